@@ -1,0 +1,41 @@
+// The process-wide switches that decide how much a compilation reports. They are unguarded, which
+// is one reason why two compilations must not overlap.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+
+namespace tarlen {
+
+inline bool g_trace_flag = false;       // trace records; most also need their module's flag
+inline bool g_dump_flag = false;        // intermediate output of the quantiser and the layer table
+inline bool g_debug_file_flag = false;  // large debug files, such as the weight dump
+inline bool g_ast_dump_flag = true;     // the graph drawing
+
+// The row alignment that new op nodes take: the internal stride of the latest compilation.
+inline uint32_t g_internal_align_bytes = 16;
+
+enum class DebugModule {
+  kCompilerManager,
+  kInterface,
+  kProto2Net,
+  kPreprocess,
+  kPostprocess,
+  kMemoryManager,
+  kCplInst,
+  kCplTable,
+  kCplControl,
+  kAsm2Table,
+  kLasm,
+  kNet2Asm,
+  kParamOut,
+};
+inline constexpr int kDebugModuleCount = static_cast<int>(DebugModule::kParamOut) + 1;
+
+// One flag for each DebugModule. A flag once set stays set for the life of the process.
+inline std::bitset<kDebugModuleCount> g_module_flags;
+
+inline bool IsModuleFlagSet(DebugModule module) { return g_module_flags[static_cast<int>(module)]; }
+inline bool IsTracing(DebugModule module) { return g_trace_flag && IsModuleFlagSet(module); }
+
+}  // namespace tarlen
