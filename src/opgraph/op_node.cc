@@ -1,0 +1,140 @@
+#include "opgraph/op_node.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <sstream>
+
+#include "global/log.h"
+
+namespace tarlen {
+namespace {
+
+int32_t GetDimType(const OpNode& node, const char* side, const std::vector<Blob>& blobs,
+                   size_t index) {
+  if (index < blobs.size()) return blobs[index].GetDimType();
+  LOG_ERROR("Layer[%s] %s shape size[%zu] is less than index[%zu].", node.GetName().c_str(), side,
+            blobs.size(), index);
+  return kDimTypeTensor;
+}
+
+void PrintBlob(std::ostream& out, const std::string& name, const Blob& blob, const char* link_label,
+               const NodeList& links) {
+  out << '[' << name << "] (" << blob.Num() << " x " << blob.Channels() << " x " << blob.Height()
+      << " x " << blob.Width() << ") " << link_label << '[';
+  for (const OpNode* link : links) out << link->GetName() << ' ';
+  out << "]\n";
+}
+
+void PrintInputs(std::ostream& out, const OpNode& node) {
+  const auto& blobs = node.m_input_blobs;
+  if (blobs.size() != node.m_input_names.size()) {
+    LOG_ERROR("Layer[%s] input shape size [%ld] should equal intput name size[%ld]",
+              node.GetName().c_str(), std::ssize(blobs), std::ssize(node.m_input_names));
+    return;
+  }
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    out << "  input[" << i << "]: ";
+    PrintBlob(out, node.m_input_names[i], blobs[i], "Prev", blobs[i].m_producer_nodes);
+  }
+}
+
+void PrintOutputs(std::ostream& out, const OpNode& node) {
+  const auto& blobs = node.m_output_blobs;
+  if (blobs.size() != node.m_output_names.size()) {
+    LOG_ERROR("Layer[%s] output shape size [%ld] should equal output name size[%ld]",
+              node.GetName().c_str(), std::ssize(blobs), std::ssize(node.m_output_names));
+    return;
+  }
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    out << "  output[" << i << "]: ";
+    PrintBlob(out, node.m_output_names[i], blobs[i], "Next", blobs[i].m_consumer_nodes);
+  }
+}
+
+}  // namespace
+
+using enum OpType;
+
+OpNode::OpNode() = default;
+
+OpNode::OpNode(std::string name, OpType op_type) : m_name(std::move(name)), m_op_type(op_type) {}
+
+OpNode::OpNode(const OpNode& other) {
+  *this = other;
+  for (auto* blobs : {&m_input_blobs, &m_output_blobs})
+    for (Blob& blob : *blobs)
+      if (blob.m_owner == &other) blob.m_owner = this;
+}
+
+OpNode::~OpNode() = default;
+
+OpNode& OpNode::operator=(const OpNode& other) = default;
+
+bool OpNode::IsActivationOp() const {
+  return IsOneOf(kReLUAF, kSigmoidAF, kTanHAF, kAbsAF, kPReLUAF);
+}
+
+bool OpNode::IsRoiPoolingOp() const { return IsOneOf(kPSROI, kROIPooling); }
+
+bool OpNode::IsRecurrentOp() const { return IsOneOf(kLSTM, kRNN); }
+
+bool OpNode::IsDetectionOp() const { return IsOneOf(kDecBbox, kSort, kNMS, kFilterBox); }
+
+bool OpNode::IsAfMergeableOp() const {
+  return IsOneOf(kConvolution, kDeconvolution, kPoolingAve, kPoolingMax, kDepthwiseConv,
+                 kInnerProduct, kPSROI, kROIPooling, kPassthrough);
+}
+
+bool OpNode::IsPermute0231() const {
+  return std::ranges::equal(m_permute.order, std::array{0, 2, 3, 1});
+}
+
+bool OpNode::IsPermute0312() const {
+  return std::ranges::equal(m_permute.order, std::array{0, 3, 1, 2});
+}
+
+int32_t OpNode::GetInputDimType(size_t index) const {
+  return GetDimType(*this, "input", m_input_blobs, index);
+}
+
+int32_t OpNode::GetOutputDimType(size_t index) const {
+  return GetDimType(*this, "output", m_output_blobs, index);
+}
+
+std::string OpNode::ToString() const {
+  std::ostringstream out;
+  out << "Op Name[" << m_name << "] Type[" << GetOpTypeName(m_op_type) << "]\n";
+  PrintInputs(out, *this);
+  PrintOutputs(out, *this);
+  return out.str();
+}
+
+Status OpNode::CopyBlobData(std::span<const float> values, std::vector<double>& data,
+                            double scale) {
+  if (values.empty()) return LOG_FAILURE(kBlobDataError, "blob is empty error!");
+  data.assign(values.begin(), values.end());
+  if (scale != 1.0)
+    for (double& value : data) value *= scale;
+  return kOk;
+}
+
+Status OpNode::CopyNormalizeScale(std::span<const float> values) {
+  if (values.empty()) return LOG_FAILURE(kBlobDataError, "blob is empty error!");
+  m_norm.scale.insert(m_norm.scale.end(), values.begin(), values.end());
+  return kOk;
+}
+
+void OpNode::SetParamSegments(std::span<const int32_t> sizes) {
+  m_param_segments.clear();
+  uint32_t offset = 0;
+  for (const int32_t size : sizes) {
+    m_param_segments.push_back(
+        {m_id, m_op_type == kInnerProduct, static_cast<int32_t>(offset), size});
+    // The offsets reach the model file, so the rounding stays in single precision.
+    const float units = std::ceil(static_cast<float>(size) / static_cast<float>(m_align_bytes));
+    offset += static_cast<uint32_t>(units) * m_align_bytes;
+  }
+}
+
+}  // namespace tarlen
