@@ -1,0 +1,79 @@
+#include "isa/table_items.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::HasSubstr;
+
+std::string Text(const auto& row) {
+  std::ostringstream os;
+  row.Print(os);
+  return os.str();
+}
+
+TEST(DoutRow, OnlyTheWidthDividesByTheConvolutionStride) {
+  DoutMivoParaTableItem row{.m_din_w_ram_offset = 10,
+                            .m_pad_l = 3,
+                            .m_pad_u = 3,
+                            .m_conv_stride_h = 2,
+                            .m_dilation_width = 5,
+                            .m_dilation_height = 5};
+  EXPECT_EQ(row.m_dout_x_cnt_rslt_cfg, 0u);
+  ASSERT_EQ(row.SetConvStrideW(2), kOk);
+  EXPECT_THAT(Text(row),
+              HasSubstr("[m_din_w_ram_offset_s: 20] [m_cal_round_num: 0] [m_dout_x_cnt_rslt_cfg: "
+                        "16] [m_dout_x_cnt_remain_cfg: 0] [m_kernel_x_locate_rslt_cfg: 2] "
+                        "[m_kernel_x_locate_remain_cfg: 1] [m_pad_l_rslt_cfg: 1] "
+                        "[m_pad_l_remain_cfg: 1] \n[m_stride_w_1plus_rslt_cfg: 1] \n"));
+  EXPECT_THAT(
+      Text(row),
+      HasSubstr(
+          "[m_dout_y_cnt_rslt_cfg: 2] [m_dout_y_cnt_remain_cfg: 0] [m_kernel_y_locate_rslt_cfg: 5] "
+          "[m_kernel_y_locate_remain_cfg: 0] [m_pad_u_rslt_cfg: 3] [m_pad_u_remain_cfg: 0] \n"));
+}
+
+TEST(DoutRow, ADeconvolutionStrideDividesEveryStep) {
+  DoutMivoParaTableItem row;
+  ASSERT_EQ(row.SetDeconvStrideWidth(3), kOk);
+  EXPECT_EQ(row.m_dout_x_cnt_rslt_cfg, 5u);
+  EXPECT_EQ(row.m_dout_x_cnt_remain_cfg, 1);
+  EXPECT_THAT(row.m_stride_w_plus_rslt_cfg,
+              testing::ElementsAre(0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5));
+  EXPECT_THAT(row.m_stride_w_plus_remain_cfg,
+              testing::ElementsAre(1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0));
+}
+
+TEST(DoutRow, AZeroStrideFailsAndLeavesItsAxisUnderived) {
+  const Workspace workspace;
+  DoutMivoParaTableItem zero_height, zero_width;
+  EXPECT_EQ(zero_height.SetDeconvStrideHeight(0), kFailure);
+  EXPECT_EQ(zero_height.m_dout_x_cnt_rslt_cfg, 16u);
+  EXPECT_EQ(zero_height.m_dout_y_cnt_rslt_cfg, 0);
+  EXPECT_EQ(zero_width.SetConvStrideW(0), kFailure);
+  EXPECT_THAT(workspace.Errors(), HasSubstr("stride shoud not be zero"));
+  EXPECT_THAT(workspace.DebugLog(), HasSubstr("SetConvStrideW"));
+}
+
+TEST(TableRows, Print) {
+  EXPECT_EQ(Text(IBDParaTableItem{1, 2, 3, 4, 200}),
+            "IBDParaTableItem\n[m_din_width: 1] [m_align_bytes: 2] [m_din_w_ram_offset: 3] "
+            "[m_din_h_ram_offset: 4] [m_width_step: 200] \n");
+  DoutMivoParaTableItem row{1, 2, 3, 4, -5, 6, 7};
+  row.SetUpBound(1.5);
+  row.SetLowerBound(-0.25);
+  EXPECT_EQ(
+      Text(row),
+      "DoutParaTableItem\n[m_dout_c_addr_offset: 2] [m_rest_bytes: 3] [m_beta: 4] [m_delta_a: -5] "
+      "[m_delta_b: 6] [m_prelu_c: 7] [m_up_bound: 6144] [m_lower_bound: -1024] [m_range: 0] \n");
+  EXPECT_EQ(std::ranges::count(Text(DoutMivoParaTableItem{}), '\n'), 35);
+}
+
+}  // namespace
+}  // namespace tarlen
