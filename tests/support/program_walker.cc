@@ -1,0 +1,301 @@
+#include "support/program_walker.h"
+
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+
+#include "isa/visit.h"
+
+namespace tarlen {
+namespace {
+
+constexpr uint32_t kWordsPerLine = 4;
+constexpr uint32_t kStoreUnitBytes = 16;
+
+constexpr FlagBits kLoadFlags =
+    Bits(FLAG_REG_TABLE_LOAD_DONE, FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE,
+         FLAG_REG_PARA_LOAD_PING_DONE, FLAG_REG_PARA_LOAD_PONG_DONE, FLAG_REG_GPR_LOAD_DONE);
+
+struct Fault {
+  std::string what;
+};
+
+Word Combine(Word left, Word right, auto operation) {
+  return left && right ? Word(operation(*left, *right)) : std::nullopt;
+}
+
+class Walker {
+ public:
+  Walker(std::span<InstructionBase* const> program, const WalkOptions& options)
+      : m_program(program), m_options(options) {
+    for (size_t i = 0; i < program.size(); ++i) m_positions[program[i]] = i;
+    for (const auto& [gpr, value] : options.gprs) m_walk.gprs[gpr] = value;
+    for (const auto& [word, value] : options.gpr_ram) m_walk.gpr_ram.at(word) = value;
+  }
+
+  Walk Run() && {
+    try {
+      for (uint64_t count = 0; m_next < m_program.size(); ++count) {
+        m_position = m_next++;
+        if (count == m_options.instruction_limit) throw Fault{"the program does not end"};
+        m_program[m_position]->Accept(*this);
+      }
+    } catch (const Fault& fault) {
+      std::ostringstream text;
+      text << fault.what << " at [" << m_position << "] ";
+      m_program[m_position]->Print(text);
+      m_walk.fault = text.str();
+      m_walk.fault_position = m_position;
+    }
+    return std::move(m_walk);
+  }
+
+  // Jumps and flags.
+
+  void Visit(const GotoInst& inst) { JumpTo(inst.target); }
+
+  void Visit(const GotoConInst& inst) {
+    const bool taken = inst.con_reg.is_flag
+                           ? TestFlag(FlagRegisterId{inst.con_reg.number}) == inst.value_flag
+                           : Known(Gpr(GprId{inst.con_reg.number}), "a branch") != 0;
+    if (taken) JumpTo(inst.target);
+  }
+
+  void Visit(const FlagSetInst& inst) {
+    Issue();
+    SetFlags(inst.bit_list, inst.value_flag);
+  }
+
+  void Visit(const WaitUntilInst& inst) {
+    Issue();
+    if ((inst.bit_list & kLoadFlags & ~m_walk.flags).any())
+      throw Fault{"a load is awaited that was never issued"};
+    if (inst.is_clear_flag) SetFlags(inst.bit_list, false);
+  }
+
+  // Registers and GPR RAM.
+
+  void Visit(const GPRMoveInst& inst) {
+    const GprId source{inst.src_addr.bits};
+    switch (inst.mode_flag) {
+      case IMMED_TO_GPR:
+        Gpr(inst.des_addr) = inst.src_addr.bits;
+        break;
+      case GPR_TO_GPR:
+        Gpr(inst.des_addr) = Gpr(source);
+        break;
+      case GPR_RAM_TO_GPR:
+        Gpr(inst.des_addr) = Ram(Known(Gpr(source), "a GPR RAM index"));
+        break;
+      case GPR_TO_GPR_RAM:
+        Ram(Known(Gpr(inst.des_addr), "a GPR RAM index")) = Gpr(source);
+        break;
+    }
+  }
+
+  void Visit(const SSAddInst& inst) {
+    const Word left = Gpr(inst.m_src_reg0), right = Value(inst.m_src_reg1);
+    const auto carry = [](uint32_t a, uint32_t b) { return a + b < a; };
+    Gpr(inst.m_des_reg1) = inst.m_sign_flag ? std::nullopt : Combine(left, right, carry);
+    Gpr(inst.m_des_reg0) = Combine(left, right, std::plus());
+  }
+
+  void Visit(const SSSubInst& inst) {
+    const Word left = Gpr(inst.m_src_reg0), right = Value(inst.m_src_reg1);
+    const bool no_borrow = Combine(left, right, std::greater_equal()) == 1u;
+    Gpr(inst.m_des_reg1) = no_borrow && !inst.m_sign_flag ? Word(0) : std::nullopt;
+    Gpr(inst.m_des_reg0) = Combine(left, right, std::minus());
+  }
+
+  void Visit(const SSMulInst& inst) {
+    const Word left = Gpr(inst.m_src_reg0), right = Value(inst.m_src_reg1);
+    std::optional<int64_t> product;
+    if (left == 0u || right == 0u) product = 0;
+    if (left && right)
+      product = int64_t{static_cast<int32_t>(*left)} * static_cast<int32_t>(*right);
+    // How a fixed-point product is rounded is the accelerator's business.
+    if (product && inst.m_data_mode == M20_N12)
+      product = *product % 4096 ? std::nullopt : std::optional(*product / 4096);
+    Gpr(inst.m_des_reg1) = product ? Word(*product >> 32) : std::nullopt;
+    Gpr(inst.m_des_reg0) = product ? Word(*product) : std::nullopt;
+  }
+
+  void Visit(const SSDivInst& inst) {
+    const Word left = Gpr(inst.m_src_reg0);
+    Word right = Value(inst.m_src_reg1);
+    if (right == 0u || left > uint32_t{INT32_MAX} || right > uint32_t{INT32_MAX}) right.reset();
+    Gpr(inst.m_des_reg1) = Combine(left, right, std::modulus());
+    Gpr(inst.m_des_reg0) = Combine(left, right, std::divides());
+  }
+
+  void Visit(const SSGtInst& inst) { Compare(inst, std::greater<int32_t>()); }
+  void Visit(const SSEqInst& inst) { Compare(inst, std::equal_to()); }
+  void Visit(const SSAndInst& inst) { Logic(inst, std::bit_and()); }
+  void Visit(const SSOrInst& inst) { Logic(inst, std::bit_or()); }
+  void Visit(const SSXorInst& inst) { Logic(inst, std::bit_xor()); }
+  void Visit(const SNotInst& inst) {
+    Gpr(inst.m_des_reg) = Combine(Value(inst.m_src_reg), ~0u, std::bit_xor());
+  }
+
+  // Transfers. A load is done as soon as it is issued.
+
+  void Visit(const TableLoadInst&) {
+    Issue();
+    SetFlags(Bits(FLAG_REG_TABLE_LOAD_DONE), true);
+  }
+
+  void Visit(const DataLoadInst& inst) {
+    Issue();
+    if (inst.in_mode == IN_INTER_TEMP_MODE && !inst.addr_mode)
+      Access(false, inst.src_ddr_addr0, inst.data_len);
+    if (inst.report_flag) ReportDataLoad(inst.des_ram_addr);
+    m_last_poll.reset();
+  }
+
+  void Visit(const ImageLoadInst& inst) {
+    Issue();
+    if (inst.m_report_flag) ReportDataLoad(inst.m_des_ram_addr_reg);
+  }
+
+  void Visit(const ParaLoadInst& inst) {
+    Issue();
+    if (inst.base_type == INTER_TEMP_TYPE) Access(false, inst.src_ddr_addr, inst.data_len);
+    if (inst.report_flag)
+      ReportLoad(inst.des_ram_addr, FLAG_REG_PARA_LOAD_PING_DONE, FLAG_REG_PARA_LOAD_PONG_DONE);
+  }
+
+  void Visit(const GPRLoadInst& inst) {
+    const Step step = Issue();
+    if (inst.base_type == INTER_TEMP_TYPE) Access(false, inst.src_ddr_addr_low, inst.data_len);
+    const uint32_t first = Known(Gpr(inst.des_ram_addr), "a GPR RAM line") * kWordsPerLine;
+    const uint32_t bytes = Known(Gpr(inst.data_len), "a length");
+    for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
+      const uint32_t word = first + offset / sizeof(uint32_t);
+      const Word address = Combine(Gpr(inst.src_ddr_addr_low), offset, std::plus());
+      Ram(word) = m_options.load_word ? m_options.load_word(step, address, word) : std::nullopt;
+    }
+    SetFlags(Bits(FLAG_REG_GPR_LOAD_DONE), true);
+  }
+
+  void Visit(const DataStoreInst& inst) {
+    Issue();
+    if (inst.output_mode == OUT_INTER_TEMP_MODE && !inst.upload_flag)
+      Access(true, inst.des_addr, inst.data_len, kStoreUnitBytes);
+  }
+
+  void Visit(const GPRStoreInst& inst) {
+    Issue();
+    if (!inst.upload_flag) Access(true, inst.des_addr, inst.data_len);
+  }
+
+  // The units. Some leave a result in a register.
+
+  template <typename T>
+  void Visit(const T& inst) {
+    const Step step = Issue();
+    const auto result = [&] {
+      return m_options.unit_result ? m_options.unit_result(step) : std::nullopt;
+    };
+    if constexpr (requires { inst.m_des_reg; }) Gpr(inst.m_des_reg) = result();
+    if constexpr (requires { inst.output_len_reg; }) Gpr(inst.output_len_reg) = result();
+  }
+
+ private:
+  static uint32_t Known(Word word, const std::string& use) {
+    if (!word) throw Fault{use + " depends on an unknown value"};
+    return *word;
+  }
+
+  Word& Gpr(GprId gpr) {
+    if (static_cast<uint32_t>(gpr) >= kGprCount) throw Fault{"an operand names no register"};
+    return m_walk.gprs[gpr];
+  }
+
+  Word& Ram(uint32_t index) {
+    if (index >= kGprRamWords) throw Fault{"an access leaves the GPR RAM"};
+    return m_walk.gpr_ram[index];
+  }
+
+  Word Value(const Operand& operand) {
+    return operand.is_immediate ? operand.bits : Gpr(GprId{operand.bits});
+  }
+
+  Step Issue() {
+    const Step step{m_program[m_position], m_position, m_walk.gprs};
+    if (m_options.record) m_walk.steps.push_back(step);
+    return step;
+  }
+
+  void JumpTo(const InstructionBase* target) {
+    const auto found = m_positions.find(target);
+    if (found == m_positions.end()) throw Fault{"a jump leaves the program"};
+    m_next = found->second;
+  }
+
+  void SetFlags(FlagBits flags, bool value) {
+    m_walk.flags = value ? m_walk.flags | flags : m_walk.flags & ~flags;
+    m_unknown_flags &= ~flags;
+  }
+
+  bool TestFlag(FlagRegisterId flag) {
+    if (flag == FLAG_REG_DATA_LOAD_VALID) return true;
+    if (flag == FLAG_REG_KERNEL_RELOAD_DONE || flag == FLAG_REG_MIVO_CAL_DONE) {
+      // A slow engine is done at last when the program has nothing left to do but ask again.
+      const bool idle = std::exchange(m_last_poll, m_position) == m_position;
+      return idle || m_options.polling == Polling::kEngineDoneFirst;
+    }
+    if ((m_unknown_flags & Bits(flag)).any()) Known(std::nullopt, "a branch");
+    return (m_walk.flags & Bits(flag)).any();
+  }
+
+  void Compare(const CompareFields& inst, auto holds) {
+    const Word result = Combine(Gpr(inst.m_src_reg0), Value(inst.m_src_reg1), holds);
+    if (!inst.m_des_reg.is_flag) {
+      Gpr(GprId{inst.m_des_reg.number}) = result;
+      return;
+    }
+    const FlagBits flag = Bits(FlagRegisterId{inst.m_des_reg.number});
+    SetFlags(flag, result == 1u);
+    if (!result) m_unknown_flags |= flag;
+  }
+
+  void Logic(const LogicFields& inst, auto operation) {
+    Gpr(inst.m_des_reg) = Combine(Gpr(inst.m_src_reg0), Value(inst.m_src_reg1), operation);
+  }
+
+  // Bit 0 of a RAM address selects the half, and each half has its own flag.
+  void ReportLoad(GprId ram_addr, FlagRegisterId ping, FlagRegisterId pong) {
+    SetFlags(Bits(Known(Gpr(ram_addr), "a RAM address") & 1 ? pong : ping), true);
+  }
+
+  void ReportDataLoad(GprId ram_addr) {
+    ReportLoad(ram_addr, FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
+  }
+
+  void Access(bool is_store, GprId address, GprId length, uint32_t unit_bytes = 1) {
+    const Transfer transfer{m_position, is_store, Known(Gpr(address), "an address"),
+                            Known(Gpr(length), "a length") * unit_bytes};
+    if (m_options.record) m_walk.transfers.push_back(transfer);
+    if (m_options.is_planned && !m_options.is_planned(transfer)) {
+      throw Fault{"a transfer of " + std::to_string(transfer.bytes) + " bytes from address " +
+                  std::to_string(transfer.address) + " on leaves its planned memory"};
+    }
+  }
+
+  std::span<InstructionBase* const> m_program;
+  const WalkOptions& m_options;
+  std::unordered_map<const InstructionBase*, size_t> m_positions;
+  size_t m_position = 0;
+  size_t m_next = 0;
+  FlagBits m_unknown_flags;
+  std::optional<size_t> m_last_poll;
+  Walk m_walk;
+};
+
+}  // namespace
+
+Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options) {
+  return Walker(program, options).Run();
+}
+
+}  // namespace tarlen

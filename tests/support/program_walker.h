@@ -1,0 +1,89 @@
+// Runs the control flow and the address arithmetic of a generated program: its scalar, jump and GPR
+// RAM instructions. It computes no vector results. What only the accelerator or its runtime knows
+// is carried along as unknown, unless the test supplies it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "isa/instructions.h"
+
+namespace tarlen {
+
+// The content of a register or of a GPR RAM word; empty when unknown.
+using Word = std::optional<uint32_t>;
+
+inline constexpr uint32_t kGprRamWords = 512;
+
+struct Registers {
+  std::array<Word, kGprCount> words;
+
+  Word& operator[](GprId gpr) { return words.at(static_cast<uint32_t>(gpr)); }
+  const Word& operator[](GprId gpr) const { return words.at(static_cast<uint32_t>(gpr)); }
+};
+
+// An instruction that the walker passes on to the accelerator's units, as it was issued.
+struct Step {
+  const InstructionBase* inst;
+  size_t position;
+  Registers gprs;
+};
+
+// A read or write of the temporary buffer. A transfer of several planes or batch items covers more
+// than `bytes`; the walker knows only the first.
+struct Transfer {
+  size_t position;
+  bool is_store;
+  uint32_t address;
+  uint32_t bytes;
+};
+
+// Timing is not defined, so programs that poll are walked once with each extreme.
+enum class Polling { kEngineDoneFirst, kLoaderReadyFirst };
+
+struct WalkOptions {
+  std::map<GprId, uint32_t> gprs;        // at the start
+  std::map<uint32_t, uint32_t> gpr_ram;  // likewise
+  // The word that a GPR_LOAD brings from `address` into GPR RAM word `ram_word`.
+  std::function<Word(const Step& load, Word address, uint32_t ram_word)> load_word;
+  // What a reduction, NMS or filter instruction leaves in its result register.
+  std::function<Word(const Step&)> unit_result;
+  std::function<bool(const Transfer&)> is_planned;
+  Polling polling = Polling::kEngineDoneFirst;
+  bool record = true;  // off for programs whose steps would fill the memory
+  uint64_t instruction_limit = 5'000'000;
+};
+
+struct Walk {
+  // Why the walk stopped before the end of the program; empty when it got there.
+  std::string fault;
+  size_t fault_position = 0;
+
+  std::vector<Step> steps;
+  std::vector<Transfer> transfers;
+  Registers gprs;  // at the end
+  std::array<Word, kGprRamWords> gpr_ram;
+  FlagBits flags;
+
+  // The steps of one instruction class.
+  template <typename T>
+  std::vector<Step> StepsOf() const {
+    std::vector<Step> found;
+    for (const Step& step : steps) {
+      if (step.inst->As<T>()) found.push_back(step);
+    }
+    return found;
+  }
+};
+
+// Faults when the program does not end, jumps out of itself, awaits a load that it never issued,
+// leaves the GPR RAM or its planned memory, or branches or addresses by an unknown value.
+Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options = {});
+
+}  // namespace tarlen
