@@ -1,0 +1,54 @@
+#include "instblocknode/framework/graph_queries.h"
+
+#include <algorithm>
+
+namespace tarlen {
+namespace {
+
+bool AllReadBlobs(const OpNode& node, auto matches) {
+  for (const OpNode* consumer : node.m_next_nodes) {
+    for (const Blob& blob : consumer->m_input_blobs) {
+      const bool from_node = !blob.m_producer_nodes.empty() && blob.m_producer_nodes[0] == &node;
+      if (from_node && !matches(blob)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsNextNodeBatch(const Blob& output) {
+  return std::ranges::any_of(output.m_consumer_nodes, &OpNode::IsBatchNode);
+}
+
+bool IsPrevNodeBatch(const Blob& input) {
+  if (input.m_producer_nodes.empty()) return false;
+  const OpNode& producer = *input.m_producer_nodes.front();
+  if (producer.IsBatchNode() && !producer.IsRecurrentOp()) return true;
+  if (input.m_output_index >= producer.m_output_blobs.size()) return false;
+  const Blob& output = producer.m_output_blobs[input.m_output_index];
+  return producer.IsRecurrentOp() ? output.m_is_t : IsNextNodeBatch(output);
+}
+
+bool CheckNextBlobShape(const OpNode& node, const std::vector<int32_t>& shape) {
+  return AllReadBlobs(node, [&](const Blob& blob) { return blob.Shape() == shape; });
+}
+
+bool CheckNextBondType(const OpNode& node, BondType bond_type) {
+  return AllReadBlobs(node, [&](const Blob& blob) { return blob.m_bond_type == bond_type; });
+}
+
+std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& producer) {
+  const size_t inputs = std::min(consumer.m_prev_nodes.size(), consumer.m_input_deltas.size());
+  for (size_t i = 0; i < inputs; ++i)
+    if (consumer.m_prev_nodes[i]->m_id == producer.m_id) return consumer.m_input_deltas[i];
+  return std::nullopt;
+}
+
+bool FollowsItsOnlyProducer(const OpNode& node) {
+  if (node.m_prev_nodes.size() != 1) return false;
+  const OpNode& producer = *node.m_prev_nodes.front();
+  return producer.m_next_nodes.size() <= 1 && producer.m_id + 1 == node.m_id;
+}
+
+}  // namespace tarlen
