@@ -1,0 +1,153 @@
+#include "netbuild/connection_checks.h"
+
+#include <algorithm>
+#include <span>
+#include <unordered_set>
+
+#include "netbuild/links.h"
+#include "netbuild/status_codes.h"
+
+namespace tarlen {
+namespace {
+
+using enum OpType;
+
+bool NeedsFeatureMap(const OpNode& node) {
+  return node.IsOneOf(kConvolution, kDeconvolution, kPoolingAve, kPoolingMax, kDepthwiseConv, kLRN,
+                      kLSTM, kRNN, kSPPPooling, kMVN, kReduction, kROIPooling, kPSROI, kNormalize,
+                      kPassthrough, kUpsample, kPermute, kMatMul);
+}
+
+// Any layer but a Custom or detection layer.
+bool IsOrdinaryLayer(const OpNode& node) { return node.GetOpType() <= kParameter; }
+
+bool ReadsOnlyInputs(const OpNode& node) { return node.IsOneOf(kLSTM, kRNN, kMatMul); }
+
+bool CannotFollowProposal(const OpNode& node) {
+  return IsOrdinaryLayer(node) && !node.IsRoiPoolingOp();
+}
+
+bool CannotFollowRoi(const OpNode& node) {
+  return ReadsOnlyInputs(node) || node.IsRoiPoolingOp() || node.IsOneOf(kProposal);
+}
+
+struct ConnectionRule {
+  OpType type;
+  const char* label;
+  bool (*refuses)(const OpNode& first_consumer);
+};
+
+constexpr ConnectionRule kConnectionRules[] = {
+    {kInnerProduct, "INNERPRODUCT", NeedsFeatureMap},
+    {kSPPPooling, "SPPPOOLING", NeedsFeatureMap},
+    {kProposal, "PROPOSAL", CannotFollowProposal},
+    {kROIPooling, "ROI/PSROI", CannotFollowRoi},
+    {kPSROI, "ROI/PSROI", CannotFollowRoi},
+    {kMatMul, "MATMUL", IsOrdinaryLayer},
+    {kCustom, "CUSTOM", ReadsOnlyInputs},
+};
+
+Status CheckFirstConsumer(const OpNode& node) {
+  if (node.m_next_nodes.empty()) return kOk;
+  const OpNode& consumer = *node.m_next_nodes.front();
+  for (const ConnectionRule& rule : kConnectionRules) {
+    if (node.IsOneOf(rule.type) && rule.refuses(consumer))
+      return LAYER_FAILURE(kConnectionError, consumer,
+                           "error:%s cannot be followed by this layer!\n", rule.label);
+  }
+  return kOk;
+}
+
+// A recurrent output is laid out by time step, which only element-wise layers do not notice.
+bool DependsOnLayout(const OpNode& node) {
+  switch (node.GetOpType()) {
+    case kReshape:
+      return node.m_reshape.axis == 1;
+    case kFlatten:
+      return node.m_flatten.axis == 1;
+    case kConcat:
+      return node.m_concat.axis_index != 2;
+    case kMVN:
+      return node.m_mvn.across_channels;
+    default:
+      return NeedsFeatureMap(node) ||
+             node.IsOneOf(kBN, kScale, kBias, kSoftmax, kSplit, kSlice, kProposal, kCustom);
+  }
+}
+
+// Collects the nodes behind a recurrent one that depend on its layout: of the consumers of each
+// node on the way, the first such.
+Status FindLstmNextNodes(const OpNode& recurrent, NodeList& found) {
+  std::unordered_set<const OpNode*> visited;
+  std::vector<std::span<OpNode* const>> pending = {recurrent.m_next_nodes};
+  while (!pending.empty()) {
+    if (pending.back().empty()) {
+      pending.pop_back();
+      continue;
+    }
+    OpNode* node = pending.back().front();
+    pending.back() = pending.back().subspan(1);
+    if (node->IsOneOf(kInnerProduct) && recurrent.m_recurrent.expose_hidden)
+      return LOG_FAILURE(kFailure,
+                         "LSTM/RNN(expose hidden == true) followed by Fc Layer, Not Suppprt!\n");
+    if (DependsOnLayout(*node)) {
+      found.push_back(node);
+      pending.pop_back();
+    } else if (visited.insert(node).second) {
+      pending.emplace_back(node->m_next_nodes);
+    }
+  }
+  return kOk;
+}
+
+Status CheckRecurrentConsumers(const OpNode& recurrent) {
+  NodeList refused;
+  RETURN_IF_FAILED(FindLstmNextNodes(recurrent, refused));
+  for (const OpNode* node : refused) {
+    const char* what = node->IsOneOf(kFlatten)   ? "Flatten layer if FlattenAxis = 1"
+                       : node->IsOneOf(kReshape) ? "Reshape layer if ReshapeAxis = 1"
+                                                 : "this layer!";
+    LOG_ERROR("layer name: [%s]. error:LSTM/RNN cannot be followed by %s\n",
+              node->GetName().c_str(), what);
+  }
+  return refused.empty() ? kOk : kConnectionError;
+}
+
+}  // namespace
+
+Status CheckConnections(const NodeList& nodes) {
+  for (const OpNode* node : nodes) {
+    if (!ReadsOnlyInputs(*node)) continue;
+    const auto layer = std::ranges::find_if_not(node->m_prev_nodes, IsInputNode);
+    if (layer != node->m_prev_nodes.end())
+      return LAYER_FAILURE(kConnectionError, **layer,
+                           "error:LSTM/RNN/MATMUL cannot following this layer!\n");
+  }
+  for (const OpNode* node : nodes) {
+    RETURN_IF_FAILED(CheckFirstConsumer(*node));
+    if (node->IsRecurrentOp()) RETURN_IF_FAILED(CheckRecurrentConsumers(*node));
+  }
+  return kOk;
+}
+
+Status CheckSpiltInplace(const NodeList& nodes) {
+  for (const OpNode* split : nodes) {
+    const int top_count = static_cast<int>(split->m_output_blobs.size());
+    if (!split->IsOneOf(kSplit) || top_count < 2) continue;
+    for (int top = 0; top < top_count; ++top) {
+      const std::string& name = split->m_output_names[top];
+      for (const OpNode* reader : split->m_output_blobs[top].m_consumer_nodes) {
+        if (reader->m_input_names.size() == 1 && reader->m_output_names == std::vector{name})
+          return LOG_FAILURE(kUnsupportedLayerError,
+                             "Split layer not support inplace when it's top number is more than "
+                             "one.\nLayer[%s] has %d top and the top[%s] is inplace with "
+                             "layer[%s], please make it not inplace.\n",
+                             split->GetName().c_str(), top_count, name.c_str(),
+                             reader->GetName().c_str());
+      }
+    }
+  }
+  return kOk;
+}
+
+}  // namespace tarlen

@@ -1,0 +1,96 @@
+#include "netbuild/folding.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace tarlen {
+namespace {
+
+AfType AfTypeOf(const OpNode& activation) {
+  switch (activation.GetOpType()) {
+    case OpType::kReLUAF:
+      return AfType::kReLU;
+    case OpType::kPReLUAF:
+      return AfType::kPReLU;
+    case OpType::kAbsAF:
+      return AfType::kAbs;
+    case OpType::kSigmoidAF:
+      return AfType::kSigmoid;
+    default:
+      return AfType::kTanH;
+  }
+}
+
+// Turns the slopes of a leaky ReLU into those of it and `activation` together. Negative values stay
+// negative on the way, so the slopes multiply.
+void FollowLeakyRelu(const OpNode& activation, OpNode& node) {
+  ReluParams& relu = node.m_relu;
+  const ReluParams& second = activation.m_relu;
+  if (activation.IsOneOf(OpType::kAbsAF)) {
+    relu.prelu_c = -relu.prelu_c;
+    relu.negative_slope = -relu.negative_slope;
+  } else if (activation.IsOneOf(OpType::kReLUAF)) {
+    const double slope = second.prelu_c == 0 ? 0.0 : second.negative_slope;
+    relu.prelu_c = TruncateSlope(relu.prelu_c * slope);
+    relu.negative_slope *= slope;
+  } else {
+    const double slope = relu.negative_slope;
+    node.m_af_type = AfType::kPReLU;
+    relu = {.channel_shared = second.channel_shared};
+    for (const double value : second.prelu_slopes) relu.prelu_slopes.push_back(value * slope);
+    for (const int32_t value : second.prelu_c_values)
+      relu.prelu_c_values.push_back(TruncateSlope(value * slope));
+  }
+}
+
+}  // namespace
+
+int32_t TruncateSlope(double fixed_slope) {
+  using Limits = std::numeric_limits<int32_t>;
+  const bool fits = fixed_slope > Limits::min() - 1.0 && fixed_slope < Limits::max() + 1.0;
+  return fits ? static_cast<int32_t>(fixed_slope) : Limits::min();
+}
+
+bool CombineActivation(const OpNode& activation, OpNode& node) {
+  if (node.m_af_type == AfType::kNone) {
+    node.m_af_type = AfTypeOf(activation);
+    node.m_relu = activation.m_relu;
+    return true;
+  }
+  if (activation.IsOneOf(OpType::kSigmoidAF, OpType::kTanHAF)) return false;
+  if (node.m_af_type != AfType::kReLU && node.m_af_type != AfType::kAbs) return false;
+
+  // Otherwise the node gives no negative values, and the rest leave all others as they are.
+  if (node.m_af_type == AfType::kReLU && node.m_relu.prelu_c > 0) FollowLeakyRelu(activation, node);
+  return true;
+}
+
+void MergeFilterParam(const OpNode& source, OpNode& target, bool copy_report_flag) {
+  const DetectionParams& from = source.m_detection;
+  DetectionParams& to = target.m_detection;
+  if (from.has_min_size) {
+    const auto smaller = [&](uint32_t given, uint32_t own) {
+      return static_cast<int32_t>(to.has_min_size ? std::min(given, own) : given);
+    };
+    to.min_width = smaller(from.min_width, to.min_width);
+    to.min_height = smaller(from.min_height, to.min_height);
+    to.has_min_size = true;
+  }
+  if (from.has_low_score_threshold) {
+    to.low_score_threshold = to.has_low_score_threshold
+                                 ? std::max(from.low_score_threshold, to.low_score_threshold)
+                                 : from.low_score_threshold;
+    to.has_low_score_threshold = true;
+  }
+  if (from.has_top_k) {
+    to.top_k = to.has_top_k ? std::min(from.top_k, to.top_k) : from.top_k;
+    to.has_top_k = true;
+  }
+  if (copy_report_flag)
+    target.m_report_flag = source.m_report_flag;
+  else
+    target.m_input_names = {source.m_input_names.front()};
+}
+
+}  // namespace tarlen

@@ -1,0 +1,23 @@
+// Moves what one layer computes into the node before it. The caller decides whether that node is of
+// a kind that can take it, and takes the folded layer out of the graph.
+#pragma once
+
+#include <cstdint>
+
+#include "opgraph/op_node.h"
+
+namespace tarlen {
+
+// Cuts the fraction off a slope times 4096. What does not fit gives INT32_MIN.
+int32_t TruncateSlope(double fixed_slope);
+
+// Makes `node` also apply `activation`, a ReLU, PReLU, Abs, Sigmoid or TanH node with its slopes,
+// after any activation that it already has. Returns false, and changes nothing, when no single
+// activation does the work of the two.
+bool CombineActivation(const OpNode& activation, OpNode& node);
+
+// Makes one FilterBox node do the work of two in a row. Without `copy_report_flag` the target takes
+// over the source's bottom in place of its report flag.
+void MergeFilterParam(const OpNode& source, OpNode& target, bool copy_report_flag);
+
+}  // namespace tarlen
