@@ -40,7 +40,9 @@ bool HasCalcType16Sibling(const OpNode& node) {
 bool CanJoinPacked(const OpNode& concat) {
   std::span<OpNode* const> parts = concat.m_prev_nodes;
   if (parts.size() > 2) parts = parts.first(parts.size() - 1);
-  const auto fills_groups = [](OpNode* part) { return part->m_output_channel % kPackedChannels == 0; };
+  const auto fills_groups = [](OpNode* part) {
+    return part->m_output_channel % kPackedChannels == 0;
+  };
   return concat.m_concat.axis_index == kChannelAxis && std::ranges::all_of(parts, fills_groups) &&
          std::ranges::all_of(concat.m_next_nodes, CanPack);
 }

@@ -7,18 +7,18 @@
 namespace tarlen {
 namespace {
 
-AfType AfTypeOf(const OpNode& activation) {
+ActivationType ActivationTypeOf(const OpNode& activation) {
   switch (activation.GetOpType()) {
     case OpType::kReLUAF:
-      return AfType::kReLU;
+      return ActivationType::kReLU;
     case OpType::kPReLUAF:
-      return AfType::kPReLU;
+      return ActivationType::kPReLU;
     case OpType::kAbsAF:
-      return AfType::kAbs;
+      return ActivationType::kAbs;
     case OpType::kSigmoidAF:
-      return AfType::kSigmoid;
+      return ActivationType::kSigmoid;
     default:
-      return AfType::kTanH;
+      return ActivationType::kTanH;
   }
 }
 
@@ -36,7 +36,7 @@ void FollowLeakyRelu(const OpNode& activation, OpNode& node) {
     relu.negative_slope *= slope;
   } else {
     const double slope = relu.negative_slope;
-    node.m_af_type = AfType::kPReLU;
+    node.m_af_type = ActivationType::kPReLU;
     relu = {.channel_shared = second.channel_shared};
     for (const double value : second.prelu_slopes) relu.prelu_slopes.push_back(value * slope);
     for (const int32_t value : second.prelu_c_values)
@@ -53,16 +53,18 @@ int32_t TruncateSlope(double fixed_slope) {
 }
 
 bool CombineActivation(const OpNode& activation, OpNode& node) {
-  if (node.m_af_type == AfType::kNone) {
-    node.m_af_type = AfTypeOf(activation);
+  if (node.m_af_type == ActivationType::kNone) {
+    node.m_af_type = ActivationTypeOf(activation);
     node.m_relu = activation.m_relu;
     return true;
   }
   if (activation.IsOneOf(OpType::kSigmoidAF, OpType::kTanHAF)) return false;
-  if (node.m_af_type != AfType::kReLU && node.m_af_type != AfType::kAbs) return false;
+  if (node.m_af_type != ActivationType::kReLU && node.m_af_type != ActivationType::kAbs)
+    return false;
 
   // Otherwise the node gives no negative values, and the rest leave all others as they are.
-  if (node.m_af_type == AfType::kReLU && node.m_relu.prelu_c > 0) FollowLeakyRelu(activation, node);
+  if (node.m_af_type == ActivationType::kReLU && node.m_relu.prelu_c > 0)
+    FollowLeakyRelu(activation, node);
   return true;
 }
 

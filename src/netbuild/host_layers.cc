@@ -172,6 +172,7 @@ OpNode& NetBuilder::CreateCustomDataNode(OpNode& custom) {
   }
   node.m_input_blobs = node.m_output_blobs;
   SetInputDataShape(node);
+  SetOutputDataShape(node);
   node.m_bond_type = BondTypeByRank(node.m_input_blobs.front());
 
   node.m_prev_nodes.clear();

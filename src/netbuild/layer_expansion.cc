@@ -31,7 +31,8 @@ class GroupedValues {
         m_variances(std::move(layer.m_bn.var_data)),
         m_scales(std::move(layer.m_scale.data)),
         m_scale_biases(std::move(layer.m_scale.bias_data)),
-        m_has_channel_slopes(layer.m_af_type == AfType::kPReLU && !layer.m_relu.channel_shared) {
+        m_has_channel_slopes(layer.m_af_type == ActivationType::kPReLU &&
+                             !layer.m_relu.channel_shared) {
     if (!m_has_channel_slopes) return;
     m_slopes = std::move(layer.m_relu.prelu_slopes);
     m_fixed_slopes = std::move(layer.m_relu.prelu_c_values);

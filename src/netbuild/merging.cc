@@ -46,7 +46,7 @@ bool CanTakeActivation(const OpNode& producer, const OpNode& activation) {
 }
 
 bool CanMerge(const OpNode& layer, const OpNode& producer) {
-  if (!IsFoldable(layer) || producer.m_af_type != AfType::kNone) return false;
+  if (!IsFoldable(layer) || producer.m_af_type != ActivationType::kNone) return false;
   if (layer.IsOneOf(kScale)) return CanTakeScale(producer, layer.m_scale);
   if (layer.IsOneOf(kBias)) return CanTakeBias(producer, layer.m_bias);
   return layer.IsActivationOp() && CanTakeActivation(producer, layer);
@@ -54,7 +54,8 @@ bool CanMerge(const OpNode& layer, const OpNode& producer) {
 
 bool LacksValues(const OpNode& layer) {
   const ScaleParams& scale = layer.m_scale;
-  if (layer.IsOneOf(kScale)) return scale.data.empty() || (scale.bias_term && scale.bias_data.empty());
+  if (layer.IsOneOf(kScale))
+    return scale.data.empty() || (scale.bias_term && scale.bias_data.empty());
   return layer.IsOneOf(kBias) && scale.bias_data.empty();
 }
 
@@ -77,8 +78,8 @@ void MergeIntoProducer(OpNode& layer, OpNode& producer) {
 void ChangeCombinedLReLU2PReLu(const NodeList& nodes) {
   for (OpNode* node : nodes) {
     ReluParams& relu = node->m_relu;
-    if (node->m_af_type != AfType::kReLU || relu.prelu_c == 0) continue;
-    node->m_af_type = AfType::kPReLU;
+    if (node->m_af_type != ActivationType::kReLU || relu.prelu_c == 0) continue;
+    node->m_af_type = ActivationType::kPReLU;
     relu.channel_shared = true;
     relu.prelu_slopes.assign(node->m_output_channel, relu.negative_slope);
     relu.prelu_c_values.assign(node->m_output_channel,

@@ -32,8 +32,9 @@ inline Status RefuseEmptyArray() {
 }  // namespace tarlen
 
 // Logs an error that begins with the node's name, and gives `status`.
-#define LAYER_FAILURE(status, node, format, ...) \
-  LOG_FAILURE(status, "layer name: [%s]. " format, (node).GetName().c_str() __VA_OPT__(, ) __VA_ARGS__)
+#define LAYER_FAILURE(status, node, format, ...)   \
+  LOG_FAILURE(status, "layer name: [%s]. " format, \
+              (node).GetName().c_str() __VA_OPT__(, ) __VA_ARGS__)
 
 #define LAYER_WARNING(node, format, ...) \
   LOG_WARNING("layer name: [%s]. " format, (node).GetName().c_str() __VA_OPT__(, ) __VA_ARGS__)

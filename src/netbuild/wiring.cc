@@ -108,8 +108,8 @@ void PropagateInputOrder(const NodeList& nodes) {
 // The host computes a Custom layer only to feed the accelerator, so it cannot give a result.
 Status CheckCustomTops(const OpNode& node, bool has_reported_top) {
   if (node.m_next_nodes.empty() || has_reported_top)
-    return LAYER_FAILURE(node.m_next_nodes.empty() ? kConnectionError : kUnsupportedLayerError, node,
-                         "error:CUSTOM node cannot be report layer!\n");
+    return LAYER_FAILURE(node.m_next_nodes.empty() ? kConnectionError : kUnsupportedLayerError,
+                         node, "error:CUSTOM node cannot be report layer!\n");
   for (const std::string& top : node.m_output_names) {
     if (std::ranges::none_of(node.m_next_nodes, [&](OpNode* next) { return Reads(*next, top); }))
       return LAYER_FAILURE(kConnectionError, node, "error:CUSTOM top %s cannot be report top!\n",

@@ -1,5 +1,5 @@
-// ROI layers, and the nodes that work on boxes. Box data is laid out as classes by values per box by
-// boxes.
+// ROI layers, and the nodes that work on boxes. Box data is laid out as classes by values per box
+// by boxes.
 
 #include "global/public_functions/ceil.h"
 #include "netbuild/data_shape.h"
@@ -34,20 +34,23 @@ Status CheckDeltasAndScores(const OpNode& node) {
   const Blob& deltas = node.m_input_blobs[0];
   const Blob& scores = node.m_input_blobs[1];
   if (deltas.Height() != kBoxCoordinates)
-    return LAYER_FAILURE(kBoxShapeError, node,
-                         "error:DecBBox layer have error input shape, H of delta != 4, it is %d)!\n",
-                         deltas.Height());
+    return LAYER_FAILURE(
+        kBoxShapeError, node,
+        "error:DecBBox layer have error input shape, H of delta != 4, it is %d)!\n",
+        deltas.Height());
   if (scores.Rank() == 4 && scores.Height() != 1)
-    return LAYER_FAILURE(kBoxShapeError, node,
-                         "error:DecBBox layer have error input shape, H of delta != 1, it is %d)!\n",
-                         scores.Height());
+    return LAYER_FAILURE(
+        kBoxShapeError, node,
+        "error:DecBBox layer have error input shape, H of delta != 1, it is %d)!\n",
+        scores.Height());
   if (scores.Rank() > 0 && scores.Shape().back() == deltas.Width()) return kOk;
 
   LOG_ERROR("layer name: [%s]. error:DecBBox layer have inconsistent input shapes!\n",
             node.GetName().c_str());
   LOG_ERROR("\t[blob 0] delta %d x %d x %d\n", deltas.Channels(), deltas.Height(), deltas.Width());
   if (scores.Rank() == 4)
-    LOG_ERROR("\t[blob 1] score %d x %d x %d\n", scores.Channels(), scores.Height(), scores.Width());
+    LOG_ERROR("\t[blob 1] score %d x %d x %d\n", scores.Channels(), scores.Height(),
+              scores.Width());
   else
     LOG_ERROR("\t[blob 1] score %d\n", scores.Channels());
   return kBoxShapeError;
@@ -65,8 +68,8 @@ Status ReshapeDecbbox(OpNode& node) {
   const bool one_row = !node.HasTwoInputs() && node.m_decbbox.calc_mode == DecBboxCalcMode::kYoloV2;
   // The coordinates, a score, and perhaps a class id.
   const int32_t values = kBoxCoordinates + (node.m_detection.use_class_id ? 2 : 1);
-  return SetOutputShape({input.Num(), one_row ? 1 : node.m_detection.class_num, values, input.Width()},
-                        node);
+  return SetOutputShape(
+      {input.Num(), one_row ? 1 : node.m_detection.class_num, values, input.Width()}, node);
 }
 
 }  // namespace
@@ -110,7 +113,8 @@ Status CalcShapeSort(DetectionShapeState& state, OpNode& node) {
   if (top_k > 0 && top_k < dims[kWidthAxis]) dims[kWidthAxis] = top_k;
   RETURN_IF_FAILED(SetOutputShape(dims, node));
 
-  if (node.m_detection.first_detection_param) state.row_bytes = RowBytes(node, state.internal_stride);
+  if (node.m_detection.first_detection_param)
+    state.row_bytes = RowBytes(node, state.internal_stride);
   CopySharedValues(state, node);
   return kOk;
 }

@@ -1,5 +1,5 @@
-// The shape rule of each kind of layer. A rule finds the node's input blobs and input fields set. It
-// checks the layer's parameters against them, and sets the output blobs and fields.
+// The shape rule of each kind of layer. A rule finds the node's input blobs and input fields set.
+// It checks the layer's parameters against them, and sets the output blobs and fields.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,8 @@ Status CalcShapeMatmul(OpNode& node);
 Status CalcShapeRecurrent(const ShapeSettings& settings, OpNode& node);
 
 // elementwise.cc
-Status CalcShapeVectorLayer(const ShapeSettings& settings, OpNode& node);  // any that keeps the shape
+Status CalcShapeVectorLayer(const ShapeSettings& settings,
+                            OpNode& node);  // any that keeps the shape
 Status CalcShapeBN(const ShapeSettings& settings, OpNode& node);
 Status CalcShapeScaleOrBias(OpNode& node);
 Status CalcShapeEltwise(OpNode& node);

@@ -85,14 +85,16 @@ std::optional<Dims> ReshapeTopShape(const Blob& input, AxisRange range, const Di
 
 Status CalcShapeUpsample(OpNode& node) {
   constexpr int64_t kFactor = 2;  // whatever the layer asks for
-  return SetOutputShape({node.m_input_num, node.m_input_channel,
-                         Saturate(kFactor * node.m_input_height), Saturate(kFactor * node.m_input_width)},
-                        node);
+  return SetOutputShape(
+      {node.m_input_num, node.m_input_channel, Saturate(kFactor * node.m_input_height),
+       Saturate(kFactor * node.m_input_width)},
+      node);
 }
 
 Status CalcShapePermute(OpNode& node) {
   Dims dims;
-  for (const int32_t axis : node.m_permute.order) dims.push_back(node.m_input_blobs.front().Dim(axis));
+  for (const int32_t axis : node.m_permute.order)
+    dims.push_back(node.m_input_blobs.front().Dim(axis));
   return SetOutputShape(dims, node);
 }
 
@@ -101,7 +103,8 @@ Status CalcShapePassThrough(OpNode& node) {
   if (num_output <= 0 || block_height <= 0 || block_width <= 0 ||
       node.m_input_height % block_height != 0 || node.m_input_width % block_width != 0 ||
       num_output != Product(Dims{node.m_input_channel, block_height, block_width}))
-    return LAYER_FAILURE(kPassThroughError, node, "error: param of passthrough layer is illegal!\n");
+    return LAYER_FAILURE(kPassThroughError, node,
+                         "error: param of passthrough layer is illegal!\n");
   return SetOutputShape({node.m_input_num, num_output, node.m_input_height / block_height,
                          node.m_input_width / block_width},
                         node);
@@ -114,7 +117,8 @@ Status CalcShapeFlatten(const ShapeSettings& settings, OpNode& node) {
     return LAYER_FAILURE(kFlattenError, node, "error:axis/end_axis out of [-4,3]!\n");
   const int32_t first = CanonicalAxis(node.m_flatten.axis, input);
   const int32_t last = CanonicalAxis(node.m_flatten.end_axis, input);
-  if (first < 0 || last < 0) return LAYER_FAILURE(kFlattenError, node, "error: axis out of range!\n");
+  if (first < 0 || last < 0)
+    return LAYER_FAILURE(kFlattenError, node, "error: axis out of range!\n");
   if (first > last || last >= input.Rank())
     return LAYER_FAILURE(kFlattenError, node,
                          "error:flatten start axis is greater than end_axis or end_axis is greater "
@@ -140,18 +144,20 @@ Status CalcShapeReduction(OpNode& node) {
 
 Status CalcShapeReshape(OpNode& node) {
   if (std::ranges::count(node.m_reshape.dims, kInferredDim) > 1)
-    return LAYER_FAILURE(kReshapeError, node,
-                         "error: new shape contains multiple -1 dims; at most a single (1) value of "
-                         "-1 may be specified !\n");
+    return LAYER_FAILURE(
+        kReshapeError, node,
+        "error: new shape contains multiple -1 dims; at most a single (1) value of "
+        "-1 may be specified !\n");
   AxisRange range{};
   RETURN_IF_FAILED(GetRehapeStartAndEndAxis(node, range));
 
   const Blob& input = node.m_input_blobs.front();
   const std::optional<Dims> top = ReshapeTopShape(input, range, node.m_reshape.dims);
   if (!top)
-    return LAYER_FAILURE(kReshapeError, node,
-                         "error: new shape contains a 0, but there was no corresponding bottom axis "
-                         "to copy !\n");
+    return LAYER_FAILURE(
+        kReshapeError, node,
+        "error: new shape contains a 0, but there was no corresponding bottom axis "
+        "to copy !\n");
   if (Product(*top) != input.Count())
     return LAYER_FAILURE(kReshapeError, node,
                          "error: input data shape(%d) is not equal to output data shape(%d)!\n",

@@ -27,13 +27,13 @@ Status CheckBottoms(const OpNode& node) {
 
   const int bottoms = static_cast<int>(node.m_input_names.size());
   if (bottoms != states + 1 && bottoms != states + 2)
-    return LAYER_FAILURE(kRecurrentError, node,
-                         "error:%s bottom size error,only %d or %d when ExposeHidden=%s!\n",
-                         is_lstm ? "LSTM" : "RNN", states + 1, states + 2,
-                         states > 0 ? "true" : "false");
+    return LAYER_FAILURE(
+        kRecurrentError, node, "error:%s bottom size error,only %d or %d when ExposeHidden=%s!\n",
+        is_lstm ? "LSTM" : "RNN", states + 1, states + 2, states > 0 ? "true" : "false");
   for (const OpNode* state : std::span(node.m_prev_nodes).last(states)) {
     if (state->m_input_height != node.m_output_channel)
-      return LAYER_FAILURE(kRecurrentError, node, "error:%s bottom height must equal to num_output!\n",
+      return LAYER_FAILURE(kRecurrentError, node,
+                           "error:%s bottom height must equal to num_output!\n",
                            is_lstm ? "LSTM input h0/c0" : "RNN input  h0");
   }
   return kOk;

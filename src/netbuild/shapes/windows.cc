@@ -39,12 +39,26 @@ struct Axis {
 
 struct Window {
   explicit Window(OpNode& node)
-      : height{"height",          node.m_input_height,     node.m_kernel_h,     node.m_stride_h,
-               node.m_dilation_h, node.m_pad_h,            node.m_pad_up,       node.m_pad_down,
-               node.m_dilated_kernel_h, node.m_output_height},
-        width{"width",           node.m_input_width, node.m_kernel_w, node.m_stride_w,
-              node.m_dilation_w, node.m_pad_w,       node.m_pad_left, node.m_pad_right,
-              node.m_dilated_kernel_w, node.m_output_width} {}
+      : height{"height",
+               node.m_input_height,
+               node.m_kernel_h,
+               node.m_stride_h,
+               node.m_dilation_h,
+               node.m_pad_h,
+               node.m_pad_up,
+               node.m_pad_down,
+               node.m_dilated_kernel_h,
+               node.m_output_height},
+        width{"width",
+              node.m_input_width,
+              node.m_kernel_w,
+              node.m_stride_w,
+              node.m_dilation_w,
+              node.m_pad_w,
+              node.m_pad_left,
+              node.m_pad_right,
+              node.m_dilated_kernel_w,
+              node.m_output_width} {}
 
   // The checks differ in which axis they report first.
   std::array<Axis, 2> HeightFirst() const { return {height, width}; }
@@ -130,7 +144,8 @@ Status RecalculatePadSize(const OpNode& node, const Window& window, Status error
     // Unsigned on purpose: it decides the pads of an input that is shorter than the kernel.
     const auto fits = [&] {
       return static_cast<uint32_t>(axis.PaddedSize() - axis.extent) %
-                 static_cast<uint32_t>(axis.stride) == 0;
+                 static_cast<uint32_t>(axis.stride) ==
+             0;
     };
     if (!fits())
       axis.pad_after =
@@ -142,8 +157,8 @@ Status RecalculatePadSize(const OpNode& node, const Window& window, Status error
   const int32_t width = node.m_input_width + std::min(node.m_pad_right, 0);
   if (height <= 0 || width <= 0)
     return LAYER_FAILURE(kCroppedInputError, node,
-                         "error: input height(%d) or width(%d) of pooling  is LE 0 error!\n", height,
-                         width);
+                         "error: input height(%d) or width(%d) of pooling  is LE 0 error!\n",
+                         height, width);
   return kOk;
 }
 
@@ -176,8 +191,9 @@ Status CheckWindowRanges(const OpNode& node) {
 
 // The import has split grouped convolutions, so the group is 1 unless it is absurd.
 Status CheckWeightCount(const OpNode& node) {
-  const double expected = std::floor(1.0 * node.m_input_channel * node.m_kernel_h * node.m_kernel_w *
-                                     node.m_output_channel / static_cast<uint32_t>(node.m_group));
+  const double expected =
+      std::floor(1.0 * node.m_input_channel * node.m_kernel_h * node.m_kernel_w *
+                 node.m_output_channel / static_cast<uint32_t>(node.m_group));
   if (node.m_weight_count == expected) return kOk;
   return LAYER_FAILURE(kConvolutionError, node,
                        "error: conv layer weight size[%d] should be equal to input_C[%d] * "
@@ -190,9 +206,11 @@ Status CheckConvKernelParam(const ShapeSettings& settings, const OpNode& node,
                             const Window& window) {
   RETURN_IF_FAILED(CheckWindowRanges(node));
   for (const Axis& axis : window.WidthFirst()) {
-    if (settings.verbose && static_cast<uint32_t>(axis.PaddedSize()) < static_cast<uint32_t>(axis.extent))
+    if (settings.verbose &&
+        static_cast<uint32_t>(axis.PaddedSize()) < static_cast<uint32_t>(axis.extent))
       LOG_WARNING("Layer[%s] pad_%c + input_%c < kernel_%c,please set pad_%c.\n",
-                  node.GetName().c_str(), axis.Letter(), axis.Letter(), axis.Letter(), axis.Letter());
+                  node.GetName().c_str(), axis.Letter(), axis.Letter(), axis.Letter(),
+                  axis.Letter());
   }
   if (settings.has_weights && !node.IsOneOf(OpType::kDepthwiseConv))
     RETURN_IF_FAILED(CheckWeightCount(node));
@@ -246,10 +264,11 @@ Status SetWindowOutputShape(int32_t channels, OpNode& node) {
 
 Status CalcShapeConvolution(const ShapeSettings& settings, OpNode& node) {
   if (node.IsOneOf(OpType::kDepthwiseConv) && node.m_output_channel != node.m_input_channel)
-    return LAYER_FAILURE(kInputLayerError, node,
-                         "error: in depthwise convolution layer, num_output(%d) must equal to input "
-                         "channel(%d)!\n",
-                         node.m_output_channel, node.m_input_channel);
+    return LAYER_FAILURE(
+        kInputLayerError, node,
+        "error: in depthwise convolution layer, num_output(%d) must equal to input "
+        "channel(%d)!\n",
+        node.m_output_channel, node.m_input_channel);
   const Window window(node);
   RETURN_IF_FAILED(CalculateConvOutput(node, window));
   RETURN_IF_FAILED(RecalculatePadSize(node, window, kConvolutionError));
