@@ -1,0 +1,191 @@
+// Variables, control flow and vector templates, judged by what the generated program computes.
+#include <gmock/gmock.h>
+
+#include "instblocknode/framework/control.h"
+#include "instblocknode/framework/vector_templates.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+class GeneratedCode : public testing::Test {
+ protected:
+  std::vector<InstOpCode> Opcodes() const {
+    std::vector<InstOpCode> opcodes;
+    for (const auto& inst : block.GetInstList()) opcodes.push_back(inst->GetOpcode());
+    return opcodes;
+  }
+
+  Workspace workspace;
+  GPRManager gprs;
+  InstBlockNode block{gprs};
+  GprVariable x{block, REG_FLX_LOOP_COUNT}, y{block, REG_FLX_BATCH_NUM};
+  GprVariable result{block, REG_FLX_PIC_CNT};
+};
+
+// Every operator form, for variables and for plain integers alike.
+void Mix(auto& sum, const auto& x, const auto& y) {
+  const auto fold = [&sum](const auto& term) {
+    sum *= 3;
+    sum += term;
+    sum = sum % 1000003;
+  };
+  sum = 1000;
+  fold(x + y), fold(x - y), fold(x * y), fold(x / y), fold(x % y), fold(x > y), fold(x == y);
+  fold(x + 5), fold(x - 5), fold(x * 5), fold(x / 5), fold(x % 5), fold(x > 5), fold(x == 5);
+  fold(x != 5), fold(90 - y), fold(90 / y), fold(6 > y), fold(x + true);
+  sum += 100;
+  sum -= 9;
+  sum -= y;
+  sum /= 2;
+}
+
+TEST_F(GeneratedCode, ExpressionsComputeWhatCppComputes) {
+  Mix(result, x, y);
+  EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+  for (const auto& [a, b] : {std::pair{0, 1}, {5, 5}, {6, 7}, {83, 6}}) {
+    int expected = 0;
+    Mix(expected, a, b);
+    EXPECT_EQ(WalkBlock(block, {.gprs = {{x, a}, {y, b}}}).gprs[result], expected) << a << " " << b;
+  }
+}
+
+TEST_F(GeneratedCode, AssignmentMovesAndRebindingDoesNot) {
+  GprVariable a(block), b(block);
+  const GprVariable alias = a;
+  a = x + 1;
+  b.Rebind(x + 0);
+  b = alias;
+  a = -1.25f;
+  EXPECT_THAT(Opcodes(), ElementsAre(InstOpCode::SS_ADD, InstOpCode::GPR_MOVE, InstOpCode::SS_ADD,
+                                     InstOpCode::GPR_MOVE, InstOpCode::GPR_MOVE));
+  // The sum had register 0 when `a` took its own, and `b` took over the next sum's.
+  EXPECT_EQ(a.Id(), REG_FLX_01);
+  EXPECT_EQ(b.Id(), REG_FLX_00);
+  const Walk walk = WalkBlock(block, {.gprs = {{x, 41}}});
+  EXPECT_EQ(walk.gprs[b], 42u);
+  EXPECT_EQ(walk.gprs[alias], static_cast<uint32_t>(-5120));
+
+  a.Release();
+  b.Release();
+  EXPECT_THAT(gprs.GetAllUsedGpr(), ElementsAre(REG_FLX_01));
+}
+
+TEST_F(GeneratedCode, RunningOutOfRegistersFailsTheBlockUnlessNoInstructionNamesTheRegister) {
+  const auto held = block.TakeGprs(28);
+  result = x > 3;
+  EXPECT_EQ(block.GetStatus(), kOk);
+  result = x + 3;
+  EXPECT_EQ(block.GetStatus(), kNoFreeGpr);
+  EXPECT_THAT(workspace.Errors(), HasSubstr("Get gpr failed."));
+}
+
+TEST_F(GeneratedCode, ALabelWithoutARegisterFailsTheBlock) {
+  const auto held = block.TakeGprs(29);
+  Control(block).Do();
+  EXPECT_EQ(block.GetStatus(), kNoFreeGpr);
+  EXPECT_THAT(workspace.Errors(), HasSubstr("Control Run Time error."));
+}
+
+int NestedLoops(int rows, int limit) {
+  int sum = 0;
+  for (int row = rows; row > 0; --row) {
+    int column = 0;
+    do {
+      if (column > limit) break;
+      sum += column % 2 ? row : 100;
+    } while (row > ++column);
+    if (sum > 700) break;
+  }
+  return sum;
+}
+
+TEST_F(GeneratedCode, NestedBranchesLoopsAndBreaksRunAsInCpp) {
+  {
+    GprVariable row(block), column(block);
+    Control rows(block), columns(block), branch(block);
+    result = 0;
+    row = x;
+    rows.InitWhile();
+    rows.BeginWhile(row > 0);
+    column = 0;
+    columns.Do();
+    columns.Break(column > y);
+    branch.If(column % 2);
+    result += row;
+    branch.Else();
+    result += 100;
+    branch.Endif();
+    column += 1;
+    columns.While(row > column);
+    branch.If(result > 700);
+    rows.Break();
+    branch.Endif();
+    row -= 1;
+    rows.EndWhile();
+  }
+  EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+  for (uint32_t rows = 0; rows < 8; ++rows) {
+    for (uint32_t limit : {0, 2, 9})
+      EXPECT_EQ(WalkBlock(block, {.gprs = {{x, rows}, {y, limit}}}).gprs[result],
+                NestedLoops(rows, limit));
+  }
+}
+
+TEST_F(GeneratedCode, ALentLabelRegisterServesItsOwnBlockOnly) {
+  const auto label_of = [](const InstBlockNode& node) {
+    return node.GetInstList().front()->As<SSEqInst>()->m_src_reg0;
+  };
+  Control loop(block);
+  Control::SetSharedGpr(block, REG_FLX_09);
+  loop.Do();
+  loop.While(x);
+  EXPECT_THAT(Opcodes(), ElementsAre(InstOpCode::SS_EQ, InstOpCode::GOTO_CON));
+  EXPECT_EQ(label_of(block), REG_FLX_09);
+  EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+
+  InstBlockNode next_block(gprs);
+  Control(next_block).Do();
+  EXPECT_EQ(label_of(next_block), REG_FLX_00);
+}
+
+TEST_F(GeneratedCode, AVectorTemplateAwaitsTheHalfThatItLoads) {
+  const GprVariable &des = x, &count = y, &src = result;
+  GprVariable pong(block), factor(block), addend(block);
+  pong = des % 2;
+  factor = 2.0f;
+  addend = 0;
+  VNop({src, des, count}, 0, 5);
+  VVEAdd({src, des, count, &pong}, PairMask(1, 2), 5);
+  VSEmad({src, des, count}, 0, 5, factor, addend, EMAD_M20_N12);
+  EXPECT_EQ(gprs.GetValidGprNum(), 26u);
+
+  // The walker faults on a wait for the other half.
+  for (const auto& [address, points, units] : {std::tuple{32, 4, 1u}, {33, 5, 2u}}) {
+    const Walk walk = WalkBlock(block, {.gprs = {{des, address}, {count, points}}});
+    EXPECT_TRUE(walk.flags.none());
+    for (const Step& step : walk.StepsOf<DataStoreInst>())
+      EXPECT_EQ(step.gprs[step.inst->As<DataStoreInst>()->data_len], units);
+    for (const Step& step : walk.StepsOf<DataLoadInst>()) {
+      EXPECT_EQ(step.gprs[step.inst->As<DataLoadInst>()->data_len], 4 * points);
+      EXPECT_EQ(step.inst->As<DataLoadInst>()->mask_start, 4);
+    }
+    const Step emad = walk.StepsOf<VSEmadInst>().at(0);
+    EXPECT_EQ(emad.gprs[emad.inst->As<VSEmadInst>()->m_src_reg0], 0u);
+  }
+}
+
+TEST_F(GeneratedCode, TemplatesWithAKnownHalfAndReductionsHaveNoBranch) {
+  VExp({x, x, y, /*pong=*/true}, 0, 0);
+  VSum({x, y, result}, 0);
+  VMax({x, y, result, /*wait=*/false}, 0);
+  EXPECT_EQ(Opcodes().size(), 13u + 3u + 2u);
+  EXPECT_TRUE(WalkBlock(block, {.gprs = {{x, 1}, {y, 8}}}).flags.none());
+}
+
+}  // namespace
+}  // namespace tarlen
