@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "global/public_functions/ceil.h"
+
 namespace tarlen {
 namespace {
 
@@ -49,6 +51,16 @@ bool FollowsItsOnlyProducer(const OpNode& node) {
   if (node.m_prev_nodes.size() != 1) return false;
   const OpNode& producer = *node.m_prev_nodes.front();
   return producer.m_next_nodes.size() <= 1 && producer.m_id + 1 == node.m_id;
+}
+
+uint32_t PictureEntryBytes(const OpNode& input) {
+  constexpr uint32_t kAddrBytes = 8;
+  constexpr uint32_t kLastTwoPlaneType = 5;
+  const uint32_t image_type = input.m_preprocess.image_type;
+  if (image_type == kImageTypeDefault && input.m_input_channel != 1)
+    return CeilAlign(input.m_input_channel, 2) * kAddrBytes;
+  return image_type > kImageTypeDefault && image_type <= kLastTwoPlaneType ? 2 * kAddrBytes
+                                                                           : kAddrBytes;
 }
 
 }  // namespace tarlen

@@ -24,4 +24,7 @@ std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& prod
 // Whether `node` runs right after its only producer, and is that producer's only consumer.
 bool FollowsItsOnlyProducer(const OpNode& node);
 
+// The bytes that the runtime's list has for each picture of an input: the addresses of its planes.
+uint32_t PictureEntryBytes(const OpNode& input);
+
 }  // namespace tarlen

@@ -1,0 +1,42 @@
+#include "instblocknode/driver/block_node_table.h"
+
+#include "instblocknode/framework/exp_block_node.h"
+
+namespace tarlen {
+
+bool WorksInPlace(const OpNode& node) {
+  constexpr int32_t kChannelAxis = 1;
+  const OpType type = node.GetOpType();
+  return type == OpType::kSplit || (type == OpType::kSlice && node.m_slice.axis == kChannelAxis) ||
+         (type == OpType::kConcat && node.m_concat.axis_index == kChannelAxis);
+}
+
+std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs,
+                                           [[maybe_unused]] uint32_t fc_batch_num) {
+  using enum OpType;
+  using std::make_unique;
+  if (WorksInPlace(node)) return make_unique<OpBlockNode>(node, gprs);
+
+  switch (node.GetOpType()) {
+    // Core layers.
+
+    // Pooling.
+
+    // Activations and element-wise layers.
+    case kExp:
+      return make_unique<ExpBlockNode>(node, gprs);
+
+      // Normalisation.
+
+      // Recurrent and matrix layers.
+
+      // Data movement.
+
+      // Detection.
+
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace tarlen

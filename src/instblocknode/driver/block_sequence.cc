@@ -1,0 +1,184 @@
+#include "instblocknode/driver/block_sequence.h"
+
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "instblocknode/driver/block_node_table.h"
+#include "instblocknode/driver/control_block_node.h"
+
+namespace tarlen {
+namespace {
+
+// The sequences that a recurrent layer runs side by side.
+constexpr uint32_t kRecurrentBatchNum = 16;
+
+// Such a node takes all items of the batch at once, so it stands outside the batch loop.
+bool IsWholeBatchNode(const OpNode& node) {
+  return node.GetOpType() == OpType::kInnerProduct || node.IsRoiPoolingOp() ||
+         node.IsRecurrentOp() || (node.GetOpType() == OpType::kPermute && node.IsPermute0312());
+}
+
+bool IsBoxLoopNode(const OpNode& node) {
+  return node.m_detection.from_detection_output && !node.m_detection.multi_class_sorting;
+}
+
+bool IsPerClassReport(const OpNode& node) {
+  return node.GetOpType() == OpType::kReportop && node.m_detection.multi_class_output;
+}
+
+bool IsSequenceReport(const OpNode* node) {
+  return node->GetOpType() == OpType::kReportop && !node->m_output_blobs.empty() &&
+         node->m_output_blobs.front().m_is_t;
+}
+
+// The first consumer of a recurrent layer reads its sequence; the others read a final state.
+bool ReadsRecurrentState(const OpNode& node) {
+  if (node.m_prev_nodes.empty()) return false;
+  const OpNode& producer = *node.m_prev_nodes.front();
+  return producer.IsRecurrentOp() && producer.m_next_nodes.front() != &node;
+}
+
+class BlockSequencer {
+ public:
+  BlockSequencer(const NodeList& nodes, const BatchSettings& settings, SegmentProgram& program)
+      : m_nodes(nodes), m_settings(settings), m_program(program) {
+    if (settings.net_type == QarnNetType::kRecurrent && settings.batch_num > 1)
+      m_settings.batch_num = kRecurrentBatchNum;
+  }
+
+  Status Run() {
+    RETURN_IF_FAILED(m_program.gprs.GetGpr(m_loop_gpr));
+    const auto& task = Append<TaskBeginBlockNode>(m_settings.batch_num, m_nodes);
+    for (size_t index = 0; index < m_nodes.size(); ++index) {
+      RETURN_IF_FAILED(CheckOpNode(*m_nodes[index]));
+      RETURN_IF_FAILED(NormalConvert(index));
+    }
+    if (m_in_box_loop) CloseBoxLoop();
+    if (m_batch_loop) CloseBatchLoop();
+    Append<TaskEndBlockNode>(task);
+    RETURN_IF_FAILED(LinkConsumers());
+    return kOk;
+  }
+
+ private:
+  template <typename Block, typename... Arguments>
+  Block& Append(Arguments&&... arguments) {
+    auto block = std::make_unique<Block>(m_program.gprs, std::forward<Arguments>(arguments)...);
+    return static_cast<Block&>(*m_program.blocks.emplace_back(std::move(block)));
+  }
+
+  Status CheckOpNode(const OpNode& node) {
+    if (!node.IsRecurrentOp()) return kOk;
+    if (m_settings.net_type != QarnNetType::kRecurrent) {
+      return LOG_FAILURE(kNetTypeNotRecurrent,
+                         "net_type %d is not equal to %d while current net has lstm/rnn node.\n",
+                         static_cast<int>(m_settings.net_type),
+                         static_cast<int>(QarnNetType::kRecurrent));
+    }
+    m_exposes_state |= node.m_output_blobs.size() > 1;
+    return kOk;
+  }
+
+  Status NormalConvert(size_t index) {
+    OpNode& node = *m_nodes[index];
+    if (index > 0 && node.GetOpType() == OpType::kDecBbox &&
+        m_nodes[index - 1]->GetOpType() == OpType::kDecBbox) {
+      CloseBoxLoop();
+    }
+    if (!m_in_box_loop && IsBoxLoopNode(node)) {
+      m_box_loop = &Append<BoxLoopBeginBlockNode>(node);
+      m_in_box_loop = true;
+      return InitInstBlockNode(node);
+    }
+    if (m_in_box_loop && !IsBoxLoopNode(node) && !IsPerClassReport(node)) CloseBoxLoop();
+
+    if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node);
+    if (m_batch_loop && IsWholeBatchNode(node)) CloseBatchLoop();
+    RETURN_IF_FAILED(InitInstBlockNode(node));
+
+    // The loop over time steps ends with the last report of a sequence.
+    if (m_exposes_state && m_batch_loop && node.GetOpType() == OpType::kReportop &&
+        std::ranges::none_of(std::span(m_nodes).subspan(index + 1), IsSequenceReport)) {
+      CloseBatchLoop();
+    }
+    return kOk;
+  }
+
+  Status InitInstBlockNode(OpNode& node) {
+    const uint32_t fc_batch_num = m_settings.net_type == QarnNetType::kRoi
+                                      ? std::min(m_settings.max_roi_frame_cnt, kMaxBatchNum)
+                                      : m_settings.batch_num;
+    std::unique_ptr<OpBlockNode> block = MakeBlockNode(node, m_program.gprs, fc_batch_num);
+    if (!block)
+      return LOG_FAILURE(kLayerWithoutBlockNode, "Not surport layer: %s", node.GetName().c_str());
+    m_block_of[&node] = m_program.blocks.emplace_back(std::move(block)).get();
+    return kOk;
+  }
+
+  void OpenBatchLoop(const OpNode& first_node) {
+    m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_loop_gpr);
+    if (m_exposes_state && ReadsRecurrentState(first_node))
+      m_batch_loop->GenInstForResetBatchNum(1);
+  }
+
+  void CloseBatchLoop() {
+    Append<BatchLoopEndBlockNode>(m_loop_gpr, *std::exchange(m_batch_loop, nullptr));
+  }
+
+  void CloseBoxLoop() {
+    Append<BoxLoopEndBlockNode>(m_box_loop);
+    m_in_box_loop = false;
+  }
+
+  Status LinkConsumers() {
+    for (const OpNode* node : m_nodes) {
+      for (size_t k = 0; k < node->m_next_nodes.size(); ++k) {
+        const OpNode* consumer = node->m_next_nodes[k];
+        if (!m_block_of.contains(consumer)) {
+          return LOG_FAILURE(kFailure, "Layer[%s] next[%zu][%s]'s instruction is not found.\n",
+                             node->GetName().c_str(), k, consumer->GetName().c_str());
+        }
+        m_block_of[node]->AddNextBlockNode(*m_block_of[consumer]);
+      }
+    }
+    return kOk;
+  }
+
+  const NodeList& m_nodes;
+  BatchSettings m_settings;
+  SegmentProgram& m_program;
+  std::unordered_map<const OpNode*, OpBlockNode*> m_block_of;
+  GprId m_loop_gpr = kNoGpr;     // the batch loops' counter, held for the whole segment
+  bool m_exposes_state = false;  // a recurrent layer so far has more than one output
+  BatchLoopBeginBlockNode* m_batch_loop = nullptr;    // the open one
+  const BoxLoopBeginBlockNode* m_box_loop = nullptr;  // the latest one
+  bool m_in_box_loop = false;
+};
+
+}  // namespace
+
+Status Convert2InstBlockNode(const NodeList& nodes, const BatchSettings& settings,
+                             SegmentProgram& program) {
+  return BlockSequencer(nodes, settings, program).Run();
+}
+
+bool LosesPicturesBetweenLoops(const NodeList& nodes) {
+  // A whole-batch node counts as a loop of its own.
+  std::unordered_map<const OpNode*, size_t> loop_of;
+  size_t loop = 0;
+  for (const OpNode* node : nodes) {
+    loop += IsWholeBatchNode(*node);
+    for (const Blob& input : node->m_input_blobs) {
+      if (input.m_producer_nodes.empty() || IsPrevNodeBatch(input)) continue;
+      const auto producer = loop_of.find(input.m_producer_nodes.front());
+      if (producer != loop_of.end() && producer->second != loop) return true;
+    }
+    loop_of[node] = loop;
+    loop += IsWholeBatchNode(*node);
+  }
+  return false;
+}
+
+}  // namespace tarlen
