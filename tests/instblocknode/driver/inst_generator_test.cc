@@ -1,0 +1,149 @@
+#include "instblocknode/driver/inst_generator.h"
+
+#include <gmock/gmock.h>
+
+#include "instblocknode/driver/block_sequence.h"
+#include "instblocknode/driver/inst_dump.h"
+#include "instblocknode/framework/gpr_ram.h"
+#include "support/segment_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+class Generator : public testing::Test {
+ protected:
+  // Nodes of one row of 16 values, each with memory of its own.
+  NodeList Chain(std::initializer_list<OpType> types) {
+    NodeList chain;
+    for (const OpType type : types) {
+      OpNode& node = m_nodes.emplace_back("n" + std::to_string(m_nodes.size()), type);
+      node.m_id = 2 * m_nodes.size();  // not neighbours, so nothing is handed over on chip
+      node.m_input_channel = node.m_input_height = node.m_output_height = 1;
+      node.m_output_channel = 3;
+      node.m_input_width = node.m_output_width = node.m_input_data_size = 16;
+      node.m_output_blobs.resize(1);
+      node.m_input_addrs = node.m_output_addrs = {m_nodes.size() * 256};
+      node.m_output_mem_size = 256;
+      if (!chain.empty()) Link(*chain.back(), node);
+      chain.push_back(&node);
+    }
+    chain.back()->m_report_flag = ReportFlag::kToHost;
+    return chain;
+  }
+
+  static void Link(OpNode& producer, OpNode& consumer) {
+    producer.m_next_nodes.push_back(&consumer);
+    producer.m_output_blobs[0].m_consumer_nodes.push_back(&consumer);
+    consumer.m_prev_nodes.push_back(&producer);
+    consumer.m_input_blobs.emplace_back().m_producer_nodes = {&producer};
+    consumer.m_input_addrs = producer.m_output_addrs;
+  }
+
+  const SegmentProgram& Generate(const NodeList& nodes) {
+    EXPECT_EQ(m_generator.GenInst(QarnNetType::kPlain, nodes), kOk);
+    EXPECT_EQ(m_generator.GotoOpt(), kOk);
+    return m_generator.GetSegments().back();
+  }
+
+  // Register 29 at the start of every layer that runs.
+  static std::vector<uint32_t> LoopCounts(const Walk& walk) {
+    std::vector<uint32_t> counts;
+    for (const Step& step : walk.StepsOf<FlagSetInst>()) {
+      const auto& set = *step.inst->As<FlagSetInst>();
+      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+        counts.push_back(*step.gprs[REG_FLX_LOOP_COUNT]);
+    }
+    return counts;
+  }
+
+  Workspace m_workspace;
+  std::deque<OpNode> m_nodes;
+  InstGenerator m_generator{/*batch_num=*/3, /*max_roi_frame_cnt=*/300};
+};
+
+TEST_F(Generator, TaskRunsALayerOnceForEachPicture) {
+  const SegmentProgram& program = Generate(Chain({OpType::kExp, OpType::kSplit}));
+  for (const auto& [pictures, counts] : std::map<uint32_t, std::vector<uint32_t>>{
+           {0, {}}, {1, {0}}, {3, {0, 1, 2}}, {7, {0, 1, 2, 0, 1, 2, 0}}}) {
+    const Walk walk = WalkSegment(program, pictures);
+    EXPECT_EQ(walk.fault, "");
+    EXPECT_EQ(LoopCounts(walk), counts);
+  }
+  EXPECT_EQ(WalkSegment(program, 7).gpr_ram[gpr_ram::kBatchesDone], 2u);
+
+  m_nodes[0].m_output_mem_size = 32;
+  EXPECT_THAT(WalkSegment(program, 1).fault, HasSubstr("planned memory"));
+}
+
+TEST_F(Generator, BoxLoopRunsOnceForEachChannelAndRestoresTheTask) {
+  const NodeList nodes = Chain({OpType::kSplit, OpType::kExp, OpType::kSplit});
+  nodes[1]->m_detection.from_detection_output = true;
+  const Walk walk = WalkSegment(Generate(nodes), 2, {.gpr_ram = {{0, 5}, {1, 7}, {2, 0}}});
+  EXPECT_EQ(walk.fault, "");
+  EXPECT_THAT(LoopCounts(walk), ElementsAre(0, 1, 2, 0, 1, 2));
+  EXPECT_EQ(walk.gpr_ram[gpr_ram::kLastFilledBoxPass], 2u);
+}
+
+TEST_F(Generator, RowsAndAddressesCountOverAllSegments) {
+  Generate(Chain({OpType::kExp, OpType::kSplit}));
+  const SegmentProgram& second = Generate(Chain({OpType::kSplit, OpType::kExp, OpType::kSplit}));
+  const uint32_t ibd_addrs[] = {100, 200}, dout_addrs[] = {300, 400};
+  m_generator.UpdateInstAddr(AddrKind::kExpTable, 500);
+  EXPECT_EQ(m_generator.UpdateGlobalTableVec(AddrKind::kIbdRow, ibd_addrs), kOk);
+  EXPECT_EQ(m_generator.UpdateGlobalTableVec(AddrKind::kDoutRow, dout_addrs), kOk);
+  std::vector<Word> loaded;
+  for (const Step& step : WalkSegment(second, 1).StepsOf<TableLoadInst>())
+    loaded.push_back(step.gprs[step.inst->As<TableLoadInst>()->src_ddr_addr]);
+  EXPECT_THAT(loaded, ElementsAre(500u, 400u, 200u));
+  EXPECT_EQ(m_generator.UpdateGlobalTableVec(AddrKind::kIbdRow, {ibd_addrs, 1}),
+            kAddrIndexOverflow);
+
+  const DebugInfo record = m_generator.GetDebugInfo().at(1);
+  EXPECT_EQ(record.m_layer_id, 1);  // the split counts
+  EXPECT_EQ(second.stream[record.m_inst_base_addr]->As<FlagSetInst>()->bit_list,
+            Bits(FLAG_REG_LAYRE_BEGIN));
+}
+
+TEST_F(Generator, DebugModeWaitsBehindEveryLayer) {
+  m_generator.SetDebugMode(1);
+  const Walk walk = WalkSegment(Generate(Chain({OpType::kExp, OpType::kExp, OpType::kSplit})), 1);
+  EXPECT_EQ(std::ranges::count_if(walk.StepsOf<WaitUntilInst>(),
+                                  [](const Step& step) {
+                                    return step.inst->As<WaitUntilInst>()->bit_list ==
+                                           Bits(FLAG_REG_DEBUG);
+                                  }),
+            2);
+}
+
+TEST_F(Generator, RefusesWhatItCannotRun) {
+  EXPECT_EQ(m_generator.GenInst(QarnNetType::kPlain, Chain({OpType::kFlatten})), Status{0xB0002});
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("Not surport layer: n0"));
+  EXPECT_EQ(m_generator.GenInst(QarnNetType::kPlain, Chain({OpType::kLSTM})), Status{0xB0003});
+  EXPECT_EQ(m_generator.GenInst(QarnNetType::kPlain, {Chain({OpType::kExp, OpType::kExp})[0]}),
+            kFailure);
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("Layer[n2] next[0][n3]'s instruction is not found."));
+}
+
+TEST_F(Generator, OnlyBatchedMapsMayCrossAWholeBatchLayer) {
+  const NodeList nodes = Chain({OpType::kExp, OpType::kExp, OpType::kInnerProduct, OpType::kExp});
+  nodes[2]->m_batch_num = kBatchModeNum;
+  EXPECT_FALSE(LosesPicturesBetweenLoops(nodes));
+  Link(*nodes[0], *nodes[3]);
+  EXPECT_TRUE(LosesPicturesBetweenLoops(nodes));
+}
+
+TEST_F(Generator, DumpsNumberTheInstructionsAndNameJumpTargets) {
+  const SegmentProgram& program = Generate(Chain({OpType::kExp, OpType::kSplit}));
+  ASSERT_EQ(InstToStr(m_generator), kOk);
+  const std::string last = std::to_string(program.stream.size() - 1);
+  EXPECT_THAT(ReadFile("instruction.txt"), HasSubstr("[ goto node id:" + last + "]\n[4] GPRMove"));
+  EXPECT_THAT(ReadFile("ibd_para.txt"), testing::StartsWith("=============== ibd para of n0 ="));
+  EXPECT_THAT(ReadFile("dout_mivo_para.txt"), testing::Not(HasSubstr("CONTROL_BLOCK")));
+}
+
+}  // namespace
+}  // namespace tarlen

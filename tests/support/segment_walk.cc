@@ -1,0 +1,82 @@
+#include "support/segment_walk.h"
+
+#include <algorithm>
+
+#include "instblocknode/framework/gpr_ram.h"
+
+namespace tarlen {
+namespace {
+
+std::vector<const OpNode*> NodeOfEachPosition(const SegmentProgram& program) {
+  std::vector<const OpNode*> nodes;
+  for (const auto& block : program.blocks)
+    nodes.insert(nodes.end(), block->GetInstList().size(), &block->GetOpNode());
+  return nodes;
+}
+
+bool Holds(const OpNode& node, const Transfer& transfer) {
+  return std::ranges::any_of(node.m_output_addrs, [&](uint64_t start) {
+    return transfer.address >= start &&
+           uint64_t{transfer.address} + transfer.bytes <= start + node.m_output_mem_size;
+  });
+}
+
+bool IsPlanned(const OpNode& node, const Transfer& transfer) {
+  const auto holds = [&](const OpNode* producer) { return Holds(*producer, transfer); };
+  return Holds(node, transfer) ||
+         (!transfer.is_store && std::ranges::any_of(node.m_prev_nodes, holds));
+}
+
+// The bytes of a row in the host's memory; a vector is one row.
+uint32_t Pitch(const OpNode& node) {
+  const bool is_vector = node.m_bond_type == BondType::kBond0;
+  const uint32_t elements = is_vector ? node.m_input_data_size : node.m_input_width;
+  return CeilAlign(elements * BytesPerElement(node.m_data_bit_mode), node.m_align_bytes);
+}
+
+std::vector<uint32_t> Pitches(const SegmentProgram& program) {
+  std::vector<uint32_t> pitches;
+  for (const OpType type : {OpType::kPreprocess, OpType::kReportop}) {
+    for (const auto& block : program.blocks) {
+      if (block->GetOpType() == type) pitches.push_back(Pitch(block->GetOpNode()));
+    }
+  }
+  return pitches;
+}
+
+Word RuntimeWord(const std::vector<uint32_t>& pitches, const Step& load, uint32_t ram_word) {
+  if (load.inst->As<GPRLoadInst>()->base_type != PIC_LINK_BASE) return std::nullopt;
+  const uint32_t index = ram_word - gpr_ram::kInputPitches;
+  return index < pitches.size() ? pitches[index] : 0;
+}
+
+}  // namespace
+
+Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions options) {
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(program);
+  const std::vector<uint32_t> pitches = Pitches(program);
+  options.gprs[REG_FLX_PIC_CNT] = pictures;
+  options.is_planned = [&](const Transfer& transfer) {
+    return IsPlanned(*nodes[transfer.position], transfer);
+  };
+  options.load_word = [&, given = options.load_word](const Step& load, Word address,
+                                                     uint32_t ram_word) {
+    const Word word = given ? given(load, address, ram_word) : std::nullopt;
+    return word ? word : RuntimeWord(pitches, load, ram_word);
+  };
+
+  Walk walk = WalkProgram(program.stream, options);
+  if (!walk.fault.empty())
+    walk.fault = nodes[walk.fault_position]->GetName() + ": " + walk.fault;
+  else if ((walk.flags & Bits(FLAG_REG_TASK_FINISH)).none())
+    walk.fault = "the task ends without its finish flag";
+  else if (program.gprs.GetAllUsedGpr().size() > 1)  // the batch loops keep one
+    walk.fault = "a block has kept a register";
+  return walk;
+}
+
+const OpNode& NodeAt(const SegmentProgram& program, size_t position) {
+  return *NodeOfEachPosition(program).at(position);
+}
+
+}  // namespace tarlen

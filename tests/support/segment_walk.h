@@ -1,0 +1,19 @@
+// Walks the whole program of a segment as one task, standing in for the accelerator's runtime.
+#pragma once
+
+#include "instblocknode/driver/segment_program.h"
+#include "support/program_walker.h"
+
+namespace tarlen {
+
+// Beyond the walker's own faults: a layer that writes outside its outputs or reads outside those
+// and its inputs, a register that was not given back, and a task that does not report its end.
+//
+// The runtime gives tightly packed inputs and reports, at address 0. Where `options.load_word` has
+// a word, it takes the place of the runtime's.
+Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions options = {});
+
+// The op node whose block holds the instruction at `position`.
+const OpNode& NodeAt(const SegmentProgram& program, size_t position);
+
+}  // namespace tarlen
