@@ -1,0 +1,62 @@
+// The object behind a compiler handle. It owns the passes of one compilation and runs them in
+// order along one of four roads.
+#pragma once
+
+#include <string_view>
+
+#include "global/compile_config.h"
+#include "global/status.h"
+#include "interface/image_list.h"
+
+namespace caffe {
+class NetParameter;
+}
+
+namespace tarlen {
+
+// Two messages in memory or, without them, the two files that the CompileConfig names.
+struct NetworkSource {
+  const caffe::NetParameter* description = nullptr;
+  const caffe::NetParameter* weights = nullptr;
+
+  bool IsInMemory() const { return description != nullptr; }
+};
+
+class CompilerManager {
+ public:
+  CompilerManager();
+  ~CompilerManager();
+
+  // Sets the process-wide switches and the manager's own.
+  Status ProcessLogInfo(uint32_t log_level, std::string_view module_list);
+
+  // Writes the model file.
+  Status Compile(CompileConfig& config, const NetworkSource& network);
+  // Writes the simulator's layer table.
+  Status CompileSim(CompileConfig& config, const NetworkSource& network);
+  // Imports the description alone and writes nothing.
+  Status CheckPrototxt(const CompileConfig& config, const NetworkSource& network);
+  // Writes a model file from assembly source.
+  Status CompileLasm(const char* lasm_file, uint32_t offset, uint32_t log_level,
+                     std::string_view module_list);
+
+ private:
+  // Everything that the model file and the layer table have in common.
+  Status GenerateProgram(CompileConfig& config, const NetworkSource& network);
+
+  Status ProcessParse(const CompileConfig& config, const NetworkSource& network,
+                      const CalibrationInputs& inputs);
+  Status ProcessPrevOptimize(const CompileConfig& config);
+  Status ProcessQuantalize(const CompileConfig& config, const CalibrationInputs& inputs);
+  Status ProcessPostOptimize(CompileConfig& config);
+  Status ProcessSegments(const CompileConfig& config);
+  Status PlanSegmentMemory(const CompileConfig& config, int segment);
+  Status GenerateSegmentInstructions(int segment);
+  Status ProcessCompress(const CompileConfig& config);
+  Status ProcessBinaryCodeGen(const CompileConfig& config);
+  Status ProcessLbsBinaryCodeGen(const CompileConfig& config);
+
+  bool m_traced = false;
+};
+
+}  // namespace tarlen
