@@ -1,0 +1,45 @@
+// What every double-precision forward shares. A forward is a free function
+//
+//   Status ThingForward(ForwardContext& context, OpNode& node);
+//
+// that reads the arrays in its producers' `m_output_data` and fills those of its own node: one for
+// each output, in n, c, h, w order, and empty while not computed. Most forwards take three steps
+// from "reference/forward_steps.h" and "reference/activation.h":
+//
+//   ForwardIo io;
+//   RETURN_IF_FAILED(OpenForward(node, {kProposalOrMatMul, "... layer error!\n"}, io));
+//   kernel::Thing(io.input, io.output);
+//   return SingleInstActivate(node);
+//
+// Kernels work on spans, know nothing of nodes, and keep their scratch arrays in local vectors.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "global/status.h"
+#include "global/switches.h"
+
+namespace tarlen {
+
+class OpNode;
+
+// The calibration run as the forwards see it.
+class ForwardContext {
+ public:
+  virtual ~ForwardContext() = default;
+
+  // The recurrent forwards quantise the inner products that they are made of through these.
+  virtual Status UpdateIo(std::span<OpNode* const> nodes) = 0;
+  virtual Status WeightQuantization(OpNode& node) = 0;
+  virtual Status BiasQuantization(OpNode& node) = 0;
+
+  uint32_t m_calib_index = 0;                   // calibration inputs run so far
+  uint32_t m_picture_count = 0;                 // calibration inputs in all
+  bool m_dump_enabled = g_dump_flag;            // trace messages
+  bool m_file_dump_switch = g_debug_file_flag;  // debug data files
+};
+
+using ForwardFunction = Status (*)(ForwardContext& context, OpNode& node);
+
+}  // namespace tarlen

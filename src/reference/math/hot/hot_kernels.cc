@@ -1,0 +1,36 @@
+#include "reference/math/hot/hot_kernels.h"
+
+namespace tarlen {
+
+namespace x86_64 {
+extern const HotKernels kKernels;
+}
+namespace x86_64_v3 {
+extern const HotKernels kKernels;
+}
+namespace x86_64_v4 {
+extern const HotKernels kKernels;
+}
+
+CpuLevel HighestCpuLevel() {
+  __builtin_cpu_init();
+  const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                  __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (!v3) return CpuLevel::kPlain;
+  const bool v4 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                  __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
+                  __builtin_cpu_supports("avx512vl");
+  return v4 ? CpuLevel::kV4 : CpuLevel::kV3;
+}
+
+const HotKernels& HotKernelsFor(CpuLevel level) {
+  if (level == CpuLevel::kV4) return x86_64_v4::kKernels;
+  return level == CpuLevel::kV3 ? x86_64_v3::kKernels : x86_64::kKernels;
+}
+
+const HotKernels& Hot() {
+  static const HotKernels& kernels = HotKernelsFor(HighestCpuLevel());
+  return kernels;
+}
+
+}  // namespace tarlen

@@ -1,0 +1,71 @@
+// The few loops in which calibration spends its time, built once for each level of the x86-64
+// instruction set. Only plain data and pointers cross this boundary, so that no inline function is
+// shared between levels. The products may differ in the last bit from level to level; every other
+// kernel gives the same bits on all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarlen {
+
+// c += alpha * op(a) * op(b), on row-major matrices: op(a) is m x k and op(b) is k x n.
+struct MatrixProduct {
+  const double* a;
+  const double* b;
+  double* c;
+  bool trans_a;
+  bool trans_b;
+  ptrdiff_t m;
+  ptrdiff_t n;
+  ptrdiff_t k;
+  ptrdiff_t c_row_stride;
+  double alpha;
+};
+
+// One term of a sum of shifted copies of an array.
+struct Tap {
+  size_t offset;
+  double weight;
+};
+
+// A staircase function of a double. The leading bits of a magnitude select a bucket, which holds at
+// most one step; negative arguments have a second run of buckets behind the first. Magnitudes out
+// of range take the nearest bucket, and NaN takes the first.
+struct StepTable {
+  int bucket_shift;
+  int64_t first_bucket;
+  int64_t last_bucket;
+  const int64_t* steps;   // per bucket, the bit pattern of the first magnitude on the step
+  const double* values;   // per bucket, the result below the step and the result on it
+  const uint16_t* codes;  // laid out as `values`
+};
+
+// An output may be the same array as an input, except in `accumulate_product` and `sum_taps`.
+struct HotKernels {
+  void (*accumulate_product)(const MatrixProduct& product);
+  // y = x * a + b, rounded after each operation.
+  void (*affine)(size_t n, double a, double b, const double* x, double* y);
+  // y += alpha * x.
+  void (*axpy)(size_t n, double alpha, const double* x, double* y);
+  // y = max(x, 0) + min(x, 0) * slope; NaN gives 0.
+  void (*leaky_relu)(size_t n, double slope, const double* x, double* y);
+  // The largest magnitude that is not NaN, or 0.
+  double (*abs_max)(size_t n, const double* x);
+  // y[i] = the sum over the taps, in their order, of weight * x[offset + i].
+  void (*sum_taps)(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y);
+  // Replaces each x by its value in the table, and stores its code unless `codes` is null.
+  void (*look_up_steps)(size_t n, const StepTable& table, double* x, uint16_t* codes);
+};
+
+enum class CpuLevel { kPlain, kV3, kV4 };
+
+// The highest level that this processor runs.
+CpuLevel HighestCpuLevel();
+
+const HotKernels& HotKernelsFor(CpuLevel level);
+
+// The kernels of the highest level.
+const HotKernels& Hot();
+
+}  // namespace tarlen

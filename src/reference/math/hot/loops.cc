@@ -1,0 +1,106 @@
+// Plain loops for the compiler to vectorise. They call nothing of the standard library, whose
+// inline functions would be shared with the other levels.
+#include "reference/math/hot/hot_kernels.h"
+#include "reference/math/hot/product.h"
+
+namespace tarlen::TARLEN_CPU_LEVEL {
+namespace {
+
+// Independent running values: enough to fill several of the widest registers.
+constexpr size_t kLanes = 32;
+
+constexpr int64_t kMagnitudeMask = INT64_MAX;
+constexpr int64_t kInfinityBits = 0x7FF0'0000'0000'0000;
+
+template <typename T>
+T Larger(T candidate, T current) {
+  return candidate > current ? candidate : current;
+}
+
+template <typename T>
+T Smaller(T candidate, T current) {
+  return candidate < current ? candidate : current;
+}
+
+void Affine(size_t n, double a, double b, const double* x, double* y) {
+  for (size_t i = 0; i < n; ++i) y[i] = x[i] * a + b;
+}
+
+void Axpy(size_t n, double alpha, const double* x, double* y) {
+  for (size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
+}
+
+void LeakyRelu(size_t n, double slope, const double* x, double* y) {
+  for (size_t i = 0; i < n; ++i) y[i] = Larger(x[i], 0.0) + Smaller(x[i], 0.0) * slope;
+}
+
+double AbsMax(size_t n, const double* x) {
+  double lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 1
+    for (size_t lane = 0; lane < kLanes; ++lane)
+      lanes[lane] = Larger(__builtin_fabs(x[i + lane]), lanes[lane]);
+  }
+  double largest = 0;
+  for (; i < n; ++i) largest = Larger(__builtin_fabs(x[i]), largest);
+  for (const double lane : lanes) largest = Larger(lane, largest);
+  return largest;
+}
+
+template <size_t kWidth>
+void SumTapsOfBlock(const Tap* taps, size_t tap_count, const double* x, double* y) {
+  double sums[kWidth] = {};
+  for (const Tap* tap = taps; tap != taps + tap_count; ++tap) {
+    for (size_t i = 0; i < kWidth; ++i) sums[i] += tap->weight * x[tap->offset + i];
+  }
+  for (size_t i = 0; i < kWidth; ++i) y[i] = sums[i];
+}
+
+void SumTaps(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y) {
+  if (n < kLanes) {
+    for (size_t i = 0; i < n; ++i) SumTapsOfBlock<1>(taps, tap_count, x + i, y + i);
+    return;
+  }
+  for (size_t i = 0; i < n; i += kLanes) {
+    const size_t start = Smaller(i, n - kLanes);  // the last block overlaps the one before
+    SumTapsOfBlock<kLanes>(taps, tap_count, x + start, y + start);
+  }
+}
+
+int64_t FindSlot(const StepTable& table, double x) {
+  const auto bits = __builtin_bit_cast(int64_t, x);
+  const int64_t magnitude = (bits & kMagnitudeMask) > kInfinityBits ? 0 : bits & kMagnitudeMask;
+  const int64_t bucket =
+      Smaller(Larger(magnitude >> table.bucket_shift, table.first_bucket), table.last_bucket);
+  const int64_t negative_run = (bits >> 63) & (table.last_bucket - table.first_bucket + 1);
+  const int64_t index = bucket - table.first_bucket + negative_run;
+  return 2 * index + (magnitude >= table.steps[index]);
+}
+
+void LookUpSteps(size_t n, const StepTable& table, double* __restrict x,
+                 uint16_t* __restrict codes) {
+  if (!codes) {
+    for (size_t i = 0; i < n; ++i) x[i] = table.values[FindSlot(table, x[i])];
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t slot = FindSlot(table, x[i]);
+    x[i] = table.values[slot];
+    codes[i] = table.codes[slot];
+  }
+}
+
+}  // namespace
+
+extern constexpr HotKernels kKernels{
+    .accumulate_product = AccumulateProduct,
+    .affine = Affine,
+    .axpy = Axpy,
+    .leaky_relu = LeakyRelu,
+    .abs_max = AbsMax,
+    .sum_taps = SumTaps,
+    .look_up_steps = LookUpSteps,
+};
+
+}  // namespace tarlen::TARLEN_CPU_LEVEL

@@ -1,0 +1,10 @@
+// The matrix product of the instruction-set level being built.
+#pragma once
+
+#include "reference/math/hot/hot_kernels.h"
+
+namespace tarlen::TARLEN_CPU_LEVEL {
+
+void AccumulateProduct(const MatrixProduct& product);
+
+}  // namespace tarlen::TARLEN_CPU_LEVEL

@@ -1,0 +1,90 @@
+#include "reference/math/im2col.h"
+
+#include <algorithm>
+
+namespace tarlen {
+namespace {
+
+struct IndexRange {
+  ptrdiff_t begin;
+  ptrdiff_t end;
+};
+
+// The indices i below `count` for which start + i * stride lies in [0, size).
+IndexRange InsideRange(ptrdiff_t start, ptrdiff_t stride, ptrdiff_t count, ptrdiff_t size) {
+  const auto first_reaching = [&](ptrdiff_t position) {
+    const ptrdiff_t distance = std::max<ptrdiff_t>(position - start, 0);
+    return std::min(stride == 1 ? distance : (distance + stride - 1) / stride, count);
+  };
+  return {first_reaching(0), first_reaching(size)};
+}
+
+// Calls visit(first pixel, first sample, count) for each row's run of points inside the plane.
+template <typename Visit>
+void ForEachInsideRun(const Im2colParam& p, const SampleGrid& grid, Visit visit) {
+  const ptrdiff_t top = grid.top - p.pad_h;
+  const ptrdiff_t left = grid.left - p.pad_w;
+  const IndexRange rows = InsideRange(top, p.stride_h, grid.rows, p.height);
+  const IndexRange columns = InsideRange(left, p.stride_w, grid.columns, p.width);
+  if (columns.begin == columns.end) return;
+  for (ptrdiff_t row = rows.begin; row < rows.end; ++row) {
+    visit((top + row * p.stride_h) * p.width + left + columns.begin * p.stride_w,
+          row * grid.columns + columns.begin, columns.end - columns.begin);
+  }
+}
+
+// Calls visit(channel, grid, matrix row) for each tap, in the order of the column matrix.
+template <typename Visit>
+void ForEachTap(const Im2colParam& p, ptrdiff_t first_row, ptrdiff_t rows, Visit visit) {
+  const ptrdiff_t columns = p.OutputW();
+  ptrdiff_t matrix_row = 0;
+  for (ptrdiff_t channel = 0; channel < p.channels; ++channel) {
+    for (ptrdiff_t r = 0; r < p.kernel_h; ++r) {
+      const ptrdiff_t top = first_row * p.stride_h + r * p.dilation_h;
+      for (ptrdiff_t s = 0; s < p.kernel_w; ++s)
+        visit(channel, SampleGrid{top, s * p.dilation_w, rows, columns}, matrix_row++);
+    }
+  }
+}
+
+}  // namespace
+
+void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
+                 Values samples) {
+  CnnSet(0, samples);
+  const ptrdiff_t stride = param.stride_w;
+  ForEachInsideRun(param, grid, [&](ptrdiff_t pixel, ptrdiff_t sample, ptrdiff_t count) {
+    const double* from = &plane[pixel];
+    double* to = samples.subspan(sample, count).data();
+    if (stride == 1) {
+      std::copy_n(from, count, to);
+    } else {
+      for (ptrdiff_t i = 0; i < count; ++i) to[i] = from[i * stride];
+    }
+  });
+}
+
+void Im2col(ConstValues image, Values columns, const Im2colParam& param, ptrdiff_t first_row) {
+  const ptrdiff_t length = std::ssize(columns) / param.KernelDim();
+  ForEachTap(param, first_row, length / param.OutputW(),
+             [&](ptrdiff_t channel, const SampleGrid& grid, ptrdiff_t matrix_row) {
+               SamplePlane(Row(image, channel, param.PlaneSize()), param, grid,
+                           Row(columns, matrix_row, length));
+             });
+}
+
+void Col2im(ConstValues columns, Values image, const Im2colParam& param) {
+  CnnSet(0, image);
+  const ptrdiff_t length = param.OutputSpatial();
+  const auto scatter = [&](ptrdiff_t channel, const SampleGrid& grid, ptrdiff_t matrix_row) {
+    const Values plane = Row(image, channel, param.PlaneSize());
+    const ConstValues samples = Row(columns, matrix_row, length);
+    ForEachInsideRun(param, grid, [&](ptrdiff_t pixel, ptrdiff_t sample, ptrdiff_t count) {
+      for (ptrdiff_t i = 0; i < count; ++i)
+        plane[pixel + i * param.stride_w] += samples[sample + i];
+    });
+  };
+  ForEachTap(param, 0, param.OutputH(), scatter);
+}
+
+}  // namespace tarlen

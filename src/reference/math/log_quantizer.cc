@@ -1,0 +1,146 @@
+#include "reference/math/log_quantizer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "reference/math/hot/hot_kernels.h"
+
+namespace tarlen {
+namespace {
+
+constexpr int kMantissaBits = 52;
+
+// Tabulating an index costs about as much as encoding this many values.
+constexpr size_t kValuesToRepayAnIndex = 8;
+
+// Within this many octaves of 1, rounding moves the border between two codes by less than
+// kBorderUlps from where pow puts it.
+constexpr double kTableOctaves = 64;
+constexpr int64_t kBorderUlps = 128;
+
+// The order of the bit patterns is the order of the magnitudes.
+int64_t BitsOf(double magnitude) { return std::bit_cast<int64_t>(magnitude); }
+
+// The steps of a quantiser, without signs.
+class LogGrid {
+ public:
+  explicit LogGrid(const LogQuantizer& quantizer)
+      : m_delta(quantizer.delta), m_step(std::ldexp(1, -quantizer.frac_bits)) {}
+
+  double Octaves(double index) const { return (m_delta + index) * m_step; }
+  double Magnitude(double index) const { return std::pow(2.0, Octaves(index)); }
+  double ZeroThreshold(int lowest_index) const { return 0.5 * Magnitude(lowest_index); }
+
+  double NearestIndex(double magnitude) const {
+    return std::round(std::log2(magnitude) / m_step) - m_delta;
+  }
+
+  // The bit pattern of the smallest magnitude whose nearest index is `index`.
+  int64_t Border(int index) const {
+    const int64_t estimate = BitsOf(Magnitude(index - 0.5));
+    int64_t border = estimate - kBorderUlps;
+    for (int64_t stride = kBorderUlps; stride > 0; stride /= 2)
+      border += NearestIndex(std::bit_cast<double>(border + stride - 1)) < index ? stride : 0;
+    return border;
+  }
+
+ private:
+  double m_delta;
+  double m_step;
+};
+
+int LowestIndex(bool negative) { return negative ? 1 : 0; }
+
+LogCode SignedCode(const LogQuantizer& quantizer, bool negative, int index, double magnitude) {
+  return {static_cast<uint16_t>(negative ? quantizer.sign_bit | index : index),
+          negative ? -magnitude : magnitude};
+}
+
+// Encode as a StepTable. A bucket spans one value of the exponent and the top frac_bits + 1 bits of
+// the mantissa, which is narrower than a code and so holds at most one border.
+class CodeTable {
+ public:
+  explicit CodeTable(const LogQuantizer& quantizer)
+      : m_shift(kMantissaBits - quantizer.frac_bits - 1) {
+    const LogGrid grid(quantizer);
+    std::vector<int64_t> borders;
+    std::vector<double> magnitudes;
+    for (int index = 0; index <= quantizer.max_index; ++index) {
+      borders.push_back(grid.Border(index));
+      magnitudes.push_back(grid.Magnitude(index));
+    }
+    // The first bucket lies wholly below every border, since it also serves NaN.
+    m_first_bucket = (BitsOf(grid.ZeroThreshold(0)) >> m_shift) - 1;
+    m_last_bucket = borders.back() >> m_shift;
+
+    for (const bool negative : {false, true}) {
+      const int lowest = LowestIndex(negative);
+      borders[lowest] = BitsOf(grid.ZeroThreshold(lowest)) + 1;
+      LogCode below{quantizer.sign_bit, 0.0};
+      int index = lowest;
+      for (int64_t bucket = m_first_bucket; bucket <= m_last_bucket; ++bucket) {
+        const bool has_border = borders[index] >> m_shift == bucket;
+        const LogCode above =
+            has_border ? SignedCode(quantizer, negative, index, magnitudes[index]) : below;
+        AddBucket(below, borders[index], above);
+        below = above;
+        index += has_border;
+      }
+    }
+  }
+
+  StepTable View() const {
+    return {m_shift,        m_first_bucket,  m_last_bucket,
+            m_steps.data(), m_values.data(), m_codes.data()};
+  }
+
+ private:
+  void AddBucket(LogCode below, int64_t border, LogCode above) {
+    m_steps.push_back(border);
+    for (const LogCode& side : {below, above}) {
+      m_values.push_back(side.value);
+      m_codes.push_back(side.code);
+    }
+  }
+
+  int m_shift;
+  int64_t m_first_bucket;
+  int64_t m_last_bucket;
+  std::vector<int64_t> m_steps;
+  std::vector<double> m_values;
+  std::vector<uint16_t> m_codes;
+};
+
+bool SuitsATable(const LogQuantizer& quantizer, size_t count) {
+  const LogGrid grid(quantizer);
+  return count >= kValuesToRepayAnIndex * quantizer.max_index && grid.Octaves(0) > -kTableOctaves &&
+         grid.Octaves(quantizer.max_index) < kTableOctaves;
+}
+
+}  // namespace
+
+LogCode LogQuantizer::Encode(double x) const {
+  const LogGrid grid(*this);
+  const bool negative = x < 0;
+  const int lowest = LowestIndex(negative);
+  if (!(std::abs(x) > grid.ZeroThreshold(lowest))) return {sign_bit, 0.0};
+  const double index = std::clamp<double>(grid.NearestIndex(std::abs(x)), lowest, max_index);
+  return SignedCode(*this, negative, static_cast<int>(index), grid.Magnitude(index));
+}
+
+void LogQuantizer::Quantize(Values data, std::span<uint16_t> codes) const {
+  if (SuitsATable(*this, data.size())) {
+    Hot().look_up_steps(data.size(), CodeTable(*this).View(), data.data(),
+                        codes.empty() ? nullptr : codes.first(data.size()).data());
+    return;
+  }
+  for (size_t i = 0; i < data.size(); ++i) {
+    const LogCode encoded = Encode(data[i]);
+    data[i] = encoded.value;
+    if (!codes.empty()) codes[i] = encoded.code;
+  }
+}
+
+}  // namespace tarlen

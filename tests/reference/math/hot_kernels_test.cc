@@ -1,0 +1,83 @@
+#include "reference/math/hot/hot_kernels.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "../random_values.h"
+
+namespace tarlen {
+namespace {
+
+using ::testing::DoubleNear;
+using ::testing::Pointwise;
+
+class HigherLevel : public ::testing::TestWithParam<CpuLevel> {
+ protected:
+  void SetUp() override {
+    if (GetParam() > HighestCpuLevel()) GTEST_SKIP() << "this processor lacks the level";
+  }
+
+  const HotKernels& m_plain = HotKernelsFor(CpuLevel::kPlain);
+  const HotKernels& m_higher = HotKernelsFor(GetParam());
+};
+
+TEST_P(HigherLevel, MultipliesAsThePlainOne) {
+  const ptrdiff_t shapes[][3] = {{1, 70, 33}, {70, 1, 33}, {3, 4, 2}, {61, 53, 410}};
+  for (const auto [m, n, k] : shapes) {
+    for (int transposes = 0; transposes < 4; ++transposes) {
+      const auto a = RandomValues(m * k, 1), b = RandomValues(k * n, 2);
+      const auto multiply = [&, m = m, n = n, k = k](const HotKernels& kernels) {
+        auto c = RandomValues(m * (n + 3), 3);
+        kernels.accumulate_product({a.data(), b.data(), c.data(), (transposes & 1) != 0,
+                                    (transposes & 2) != 0, m, n, k, n + 3, -0.5});
+        return c;
+      };
+      EXPECT_THAT(multiply(m_higher), Pointwise(DoubleNear(1e-12), multiply(m_plain)));
+    }
+  }
+}
+
+// The results of every loop on `x`, one after the other.
+std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double>& x) {
+  const size_t n = x.size() - 5;
+  std::vector<double> y = RandomValues(6 * n, 5);
+  kernels.affine(n, 0.3, -0.7, x.data(), &y[0]);
+  kernels.axpy(n, 0.3, x.data(), &y[n]);
+  kernels.leaky_relu(n, 0.1, x.data(), &y[2 * n]);
+  const Tap taps[] = {{0, 0.3}, {5, -0.7}, {2, 0.9}};
+  kernels.sum_taps(n, taps, 3, x.data(), &y[3 * n]);
+
+  // One bucket for each of the octaves from 0.25 and 0.5.
+  const int64_t steps[] = {std::bit_cast<int64_t>(0.3), std::bit_cast<int64_t>(0.7),
+                           std::bit_cast<int64_t>(0.4), std::bit_cast<int64_t>(0.6)};
+  const double values[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const uint16_t table_codes[] = {11, 12, 13, 14, 15, 16, 17, 18};
+  const StepTable table{52, 1021, 1022, steps, values, table_codes};
+  std::vector<uint16_t> codes(n);
+  std::copy_n(x.begin(), n, &y[4 * n]);
+  std::copy_n(x.begin(), n, &y[5 * n]);
+  kernels.look_up_steps(n, table, &y[4 * n], nullptr);
+  kernels.look_up_steps(n, table, &y[5 * n], codes.data());
+  y.insert(y.end(), codes.begin(), codes.end());
+  y.push_back(kernels.abs_max(n, x.data()));
+  return y;
+}
+
+TEST_P(HigherLevel, LoopsGiveTheBitsOfThePlainOne) {
+  for (const size_t size : {8, 37, 38, 205}) {
+    auto x = RandomValues(size, 4);
+    x[1] = -0.0;
+    x[2] = NAN;
+    const auto plain = RunLoops(m_plain, x), higher = RunLoops(m_higher, x);
+    EXPECT_EQ(std::memcmp(plain.data(), higher.data(), plain.size() * sizeof(double)), 0) << size;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HigherLevel, ::testing::Values(CpuLevel::kV3, CpuLevel::kV4));
+
+}  // namespace
+}  // namespace tarlen

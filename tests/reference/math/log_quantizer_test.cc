@@ -1,0 +1,48 @@
+#include "reference/math/log_quantizer.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+namespace tarlen {
+namespace {
+
+// Both signs of the doubles around every place where the code may change, and the special values.
+std::vector<double> ValuesAroundBorders(const LogQuantizer& quantizer) {
+  std::vector<double> values{0.0, -0.0, NAN, -NAN, INFINITY, -INFINITY, 5e-324, -1e-300, 1e300};
+  const auto add_around = [&](double index) {
+    const double centre = std::exp2(std::ldexp(quantizer.delta + index, -quantizer.frac_bits));
+    for (int ulps = -48; ulps <= 48; ++ulps) {
+      values.push_back(std::bit_cast<double>(std::bit_cast<int64_t>(centre) + ulps));
+      values.push_back(-values.back());
+    }
+  };
+  add_around(-(1 << quantizer.frac_bits));
+  add_around(1 - (1 << quantizer.frac_bits));
+  for (int index = 0; index <= quantizer.max_index + 1; ++index) add_around(index - 0.5);
+  return values;
+}
+
+TEST(LogQuantizer, TableGivesTheBitsOfTheFormula) {
+  std::vector<LogQuantizer> quantizers;
+  for (int delta = -511; delta <= 511; delta += 73) quantizers.push_back({delta, 4, 127, 0x80});
+  for (int delta : {-4095, -1407, -700, 4095}) quantizers.push_back({delta, 7, 1407, 0x800});
+  quantizers.push_back({INT32_MIN + 1, 4, 127, 0x80});
+
+  for (const LogQuantizer& quantizer : quantizers) {
+    const std::vector<double> values = ValuesAroundBorders(quantizer);
+    std::vector<double> with_codes = values, without_codes = values;
+    std::vector<uint16_t> codes(values.size());
+    quantizer.Quantize(with_codes, codes);
+    quantizer.Quantize(without_codes, {});
+    EXPECT_EQ(with_codes, without_codes);
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ((LogCode{codes[i], with_codes[i]}), quantizer.Encode(values[i]))
+          << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
