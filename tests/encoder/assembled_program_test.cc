@@ -2,21 +2,14 @@
 
 #include <gmock/gmock.h>
 
-#include <cstring>
-
 #include "encoder/file_format.h"
+#include "file_bytes.h"
 #include "support/workspace.h"
 
 namespace tarlen {
 namespace {
 
 using testing::ElementsAre;
-
-std::vector<uint32_t> Words(const std::string& file, size_t offset, size_t count) {
-  std::vector<uint32_t> words(count);
-  std::memcpy(words.data(), file.data() + offset, 4 * count);
-  return words;
-}
 
 constexpr size_t kCodeOffset = 96 + 4096 + 131072;
 

@@ -1,0 +1,24 @@
+// The packed forms of the table rows, which the accelerator reads, and of the layer records, which
+// the runtime reads. Each converter starts on a line boundary, and cuts values to their fields.
+#pragma once
+
+#include <cstdint>
+
+#include "global/public_functions/byte_writer.h"
+#include "isa/table_items.h"
+#include "opgraph/debug_info.h"
+
+namespace tarlen {
+
+inline constexpr uint32_t kIbdBinBytes = 16;
+inline constexpr uint32_t kLayerRecordBytes = 48;
+
+inline uint32_t DoutMivoBinBytes(const DoutMivoParaTableItem& row) {
+  return row.m_dout_only_flag ? 32 : 128;
+}
+
+void ConvertIBD2Bin(const IBDParaTableItem& row, ByteWriter& out);
+void ConvertDoutMivo2Bin(const DoutMivoParaTableItem& row, ByteWriter& out);
+void ConvertDebugInfo2Bin(const DebugInfo& info, ByteWriter& out);
+
+}  // namespace tarlen

@@ -1,0 +1,32 @@
+// The records from which the runtime learns how to feed a segment, collect its results and drive
+// its ROI pooling layers.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "encoder/model_contents.h"
+#include "global/public_functions/byte_writer.h"
+#include "global/status.h"
+
+namespace tarlen {
+
+inline constexpr Status kBadInputCount{0xB0008};
+inline constexpr Status kBadReportCount{0xB0009};
+inline constexpr Status kBadRoiCount{0xB000A};
+inline constexpr Status kRoiNetTypeMismatch{0xB000B};
+inline constexpr Status kTooManySegments{0xB000F};
+
+// One record for each node of the segment, back to back.
+struct SeqHead {
+  ByteWriter input_records, report_records, roi_records;
+
+  uint32_t RecordBytes() const {
+    return input_records.Size() + report_records.Size() + roi_records.Size();
+  }
+};
+
+// Call it after instruction generation, which leaves the slicing of the ROI layers in their nodes.
+Status BuildSeqHeads(std::span<const ModelSegment> segments, std::vector<SeqHead>& heads);
+
+}  // namespace tarlen
