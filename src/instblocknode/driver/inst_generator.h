@@ -33,6 +33,7 @@ class InstGenerator {
   Status UpdateParaVec(std::span<const uint32_t> group_addrs);
   Status UpdateGlobalTableVec(AddrKind row_kind, std::span<const uint32_t> row_addrs);
 
+  bool HasAddrMoves(AddrKind kind) const { return !m_patches[static_cast<int>(kind)].empty(); }
   const std::deque<SegmentProgram>& GetSegments() const { return m_segments; }
   const std::vector<IBDParaTableItem>& GetIbdTable() const { return m_ibd_table; }
   const std::vector<DoutMivoParaTableItem>& GetDoutTable() const { return m_dout_table; }
