@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string>
 
+#include "global/public_functions/bounded_print.h"
+#include "global/public_functions/bounded_scan.h"
+
 namespace tarlen {
 namespace {
 
@@ -82,7 +85,7 @@ std::string MemoryPrefix() {
   const File file = Open(resolved, "rt");
   if (!file) return "(BAD MEM ALLOC) : ";
   int total = 0, resident = 0, shared = 0;
-  if (std::fscanf(file.get(), "%d %d %d", &total, &resident, &shared) != 3) return "";
+  if (fscanf_s(file.get(), "%d %d %d", &total, &resident, &shared) != 3) return "";
   return FormatMemSize(resident * kPageKiB) + ": ";
 }
 
@@ -128,12 +131,12 @@ int DefaultLogFunc(const char* function, int line, LogLevel level, const char* f
   char message[kMessageBytes];
   va_list arguments;
   va_start(arguments, format);
-  int length = std::vsnprintf(message, sizeof message, format, arguments);
+  int length = vsprintf_s(message, sizeof message, format, arguments);
   va_end(arguments);
 
-  const auto fits = [&] { return length >= 0 && static_cast<size_t>(length) < sizeof message; };
-  if (!fits() && !IsProblem(level)) length = std::snprintf(message, sizeof message, "%s", format);
-  if (!fits()) {
+  if (length < 0 && !IsProblem(level))
+    length = snprintf_s(message, sizeof message, sizeof message - 1, "%s", format);
+  if (length < 0) {
     std::fprintf(stderr, "ERROR: SAFE CHAR FUNC FAILURE in line %d. Return = -1\n", __LINE__);
     return -1;
   }
