@@ -3,11 +3,15 @@
 #include <string>
 
 #include "global/log.h"
+#include "instblocknode/driver/inst_generator.h"
 #include "interface/log_level.h"
+#include "interface/model_file.h"
 #include "interface/progress.h"
 
 namespace tarlen {
 namespace {
+
+constexpr float kMegabyte = 1 << 20;
 
 Status MissingPass(const char* name) {
   return LOG_FAILURE(kFailure, "This version of the compiler has no %s.\n", name);
@@ -108,15 +112,31 @@ Status CompilerManager::ProcessPostOptimize(CompileConfig&) {
   return kOk;
 }
 
-Status CompilerManager::ProcessSegments(const CompileConfig&) {
-  return MissingPass("segment loop");
+Status CompilerManager::ProcessSegments(const CompileConfig& config) {
+  m_inst_generator = std::make_unique<InstGenerator>(config.batchNum, config.maxRoiFrameCnt);
+  m_inst_generator->SetDebugMode(config.debugMode);
+  for (int segment = 0; segment < std::ssize(m_segments); ++segment) {
+    RETURN_IF_FAILED(PlanSegmentMemory(config, segment));
+    RETURN_IF_FAILED(GenerateSegmentInstructions(segment));
+    LOG_TRACE(m_traced, "compiler manager debuging--------> seq %d vector length %zu\n", segment,
+              m_segments[segment].size());
+  }
+  return kOk;
 }
 
-Status CompilerManager::PlanSegmentMemory(const CompileConfig&, int segment) {
+Status CompilerManager::PlanSegmentMemory(const CompileConfig& config, int segment) {
   PrintProgress("begin " + SegmentName(segment) + " mem allocation....");
   LOG_TRACE(m_traced, "begin QARN[%d] memory allocating....\n", segment);
   RETURN_IF_FAILED(MissingPass("memory manager"));
   LOG_TRACE(m_traced, "end QARN[%d] memory allocating\n", segment);
+  // The segments share one buffer, so this is the largest need so far.
+  const uint32_t size = m_model.tmp_buf_size;
+  if (config.isSimulation) {
+    LOG_INFO("temp buffer size is 0x%08x after QARN[%d]\n", size, segment);
+  } else {
+    LOG_INFO("temp buffer size is 0x%08x (%f MB) after QARN[%d]\n", size, size / kMegabyte,
+             segment);
+  }
   PrintProgress("end " + SegmentName(segment) + " memory allocating");
   return kOk;
 }
@@ -124,13 +144,21 @@ Status CompilerManager::PlanSegmentMemory(const CompileConfig&, int segment) {
 Status CompilerManager::GenerateSegmentInstructions(int segment) {
   PrintProgress("begin " + SegmentName(segment) + " instruction generating....");
   LOG_TRACE(m_traced, "begin QARN[%d] instruction generating....\n", segment);
-  RETURN_IF_FAILED(MissingPass("instruction generator"));
+  RETURN_IF_FAILED(
+      m_inst_generator->GenInst(m_model.segments[segment].net_type, m_segments[segment]));
+  RETURN_IF_FAILED(m_inst_generator->GotoOpt());
   PrintProgress("end " + SegmentName(segment) + " instruction generating");
   LOG_TRACE(m_traced, "end QARN[%d] instruction generating\n", segment);
   return kOk;
 }
 
 Status CompilerManager::ProcessCompress(const CompileConfig&) {
+  NodeList all_nodes;
+  for (const NodeList& nodes : m_segments)
+    all_nodes.insert(all_nodes.end(), nodes.begin(), nodes.end());
+  LOG_TRACE(m_traced, "compiler manager debuging--------> all nodes vector length %zu\n",
+            all_nodes.size());
+
   PrintProgress("begin parameter compressing....");
   LOG_TRACE(m_traced, "begin parameter compressing....\n");
   RETURN_IF_FAILED(MissingPass("parameter layout"));
@@ -145,9 +173,10 @@ Status CompilerManager::ProcessCompress(const CompileConfig&) {
   return kOk;
 }
 
-Status CompilerManager::ProcessBinaryCodeGen(const CompileConfig&) {
+Status CompilerManager::ProcessBinaryCodeGen(const CompileConfig& config) {
   PrintProgress("begin binary code generating....");
-  RETURN_IF_FAILED(MissingPass("model file writer"));
+  LOG_TRACE(m_traced, "ibd %zu\n", m_inst_generator->GetIbdTable().size());
+  RETURN_IF_FAILED(WriteModelFile(config, *m_inst_generator, m_model));
   LOG_TRACE(m_traced, "end table generating....\n");
   PrintProgress("end binary code generating");
   return kOk;

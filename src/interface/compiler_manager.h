@@ -2,17 +2,23 @@
 // order along one of four roads.
 #pragma once
 
+#include <memory>
 #include <string_view>
+#include <vector>
 
+#include "encoder/model_contents.h"
 #include "global/compile_config.h"
 #include "global/status.h"
 #include "interface/image_list.h"
+#include "opgraph/op_node.h"
 
 namespace caffe {
 class NetParameter;
 }
 
 namespace tarlen {
+
+class InstGenerator;
 
 // Two messages in memory or, without them, the two files that the CompileConfig names.
 struct NetworkSource {
@@ -57,6 +63,11 @@ class CompilerManager {
   Status ProcessLbsBinaryCodeGen(const CompileConfig& config);
 
   bool m_traced = false;
+
+  std::unique_ptr<InstGenerator> m_inst_generator;
+
+  std::vector<NodeList> m_segments;  // as the post-optimiser has cut the graph
+  ModelContents m_model;             // each step adds what the output needs of its pass
 };
 
 }  // namespace tarlen
