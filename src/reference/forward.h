@@ -1,4 +1,4 @@
-// What every double-precision forward shares. A forward is a free function
+// What every double-precision forward shares. A forward, declared in "reference/forwards.h", is
 //
 //   Status ThingForward(ForwardContext& context, OpNode& node);
 //
@@ -7,7 +7,7 @@
 // from "reference/forward_steps.h" and "reference/activation.h":
 //
 //   ForwardIo io;
-//   RETURN_IF_FAILED(OpenForward(node, {kProposalOrMatMul, "... layer error!\n"}, io));
+//   RETURN_IF_FAILED(OpenForward(node, {Needs::kData, "... layer error!\n"}, io));
 //   kernel::Thing(io.input, io.output);
 //   return SingleInstActivate(node);
 //

@@ -1,0 +1,151 @@
+// The forwards of the convolution family: the checks of a node, and the loop over its images and
+// groups around the arithmetic of "reference/math/convolve.h".
+#include <cmath>
+
+#include "global/log.h"
+#include "reference/activation.h"
+#include "reference/bn_scale_fold.h"
+#include "reference/forward_steps.h"
+#include "reference/forwards.h"
+#include "reference/math/convolve.h"
+
+namespace tarlen {
+namespace {
+
+constexpr Status kConvGeometryError{0x80006};
+constexpr Status kDeconvGeometryError{0x80007};
+
+constexpr ProducerGuard kConvGuard{
+    Needs::kFeatureMap, "inner product, spp, proposal or matmul layer is before conv layer error!\n"};
+constexpr ProducerGuard kDeconvGuard{
+    Needs::kFeatureMap,
+    "inner product, spp, proposal or matmul layer is before deconv layer error!\n"};
+constexpr ProducerGuard kDepthwiseGuard{
+    Needs::kFeatureMap,
+    "inner product, spp, proposal or matmul layer is before depthwise convolution layer error!\n"};
+
+constexpr char kConvBiasMismatch[] = "conv layer bias parameter size error";
+
+// One node's work, as the same operation on each group of each image.
+struct ConvPlan {
+  void (*convolve)(ConstValues image, ConstValues weights, const Im2colParam&, Values output);
+  Im2colParam window;  // of one group
+  int32_t groups;
+  int64_t weights_per_group;
+  int64_t output_plane;
+};
+
+Im2colParam WindowOverInput(const OpNode& node) {
+  return {node.m_input_channel, node.m_input_height, node.m_input_width, node.m_kernel_h,
+          node.m_kernel_w,      node.m_pad_h,        node.m_pad_w,       node.m_stride_h,
+          node.m_stride_w,      node.m_dilation_h,   node.m_dilation_w};
+}
+
+// In floating point, so that no description can overflow it.
+bool HasWeightsFor(const OpNode& node, double outputs_per_input, double groups) {
+  const double all = outputs_per_input * node.m_input_channel * node.m_kernel_h * node.m_kernel_w;
+  return node.m_weight_count == std::trunc(all / groups);
+}
+
+// What the formulas of the geometry divide by or take for positive.
+Status CheckWindow(const OpNode& node, Status status) {
+  for (const int32_t value : {node.m_group, node.m_stride_h, node.m_stride_w, node.m_dilation_h,
+                              node.m_dilation_w, node.m_input_height, node.m_input_width})
+    RETURN_IF_FAILED(CheckNegativeNum({value}, status));
+  return kOk;
+}
+
+Status CheckGroupedNode(const OpNode& node, const ProducerGuard& guard, Status status) {
+  RETURN_IF_FAILED(CheckSingleInput(node, guard));
+  RETURN_IF_FAILED(CheckWindow(node, status));
+  return CheckLayer(node, HasWeightsFor(node, node.m_output_channel, node.m_group),
+                    kDeconvGeometryError, "conv layer weight parameter size error");
+}
+
+// The column matrix is never made whole, but its size is limited as if it were.
+Status CheckColumnMatrix(const Im2colParam& window, int64_t channels, Status status) {
+  return CheckNegativeNum(
+      {window.OutputH(), window.OutputW(), channels, window.kernel_h, window.kernel_w}, status);
+}
+
+// Turns the window over all channels into that of one group, which must be a whole number of them.
+Status SplitIntoGroups(Im2colParam& window, int32_t groups, int32_t weight_rows, Status status) {
+  RETURN_IF_FAILED(CheckColumnMatrix(window, window.channels, status));
+  window.channels = window.channels % groups == 0 ? window.channels / groups : 0;
+  RETURN_IF_FAILED(CheckNegativeNum({weight_rows / groups, window.KernelDim()}, status));
+  return CheckNegativeNum({weight_rows / groups, window.OutputSpatial()}, status);
+}
+
+Status Convolve(OpNode& node, const ConvPlan& plan) {
+  const int64_t input_plane = int64_t{node.m_input_height} * node.m_input_width;
+  const int64_t input_image = input_plane * node.m_input_channel;
+  const int64_t output_image = plan.output_plane * node.m_output_channel;
+  ConstValues input;
+  RETURN_IF_FAILED(FirstInput(node, input));
+  RETURN_IF_FAILED(CheckAllocationSize(output_image));
+  RETURN_IF_FAILED(AllocateOutput(node, output_image * node.m_input_num));
+  RETURN_IF_FAILED(RequireValues(input, input_image * node.m_input_num));
+  RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
+
+  const int64_t input_group = node.m_input_channel / plan.groups * input_plane;
+  const int64_t output_group = node.m_output_channel / plan.groups * plan.output_plane;
+  for (int32_t n = 0; n < node.m_input_num; ++n) {
+    for (int32_t g = 0; g < plan.groups; ++g) {
+      plan.convolve(Row(Row(input, n, input_image), g, input_group),
+                    Row(node.m_weight_data, g, plan.weights_per_group), plan.window,
+                    Row(Row(node.m_output_data[0], n, output_image), g, output_group));
+    }
+  }
+  return kOk;
+}
+
+}  // namespace
+
+Status ConvolutionForward(ForwardContext& context, OpNode& node) {
+  RETURN_IF_FAILED(CheckGroupedNode(node, kConvGuard, kConvGeometryError));
+  Im2colParam window = WindowOverInput(node);
+  RETURN_IF_FAILED(SplitIntoGroups(window, node.m_group, node.m_output_channel, kConvGeometryError));
+
+  const int64_t plane = window.OutputSpatial();
+  const int64_t weights = node.m_output_channel / node.m_group * window.KernelDim();
+  RETURN_IF_FAILED(Convolve(node, {AddConvolution, window, node.m_group, weights, plane}));
+  RETURN_IF_FAILED(AddBias(node, plane, kConvGeometryError, kConvBiasMismatch));
+  RETURN_IF_FAILED(BnScaleForward(context, node, plane));
+  return SingleInstActivate(node);
+}
+
+Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
+  RETURN_IF_FAILED(CheckGroupedNode(node, kDeconvGuard, kDeconvGeometryError));
+  // The window slides over the output, and has one position for each point of the input.
+  Im2colParam window = WindowOverInput(node);
+  window.channels = node.m_output_channel;
+  window.height = (window.height - 1) * window.stride_h + window.DilatedKernelH() - 2 * window.pad_h;
+  window.width = (window.width - 1) * window.stride_w + window.DilatedKernelW() - 2 * window.pad_w;
+  RETURN_IF_FAILED(CheckNegativeNum({window.height, window.width}, kDeconvGeometryError));
+  RETURN_IF_FAILED(SplitIntoGroups(window, node.m_group, node.m_input_channel, kDeconvGeometryError));
+
+  const int64_t plane = window.PlaneSize();
+  const int64_t weights = node.m_input_channel / node.m_group * window.KernelDim();
+  RETURN_IF_FAILED(Convolve(node, {Deconvolve, window, node.m_group, weights, plane}));
+  RETURN_IF_FAILED(AddBias(node, plane, kDeconvGeometryError, kConvBiasMismatch));
+  RETURN_IF_FAILED(BnScaleForward(context, node, plane));
+  return SingleInstActivate(node);
+}
+
+Status DepthwiseConvForward(ForwardContext&, OpNode& node) {
+  RETURN_IF_FAILED(CheckSingleInput(node, kDepthwiseGuard));
+  RETURN_IF_FAILED(CheckLayer(node, node.m_input_channel == node.m_output_channel, kConvGeometryError,
+                              "depthwise conv layer input channel and output channel are not same error"));
+  RETURN_IF_FAILED(CheckLayer(node, HasWeightsFor(node, 1, 1), kConvGeometryError,
+                              "depthwise conv layer weight parameter size error"));
+  RETURN_IF_FAILED(CheckWindow(node, kConvGeometryError));
+  const Im2colParam window = WindowOverInput(node);
+  RETURN_IF_FAILED(CheckColumnMatrix(window, 1, kConvGeometryError));
+
+  const int64_t plane = window.OutputSpatial();
+  RETURN_IF_FAILED(Convolve(node, {ConvolveDepthwise, window, 1, node.m_weight_count, plane}));
+  RETURN_IF_FAILED(AddBias(node, plane, kConvGeometryError, "depthwise conv layer bias parameter size error"));
+  return SingleInstActivate(node);
+}
+
+}  // namespace tarlen

@@ -1,0 +1,45 @@
+#include "reference/eltwise_kernel.h"
+
+#include <limits>
+
+#include "global/log.h"
+
+namespace tarlen::kernel {
+namespace {
+
+void Sum(ConstValues coeffs, std::span<const ConstValues> inputs, Values output) {
+  const auto coeff = [&](size_t k) { return coeffs.empty() ? 1 : coeffs[k]; };
+  CnnAffine(coeff(0), 0, inputs[0], output);
+  for (size_t k = 1; k < inputs.size(); ++k) CnnAxpy(coeff(k), inputs[k], output);
+}
+
+void Product(std::span<const ConstValues> inputs, Values output) {
+  CnnCopy(inputs[0], output);
+  for (const ConstValues input : inputs.subspan(1)) CnnMul(output, input, output);
+}
+
+void Maximum(std::span<const ConstValues> inputs, Values output) {
+  CnnSet(std::numeric_limits<float>::lowest(), output);
+  for (const ConstValues input : inputs) {
+    for (size_t i = 0; i < output.size(); ++i) output[i] = std::max(output[i], input[i]);
+  }
+}
+
+}  // namespace
+
+Status Eltwise(const EltwiseParams& params, std::span<const ConstValues> inputs, Values output) {
+  switch (params.operation) {
+    case EltwiseOperation::kProd:
+      Product(inputs, output);
+      return kOk;
+    case EltwiseOperation::kSum:
+      Sum(params.coeffs, inputs, output);
+      return kOk;
+    case EltwiseOperation::kMax:
+      Maximum(inputs, output);
+      return kOk;
+  }
+  return LOG_FAILURE(kEltwiseError, "Unrecognized eltwise operator.\n");
+}
+
+}  // namespace tarlen::kernel

@@ -1,0 +1,99 @@
+// The steps that the forwards share: checking the node, finding its inputs and making room for its
+// outputs.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "global/status.h"
+#include "opgraph/op_node.h"
+#include "reference/math/elementwise.h"
+
+namespace tarlen {
+
+inline constexpr Status kNullObject{0x80001};
+inline constexpr Status kShapeMismatch{0x80013};
+inline constexpr Status kBlobCountError{0x80015};
+inline constexpr Status kUnsupportedProducer{0x80026};
+inline constexpr Status kNullArray{0x8F001};
+
+// The bound of a layer that takes any number of inputs or outputs.
+inline constexpr int32_t kMaxBlobNum = 2048;
+
+// Checks the numbers of producers and of outputs.
+Status BlobsCheck(const OpNode& node, int32_t in_min, int32_t in_max, int32_t out_min,
+                  int32_t out_max);
+
+// What a layer asks of its producers.
+enum class Needs {
+  kData,        // refuses Proposal and MatMul
+  kFeatureMap,  // refuses InnerProduct and SPPPooling too
+};
+
+struct ProducerGuard {
+  Needs needs;
+  const char* message;
+  Status status = kUnsupportedProducer;
+};
+
+// The guard of the layers that have no message of their own.
+inline constexpr ProducerGuard kDefaultGuard{
+    Needs::kData, "proposal or matmul layer is before exp layer error!\n"};
+
+Status CheckProducers(const OpNode& node, const ProducerGuard& guard);
+
+// Exactly one producer, which passes the guard, and one output.
+Status CheckSingleInput(const OpNode& node, const ProducerGuard& guard);
+
+// One input of a node. All three belong to the producer.
+struct Edge {
+  const Blob* blob;
+  Values data;  // empty when the producer was not computed
+  OpNode* node;
+};
+
+// Makes `edges` one edge for each input name, in their order.
+Status InputEdges(const OpNode& node, std::vector<Edge>& edges);
+
+// The data of the first edge; empty when there is none.
+Status FirstInput(const OpNode& node, ConstValues& input);
+
+// Refuses an array that is missing or holds fewer values than a kernel is about to read.
+Status RequireValues(ConstValues values, int64_t count);
+
+// Refuses an array size below 1, or beyond what a blob can count.
+Status CheckAllocationSize(int64_t count);
+
+// Makes output `index` an array of `count` zeros.
+Status AllocateOutput(OpNode& node, int64_t count, size_t index = 0);
+
+// Fails with `status` unless every factor is positive and their product at most INT32_MAX.
+Status CheckNegativeNum(std::initializer_list<int64_t> factors, Status status);
+
+// Unless `holds`, fails with `status` and a message that names the layer and the problem.
+Status CheckLayer(const OpNode& node, bool holds, Status status, const char* problem);
+
+// Adds the node's bias, if it has one, to its output channels of `inner` values each. A bias of
+// another size than the channel count fails as CheckLayer does.
+Status AddBias(OpNode& node, size_t inner, Status status, const char* problem);
+
+// A negative axis counts from the end.
+int32_t CanonicalAxis(const Blob& blob, int32_t axis);
+
+// The product of the dimensions from `begin` up to, but without, `end`.
+int64_t DimProduct(const Blob& blob, int32_t begin, int32_t end);
+
+struct ForwardIo {
+  ConstValues input;
+  Values output;
+};
+
+// Opens a forward of one input and one output: the output is zeros in the size of its blob, and the
+// input is the producer's whole array, for the caller to check with RequireValues.
+Status OpenForward(OpNode& node, const ProducerGuard& guard, ForwardIo& io);
+
+// The same, for a layer that reads as many values as it writes: the two are of one length.
+Status OpenElementwiseForward(OpNode& node, const ProducerGuard& guard, ForwardIo& io);
+
+}  // namespace tarlen

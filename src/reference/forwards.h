@@ -1,0 +1,44 @@
+// The double-precision forward of each layer type; "reference/forward.h" gives their contract.
+#pragma once
+
+#include "global/status.h"
+#include "reference/forward.h"
+
+namespace tarlen {
+
+// A merged BatchNorm or Scale is applied to the output of a convolution or deconvolution. A
+// depthwise convolution or inner product must have had it folded into its weights.
+Status ConvolutionForward(ForwardContext& context, OpNode& node);
+Status DeconvolutionForward(ForwardContext& context, OpNode& node);
+Status DepthwiseConvForward(ForwardContext& context, OpNode& node);
+Status InnerProductForward(ForwardContext& context, OpNode& node);
+// The first input times the transpose of the second.
+Status MatmulForward(ForwardContext& context, OpNode& node);
+
+Status ReluForward(ForwardContext& context, OpNode& node);
+Status PreluForward(ForwardContext& context, OpNode& node);
+Status AbsForward(ForwardContext& context, OpNode& node);
+Status TanhForward(ForwardContext& context, OpNode& node);
+Status SigmoidForward(ForwardContext& context, OpNode& node);
+Status EluForward(ForwardContext& context, OpNode& node);
+Status BnllForward(ForwardContext& context, OpNode& node);
+Status ThresholdForward(ForwardContext& context, OpNode& node);
+// Always fails: the import splits a CReLU into other layers.
+Status CreluForward(ForwardContext& context, OpNode& node);
+
+Status ExpForward(ForwardContext& context, OpNode& node);
+Status LogForward(ForwardContext& context, OpNode& node);
+Status PowerForward(ForwardContext& context, OpNode& node);
+Status SoftmaxForward(ForwardContext& context, OpNode& node);
+Status ReductionForward(ForwardContext& context, OpNode& node);
+Status PassThroughForward(ForwardContext& context, OpNode& node);
+
+// These also leave the fixed-point words of their constants in the node.
+Status BatchNormForward(ForwardContext& context, OpNode& node);
+Status ScaleForward(ForwardContext& context, OpNode& node);
+Status BiasForward(ForwardContext& context, OpNode& node);
+
+// Also raises the node's input and scale deltas to those of this input.
+Status LrnForward(ForwardContext& context, OpNode& node);
+
+}  // namespace tarlen

@@ -1,0 +1,60 @@
+// Local response normalisation across channels: y = x * (k + alpha / n * sum(x^2))^-beta.
+#include "global/log.h"
+#include "reference/activation.h"
+#include "reference/delta.h"
+#include "reference/forward_steps.h"
+#include "reference/forwards.h"
+
+namespace tarlen {
+namespace {
+
+constexpr ProducerGuard kLrnGuard{
+    Needs::kFeatureMap, "innerproduct, spp, proposal or matmul layer is before lrn layer error!\n"};
+
+// The base of the power for one image. The window slides from channel to channel, taking in one
+// plane of squares and giving up another.
+void ComputeScale(const LrnParams& params, size_t plane, ConstValues image, Values scale) {
+  const size_t window = params.local_size;
+  const double factor = params.alpha / params.local_size;
+  std::vector<double> squares(image.size() + (window - 1) * plane);
+  CnnSqr(image, Values(squares).subspan((window - 1) / 2 * plane, image.size()));
+
+  CnnSet(params.k, scale.first(plane));
+  for (size_t c = 0; c < window; ++c) CnnAxpy(factor, Row(squares, c, plane), scale.first(plane));
+  for (size_t c = 1; c * plane < scale.size(); ++c) {
+    const Values sum = Row(scale, c, plane);
+    CnnCopy(Row(scale, c - 1, plane), sum);
+    CnnAxpy(factor, Row(squares, c + window - 1, plane), sum);
+    CnnAxpy(-factor, Row(squares, c - 1, plane), sum);
+  }
+}
+
+Status RaiseDelta(const ForwardContext& context, ConstValues data, int32_t& recorded) {
+  int32_t delta = 0;
+  RETURN_IF_FAILED(ComputeNonlinearQuantizationDelta(context, kCodes12, data, delta));
+  recorded = std::max(recorded, delta);
+  return kOk;
+}
+
+}  // namespace
+
+Status LrnForward(ForwardContext& context, OpNode& node) {
+  ForwardIo io;
+  RETURN_IF_FAILED(OpenElementwiseForward(node, kLrnGuard, io));
+  const size_t plane = int64_t{node.m_input_height} * node.m_input_width;
+  const size_t image = plane * node.m_input_channel;
+  if (image * node.m_input_num != io.output.size())
+    return LOG_FAILURE(kShapeMismatch, "LRN layer expects input and output shapes to be the same.\n");
+
+  // The output holds the scale until it has been measured.
+  for (int32_t n = 0; n < node.m_input_num; ++n)
+    ComputeScale(node.m_lrn, plane, Row(io.input, n, image), Row(io.output, n, image));
+  RETURN_IF_FAILED(RaiseDelta(context, io.output, node.m_lrn.scale_delta));
+  RETURN_IF_FAILED(RaiseDelta(context, io.input, node.m_lrn.input_delta));
+
+  CnnPowx(-node.m_lrn.beta, io.output, io.output);
+  CnnMul(io.output, io.input, io.output);
+  return SingleInstActivate(node);
+}
+
+}  // namespace tarlen

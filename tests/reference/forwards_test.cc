@@ -1,0 +1,182 @@
+// The layers that no outside engine has, and the refusals of all.
+#include "reference/forwards.h"
+
+#include <cmath>
+#include <numeric>
+
+#include "layer_fixture.h"
+#include "reference/forward_steps.h"
+
+namespace tarlen {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(Forwards, MatmulMultipliesEachPlaneByATranspose) {
+  TestLayer layer(Blob(1, 2, 1, 2), {1, 2, 3, 4});
+  layer.AddInput(Blob(1, 2, 3, 2), {1, 0, 0, 1, 1, 1, 2, 0, 0, 2, 1, -1});
+  EXPECT_THAT(layer.Output(MatmulForward), ElementsAre(1, 2, 3, 6, 8, -1));
+}
+
+TEST(Forwards, TransposedInnerProductReadsInputMajorWeights) {
+  TestLayer layer(Blob(2, 3), {1, 0, 2, 0, 1, 0});
+  layer.SetOutput(Blob(2, 2));
+  layer.SetWeights({1, 2, 3, 4, 5, 6}, {10, 20});
+  layer.node.m_fc.transpose = true;
+  EXPECT_THAT(layer.Output(InnerProductForward), ElementsAre(21, 34, 13, 24));
+}
+
+TEST(Forwards, GroupsSeeOnlyTheirOwnChannels) {
+  TestLayer layer(Blob(2, 4, 1, 1), {1, 2, 3, 4, 0, 1, 0, 1});
+  layer.node.m_kernel_h = layer.node.m_kernel_w = 1;
+  layer.node.m_group = 2;
+  layer.SetWeights({1, 10, 2, 0, 0, 3, 100, 1});
+  EXPECT_THAT(layer.Output(ConvolutionForward), ElementsAre(21, 2, 12, 304, 10, 0, 3, 1));
+  EXPECT_THAT(layer.Output(DeconvolutionForward), ElementsAre(5, 10, 400, 13, 2, 0, 100, 1));
+}
+
+TEST(Forwards, PassThroughPutsBlockOffsetsBeforeChannels) {
+  Vector input(2 * 2 * 4);
+  std::iota(input.begin(), input.end(), 0);
+  TestLayer layer(Blob(1, 2, 2, 4), input);
+  layer.node.m_pass_through = {.num_output = 8, .block_height = 2, .block_width = 2};
+  EXPECT_THAT(layer.Output(PassThroughForward),
+              ElementsAre(0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15));
+}
+
+TEST(Forwards, ReductionFoldsTheTrailingAxes) {
+  using enum ReductionOperation;
+  const std::pair<ReductionOperation, Vector> cases[] = {
+      {kSum, {4, 30}}, {kAsum, {12, 30}}, {kSumSq, {28, 154}}, {kMean, {4.0 / 3, 10}}};
+  for (const auto& [operation, expected] : cases) {
+    TestLayer layer(Blob(1, 2, 1, 3), {1, -2, 3, 4, 5, 6});
+    layer.SetOutput(Blob(1, 2));
+    layer.node.m_reduction = {.operation = operation, .axis = -2, .coeff = 2};
+    EXPECT_THAT(layer.Output(ReductionForward), IsNear(expected));
+  }
+}
+
+TEST(Forwards, PointwiseLayersFollowTheirDefinitions) {
+  TestLayer layer(Blob(1, 3), {-0.25, 0.5, 1000});
+  OpNode& node = layer.node;
+  node.m_threshold.threshold = 0.5;
+  EXPECT_THAT(layer.Output(ThresholdForward), ElementsAre(0, 0, 1));
+  node.m_log = {.base = 2, .scale = 2, .shift = 1};
+  EXPECT_THAT(layer.Output(LogForward), IsNear({-1, 1, std::log2(2001)}));
+  EXPECT_THAT(layer.Output(SoftmaxForward), IsNear({0, 0, 1}));
+  node.m_elu.alpha = 2;
+  EXPECT_THAT(layer.Output(EluForward), IsNear({2 * std::expm1(-0.25), 0.5, 1000}));
+  node.m_power = {.power = 2, .scale = 1e-7, .shift = 3};
+  EXPECT_THAT(layer.Output(PowerForward), ElementsAre(9, 9, 9));
+  node.m_power = {.power = 1e-7, .scale = 2};
+  EXPECT_THAT(layer.Output(PowerForward), ElementsAre(1, 1, 1));
+  node.m_power = {.power = 1.0000005, .scale = 0.9999995, .shift = 1e-7};
+  EXPECT_THAT(layer.Output(PowerForward), ElementsAre(-0.25, 0.5, 1000));
+}
+
+TEST(Forwards, OnePreluSlopeIsSharedAndAReluMergesNothing) {
+  TestLayer layer(Blob(1, 3), {-1, 2, -4});
+  layer.node.m_relu = {.negative_slope = 0.25, .prelu_slopes = {0.5}};
+  layer.node.m_af_type = ActivationType::kAbs;
+  EXPECT_THAT(layer.Output(PreluForward), ElementsAre(0.5, 2, 2));
+  EXPECT_THAT(layer.Output(ReluForward), ElementsAre(-0.25, 2, -1));
+}
+
+TEST(Forwards, LrnDeltasOnlyGrow) {
+  TestLayer layer(Blob(1, 3, 1, 1), {1, 2, 3});
+  layer.node.m_lrn = {.local_size = 3, .alpha = 3, .beta = 1, .k = 2};
+  EXPECT_THAT(layer.Output(LrnForward), IsNear({1.0 / 7, 2.0 / 16, 3.0 / 15}));
+  layer.producers[0].m_output_data[0] = {0, 0, -3.5};
+  layer.Output(LrnForward);
+  EXPECT_EQ(layer.node.m_lrn.scale_delta, 4 * 128 - 1407);  // 16, of the first input
+  EXPECT_EQ(layer.node.m_lrn.input_delta, 231 - 1407);      // 3.5, of the second
+}
+
+TEST(InputEdges, FindsOutputsByNameWhereTheLinksDoNotLead) {
+  TestLayer layer(Blob(1, 1), {1});
+  layer.AddInput(Blob(1, 2), {2, 3});
+  std::swap(layer.node.m_input_names[0], layer.node.m_input_names[1]);
+  std::vector<Edge> edges;
+  ASSERT_EQ(InputEdges(layer.node, edges), kOk);
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_THAT(edges[0].data, ElementsAre(2, 3));
+  EXPECT_EQ(edges[1].node, &layer.producers[0]);
+}
+
+struct Refusal {
+  ForwardFunction forward;
+  void (*spoil)(OpNode& node, OpNode& producer);
+  int32_t code;
+  const char* message;
+};
+
+#define SPOIL(...) []([[maybe_unused]] OpNode& node, [[maybe_unused]] OpNode& producer) { __VA_ARGS__; }
+
+const Refusal kRefusals[] = {
+    {AbsForward, SPOIL(node.m_prev_nodes.push_back(&producer)), 0x80015,
+     "layer layer blob num out of range. inNum: 2, inMin: 1, inMax: 1, outNum: 1"},
+    {AbsForward, SPOIL(node.m_input_names = {"other"}), 0x80015, "number of edges[0] expected"},
+    {AbsForward, SPOIL(producer.m_output_names.push_back("more")), 0x80015,
+     "Layer [input0] output shape[1], output data[1] and output names[2] not match."},
+    {AbsForward, SPOIL(producer.m_output_data[0].clear()), 0x8F001, "input null point error!"},
+    {AbsForward, SPOIL(producer.m_output_data[0].pop_back()), 0x80013, "sizes mismatch"},
+    {AbsForward, SPOIL(node.m_output_blobs = {Blob(1, 0)}), 2, "Alloc failure:_size <= 0."},
+    {AbsForward, SPOIL(node.m_af_type = ActivationType{6}), 0x80020, "Unrecognized activation"},
+    {AbsForward, SPOIL(node.m_af_type = ActivationType::kPReLU; node.m_relu.prelu_slopes.resize(3)),
+     0x80029, "Prelu parameter size[3] not equal channels[2]"},
+    {PreluForward, SPOIL(), 0x80029, "Prelu parameter size[0]"},
+    {CreluForward, SPOIL(), 0x80064, ""},
+    {TanhForward, SPOIL(producer.SetOpType(OpType::kProposal)), 0x80026, "before relu layer"},
+    {BatchNormForward, SPOIL(producer.SetOpType(OpType::kMatMul)), 0x8000D, "before batch norm"},
+    {LrnForward, SPOIL(producer.SetOpType(OpType::kInnerProduct)), 0x80026, "before lrn layer"},
+    {LrnForward, SPOIL(node.m_input_width = 3), 0x80013, "LRN layer expects"},
+    {ExpForward, SPOIL(node.m_exp.base = -2), 0x80017, "strictly positive.!"},
+    {ExpForward, SPOIL(node.m_exp.base = NAN), 0x80027,
+     "Error(0x80027): layer(layer): NaN result: log(nan)!"},
+    {LogForward, SPOIL(node.m_log.base = 1), 0x80028,
+     "Inf result: 1/log(base) = 1/log(1.000000) = inf"},
+    {ReductionForward, SPOIL(), 0x80013, "Size of expected output tensor"},
+    {PassThroughForward, SPOIL(node.m_pass_through = {8, 3, 1}), 0x80025,
+     "num_output(8) in pass through layer check fail, expect(6)."},
+    {PassThroughForward, SPOIL(node.m_pass_through = {6, 3, 1}), 0x80025,
+     "block_height(3) should be divided by input_height(4)."},
+    {PassThroughForward, SPOIL(node.m_pass_through = {0, 1, 0}), 0x80025, "block_width(0)  should"},
+    {ScaleForward, SPOIL(), 0x80001, "Object scaleShape cannot be NULL"},
+    {ScaleForward, SPOIL(node.m_scale.blob = Blob(2, 3)), 0x8000E, "dimension mismatch"},
+    {ScaleForward, SPOIL(node.m_scale.blob = Blob(2, 4); node.m_scale.axis = -5), 0x8000E,
+     "extends past"},
+    {BiasForward, SPOIL(node.m_bias = {1, 4, Blob(2, 4)}), 0x80003, "larger than axis + num_axes"},
+    {BiasForward, SPOIL(node.m_bias = {1, -2, Blob(2, 4)}), 0x80003, "num_axes is less than -1!"},
+    {ConvolutionForward, SPOIL(producer.SetOpType(OpType::kSPPPooling)), 0x80026, "before conv"},
+    {ConvolutionForward, SPOIL(node.m_weight_count = 5), 0x80007,
+     "layer name: [layer]. error: conv layer weight parameter size error!"},
+    {ConvolutionForward, SPOIL(node.m_stride_w = 0), 0x80006, "data length is negative"},
+    {ConvolutionForward, SPOIL(node.m_kernel_h = 6; node.m_weight_count = 24), 0x80006,
+     "data length is negative"},
+    {ConvolutionForward, SPOIL(node.m_pad_h = node.m_pad_w = 20000), 0x80006, "than INT_MAX"},
+    {ConvolutionForward, SPOIL(node.m_has_bias = true), 0x80006, "conv layer bias parameter"},
+    {DeconvolutionForward, SPOIL(node.m_has_bias = true), 0x80007, "conv layer bias parameter"},
+    {DeconvolutionForward, SPOIL(node.m_pad_h = 2), 0x80007, "data length is negative"},
+    {DepthwiseConvForward, SPOIL(), 0x80006, "depthwise conv layer weight parameter"},
+    {DepthwiseConvForward, SPOIL(node.m_output_channel = 4), 0x80006, "are not same error!"},
+    {InnerProductForward, SPOIL(), 0x8000A, "fc layer weight parameter size error!"},
+    {InnerProductForward, SPOIL(node.m_weight_count = 64; producer.m_output_data[0].clear()),
+     0x8000A, "fc input data null error!"},
+    {MatmulForward, SPOIL(), 0x80021, "matmul layer bottom size error!"},
+    {MatmulForward, SPOIL(node.m_prev_nodes.push_back(&node)), 0x80026, "only preprocess layer"},
+};
+
+TEST(Forwards, RefuseWhatDoesNotFit) {
+  for (const auto& [forward, spoil, code, message] : kRefusals) {
+    TestLayer layer(Blob(1, 2, 4, 4), Vector(32));
+    layer.node.m_kernel_h = layer.node.m_kernel_w = 1;
+    layer.SetWeights(Vector(4));
+    spoil(layer.node, layer.producers[0]);
+    EXPECT_EQ(layer.Run(forward), Status{code}) << message;
+    EXPECT_THAT(layer.workspace.Errors(), HasSubstr(message));
+  }
+}
+
+}  // namespace
+}  // namespace tarlen

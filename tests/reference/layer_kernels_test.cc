@@ -1,0 +1,76 @@
+#include <cmath>
+
+#include "layer_fixture.h"
+#include "random_values.h"
+#include "reference/eltwise_kernel.h"
+#include "reference/movement_kernels.h"
+#include "reference/recurrent_kernels.h"
+
+namespace tarlen {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(EltwiseKernel, CombinesItsInputs) {
+  const struct {
+    EltwiseParams params;
+    std::vector<Vector> inputs;
+    Vector expected;
+  } cases[] = {
+      {{EltwiseOperation::kSum}, {{1, 2}, {3, 4}}, {4, 6}},
+      {{EltwiseOperation::kSum, {2, -1}}, {{1, 2}, {3, 5}}, {-1, -1}},
+      {{EltwiseOperation::kProd}, {{2}, {3}, {4}}, {24}},
+      {{EltwiseOperation::kProd}, {{2, 3}}, {2, 3}},
+      {{EltwiseOperation::kMax}, {{-1, 5, NAN}, {-2, 7, NAN}}, {-1, 7, -3.4028234663852886e38}},
+  };
+  for (const auto& [params, arrays, expected] : cases) {
+    const std::vector<ConstValues> inputs(arrays.begin(), arrays.end());
+    Vector output(expected.size(), 9);
+    EXPECT_EQ(kernel::Eltwise(params, inputs, output), kOk);
+    EXPECT_EQ(output, expected);
+  }
+}
+
+TEST(MovementKernels, SliceCutsEveryRowAndConcatUndoesIt) {
+  const Vector whole{1, 2, 3, 4, 5, 6};
+  Vector left(2), right(4), joined(6);
+  kernel::Slice(2, whole, std::vector<Values>{left, right});
+  EXPECT_THAT(left, ElementsAre(1, 4));
+  EXPECT_THAT(right, ElementsAre(2, 3, 5, 6));
+  kernel::Concat(2, std::vector<ConstValues>{left, right}, joined);
+  EXPECT_EQ(joined, whole);
+}
+
+TEST(MovementKernels, PermuteMovesChannelsLastAndBack) {
+  const Vector input = RandomValues(2 * 3 * 4 * 5, 1);
+  Vector moved(input.size()), back(input.size());
+  kernel::Permute(std::vector{2, 3, 4, 5}, std::vector{0, 2, 3, 1}, input, moved);
+  for (size_t i = 0; i < input.size(); ++i)
+    ASSERT_EQ(moved[i / 60 * 60 + i % 20 * 3 + i / 20 % 3], input[i]);
+  kernel::Permute(std::vector{2, 4, 5, 3}, std::vector{0, 3, 1, 2}, moved, back);
+  EXPECT_EQ(back, input);
+}
+
+TEST(RecurrentKernels, MakeOneLstmStep) {
+  Vector gates{1, 2, 3, 4, 5, 6, 0, 0}, cell(2), hidden(2);
+  kernel::WayAccumulate(3, Vector{0.5, -0.25}, gates);
+  kernel::LstmGateActivate(gates);
+  kernel::LstmCell(gates, Vector{0.1, 0.2}, cell);
+  kernel::LstmHidden(gates, cell, hidden);
+
+  const auto sigmoid = [](double x) { return 1 / (1 + std::exp(-x)); };
+  EXPECT_NEAR(gates[2], sigmoid(3), 1e-12);
+  EXPECT_THAT(cell, IsNear({sigmoid(1) * std::tanh(0.5) + 0.1, sigmoid(2) * std::tanh(-0.25) + 0.2}));
+  EXPECT_THAT(hidden, IsNear({std::tanh(cell[0]) * sigmoid(5), std::tanh(cell[1]) * sigmoid(6)}));
+}
+
+TEST(RecurrentKernels, MakeOneRnnStep) {
+  Vector sum{0.5}, state(1);
+  kernel::RnnAccumulate(Vector{1}, {}, sum);
+  kernel::RnnAccumulate(Vector{2}, Vector{-4}, sum);
+  kernel::RecurTanhSum(sum, Vector{0.25}, state);
+  EXPECT_THAT(state, IsNear({std::tanh(-0.25)}));
+}
+
+}  // namespace
+}  // namespace tarlen
