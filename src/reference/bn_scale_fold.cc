@@ -9,7 +9,8 @@ namespace {
 constexpr Status kBnParamCountError{0x8000F};
 
 constexpr char kScaleCountMismatch[] = "batch norm param size not equal to scale param size";
-constexpr char kChannelCountMismatch[] = "batchnorm or scale param size not equal to output channel";
+constexpr char kChannelCountMismatch[] =
+    "batchnorm or scale param size not equal to output channel";
 
 Status CheckCount(const OpNode& node, bool fits, const char* problem) {
   return CheckLayer(node, fits, kBnParamCountError, problem);
@@ -42,7 +43,8 @@ Status ScaleBnParamProcess(OpNode& node) {
   if (scale.bias_term && bias_fits) CnnSubtract(b, scale.bias_data, b);
   RETURN_IF_FAILED(BatchNormParamProcess(node));
 
-  RETURN_IF_FAILED(CheckCount(node, bias_fits && scale.data.size() == a.size(), kScaleCountMismatch));
+  RETURN_IF_FAILED(
+      CheckCount(node, bias_fits && scale.data.size() == a.size(), kScaleCountMismatch));
   CnnMul(a, scale.data, a);
   return kOk;
 }
@@ -69,7 +71,8 @@ Status FoldIntoWeights(OpNode& node, size_t inner) {
     node.m_bias_count = channels;
     node.m_has_bias = true;
   }
-  RETURN_IF_FAILED(ApplyTransform(node, transform, channels, 1, {node.m_bias_data, node.m_bias_data}));
+  RETURN_IF_FAILED(
+      ApplyTransform(node, transform, channels, 1, {node.m_bias_data, node.m_bias_data}));
   ChannelAffine(transform.a.first(channels), {}, inner, node.m_weight_data, node.m_weight_data);
   return kOk;
 }
@@ -93,7 +96,8 @@ Status ApplyTransform(const OpNode& node, const ChannelTransform& transform, siz
   const size_t addends = transform.has_addends ? channels : 0;
   RETURN_IF_FAILED(CheckCount(node, transform.a.size() >= channels && transform.b.size() >= addends,
                               kChannelCountMismatch));
-  ChannelAffine(transform.a.first(channels), transform.b.first(addends), inner, io.input, io.output);
+  ChannelAffine(transform.a.first(channels), transform.b.first(addends), inner, io.input,
+                io.output);
   return kOk;
 }
 
@@ -109,7 +113,8 @@ Status BnScaleForward(const ForwardContext& context, OpNode& node, size_t inner)
   if (!node.m_bn.merged && !node.m_scale.merged) return kOk;
   if (context.m_calib_index == 0) RETURN_IF_FAILED(BnScaleParaProcess(node));
   const Values output = node.m_output_data[0];
-  return ApplyTransform(node, MergedTransform(node), node.m_output_channel, inner, {output, output});
+  return ApplyTransform(node, MergedTransform(node), node.m_output_channel, inner,
+                        {output, output});
 }
 
 Status DepthConvBnScaleProcessInterface(OpNode& node) {

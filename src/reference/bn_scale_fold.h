@@ -27,8 +27,8 @@ Status BatchNormParamProcess(OpNode& node);
 // `inner` values. The first calibration input rewrites the BatchNorm arrays.
 Status BnScaleForward(const ForwardContext& context, OpNode& node, size_t inner);
 
-// Fold what is merged into the weights and bias of a depthwise convolution, and of an inner product.
-// The caller clears the merge marks.
+// Fold what is merged into the weights and bias of a depthwise convolution, and of an inner
+// product. The caller clears the merge marks.
 Status DepthConvBnScaleProcessInterface(OpNode& node);
 Status BnScaleProcessInterface(OpNode& node);
 

@@ -16,7 +16,8 @@ constexpr Status kConvGeometryError{0x80006};
 constexpr Status kDeconvGeometryError{0x80007};
 
 constexpr ProducerGuard kConvGuard{
-    Needs::kFeatureMap, "inner product, spp, proposal or matmul layer is before conv layer error!\n"};
+    Needs::kFeatureMap,
+    "inner product, spp, proposal or matmul layer is before conv layer error!\n"};
 constexpr ProducerGuard kDeconvGuard{
     Needs::kFeatureMap,
     "inner product, spp, proposal or matmul layer is before deconv layer error!\n"};
@@ -104,7 +105,8 @@ Status Convolve(OpNode& node, const ConvPlan& plan) {
 Status ConvolutionForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(CheckGroupedNode(node, kConvGuard, kConvGeometryError));
   Im2colParam window = WindowOverInput(node);
-  RETURN_IF_FAILED(SplitIntoGroups(window, node.m_group, node.m_output_channel, kConvGeometryError));
+  RETURN_IF_FAILED(
+      SplitIntoGroups(window, node.m_group, node.m_output_channel, kConvGeometryError));
 
   const int64_t plane = window.OutputSpatial();
   const int64_t weights = node.m_output_channel / node.m_group * window.KernelDim();
@@ -119,10 +121,12 @@ Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
   // The window slides over the output, and has one position for each point of the input.
   Im2colParam window = WindowOverInput(node);
   window.channels = node.m_output_channel;
-  window.height = (window.height - 1) * window.stride_h + window.DilatedKernelH() - 2 * window.pad_h;
+  window.height =
+      (window.height - 1) * window.stride_h + window.DilatedKernelH() - 2 * window.pad_h;
   window.width = (window.width - 1) * window.stride_w + window.DilatedKernelW() - 2 * window.pad_w;
   RETURN_IF_FAILED(CheckNegativeNum({window.height, window.width}, kDeconvGeometryError));
-  RETURN_IF_FAILED(SplitIntoGroups(window, node.m_group, node.m_input_channel, kDeconvGeometryError));
+  RETURN_IF_FAILED(
+      SplitIntoGroups(window, node.m_group, node.m_input_channel, kDeconvGeometryError));
 
   const int64_t plane = window.PlaneSize();
   const int64_t weights = node.m_input_channel / node.m_group * window.KernelDim();
@@ -134,8 +138,9 @@ Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
 
 Status DepthwiseConvForward(ForwardContext&, OpNode& node) {
   RETURN_IF_FAILED(CheckSingleInput(node, kDepthwiseGuard));
-  RETURN_IF_FAILED(CheckLayer(node, node.m_input_channel == node.m_output_channel, kConvGeometryError,
-                              "depthwise conv layer input channel and output channel are not same error"));
+  RETURN_IF_FAILED(
+      CheckLayer(node, node.m_input_channel == node.m_output_channel, kConvGeometryError,
+                 "depthwise conv layer input channel and output channel are not same error"));
   RETURN_IF_FAILED(CheckLayer(node, HasWeightsFor(node, 1, 1), kConvGeometryError,
                               "depthwise conv layer weight parameter size error"));
   RETURN_IF_FAILED(CheckWindow(node, kConvGeometryError));
@@ -144,7 +149,8 @@ Status DepthwiseConvForward(ForwardContext&, OpNode& node) {
 
   const int64_t plane = window.OutputSpatial();
   RETURN_IF_FAILED(Convolve(node, {ConvolveDepthwise, window, 1, node.m_weight_count, plane}));
-  RETURN_IF_FAILED(AddBias(node, plane, kConvGeometryError, "depthwise conv layer bias parameter size error"));
+  RETURN_IF_FAILED(
+      AddBias(node, plane, kConvGeometryError, "depthwise conv layer bias parameter size error"));
   return SingleInstActivate(node);
 }
 

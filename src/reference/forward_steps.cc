@@ -152,17 +152,6 @@ Status AddBias(OpNode& node, size_t inner, Status status, const char* problem) {
   return kOk;
 }
 
-int32_t CanonicalAxis(const Blob& blob, int32_t axis) {
-  return axis < 0 ? axis + blob.Rank() : axis;
-}
-
-int64_t DimProduct(const Blob& blob, int32_t begin, int32_t end) {
-  int64_t product = 1;
-  for (int32_t axis = std::max(begin, 0); axis < std::min(end, blob.Rank()); ++axis)
-    product *= blob.Dim(axis);
-  return product;
-}
-
 Status OpenForward(OpNode& node, const ProducerGuard& guard, ForwardIo& io) {
   RETURN_IF_FAILED(CheckSingleInput(node, guard));
   RETURN_IF_FAILED(AllocateOutput(node, node.m_output_blobs[0].Count()));

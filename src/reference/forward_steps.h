@@ -78,12 +78,6 @@ Status CheckLayer(const OpNode& node, bool holds, Status status, const char* pro
 // another size than the channel count fails as CheckLayer does.
 Status AddBias(OpNode& node, size_t inner, Status status, const char* problem);
 
-// A negative axis counts from the end.
-int32_t CanonicalAxis(const Blob& blob, int32_t axis);
-
-// The product of the dimensions from `begin` up to, but without, `end`.
-int64_t DimProduct(const Blob& blob, int32_t begin, int32_t end);
-
 struct ForwardIo {
   ConstValues input;
   Values output;

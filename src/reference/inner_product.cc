@@ -15,8 +15,8 @@ constexpr ProducerGuard kInnerProductGuard{
     Needs::kData, "prposal or matmul layer is before innerproduct layer error!\n"};
 
 Status MatmulCheck(const OpNode& node) {
-  RETURN_IF_FAILED(
-      CheckLayer(node, node.m_prev_nodes.size() == 2, kMatmulError, "matmul layer bottom size error"));
+  RETURN_IF_FAILED(CheckLayer(node, node.m_prev_nodes.size() == 2, kMatmulError,
+                              "matmul layer bottom size error"));
   const OpNode& left = *node.m_prev_nodes[0];
   const OpNode& right = *node.m_prev_nodes[1];
   if (!left.IsOneOf(OpType::kPreprocess) || !right.IsOneOf(OpType::kPreprocess)) {
@@ -41,16 +41,17 @@ Status InnerProductForward(ForwardContext&, OpNode& node) {
       .n = node.m_output_channel,
       .k = int64_t{node.m_input_channel} * node.m_input_height * node.m_input_width};
   RETURN_IF_FAILED(CheckSingleInput(node, kInnerProductGuard));
-  RETURN_IF_FAILED(CheckLayer(node, node.m_weight_count == product.k * product.n, kInnerProductError,
-                              "fc layer weight parameter size error"));
+  RETURN_IF_FAILED(CheckLayer(node, node.m_weight_count == product.k * product.n,
+                              kInnerProductError, "fc layer weight parameter size error"));
   ConstValues input;
   RETURN_IF_FAILED(FirstInput(node, input));
   RETURN_IF_FAILED(CheckNegativeNum({product.m, product.n}, kInnerProductError));
   RETURN_IF_FAILED(CheckNegativeNum({product.k}, kInnerProductError));
   RETURN_IF_FAILED(AllocateOutput(node, product.m * product.n));
-  RETURN_IF_FAILED(CheckLayer(node, !input.empty(), kInnerProductError, "fc input data null error"));
   RETURN_IF_FAILED(
-      CheckLayer(node, !node.m_weight_data.empty(), kInnerProductError, "fc input weight null error"));
+      CheckLayer(node, !input.empty(), kInnerProductError, "fc input data null error"));
+  RETURN_IF_FAILED(CheckLayer(node, !node.m_weight_data.empty(), kInnerProductError,
+                              "fc input weight null error"));
   RETURN_IF_FAILED(RequireValues(input, product.m * product.k));
   RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
 
@@ -70,7 +71,8 @@ Status MatmulForward(ForwardContext&, OpNode& node) {
   RETURN_IF_FAILED(AllocateOutput(node, planes * product.m * product.n));
   std::vector<Edge> edges;
   RETURN_IF_FAILED(InputEdges(node, edges));
-  RETURN_IF_FAILED(CheckLayer(node, edges.size() == 2, kMatmulError, "input size should be 2 error"));
+  RETURN_IF_FAILED(
+      CheckLayer(node, edges.size() == 2, kMatmulError, "input size should be 2 error"));
   for (const int64_t size : {product.m, product.k, product.n})
     RETURN_IF_FAILED(CheckNegativeNum({size}, kMatmulError));
   RETURN_IF_FAILED(RequireValues(edges[0].data, planes * product.m * product.k));

@@ -44,7 +44,8 @@ Status LrnForward(ForwardContext& context, OpNode& node) {
   const size_t plane = int64_t{node.m_input_height} * node.m_input_width;
   const size_t image = plane * node.m_input_channel;
   if (image * node.m_input_num != io.output.size())
-    return LOG_FAILURE(kShapeMismatch, "LRN layer expects input and output shapes to be the same.\n");
+    return LOG_FAILURE(kShapeMismatch,
+                       "LRN layer expects input and output shapes to be the same.\n");
 
   // The output holds the scale until it has been measured.
   for (int32_t n = 0; n < node.m_input_num; ++n)

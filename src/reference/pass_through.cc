@@ -23,7 +23,8 @@ Status PasseThroughCheckBlock(uint32_t height, uint32_t width, uint32_t block_h,
     return LOG_FAILURE(kPassThroughError, "block_width(%u)  should be [1, 255].\n", block_w);
   if (height % block_h != 0) {
     return LOG_FAILURE(kPassThroughError,
-                       "block_height(%u) should be divided by input_height(%u).\n", block_h, height);
+                       "block_height(%u) should be divided by input_height(%u).\n", block_h,
+                       height);
   }
   if (width % block_w != 0) {
     return LOG_FAILURE(kPassThroughError,

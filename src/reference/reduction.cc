@@ -1,4 +1,5 @@
 #include "global/log.h"
+#include "opgraph/axes.h"
 #include "reference/activation.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
@@ -36,7 +37,7 @@ Status ReductionForward(ForwardContext&, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenForward(node, kReductionGuard, io));
   const Blob& shape = node.m_input_blobs[0];
-  const int32_t axis = CanonicalAxis(shape, node.m_reduction.axis);
+  const int32_t axis = CanonicalAxis(node.m_reduction.axis, shape);
   if (DimProduct(shape, 0, axis) != std::ssize(io.output))
     return LOG_FAILURE(kShapeMismatch, "Size of expected output tensor does not match output.\n");
   const int64_t length = DimProduct(shape, axis, shape.Rank());

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "global/log.h"
+#include "opgraph/axes.h"
 #include "reference/activation.h"
 #include "reference/bn_scale_fold.h"
 #include "reference/forward_steps.h"
@@ -77,16 +78,17 @@ Status OpenBroadcast(OpNode& node, const Params& params, ConstValues constants,
 
   const Blob& bottom = node.m_input_blobs[0];
   const Blob& shape = node.HasMultipleInputs() ? node.m_input_blobs[1] : *params.blob;
-  const int32_t axis = shape.Rank() == 0 ? 0 : CanonicalAxis(bottom, params.axis);
+  const int32_t axis = shape.Rank() == 0 ? 0 : CanonicalAxis(params.axis, bottom);
   RETURN_IF_FAILED(CheckOperandShape(bottom, shape, axis, params.num_axes, errors));
 
   std::vector<Edge> edges;
   RETURN_IF_FAILED(InputEdges(node, edges));
   RETURN_IF_FAILED(AllocateOutput(node, node.m_output_blobs[0].Count()));
-  broadcast = {.io = {edges[0].data, node.m_output_data[0]},
-               .operand = node.HasMultipleInputs() ? edges[1].data : constants,
-               .channels = static_cast<size_t>(shape.Count()),
-               .inner = static_cast<size_t>(DimProduct(bottom, axis + shape.Rank(), bottom.Rank()))};
+  broadcast = {
+      .io = {edges[0].data, node.m_output_data[0]},
+      .operand = node.HasMultipleInputs() ? edges[1].data : constants,
+      .channels = static_cast<size_t>(shape.Count()),
+      .inner = static_cast<size_t>(DimProduct(bottom, axis + shape.Rank(), bottom.Rank()))};
   RETURN_IF_FAILED(CheckAllocationSize(shape.Count()));
   RETURN_IF_FAILED(RequireValues(broadcast.operand, shape.Count()));
   return RequireValues(broadcast.io.input, std::ssize(broadcast.io.output));
@@ -119,7 +121,8 @@ Status ScaleForward(ForwardContext&, OpNode& node) {
 
 Status BiasForward(ForwardContext&, OpNode& node) {
   Broadcast broadcast;
-  RETURN_IF_FAILED(OpenBroadcast(node, node.m_bias, node.m_scale.bias_data, kBiasErrors, broadcast));
+  RETURN_IF_FAILED(
+      OpenBroadcast(node, node.m_bias, node.m_scale.bias_data, kBiasErrors, broadcast));
   const ConstValues addends = broadcast.operand.first(broadcast.channels);
 
   ChannelAffine({}, addends, broadcast.inner, broadcast.io.input, broadcast.io.output);

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "global/log.h"
+#include "opgraph/axes.h"
 #include "reference/activation.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
@@ -29,7 +30,7 @@ Status SoftmaxForward(ForwardContext&, OpNode& node) {
   if (shape.Count() != std::ssize(io.output))
     return LOG_FAILURE(kShapeMismatch, "Input and output sizes mismatch.\n");
 
-  const int32_t axis = CanonicalAxis(shape, node.m_softmax.axis);
+  const int32_t axis = CanonicalAxis(node.m_softmax.axis, shape);
   const size_t block = DimProduct(shape, axis, shape.Rank());
   const size_t inner = block / shape.Dim(axis);
   for (size_t outer = 0; outer * block < io.output.size(); ++outer) {

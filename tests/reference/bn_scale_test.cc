@@ -47,7 +47,8 @@ TEST(MergedBnScale, EveryRoadGivesWhatTheLayersWould) {
                               Merged::kBnThenScale, Merged::kScaleThenBn}) {
     for (const Vector& bias : {Vector{}, Vector{5, 5}}) {
       const double added = bias.empty() ? 0 : 5;
-      const auto is_right = IsNear({Unmerged(merged, 0, 4 + added), Unmerged(merged, 1, added - 6)});
+      const auto is_right =
+          IsNear({Unmerged(merged, 0, 4 + added), Unmerged(merged, 1, added - 6)});
       for (const ForwardFunction forward : {ConvolutionForward, DeconvolutionForward}) {
         MergedLayer layer(merged, kIdentity, bias);
         EXPECT_THAT(layer.Output(forward), is_right);
@@ -82,8 +83,9 @@ TEST(MergedBnScale, RefusesArraysThatDoNotFit) {
     for (const bool depthwise : {false, true}) {
       MergedLayer layer(merged, kIdentity, {});
       spoil(layer.node);
-      EXPECT_EQ(depthwise ? DepthConvBnScaleProcessInterface(layer.node) : layer.Run(ConvolutionForward),
-                Status{0x8000F});
+      EXPECT_EQ(
+          depthwise ? DepthConvBnScaleProcessInterface(layer.node) : layer.Run(ConvolutionForward),
+          Status{0x8000F});
       EXPECT_THAT(layer.workspace.Errors(), HasSubstr(message));
     }
   }
@@ -145,7 +147,8 @@ TEST(AffineLayers, ScaleAndBiasRoundTheirWords) {
     layer.node.m_scale.blob = layer.node.m_bias.blob = Blob(std::vector{2});
     layer.Output(forward);
     layer.Output(forward);
-    EXPECT_EQ(layer.node.m_bn.quant_scale, forward == ScaleForward ? (std::vector{1, -1}) : std::vector<int>{});
+    EXPECT_EQ(layer.node.m_bn.quant_scale,
+              forward == ScaleForward ? (std::vector{1, -1}) : std::vector<int>{});
     EXPECT_THAT(layer.node.m_bn.quant_bias, ElementsAre(1229, -8192));
   }
 }

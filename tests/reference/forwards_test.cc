@@ -111,7 +111,8 @@ struct Refusal {
   const char* message;
 };
 
-#define SPOIL(...) []([[maybe_unused]] OpNode& node, [[maybe_unused]] OpNode& producer) { __VA_ARGS__; }
+#define SPOIL(...) \
+  []([[maybe_unused]] OpNode& node, [[maybe_unused]] OpNode& producer) { __VA_ARGS__; }
 
 const Refusal kRefusals[] = {
     {AbsForward, SPOIL(node.m_prev_nodes.push_back(&producer)), 0x80015,

@@ -60,7 +60,8 @@ TEST(RecurrentKernels, MakeOneLstmStep) {
 
   const auto sigmoid = [](double x) { return 1 / (1 + std::exp(-x)); };
   EXPECT_NEAR(gates[2], sigmoid(3), 1e-12);
-  EXPECT_THAT(cell, IsNear({sigmoid(1) * std::tanh(0.5) + 0.1, sigmoid(2) * std::tanh(-0.25) + 0.2}));
+  EXPECT_THAT(cell,
+              IsNear({sigmoid(1) * std::tanh(0.5) + 0.1, sigmoid(2) * std::tanh(-0.25) + 0.2}));
   EXPECT_THAT(hidden, IsNear({std::tanh(cell[0]) * sigmoid(5), std::tanh(cell[1]) * sigmoid(6)}));
 }
 

@@ -1,10 +1,9 @@
 // The layers whose output has the shape of their first input.
 
-#include <cmath>
-
 #include "netbuild/data_shape.h"
 #include "netbuild/shapes/layer_shapes.h"
 #include "netbuild/status_codes.h"
+#include "reference/math/batch_norm_fold.h"
 
 namespace tarlen {
 namespace {
@@ -12,7 +11,6 @@ namespace {
 constexpr Status kSoftmaxError{0x40015};
 constexpr Status kBiasAxisError{0x40016};
 constexpr Status kScaleAxisError{0x4001C};
-constexpr Status kZeroDivisorError{0x8F002};
 
 Status KeepShape(OpNode& node) { return SetOutputShape(node.m_input_blobs.front().Shape(), node); }
 
@@ -28,7 +26,6 @@ Status ResolveSoftmaxAxis(OpNode& node) {
 
 // The BatchNorm block handles feature maps only; on vectors the layer is a Scale.
 Status ChangeBatchNormNode2Scale(OpNode& node) {
-  constexpr double kSmallestDivisor = 1e-6;
   std::vector<double> factors = std::move(node.m_bn.var_data);
   std::vector<double> addends = std::move(node.m_bn.mean_data);
   if (addends.size() != factors.size())
@@ -36,13 +33,7 @@ Status ChangeBatchNormNode2Scale(OpNode& node) {
                          "error: batch norm layer mean size not equal var size!\n");
   if (factors.empty()) return RefuseEmptyArray();
 
-  for (size_t channel = 0; channel < factors.size(); ++channel) {
-    const double deviation = std::pow(factors[channel] + node.m_bn.eps, 0.5);
-    if (deviation < kSmallestDivisor)
-      return LOG_FAILURE(kZeroDivisorError, "divide num is zero error!\n");
-    factors[channel] = 1.0 / deviation;
-    addends[channel] *= -factors[channel];
-  }
+  RETURN_IF_FAILED(FoldBatchNorm(node.m_bn.eps, addends, factors));
   const Blob shape(Dims{static_cast<int32_t>(factors.size())});
   node.SetOpType(OpType::kScale);
   node.m_scale = {.axis = kChannelAxis,

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "global/status.h"
+#include "opgraph/axes.h"
 #include "opgraph/op_node.h"
 
 namespace tarlen {
@@ -60,10 +61,5 @@ Status CalcShapeCustom(OpNode& node);
 Status CalcShapeRoiPooling(OpNode& node);  // position-sensitive too
 Status CalcShapeDecBbox(DetectionShapeState& state, OpNode& node);
 Status CalcShapeSort(DetectionShapeState& state, OpNode& node);  // NMS and FilterBox too
-
-// An axis that may count from the end, counted from the front.
-inline int32_t CanonicalAxis(int32_t axis, const Blob& blob) {
-  return axis < 0 ? axis + blob.Rank() : axis;
-}
 
 }  // namespace tarlen
