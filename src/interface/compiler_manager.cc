@@ -3,6 +3,7 @@
 #include <string>
 
 #include "global/log.h"
+#include "import/proto2net.h"
 #include "instblocknode/driver/inst_generator.h"
 #include "interface/log_level.h"
 #include "interface/model_file.h"
@@ -18,6 +19,41 @@ Status MissingPass(const char* name) {
 }
 
 std::string SegmentName(int segment) { return "QARN[" + std::to_string(segment) + "]"; }
+
+ImportOptions ImportOptionsOf(const CompileConfig& config, const CalibrationInputs& inputs) {
+  return {.rgb_order = inputs.rgb_order,
+          .max_roi_frame_cnt = config.maxRoiFrameCnt,
+          .roi_coordinate_files = config.roiCoordinateFile,
+          .batch_value = config.batchNum == 1 ? 1 : kBatchModeNum,
+          .description_only = config.isCheckPrototxt,
+          .image_count = inputs.image_count,
+          .net_type = static_cast<QarnNetType>(config.netType)};
+}
+
+ImportDetectionOptions DetectionOptionsOf(const CompileConfig& config) {
+  return {.min_width = config.minWidth,
+          .min_height = config.minHeight,
+          .low_score_threshold = config.lowScoreThreshold,
+          .nms_threshold = config.nmsThreshold,
+          .use_class_id = config.useClassId,
+          .image_size_set = config.imageSizeConfigured,
+          .image_type = config.imageType.front(),
+          .image_height = static_cast<int32_t>(config.imageHeight),
+          .image_width = static_cast<int32_t>(config.imageWidth),
+          .anchor_files = config.anchorsFile};
+}
+
+Status Import(const CompileConfig& config, const NetworkSource& network,
+              const CalibrationInputs& inputs, Proto2Net& parser) {
+  parser.SetCompileMode(config.compileMode);
+  if (!config.isCheckPrototxt) parser.SetInternalStride(config.internalStride);
+  const ImportOptions options = ImportOptionsOf(config, inputs);
+  const ImportDetectionOptions detection = DetectionOptionsOf(config);
+  if (network.IsInMemory())
+    return parser.ParseModelFromMessage(network.description, network.weights, options, detection);
+  return parser.ParseModel(config.prototxtFile.c_str(), config.caffemodelFile.c_str(), options,
+                           detection);
+}
 
 }  // namespace
 
@@ -48,6 +84,8 @@ Status CompilerManager::CheckPrototxt(const CompileConfig& config, const Network
   RETURN_IF_FAILED(ProcessLogInfo(config.logLevel, config.moduleList));
   RETURN_IF_FAILED(ProcessParse(config, network, {.image_count = 1}));
   PrintProgress("\nprototxt check OK!");
+  m_graph = nullptr;
+  m_parser.reset();
   return kOk;
 }
 
@@ -75,13 +113,18 @@ Status CompilerManager::GenerateProgram(CompileConfig& config, const NetworkSour
   return kOk;
 }
 
-Status CompilerManager::ProcessParse(const CompileConfig& config, const NetworkSource&,
-                                     const CalibrationInputs&) {
+Status CompilerManager::ProcessParse(const CompileConfig& config, const NetworkSource& network,
+                                     const CalibrationInputs& inputs) {
   LOG_TRACE(m_traced, "begin net parsing....\n");
   PrintProgress("begin net parsing....");
   if (config.imageType.empty())
     return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "compileConfig.imageType.size() > 0");
-  RETURN_IF_FAILED(MissingPass("import"));
+  m_graph = network.imported;
+  if (!m_graph) {
+    m_parser = std::make_unique<Proto2Net>();
+    m_graph = m_parser.get();
+    RETURN_IF_FAILED(Import(config, network, inputs, *m_parser));
+  }
   LOG_TRACE(m_traced, "end net parsing\n");
   PrintProgress("end net parsing");
   return kOk;

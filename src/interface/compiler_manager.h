@@ -19,11 +19,15 @@ class NetParameter;
 namespace tarlen {
 
 class InstGenerator;
+class NetBuilder;
+class Proto2Net;
 
 // Two messages in memory or, without them, the two files that the CompileConfig names.
 struct NetworkSource {
   const caffe::NetParameter* description = nullptr;
   const caffe::NetParameter* weights = nullptr;
+  // In place of either: a graph that the caller has imported step by step, and keeps alive.
+  NetBuilder* imported = nullptr;
 
   bool IsInMemory() const { return description != nullptr; }
 };
@@ -64,6 +68,8 @@ class CompilerManager {
 
   bool m_traced = false;
 
+  std::unique_ptr<Proto2Net> m_parser;  // owns the imported nodes, so it outlives the passes
+  NetBuilder* m_graph = nullptr;        // the parser, or the caller's graph
   std::unique_ptr<InstGenerator> m_inst_generator;
 
   std::vector<NodeList> m_segments;  // as the post-optimiser has cut the graph

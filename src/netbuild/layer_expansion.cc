@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "netbuild/links.h"
 #include "netbuild/net_builder.h"
 #include "netbuild/status_codes.h"
 
@@ -93,18 +94,14 @@ Status CheckCReluScale(const OpNode& layer, bool has_weights) {
 
 }  // namespace
 
-// Appends a node with the layer's precision to the node list.
 OpNode& NetBuilder::CreateChainNode(const OpNode& layer, OpType type, const std::string& name,
                                     std::vector<std::string> bottoms,
                                     std::vector<std::string> tops) {
   OpNode& node = CreateNode();
   node.SetOpType(type);
   node.SetName(name);
-  node.m_input_blobs.resize(bottoms.size());
-  node.m_output_blobs.resize(tops.size());
-  node.m_output_data.resize(tops.size());
-  node.m_input_names = std::move(bottoms);
-  node.m_output_names = std::move(tops);
+  SetBottoms(node, std::move(bottoms));
+  SetTops(node, std::move(tops));
   node.m_calc_type = layer.m_calc_type;
   node.m_data_bit_mode = layer.m_data_bit_mode;
   node.m_origin_data_bit_mode = layer.m_data_bit_mode;

@@ -27,6 +27,17 @@ class TopIndex {
 
 }  // namespace
 
+void SetBottoms(OpNode& node, std::vector<std::string> bottoms) {
+  node.m_input_blobs.resize(bottoms.size());
+  node.m_input_names = std::move(bottoms);
+}
+
+void SetTops(OpNode& node, std::vector<std::string> tops) {
+  node.m_output_blobs.resize(tops.size());
+  node.m_output_data.resize(tops.size());
+  node.m_output_names = std::move(tops);
+}
+
 bool IsInPlace(const OpNode& node) {
   return node.m_input_names.front() == node.m_output_names.front();
 }

@@ -9,6 +9,10 @@
 
 namespace tarlen {
 
+// Name a node's bottoms or tops, and make room for their blobs.
+void SetBottoms(OpNode& node, std::vector<std::string> bottoms);
+void SetTops(OpNode& node, std::vector<std::string> tops);
+
 // Whether the node's first top is its first bottom.
 bool IsInPlace(const OpNode& node);
 

@@ -54,6 +54,9 @@ class NetBuilder {
   // the producer's top that the layer reads is reported instead.
   void HandOverReportMark(const OpNode& layer, OpNode& producer);
 
+  // Appends a node with the layer's precision to the node list.
+  OpNode& CreateChainNode(const OpNode& layer, OpType type, const std::string& name,
+                          std::vector<std::string> bottoms, std::vector<std::string> tops);
   // For a layer that became a chain of nodes: when the layer overwrites one of its own bottoms, the
   // chain's last node hides the earlier producers of that name, as a node in place does.
   void MarkChainEnd(const OpNode& layer, const OpNode& last_node);
@@ -111,10 +114,6 @@ class NetBuilder {
   Status SetEntireCalcInfo();
   Status SetCalcFlags();
   void SetShapeDataMode();
-
-  // layer_expansion.cc
-  OpNode& CreateChainNode(const OpNode& layer, OpType type, const std::string& name,
-                          std::vector<std::string> bottoms, std::vector<std::string> tops);
 
   uint32_t m_compile_mode = kCompileMode8Bit;
   uint32_t m_internal_stride = 16;

@@ -1,6 +1,7 @@
 // The layers whose output has the shape of their first input.
 
 #include "netbuild/data_shape.h"
+#include "netbuild/links.h"
 #include "netbuild/shapes/layer_shapes.h"
 #include "netbuild/status_codes.h"
 #include "reference/math/batch_norm_fold.h"
@@ -104,6 +105,7 @@ Status CalcShapeEltwise(OpNode& node) {
     if (input.Shape() != node.m_input_blobs.front().Shape())
       return LAYER_FAILURE(kEltwiseError, node, "error: All inputs must have the same shape!\n");
   }
+  SetTops(node, {node.m_output_names.front()});  // the wiring has seen that nobody reads the others
   return KeepShape(node);
 }
 
