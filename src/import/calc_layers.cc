@@ -52,8 +52,7 @@ Status ParseMatMulLayer(const LayerSource& source, OpNode& node) {
   if (!source.layer.has_matmul_param()) return kOk;
   const caffe::MatMulParameter& param = source.layer.matmul_param();
   if (param.dim_1() == 0 || param.dim_2() == 0 || param.dim_3() == 0)
-    return LAYER_FAILURE(kMatMulError, node,
-                         "error:matmul layer dim size must be greater than 0!");
+    return LAYER_FAILURE(kMatMulError, node, "error:matmul layer dim size must be greater than 0!");
   node.m_matmul.dim_1 = param.dim_1();
   node.m_matmul.dim_2 = param.dim_2();
   node.m_matmul.dim_3 = param.dim_3();

@@ -17,7 +17,7 @@ using enum OpType;
 // What messages call a layer of this kind.
 const char* KindOf(const OpNode& node) {
   static const std::unordered_map<OpType, const char*> kKinds = {
-      {kReLUAF, "active"}, {kPReLUAF, "prelu"},  {kSigmoidAF, "sigmoid"}, {kTanHAF, "tanh"},
+      {kReLUAF, "active"}, {kPReLUAF, "prelu"}, {kSigmoidAF, "sigmoid"}, {kTanHAF, "tanh"},
       {kAbsAF, "AbsVal"},  {kBN, "batch norm"}, {kScale, "scale"},       {kBias, "bias"}};
   return kKinds.at(node.GetOpType());
 }
@@ -152,8 +152,7 @@ Status Proto2Net::ParseScaleOrBiasProcess(const LayerSource& source, OpNode& nod
   const std::vector<std::string>& bottoms = node.m_input_names;
   if (!IsProduced(bottoms.front())) return RefuseUnknownBottom(node);
   if (bottoms.size() > 2)
-    return LAYER_FAILURE(kUnsupportedLayerError, node, "error:%s bottom size error!",
-                         KindOf(node));
+    return LAYER_FAILURE(kUnsupportedLayerError, node, "error:%s bottom size error!", KindOf(node));
   if (!IsProduced(bottoms.back())) return RefuseUnknownBottom(node);
 
   const bool is_scale = node.IsOneOf(kScale);

@@ -193,8 +193,8 @@ Status Proto2Net::ParseRoiLayer(const LayerSource& source, OpNode& node) {
     return LAYER_FAILURE(failure, node,
                          "error:ROI/PSROI not support batch_256 mode,please check cfg file!");
   if (m_roi_layer_count >= m_roi_coordinate_files.size())
-    return LOG_FAILURE(
-        failure, "error:ROI/PSROI roisinfo file num does not match, please check cfg file!");
+    return LOG_FAILURE(failure,
+                       "error:ROI/PSROI roisinfo file num does not match, please check cfg file!");
 
   node.m_roi.coordinate_file = m_roi_coordinate_files[m_roi_layer_count];
   node.m_roi.layer_index = m_roi_layer_count++;

@@ -38,8 +38,7 @@ Status Proto2Net::ParseInputParamOldVersion(const caffe::NetParameter& descripti
     return RefuseInputShapeCount(description.input_shape_size(), description.input_size());
   for (int i = 0; i < description.input_size(); ++i) {
     const caffe::BlobShape& shape = description.input_shape(i);
-    if (shape.dim().empty())
-      return LOG_FAILURE(kInputLayerError, "dim size of input shape is 0!");
+    if (shape.dim().empty()) return LOG_FAILURE(kInputLayerError, "dim size of input shape is 0!");
     RETURN_IF_FAILED(ParseInputParamShape(shape, *m_input_node_list[i]));
   }
   return kOk;

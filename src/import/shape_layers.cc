@@ -105,8 +105,7 @@ Status ParsePassThroughParam(const LayerSource& source, OpNode& node) {
 
 Status ParseCustomParam(const LayerSource& source, OpNode& node) {
   if (!source.layer.has_custom_param())
-    return LAYER_FAILURE(kCustomError, node,
-                         "error: custom param is not config in Custom layer!");
+    return LAYER_FAILURE(kCustomError, node, "error: custom param is not config in Custom layer!");
   const auto& shapes = source.layer.custom_param().shape();
   if (shapes.empty())
     return LAYER_FAILURE(kCustomError, node, "error: shape param is not config in Custom layer!");

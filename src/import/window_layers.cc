@@ -94,8 +94,7 @@ Status ParsePoolMethod(const Param& param, const OpNode& node, OpType& type) {
   if (!param.has_pool())
     return LAYER_FAILURE(failure, node, "error: pool type of pooling layer is not config!");
   if (param.pool() == Param::STOCHASTIC)
-    return LAYER_FAILURE(failure, node,
-                         "error:unknown %spooling type or unsupported pooling type!",
+    return LAYER_FAILURE(failure, node, "error:unknown %spooling type or unsupported pooling type!",
                          is_spp ? "spp " : "");
   type = param.pool() == Param::MAX ? OpType::kPoolingMax : OpType::kPoolingAve;
   return kOk;
@@ -178,8 +177,7 @@ Status ParseRoiPoolingPara(const LayerSource& source, OpNode& node) {
 Status ParsePsroiPoolingPara(const LayerSource& source, OpNode& node) {
   const caffe::PSROIPoolingParameter& param = source.layer.psroi_pooling_param();
   if (source.layer.has_psroi_pooling_param() && !param.IsInitialized())
-    return LOG_FAILURE(kPsroiPoolingError,
-                       "Layer [%s]: PSROI Pooling has not set required param!",
+    return LOG_FAILURE(kPsroiPoolingError, "Layer [%s]: PSROI Pooling has not set required param!",
                        node.GetName().c_str());
   node.m_roi.spatial_scale = node.m_roi.psroi_spatial_scale = param.spatial_scale();
   node.m_roi.output_dim = param.output_dim();

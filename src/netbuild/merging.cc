@@ -19,7 +19,8 @@ void RenumberNodeIds(const NodeList& nodes) {
 // Only such a layer can move into its producer without a change of names. Another reader of the
 // producer comes before the layer, and must still get the unchanged values.
 bool IsFoldable(const OpNode& layer) {
-  return layer.m_input_names.size() == 1 && layer.m_output_names.size() == 1 && IsInPlace(layer) && layer.m_prev_nodes.front()->m_next_nodes.size() == 1;
+  return layer.m_input_names.size() == 1 && layer.m_output_names.size() == 1 && IsInPlace(layer) &&
+         layer.m_prev_nodes.front()->m_next_nodes.size() == 1;
 }
 
 bool HasSlopePerChannel(const OpNode& activation) {

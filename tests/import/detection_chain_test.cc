@@ -26,7 +26,8 @@ std::string Inputs(int slice_point) {
   return In("bottom: 'deltas' axis: 1 input_number: 8 output_number: 8 num_deltas: 4 "
             "num_scores: 0") +
          In("bottom: 'scores' axis: 1 input_number: 10 output_number: 4 num_deltas: 0 "
-            "num_scores: 2 slice_point: " + std::to_string(slice_point));
+            "num_scores: 2 slice_point: " +
+            std::to_string(slice_point));
 }
 
 TEST(DetectionChain, BuildsAdaptersAndOneNodeForEachEntry) {
@@ -37,7 +38,8 @@ TEST(DetectionChain, BuildsAdaptersAndOneNodeForEachEntry) {
           Out("param_type: FilterBox top_k: 30") + Out("param_type: FilterBox") +
           Out("param_type: Nms") +
           Out("param_type: Sort top_k: 5 multi_class_sorting: true top: 'best_report'"),
-      {.expand_detection = true, .detection = {.nms_threshold = 99, .image_type = 1, .anchor_files = {"anchors"}}});
+      {.expand_detection = true,
+       .detection = {.nms_threshold = 99, .image_type = 1, .anchor_files = {"anchors"}}});
   ASSERT_EQ(net.status, kOk);
   EXPECT_EQ(net.NodeNames(),
             "deltas scores p_0_permute_0 p_0_reshape p_0_permute_1 p_1_extract_half p_1_permute_0 "
@@ -95,14 +97,16 @@ TEST(DetectionChain, RefusesFaultyEntries) {
   };
   for (const auto& [entries, message] : rows) {
     const Workspace workspace;
-    EXPECT_EQ(ImportedNetwork(kHeads + entries, {.expand_detection = true}).status, Status{0x40033});
+    EXPECT_EQ(ImportedNetwork(kHeads + entries, {.expand_detection = true}).status,
+              Status{0x40033});
     EXPECT_THAT(workspace.Errors(), HasSubstr(message));
   }
 }
 
 TEST(DetectionChain, ADecBBoxLayerKeepsItsNameAndHasWiderLimits) {
   const Workspace workspace;
-  const std::string layer = "Input data 1x4x1x16; DecBBox d | num_anchors: 3 decbbox_param { bias: ";
+  const std::string layer =
+      "Input data 1x4x1x16; DecBBox d | num_anchors: 3 decbbox_param { bias: ";
   const ImportedNetwork net(layer + "33 }", {.expand_detection = true});
   EXPECT_THAT(net.Node("d").m_decbbox.biases, ElementsAre(33 * 4096));
   EXPECT_EQ(net.Node("d").m_decbbox.anchor_num, 3);

@@ -231,8 +231,9 @@ TEST(LayerWalk, BothFormsOfInputGiveTheSameNode) {
   const Workspace workspace;
   for (const std::string input :
        {"Input data 1x3x8x6", "input: 'data' input_shape { dim: [1, 3, 8, 6] }"}) {
-    const ImportedNetwork net(input + "; Input flat 1x3; Softmax a data; Softmax b flat",
-                              {.internal_stride = 32, .batch_value = 256, .rgb_order = RgbOrder::kBgr});
+    const ImportedNetwork net(
+        input + "; Input flat 1x3; Softmax a data; Softmax b flat",
+        {.internal_stride = 32, .batch_value = 256, .rgb_order = RgbOrder::kBgr});
     ASSERT_EQ(net.status, kOk);
     const OpNode& data = net.Node("data");
     EXPECT_TRUE(data.IsOneOf(kPreprocess) && data.m_input_op);

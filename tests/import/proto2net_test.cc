@@ -42,7 +42,8 @@ std::string AwaitFile(const std::string& path) {
 }
 
 TEST(Schema, ParsesHandWrittenBytes) {
-  // Field 100 holds a name (1), a packed blob (7, 5), and roi_pooling_param (8266711) with pooled_w.
+  // Field 100 holds a name (1), a packed blob (7, 5), and roi_pooling_param (8266711) with
+  // pooled_w.
   const std::string bytes =
       "\xA2\x06\x12"
       "\x0A\x01x"
@@ -124,9 +125,10 @@ TEST(Proto2Net, RoiLayersMustMatchTheConfiguration) {
 TEST(WeightDump, WritesAFileForEachBlobWhenSwitchedOn) {
   for (const bool old_form : {false, true}) {
     const Workspace workspace;
-    Messages net("Input data 1x2; InnerProduct a/fc num_output: 1 = [0.1234567, 1e-7] [-2];"
-                 "Softmax odd = [3]",
-                 {.old_form_weights = old_form});
+    Messages net(
+        "Input data 1x2; InnerProduct a/fc num_output: 1 = [0.1234567, 1e-7] [-2];"
+        "Softmax odd = [3]",
+        {.old_form_weights = old_form});
     ASSERT_EQ(net.Import(), kOk);
     EXPECT_FALSE(PathExists("tarlen_param"));
 

@@ -156,8 +156,7 @@ Recipes RecurrentBlobs(const LayerParameter& layer, const ShapeOracle& shapes) {
   const int32_t rows = is_lstm ? 4 * hidden : hidden;
   const int states = !layer.recurrent_param().expose_hidden() ? 0 : is_lstm ? 2 : 1;
   Recipes blobs = {Weights({rows, CountFrom(shapes.Input(layer), 2)}), Addends({rows})};
-  if (layer.bottom_size() > 1 + states)
-    blobs.push_back(blobs.front());
+  if (layer.bottom_size() > 1 + states) blobs.push_back(blobs.front());
   blobs.push_back(Weights({rows, hidden}));
   if (!is_lstm) blobs.insert(blobs.end(), {Weights({hidden, hidden}), Addends({hidden})});
   return blobs;

@@ -35,13 +35,18 @@ std::string TakeTail(std::string& line, char separator) {
 }
 
 std::string ParameterField(std::string type) {
-  static const std::map<std::string, std::string> kIrregular = {
-      {"BatchNorm", "batch_norm"},     {"CReLU", "scale"},
-      {"Deconvolution", "convolution"}, {"DepthwiseConv", "convolution"},
-      {"InnerProduct", "inner_product"}, {"LSTM", "recurrent"},
-      {"Normalize", "norm"},           {"PassThrough", "pass_through"},
-      {"PSROIPooling", "psroi_pooling"}, {"RNN", "recurrent"},
-      {"ROIPooling", "roi_pooling"},   {"RReLU", "relu"}};
+  static const std::map<std::string, std::string> kIrregular = {{"BatchNorm", "batch_norm"},
+                                                                {"CReLU", "scale"},
+                                                                {"Deconvolution", "convolution"},
+                                                                {"DepthwiseConv", "convolution"},
+                                                                {"InnerProduct", "inner_product"},
+                                                                {"LSTM", "recurrent"},
+                                                                {"Normalize", "norm"},
+                                                                {"PassThrough", "pass_through"},
+                                                                {"PSROIPooling", "psroi_pooling"},
+                                                                {"RNN", "recurrent"},
+                                                                {"ROIPooling", "roi_pooling"},
+                                                                {"RReLU", "relu"}};
   if (kIrregular.contains(type)) return kIrregular.at(type) + "_param";
   for (char& letter : type) letter = std::tolower(letter);
   return type + "_param";
