@@ -43,6 +43,8 @@ ImportDetectionOptions DetectionOptionsOf(const CompileConfig& config) {
           .anchor_files = config.anchorsFile};
 }
 
+const char* PathOrNull(const std::string& path) { return path.empty() ? nullptr : path.c_str(); }
+
 Status Import(const CompileConfig& config, const NetworkSource& network,
               const CalibrationInputs& inputs, Proto2Net& parser) {
   parser.SetCompileMode(config.compileMode);
@@ -51,8 +53,19 @@ Status Import(const CompileConfig& config, const NetworkSource& network,
   const ImportDetectionOptions detection = DetectionOptionsOf(config);
   if (network.IsInMemory())
     return parser.ParseModelFromMessage(network.description, network.weights, options, detection);
-  return parser.ParseModel(config.prototxtFile.c_str(), config.caffemodelFile.c_str(), options,
-                           detection);
+  return parser.ParseModel(PathOrNull(config.prototxtFile), PathOrNull(config.caffemodelFile),
+                           options, detection);
+}
+
+Status CheckListCounts(const CompileConfig& config, size_t input_count) {
+  if (config.imageType.size() == input_count && config.imageList.size() == input_count &&
+      config.meanFile.size() == input_count && config.normType.size() == input_count)
+    return kOk;
+  return LOG_FAILURE(kInputCountMismatch,
+                     "The number of image_type[%zu]/image_list[%zu]/mean_file[%zu]/norm_type[%zu] "
+                     "must be equal to the number of input layer[%zu], please check cfg file!\n",
+                     config.imageType.size(), config.imageList.size(), config.meanFile.size(),
+                     config.normType.size(), input_count);
 }
 
 }  // namespace
@@ -139,9 +152,12 @@ Status CompilerManager::ProcessPrevOptimize(const CompileConfig&) {
   return kOk;
 }
 
-Status CompilerManager::ProcessQuantalize(const CompileConfig&, const CalibrationInputs&) {
+Status CompilerManager::ProcessQuantalize(const CompileConfig& config, const CalibrationInputs&) {
   PrintProgress("begin net quantalizing(CPU)....");
   LOG_TRACE(m_traced, "begin quantalizing(CPU)....\n");
+  const NodeList& input_nodes = m_graph->GetInputNodeList();
+  RETURN_IF_FAILED(CheckListCounts(config, input_nodes.size()));
+  for (OpNode* node : input_nodes) node->m_preprocess.data_scale = config.dataScale;
   RETURN_IF_FAILED(MissingPass("quantiser"));
   LOG_TRACE(m_traced, "end quantalizing\n");
   PrintProgress("end quantalizing");

@@ -60,5 +60,22 @@ TEST_F(CompilerApiTest, TheCheckKeepsTheLogLevelAndNeedsAnImageType) {
               HasSubstr("Check [compileConfig.imageType.size() > 0] failed."));
 }
 
+TEST_F(CompilerApiTest, TheCheckReadsNoWeightsAndWritesNoOutput) {
+  WriteFile("net.prototxt", R"(
+      layer { name: "data" type: "Input" top: "data"
+              input_param { shape { dim: [1, 3, 8, 8] } } }
+      layer { name: "fc" type: "InnerProduct" bottom: "data" top: "fc"
+              inner_product_param { num_output: 4 } })");
+  CompileConfig config{.imageType = {1}, .isCheckPrototxt = true};
+  EXPECT_EQ(IZekCompile(m_compiler, config), Status{0x40001});
+
+  config.prototxtFile = "net.prototxt";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(IZekCompile(m_compiler, config), kOk);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "begin net parsing....\nend net parsing\n\nprototxt check OK!\n");
+  EXPECT_FALSE(std::filesystem::exists("inst.zv") || std::filesystem::exists("RUNTIME.txt"));
+}
+
 }  // namespace
 }  // namespace tarlen
