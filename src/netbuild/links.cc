@@ -68,7 +68,7 @@ std::vector<Link> CollectLinks(const NodeList& nodes) {
   return links;
 }
 
-void BypassNode(OpNode& node, ConsumerPlace place) {
+void BypassNode(OpNode& node) {
   OpNode* producer = node.m_prev_nodes.front();
   for (OpNode* consumer : node.m_next_nodes) {
     std::ranges::replace(consumer->m_prev_nodes, &node, producer);
@@ -77,9 +77,7 @@ void BypassNode(OpNode& node, ConsumerPlace place) {
   }
 
   NodeList& readers = producer->m_next_nodes;
-  const auto position =
-      place == ConsumerPlace::kAtEnd ? readers.end() : std::ranges::find(readers, &node);
-  readers.insert(position, node.m_next_nodes.begin(), node.m_next_nodes.end());
+  readers.insert(readers.end(), node.m_next_nodes.begin(), node.m_next_nodes.end());
   for (OpNode* previous : node.m_prev_nodes) std::erase(previous->m_next_nodes, &node);
 }
 

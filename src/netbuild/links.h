@@ -34,12 +34,8 @@ struct Link {
 // layers write has a link from each, the latest first.
 std::vector<Link> CollectLinks(const NodeList& nodes);
 
-// Where the consumers of a bypassed node go in its producer's list. Later passes go by the first
-// consumer, so the place matters.
-enum class ConsumerPlace { kAtEnd, kInPlaceOfNode };
-
-// Makes the consumers of a node with one bottom read that bottom instead. The caller takes the node
-// out of the node list.
-void BypassNode(OpNode& node, ConsumerPlace place);
+// Makes the consumers of a node with one bottom read that bottom instead, as the last consumers of
+// its producer. The caller takes the node out of the node list.
+void BypassNode(OpNode& node);
 
 }  // namespace tarlen

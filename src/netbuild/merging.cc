@@ -112,7 +112,7 @@ void NetBuilder::DeleteOneBottomConcatLayer() {
     // A layer without readers is a result of the network, with or without the marker.
     if (node->m_next_nodes.empty()) node->m_report_flag = ReportFlag::kToHost;
     HandOverReportMark(*node, *node->m_prev_nodes.front());
-    BypassNode(*node, ConsumerPlace::kAtEnd);
+    BypassNode(*node);
   }
   m_node_list = std::move(kept);
 }
@@ -130,7 +130,7 @@ void NetBuilder::CombineConcatActivations() {
       continue;
     }
     HandOverReportMark(*node, producer);
-    BypassNode(*node, ConsumerPlace::kInPlaceOfNode);
+    BypassNode(*node);
   }
   m_node_list = std::move(kept);
 }
@@ -147,7 +147,7 @@ Status NetBuilder::MergeScaleBiasLayers() {
     if (!m_description_only && LacksValues(*node)) return RefuseEmptyArray();
     MergeIntoProducer(*node, producer);
     HandOverReportMark(*node, producer);
-    BypassNode(*node, ConsumerPlace::kAtEnd);
+    BypassNode(*node);
   }
   m_node_list = std::move(kept);
   return kOk;

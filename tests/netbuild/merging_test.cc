@@ -68,8 +68,16 @@ TEST_F(MergingTest, ReadersOfARemovedLayerKeepTheirOrder) {
   Import(kConv + "Exp early; Concat one c; Exp a one; Exp b one; Exp late c");
   EXPECT_EQ(Consumers("c"), "late early b a");
 
-  Import(kWideConcat + "Exp early; ReLU r c inplace; Exp a c; Exp b c");
-  EXPECT_EQ(Consumers("c"), "b a early");
+  Import(kWideConcat + "ReLU r inplace; Exp a c; Exp b c");
+  EXPECT_EQ(Consumers("c"), "b a");
+}
+
+TEST_F(MergingTest, ResultThatWasAlreadyReadTakesNoFold) {
+  Import(kConv + "Exp early; Scale s c inplace");
+  EXPECT_EQ(Names(Layers()), "c early s");
+
+  Import(kWideConcat + "Exp early; ReLU r c inplace");
+  EXPECT_EQ(Names(Layers()), "c early r");
 }
 
 TEST_F(MergingTest, ReportMarkGoesToTheTopThatCarriesTheData) {
