@@ -7,14 +7,15 @@ namespace {
 using CalcInfoTest = AssemblyTest;
 
 std::string Conv(const std::string& name_and_bottom, int channels = 4) {
-  return "Convolution " + name_and_bottom + " kernel_size: 1 num_output: " +
-         std::to_string(channels) + ";";
+  return "Convolution " + name_and_bottom +
+         " kernel_size: 1 num_output: " + std::to_string(channels) + ";";
 }
 
 TEST_F(CalcInfoTest, CompileModeChoosesThePrecision) {
   const auto bits = [&] {
     std::string digits;
-    for (const OpNode* node : Layers()) digits += std::to_string(BytesPerElement(node->m_data_bit_mode));
+    for (const OpNode* node : Layers())
+      digits += std::to_string(BytesPerElement(node->m_data_bit_mode));
     return digits;
   };
   const std::string text = kData + Conv("a") + "Concat b a a axis: 3; Concat c b b; Softmax d";
@@ -62,7 +63,8 @@ TEST_F(CalcInfoTest, FourChannelBondNeedsAgreeingNeighbours) {
   for (const auto& [layers, bonds] : cases) {
     Import(kData + layers, {.compile_mode = 2});
     std::string found;
-    for (const OpNode* node : Layers()) found += std::to_string(static_cast<int>(node->m_bond_type));
+    for (const OpNode* node : Layers())
+      found += std::to_string(static_cast<int>(node->m_bond_type));
     EXPECT_EQ(found, bonds) << layers;
   }
 }

@@ -114,8 +114,9 @@ TEST(MergeFilterParamTest, CombinesOnlyTheSettingsThatAreGiven) {
   MergeFilterParam(second, first, true);
 
   const DetectionParams& merged = first.m_detection;
-  EXPECT_EQ(std::tuple(merged.top_k, merged.min_width, merged.min_height, merged.low_score_threshold),
-            std::tuple(50, 4, 8, 100));
+  EXPECT_EQ(
+      std::tuple(merged.top_k, merged.min_width, merged.min_height, merged.low_score_threshold),
+      std::tuple(50, 4, 8, 100));
   EXPECT_TRUE(first.IsReported());
 }
 

@@ -10,7 +10,8 @@ using LayerExpansionTest = AssemblyTest;
 TEST_F(LayerExpansionTest, EachGroupGetsItsShareOfEveryValue) {
   Import(kData +
          "Convolution c num_output: 6 kernel_size: 3 group: 2; BatchNorm n inplace = "
-         "[1, 2, 3, 4, 5, 6] [6, 5, 4, 3, 2, 1] [1]; Scale s inplace bias_term: true; PReLU p inplace");
+         "[1, 2, 3, 4, 5, 6] [6, 5, 4, 3, 2, 1] [1]; Scale s inplace bias_term: true; PReLU p "
+         "inplace");
   EXPECT_EQ(Names(Layers()), "c_slice c_group_0 c_group_1 c");
   EXPECT_EQ(Node("c").m_output_channel, 6);
 

@@ -52,8 +52,9 @@ TEST_F(MergingTest, ConvolutionTakesTheValuesOfTheLayersBehindIt) {
 }
 
 TEST_F(MergingTest, LeakySlopesMultiplyAndEndAsAPRelu) {
-  Import(kWideConcat +
-         "ReLU r inplace negative_slope: 0.5; ReLU s inplace negative_slope: 0.1; AbsVal a inplace");
+  Import(
+      kWideConcat +
+      "ReLU r inplace negative_slope: 0.5; ReLU s inplace negative_slope: 0.1; AbsVal a inplace");
   EXPECT_EQ(Node("c").m_af_type, ActivationType::kPReLU);
   EXPECT_TRUE(Node("c").m_relu.channel_shared);
   EXPECT_THAT(Node("c").m_relu.prelu_c_values, ElementsAre(-204, -204, -204, -204));
@@ -96,7 +97,8 @@ TEST_F(MergingTest, ReportMarkGoesToTheTopThatCarriesTheData) {
     Import(text);
     EXPECT_EQ(Node("c").m_report_flag, ReportFlag::kToHost) << text;
     for (size_t top = 0; top < Node("c").m_output_blobs.size(); ++top)
-      EXPECT_EQ(TopFlag("c", top), top == reported ? ReportFlag::kToHost : ReportFlag::kNone) << text;
+      EXPECT_EQ(TopFlag("c", top), top == reported ? ReportFlag::kToHost : ReportFlag::kNone)
+          << text;
   }
 }
 

@@ -76,12 +76,13 @@ TEST_F(ShapesTest, WindowsCoverThePaddedInputExactly) {
       const int kernel = 2 + variant % 4;
       const int stride = 1 + variant / 4 % 4;
       const int pad = variant / 16;
-      const std::string text = "Input d 1x1x11x14;" + layer +
-                               " kernel_size: " + std::to_string(kernel) +
-                               " stride: " + std::to_string(stride) + " pad: " + std::to_string(pad);
+      const std::string text =
+          "Input d 1x1x11x14;" + layer + " kernel_size: " + std::to_string(kernel) +
+          " stride: " + std::to_string(stride) + " pad: " + std::to_string(pad);
       Import(text, {.description_only = true});
       const OpNode& node = Node("x");
-      const int spare_rows = pad + 11 + node.m_pad_down - (node.m_output_height - 1) * stride - kernel;
+      const int spare_rows =
+          pad + 11 + node.m_pad_down - (node.m_output_height - 1) * stride - kernel;
       const int spare_columns =
           pad + 14 + node.m_pad_right - (node.m_output_width - 1) * stride - kernel;
       EXPECT_EQ(spare_rows, 0) << text;
