@@ -25,8 +25,6 @@ constexpr ProducerGuard kDepthwiseGuard{
     Needs::kFeatureMap,
     "inner product, spp, proposal or matmul layer is before depthwise convolution layer error!\n"};
 
-constexpr char kConvBiasMismatch[] = "conv layer bias parameter size error";
-
 // One node's work, as the same operation on each group of each image.
 struct ConvPlan {
   void (*convolve)(ConstValues image, ConstValues weights, const Im2colParam&, Values output);
@@ -100,6 +98,13 @@ Status Convolve(OpNode& node, const ConvPlan& plan) {
   return kOk;
 }
 
+Status GroupedForward(const ForwardContext& context, OpNode& node, const ConvPlan& plan, Status status) {
+  RETURN_IF_FAILED(Convolve(node, plan));
+  RETURN_IF_FAILED(AddBias(node, plan.output_plane, status, "conv layer bias parameter size error"));
+  RETURN_IF_FAILED(BnScaleForward(context, node, plan.output_plane));
+  return SingleInstActivate(node);
+}
+
 }  // namespace
 
 Status ConvolutionForward(ForwardContext& context, OpNode& node) {
@@ -108,12 +113,9 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(
       SplitIntoGroups(window, node.m_group, node.m_output_channel, kConvGeometryError));
 
-  const int64_t plane = window.OutputSpatial();
   const int64_t weights = node.m_output_channel / node.m_group * window.KernelDim();
-  RETURN_IF_FAILED(Convolve(node, {AddConvolution, window, node.m_group, weights, plane}));
-  RETURN_IF_FAILED(AddBias(node, plane, kConvGeometryError, kConvBiasMismatch));
-  RETURN_IF_FAILED(BnScaleForward(context, node, plane));
-  return SingleInstActivate(node);
+  const ConvPlan plan{AddConvolution, window, node.m_group, weights, window.OutputSpatial()};
+  return GroupedForward(context, node, plan, kConvGeometryError);
 }
 
 Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
@@ -128,12 +130,9 @@ Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(
       SplitIntoGroups(window, node.m_group, node.m_input_channel, kDeconvGeometryError));
 
-  const int64_t plane = window.PlaneSize();
   const int64_t weights = node.m_input_channel / node.m_group * window.KernelDim();
-  RETURN_IF_FAILED(Convolve(node, {Deconvolve, window, node.m_group, weights, plane}));
-  RETURN_IF_FAILED(AddBias(node, plane, kDeconvGeometryError, kConvBiasMismatch));
-  RETURN_IF_FAILED(BnScaleForward(context, node, plane));
-  return SingleInstActivate(node);
+  const ConvPlan plan{Deconvolve, window, node.m_group, weights, window.PlaneSize()};
+  return GroupedForward(context, node, plan, kDeconvGeometryError);
 }
 
 Status DepthwiseConvForward(ForwardContext&, OpNode& node) {

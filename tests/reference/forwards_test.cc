@@ -36,6 +36,15 @@ TEST(Forwards, GroupsSeeOnlyTheirOwnChannels) {
   EXPECT_THAT(layer.Output(DeconvolutionForward), ElementsAre(5, 10, 400, 13, 2, 0, 100, 1));
 }
 
+TEST(Forwards, DeconvolutionSpreadsDilatedTaps) {
+  TestLayer layer(Blob(1, 1, 1, 3), {1, 2, 3});
+  layer.node.m_kernel_h = layer.node.m_pad_w = 1;
+  layer.node.m_kernel_w = layer.node.m_stride_w = 2;
+  layer.node.m_dilation_w = 3;
+  layer.SetWeights({1, 10});
+  EXPECT_THAT(layer.Output(DeconvolutionForward), ElementsAre(0, 2, 10, 3, 20, 0));
+}
+
 TEST(Forwards, PassThroughPutsBlockOffsetsBeforeChannels) {
   Vector input(2 * 2 * 4);
   std::iota(input.begin(), input.end(), 0);

@@ -10,16 +10,9 @@
 namespace tarlen {
 namespace {
 
-// The whole column matrix of a large image takes gigabytes, so it is made in bands of output rows.
-// A band should stay in the cache, yet be wide enough to repay packing the weights for it.
-constexpr ptrdiff_t kBandValues = 64 * 1024;
-constexpr ptrdiff_t kMinBandColumns = 768;
-
-ptrdiff_t BandRows(const Im2colParam& param) {
-  const ptrdiff_t columns = std::max(kBandValues / param.KernelDim(), kMinBandColumns);
-  const ptrdiff_t bands = std::max<ptrdiff_t>(param.OutputSpatial() / columns, 1);
-  return (param.OutputH() + bands - 1) / bands;
-}
+// The whole column matrix of a large image takes gigabytes, so it is made and multiplied in bands.
+// This width keeps a band in the cache, and still repays Eigen's packing of the weights for it.
+constexpr ptrdiff_t kBandColumns = 288;
 
 bool ImageIsItsColumnMatrix(const Im2colParam& p) {
   return p.kernel_h == 1 && p.kernel_w == 1 && p.stride_h == 1 && p.stride_w == 1 && p.pad_h == 0 &&
@@ -84,25 +77,32 @@ void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& p
   const ptrdiff_t spatial = param.OutputSpatial();
   const ptrdiff_t planes = std::ssize(output) / spatial;
   const ptrdiff_t depth = param.KernelDim();
-  const auto add_columns = [&](ConstValues columns, ptrdiff_t first_column) {
+  const auto add_band = [&](ConstValues columns, ptrdiff_t stride, ptrdiff_t first, ptrdiff_t count) {
     Hot().accumulate_product({.a = weights.first(planes * depth).data(),
-                              .b = columns.data(),
-                              .c = &output[first_column],
+                              .b = columns.first((depth - 1) * stride + count).data(),
+                              .c = &output[first],
                               .m = planes,
-                              .n = std::ssize(columns) / depth,
+                              .n = count,
                               .k = depth,
+                              .b_row_stride = stride,
                               .c_row_stride = spatial,
                               .alpha = 1});
   };
-  if (ImageIsItsColumnMatrix(param)) return add_columns(image.first(depth * spatial), 0);
 
-  const ptrdiff_t band_rows = BandRows(param);
-  const ptrdiff_t values_per_row = depth * param.OutputW();
-  const auto buffer = std::make_unique_for_overwrite<double[]>(band_rows * values_per_row);
+  if (ImageIsItsColumnMatrix(param)) {
+    for (ptrdiff_t first = 0; first < spatial; first += kBandColumns)
+      add_band(image.subspan(first), spatial, first, std::min(kBandColumns, spatial - first));
+    return;
+  }
+
+  const ptrdiff_t width = param.OutputW();
+  const ptrdiff_t band_rows = std::min((kBandColumns + width - 1) / width, param.OutputH());
+  const auto buffer = std::make_unique_for_overwrite<double[]>(depth * band_rows * width);
   for (ptrdiff_t row = 0; row < param.OutputH(); row += band_rows) {
-    const Values band(buffer.get(), std::min(band_rows, param.OutputH() - row) * values_per_row);
-    Im2col(image, band, param, row);
-    add_columns(band, row * param.OutputW());
+    const ptrdiff_t count = std::min(band_rows, param.OutputH() - row) * width;
+    const Values columns(buffer.get(), depth * count);
+    Im2col(image, columns, param, row);
+    add_band(columns, count, row * width, count);
   }
 }
 

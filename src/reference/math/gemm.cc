@@ -19,7 +19,8 @@ void CnnGemm(ConstValues a, ConstValues b, Values c, const GemmParam& param) {
                             .m = param.m,
                             .n = param.n,
                             .k = param.k,
-                            .c_row_stride = param.n,
+                            .b_row_stride = param.trans_b ? param.k : param.n,
+.c_row_stride = param.n,
                             .alpha = param.alpha});
 }
 

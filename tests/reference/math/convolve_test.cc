@@ -65,6 +65,7 @@ TEST_P(Convolve, DeconvolutionIsItsAdjoint) {
 // channels, height, width, then the pairs kernel, pad, stride and dilation
 const Im2colParam kGeometries[] = {
     {4, 6, 7, 1, 1},
+    {3, 25, 30, 1, 1},
     {4, 6, 7, 1, 1, 1, 0},
     {2, 9, 8, 1, 1, 0, 0, 2, 3},
     {3, 7, 7, 3, 3, 1, 1},

@@ -19,6 +19,7 @@ struct MatrixProduct {
   ptrdiff_t m;
   ptrdiff_t n;
   ptrdiff_t k;
+  ptrdiff_t b_row_stride;  // of b as it is stored
   ptrdiff_t c_row_stride;
   double alpha;
 };

@@ -6,8 +6,19 @@
 namespace tarlen::TARLEN_CPU_LEVEL {
 namespace {
 
-// Independent running values: enough to fill several of the widest registers.
-constexpr size_t kLanes = 32;
+// One vector register of this level, for the loops that the compiler does not vectorise by itself.
+#if defined(__AVX512F__)
+constexpr size_t kPacketLanes = 8;
+#elif defined(__AVX__)
+constexpr size_t kPacketLanes = 4;
+#else
+constexpr size_t kPacketLanes = 2;
+#endif
+using Packet [[gnu::vector_size(kPacketLanes * sizeof(double))]] = double;
+
+// Running values are kept in this many registers, so that none waits for another.
+constexpr size_t kPackets = 4;
+constexpr size_t kLanes = kPackets * kPacketLanes;
 
 constexpr int64_t kMagnitudeMask = INT64_MAX;
 constexpr int64_t kInfinityBits = 0x7FF0'0000'0000'0000;
@@ -48,23 +59,29 @@ double AbsMax(size_t n, const double* x) {
   return largest;
 }
 
-template <size_t kWidth>
+// Sums kCount values of type Lanes, which is double or Packet.
+template <typename Lanes, size_t kCount>
 void SumTapsOfBlock(const Tap* taps, size_t tap_count, const double* x, double* y) {
-  double sums[kWidth] = {};
+  constexpr size_t kWidth = sizeof(Lanes) / sizeof(double);
+  Lanes sums[kCount] = {};
   for (const Tap* tap = taps; tap != taps + tap_count; ++tap) {
-    for (size_t i = 0; i < kWidth; ++i) sums[i] += tap->weight * x[tap->offset + i];
+    for (size_t i = 0; i < kCount; ++i) {
+      Lanes values;
+      __builtin_memcpy(&values, x + tap->offset + i * kWidth, sizeof(values));
+      sums[i] += tap->weight * values;
+    }
   }
-  for (size_t i = 0; i < kWidth; ++i) y[i] = sums[i];
+  for (size_t i = 0; i < kCount; ++i) __builtin_memcpy(y + i * kWidth, &sums[i], sizeof(Lanes));
 }
 
 void SumTaps(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y) {
   if (n < kLanes) {
-    for (size_t i = 0; i < n; ++i) SumTapsOfBlock<1>(taps, tap_count, x + i, y + i);
+    for (size_t i = 0; i < n; ++i) SumTapsOfBlock<double, 1>(taps, tap_count, x + i, y + i);
     return;
   }
   for (size_t i = 0; i < n; i += kLanes) {
     const size_t start = Smaller(i, n - kLanes);  // the last block overlaps the one before
-    SumTapsOfBlock<kLanes>(taps, tap_count, x + start, y + start);
+    SumTapsOfBlock<Packet, kPackets>(taps, tap_count, x + start, y + start);
   }
 }
 

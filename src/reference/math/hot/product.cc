@@ -6,16 +6,19 @@ namespace tarlen::TARLEN_CPU_LEVEL {
 namespace {
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Stride = Eigen::OuterStride<>;
 using Operand = Eigen::Map<const Matrix>;
-using Result = Eigen::Map<Matrix, Eigen::Unaligned, Eigen::OuterStride<>>;
+using StridedOperand = Eigen::Map<const Matrix, Eigen::Unaligned, Stride>;
+using Result = Eigen::Map<Matrix, Eigen::Unaligned, Stride>;
 
 template <typename Left>
 void AccumulateWith(const Left& left, const MatrixProduct& p) {
-  Result c(p.c, p.m, p.n, Eigen::OuterStride<>(p.c_row_stride));
+  Result c(p.c, p.m, p.n, Stride(p.c_row_stride));
+  const Stride stride(p.b_row_stride);
   if (p.trans_b) {
-    c.noalias() += p.alpha * left * Operand(p.b, p.n, p.k).transpose();
+    c.noalias() += p.alpha * left * StridedOperand(p.b, p.n, p.k, stride).transpose();
   } else {
-    c.noalias() += p.alpha * left * Operand(p.b, p.k, p.n);
+    c.noalias() += p.alpha * left * StridedOperand(p.b, p.k, p.n, stride);
   }
 }
 

@@ -1,0 +1,135 @@
+#include <functional>
+
+#include "outside_engine.h"
+#include "random_values.h"
+#include "reference/forwards.h"
+
+namespace tarlen {
+namespace {
+
+struct RandomLayer : TestLayer {
+  explicit RandomLayer(const Blob& shape = Blob(2, 6, 9, 11))
+      : TestLayer(shape, RandomValues(shape.Count(), 1)) {}
+};
+
+struct Geometry {
+  int kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, group;
+};
+
+class ConvolutionFamily : public ::testing::TestWithParam<Geometry> {
+ protected:
+  // The weights have the dimensions rows, columns, kernel_h and kernel_w.
+  void Check(ForwardFunction forward, const char* type, int outputs, int group, int rows, int columns) {
+    const Geometry& g = GetParam();
+    const Tensor weights = RandomTensor({rows, columns, g.kernel_h, g.kernel_w}, 2);
+    const Tensor bias = RandomTensor({outputs}, 3);
+    RandomLayer layer;
+    layer.SetWeights(weights.values, bias.values);
+    OutsideLayer outside{type, {{"num_output", outputs}}, {weights, bias}};
+    const auto set = [&](const char* name, int32_t& member, int value) {
+      outside.params[name] = member = value;
+    };
+    OpNode& node = layer.node;
+    set("kernel_h", node.m_kernel_h, g.kernel_h);
+    set("kernel_w", node.m_kernel_w, g.kernel_w);
+    set("pad_h", node.m_pad_h, g.pad_h);
+    set("pad_w", node.m_pad_w, g.pad_w);
+    set("stride_h", node.m_stride_h, g.stride_h);
+    set("stride_w", node.m_stride_w, g.stride_w);
+    set("dilation_h", node.m_dilation_h, g.dilation_h);
+    set("dilation_w", node.m_dilation_w, g.dilation_w);
+    set("group", node.m_group, group);
+    ExpectAgreement(layer, forward, outside);
+  }
+};
+
+TEST_P(ConvolutionFamily, ConvolutionAgreesWithTheOutsideEngine) {
+  Check(ConvolutionForward, "Convolution", 12, GetParam().group, 12, 6 / GetParam().group);
+}
+
+TEST_P(ConvolutionFamily, DeconvolutionAgreesWithTheOutsideEngine) {
+  if (GetParam().dilation_h > 1) return;  // the engine's deconvolution ignores a dilation
+  Check(DeconvolutionForward, "Deconvolution", 12, GetParam().group, 6, 12 / GetParam().group);
+}
+
+TEST_P(ConvolutionFamily, DepthwiseAgreesWithTheOutsideEngine) {
+  Check(DepthwiseConvForward, "Convolution", 6, 6, 6, 1);
+}
+
+const Geometry kGeometries[] = {
+    {1, 1, 0, 0, 1, 1, 1, 1, 1}, {1, 1, 0, 0, 2, 2, 1, 1, 2}, {3, 3, 1, 1, 1, 1, 1, 1, 1},
+    {3, 3, 1, 1, 2, 2, 1, 1, 3}, {1, 7, 0, 3, 1, 1, 1, 1, 1}, {4, 2, 2, 0, 3, 2, 1, 1, 2},
+    {3, 5, 2, 1, 1, 1, 3, 2, 1}, {9, 11, 0, 0, 1, 1, 1, 1, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, ConvolutionFamily, ::testing::ValuesIn(kGeometries));
+
+TEST(StandardLayers, AgreeWithTheOutsideEngine) {
+  const Tensor weights = RandomTensor({5, 6 * 9 * 11}, 2), bias = RandomTensor({1, 5}, 3);
+  const Tensor a = RandomTensor({6}, 4), b = RandomTensor({6}, 5), plane = RandomTensor({9, 11}, 6);
+  const Tensor variance{{6}, {0.25, 0.5, 1, 2, 3, 0}};
+  const auto defaults = [](RandomLayer&) {};
+  const struct {
+    ForwardFunction forward;
+    OutsideLayer outside;
+    std::function<void(RandomLayer&)> configure;
+  } cases[] = {
+      {AbsForward, {"AbsVal"}, defaults},
+      {TanhForward, {"TanH"}, defaults},
+      {SigmoidForward, {"Sigmoid"}, defaults},
+      {BnllForward, {"BNLL"}, defaults},
+      {EluForward, {"ELU"}, defaults},
+      {ReluForward, {"ReLU", {{"negative_slope", 0.1}}},
+       [](auto& l) { l.node.m_relu.negative_slope = 0.1; }},
+      {PreluForward, {"PReLU", {}, {a}}, [&](auto& l) { l.node.m_relu.prelu_slopes = a.values; }},
+      {ExpForward, {"Exp", {{"shift", 0.5}}}, [](auto& l) { l.node.m_exp.shift = 0.5; }},
+      {ExpForward, {"Exp", {{"base", 3.0}, {"scale", -2.0}, {"shift", 0.5}}},
+       [](auto& l) { l.node.m_exp = {3, -2, 0.5}; }},
+      {PowerForward, {"Power", {{"power", 1.5}, {"scale", -2.0}, {"shift", 3.0}}},
+       [](auto& l) { l.node.m_power = {1.5, -2, 3}; }},
+      {SoftmaxForward, {"Softmax"}, defaults},
+      {SoftmaxForward, {"Softmax", {{"axis", 2}}}, [](auto& l) { l.node.m_softmax.axis = 2; }},
+      {SoftmaxForward, {"Softmax", {{"axis", 3}}}, [](auto& l) { l.node.m_softmax.axis = -1; }},
+      {LrnForward, {"LRN", {{"alpha", 1.0}}}, defaults},
+      {LrnForward, {"LRN", {{"local_size", 7}, {"alpha", 0.5}, {"beta", 0.6}, {"bias", 2.0}}},
+       [](auto& l) { l.node.m_lrn = {7, 0.5, 0.6, 2}; }},
+      {InnerProductForward, {"InnerProduct", {{"num_output", 5}}, {weights, bias}},
+       [&](auto& l) { l.SetWeights(weights.values, bias.values); }},
+      {BatchNormForward, {"BatchNorm", {{"eps", 0.01}}, {a, variance}},
+       [&](auto& l) { l.node.m_bn = {0.01, a.values, variance.values}; }},
+      {ScaleForward, {"Scale", {{"bias_term", 1}}, {a, b}},
+       [&](auto& l) { l.node.m_scale = {1, 1, true, a.values, b.values, Blob(a.shape)}; }},
+      {ScaleForward, {"Scale", {{"axis", 2}}, {plane}},
+       [&](auto& l) { l.node.m_scale = {2, -1, false, plane.values, {}, Blob(plane.shape)}; }},
+      {BiasForward, {"Scale", {{"bias_term", 1}}, {b}},
+       [&](auto& l) {
+         l.node.m_scale.bias_data = b.values;
+         l.node.m_bias.blob = Blob(b.shape);
+       }},
+  };
+  for (const auto& [forward, outside, configure] : cases) {
+    RandomLayer layer;
+    configure(layer);
+    ExpectAgreement(layer, forward, outside);
+  }
+}
+
+TEST(StandardLayers, MergedActivationsAgreeWithTheOutsideEngine) {
+  const Tensor slopes = RandomTensor({6}, 2);
+  const std::pair<ActivationType, OutsideLayer> cases[] = {
+      {ActivationType::kReLU, {"ReLU", {{"negative_slope", 0.25}}}},
+      {ActivationType::kPReLU, {"PReLU", {}, {slopes}}},
+      {ActivationType::kAbs, {"AbsVal"}},
+      {ActivationType::kSigmoid, {"Sigmoid"}},
+      {ActivationType::kTanH, {"TanH"}},
+  };
+  for (const auto& [activation, outside] : cases) {
+    RandomLayer layer;
+    layer.node.m_af_type = activation;
+    layer.node.m_relu = {.negative_slope = 0.25, .prelu_slopes = slopes.values};
+    ExpectAgreement(layer, PowerForward, outside);  // the default Power is the identity
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
