@@ -98,9 +98,11 @@ Status Convolve(OpNode& node, const ConvPlan& plan) {
   return kOk;
 }
 
-Status GroupedForward(const ForwardContext& context, OpNode& node, const ConvPlan& plan, Status status) {
+Status GroupedForward(const ForwardContext& context, OpNode& node, const ConvPlan& plan,
+                      Status status) {
   RETURN_IF_FAILED(Convolve(node, plan));
-  RETURN_IF_FAILED(AddBias(node, plan.output_plane, status, "conv layer bias parameter size error"));
+  RETURN_IF_FAILED(
+      AddBias(node, plan.output_plane, status, "conv layer bias parameter size error"));
   RETURN_IF_FAILED(BnScaleForward(context, node, plan.output_plane));
   return SingleInstActivate(node);
 }

@@ -39,7 +39,8 @@ void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLay
   const Tensor expected =
       RunOutside(outside, {producer.m_output_blobs[0].Shape(), producer.m_output_data[0]});
   layer.SetOutput(Blob(expected.shape));
-  EXPECT_THAT(layer.Output(forward), IsNear(expected.values, 1e-5 * kernel::GetAbsMax(expected.values)))
+  EXPECT_THAT(layer.Output(forward),
+              IsNear(expected.values, 1e-5 * kernel::GetAbsMax(expected.values)))
       << outside.type;
 }
 

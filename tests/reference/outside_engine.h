@@ -24,8 +24,8 @@ struct OutsideLayer {
   std::vector<Tensor> blobs;
 };
 
-// Gives `layer` the output shape that the engine finds for its first input, and expects `forward` to
-// give the engine's values, within what single precision allows.
+// Gives `layer` the output shape that the engine finds for its first input, and expects `forward`
+// to give the engine's values, within what single precision allows.
 void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLayer& outside);
 
 }  // namespace tarlen

@@ -19,7 +19,8 @@ struct Geometry {
 class ConvolutionFamily : public ::testing::TestWithParam<Geometry> {
  protected:
   // The weights have the dimensions rows, columns, kernel_h and kernel_w.
-  void Check(ForwardFunction forward, const char* type, int outputs, int group, int rows, int columns) {
+  void Check(ForwardFunction forward, const char* type, int outputs, int group, int rows,
+             int columns) {
     const Geometry& g = GetParam();
     const Tensor weights = RandomTensor({rows, columns, g.kernel_h, g.kernel_w}, 2);
     const Tensor bias = RandomTensor({outputs}, 3);
@@ -57,8 +58,8 @@ TEST_P(ConvolutionFamily, DepthwiseAgreesWithTheOutsideEngine) {
 }
 
 const Geometry kGeometries[] = {
-    {1, 1, 0, 0, 1, 1, 1, 1, 1}, {1, 1, 0, 0, 2, 2, 1, 1, 2}, {3, 3, 1, 1, 1, 1, 1, 1, 1},
-    {3, 3, 1, 1, 2, 2, 1, 1, 3}, {1, 7, 0, 3, 1, 1, 1, 1, 1}, {4, 2, 2, 0, 3, 2, 1, 1, 2},
+    {1, 1, 0, 0, 1, 1, 1, 1, 1}, {1, 1, 0, 0, 2, 2, 1, 1, 2},  {3, 3, 1, 1, 1, 1, 1, 1, 1},
+    {3, 3, 1, 1, 2, 2, 1, 1, 3}, {1, 7, 0, 3, 1, 1, 1, 1, 1},  {4, 2, 2, 0, 3, 2, 1, 1, 2},
     {3, 5, 2, 1, 1, 1, 3, 2, 1}, {9, 11, 0, 0, 1, 1, 1, 1, 1},
 };
 
@@ -79,29 +80,46 @@ TEST(StandardLayers, AgreeWithTheOutsideEngine) {
       {SigmoidForward, {"Sigmoid"}, defaults},
       {BnllForward, {"BNLL"}, defaults},
       {EluForward, {"ELU"}, defaults},
-      {ReluForward, {"ReLU", {{"negative_slope", 0.1}}},
+      {ReluForward,
+       {"ReLU", {{"negative_slope", 0.1}}},
        [](auto& l) { l.node.m_relu.negative_slope = 0.1; }},
       {PreluForward, {"PReLU", {}, {a}}, [&](auto& l) { l.node.m_relu.prelu_slopes = a.values; }},
       {ExpForward, {"Exp", {{"shift", 0.5}}}, [](auto& l) { l.node.m_exp.shift = 0.5; }},
-      {ExpForward, {"Exp", {{"base", 3.0}, {"scale", -2.0}, {"shift", 0.5}}},
-       [](auto& l) { l.node.m_exp = {3, -2, 0.5}; }},
-      {PowerForward, {"Power", {{"power", 1.5}, {"scale", -2.0}, {"shift", 3.0}}},
-       [](auto& l) { l.node.m_power = {1.5, -2, 3}; }},
+      {ExpForward,
+       {"Exp", {{"base", 3.0}, {"scale", -2.0}, {"shift", 0.5}}},
+       [](auto& l) {
+         l.node.m_exp = {3, -2, 0.5};
+       }},
+      {PowerForward,
+       {"Power", {{"power", 1.5}, {"scale", -2.0}, {"shift", 3.0}}},
+       [](auto& l) {
+         l.node.m_power = {1.5, -2, 3};
+       }},
       {SoftmaxForward, {"Softmax"}, defaults},
       {SoftmaxForward, {"Softmax", {{"axis", 2}}}, [](auto& l) { l.node.m_softmax.axis = 2; }},
       {SoftmaxForward, {"Softmax", {{"axis", 3}}}, [](auto& l) { l.node.m_softmax.axis = -1; }},
       {LrnForward, {"LRN", {{"alpha", 1.0}}}, defaults},
-      {LrnForward, {"LRN", {{"local_size", 7}, {"alpha", 0.5}, {"beta", 0.6}, {"bias", 2.0}}},
-       [](auto& l) { l.node.m_lrn = {7, 0.5, 0.6, 2}; }},
-      {InnerProductForward, {"InnerProduct", {{"num_output", 5}}, {weights, bias}},
+      {LrnForward,
+       {"LRN", {{"local_size", 7}, {"alpha", 0.5}, {"beta", 0.6}, {"bias", 2.0}}},
+       [](auto& l) {
+         l.node.m_lrn = {7, 0.5, 0.6, 2};
+       }},
+      {InnerProductForward,
+       {"InnerProduct", {{"num_output", 5}}, {weights, bias}},
        [&](auto& l) { l.SetWeights(weights.values, bias.values); }},
-      {BatchNormForward, {"BatchNorm", {{"eps", 0.01}}, {a, variance}},
-       [&](auto& l) { l.node.m_bn = {0.01, a.values, variance.values}; }},
-      {ScaleForward, {"Scale", {{"bias_term", 1}}, {a, b}},
+      {BatchNormForward,
+       {"BatchNorm", {{"eps", 0.01}}, {a, variance}},
+       [&](auto& l) {
+         l.node.m_bn = {0.01, a.values, variance.values};
+       }},
+      {ScaleForward,
+       {"Scale", {{"bias_term", 1}}, {a, b}},
        [&](auto& l) { l.node.m_scale = {1, 1, true, a.values, b.values, Blob(a.shape)}; }},
-      {ScaleForward, {"Scale", {{"axis", 2}}, {plane}},
+      {ScaleForward,
+       {"Scale", {{"axis", 2}}, {plane}},
        [&](auto& l) { l.node.m_scale = {2, -1, false, plane.values, {}, Blob(plane.shape)}; }},
-      {BiasForward, {"Scale", {{"bias_term", 1}}, {b}},
+      {BiasForward,
+       {"Scale", {{"bias_term", 1}}, {b}},
        [&](auto& l) {
          l.node.m_scale.bias_data = b.values;
          l.node.m_bias.blob = Blob(b.shape);

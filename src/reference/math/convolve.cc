@@ -77,7 +77,8 @@ void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& p
   const ptrdiff_t spatial = param.OutputSpatial();
   const ptrdiff_t planes = std::ssize(output) / spatial;
   const ptrdiff_t depth = param.KernelDim();
-  const auto add_band = [&](ConstValues columns, ptrdiff_t stride, ptrdiff_t first, ptrdiff_t count) {
+  const auto add_band = [&](ConstValues columns, ptrdiff_t stride, ptrdiff_t first,
+                            ptrdiff_t count) {
     Hot().accumulate_product({.a = weights.first(planes * depth).data(),
                               .b = columns.first((depth - 1) * stride + count).data(),
                               .c = &output[first],

@@ -20,7 +20,7 @@ void CnnGemm(ConstValues a, ConstValues b, Values c, const GemmParam& param) {
                             .n = param.n,
                             .k = param.k,
                             .b_row_stride = param.trans_b ? param.k : param.n,
-.c_row_stride = param.n,
+                            .c_row_stride = param.n,
                             .alpha = param.alpha});
 }
 

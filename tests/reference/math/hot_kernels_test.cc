@@ -33,7 +33,8 @@ TEST_P(HigherLevel, MultipliesAsThePlainOne) {
       const auto multiply = [&, m = m, n = n, k = k](const HotKernels& kernels) {
         auto c = RandomValues(m * (n + 3), 3);
         kernels.accumulate_product({a.data(), b.data(), c.data(), (transposes & 1) != 0,
-                                    (transposes & 2) != 0, m, n, k, transposes & 2 ? k : n, n + 3, -0.5});
+                                    (transposes & 2) != 0, m, n, k, transposes & 2 ? k : n, n + 3,
+                                    -0.5});
         return c;
       };
       EXPECT_THAT(multiply(m_higher), Pointwise(DoubleNear(1e-12), multiply(m_plain)));
