@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_set>
 
 #include "netbuild/data_shape.h"
 #include "netbuild/net_builder.h"
@@ -23,17 +24,27 @@ bool CanPack(const OpNode* node) {
 
 bool IsConcat(const OpNode* node) { return node->IsOneOf(kConcat); }
 
-// Whether any node that shares a producer with this one, itself included, passes the test.
-template <typename Test>
-bool AnySibling(const OpNode& node, Test test) {
-  return std::ranges::any_of(node.m_prev_nodes, [&](const OpNode* producer) {
-    return std::ranges::any_of(producer->m_next_nodes, test);
-  });
+using NodeSet = std::unordered_set<const OpNode*>;
+
+bool Is16Bit(const OpNode* node) { return node->m_calc_type == CalcType::k16Bit; }
+
+bool IsUnpackedConcat(const OpNode* node) { return IsConcat(node) && node->m_bond_type != kBond4; }
+
+// The producers of the nodes that pass the test.
+NodeSet ProducersOf(const NodeList& nodes, bool (*test)(const OpNode*)) {
+  NodeSet producers;
+  for (const OpNode* node : nodes)
+    if (test(node)) producers.insert(node->m_prev_nodes.begin(), node->m_prev_nodes.end());
+  return producers;
 }
 
-bool HasCalcType16Sibling(const OpNode& node) {
-  const auto is_16_bit = [](const OpNode* other) { return other->m_calc_type == CalcType::k16Bit; };
-  return is_16_bit(&node) || AnySibling(node, is_16_bit);
+bool ReadsOneOf(const OpNode& node, const NodeSet& producers) {
+  return std::ranges::any_of(node.m_prev_nodes,
+                             [&](const OpNode* producer) { return producers.contains(producer); });
+}
+
+bool HasCalcType16Sibling(const OpNode& node, const NodeSet& feed_16_bit) {
+  return Is16Bit(&node) || ReadsOneOf(node, feed_16_bit);
 }
 
 // Each part must start on a group of four channels; only the last of three or more may be ragged.
@@ -47,13 +58,13 @@ bool CanJoinPacked(const OpNode& concat) {
          std::ranges::all_of(concat.m_next_nodes, CanPack);
 }
 
-BondType ChooseBondTypeForConvNode(const OpNode& node, bool verbose) {
+BondType ChooseBondTypeForConvNode(const OpNode& node, const NodeSet& feed_16_bit, bool verbose) {
   const bool is_concat = IsConcat(&node);
   if (is_concat && std::ranges::any_of(node.m_next_nodes, IsConcat)) return kBond1;
   const bool can_join_packed = is_concat && CanJoinPacked(node);
 
   for (const OpNode* producer : node.m_prev_nodes) {
-    if (!CanPack(producer) || producer->IsReported() || HasCalcType16Sibling(*producer))
+    if (!CanPack(producer) || producer->IsReported() || HasCalcType16Sibling(*producer, feed_16_bit))
       return kBond1;
     if (IsConcat(producer)) return producer->m_bond_type;
 
@@ -70,7 +81,7 @@ BondType ChooseBondTypeForConvNode(const OpNode& node, bool verbose) {
   return kBond4;
 }
 
-BondType ChooseBondType(const OpNode& node, bool verbose) {
+BondType ChooseBondType(const OpNode& node, const NodeSet& feed_16_bit, bool verbose) {
   const Blob& input = node.m_input_blobs.front();
   const bool has_producer = !node.m_prev_nodes.empty();
   if (node.IsOneOf(kDecBbox)) return kBond1;
@@ -78,21 +89,23 @@ BondType ChooseBondType(const OpNode& node, bool verbose) {
   if (node.IsOneOf(kInnerProduct) && has_producer && node.m_prev_nodes.front()->IsRecurrentOp())
     return kBond0;
   if (!CanPack(&node)) return BondTypeByRank(input);
-  return has_producer ? ChooseBondTypeForConvNode(node, verbose) : kBond1;
+  return has_producer ? ChooseBondTypeForConvNode(node, feed_16_bit, verbose) : kBond1;
 }
 
 }  // namespace
 
 void NetBuilder::SetBondTypeFlags(const NodeList& nodes) const {
-  for (OpNode* node : nodes) node->m_bond_type = ChooseBondType(*node, m_verbose);
+  const NodeSet feed_16_bit = ProducersOf(nodes, Is16Bit);
+  for (OpNode* node : nodes) node->m_bond_type = ChooseBondType(*node, feed_16_bit, m_verbose);
 
   // The producer writes one layout for all its readers.
-  const auto is_unpacked_concat = [](const OpNode* node) {
-    return IsConcat(node) && node->m_bond_type != kBond4;
-  };
-  for (OpNode* node : nodes)
-    if (node->m_bond_type == kBond4 && AnySibling(*node, is_unpacked_concat))
-      node->m_bond_type = kBond1;
+  NodeSet feed_unpacked_concat = ProducersOf(nodes, IsUnpackedConcat);
+  for (OpNode* node : nodes) {
+    if (node->m_bond_type != kBond4 || !ReadsOneOf(*node, feed_unpacked_concat)) continue;
+    node->m_bond_type = kBond1;
+    if (IsConcat(node))
+      feed_unpacked_concat.insert(node->m_prev_nodes.begin(), node->m_prev_nodes.end());
+  }
 }
 
 }  // namespace tarlen

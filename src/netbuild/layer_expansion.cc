@@ -157,9 +157,13 @@ Status NetBuilder::SplitCReLuLayer(OpNode& layer) {
   const std::string negated = top + "_power";
   const std::string joined = top + "_concat";
   const std::string scaled = top + "_scale";
-  CreateChainNode(layer, OpType::kPower, negated, {bottom}, {negated}).m_power.scale = -1.0;
-  CreateChainNode(layer, OpType::kConcat, joined, {bottom, negated}, {joined});
-  CreateChainNode(layer, OpType::kScale, scaled, {joined}, {scaled}).m_scale = layer.m_scale;
+  OpNode& power = CreateChainNode(layer, OpType::kPower, negated, {bottom}, {negated});
+  OpNode& concat = CreateChainNode(layer, OpType::kConcat, joined, {bottom, negated}, {joined});
+  OpNode& scale = CreateChainNode(layer, OpType::kScale, scaled, {joined}, {scaled});
+  power.m_power.scale = -1.0;
+  scale.m_scale = layer.m_scale;
+  // A second CReLU in place on the same top uses these names again.
+  m_overwriting_nodes.insert({&power, &concat, &scale});
 
   OpNode& relu = CreateChainNode(layer, OpType::kReLUAF, top + "_relu", {scaled}, {top});
   relu.m_report_flag = layer.m_report_flag;

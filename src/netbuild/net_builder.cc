@@ -37,7 +37,7 @@ void NetBuilder::HandOverReportMark(const OpNode& layer, OpNode& producer) {
 }
 
 void NetBuilder::MarkChainEnd(const OpNode& layer, const OpNode& last_node) {
-  if (Reads(layer, layer.m_output_names.front())) m_overwriting_chain_ends.insert(&last_node);
+  if (Reads(layer, layer.m_output_names.front())) m_overwriting_nodes.insert(&last_node);
 }
 
 }  // namespace tarlen

@@ -122,7 +122,8 @@ class NetBuilder {
   std::vector<std::unique_ptr<OpNode>> m_all_nodes;
   // By name, since tops are reordered and added after the marks are read.
   std::unordered_map<const OpNode*, std::set<std::string>> m_report_tops;
-  std::unordered_set<const OpNode*> m_overwriting_chain_ends;
+  // They hide the earlier producers of their top, although they are not in place.
+  std::unordered_set<const OpNode*> m_overwriting_nodes;
 };
 
 }  // namespace tarlen

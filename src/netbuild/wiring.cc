@@ -20,11 +20,11 @@ class Wiring {
     for (OpNode* input : inputs) m_inputs[input->m_output_names.front()].push_back(input);
   }
 
-  Status Add(OpNode& node, bool ends_overwriting_chain) {
+  Status Add(OpNode& node, bool overwrites) {
     RETURN_IF_FAILED(LinkBottoms(node));
 
-    if (ends_overwriting_chain) m_inputs.erase(node.m_output_names.front());
-    if (ends_overwriting_chain || IsInPlace(node))
+    if (overwrites) m_inputs.erase(node.m_output_names.front());
+    if (overwrites || IsInPlace(node))
       for (const std::string& top : node.m_output_names) m_writers.erase(top);
     for (size_t top = 0; top < node.m_output_names.size(); ++top)
       m_writers[node.m_output_names[top]].push_back({&node, top});
@@ -127,7 +127,7 @@ Status NetBuilder::ConnectNet() {
 
   Wiring wiring(m_input_node_list);
   for (OpNode* node : m_node_list)
-    RETURN_IF_FAILED(wiring.Add(*node, m_overwriting_chain_ends.contains(node)));
+    RETURN_IF_FAILED(wiring.Add(*node, m_overwriting_nodes.contains(node)));
   wiring.ListConsumers();
 
   for (const OpNode* input : m_input_node_list) {

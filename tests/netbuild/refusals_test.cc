@@ -85,7 +85,7 @@ TEST(RefusalTest, BadWindows) {
        "group[1] = 16.",
        {}},
       {conv + "kernel_size: 1 group: 4 = [1, 2, 3]", 2, "Alloc failure:_size <= 0.", {}},
-      {kData + "Convolution x num_output: 0 kernel_size: 1 group: 1000000000", 0x40005, "[x]"},
+      {kData + "Convolution x num_output: 65537 kernel_size: 1 group: 65537", 0x40005, "group is out of range!"},
       {kData + "DepthwiseConv x num_output: 8 kernel_size: 3", 0x40004,
        "num_output(8) must equal to input channel(4)!"},
       {deconv + "kernel_size: 1 pad: 4", 0x40010, "deconv output height(0) or width(0)"},

@@ -29,6 +29,9 @@ TEST_F(WiringTest, ChainForALayerThatOverwritesItsBottomHidesTheEarlierProducer)
 
   Import(kData + "CReLU r inplace bias_term: true; Exp last data");
   EXPECT_EQ(Consumers("data"), "data_power data_concat");
+
+  Import(kData + "CReLU r inplace bias_term: true; CReLU s inplace bias_term: true");
+  EXPECT_EQ(Layers().back()->m_output_channel, 16);
 }
 
 TEST_F(WiringTest, ConsumersGoByTopAndThenLaterReaderFirst) {
