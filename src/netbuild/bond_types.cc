@@ -64,7 +64,8 @@ BondType ChooseBondTypeForConvNode(const OpNode& node, const NodeSet& feed_16_bi
   const bool can_join_packed = is_concat && CanJoinPacked(node);
 
   for (const OpNode* producer : node.m_prev_nodes) {
-    if (!CanPack(producer) || producer->IsReported() || HasCalcType16Sibling(*producer, feed_16_bit))
+    if (!CanPack(producer) || producer->IsReported() ||
+        HasCalcType16Sibling(*producer, feed_16_bit))
       return kBond1;
     if (IsConcat(producer)) return producer->m_bond_type;
 
