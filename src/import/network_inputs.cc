@@ -50,6 +50,9 @@ Status Proto2Net::ParseInputParam(const LayerSource& source, OpNode& node) {
   const auto& shapes = source.layer.input_param().shape();
   if (shapes.size() != 1)
     return LOG_FAILURE(kInputLayerError, "shape size of input layer is not 1!");
+  // An input has one blob, and nothing is ever linked to a bottom or a further top.
+  node.m_input_names.clear();
+  node.m_output_names.resize(1);
   RETURN_IF_FAILED(AddInputNode(node));
   return ParseInputParamShape(shapes[0], node);
 }

@@ -85,6 +85,7 @@ const Accepted kAccepted[] = {
   {"PassThrough x num_output: 16 block_height: 2 block_width: 2", kPassthrough, {1, 16, 4, 4}},
   {"Dropout d inplace; DecBBox b; Softmax x conv", kSoftmax, kSame},
   {"Custom c 8x2x3x3; Softmax x", kSoftmax, {1, 2, 3, 3}},
+  {"Input s z -> s unused 1x2; Softmax x", kSoftmax, {1, 2}},
   {"Input s 3x1x5; LSTM x num_output: 6", kLSTM, {3, 1, 6},
    HOLDS(x.m_recurrent.blob_data.size() == 3 && x.m_recurrent.blob_data[0].size() == 120)},
   {"Input s 3x1x5; Input fixed 1x1x5; RNN x s fixed num_output: 6", kRNN, {3, 1, 6},
