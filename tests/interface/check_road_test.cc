@@ -11,7 +11,8 @@ using testing::HasSubstr;
 
 // The weights are those of another network, since this road never reads them.
 bool Check(const std::string& layers) {
-  WriteFile("net.cfg", "[image_list] list.txt\n[is_check_prototxt] 1\n[image_type] 1\n[compile_mode] 2\n");
+  WriteFile("net.cfg",
+            "[image_list] list.txt\n[is_check_prototxt] 1\n[image_type] 1\n[compile_mode] 2\n");
   const std::string description = MakeNetwork("Input data 1x3x8x8;" + layers).description;
   const std::string weights = MakeNetwork("Input other 1x2; Bias b").weights;
   const auto bytes = [](const std::string& text) {
