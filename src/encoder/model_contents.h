@@ -8,23 +8,12 @@
 #include "isa/instructions.h"
 #include "isa/table_items.h"
 #include "opgraph/debug_info.h"
+#include "opgraph/detection_settings.h"
 #include "opgraph/op_type.h"
 
 namespace tarlen {
 
 class OpNode;
-
-// The detection nodes of a segment, as the runtime is told of them.
-struct DetectionSettings {
-  uint32_t flags = 0;
-  uint32_t box_num = 0;
-  uint32_t variance_box_num = 0;
-
-  // Bits 0-3 stand for DecBbox, NMS, FilterBox and Sort.
-  bool HasDetectionNode() const { return flags & 0x0F; }
-  // Bits 4 and 5 stand for the kinds of DecBbox whose box counts the runtime needs.
-  bool HasBoxCounts() const { return flags & 0x30; }
-};
 
 struct ModelSegment {
   std::span<InstructionBase* const> insts;

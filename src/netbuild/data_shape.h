@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "global/status.h"
+#include "opgraph/axes.h"
 #include "opgraph/op_node.h"
 
 namespace tarlen {
 
 using Dims = std::vector<int32_t>;
-
-inline constexpr int32_t kChannelAxis = 1;
-inline constexpr int32_t kHeightAxis = 2;
-inline constexpr int32_t kWidthAxis = 3;
 
 // Narrows a computed size. One that does not fit stays as large as it can, to be refused later.
 int32_t Saturate(int64_t size);

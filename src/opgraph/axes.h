@@ -8,6 +8,10 @@
 
 namespace tarlen {
 
+inline constexpr int32_t kChannelAxis = 1;
+inline constexpr int32_t kHeightAxis = 2;
+inline constexpr int32_t kWidthAxis = 3;
+
 // An axis that may count from the end, counted from the front.
 inline int32_t CanonicalAxis(int32_t axis, const Blob& blob) {
   return axis < 0 ? axis + blob.Rank() : axis;

@@ -1,0 +1,74 @@
+// Deletes neighbouring Permutes, or Reshapes, that together leave the data as it was.
+
+#include <algorithm>
+#include <span>
+
+#include "optimize/post/post_optimize.h"
+
+namespace tarlen {
+namespace {
+
+using Chain = std::span<OpNode* const>;
+
+// The accelerator's two orders rotate c, h and w by one place, in opposite directions.
+bool PermutesCancel(Chain chain) {
+  int rotation = 0;
+  for (const OpNode* node : chain) rotation += node->IsPermute0231() - node->IsPermute0312();
+  return rotation % 3 == 0;
+}
+
+bool CanDeleteChain(Chain chain) {
+  const auto has_one_consumer = [](const OpNode* node) { return node->m_next_nodes.size() == 1; };
+  if (chain.size() < 2 || !std::ranges::all_of(chain, has_one_consumer)) return false;
+  const OpNode& first = *chain.front();
+  const OpNode& reader = *chain.back()->m_next_nodes.front();
+  if (reader.m_bond_type != first.m_bond_type || reader.IsOneOf(OpType::kUpsample)) return false;
+  if (reader.IsOneOf(OpType::kReportop) && first.m_prev_nodes.front()->IsOneOf(OpType::kPreprocess))
+    return false;
+  return InputExtent(first) == OutputExtent(*chain.back()) && PermutesCancel(chain);
+}
+
+void BypassChain(Chain chain) {
+  const Top source = SourceOf(*chain.front());
+  OpNode& reader = *chain.back()->m_next_nodes.front();
+  const size_t bottom = BottomReading({chain.back()}, reader);
+  MoveReader(reader, bottom, source);
+  TakePlaceOfReader(source, *chain.front(), reader);
+  RebuildNextNodes(*source.node);
+  source.node->m_aligned_output_data_size = reader.m_aligned_input_data_size;
+
+  // The bottom keeps its name: that of a report node is the output's name in the model file.
+  reader.m_input_names[bottom] = chain.back()->m_output_names.front();
+  reader.m_input_names.push_back(source.GetName());
+}
+
+// The node that ends a chain starts none, and a chain at the end of the list stays.
+void DeleteChains(OpType op_type, NodeList& nodes) {
+  for (size_t start = 0; start < nodes.size(); ++start) {
+    if (!nodes[start]->IsOneOf(op_type)) continue;
+    const auto is_link = [&](size_t index) {
+      const NodeList& consumers = nodes[index - 1]->m_next_nodes;
+      return nodes[index]->IsOneOf(op_type) && !consumers.empty() &&
+             consumers.front() == nodes[index];
+    };
+    size_t end = start + 1;
+    while (end < nodes.size() && is_link(end)) ++end;
+
+    const Chain chain = Chain(nodes).subspan(start, end - start);
+    if (end < nodes.size() && CanDeleteChain(chain)) {
+      BypassChain(chain);
+      nodes.erase(nodes.begin() + start, nodes.begin() + end);
+    } else {
+      start = end;
+    }
+  }
+}
+
+}  // namespace
+
+void PostOptimize::DeletePermuteReshape() {
+  DeleteChains(OpType::kPermute, m_nodes);
+  DeleteChains(OpType::kReshape, m_nodes);
+}
+
+}  // namespace tarlen

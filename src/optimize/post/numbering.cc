@@ -1,0 +1,59 @@
+// Numbers the nodes of a finished segment, and checks what the later passes take for granted.
+
+#include <algorithm>
+
+#include "optimize/post/post_optimize.h"
+#include "optimize/post/status_codes.h"
+#include "optimize/post/trace.h"
+
+namespace tarlen {
+namespace {
+
+constexpr int32_t kMaxInputs = 32;
+
+// A node that reads several tops of one producer has been told which is which.
+Status SetPrevTopId(const OpNode& node, Blob& input) {
+  const OpNode& producer = *input.m_producer_nodes.front();
+  if (producer.m_id > node.m_id)
+    return LOG_FAILURE(kProducerBehindConsumer,
+                       "ID[%d] of prev %s is bigger than ID[%d] of curr node %s\n", producer.m_id,
+                       producer.GetName().c_str(), node.m_id, node.GetName().c_str());
+  if (std::ranges::count(node.m_prev_nodes, &producer) > 1) return kOk;
+
+  const auto top = std::ranges::find_if(producer.m_output_blobs, [&](const Blob& blob) {
+    return std::ranges::count(blob.m_consumer_nodes, &node) > 0;
+  });
+  if (top == producer.m_output_blobs.end()) return RefuseBrokenLink(producer, node);
+  input.m_output_index = static_cast<uint32_t>(top - producer.m_output_blobs.begin());
+  return kOk;
+}
+
+}  // namespace
+
+Status PostOptimize::RewriteId() {
+  POST_TRACE_START();
+  int32_t id = 0;
+  int32_t input_count = 0;
+  for (OpNode* node : m_nodes) {
+    node->m_id = id++;
+    node->m_net_id = static_cast<int32_t>(m_segment_index);
+    if (node->IsOneOf(OpType::kPreprocess)) node->m_input_index = input_count++;
+  }
+  if (input_count > kMaxInputs)
+    return LOG_FAILURE(kTooManyInputs, "Number of input node is more than %d\n", kMaxInputs);
+  return kOk;
+}
+
+Status PostOptimize::RewriteShapePrevTopId() {
+  POST_TRACE_START();
+  for (OpNode* node : m_nodes) {
+    for (Blob& input : node->m_input_blobs)
+      if (!input.m_producer_nodes.empty()) RETURN_IF_FAILED(SetPrevTopId(*node, input));
+    if (node->m_aligned_output_data_size == 0)
+      return LOG_FAILURE(kEmptyOutput, "Aligned output data size of %s is 0\n",
+                         node->GetName().c_str());
+  }
+  return kOk;
+}
+
+}  // namespace tarlen
