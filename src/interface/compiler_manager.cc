@@ -4,13 +4,18 @@
 
 #include "global/log.h"
 #include "import/proto2net.h"
+#include "instblocknode/driver/block_sequence.h"
 #include "instblocknode/driver/inst_generator.h"
 #include "interface/log_level.h"
 #include "interface/model_file.h"
 #include "interface/progress.h"
+#include "optimize/post/order/batch_order.h"
+#include "optimize/post/post_optimize.h"
 
 namespace tarlen {
 namespace {
+
+constexpr Status kUnbalancedRoiBranches{0x20008};
 
 constexpr float kMegabyte = 1 << 20;
 
@@ -66,6 +71,27 @@ Status CheckListCounts(const CompileConfig& config, size_t input_count) {
                      "must be equal to the number of input layer[%zu], please check cfg file!\n",
                      config.imageType.size(), config.imageList.size(), config.meanFile.size(),
                      config.normType.size(), input_count);
+}
+
+uint32_t BatchCountOf(const CompileConfig& config) {
+  if (config.netType == kNetTypeRoi) return config.maxRoiFrameCnt;
+  return config.netType == kNetTypeRecurrent ? config.recurrentTmax : config.batchNum;
+}
+
+// A segment that cannot run a batch makes the whole network take its pictures one at a time. The
+// simulator has no batch loops: there every layer holds the whole batch.
+Status LimitBatchNum(const Segment& segment, CompileConfig& config) {
+  if (segment.single_batch && segment.net_type == QarnNetType::kRoi)
+    return LOG_FAILURE(kUnbalancedRoiBranches,
+                       "slice/concat connection with unbalance batch layers followed by roi/psroi "
+                       "is not supported.\n");
+  if (segment.single_batch) config.batchNum = 1;
+  if (config.batchNum > 1 && !config.isSimulation && segment.net_type == QarnNetType::kPlain &&
+      LosesPicturesBetweenLoops(segment.nodes)) {
+    WarnOfSingleBatchMode();
+    config.batchNum = 1;
+  }
+  return kOk;
 }
 
 }  // namespace
@@ -164,9 +190,21 @@ Status CompilerManager::ProcessQuantalize(const CompileConfig& config, const Cal
   return kOk;
 }
 
-Status CompilerManager::ProcessPostOptimize(CompileConfig&) {
+Status CompilerManager::ProcessPostOptimize(CompileConfig& config) {
   PrintProgress("begin optimizing....");
-  RETURN_IF_FAILED(MissingPass("post-optimiser"));
+  m_post_optimize =
+      std::make_unique<PostOptimize>(m_nodes, m_graph->GetInputNodeList(), BatchCountOf(config));
+  m_post_optimize->SetInternalStride(config.internalStride);
+  RETURN_IF_FAILED(
+      m_post_optimize->OptimizePost({config.normType, config.imageType, m_mean_values}));
+  for (const Segment& segment : m_post_optimize->GetSegments()) {
+    RETURN_IF_FAILED(LimitBatchNum(segment, config));
+    m_model.segments.push_back({.net_type = segment.net_type,
+                                .input_nodes = segment.input_nodes,
+                                .report_nodes = segment.report_nodes,
+                                .roi_nodes = segment.roi_nodes,
+                                .detection = segment.detection});
+  }
   PrintProgress("end optimizing");
   return kOk;
 }
@@ -174,11 +212,12 @@ Status CompilerManager::ProcessPostOptimize(CompileConfig&) {
 Status CompilerManager::ProcessSegments(const CompileConfig& config) {
   m_inst_generator = std::make_unique<InstGenerator>(config.batchNum, config.maxRoiFrameCnt);
   m_inst_generator->SetDebugMode(config.debugMode);
-  for (int segment = 0; segment < std::ssize(m_segments); ++segment) {
+  const std::vector<Segment>& segments = m_post_optimize->GetSegments();
+  for (int segment = 0; segment < std::ssize(segments); ++segment) {
     RETURN_IF_FAILED(PlanSegmentMemory(config, segment));
     RETURN_IF_FAILED(GenerateSegmentInstructions(segment));
     LOG_TRACE(m_traced, "compiler manager debuging--------> seq %d vector length %zu\n", segment,
-              m_segments[segment].size());
+              segments[segment].nodes.size());
   }
   return kOk;
 }
@@ -203,8 +242,8 @@ Status CompilerManager::PlanSegmentMemory(const CompileConfig& config, int segme
 Status CompilerManager::GenerateSegmentInstructions(int segment) {
   PrintProgress("begin " + SegmentName(segment) + " instruction generating....");
   LOG_TRACE(m_traced, "begin QARN[%d] instruction generating....\n", segment);
-  RETURN_IF_FAILED(
-      m_inst_generator->GenInst(m_model.segments[segment].net_type, m_segments[segment]));
+  const Segment& planned = m_post_optimize->GetSegments()[segment];
+  RETURN_IF_FAILED(m_inst_generator->GenInst(planned.net_type, planned.nodes));
   RETURN_IF_FAILED(m_inst_generator->GotoOpt());
   PrintProgress("end " + SegmentName(segment) + " instruction generating");
   LOG_TRACE(m_traced, "end QARN[%d] instruction generating\n", segment);
@@ -213,8 +252,8 @@ Status CompilerManager::GenerateSegmentInstructions(int segment) {
 
 Status CompilerManager::ProcessCompress(const CompileConfig&) {
   NodeList all_nodes;
-  for (const NodeList& nodes : m_segments)
-    all_nodes.insert(all_nodes.end(), nodes.begin(), nodes.end());
+  for (const Segment& segment : m_post_optimize->GetSegments())
+    all_nodes.insert(all_nodes.end(), segment.nodes.begin(), segment.nodes.end());
   LOG_TRACE(m_traced, "compiler manager debuging--------> all nodes vector length %zu\n",
             all_nodes.size());
 

@@ -20,6 +20,7 @@ namespace tarlen {
 
 class InstGenerator;
 class NetBuilder;
+class PostOptimize;
 class Proto2Net;
 
 // Two messages in memory or, without them, the two files that the CompileConfig names.
@@ -70,10 +71,12 @@ class CompilerManager {
 
   std::unique_ptr<Proto2Net> m_parser;  // owns the imported nodes, so it outlives the passes
   NetBuilder* m_graph = nullptr;        // the parser, or the caller's graph
+  std::unique_ptr<PostOptimize> m_post_optimize;
   std::unique_ptr<InstGenerator> m_inst_generator;
 
-  std::vector<NodeList> m_segments;  // as the post-optimiser has cut the graph
-  ModelContents m_model;             // each step adds what the output needs of its pass
+  NodeList m_nodes;                                // the layers as the pre-optimiser has left them
+  std::vector<std::vector<double>> m_mean_values;  // of each input, from the quantiser
+  ModelContents m_model;  // each step adds what the output needs of its pass
 };
 
 }  // namespace tarlen

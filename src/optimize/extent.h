@@ -16,7 +16,9 @@ struct Extent {
 inline Extent ExtentOf(const Blob& blob) { return {blob.Channels(), blob.Height(), blob.Width()}; }
 inline Blob BlobOf(Extent extent) { return {1, extent.c, extent.h, extent.w}; }
 
-inline Status ReshapeBlob(Extent extent, Blob& blob) { return blob.Reshape(1, extent.c, extent.h, extent.w); }
+inline Status ReshapeBlob(Extent extent, Blob& blob) {
+  return blob.Reshape(1, extent.c, extent.h, extent.w);
+}
 
 uint32_t ElementCount(Extent extent);
 

@@ -1,11 +1,11 @@
 #include "instblocknode/driver/block_node_table.h"
 
 #include "instblocknode/framework/exp_block_node.h"
+#include "opgraph/axes.h"
 
 namespace tarlen {
 
 bool WorksInPlace(const OpNode& node) {
-  constexpr int32_t kChannelAxis = 1;
   const OpType type = node.GetOpType();
   return type == OpType::kSplit || (type == OpType::kSlice && node.m_slice.axis == kChannelAxis) ||
          (type == OpType::kConcat && node.m_concat.axis_index == kChannelAxis);

@@ -33,7 +33,8 @@ void MergeIntoConsumer(OpNode& up) {
   ReplaceEntry(bottom, up.m_input_deltas, down.m_input_deltas);
   for (OpNode* producer : up.m_prev_nodes) {
     std::ranges::replace(producer->m_next_nodes, &up, &down);
-    for (Blob& top : producer->m_output_blobs) std::ranges::replace(top.m_consumer_nodes, &up, &down);
+    for (Blob& top : producer->m_output_blobs)
+      std::ranges::replace(top.m_consumer_nodes, &up, &down);
   }
 }
 

@@ -32,7 +32,7 @@ bool NeedsChannelsLast(const OpNode& node) {
 }
 
 size_t DataBottom(const OpNode& node) {
-  return node.m_prev_nodes.front()->IsOneOf(OpType::kMaxPoolingMask) ? 1 : 0;
+  return node.HasTwoInputs() && node.m_prev_nodes.front()->IsOneOf(OpType::kMaxPoolingMask) ? 1 : 0;
 }
 
 }  // namespace
@@ -71,7 +71,9 @@ OpNode& PostOptimize::NewPermute(const OpNode& node, Extent output, size_t numbe
 Status PostOptimize::AddPermuteBefore(OpNode& node, size_t number) {
   const Extent input = InputExtent(node);
   if (!node.IsOneOf(OpType::kNormalize)) SetInputExtent(ChannelsLast(input), node);
-  const Extent output = ExtentOf(node.m_next_nodes.front()->m_input_blobs.front());
+  const Extent output = node.m_next_nodes.empty()
+                            ? ChannelsLast(input)
+                            : ExtentOf(node.m_next_nodes.front()->m_input_blobs.front());
   SetOutputExtent(output, node);
   RETURN_IF_FAILED(ReshapeBlob(output, node.m_output_blobs.front()));
   if (node.IsOneOf(OpType::kSoftmax)) node.m_softmax.axis = kWidthAxis;

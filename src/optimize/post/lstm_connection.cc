@@ -109,7 +109,8 @@ Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count)
 OpNode& PostOptimize::NewRecurrentReshape(Top source, size_t number) {
   const OpNode& producer = *source.node;
   const Extent output = ChannelsLast(OutputExtent(producer));
-  OpNode& reshape = NewNode(NumberedName("reshape_lstm", m_segment_index, number), OpType::kReshape);
+  OpNode& reshape =
+      NewNode(NumberedName("reshape_lstm", m_segment_index, number), OpType::kReshape);
   reshape.m_reshape.dims = AddTop(BlobOf(output), reshape).GetBlob().Shape();
   reshape.m_aligned_input_data_size = producer.m_aligned_output_data_size;
   reshape.m_aligned_output_data_size =

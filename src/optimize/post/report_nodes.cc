@@ -78,8 +78,8 @@ OpNode& PostOptimize::NewReportNode(Top source, int32_t port) {
   blob.m_report_flag = producer.m_report_flag;
   if (blob.Rank() > 2) UnbondConsumers(producer);
 
-  OpNode& report =
-      NewNode(NumberedName(producer.GetName() + "_report", m_segment_index, port), OpType::kReportop);
+  OpNode& report = NewNode(NumberedName(producer.GetName() + "_report", m_segment_index, port),
+                           OpType::kReportop);
   report.m_input_index = port;
   report.m_report_flag = producer.m_report_flag;
   report.m_source_nodes = {&producer};

@@ -1,4 +1,5 @@
-// A Softmax over few channels runs row by row, so Reshapes around it fold its height into long rows.
+// A Softmax over few channels runs row by row, so Reshapes around it fold its height into long
+// rows.
 
 #include <algorithm>
 #include <optional>

@@ -8,7 +8,6 @@
 
 namespace tarlen {
 
-
 enum class BatchUse {
   kNone,   // the order needs no care
   kBatch,  // the passes below apply

@@ -8,8 +8,9 @@ namespace tarlen {
 
 bool IsBatchOpPath(OpNode* node) {
   NodeSet seen;
-  const NodeList reached = WalkDown(
-      {node}, [&](const OpNode* next) { return !IsConcatOrEltwise(next) && seen.insert(next).second; });
+  const NodeList reached = WalkDown({node}, [&](const OpNode* next) {
+    return !IsConcatOrEltwise(next) && seen.insert(next).second;
+  });
   return std::ranges::any_of(reached, IsRoiRecurrentFcOrPermute0312);
 }
 

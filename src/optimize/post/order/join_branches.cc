@@ -58,7 +58,8 @@ class JoinCollector {
     }
     m_has_batch_input = true;
     const auto add_part = [](auto first, auto last, std::vector<NodeList>& parts) {
-      if (first != last) parts.emplace_back(std::reverse_iterator(last), std::reverse_iterator(first));
+      if (first != last)
+        parts.emplace_back(std::reverse_iterator(last), std::reverse_iterator(first));
     };
     const auto run = std::ranges::find_if(branch, IsRoiRecurrentFcOrPermute0312);
     const auto head = std::find_if_not(run, branch.end(), IsRoiRecurrentFcOrPermute0312);
@@ -142,7 +143,8 @@ Status RearrangeParallelFcConcat(NodeList& nodes) {
   NodeList order = collector.Order();
   if (!collector.HasBatchInput() || !std::ranges::all_of(order, CheckBranchBatchOp)) return kOk;
 
-  const auto behind_last_join = std::find_if(nodes.rbegin(), nodes.rend(), IsConcatOrEltwise).base();
+  const auto behind_last_join =
+      std::find_if(nodes.rbegin(), nodes.rend(), IsConcatOrEltwise).base();
   PlacePendingNodes({nodes.begin(), behind_last_join}, order);
   order.insert(order.end(), behind_last_join, nodes.end());
   if (order.size() != nodes.size())

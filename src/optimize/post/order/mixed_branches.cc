@@ -57,7 +57,8 @@ class MixedBranchFinder {
       node = node->m_next_nodes.front();
     }
     NodeList joins;
-    if (last) std::ranges::copy_if(last->m_next_nodes, std::back_inserter(joins), IsConcatOrEltwise);
+    if (last)
+      std::ranges::copy_if(last->m_next_nodes, std::back_inserter(joins), IsConcatOrEltwise);
     return joins;
   }
 
