@@ -58,7 +58,7 @@ struct CompileConfig {
   uint32_t recurrentTmax = 1024;  // most time steps of a recurrent network
   uint32_t internalStride = 16;   // row alignment of feature maps in bytes, 16 or 32
   uint32_t compileMode = 0;       // 0: 8 bit, 1: 16 bit, 2: 16 bit where a layer's name asks
-  uint32_t compressMode = 0;      // 1 compresses the weights
+  uint32_t compressMode = 0;      // 0 compresses the weights, 1 stores them raw
   uint32_t debugMode = 0;         // 1 adds a wait behind every node's instructions
   float sparseRate = 0;           // share of the weights to set to zero, in [0, 1)
 

@@ -9,6 +9,9 @@
 #include "interface/log_level.h"
 #include "interface/model_file.h"
 #include "interface/progress.h"
+#include "memory/plan/memory_manager.h"
+#include "memory/weights/compress_index.h"
+#include "memory/weights/param_layout.h"
 #include "optimize/post/order/batch_order.h"
 #include "optimize/post/post_optimize.h"
 
@@ -210,6 +213,7 @@ Status CompilerManager::ProcessPostOptimize(CompileConfig& config) {
 }
 
 Status CompilerManager::ProcessSegments(const CompileConfig& config) {
+  m_memory_manager = std::make_unique<MemoryManager>(config);
   m_inst_generator = std::make_unique<InstGenerator>(config.batchNum, config.maxRoiFrameCnt);
   m_inst_generator->SetDebugMode(config.debugMode);
   const std::vector<Segment>& segments = m_post_optimize->GetSegments();
@@ -225,7 +229,9 @@ Status CompilerManager::ProcessSegments(const CompileConfig& config) {
 Status CompilerManager::PlanSegmentMemory(const CompileConfig& config, int segment) {
   PrintProgress("begin " + SegmentName(segment) + " mem allocation....");
   LOG_TRACE(m_traced, "begin QARN[%d] memory allocating....\n", segment);
-  RETURN_IF_FAILED(MissingPass("memory manager"));
+  RETURN_IF_FAILED(m_memory_manager->StartMemoryManager(m_segments[segment],
+                                                        m_model.segments[segment].net_type));
+  m_model.tmp_buf_size = m_memory_manager->GetTempBufSize();
   LOG_TRACE(m_traced, "end QARN[%d] memory allocating\n", segment);
   // The segments share one buffer, so this is the largest need so far.
   const uint32_t size = m_model.tmp_buf_size;
@@ -250,7 +256,7 @@ Status CompilerManager::GenerateSegmentInstructions(int segment) {
   return kOk;
 }
 
-Status CompilerManager::ProcessCompress(const CompileConfig&) {
+Status CompilerManager::ProcessCompress(const CompileConfig& config) {
   NodeList all_nodes;
   for (const Segment& segment : m_post_optimize->GetSegments())
     all_nodes.insert(all_nodes.end(), segment.nodes.begin(), segment.nodes.end());
@@ -259,13 +265,16 @@ Status CompilerManager::ProcessCompress(const CompileConfig&) {
 
   PrintProgress("begin parameter compressing....");
   LOG_TRACE(m_traced, "begin parameter compressing....\n");
-  RETURN_IF_FAILED(MissingPass("parameter layout"));
+  m_param_layout = std::make_unique<ParamLayout>(config);
+  RETURN_IF_FAILED(m_param_layout->GenCompPara(all_nodes));
+  m_model.para_blocks = {m_param_layout->GetArea()};
   PrintProgress("end parameter compressing");
   LOG_TRACE(m_traced, "end parameter compressing\n");
 
   PrintProgress("begin compress index generating....");
   LOG_TRACE(m_traced, "begin compress index generating....\n");
-  RETURN_IF_FAILED(MissingPass("compress index"));
+  RETURN_IF_FAILED(HandleCompressedInfo(all_nodes, config.internalStride, m_compress_index));
+  m_model.compress_index = m_compress_index;
   PrintProgress("end compress index generating");
   LOG_TRACE(m_traced, "end compress index generating\n");
   return kOk;

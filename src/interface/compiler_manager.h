@@ -19,7 +19,9 @@ class NetParameter;
 namespace tarlen {
 
 class InstGenerator;
+class MemoryManager;
 class NetBuilder;
+class ParamLayout;
 class PostOptimize;
 class Proto2Net;
 
@@ -72,7 +74,10 @@ class CompilerManager {
   std::unique_ptr<Proto2Net> m_parser;  // owns the imported nodes, so it outlives the passes
   NetBuilder* m_graph = nullptr;        // the parser, or the caller's graph
   std::unique_ptr<PostOptimize> m_post_optimize;
+  std::unique_ptr<MemoryManager> m_memory_manager;
   std::unique_ptr<InstGenerator> m_inst_generator;
+  std::unique_ptr<ParamLayout> m_param_layout;
+  std::vector<uint32_t> m_compress_index;
 
   NodeList m_nodes;                                // the layers as the pre-optimiser has left them
   std::vector<std::vector<double>> m_mean_values;  // of each input, from the quantiser

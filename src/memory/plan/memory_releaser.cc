@@ -1,0 +1,228 @@
+#include "memory/plan/memory_releaser.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <unordered_set>
+
+#include "global/log.h"
+#include "memory/plan/node_kinds.h"
+
+namespace tarlen {
+namespace {
+
+using enum FreeList::Merge;
+
+bool HasConsumerAfter(const OpNode& producer, const OpNode& node) {
+  return std::ranges::any_of(producer.m_next_nodes,
+                             [&](const OpNode* consumer) { return consumer->m_id > node.m_id; });
+}
+
+// Whether no node after `node` reads `producer`, directly or through pass-through nodes.
+bool CheckLayerIsLast(const OpNode& producer, const OpNode& node) {
+  std::vector<const OpNode*> open = {&producer};
+  std::unordered_set<const OpNode*> seen;
+  while (!open.empty()) {
+    const OpNode& current = *open.back();
+    open.pop_back();
+    if (HasConsumerAfter(current, node)) return false;
+    for (const OpNode* consumer : current.m_next_nodes) {
+      if (IsPassThrough(*consumer) && seen.insert(consumer).second) open.push_back(consumer);
+    }
+  }
+  return true;
+}
+
+// Whether the memory that a view looks into is read again after `node`.
+bool SharesLiveMemory(const OpNode& producer, const OpNode& node) {
+  for (const OpNode* view = &producer; IsView(*view) && !view->m_prev_nodes.empty();) {
+    view = view->m_prev_nodes.front();
+    if (!CheckLayerIsLast(*view, node)) return true;
+  }
+  return false;
+}
+
+NodeList CollectReleaseCandidates(const OpNode& node) {
+  NodeList candidates = node.m_prev_nodes;
+  if (!IsPassThrough(node)) return candidates;
+  for (const OpNode* producer : node.m_prev_nodes)
+    candidates.insert(candidates.end(), producer->m_prev_nodes.begin(),
+                      producer->m_prev_nodes.end());
+  return candidates;
+}
+
+// The first path from `from` to a producer of `target`, depth first; `from` alone when none exists.
+std::vector<const OpNode*> FindPath(const OpNode& from, const OpNode& target) {
+  std::vector<const OpNode*> path = {&from};
+  std::vector<size_t> next_consumer = {0};
+  std::unordered_set<const OpNode*> visited = {&from};
+  while (!path.empty()) {
+    if (next_consumer.back() == path.back()->m_next_nodes.size()) {
+      path.pop_back();
+      next_consumer.pop_back();
+      continue;
+    }
+    const OpNode* consumer = path.back()->m_next_nodes[next_consumer.back()++];
+    if (consumer == &target) return path;
+    if (consumer->m_id < target.m_id && visited.insert(consumer).second) {
+      path.push_back(consumer);
+      next_consumer.push_back(0);
+    }
+  }
+  return {&from};
+}
+
+bool IsOnlyReported(const OpNode& node) {
+  return node.m_next_nodes.size() == 1 && node.m_next_nodes[0]->GetOpType() == OpType::kReportop;
+}
+
+bool IsConcatMember(const OpNode& node) {
+  return std::ranges::any_of(node.m_next_nodes,
+                             [](const OpNode* consumer) { return IsNonInstConcat(*consumer); });
+}
+
+uint64_t AddressOf(const OpNode& node) {
+  return node.m_output_addrs.empty() ? 0 : node.m_output_addrs.front();
+}
+
+std::string AtNode(const OpNode& node) { return " at node[" + node.GetName() + "]"; }
+
+Status CheckLength(uint64_t length) {
+  return length > 0 ? kOk : LOG_FAILURE(kEmptyRelease, "free size with 0 is not allowed.\n");
+}
+
+}  // namespace
+
+Status MemoryReleaser::TryMemoryRelease(OpNode& node, uint64_t extra_length) {
+  const bool feeds_batch = !node.m_next_nodes.empty() && IsFcBatchLayer(*node.m_next_nodes.back());
+  for (OpNode* producer : CollectReleaseCandidates(node)) {
+    if (IsBatchLayer(node)) {
+      m_has_batch_layer = true;
+      m_batch_layers.push_back(&node);
+    }
+    if (!CheckLayerIsLast(*producer, node)) continue;
+    RETURN_IF_FAILED(ReleaseExtraBuffer(node, extra_length));
+
+    if (SharesLiveMemory(*producer, node)) {
+      producer->m_mem_released = true;  // the memory goes back with its source
+    } else if (IsNonInstConcat(*producer)) {
+      RETURN_IF_FAILED(TryMemoryReleaseNonInstConcat(*producer, node));
+    } else if (IsBatchLayer(node)) {
+      RETURN_IF_FAILED(TryMemoryReleaseBatchLayer(*producer));
+    } else if (node.IsDetectionOp()) {
+      break;  // they work in place, or read their input again in the next pass of the box loop
+    } else {
+      if (feeds_batch) RETURN_IF_FAILED(TryMemoryReleaseFcLayer(*producer, node));
+      RETURN_IF_FAILED(TryMemoryReleasePrevFcLayer(*producer, node, feeds_batch));
+    }
+  }
+  return kOk;
+}
+
+Status MemoryReleaser::ReleaseExtraBuffer(const OpNode& node, uint64_t length) {
+  if (!node.IsOneOf(OpType::kSort, OpType::kNMS) || node.m_mem_released || IsOnlyReported(node))
+    return kOk;
+  LOG_TRACE(m_trace, "net2mem: release node %s addr: 0x%x length: 0x%" PRIx64 "\n",
+            node.GetName().c_str(), node.m_extra_buffer_addr, length);
+  RETURN_IF_FAILED(CheckLength(length));
+  m_free_list.Insert(node.m_extra_buffer_addr, length);
+  m_free_list.MergeNeighbours(kWithTail);
+  return kOk;
+}
+
+// The buffer goes back as a whole, so not while a later layer reads one of its members.
+Status MemoryReleaser::TryMemoryReleaseNonInstConcat(OpNode& concat, const OpNode& node) {
+  bool member_is_live = false;
+  for (OpNode* const& member : concat.m_prev_nodes) {
+    if (!CheckLayerIsLast(*member, node)) {
+      member_is_live = true;
+    } else if (!member->m_mem_released) {
+      LOG_TRACE(m_trace, "net2mem: pre-release node %s addr: 0x%" PRIx64 " length: 0x%x\n",
+                member->GetName().c_str(), AddressOf(*member), member->m_output_mem_size);
+      member->m_mem_released = true;
+      if (&member == &concat.m_prev_nodes.back() && !member_is_live)
+        RETURN_IF_FAILED(Release(concat));
+    }
+  }
+  m_free_list.MergeNeighbours(kWithoutTail);
+  return kOk;
+}
+
+Status MemoryReleaser::TryMemoryReleaseBatchLayer(OpNode& producer) {
+  if (producer.m_mem_released) return kOk;
+  RETURN_IF_FAILED(
+      Release(producer, std::string(" [") + __func__ + ":" + std::to_string(__LINE__) + "]"));
+  m_free_list.MergeNeighbours(kWithTail);
+  StopHolding(producer);
+  return kOk;
+}
+
+// `node` ends a batch loop, so the batch layers whose results led up to it are done with.
+Status MemoryReleaser::TryMemoryReleaseFcLayer(const OpNode& producer, const OpNode& node) {
+  const auto is_read_later = [&](const OpNode* step) { return HasConsumerAfter(*step, node); };
+  for (auto held = m_batch_layers.begin(); held != m_batch_layers.end();) {
+    if (*held == &producer || !CheckLayerIsLast(**held, node) ||
+        std::ranges::any_of(FindPath(**held, node), is_read_later)) {
+      ++held;
+      continue;
+    }
+    RETURN_IF_FAILED(Release(**held, AtNode(node)));
+    held = m_batch_layers.erase(held);
+  }
+  m_free_list.MergeNeighbours(kWithoutTail);
+  if (IsHeld(&producer)) m_has_batch_layer = false;
+  return kOk;
+}
+
+Status MemoryReleaser::TryMemoryReleasePrevFcLayer(OpNode& producer, const OpNode& node,
+                                                   bool feeds_batch) {
+  const bool joins_into_batch = feeds_batch && node.IsOneOf(OpType::kEltwise, OpType::kConcat);
+  if (m_has_batch_layer && IsHeld(&producer)) {
+    const auto is_held = [&](const OpNode* input) { return IsHeld(input); };
+    if (!joins_into_batch || !std::ranges::all_of(node.m_prev_nodes, is_held)) return kOk;
+    for (OpNode* input : node.m_prev_nodes) RETURN_IF_FAILED(TryMemoryReleaseLeft(*input, node));
+  } else {
+    RETURN_IF_FAILED(Release(producer, AtNode(node)));
+    StopHolding(producer);
+    for (OpNode* input : node.m_prev_nodes) {
+      if (m_has_batch_layer && joins_into_batch && input != &producer && IsFcBatchLayer(*input))
+        RETURN_IF_FAILED(TryMemoryReleaseLeft(*input, node));
+    }
+  }
+  m_free_list.MergeNeighbours(kWithoutTail);
+  return kOk;
+}
+
+Status MemoryReleaser::TryMemoryReleaseLeft(OpNode& batch_layer, const OpNode& node) {
+  if (!CheckLayerIsLast(batch_layer, node)) return kOk;
+  RETURN_IF_FAILED(Release(batch_layer));
+  StopHolding(batch_layer);
+  return kOk;
+}
+
+Status MemoryReleaser::Release(OpNode& node, const std::string& at) {
+  if (node.m_mem_released) return kOk;
+  uint64_t start = AddressOf(node);
+  uint64_t end = start + node.m_output_mem_size;
+  LOG_TRACE(m_trace, "net2mem: release node %s addr: 0x%" PRIx64 " length: 0x%x%s\n",
+            node.GetName().c_str(), start, node.m_output_mem_size, at.c_str());
+  RETURN_IF_FAILED(CheckLength(node.m_output_mem_size));
+  node.m_mem_released = true;
+
+  // The members of a concat buffer lie back to back, so one alone has only its whole units to give.
+  if (IsConcatMember(node)) {
+    start = AlignTo256(start);
+    end -= end % kMemoryUnitBytes;
+  }
+  if (start < end) m_free_list.Insert(start, end - start);
+  return kOk;
+}
+
+bool MemoryReleaser::IsHeld(const OpNode* node) const {
+  return std::ranges::find(m_batch_layers, node) != m_batch_layers.end();
+}
+
+void MemoryReleaser::StopHolding(const OpNode& node) {
+  if (IsHeld(&node)) m_batch_layers.erase(std::ranges::find(m_batch_layers, &node));
+}
+
+}  // namespace tarlen

@@ -1,0 +1,43 @@
+// Gives the memory of a node back to the free list once its last reader has been placed.
+#pragma once
+
+#include "memory/plan/free_list.h"
+#include "opgraph/op_node.h"
+
+namespace tarlen {
+
+inline constexpr Status kEmptyRelease{0xA0008};
+
+class MemoryReleaser {
+ public:
+  MemoryReleaser(FreeList& free_list, bool trace) : m_free_list(free_list), m_trace(trace) {}
+
+  // The batch layers of one segment hold nothing in the next.
+  void BeginSegment() { m_batch_layers.clear(); }
+
+  // Runs right after `node` was placed. `extra_length` is the size of a Sort or NMS work buffer.
+  Status TryMemoryRelease(OpNode& node, uint64_t extra_length = 0);
+
+ private:
+  Status ReleaseExtraBuffer(const OpNode& node, uint64_t length);
+  Status TryMemoryReleaseNonInstConcat(OpNode& concat, const OpNode& node);
+  Status TryMemoryReleaseBatchLayer(OpNode& producer);
+  Status TryMemoryReleaseFcLayer(const OpNode& producer, const OpNode& node);
+  Status TryMemoryReleasePrevFcLayer(OpNode& producer, const OpNode& node, bool feeds_batch);
+  Status TryMemoryReleaseLeft(OpNode& batch_layer, const OpNode& node);
+
+  // Does nothing for a node that is marked as released. `at` ends the trace line.
+  Status Release(OpNode& node, const std::string& at = "");
+  bool IsHeld(const OpNode* node) const;
+  void StopHolding(const OpNode& node);
+
+  FreeList& m_free_list;
+  bool m_trace;
+
+  // The result of a batch layer is read throughout the batch loop behind it, so it is held until
+  // that loop ends. A layer is listed once for each of its producers.
+  NodeList m_batch_layers;
+  bool m_has_batch_layer = false;
+};
+
+}  // namespace tarlen

@@ -1,0 +1,98 @@
+// What the encoder and the decoder of weight streams agree on.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace tarlen::weight_stream {
+
+inline constexpr uint8_t kRawHeader = 0x00;
+inline constexpr uint8_t kTernaryHeader = 0x81;
+inline constexpr uint8_t kPrefixHeader = 0x01;
+inline constexpr uint8_t kWithTableBit = 0x10;
+inline constexpr uint8_t kLongRunBit = 0x40;
+
+inline constexpr size_t kHeadBytes = 3;  // the header byte and a 16-bit length
+inline constexpr size_t kTableBytes = 37;
+inline constexpr size_t kCheckBytes = 2;
+
+enum TernaryCode : uint8_t { kOneZero, kPlusOne, kTwoZeros, kMinusOne };
+
+// The XOR of the bytes at even offsets, and of those at odd ones.
+inline std::array<uint8_t, kCheckBytes> CheckBytes(std::span<const uint8_t> block) {
+  uint8_t even = 0, odd = 0;
+  for (size_t i = 0; i + 1 < block.size(); i += 2) {
+    even ^= block[i];
+    odd ^= block[i + 1];
+  }
+  if (block.size() % 2) even ^= block.back();
+  return {even, odd};
+}
+
+// Bit 0 of `bits` comes first in the stream.
+struct Code {
+  uint16_t bits = 0;
+  uint8_t length = 0;
+};
+
+// The code that reads as `pattern` from left to right.
+constexpr Code MakeCode(uint32_t pattern, uint8_t length) {
+  Code code{0, length};
+  for (uint8_t bit = 0; bit < length; ++bit)
+    code.bits |= (pattern >> (length - 1 - bit) & 1) << bit;
+  return code;
+}
+
+inline constexpr Code kEndCode = MakeCode(0b11101'1111, 9);
+constexpr Code LiteralCode(uint8_t byte) { return MakeCode(0b1111'00000000 | byte, 12); }
+
+// Both forms hand out the same 38 codes, shortest first.
+constexpr Code NthCode(uint32_t n) {
+  if (n < 5) return MakeCode(n, 3);
+  if (n < 23) return MakeCode(0b101'000 + n - 5, 6);
+  return MakeCode(0b11101'0000 + n - 23, 9);
+}
+
+struct PrefixCode {
+  uint32_t longest_run = 0;
+  uint32_t positions = 0;       // of the dictionary that have a code; other bytes go as literals
+  std::array<Code, 10> runs{};  // by length, of position 0; not every length has a code
+  std::array<Code, kTableBytes> by_position{};  // from position 1 on
+};
+
+inline constexpr PrefixCode kShortRunCode = [] {
+  PrefixCode form{.longest_run = 2, .positions = 37, .runs = {Code{}, NthCode(0), NthCode(1)}};
+  for (uint32_t p = 1; p < form.positions; ++p) form.by_position[p] = NthCode(p + 1);
+  return form;
+}();
+
+inline constexpr PrefixCode kLongRunCode = [] {
+  PrefixCode form{.longest_run = 9, .positions = 34};
+  for (uint32_t run = 1; run <= 4; ++run) form.runs[run] = NthCode(run - 1);
+  form.by_position[1] = NthCode(4);
+  form.runs[9] = NthCode(5);
+  for (uint32_t p = 2; p < form.positions; ++p) form.by_position[p] = NthCode(p + 4);
+  return form;
+}();
+
+// Codes travel in groups, each behind a flag bit. A group ends once the longest code might overrun
+// its budget of bits; what it leaves unused goes to the next group.
+class GroupBudget {
+ public:
+  bool IsFull(uint32_t group_bits) const { return group_bits + kReserve >= m_bits; }
+
+  // Opens the next group, and returns the flag of the full one.
+  bool Close(uint32_t group_bits) {
+    const uint32_t unused = m_bits - group_bits;
+    m_bits = kBits + unused;
+    return unused % 6 != 0;
+  }
+
+ private:
+  static constexpr uint32_t kBits = 42, kReserve = 11;
+
+  uint32_t m_bits = kBits;
+};
+
+}  // namespace tarlen::weight_stream
