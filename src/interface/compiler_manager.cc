@@ -229,8 +229,8 @@ Status CompilerManager::ProcessSegments(const CompileConfig& config) {
 Status CompilerManager::PlanSegmentMemory(const CompileConfig& config, int segment) {
   PrintProgress("begin " + SegmentName(segment) + " mem allocation....");
   LOG_TRACE(m_traced, "begin QARN[%d] memory allocating....\n", segment);
-  RETURN_IF_FAILED(m_memory_manager->StartMemoryManager(m_segments[segment],
-                                                        m_model.segments[segment].net_type));
+  const Segment& planned = m_post_optimize->GetSegments()[segment];
+  RETURN_IF_FAILED(m_memory_manager->StartMemoryManager(planned.nodes, planned.net_type));
   m_model.tmp_buf_size = m_memory_manager->GetTempBufSize();
   LOG_TRACE(m_traced, "end QARN[%d] memory allocating\n", segment);
   // The segments share one buffer, so this is the largest need so far.
