@@ -101,6 +101,30 @@ void SetOutputBlobInfo(const std::set<std::string>& reported_tops, OpNode& node)
     node.m_output_blobs[0].m_report_flag = node.m_report_flag;
 }
 
+// Drops the last entries of `consumers` that go beyond the bottoms which `is_fed` accepts.
+template <typename IsFed>
+void KeepReaders(IsFed is_fed, NodeList& consumers) {
+  std::unordered_map<const OpNode*, ptrdiff_t> listed;
+  std::erase_if(consumers, [&](const OpNode* consumer) {
+    return ++listed[consumer] > std::ranges::count_if(consumer->m_input_blobs, is_fed);
+  });
+}
+
+// A bottom reads the latest writer of its name. The links from earlier writers have kept those from
+// counting as results; the later passes expect one producer for each bottom.
+void DropShadowedLinks(OpNode& node) {
+  if (node.m_prev_nodes.size() > node.m_input_blobs.size()) {
+    node.m_prev_nodes.clear();
+    for (const Blob& bottom : node.m_input_blobs)
+      node.m_prev_nodes.push_back(bottom.m_producer_nodes.front());
+  }
+  const auto is_fed = [&](const Blob& bottom) { return std::ranges::count(bottom.m_producer_nodes, &node) > 0; };
+  KeepReaders(is_fed, node.m_next_nodes);
+  for (size_t top = 0; top < node.m_output_blobs.size(); ++top)
+    KeepReaders([&](const Blob& bottom) { return bottom.m_output_index == top && is_fed(bottom); },
+                node.m_output_blobs[top].m_consumer_nodes);
+}
+
 }  // namespace
 
 Status NetBuilder::SetEntireCalcInfo() {
@@ -152,6 +176,8 @@ void NetBuilder::SetShapeDataMode() {
     for (OpNode* consumer : node->m_next_nodes)
       consumer->m_origin_data_bit_mode = consumer->m_data_bit_mode;
   }
+  for (OpNode* input : m_input_node_list) DropShadowedLinks(*input);
+  for (OpNode* node : m_node_list) DropShadowedLinks(*node);
 }
 
 }  // namespace tarlen

@@ -1,0 +1,233 @@
+#include "post_fixture.h"
+
+namespace tarlen {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+const std::string kData = "Input d 1x4x8x8;";
+const std::string kSegNet =
+    "Pooling p -> v p_mask pool: MAX kernel_size: 2 stride: 2; Upsample u v p_mask";
+const std::string kLstmWithStates =
+    "Input d 5x2x16; Input h0 1x2x8; Input c0 1x2x8;"
+    "LSTM l d h0 c0 -> y h c num_output: 8 expose_hidden: true; Exp e h";
+
+TEST_F(PostOptimizeTest, PutsTheRightNodesInTheRightPlaces) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kData + "Exp a -> a_report; Slice s a -> x y",
+       "d a a_report_0_0 s s_report_0_1 s_report_0_2"},
+      {kData + "Exp a; ReLU r inplace; Log b", "d a aaf_0_0 b b_report_0_0"},
+      {kData + "Exp a; Eltwise e a d; ReLU r inplace", "d a e e_report_0_0"},
+      {kData + "Exp a; Log b d; Concat c a b; Concat e d c a", "d a b e e_report_0_0"},
+      {kData + "Exp a; Concat c a d -> c_report; Concat e d c",
+       "d a c nop_0_0 c_report_0_0 e e_report_0_1"},
+      {kData + "Exp a; Concat c a d axis: 3; ReLU r inplace; Concat e d c axis: 3",
+       "d a c e e_report_0_0"},
+      {kData + "Slice s -> x y; Concat c y x", "d s nop_0_0 nop_0_1 c c_report_0_0"},
+      {kData + "Exp a; Concat c a d; Split s -> x y; Exp e x; InnerProduct f y num_output: 2",
+       "d a c s nop_0_0 e e_report_0_0 f f_report_0_1"},
+      {kData + "InnerProduct f num_output: 8; Split s -> x y; Exp a x; Log b y",
+       "d f nop_0_0 s a a_report_0_0 b b_report_0_1"},
+      {kData + "Exp a;" + kSegNet,
+       "d a p a_permute_mask_0_0 pooling_mask_0_0 u_permute_0_0 u u_report_0_0"},
+      {"Input d 1x17x2x2; Exp a; Concat c a d a axis: 3",
+       "d a concat_slice_0_2_0 nop_0_0 nop_0_1 concat_slice_0_2_1 nop_0_2 nop_0_3 concat_slice_0_2_2 nop_0_4 nop_0_5 concat_split_0_2_0 "
+       "concat_split_0_2_1 c c_report_0_0"},
+      {"Input d 1x16x2x2; Concat c d d axis: 3", "d c c_report_0_0"},
+      {kLstmWithStates,
+       "d h0 c0 l reshape_lstm_0_0 reshape_lstm_0_0_report_0_0 reshape_lstm_0_1 "
+       "reshape_lstm_0_1_report_0_1 reshape_lstm_0_2 reshape_lstm_0_2_report_0_2 e e_report_0_3"},
+      // The InnerProduct is not next in the list, and the layer between them is rewritten too.
+      {"Input d 10x1x8; LSTM l num_output: 8; RNN m d num_output: 4;"
+       "InnerProduct f l num_output: 2 axis: 2",
+       "d l m reshape_lstm_0_1 reshape_lstm_0_1_report_0_0 f reshape_lstm_0_0 "
+       "reshape_lstm_0_0_report_0_1"},
+      // A name that two layers write is read from the later one.
+      {kData + "Split s -> x y; Exp a y -> x; Concat c x y", "d s nop_0_0 a c c_report_0_0"},
+  };
+  for (const auto& [text, order] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_NO_FATAL_FAILURE(Run(text, 1, {.image_count = 10}));
+    EXPECT_EQ(Order(), order);
+    EXPECT_THAT(BrokenLinks(), IsEmpty());
+    if (text.find("LSTM") != std::string::npos) continue;
+    ASSERT_NO_FATAL_FAILURE(Run(text, 256, {.batch_value = 256}));
+    EXPECT_THAT(BrokenLinks(), IsEmpty());
+  }
+}
+
+TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
+  std::string sums = "Input i0 1x1x2x2; Exp e0;", tops = " t0";
+  for (int i = 1; i < 33; ++i) {
+    const std::string n = std::to_string(i);
+    sums += "Input i" + n + " 1x1x2x2; Eltwise e" + n + " e" + std::to_string(i - 1) + " i" + n + ";";
+    tops += " t" + n;
+  }
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {sums, 0x90007, "Number of input node is more than 32"},
+      {"Input d 1x33x2x2; Slice s ->" + tops, 0x9000D, "Number of report node more than 32."},
+      {kData + "Pooling p -> v p_mask pool: MAX kernel_size: 2 stride: 2; Exp e_cpu v; Log g;"
+               "Upsample u g p_mask",
+       0x9000E, "upsampling node is NULL!"},
+      {kData + kSegNet + "; Exp e p_mask", 0x90015, "node p outputShape is not link to e"},
+      {"Input d 1x1x8; LSTM l num_output: 8; Exp e_cpu; Log g", 0x90011,
+       "LSTM/RNN with CPU/CUSTOM/PROPOSAL node is not supported!!"},
+  };
+  for (const auto& [text, code, message] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_NO_FATAL_FAILURE(Import(text));
+    EXPECT_EQ(Optimize(), Status{code});
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+  }
+}
+
+TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
+  const std::string last = "order: [0, 2, 3, 1];", first = "order: [0, 3, 1, 2];";
+  const std::string cube = "Input d 1x4x4x4; Exp a;";
+  const std::pair<std::string, std::string> cases[] = {
+      {cube + "Permute p " + last + "Permute q " + first + "Log b", "d a b b_report_0_0"},
+      {cube + "Permute p " + last + "Permute q " + last + "Log b", "d a p q b b_report_0_0"},
+      {cube + "Permute p " + last + "Permute q " + last + "Permute r " + last, "d a r_report_0_0"},
+      {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Eltwise e a q", "d a e e_report_0_0"},
+      {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Log b; Log c q",
+       "d a p q b b_report_0_0 c c_report_0_1"},
+      {"Input d 1x4x4x4; Reshape p 0x2x8x4; Reshape q 0x4x4x4", "d p q q_report_0_0"},
+  };
+  for (const auto& [text, order] : cases) {
+    Run(text);
+    EXPECT_EQ(Order(), order) << text;
+  }
+
+  Run(cube + "Slice s -> x y; Exp e x; Reshape p y 0x1x8x4; Reshape q 0x2x4x4");
+  const OpNode& report = Node("q_report_0_1");
+  EXPECT_THAT(report.m_input_names, ElementsAre("q", "y"));
+  EXPECT_EQ(SourceOf(report).GetName(), "y");
+  EXPECT_EQ(Names(Node("s").m_next_nodes), "e q_report_0_1");
+}
+
+TEST_F(PostOptimizeTest, SlicesAWideConcatWithItsActivation) {
+  Import("Input d 1x20x2x3; Slice s -> x y axis: 3 slice_point: 1; Concat c y x axis: 3;"
+         "ReLU r inplace; Exp e",
+         {.compile_mode = kCompileMode16Bit});
+  m_net->Node("c").m_dout_delta_a = 77;
+  m_net->Node("e").m_data_delta = 5;
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_THAT(BrokenLinks(), IsEmpty());
+  EXPECT_THAT(Node("concat_slice_0_2_0").m_slice.points, ElementsAre(8, 16));
+  EXPECT_THAT(Node("concat_slice_0_2_0").m_input_blobs[0].Shape(), ElementsAre(1, 20, 2, 2));
+
+  const OpNode& piece = Node("concat_split_0_2_2");
+  EXPECT_THAT(piece.m_input_names, ElementsAre("nop_0_4", "nop_0_7"));
+  EXPECT_EQ(OutputExtent(piece), (Extent{4, 2, 3}));
+  EXPECT_EQ(piece.m_aligned_output_data_size, 4u * 2 * 16);
+  EXPECT_EQ(piece.m_af_type, ActivationType::kReLU);
+  EXPECT_EQ(piece.m_calc_type, CalcType::k16Bit);
+  EXPECT_EQ(piece.m_dout_delta_a, 77);
+
+  const OpNode& joined = Node("c");
+  EXPECT_EQ(joined.m_concat.axis_index, 1);
+  EXPECT_EQ(joined.m_af_type, ActivationType::kNone);
+  EXPECT_EQ(joined.m_data_bit_mode, DataBitMode::k32Bit);
+  EXPECT_EQ(joined.m_data_delta, 5);
+}
+
+TEST_F(PostOptimizeTest, MergedConcatKeepsTheOrderOfInputsAndDeltas) {
+  Import(kData + "Exp a; Log b d; Concat c a b axis: 3; Concat e d c a axis: 3");
+  m_net->Node("c").m_input_deltas = {1, 2};
+  m_net->Node("e").m_input_deltas = {3, 4, 5};
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_EQ(Names(Node("e").m_prev_nodes), "d a b a");
+  EXPECT_THAT(Node("e").m_input_deltas, ElementsAre(3, 1, 2, 5));
+}
+
+TEST_F(PostOptimizeTest, MaskComesFromTheTopThatThePoolingReads) {
+  Run("Input d 1x24x6x8; Slice s -> x y slice_point: 4; Exp e x;"
+      "Pooling p y -> v p_mask pool: MAX kernel_size: 2 stride: 2; Upsample u v p_mask");
+  EXPECT_THAT(BrokenLinks(), IsEmpty());
+  const OpNode& permute = Node("s_permute_mask_0_0");
+  EXPECT_EQ(SourceOf(permute).GetName(), "y");
+  EXPECT_EQ(OutputExtent(permute), (Extent{6, 8, 20}));
+  EXPECT_EQ(permute.m_aligned_output_data_size, 6u * 8 * 32);
+  EXPECT_EQ(Node("pooling_mask_0_0").m_aligned_output_data_size, 6u * 8 * 80);
+  EXPECT_EQ(Names(Node("u").m_prev_nodes), "u_permute_0_0 pooling_mask_0_0");
+  EXPECT_EQ(InputExtent(Node("u")), (Extent{3, 4, 20}));
+}
+
+TEST_F(PostOptimizeTest, RecurrentRowsBecomeChannels) {
+  Run(kLstmWithStates, 10, {.batch_value = 256, .image_count = 10});
+  EXPECT_EQ(Segments()[0].net_type, QarnNetType::kRecurrent);
+  EXPECT_THAT(Node("d").m_output_blobs[0].Shape(), ElementsAre(1, 16));
+  EXPECT_THAT(Node("l").m_output_blobs[1].Shape(), ElementsAre(1, 1, 16, 8));
+  EXPECT_THAT(Node("reshape_lstm_0_0").m_reshape.dims, ElementsAre(1, 16, 8, 1));
+  EXPECT_THAT(Node("e").m_output_blobs[0].Shape(), ElementsAre(1, 16, 8));
+
+  const OpNode& sequence = *Segments()[0].report_nodes.front();
+  EXPECT_EQ(sequence.m_format, ReportFormat::kTransposedTensor);
+  EXPECT_EQ(sequence.m_batch_mode, kBatchModeNum);
+  EXPECT_FALSE(sequence.m_recurrent_output_flag);
+  const OpNode& state = *Segments()[0].report_nodes.back();
+  EXPECT_EQ(state.m_format, ReportFormat::kTensor);
+  EXPECT_TRUE(state.m_recurrent_output_flag);
+}
+
+TEST_F(PostOptimizeTest, VectorsAreSlicedAsRowsAndReportedAsVectors) {
+  Run(kData + "InnerProduct f -> f_report num_output: 10; Slice s f -> x y slice_point: 3");
+  EXPECT_EQ(Node("f_report_0_0").m_format, ReportFormat::kVector);
+  EXPECT_EQ(Node("s").m_slice.axis, 3);
+  EXPECT_EQ(InputExtent(Node("s_report_0_2")), (Extent{1, 1, 7}));
+  EXPECT_EQ(Node("s_report_0_2").m_aligned_output_data_size, 32u);
+  EXPECT_EQ(Node("s_report_0_2").m_input_index, 2);
+}
+
+TEST_F(PostOptimizeTest, FoldsASmallChannelSoftmax) {
+  const std::pair<std::string, Extent> cases[] = {{"4x10x10", {4, 1, 100}},
+                                                  {"2x512x200", {2, 4, 25600}},
+                                                  {"2x300x300", {2, 75, 1200}},
+                                                  {"2x301x300", {2, 301, 300}},
+                                                  {"15x300x300", {15, 300, 300}}};
+  for (const auto& [shape, folded] : cases) {
+    Import("Input d 1x" + shape + "; Softmax s");
+    m_net->Node("s").m_softmax.dim_trans = true;
+    ASSERT_EQ(Optimize(), kOk);
+    EXPECT_EQ(OutputExtent(Node("s")), folded) << shape;
+    EXPECT_EQ(InputExtent(*Segments()[0].report_nodes[0]), OutputExtent(Node("d"))) << shape;
+    EXPECT_THAT(GraphViolations(Segments()[0].nodes), IsEmpty());
+  }
+}
+
+TEST_F(PostOptimizeTest, FoldingReusesOnlyAReshapeThatNothingElseReads) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Softmax s; Eltwise e s s", "d r s e_reshape_0_0 e e_report_0_0"},
+      {"Softmax s; Reshape t 0x1x1x256; Exp e r",
+       "d r s_reshape_0_0 s t t_report_0_0 e e_report_0_1"}};
+  for (const auto& [text, order] : cases) {
+    Import(kData + "Reshape r 0x2x16x8;" + text);
+    m_net->Node("s").m_softmax.dim_trans = true;
+    ASSERT_EQ(Optimize(), kOk);
+    EXPECT_EQ(Order(), order);
+    EXPECT_THAT(GraphViolations(Segments()[0].nodes), IsEmpty());
+  }
+}
+
+TEST_F(PostOptimizeTest, TransposesTheLayersThatWorkAlongRows) {
+  Run("Input d 1x16x4x6; Softmax s axis: 2");
+  EXPECT_EQ(Order(), "d s s_permute_0_0 s_permute_0_0_report_0_0");
+  EXPECT_EQ(OutputExtent(Node("s")), (Extent{6, 16, 4}));
+  EXPECT_EQ(OutputExtent(Node("s_permute_0_0")), (Extent{16, 4, 6}));
+
+  Run("Input d 1x16x4x6; Softmax s");
+  EXPECT_EQ(Order(), "d s_permute_0_0 s s_report_0_0");
+  EXPECT_EQ(InputExtent(Node("s")), (Extent{4, 6, 16}));
+  EXPECT_EQ(Node("s").m_softmax.axis, 3);
+
+  Run("Input d 1x256x2x256; Normalize n across_spatial: false");
+  EXPECT_EQ(Order(), "d n n_report_0_0");
+  EXPECT_EQ(OutputExtent(Node("n")), (Extent{2, 256, 256}));
+  Run("Input d 1x257x2x256; Normalize n across_spatial: false");
+  EXPECT_EQ(Order(), "d n_permute_0_0 n n_report_0_0");
+}
+
+}  // namespace
+}  // namespace tarlen

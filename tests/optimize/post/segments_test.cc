@@ -1,0 +1,98 @@
+#include "post_fixture.h"
+
+namespace tarlen {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+TEST_F(PostOptimizeTest, CutsAtALayerOfTheHostCpu) {
+  Run("Input d 1x4x8x8; Exp a; Log b_cpu; Convolution c num_output: 2 kernel_size: 1; Exp e b");
+  EXPECT_EQ(Order(), "d a a_report_0_0 | data_b_0 c c_report_1_0 | data_b_1 e e_report_2_0");
+  EXPECT_THAT(BrokenLinks(), IsEmpty());
+  EXPECT_EQ(Node("data_b_0").m_aligned_output_data_size, 4u * 8 * 16);
+  EXPECT_EQ(Node("e").m_net_id, 2);
+  EXPECT_THAT(ReadFile("RUNTIME.txt"),
+              HasSubstr("Output: a.a [bond_1][4][8][8] \nReport_flag: -1 \nOrder: 0\nLayer_cnt: 3\n\n"
+                        "Name: b\nClassify: COP\nSub_net_type: NULL\n"
+                        "Input: a.a [bond_1][4][8][8] \nOutput: b.b [bond_1][4][8][8] \n"
+                        "Report_flag: NULL\nOrder: 1\nLayer_cnt: 1\n\n"
+                        "Name: Vop2\nClassify: VOP\nSub_net_type: 0\n"
+                        "Input: b.b [Add] [bond_1][4][8][8] \n"));
+}
+
+TEST_F(PostOptimizeTest, EachTopFromOutsideGetsOneDataNode) {
+  Run("Input d 1x4x2x2; Exp a; Slice s_cpu -> x y slice_point: 1; Concat c y x y; Exp e");
+  EXPECT_EQ(Order(), "d a a_report_0_0 | data_s_0 data_s_1 c e e_report_1_0");
+  EXPECT_THAT(GraphViolations(Segments()[1].nodes), IsEmpty());
+  EXPECT_EQ(Names(Node("c").m_prev_nodes), "data_s_0 data_s_1 data_s_0");
+  EXPECT_THAT(Node("data_s_0").m_input_names, ElementsAre("y"));
+  EXPECT_EQ(Node("data_s_0").m_aligned_output_data_size, 3u * 2 * 16);
+}
+
+TEST_F(PostOptimizeTest, RoiLayersBehindAProposalFormAnRoiSegment) {
+  Run("Input d 1x4x8x8; Exp a; Proposal boxes; ROIPooling r a boxes pooled_h: 2 pooled_w: 2;"
+      "InnerProduct f num_output: 2",
+      300);
+  EXPECT_EQ(Order(), "d a a_report_0_0 | data_a_0 r f f_report_1_0");
+  EXPECT_EQ(Segments()[0].net_type, QarnNetType::kPlain);
+  EXPECT_EQ(Segments()[1].net_type, QarnNetType::kRoi);
+  EXPECT_EQ(Names(Segments()[1].roi_nodes), "r");
+  EXPECT_EQ(Node("a_report_0_0").m_report_flag, ReportFlag::kToSegment);
+  EXPECT_THAT(ReadFile("RUNTIME.txt"), HasSubstr("Name: Vop2\nClassify: VOP\nSub_net_type: 1\n"));
+}
+
+TEST_F(PostOptimizeTest, ResultOfACustomLayerIsAnInput) {
+  Run("Input d 1x4x8x8; Exp a; Custom c 1x2x4x4; Log b");
+  EXPECT_EQ(Order(), "d a a_report_0_0 | data_c b b_report_1_0");
+  EXPECT_THAT(ReadFile("RUNTIME.txt"), HasSubstr("Name: c\nClassify: COP\n"));
+}
+
+TEST_F(PostOptimizeTest, EachInputKeepsItsOwnPreprocessing) {
+  Import("Input p 1x3x2x2; Input q 1x3x2x2; Exp a p; Log b_cpu; Exp c; Eltwise e c q");
+  m_inputs = {.norm_types = {2, 5}, .image_types = {1, 6}, .mean_values = {{}, {104, -0.5}}};
+  for (OpNode* input : m_net->Inputs()) {
+    input->m_preprocess.data_scale = 0.00390625;
+    input->m_preprocess.rgb_order = RgbOrder::kBgr;
+  }
+  ASSERT_EQ(Optimize(), kOk);
+  std::map<std::string, uint32_t> norm_types;
+  for (const Segment& segment : Segments())
+    for (size_t i = 0; i < segment.input_nodes.size(); ++i)
+      norm_types[segment.input_nodes[i]->GetName()] = segment.norm_types[i];
+  EXPECT_EQ(norm_types, (decltype(norm_types){{"p", 2}, {"q", 5}, {"data_b_0", 0}}));
+
+  const PreprocessParams &p = Node("p").m_preprocess, &q = Node("q").m_preprocess;
+  EXPECT_TRUE(p.no_mean && !p.has_mean && q.has_mean && !q.no_mean);
+  EXPECT_EQ(p.fixed_data_scale, 4096);
+  EXPECT_EQ(q.fixed_data_scale, 16);
+  EXPECT_THAT(q.mean_values, ElementsAre(104 * 16, -8));
+  EXPECT_EQ(p.rgb_order, RgbOrder::kBgr);
+  EXPECT_EQ(q.rgb_order, RgbOrder::kNotConfigured);
+  EXPECT_EQ(Node("p").m_aligned_input_data_size, 3u * 2 * 16);
+}
+
+TEST_F(PostOptimizeTest, RefusesInputSettingsThatDoNotFit) {
+  Import("Input d 1x8; Exp a");
+  m_inputs.image_types = {1};
+  EXPECT_EQ(Optimize(), Status{0x9000B});
+  m_inputs.norm_types.clear();
+  EXPECT_EQ(Optimize(), Status{0x90004});
+}
+
+TEST_F(PostOptimizeTest, SortOverAllClassesGetsAFilter) {
+  Import("Input d 1x3x6x100; Exp sort");
+  OpNode& sort = m_net->Node("sort");
+  sort.SetOpType(OpType::kSort);
+  sort.m_detection = {.first_detection_param = true, .multi_class_sorting = true};
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_EQ(Order(), "d sort_filter_0_1 sort sort_report_0_0");
+  EXPECT_EQ(Node("d").m_preprocess.input_data_kind, InputDataKind::kBoxes);
+  EXPECT_EQ(Node("sort_filter_0_1").m_detection.result_line_size, 1200);
+  EXPECT_EQ(Node("sort_report_0_0").m_format, ReportFormat::kBoxes);
+  EXPECT_EQ(Segments()[0].detection.flags, 4u | 8u);
+}
+
+}  // namespace
+}  // namespace tarlen
