@@ -118,7 +118,9 @@ void DropShadowedLinks(OpNode& node) {
     for (const Blob& bottom : node.m_input_blobs)
       node.m_prev_nodes.push_back(bottom.m_producer_nodes.front());
   }
-  const auto is_fed = [&](const Blob& bottom) { return std::ranges::count(bottom.m_producer_nodes, &node) > 0; };
+  const auto is_fed = [&](const Blob& bottom) {
+    return std::ranges::count(bottom.m_producer_nodes, &node) > 0;
+  };
   KeepReaders(is_fed, node.m_next_nodes);
   for (size_t top = 0; top < node.m_output_blobs.size(); ++top)
     KeepReaders([&](const Blob& bottom) { return bottom.m_output_index == top && is_fed(bottom); },

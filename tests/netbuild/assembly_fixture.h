@@ -13,12 +13,6 @@
 
 namespace tarlen {
 
-inline std::string Names(const NodeList& nodes) {
-  std::string names;
-  for (const OpNode* node : nodes) names += (names.empty() ? "" : " ") + node->GetName();
-  return names;
-}
-
 class AssemblyTest : public testing::Test {
  protected:
   // Throws when the network is refused, since no test can go on from there.

@@ -270,10 +270,12 @@ OpNode& ImportedNetwork::Node(std::string_view name) const {
   throw std::out_of_range("no node " + std::string(name) + " among: " + NodeNames());
 }
 
-std::string ImportedNetwork::NodeNames() const {
+std::string Names(const NodeList& nodes) {
   std::string names;
-  for (const OpNode* node : Nodes()) names += (names.empty() ? "" : " ") + node->GetName();
+  for (const OpNode* node : nodes) names += (names.empty() ? "" : " ") + node->GetName();
   return names;
 }
+
+std::string ImportedNetwork::NodeNames() const { return Names(Nodes()); }
 
 }  // namespace tarlen

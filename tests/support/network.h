@@ -47,6 +47,9 @@ struct Network {
 // say `bias_term: false`. Throws when the text does not parse.
 Network MakeNetwork(std::string_view text, const ImportSettings& settings = {});
 
+// The names of the nodes, with a blank between them.
+std::string Names(const NodeList& nodes);
+
 // The import logs to the working directory, warnings included, so make a Workspace first.
 struct ImportedNetwork {
   explicit ImportedNetwork(std::string_view text, const ImportSettings& settings = {});

@@ -15,7 +15,8 @@ struct Graph {
   explicit Graph(const std::string& text) {
     std::istringstream words(text);
     for (std::string word; words >> word;) {
-      std::ranges::replace_if(word, [](char c) { return c == ':' || c == ','; }, ' ');
+      std::ranges::replace_if(
+          word, [](char c) { return c == ':' || c == ','; }, ' ');
       std::istringstream names(word);
       std::string name;
       names >> name;
@@ -28,10 +29,12 @@ struct Graph {
   }
 
   OpNode& Add(const std::string& name) {
-    const std::map<char, OpType> types = {{'I', OpType::kPreprocess}, {'S', OpType::kSplit},
-                                          {'J', OpType::kConcat}, {'F', OpType::kInnerProduct}};
-    OpNode& node =
-        owned.emplace_back(name, types.contains(name[0]) ? types.at(name[0]) : OpType::kConvolution);
+    const std::map<char, OpType> types = {{'I', OpType::kPreprocess},
+                                          {'S', OpType::kSplit},
+                                          {'J', OpType::kConcat},
+                                          {'F', OpType::kInnerProduct}};
+    OpNode& node = owned.emplace_back(
+        name, types.contains(name[0]) ? types.at(name[0]) : OpType::kConvolution);
     node.m_id = static_cast<int32_t>(nodes.size());
     if (name[0] == 'F') node.m_batch_num = kBatchModeNum;
     nodes.push_back(by_name[name] = &node);
@@ -112,7 +115,9 @@ TEST(BatchOrder, OnlyPermutesARandomGraph) {
   for (int round = 0; round < 2000; ++round) {
     std::vector<std::string> names = {"I"};
     std::string text = "I";
-    const auto pick = [&] { return names[names.size() - 1 - random() % std::min<size_t>(names.size(), 4)]; };
+    const auto pick = [&] {
+      return names[names.size() - 1 - random() % std::min<size_t>(names.size(), 4)];
+    };
     for (int i = 0; i < 12; ++i) {
       const std::string name = "ccFFSJ"[random() % 6] + std::to_string(i);
       text += " " + name + ":" + pick();
@@ -133,7 +138,8 @@ TEST(BatchOrder, TakesEachNodeOfADeepNetworkOnce) {
   std::ostringstream text;
   text << "I J0:I h:J0 F1:h";
   for (int i = 1; i <= 300; ++i)
-    text << " S" << i << ":J" << i - 1 << " c" << i << ":S" << i << " J" << i << ":S" << i << ",c" << i;
+    text << " S" << i << ":J" << i - 1 << " c" << i << ":S" << i << " J" << i << ":S" << i << ",c"
+         << i;
   text << " F2:J300";
   Graph graph(text.str());
   RearrangeBatchRuns(graph.nodes);

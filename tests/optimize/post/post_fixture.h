@@ -14,12 +14,6 @@
 
 namespace tarlen {
 
-inline std::string Names(const NodeList& nodes) {
-  std::string names;
-  for (const OpNode* node : nodes) names += (names.empty() ? "" : " ") + node->GetName();
-  return names;
-}
-
 class PostOptimizeTest : public testing::Test {
  protected:
   // Stands in for the quantiser with sizes of plain rows. All inputs are feature maps.

@@ -33,7 +33,8 @@ TEST_F(PostOptimizeTest, PutsTheRightNodesInTheRightPlaces) {
       {kData + "Exp a;" + kSegNet,
        "d a p a_permute_mask_0_0 pooling_mask_0_0 u_permute_0_0 u u_report_0_0"},
       {"Input d 1x17x2x2; Exp a; Concat c a d a axis: 3",
-       "d a concat_slice_0_2_0 nop_0_0 nop_0_1 concat_slice_0_2_1 nop_0_2 nop_0_3 concat_slice_0_2_2 nop_0_4 nop_0_5 concat_split_0_2_0 "
+       "d a concat_slice_0_2_0 nop_0_0 nop_0_1 concat_slice_0_2_1 nop_0_2 nop_0_3 "
+       "concat_slice_0_2_2 nop_0_4 nop_0_5 concat_split_0_2_0 "
        "concat_split_0_2_1 c c_report_0_0"},
       {"Input d 1x16x2x2; Concat c d d axis: 3", "d c c_report_0_0"},
       {kLstmWithStates,
@@ -62,7 +63,8 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
   std::string sums = "Input i0 1x1x2x2; Exp e0;", tops = " t0";
   for (int i = 1; i < 33; ++i) {
     const std::string n = std::to_string(i);
-    sums += "Input i" + n + " 1x1x2x2; Eltwise e" + n + " e" + std::to_string(i - 1) + " i" + n + ";";
+    sums +=
+        "Input i" + n + " 1x1x2x2; Eltwise e" + n + " e" + std::to_string(i - 1) + " i" + n + ";";
     tops += " t" + n;
   }
   const std::tuple<std::string, int, std::string> cases[] = {
@@ -108,9 +110,10 @@ TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
 }
 
 TEST_F(PostOptimizeTest, SlicesAWideConcatWithItsActivation) {
-  Import("Input d 1x20x2x3; Slice s -> x y axis: 3 slice_point: 1; Concat c y x axis: 3;"
-         "ReLU r inplace; Exp e",
-         {.compile_mode = kCompileMode16Bit});
+  Import(
+      "Input d 1x20x2x3; Slice s -> x y axis: 3 slice_point: 1; Concat c y x axis: 3;"
+      "ReLU r inplace; Exp e",
+      {.compile_mode = kCompileMode16Bit});
   m_net->Node("c").m_dout_delta_a = 77;
   m_net->Node("e").m_data_delta = 5;
   ASSERT_EQ(Optimize(), kOk);

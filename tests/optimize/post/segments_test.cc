@@ -13,13 +13,14 @@ TEST_F(PostOptimizeTest, CutsAtALayerOfTheHostCpu) {
   EXPECT_THAT(BrokenLinks(), IsEmpty());
   EXPECT_EQ(Node("data_b_0").m_aligned_output_data_size, 4u * 8 * 16);
   EXPECT_EQ(Node("e").m_net_id, 2);
-  EXPECT_THAT(ReadFile("RUNTIME.txt"),
-              HasSubstr("Output: a.a [bond_1][4][8][8] \nReport_flag: -1 \nOrder: 0\nLayer_cnt: 3\n\n"
-                        "Name: b\nClassify: COP\nSub_net_type: NULL\n"
-                        "Input: a.a [bond_1][4][8][8] \nOutput: b.b [bond_1][4][8][8] \n"
-                        "Report_flag: NULL\nOrder: 1\nLayer_cnt: 1\n\n"
-                        "Name: Vop2\nClassify: VOP\nSub_net_type: 0\n"
-                        "Input: b.b [Add] [bond_1][4][8][8] \n"));
+  EXPECT_THAT(
+      ReadFile("RUNTIME.txt"),
+      HasSubstr("Output: a.a [bond_1][4][8][8] \nReport_flag: -1 \nOrder: 0\nLayer_cnt: 3\n\n"
+                "Name: b\nClassify: COP\nSub_net_type: NULL\n"
+                "Input: a.a [bond_1][4][8][8] \nOutput: b.b [bond_1][4][8][8] \n"
+                "Report_flag: NULL\nOrder: 1\nLayer_cnt: 1\n\n"
+                "Name: Vop2\nClassify: VOP\nSub_net_type: 0\n"
+                "Input: b.b [Add] [bond_1][4][8][8] \n"));
 }
 
 TEST_F(PostOptimizeTest, EachTopFromOutsideGetsOneDataNode) {
