@@ -1,5 +1,6 @@
 #include "instblocknode/driver/block_node_table.h"
 
+#include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
 #include "opgraph/axes.h"
 
@@ -19,6 +20,9 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs,
 
   switch (node.GetOpType()) {
     // Core layers.
+    case kConvolution:
+    case kDeconvolution:
+      return make_unique<ConvBlockNode>(node, gprs);
 
     // Pooling.
 

@@ -53,6 +53,12 @@ bool FollowsItsOnlyProducer(const OpNode& node) {
   return producer.m_next_nodes.size() <= 1 && producer.m_id + 1 == node.m_id;
 }
 
+bool IsWindowLayer(const OpNode& node) {
+  using enum OpType;
+  return node.IsOneOf(kConvolution, kDeconvolution, kPoolingAve, kPoolingMax, kDepthwiseConv,
+                      kPassthrough);
+}
+
 uint32_t PictureEntryBytes(const OpNode& input) {
   constexpr uint32_t kAddrBytes = 8;
   constexpr uint32_t kLastTwoPlaneType = 5;

@@ -24,6 +24,9 @@ std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& prod
 // Whether `node` runs right after its only producer, and is that producer's only consumer.
 bool FollowsItsOnlyProducer(const OpNode& node);
 
+// Whether the engines compute the layer: a convolution of any kind, a pooling or a pass-through.
+bool IsWindowLayer(const OpNode& node);
+
 // The bytes that the runtime's list has for each picture of an input: the addresses of its planes.
 uint32_t PictureEntryBytes(const OpNode& input);
 

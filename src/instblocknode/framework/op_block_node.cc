@@ -149,11 +149,16 @@ void OpBlockNode::LoadVpuDoutRow(uint32_t rest_units) {
 }
 
 void OpBlockNode::SetConvLoadParam() {
+  const auto [addr, len] = TakeGprs<2>();
+  SetConvLoadParam(addr, len);
+}
+
+void OpBlockNode::SetConvLoadParam(GprId addr, GprId len) {
   if (m_next_block_nodes.empty()) return Fail(LOG_FAILURE(kFailure, "ERROR\n"));
   IBDParaTableItem row;
   if (const Status status = LastNextBlockNode()->M2MSetIBDPara(row); status != kOk)
     return Fail(RUN_FAILURE(status));
-  LoadTable(AddrKind::kIbdRow, AddIbdRow(row));
+  LoadTable(addr, len, AddrKind::kIbdRow, AddIbdRow(row));
 }
 
 void OpBlockNode::GenConsumerLoads(const LoadRegs& regs, uint32_t count, bool last) {

@@ -112,6 +112,7 @@ class OpBlockNode : public InstBlockNode {
   // The producer's side of a hand-over: loads the consumer's table row; and has the consumer write
   // its loads, which then run as part of this block.
   void SetConvLoadParam();
+  void SetConvLoadParam(GprId addr, GprId len);
   void GenConsumerLoads(const LoadRegs& regs, uint32_t count, bool last);
 
   // Appends a record with the layer type, the first output address and the report flag filled in.
