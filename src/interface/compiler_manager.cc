@@ -14,6 +14,7 @@
 #include "memory/weights/param_layout.h"
 #include "optimize/post/order/batch_order.h"
 #include "optimize/post/post_optimize.h"
+#include "quant/quant_control.h"
 
 namespace tarlen {
 namespace {
@@ -181,13 +182,15 @@ Status CompilerManager::ProcessPrevOptimize(const CompileConfig&) {
   return kOk;
 }
 
-Status CompilerManager::ProcessQuantalize(const CompileConfig& config, const CalibrationInputs&) {
+Status CompilerManager::ProcessQuantalize(const CompileConfig& config, const CalibrationInputs& inputs) {
   PrintProgress("begin net quantalizing(CPU)....");
   LOG_TRACE(m_traced, "begin quantalizing(CPU)....\n");
   const NodeList& input_nodes = m_graph->GetInputNodeList();
   RETURN_IF_FAILED(CheckListCounts(config, input_nodes.size()));
   for (OpNode* node : input_nodes) node->m_preprocess.data_scale = config.dataScale;
-  RETURN_IF_FAILED(MissingPass("quantiser"));
+  QuantControl quantiser(config, inputs.image_lists, inputs.rgb_order);
+  RETURN_IF_FAILED(quantiser.InferenceForward(m_nodes, input_nodes, inputs.image_count));
+  m_mean_values = quantiser.RoundMeanDatas();
   LOG_TRACE(m_traced, "end quantalizing\n");
   PrintProgress("end quantalizing");
   return kOk;

@@ -25,7 +25,7 @@ const WordLimits& LimitsOf(int32_t word_length) {
 }
 
 int32_t MakeDeltaInScope(const ForwardContext& context, int32_t word_length, int32_t delta) {
-  const int32_t scope = LimitsOf(word_length).scope;
+  const int32_t scope = DeltaScope(word_length);
   LOG_TRACE(context.m_dump_enabled && delta < -scope,
             "delta[%d] < delta_min[%d], set it to delta_min.\n", delta, -scope);
   LOG_TRACE(context.m_dump_enabled && delta > scope,
@@ -41,6 +41,8 @@ Status MaxDelta(int32_t word_length, int32_t& max_index) {
   max_index = LimitsOf(word_length).max_index;
   return kOk;
 }
+
+int32_t DeltaScope(int32_t word_length) { return LimitsOf(word_length).scope; }
 
 double MinQuantMagnitude(int32_t word_length) { return LimitsOf(word_length).min_magnitude; }
 

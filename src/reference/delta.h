@@ -27,6 +27,9 @@ inline constexpr CodeFormat kCodes12{.word_length = 12, .frac_bits = 7};
 // The largest magnitude index of a code.
 Status MaxDelta(int32_t word_length, int32_t& max_index);
 
+// The hardware takes deltas from minus this to plus this.
+int32_t DeltaScope(int32_t word_length);
+
 // The magnitude that gives the lowest delta; smaller ones count as this.
 double MinQuantMagnitude(int32_t word_length);
 

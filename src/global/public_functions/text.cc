@@ -1,5 +1,7 @@
 #include "global/public_functions/text.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <istream>
 
 namespace tarlen {
@@ -18,6 +20,28 @@ std::vector<std::string> Split(std::string_view text, std::string_view delimiter
     if (end == std::string_view::npos) return pieces;
     text.remove_prefix(end + 1);
   }
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+double LeadingNumber(const std::string& text) {
+  // The host may have chosen a locale with a decimal comma.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+bool AppendNumbers(std::string_view line, char separator, std::vector<double>& numbers) {
+  if (line.find(separator) == std::string_view::npos) return false;
+  std::string field;
+  for (size_t start = 0; start < line.size(); start += field.size() + 1) {
+    field = line.substr(start, line.find(separator, start) - start);
+    if (start == 0 || !field.empty()) numbers.push_back(LeadingNumber(field));
+  }
+  return true;
 }
 
 Status CheckStringPos(std::string_view text, size_t pos) {

@@ -1,4 +1,4 @@
-// Cutting text into lines and pieces.
+// Cutting text into lines, pieces and numbers.
 #pragma once
 
 #include <iosfwd>
@@ -16,6 +16,16 @@ bool ReadLine(std::istream& stream, std::string& line);
 
 // Cuts the text at each of the delimiters. Empty pieces are kept, so there is always one at least.
 std::vector<std::string> Split(std::string_view text, std::string_view delimiters);
+
+// Replaces every `from`, which is not empty. Inserted text is not searched again.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
+// The number at the start of the text, as strtod reads it in the "C" locale; 0 when there is none.
+double LeadingNumber(const std::string& text);
+
+// Appends the number of each field of a line. Empty fields give none, except that the first gives
+// 0. False, and nothing is appended, when the line has no separator.
+bool AppendNumbers(std::string_view line, char separator, std::vector<double>& numbers);
 
 // Fails with -1 when a substring cannot start at `pos`.
 Status CheckStringPos(std::string_view text, size_t pos);

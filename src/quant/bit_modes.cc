@@ -1,0 +1,223 @@
+#include "quant/bit_modes.h"
+
+#include <algorithm>
+#include <ranges>
+#include <unordered_map>
+
+#include "global/log.h"
+#include "quant/aligned_sizes.h"
+#include "reference/delta.h"
+#include "reference/op_classes.h"
+
+namespace tarlen {
+namespace {
+
+using enum DataBitMode;
+
+constexpr Status kBitModeError{0x8001B};
+
+Status RefuseBitMode() { return LOG_FAILURE(kBitModeError, "Unrecognized bit-mode.\n"); }
+
+// The two enumerations agree in all but the half-byte mode.
+CalcType CalcTypeOf(DataBitMode mode) { return static_cast<CalcType>(mode); }
+
+void SetWidth(OpNode& node, DataBitMode mode) {
+  node.m_data_bit_mode = mode;
+  node.m_calc_type = CalcTypeOf(mode);
+}
+
+Status SetCalType(OpNode& node) {
+  const int32_t bits = node.m_quant_code_bits;
+  if (bits != kCodes8.word_length && bits != kCodes12.word_length) return RefuseBitMode();
+  node.m_calc_type = bits == kCodes8.word_length ? CalcType::k8Bit : CalcType::k16Bit;
+  return kOk;
+}
+
+// These move data without computing on it, in whatever width their consumers need.
+bool OnlyMovesData(const OpNode& node) {
+  return node.IsOneOf(OpType::kSlice, OpType::kSplit) ||
+         (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312());
+}
+
+Status InitBitModeAndCalType(OpNode& node) {
+  if (node.IsRecurrentOp() || node.m_recurrent.para_type != kNotRecurrentSubNode) {
+    node.m_data_bit_mode = k32Bit;
+    return SetCalType(node);
+  }
+  if (node.IsOneOf(OpType::kConcat)) {
+    if (node.m_concat.giant) SetWidth(node, k32Bit);
+    return kOk;
+  }
+  if (ComputesOnCodes(node) || node.IsOneOf(OpType::kLRN, OpType::kEltwise, OpType::kMVN))
+    return SetCalType(node);
+  if (!OnlyMovesData(node)) SetWidth(node, k32Bit);
+  return kOk;
+}
+
+// The widest mode of the consumers, for a node that can move codes and whose result stays inside.
+Status SetAsNextDataBitMode(OpNode& node, bool can_move_codes) {
+  DataBitMode widest = k32Bit;
+  if (can_move_codes && !node.m_next_nodes.empty() && !node.IsReported())
+    widest = std::ranges::max(node.m_next_nodes, {}, &OpNode::m_data_bit_mode)->m_data_bit_mode;
+  if (widest == kHalfByte) return LOG_FAILURE(kBitModeError, "unknown bit-mode.\n");
+  SetWidth(node, widest);
+  return kOk;
+}
+
+Status SetConcatDataBitMode(OpNode& node) {
+  switch (node.m_concat.axis_index) {
+    case kChannelAxis:
+      return SetAsNextDataBitMode(node, node.GetInputDimType(0) != kDimTypeVector);
+    case kHeightAxis:
+      SetWidth(node, k32Bit);
+      return kOk;
+    case kWidthAxis:
+      if (node.m_data_bit_mode <= k16Bit) node.m_calc_type = CalcTypeOf(node.m_data_bit_mode);
+      if (node.m_concat.giant) node.m_data_bit_mode = k32Bit;
+      return kOk;
+    default:
+      return LOG_FAILURE(kBitModeError, "layer(%s): concat axis(%d) is not supported.\n",
+                         node.GetName().c_str(), node.m_concat.axis_index);
+  }
+}
+
+void RelaxCalcBit(OpNode& node) {
+  const DataBitMode mode = node.m_data_bit_mode;
+  const bool cuts_or_joins_channels =
+      node.IsOneOf(OpType::kConcat, OpType::kSlice) && node.m_concat.axis_index == kChannelAxis;
+  if ((mode == k16Bit && node.m_calc_type == CalcType::k8Bit) ||
+      (cuts_or_joins_channels && mode != kHalfByte))
+    node.m_calc_type = CalcTypeOf(mode);
+}
+
+// The modes spread in a fixed number of rounds, not until nothing changes. The order of the steps
+// therefore reaches the model file.
+class BitModePass {
+ public:
+  BitModePass(std::span<OpNode* const> nodes, uint32_t internal_stride)
+      : m_nodes(nodes), m_sizes(internal_stride) {}
+
+  Status Run() {
+    for (OpNode* node : m_nodes) RETURN_IF_FAILED(InitBitModeAndCalType(*node));
+    RETURN_IF_FAILED(SetSliceSplitConcatDataBitMode());
+    RETURN_IF_FAILED(RelaxOutputBitMode());
+    WidenConsumers();
+
+    RETURN_IF_FAILED(SetSliceSplitConcatDataBitMode());
+    RETURN_IF_FAILED(RelaxOutputBitMode());
+    RETURN_IF_FAILED(SetOutputSizeFromMap());
+    for (OpNode* node : m_nodes) {
+      RETURN_IF_FAILED(SetSpecialNextDataBitMode(*node));
+      RETURN_IF_FAILED(SetInputSizeFromMap(*node));
+    }
+
+    RETURN_IF_FAILED(RelaxOutputBitMode());
+    RETURN_IF_FAILED(SetOutputSizeFromMap());
+    for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetInputSizeFromMap(*node));
+
+    for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetInputSizeFromPreprocess(*node));
+    for (OpNode* node : m_nodes) RelaxCalcBit(*node);
+    for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetPermuteInputAlignedSize(*node));
+    return kOk;
+  }
+
+ private:
+  // Backwards, so that a node sees the modes that its consumers have just taken.
+  Status SetSliceSplitConcatDataBitMode() {
+    for (OpNode* node : m_nodes | std::views::reverse) {
+      const bool cuts_rows = node->IsOneOf(OpType::kSlice) && node->m_slice.axis == kHeightAxis;
+      if (OnlyMovesData(*node)) RETURN_IF_FAILED(SetAsNextDataBitMode(*node, !cuts_rows));
+      if (node->IsOneOf(OpType::kConcat)) RETURN_IF_FAILED(SetConcatDataBitMode(*node));
+    }
+    return kOk;
+  }
+
+  // Widens each output to what its consumers read. Results and sums always have 32 bits.
+  Status RelaxOutputBitMode() {
+    for (const OpNode* node : m_nodes) {
+      for (const OpNode* consumer : node->m_next_nodes) {
+        const DataBitMode needed = consumer->m_data_bit_mode;
+        const auto [entry, is_new] = m_output_modes.try_emplace(node, needed);
+        if (!is_new && entry->second == kHalfByte) return RefuseBitMode();
+        if (needed != kHalfByte) entry->second = std::max(entry->second, needed);
+      }
+      if (node->IsReported() || node->IsOneOf(OpType::kReduction)) m_output_modes[node] = k32Bit;
+    }
+    return kOk;
+  }
+
+  void WidenConsumers() {
+    for (const OpNode* node : m_nodes) {
+      for (OpNode* consumer : node->m_next_nodes)
+        consumer->m_data_bit_mode = std::max(consumer->m_data_bit_mode, m_output_modes[node]);
+    }
+  }
+
+  // An output that is neither read nor reported counts as 8 bits.
+  Status SetOutputSizeFromMap() {
+    for (OpNode* node : m_nodes)
+      RETURN_IF_FAILED(m_sizes.SetOutputSize(*node, m_output_modes[node]));
+    return kOk;
+  }
+
+  // A node that only moves data cannot convert it, so it writes in the width that it reads.
+  Status SetSpecialNextDataBitMode(OpNode& node) {
+    if (!OnlyMovesData(node) && !IsConcatAlong(node, kChannelAxis)) return kOk;
+    const DataBitMode mode = node.m_data_bit_mode;
+    const auto reads_mode = [&](const OpNode* next) { return next->m_data_bit_mode == mode; };
+    if (std::ranges::all_of(node.m_next_nodes, reads_mode)) return kOk;
+    m_output_modes[&node] = mode;
+    return m_sizes.SetOutputSize(node, mode);
+  }
+
+  // Hands the producer's mode and size on to the consumers that do not read a wider one.
+  Status SetInputSizeFromMap(const OpNode& producer) {
+    const DataBitMode mode = m_output_modes[&producer];
+    for (OpNode* consumer : producer.m_next_nodes) {
+      if (mode < consumer->m_data_bit_mode) continue;
+      consumer->m_data_bit_mode = mode;
+      if (producer.IsOneOf(OpType::kSlice)) {
+        RETURN_IF_FAILED(m_sizes.SetInputSize(*consumer, mode));
+        continue;
+      }
+      consumer->m_aligned_input_data_size = producer.m_aligned_output_data_size;
+      for (OpNode* other : consumer->m_prev_nodes) {
+        if (other != &producer) RETURN_IF_FAILED(m_sizes.SetOutputSize(*other, mode));
+      }
+    }
+    return kOk;
+  }
+
+  Status SetInputSizeFromPreprocess(OpNode& node) {
+    if (node.m_prev_nodes.empty()) return kOk;
+    OpNode& producer = *node.m_prev_nodes.front();
+    if (!producer.IsOneOf(OpType::kPreprocess)) return kOk;
+    RETURN_IF_FAILED(m_sizes.SetOutputSize(producer, node.m_data_bit_mode));
+    node.m_aligned_input_data_size = producer.m_aligned_output_data_size;
+    return kOk;
+  }
+
+  Status SetPermuteInputAlignedSize(OpNode& node) {
+    if (!IsChannelFirstPermute(node) || node.m_prev_nodes.empty()) return kOk;
+    if (!node.m_next_nodes.empty()) {
+      const OpNode& consumer = *node.m_next_nodes.front();
+      if (consumer.IsOneOf(OpType::kSoftmax) && consumer.m_softmax.axis == kHeightAxis) return kOk;
+    }
+    OpNode& producer = *node.m_prev_nodes.front();
+    RETURN_IF_FAILED(m_sizes.SetChannelLastOutputSize(producer, node.m_data_bit_mode));
+    node.m_aligned_input_data_size = producer.m_aligned_output_data_size;
+    return kOk;
+  }
+
+  std::span<OpNode* const> m_nodes;
+  AlignedSizes m_sizes;
+  std::unordered_map<const OpNode*, DataBitMode> m_output_modes;  // in which each node writes
+};
+
+}  // namespace
+
+Status SetBitModesAndSizes(std::span<OpNode* const> nodes, uint32_t internal_stride) {
+  return BitModePass(nodes, internal_stride).Run();
+}
+
+}  // namespace tarlen
