@@ -182,7 +182,8 @@ Status CompilerManager::ProcessPrevOptimize(const CompileConfig&) {
   return kOk;
 }
 
-Status CompilerManager::ProcessQuantalize(const CompileConfig& config, const CalibrationInputs& inputs) {
+Status CompilerManager::ProcessQuantalize(const CompileConfig& config,
+                                          const CalibrationInputs& inputs) {
   PrintProgress("begin net quantalizing(CPU)....");
   LOG_TRACE(m_traced, "begin quantalizing(CPU)....\n");
   const NodeList& input_nodes = m_graph->GetInputNodeList();
