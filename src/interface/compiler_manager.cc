@@ -14,6 +14,8 @@
 #include "memory/weights/param_layout.h"
 #include "optimize/post/order/batch_order.h"
 #include "optimize/post/post_optimize.h"
+#include "optimize/pre/node_optimize.h"
+#include "optimize/pre/pre_optimize.h"
 #include "quant/quant_control.h"
 
 namespace tarlen {
@@ -173,10 +175,18 @@ Status CompilerManager::ProcessParse(const CompileConfig& config, const NetworkS
   return kOk;
 }
 
-Status CompilerManager::ProcessPrevOptimize(const CompileConfig&) {
+Status CompilerManager::ProcessPrevOptimize(const CompileConfig& config) {
   LOG_TRACE(m_traced, "begin prev optimizing....\n");
   PrintProgress("begin prev optimizing....");
-  RETURN_IF_FAILED(MissingPass("pre-optimiser"));
+  NodeList& layers = m_graph->GetNodeList();
+  m_node_optimize = std::make_unique<NodeOptimize>();
+  RETURN_IF_FAILED(m_node_optimize->LayerNodeOptimize(layers));
+  if (m_node_optimize->NeedsBondRefresh()) m_graph->SetBondTypeFlags(layers);
+
+  m_pre_optimize = std::make_unique<PreOptimize>(layers, config.compileMode == kCompileMode16Bit);
+  m_pre_optimize->SetInternalStride(config.internalStride);
+  RETURN_IF_FAILED(m_pre_optimize->OptimizePre());
+  m_nodes = m_pre_optimize->GetResultNodes();
   LOG_TRACE(m_traced, "end prev optimizing\n");
   PrintProgress("end prev optimizing....");
   return kOk;

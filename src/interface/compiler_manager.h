@@ -21,8 +21,10 @@ namespace tarlen {
 class InstGenerator;
 class MemoryManager;
 class NetBuilder;
+class NodeOptimize;
 class ParamLayout;
 class PostOptimize;
+class PreOptimize;
 class Proto2Net;
 
 // Two messages in memory or, without them, the two files that the CompileConfig names.
@@ -73,6 +75,8 @@ class CompilerManager {
 
   std::unique_ptr<Proto2Net> m_parser;  // owns the imported nodes, so it outlives the passes
   NetBuilder* m_graph = nullptr;        // the parser, or the caller's graph
+  std::unique_ptr<NodeOptimize> m_node_optimize;
+  std::unique_ptr<PreOptimize> m_pre_optimize;
   std::unique_ptr<PostOptimize> m_post_optimize;
   std::unique_ptr<MemoryManager> m_memory_manager;
   std::unique_ptr<InstGenerator> m_inst_generator;

@@ -1,19 +1,18 @@
 // What the memory plan needs to know about the kind of a node.
 #pragma once
 
+#include "opgraph/axes.h"
 #include "opgraph/op_node.h"
 
 namespace tarlen {
 
-inline constexpr int32_t kChannelAxisIndex = 1;
-
 // Its producers write straight into its buffer, so it has no instructions.
 inline bool IsNonInstConcat(const OpNode& node) {
-  return node.GetOpType() == OpType::kConcat && node.m_concat.axis_index == kChannelAxisIndex;
+  return node.GetOpType() == OpType::kConcat && node.m_concat.axis_index == kChannelAxis;
 }
 
 inline bool IsChannelSlice(const OpNode& node) {
-  return node.GetOpType() == OpType::kSlice && node.m_slice.axis == kChannelAxisIndex;
+  return node.GetOpType() == OpType::kSlice && node.m_slice.axis == kChannelAxis;
 }
 
 // Its outputs are windows into its input.
@@ -24,7 +23,7 @@ inline bool IsView(const OpNode& node) {
 // Its consumers count as readers of its producers.
 inline bool IsPassThrough(const OpNode& node) {
   return IsView(node) ||
-         (node.GetOpType() == OpType::kConcat && node.m_concat.axis == kChannelAxisIndex);
+         (node.GetOpType() == OpType::kConcat && node.m_concat.axis == kChannelAxis);
 }
 
 // It reads a whole batch, which its producer gathers over the batch loop.

@@ -1,0 +1,101 @@
+// The producers of a Concat write into its buffer. One whose result is also needed elsewhere gets a
+// bridge, a 1 x 1 max pooling that makes the copy for the Concat.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "global/log.h"
+#include "opgraph/axes.h"
+#include "optimize/graph_edits.h"
+#include "optimize/pre/pre_optimize.h"
+
+namespace tarlen {
+namespace {
+
+bool JoinsMaps(const OpNode& node) {
+  return node.IsOneOf(OpType::kConcat) && node.m_bond_type != BondType::kBond0 && !node.m_cpu_flag;
+}
+
+bool IsShared(const OpNode& node) { return node.m_next_nodes.size() > 1; }
+
+// Whether another input of the Concat is computed from `producer`. No ancestor has a larger id, and
+// the bridges, whose id is 0, end the search.
+bool FeedsAnotherInput(const OpNode& producer, const OpNode& concat) {
+  std::vector<const OpNode*> open;
+  std::unordered_set<const OpNode*> seen = {&producer};
+  const auto visit_producers_of = [&](const OpNode& node) {
+    for (const OpNode* prev : node.m_prev_nodes) {
+      if (prev->m_id >= producer.m_id && seen.insert(prev).second) open.push_back(prev);
+    }
+  };
+  for (visit_producers_of(concat); !open.empty();) {
+    const OpNode& node = *open.back();
+    open.pop_back();
+    if (std::ranges::count(node.m_prev_nodes, &producer) > 0) return true;
+    visit_producers_of(node);
+  }
+  return false;
+}
+
+// The bottom that reads the lowest top of `producer`.
+size_t FirstBottomFrom(const OpNode& producer, const OpNode& concat) {
+  std::vector<std::pair<size_t, size_t>> links;
+  for (size_t bottom = 0; bottom < concat.m_prev_nodes.size(); ++bottom) {
+    const Top source = SourceOf(concat, bottom);
+    if (source.node == &producer) links.emplace_back(source.index, bottom);
+  }
+  return std::ranges::min(links).second;
+}
+
+}  // namespace
+
+void PreOptimize::AddPoolingToConcat() {
+  const auto is_input = [](const OpNode* node) { return node->IsOneOf(OpType::kPreprocess); };
+  size_t count = 0;
+  for (OpNode* concat : Select(m_nodes, JoinsMaps)) {
+    if (std::ranges::all_of(concat->m_prev_nodes, is_input)) continue;
+    for (const OpNode* producer : NodeList(concat->m_prev_nodes)) {
+      if (!IsShared(*producer) || !FeedsAnotherInput(*producer, *concat)) continue;
+      const size_t bottom = FirstBottomFrom(*producer, *concat);
+      LOG_TRACE(IsTracing(DebugModule::kPreprocess),
+                "Layer[%s]'s output[%s] -> layer[%s]'s input[%s] add pooling bridge.\n",
+                producer->GetName().c_str(), SourceOf(*concat, bottom).GetName().c_str(),
+                concat->GetName().c_str(), concat->m_input_names[bottom].c_str());
+      InsertBridge(*concat, bottom, NumberedName(concat->GetName() + "_bridge", count++));
+    }
+  }
+}
+
+void PreOptimize::AddPoolingBetweenConcatSplit() {
+  using enum OpType;
+  size_t count = 0;
+  for (OpNode* concat : Select(m_nodes, JoinsMaps)) {
+    if (concat->m_concat.axis_index != kChannelAxis) continue;
+    for (size_t bottom = 0; bottom < concat->m_prev_nodes.size(); ++bottom) {
+      const OpNode& producer = *concat->m_prev_nodes[bottom];
+      if (producer.m_output_blobs.size() == 1 && IsShared(producer) &&
+          !producer.IsOneOf(kInnerProduct, kSPPPooling, kProposal, kMatMul)) {
+        InsertBridge(*concat, bottom, NumberedName(concat->GetName() + "_bridge_next", count++));
+      }
+    }
+  }
+}
+
+void PreOptimize::InsertBridge(OpNode& concat, size_t bottom, std::string name) {
+  OpNode& bridge = NewNode(std::move(name), OpType::kPoolingMax);
+  bridge.m_kernel_h = bridge.m_kernel_w = bridge.m_dilated_kernel_h = bridge.m_dilated_kernel_w = 1;
+  bridge.m_align_bytes = m_internal_stride;
+  bridge.m_data_bit_mode = m_high_precision ? DataBitMode::k16Bit : DataBitMode::k8Bit;
+  bridge.m_calc_type = m_high_precision ? CalcType::k16Bit : CalcType::k8Bit;
+  bridge.m_bond_type = concat.m_bond_type;
+  bridge.m_net_id = concat.m_net_id;
+
+  const Top source = SourceOf(concat, bottom);
+  const Blob map = BlobOf(ExtentOf(source.GetBlob()));
+  AddTop(map, bridge);
+  InsertOnEdge(concat, bottom, map, bridge);
+  RebuildNextNodes(*source.node);
+  ListBefore(concat, {&bridge}, m_nodes);
+}
+
+}  // namespace tarlen
