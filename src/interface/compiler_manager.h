@@ -55,6 +55,9 @@ class CompilerManager {
   Status CompileLasm(const char* lasm_file, uint32_t offset, uint32_t log_level,
                      std::string_view module_list);
 
+  // The generated program, once Compile or CompileSim has succeeded.
+  const InstGenerator& GetInstGenerator() const { return *m_inst_generator; }
+
  private:
   // Everything that the model file and the layer table have in common.
   Status GenerateProgram(CompileConfig& config, const NetworkSource& network);

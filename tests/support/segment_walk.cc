@@ -7,13 +7,6 @@
 namespace tarlen {
 namespace {
 
-std::vector<const OpNode*> NodeOfEachPosition(const SegmentProgram& program) {
-  std::vector<const OpNode*> nodes;
-  for (const auto& block : program.blocks)
-    nodes.insert(nodes.end(), block->GetInstList().size(), &block->GetOpNode());
-  return nodes;
-}
-
 bool Holds(const OpNode& node, const Transfer& transfer) {
   return std::ranges::any_of(node.m_output_addrs, [&](uint64_t start) {
     return transfer.address >= start &&
@@ -75,8 +68,11 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
   return walk;
 }
 
-const OpNode& NodeAt(const SegmentProgram& program, size_t position) {
-  return *NodeOfEachPosition(program).at(position);
+std::vector<const OpNode*> NodeOfEachPosition(const SegmentProgram& program) {
+  std::vector<const OpNode*> nodes;
+  for (const auto& block : program.blocks)
+    nodes.insert(nodes.end(), block->GetInstList().size(), &block->GetOpNode());
+  return nodes;
 }
 
 }  // namespace tarlen

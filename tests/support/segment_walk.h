@@ -13,7 +13,7 @@ namespace tarlen {
 // a word, it takes the place of the runtime's.
 Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions options = {});
 
-// The op node whose block holds the instruction at `position`.
-const OpNode& NodeAt(const SegmentProgram& program, size_t position);
+// For each instruction of the stream, the op node whose block holds it.
+std::vector<const OpNode*> NodeOfEachPosition(const SegmentProgram& program);
 
 }  // namespace tarlen

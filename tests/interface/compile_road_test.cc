@@ -1,0 +1,59 @@
+#include <gmock/gmock.h>
+
+#include "support/compile.h"
+
+namespace tarlen {
+namespace {
+
+using testing::ElementsAre;
+using testing::FieldsAre;
+using testing::HasSubstr;
+
+constexpr const char* kClassifier =
+    "Input data 1x3x16x16; Convolution conv num_output: 8 kernel_size: 3; ReLU relu inplace;"
+    "InnerProduct scores num_output: 10";
+
+TEST(CompileRoad, ModelFileNamesTheInputsAndOutputs) {
+  const CompiledNetwork net(kClassifier, {.batch_num = 4, .image_type = 1, .norm_type = 2});
+  net.ExpectSound();
+  const ModelFile::Segment segment = ModelFile(net.file).segments.at(0);
+  EXPECT_THAT(segment.inputs, ElementsAre(FieldsAre(16, 16, 3, 0x10000, "data", testing::_)));
+  EXPECT_THAT(segment.reports, ElementsAre(FieldsAre(1, 1, 10, 0, "scores", 0)));
+  EXPECT_THAT(net.workspace.Errors(), testing::Not(HasSubstr("single batch mode")));
+}
+
+TEST(CompileRoad, HostLayerCutsTheNetworkIntoSegments) {
+  const CompiledNetwork net(
+      "Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1; ReLU relu_cpu;"
+      "Convolution b num_output: 4 kernel_size: 1");
+  net.ExpectSound();
+  EXPECT_EQ(net.SegmentCount(), 2u);
+  EXPECT_THAT(ReadFile("RUNTIME.txt"), testing::ContainsRegex("VOP.*COP.*VOP"));
+}
+
+TEST(CompileRoad, AnotherCompilationInBetweenChangesNoByte) {
+  const std::string first = CompiledNetwork(kClassifier).file;
+  ExpectCompiles("Input data 1x2x9x9; Exp exp", {.compile_mode = 1, .internal_stride = 32});
+  EXPECT_FALSE(first.empty());
+  EXPECT_TRUE(CompiledNetwork(kClassifier).file == first);
+}
+
+TEST(CompileRoad, ReaderNoticesDamage) {
+  const std::string file = CompiledNetwork(kClassifier).file;
+  ASSERT_NO_THROW(ModelFile{file});
+  EXPECT_ANY_THROW(ModelFile{file.substr(0, file.size() - 1)});
+  std::string flipped = file;
+  flipped[file.size() / 2] ^= 1;
+  EXPECT_ANY_THROW(ModelFile{flipped});
+}
+
+TEST(CompileRoad, FileThatCannotBeWrittenInFullGivesFalse) {
+  const Workspace workspace;
+  const Network network = PrepareCompilation(kClassifier);
+  std::filesystem::create_symlink("/dev/full", "inst.zv");
+  EXPECT_FALSE(CallEntry(network));
+  EXPECT_THAT(workspace.Errors(), HasSubstr("inst.zv"));
+}
+
+}  // namespace
+}  // namespace tarlen

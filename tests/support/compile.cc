@@ -1,0 +1,245 @@
+#include "support/compile.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "instblocknode/driver/inst_generator.h"
+#include "interface/compiler_api.h"
+#include "interface/compiler_manager.h"
+#include "interface/config_parser.h"
+#include "proto/caffe.pb.h"
+#include "support/segment_walk.h"
+#include "tarlen/tarlen.h"
+
+namespace tarlen {
+namespace {
+
+constexpr const char* kConfigFile = "net.cfg";
+constexpr const char* kOutputFile = "inst.zv";
+
+ImportSettings ImportSettingsOf(const CompileSettings& settings) {
+  return {.compile_mode = settings.compile_mode,
+          .internal_stride = settings.internal_stride,
+          .batch_value = settings.batch_num == 1 ? 1 : kBatchModeNum,
+          .max_roi_frame_cnt = settings.max_roi_frame_cnt,
+          .expand_detection = settings.expand_detection,
+          .detection = settings.detection};
+}
+
+// One sample, or of a recurrent network a line for each time step and stream.
+void WriteFeatureMap(const std::string& path, const Blob& blob, bool recurrent,
+                     std::mt19937& random) {
+  const int32_t lines = recurrent ? blob.Dim(0) * (blob.Rank() > 2 ? blob.Dim(1) : 1) : 1;
+  const int32_t values = blob.Count() / (recurrent ? lines : blob.Num());
+  std::string text;
+  for (int32_t line = 0; line < lines; ++line, text += '\n') {
+    for (int32_t i = 0; i < values; ++i)
+      (text += random() % 2 ? "-." : ".") += std::to_string(random() % 999) + ',';
+  }
+  WriteFile(path, text);
+}
+
+void WriteImageList(const std::string& path, std::mt19937& random) {
+  std::string image = "P6 16 16 255\n";
+  for (int i = 0; i < 16 * 16 * 3; ++i) image += static_cast<char>(random());
+  WriteFile(path + ".ppm", image);
+  WriteFile(path, path + ".ppm\n");
+}
+
+// A value for each channel, or for each pixel where the norm type takes a mean image.
+void WriteMean(const std::string& path, const Blob& blob, uint32_t norm_type) {
+  const int32_t values = norm_type == 1 || norm_type == 4 ? blob.Count() : blob.Channels();
+  std::string text;
+  for (int32_t i = 0; i < values; ++i) text += std::to_string(120 + i % 8) + '\n';
+  WriteFile(path, text);
+}
+
+CompileConfig ReadConfig() {
+  ConfigParser parser;
+  std::istringstream lines(ReadFile(kConfigFile));
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(parser.DealLine(line), kOk) << line;
+  return parser.MakeCompileConfig();
+}
+
+// Empty when the load stays inside the areas of the model file that it may read.
+std::string CheckModelLoad(const ModelFile& model, const Step& step) {
+  const auto within = [&](ModelFile::Area area, GprId address, GprId length) {
+    return step.gprs[address] && step.gprs[length] &&
+           area.Holds(*step.gprs[address], *step.gprs[length]);
+  };
+  if (const auto* load = step.inst->As<ParaLoadInst>()) {
+    if (load->base_type == INTER_BASE_TYPE &&
+        !within(model.weights, load->src_ddr_addr, load->data_len))
+      return "a parameter load leaves the weight area";
+  }
+  if (const auto* load = step.inst->As<TableLoadInst>()) {
+    const auto holds = [&](ModelFile::Area area) {
+      return within(area, load->src_ddr_addr, load->data_len);
+    };
+    if (load->type == AF_TABLE ? std::ranges::none_of(model.lookup_tables, holds)
+                               : !holds(model.table_rows))
+      return "a table load misses its table";
+  }
+  return "";
+}
+
+}  // namespace
+
+Network PrepareCompilation(std::string_view text, const CompileSettings& settings) {
+  const ImportedNetwork net(text, ImportSettingsOf(settings));
+  const bool recurrent = std::ranges::any_of(net.Nodes(), &OpNode::IsRecurrentOp);
+  const size_t roi_layers = std::ranges::count_if(net.Nodes(), &OpNode::IsRoiPoolingOp);
+
+  std::ostringstream config;
+  config << "[net_type] "
+         << (recurrent    ? kNetTypeRecurrent
+             : roi_layers ? kNetTypeRoi
+                          : kNetTypePlain)
+         << "\n[batch_num] " << settings.batch_num << "\n[compile_mode] " << settings.compile_mode
+         << "\n[internal_stride] " << settings.internal_stride << "\n[max_roi_frame_cnt] "
+         << settings.max_roi_frame_cnt << "\n[is_simulation] " << settings.simulation << '\n'
+         << settings.config;
+  for (size_t i = 0; i < roi_layers; ++i) {
+    const std::string path = "rois" + std::to_string(i) + ".txt";
+    WriteFile(path, "0 0 0 7 7\n0 2 1 30 20\n");
+    config << "[roi_coordinate_file] " << path << '\n';
+  }
+
+  std::mt19937 random(1);
+  for (size_t i = 0; i < std::max<size_t>(net.Inputs().size(), 1); ++i) {
+    const OpNode* input = net.status == kOk ? net.Inputs()[i] : nullptr;
+    const Blob shape = input ? input->m_output_blobs.front() : Blob(1, 2);
+    const bool is_image =
+        settings.image_type != kImageTypeFeatureMap && input && input->m_source_nodes.empty();
+    const std::string list = "input" + std::to_string(i) + ".txt", mean = "mean_" + list;
+    is_image ? WriteImageList(list, random) : WriteFeatureMap(list, shape, recurrent, random);
+    if (settings.norm_type != 0) WriteMean(mean, shape, settings.norm_type);
+    config << "[image_list] " << list << "\n[image_type] " << (is_image ? settings.image_type : 0)
+           << "\n[norm_type] " << settings.norm_type << "\n[mean_file] "
+           << (settings.norm_type != 0 ? mean : "null") << '\n';
+  }
+  WriteFile(kConfigFile, config.str());
+  ClearLogFiles();
+  return net.network;
+}
+
+bool CallEntry(const Network& network) {
+  return GenerateModelBinary(kConfigFile, network.description.data(), network.description.size(),
+                             reinterpret_cast<const uint8_t*>(network.weights.data()),
+                             network.weights.size());
+}
+
+CompiledNetwork::CompiledNetwork(std::string_view text, const CompileSettings& settings)
+    : network(PrepareCompilation(text, settings)),
+      m_settings(settings),
+      m_compiler(std::make_unique<CompilerManager>()) {
+  CompileConfig config = ReadConfig();
+  if (settings.expand_detection) {
+    m_imported = std::make_unique<ImportedNetwork>(text, ImportSettingsOf(settings));
+    const NetworkSource source{.imported = &m_imported->parser};
+    status = m_imported->status != kOk ? m_imported->status
+             : settings.simulation     ? m_compiler->CompileSim(config, source)
+                                       : m_compiler->Compile(config, source);
+  } else {
+    caffe::NetParameter description, weights;
+    description.ParseFromString(network.description);
+    weights.ParseFromString(network.weights);
+    status = IZekCompileFromMessage(m_compiler.get(), config, description, weights);
+  }
+  file = ReadFile(kOutputFile);
+}
+
+CompiledNetwork::~CompiledNetwork() = default;
+
+void CompiledNetwork::ExpectSound(const WalkOptions& options) const {
+  ASSERT_EQ(status, kOk) << workspace.Errors();
+  if (!m_settings.expand_detection) {
+    std::filesystem::remove(kOutputFile);
+    EXPECT_TRUE(CallEntry(network));
+    EXPECT_TRUE(ReadFile(kOutputFile) == file) << "a second compilation gives other bytes";
+  }
+
+  // Enough pictures for a full batch and a short one, where the batch is small.
+  const uint32_t pictures = std::min(m_settings.batch_num + 1, 5u);
+  const ModelFile model(file);
+  ASSERT_EQ(model.segments.size(), SegmentCount());
+  for (size_t segment = 0; segment < SegmentCount(); ++segment) {
+    EXPECT_EQ(model.segments[segment].words.size(), Program(segment).stream.size());
+    for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
+      WalkOptions polled = options;
+      polled.polling = polling;
+      const Walk walk = WalkSegment(segment, pictures, polled);
+      ASSERT_EQ(walk.fault, "") << "in segment " << segment;
+    }
+  }
+}
+
+Walk CompiledNetwork::WalkSegment(size_t segment, uint32_t pictures, WalkOptions options) const {
+  const ModelFile model(file);
+  options.load_word = [&, given = options.load_word](const Step& load, Word address,
+                                                     uint32_t ram_word) -> Word {
+    if (load.inst->As<GPRLoadInst>()->base_type != INTER_BASE_TYPE)
+      return given ? given(load, address, ram_word) : std::nullopt;
+    if (!address || *address >= model.body.size()) return std::nullopt;
+    return NumberAt(model.body, *address);
+  };
+  Walk walk = tarlen::WalkSegment(Program(segment), pictures, options);
+  for (const Step& step : walk.steps) {
+    if (!walk.fault.empty()) break;
+    if (const std::string fault = CheckModelLoad(model, step); !fault.empty())
+      walk.fault = NodeOfEachPosition(Program(segment))[step.position]->GetName() + ": " + fault;
+  }
+  for (const Transfer& transfer : walk.transfers) {
+    if (walk.fault.empty() && uint64_t{transfer.address} + transfer.bytes > model.tmp_buf_size)
+      walk.fault = "a transfer leaves the temporary buffer";
+  }
+  return walk;
+}
+
+size_t CompiledNetwork::SegmentCount() const {
+  return m_compiler->GetInstGenerator().GetSegments().size();
+}
+
+const SegmentProgram& CompiledNetwork::Program(size_t segment) const {
+  return m_compiler->GetInstGenerator().GetSegments().at(segment);
+}
+
+const OpNode& CompiledNetwork::Node(std::string_view name) const {
+  std::string names;
+  for (size_t segment = 0; segment < SegmentCount(); ++segment) {
+    for (const auto& block : Program(segment).blocks) {
+      if (block->GetName() == name) return block->GetOpNode();
+      names += ' ' + block->GetName();
+    }
+  }
+  throw std::out_of_range("no node " + std::string(name) + " among" + names);
+}
+
+std::vector<Transfer> CompiledNetwork::TransfersOf(std::string_view name, const Walk& walk,
+                                                   size_t segment) const {
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(Program(segment));
+  std::vector<Transfer> transfers;
+  std::ranges::copy_if(
+      walk.transfers, std::back_inserter(transfers),
+      [&](const Transfer& transfer) { return nodes[transfer.position]->GetName() == name; });
+  return transfers;
+}
+
+void ExpectCompiles(std::string_view text, const CompileSettings& settings) {
+  SCOPED_TRACE(std::string(text));
+  CompiledNetwork(text, settings).ExpectSound();
+}
+
+void ExpectRefused(std::string_view text, Status status, std::string_view message,
+                   const CompileSettings& settings) {
+  SCOPED_TRACE(std::string(text));
+  const CompiledNetwork net(text, settings);
+  EXPECT_EQ(net.status, status);
+  EXPECT_THAT(net.workspace.Errors(), testing::HasSubstr(std::string(message)));
+}
+
+}  // namespace tarlen

@@ -1,0 +1,81 @@
+// Compiles a network of a few lines (see network_text.h) with seeded weights and calibration
+// inputs, in a working directory of its own.
+//
+//   ExpectCompiles("Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3");
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "instblocknode/driver/segment_program.h"
+#include "support/model_reader.h"
+#include "support/network.h"
+#include "support/program_walker.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+
+class CompilerManager;
+
+// The net type and the ROI files follow from the layers.
+struct CompileSettings {
+  uint32_t batch_num = 1;
+  uint32_t compile_mode = 0;
+  uint32_t internal_stride = 16;
+  uint32_t image_type = kImageTypeFeatureMap;  // of the network's own inputs
+  uint32_t norm_type = 0;
+  uint32_t max_roi_frame_cnt = 300;
+  bool simulation = false;
+  std::string config;  // further lines of the configuration file
+  // Detection layers become accelerator nodes. The exported entry cannot do that.
+  bool expand_detection = false;
+  ImportDetectionOptions detection = {.image_type = kImageTypeFeatureMap};
+};
+
+// Writes "net.cfg" and the calibration inputs that it names into the working directory.
+Network PrepareCompilation(std::string_view text, const CompileSettings& settings = {});
+
+// Calls the exported entry on what PrepareCompilation has written.
+bool CallEntry(const Network& network);
+
+// A compilation whose passes stay alive, so that a test can look at the graph and the program.
+class CompiledNetwork {
+ public:
+  explicit CompiledNetwork(std::string_view text, const CompileSettings& settings = {});
+  ~CompiledNetwork();
+
+  // Expects that the compilation succeeded, that the exported entry writes the same bytes, that
+  // the model reader takes them, and that every segment passes Walk with either kind of polling.
+  void ExpectSound(const WalkOptions& options = {}) const;
+
+  // WalkSegment, with loads from the model file served and held against its areas.
+  Walk WalkSegment(size_t segment = 0, uint32_t pictures = 1, WalkOptions options = {}) const;
+
+  size_t SegmentCount() const;
+  const SegmentProgram& Program(size_t segment = 0) const;
+  // A node of the compiled graph. Throws when there is none.
+  const OpNode& Node(std::string_view name) const;
+  // The transfers of a walk of `segment` that the node's block issued.
+  std::vector<Transfer> TransfersOf(std::string_view name, const Walk& walk,
+                                    size_t segment = 0) const;
+
+  Workspace workspace;
+  Network network;
+  Status status = kOk;
+  std::string file;  // the model file or layer table
+
+ private:
+  CompileSettings m_settings;
+  std::unique_ptr<ImportedNetwork> m_imported;
+  std::unique_ptr<CompilerManager> m_compiler;
+};
+
+void ExpectCompiles(std::string_view text, const CompileSettings& settings = {});
+
+// Expects the compilation to fail with `status` and an error that contains `message`.
+void ExpectRefused(std::string_view text, Status status, std::string_view message,
+                   const CompileSettings& settings = {});
+
+}  // namespace tarlen

@@ -1,0 +1,153 @@
+#include "support/model_reader.h"
+
+#include <bit>
+#include <stdexcept>
+#include <utility>
+
+namespace tarlen {
+namespace {
+
+constexpr size_t kLine = 16;
+constexpr size_t kFixedHead = 12 * kLine;
+constexpr size_t kPortBytes = 64, kRoiBytes = 112, kLayerRecordBytes = 48;
+
+void Require(bool holds, const char* what) {
+  if (!holds) throw std::runtime_error(std::string("model file: ") + what);
+}
+
+ModelFile::Area AreaAt(std::string_view file, size_t offset) {
+  return {static_cast<uint32_t>(NumberAt(file, offset)),
+          static_cast<uint32_t>(NumberAt(file, offset + 4))};
+}
+
+std::vector<ModelFile::Port> ReadPorts(std::string_view file, size_t count, size_t& cursor) {
+  Require(count > 0, "a segment has no input or no report");
+  std::vector<ModelFile::Port> ports;
+  for (; ports.size() < count; cursor += kPortBytes) {
+    const auto word = [&](size_t n) -> uint32_t { return NumberAt(file, cursor + 4 * n); };
+    const std::string_view name = file.substr(cursor + kLine, 32);
+    Require(name.back() == 0, "a name has no end");
+    ports.push_back({word(0), word(1), word(2), word(3), name.data(), word(12)});
+  }
+  return ports;
+}
+
+ModelFile::Segment ReadSegment(std::string_view file, size_t& cursor) {
+  const size_t line = std::exchange(cursor, cursor + kLine);
+  ModelFile::Segment segment;
+  segment.net_type = NumberAt(file, line, 1);
+  segment.recurrent_tmax = NumberAt(file, line + 4, 2);
+  segment.detection_flags = NumberAt(file, line + 6, 1);
+  segment.insts = AreaAt(file, line + 8);
+  segment.inputs = ReadPorts(file, NumberAt(file, line + 1, 1), cursor);
+  segment.reports = ReadPorts(file, NumberAt(file, line + 2, 1), cursor);
+  segment.rois.resize(NumberAt(file, line + 3, 1));
+  for (auto& roi : segment.rois) {
+    for (uint32_t& word : roi) word = NumberAt(file, std::exchange(cursor, cursor + 4));
+  }
+  Require((segment.net_type == 1) == !segment.rois.empty(), "net type and ROI records disagree");
+  if (segment.detection_flags & 0x30) {
+    const ModelFile::Area words = AreaAt(file, std::exchange(cursor, cursor + 2 * kLine));
+    segment.detection_words = {words.offset, words.length};
+  }
+  return segment;
+}
+
+void ReadWords(std::string_view body, ModelFile::Segment& segment) {
+  const int64_t count = segment.insts.length / 8;
+  for (int64_t position = 0; position < count; ++position) {
+    const uint64_t word = NumberAt(body, segment.insts.offset + 8 * position, 8);
+    Require(std::popcount(word) % 2 == 0, "a word has odd parity");
+    if (const uint64_t opcode = word & 0x7F; opcode == 1 || opcode == 2) {
+      const int32_t distance = word >> (opcode == 1 ? 7 : 15);
+      Require(position + distance >= 0 && position + distance < count, "a jump leaves its segment");
+      Require(distance <= 500 || distance >= 1048, "a jump has a distance that cannot be taken");
+    }
+    segment.words.push_back(word);
+  }
+}
+
+void CheckAreas(const ModelFile& model) {
+  std::vector<ModelFile::Area> areas = {model.weights, model.compress_index};
+  areas.insert(areas.end(), model.lookup_tables.begin(), model.lookup_tables.end());
+  for (const ModelFile::Segment& segment : model.segments) areas.push_back(segment.insts);
+  uint64_t end = 0;
+  for (const ModelFile::Area& area : areas) {
+    Require(area.offset >= end && area.offset % 16 == 0, "an area overlaps or is not aligned");
+    Require(area.offset % 256 == 0 || area.offset % 256 + area.length <= 256,
+            "an area crosses a 256-byte boundary that it does not start on");
+    end = uint64_t{area.offset} + area.length;
+  }
+  const ModelFile::Area body{0, static_cast<uint32_t>(model.body.size())};
+  Require(model.table_rows.offset >= end &&
+              body.Holds(model.table_rows.offset, model.table_rows.length),
+          "the table rows overlap or leave the body");
+}
+
+// The entries that are not padding name the items of the weight area in order.
+void CheckCompressIndex(const ModelFile& model) {
+  uint64_t end = 0;
+  for (uint32_t entry = 0; entry < model.compress_index.length; entry += 8) {
+    const ModelFile::Area item = AreaAt(model.body, model.compress_index.offset + entry);
+    if (item.length == 0) continue;
+    Require(item.offset >= end && item.offset < end + 256 &&
+                model.weights.Holds(item.offset, item.length),
+            "the compress index does not follow the weight area");
+    end = item.offset + item.length;
+  }
+  Require(model.weights.length < end + 256, "the compress index leaves weights out");
+}
+
+}  // namespace
+
+uint32_t FileCrc(std::string_view bytes) {
+  uint32_t crc = 0;
+  for (const unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = crc >> 1 ^ (crc & 1 ? 0xEDB88320 : 0);
+  }
+  return ~crc;
+}
+
+uint64_t NumberAt(std::string_view bytes, size_t offset, size_t size) {
+  uint64_t number = 0;
+  while (size-- > 0) number = number << 8 | static_cast<uint8_t>(bytes.at(offset + size));
+  return number;
+}
+
+ModelFile::ModelFile(std::string_view file) {
+  Require(file.size() >= kFixedHead && NumberAt(file, 8) == kFixedHead, "there is no head");
+  const size_t head_size = NumberAt(file, 52), body_size = NumberAt(file, 56);
+  tmp_buf_size = NumberAt(file, 12);
+  internal_stride = NumberAt(file, 50, 1);
+  table_rows = AreaAt(file, 4 * kLine);
+  weights = AreaAt(file, 5 * kLine);
+  compress_index = AreaAt(file, 6 * kLine);
+  for (size_t i = 0; i < lookup_tables.size(); ++i)
+    lookup_tables[i] = AreaAt(file, (7 + i) * kLine);
+  layer_records = AreaAt(file, 11 * kLine);
+  Require(tmp_buf_size > 0 && tmp_buf_size % 256 == 0, "the temporary buffer has an odd size");
+  Require(layer_records.offset == body_size && layer_records.length % kLayerRecordBytes == 0 &&
+              file.size() == head_size + body_size + layer_records.length,
+          "head, body and layer records do not add up to the file");
+
+  body = file.substr(head_size, body_size);
+  Require(NumberAt(file, 0) ==
+              FileCrc(std::string(4, 0) + std::string(file.substr(4, head_size - 4)) + body),
+          "the CRC is wrong");
+
+  size_t cursor = kFixedHead, unused_head = 0, total = body_size;
+  while (segments.size() < NumberAt(file, 49, 1)) {
+    Segment& segment = segments.emplace_back(ReadSegment(file, cursor));
+    ReadWords(body, segment);
+    if (segment.detection_flags & 0x30) unused_head += 30 * kLine;
+    total += kPortBytes * (segment.inputs.size() + segment.reports.size()) +
+             kRoiBytes * segment.rois.size();
+  }
+  Require(cursor + unused_head == head_size, "the segments do not fill the head");
+  Require(NumberAt(file, 4) == total, "the total size is wrong");
+  CheckAreas(*this);
+  CheckCompressIndex(*this);
+}
+
+}  // namespace tarlen

@@ -1,0 +1,54 @@
+// Reads a model file as a device's runtime would, by the file format and with none of the writer's
+// code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarlen {
+
+// The checksum of both output files: CRC-32 with a register that starts at 0.
+uint32_t FileCrc(std::string_view bytes);
+
+// A little-endian number of up to 8 bytes. Throws beyond the end.
+uint64_t NumberAt(std::string_view bytes, size_t offset, size_t size = 4);
+
+struct ModelFile {
+  struct Area {
+    uint32_t offset = 0, length = 0;
+
+    bool Holds(uint64_t start, uint64_t bytes) const {
+      return start >= offset && start + bytes <= uint64_t{offset} + length;
+    }
+  };
+  struct Port {
+    uint32_t height, width, channels, layout;
+    std::string name;
+    uint32_t format;
+  };
+  struct Segment {
+    uint8_t net_type = 0, detection_flags = 0;
+    uint16_t recurrent_tmax = 0;
+    Area insts;
+    std::vector<Port> inputs, reports;
+    std::vector<std::array<uint32_t, 28>> rois;
+    std::array<uint32_t, 2> detection_words{};
+    std::vector<uint64_t> words;
+  };
+
+  // Throws std::runtime_error, saying what is wrong, for a file that is not sound: its sizes, CRC,
+  // areas, word parity, jumps or compress index.
+  explicit ModelFile(std::string_view file);
+
+  uint32_t tmp_buf_size;
+  uint8_t internal_stride;
+  Area table_rows, weights, compress_index, layer_records;
+  std::array<Area, 4> lookup_tables;  // sigmoid, tanh, exp-log, reciprocal
+  std::vector<Segment> segments;
+  std::string body;
+};
+
+}  // namespace tarlen
