@@ -1,6 +1,7 @@
 #include "instblocknode/driver/block_node_table.h"
 
 #include "instblocknode/core/conv_block_node.h"
+#include "instblocknode/core/list_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
 #include "opgraph/axes.h"
 
@@ -20,6 +21,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs,
 
   switch (node.GetOpType()) {
     // Core layers.
+    case kPreprocess:
+      return make_unique<ListBlockNode>(node, gprs);
     case kConvolution:
     case kDeconvolution:
       return make_unique<ConvBlockNode>(node, gprs);

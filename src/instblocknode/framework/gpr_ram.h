@@ -30,6 +30,12 @@ inline constexpr uint32_t kDetectionInfo = 484;
 inline constexpr uint32_t kDetectionInfoBytes = 48;
 inline constexpr uint32_t kBoxTableAddr = 492;  // 64 bits; the table has a word for each pass
 
+// The input of a recurrent segment, in the same place: a block of lengths for several pictures.
+inline constexpr uint32_t kSequenceBlock = 480;
+inline constexpr uint32_t kSequenceBlockBytes = 80;
+inline constexpr uint32_t kSequenceBlockPictures = 16;
+inline constexpr uint32_t kSequenceLengths = 484;  // a word for each picture
+
 // Batches that the task has completed.
 inline constexpr uint32_t kBatchesDone = 500;
 
