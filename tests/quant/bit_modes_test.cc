@@ -1,0 +1,92 @@
+#include "quant/bit_modes.h"
+
+#include "quant/calibration.h"
+
+namespace tarlen {
+namespace {
+
+class BitModesTest : public testing::Test, public Workspace {};
+
+// "name:bits/calculation type" of each layer, after a calibration without samples.
+std::string Widths(const std::string& layers) {
+  Calibration net("Input data 1x8x6x6;" + layers, {.compile_mode = kCompileModeMixed});
+  EXPECT_EQ(net.Run({}), kOk);
+  std::string widths;
+  for (const OpNode* node : net.Nodes()) {
+    widths += (widths.empty() ? "" : " ") + node->GetName() + ":" +
+              std::to_string(8 * BytesPerElement(node->m_data_bit_mode)) + "/" +
+              std::to_string(static_cast<int>(node->m_calc_type));
+  }
+  return widths;
+}
+
+std::string Conv(const std::string& name_and_bottom) {
+  return "Convolution " + name_and_bottom + " num_output: 8 kernel_size: 1;";
+}
+
+TEST_F(BitModesTest, ReadersOfOneOutputShareTheWidestMode) {
+  EXPECT_EQ(Widths(Conv("a") + Conv("b") + "Softmax c"), "a:8/0 b:8/0 c:32/2");
+  EXPECT_EQ(Widths(Conv("a") + Conv("b") + Conv("c_hp a")), "a:8/0 b:16/1 c:16/1");
+  EXPECT_EQ(Widths(Conv("a") + Conv("b") + "Sigmoid c a"), "a:8/0 b:32/0 c:32/2");
+}
+
+TEST_F(BitModesTest, LayersThatMoveDataTakeTheModeOfTheirReaders) {
+  EXPECT_EQ(Widths("Slice s -> x y;" + Conv("a x") + Conv("b_hp y")), "s:16/1 a:16/1 b:16/1");
+  EXPECT_EQ(Widths("Slice s -> x y axis: 2;" + Conv("a x") + Conv("b y")), "s:32/2 a:32/0 b:32/0");
+  const std::string branches = Conv("a") + Conv("b data");
+  EXPECT_EQ(Widths(branches + "Concat j a b;" + Conv("c")), "a:8/0 b:8/0 j:8/0 c:8/0");
+  EXPECT_EQ(Widths(branches + "Concat j a b"), "a:8/0 b:8/0 j:32/2");
+  EXPECT_EQ(Widths(branches + "Concat j a b axis: 2;" + Conv("c")), "a:8/0 b:8/0 j:32/2 c:8/0");
+}
+
+TEST_F(BitModesTest, RowsArePaddedToTheInternalStride) {
+  const struct {
+    std::vector<int32_t> shape;
+    BondType bond_type;
+    DataBitMode mode;
+    uint32_t stride;
+    uint32_t size;
+  } cases[] = {
+      {{1, 3, 5, 10}, BondType::kBond1, DataBitMode::k8Bit, 16, 16 * 3 * 5},
+      {{1, 3, 5, 10}, BondType::kBond1, DataBitMode::k8Bit, 32, 32 * 3 * 5},
+      {{1, 5, 5, 10}, BondType::kBond4, DataBitMode::k8Bit, 16, 48 * 2 * 5},
+      {{1, 3, 5, 10}, BondType::kBond1, DataBitMode::k32Bit, 16, 48 * 3 * 5},
+      {{1, 100}, BondType::kBond0, DataBitMode::k16Bit, 16, 208},
+  };
+  for (const auto& [shape, bond_type, mode, stride, size] : cases) {
+    std::string dims;
+    for (const int32_t dim : shape) dims += (dims.empty() ? "" : "x") + std::to_string(dim);
+    Calibration net("Input data " + dims + "; InnerProduct fc num_output: 5");
+    OpNode& fc = net.Node("fc");
+    fc.m_bond_type = bond_type;
+    fc.m_data_bit_mode = mode;
+    ASSERT_EQ(SetBitModesAndSizes(NodeList{&net.Node("data"), &fc}, stride), kOk) << dims;
+    EXPECT_EQ(net.Node("data").m_aligned_output_data_size, size) << dims;
+    EXPECT_EQ(fc.m_aligned_input_data_size, size) << dims;
+    EXPECT_EQ(fc.m_aligned_output_data_size, 32U);  // a result has 32 bits
+  }
+}
+
+TEST_F(BitModesTest, AChannelFirstPermuteReadsRowsOfChannels) {
+  Calibration net("Input data 1x8x6x20;" + Conv("a") + "Permute p order: [0, 2, 3, 1]");
+  OpNode& permute = net.Node("p");
+  permute.m_permute.order = {0, 3, 1, 2};
+  permute.m_data_bit_mode = DataBitMode::k8Bit;
+  ASSERT_EQ(net.Run({}), kOk);
+  EXPECT_EQ(permute.m_aligned_input_data_size, 16U * 6 * 20);
+  EXPECT_EQ(net.Node("a").m_aligned_output_data_size, 16U * 6 * 20);
+}
+
+TEST_F(BitModesTest, RefusesWhatHasNoLayout) {
+  Calibration bonded("Input data 1x8; InnerProduct fc num_output: 5");
+  bonded.Node("fc").m_bond_type = BondType::kBond4;
+  EXPECT_EQ(bonded.Run({}), Status{0x8001D});
+
+  Calibration batches("Input a 1x8x6x6; Input b 1x8x6x6; Concat j a b");
+  batches.Node("j").m_concat.axis_index = 0;
+  EXPECT_EQ(batches.Run({}), Status{0x8001B});
+  EXPECT_THAT(Errors(), testing::HasSubstr("layer(j): concat axis(0) is not supported."));
+}
+
+}  // namespace
+}  // namespace tarlen

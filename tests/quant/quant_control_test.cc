@@ -1,0 +1,217 @@
+#include "quant/calibration.h"
+#include "quant/forward_pass.h"
+#include "reference/random_values.h"
+
+namespace tarlen {
+namespace {
+
+using testing::Each;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+class QuantControlTest : public testing::Test, public Workspace {};
+
+constexpr char kDense[] = "Input data 1x4x3x3; InnerProduct fc num_output: 5";
+
+TEST_F(QuantControlTest, DeltasFollowTheLargestValueOfAllSamples) {
+  for (const Samples& samples : {Samples{Peaking(36, 3), Peaking(36, 9), Peaking(36, -100)},
+                                 Samples{Peaking(36, 100), Peaking(36, 9), Peaking(36, 3)}}) {
+    Calibration narrow(kDense);
+    ASSERT_EQ(narrow.Run(samples), kOk);
+    EXPECT_EQ(narrow.Node("fc").m_data_delta, 8 * (106 - 127));  // 16 * log2(100) = 106.3
+    EXPECT_THAT(narrow.Node("fc").m_input_deltas, ElementsAre(8 * (106 - 127)));
+
+    Calibration wide(kDense, {.compile_mode = kCompileMode16Bit});
+    ASSERT_EQ(wide.Run(samples), kOk);
+    EXPECT_EQ(wide.Node("fc").m_data_delta, 850 - 1407);  // 128 * log2(100) = 850.4
+  }
+}
+
+double Decode(uint16_t code, const OpNode& node) {
+  const bool wide = node.m_quant_code_bits == 12;
+  const bool negative = code & (wide ? 0x8000 : 0x80);
+  const int index = wide ? code >> 2 & 0x7FF : code & 0x7F;
+  if (negative && index == 0) return 0;
+  return (negative ? -1 : 1) * std::exp2((node.m_weight_delta + index) / (wide ? 128.0 : 16.0));
+}
+
+TEST_F(QuantControlTest, CodesDecodeToTheWeightsAndBiases) {
+  for (const uint32_t mode : {kCompileMode8Bit, kCompileMode16Bit}) {
+    Calibration net(
+        "Input data 1x8x6x6; Convolution conv num_output: 8 kernel_size: 3; ReLU relu inplace;"
+        "InnerProduct fc num_output: 5",
+        {.compile_mode = mode});
+    ASSERT_EQ(net.Run({RandomValues(288, 1), RandomValues(288, 2)}), kOk);
+    const double step = std::exp2(mode == kCompileMode8Bit ? 1 / 16.0 : 1 / 128.0) - 1;
+    for (const char* name : {"conv", "fc"}) {
+      const OpNode& node = net.Node(name);
+      const std::vector<float>& weights = net.network.blobs[name][0];
+      ASSERT_EQ(node.m_quant_weight.size(), weights.size());
+      for (size_t i = 0; i < weights.size(); ++i) {
+        EXPECT_NEAR(Decode(node.m_quant_weight[i], node), weights[i],
+                    std::max(step * std::abs(weights[i]), node.m_weight_delta_factor));
+      }
+
+      const double a = node.m_weight_delta_factor * std::exp2(node.m_data_delta / 128.0);
+      const std::vector<float>& biases = net.network.blobs[name][1];
+      ASSERT_EQ(node.m_quant_bias.size(), biases.size());
+      for (size_t i = 0; i < biases.size(); ++i)
+        EXPECT_NEAR(node.m_quant_bias[i] * a, biases[i], a / 2);
+      ASSERT_EQ(node.m_dout_beta, 3);
+      EXPECT_NEAR(node.m_dout_delta_a, std::ldexp(a, 42), 0.5);
+
+      EXPECT_EQ(node.m_weight_data.capacity() + node.m_bias_data.capacity(), 0U);
+      EXPECT_EQ(node.m_output_data[0].capacity(), 0U);
+    }
+  }
+}
+
+TEST_F(QuantControlTest, ALaterDeltaFollowsTheLayersBeforeIt) {
+  // The first channel is (2 * x + 1 - 3) / sqrt(4), then times 5 plus 10: 50 for x = 9.
+  Calibration net(
+      "Input data 1x1x2x2; Convolution conv num_output: 2 kernel_size: 1 = [2, 0.5] [1, 0];"
+      "BatchNorm bn inplace = [3, 0] [4, 1] [1];"
+      "Scale gain inplace bias_term: true = [5, 1] [10, 0]; InnerProduct fc num_output: 3");
+  ASSERT_EQ(net.Run({Peaking(4, 2), Peaking(4, 3), Peaking(4, 9)}), kOk);
+  EXPECT_NEAR(net.Node("fc").m_data_delta / 8, Delta8(50), 1);
+
+  const OpNode& conv = net.Node("conv");
+  ASSERT_EQ(conv.m_dout_beta, 2);
+  const double a = conv.m_weight_delta_factor * conv.m_data_delta_factor;
+  EXPECT_NEAR(std::ldexp(conv.m_bn.quant_scale.at(0), -31) / a, 2.5, 1e-4);
+  EXPECT_THAT(conv.m_bn.quant_bias, ElementsAre(2.5 * kFixedOne, 0));
+}
+
+TEST_F(QuantControlTest, WeightsOfOneMagnitudeGetThreeCodes) {
+  const std::string layer = "Input data 1x2x1x1; InnerProduct fc num_output: 2 = ";
+  const struct {
+    const char* blobs;
+    uint32_t mode;
+    float sparse_rate;
+    std::vector<uint16_t> codes;
+    double factor;
+  } cases[] = {
+      {"[0.5, -0.5, 0, 0.5] [1, 1]", kCompileMode8Bit, 0, {0x10, 0x90, 0x80, 0x10}, 0.25},
+      {"[0.5, -0.5, 0, 0.5] [1, 1]", kCompileMode16Bit, 0, {0x200, 0x8200, 0x8000, 0x200}, 0.25},
+      {"[0.5, -0.5, 0.1, 0.5] [1, 1]", kCompileMode8Bit, 0.5, {0x10, 0x90, 0x80, 0x10}, 0.25},
+      {"[0, 0, 0, 0] [0.2, -3]", kCompileMode8Bit, 0, {0x80, 0x80, 0x80, 0x80}, 1.5},
+      {"[0, 0, 0, 0] [0, 0]", kCompileMode8Bit, 0, {0x80, 0x80, 0x80, 0x80}, 0},
+  };
+  for (const auto& [blobs, mode, sparse_rate, codes, factor] : cases) {
+    SCOPED_TRACE(blobs);
+    Calibration net(layer + blobs, {.compile_mode = mode});
+    net.config.sparseRate = sparse_rate;
+    ASSERT_EQ(net.Run({{1, 2}}), kOk);
+    const OpNode& fc = net.Node("fc");
+    EXPECT_EQ(fc.m_quant_weight, codes);
+    EXPECT_EQ(fc.m_weight_delta_factor, factor);
+    EXPECT_EQ(fc.m_binary_ternary_weight, mode == kCompileMode8Bit);
+    if (factor == 0) {
+      EXPECT_THAT(fc.m_quant_bias, Each(0));
+    }
+  }
+}
+
+TEST_F(QuantControlTest, DepthwiseWeightsAreFoldedBeforeTheyAreCoded) {
+  Calibration net(
+      "Input data 1x2x3x3; DepthwiseConv dw num_output: 2 kernel_size: 1 bias_term: false = [1, 1];"
+      "Scale gain inplace = [4, -2]");
+  ASSERT_EQ(net.Run({Peaking(18, 2)}), kOk);
+  const OpNode& dw = net.Node("dw");
+  EXPECT_FALSE(dw.m_scale.merged);
+  EXPECT_EQ(dw.m_weight_delta, 32 - 127);
+  EXPECT_THAT(dw.m_quant_weight, ElementsAre(127, 0x80 | 111));
+  EXPECT_THAT(dw.m_quant_bias, ElementsAre(0, 0));
+}
+
+TEST_F(QuantControlTest, BiasCodesSaturateAtTheAccumulatorsWidth) {
+  for (const auto& [mode, limit] :
+       {std::pair(kCompileMode8Bit, (1 << 23) - 1), std::pair(kCompileMode16Bit, INT32_MAX)}) {
+    Calibration net("Input data 1x1x1x1; InnerProduct fc num_output: 2 = [1, 0.5] [1e9, -1e9]",
+                    {.compile_mode = mode});
+    ASSERT_EQ(net.Run({{1}}), kOk);
+    EXPECT_THAT(net.Node("fc").m_quant_bias, ElementsAre(limit, -limit));
+  }
+}
+
+TEST_F(QuantControlTest, OutputUnitFactorsOfTheLayersWithoutWeights) {
+  Calibration net(kDense);
+  for (const auto& [type, factor] :
+       {std::pair(OpType::kPoolingAve, 0.5 / 6), std::pair(OpType::kPoolingMax, 0.5 / 256),
+        std::pair(OpType::kUpsample, 0.5), std::pair(OpType::kMatMul, 0.125)}) {
+    OpNode node("layer", type);
+    node.m_kernel_h = 2;
+    node.m_kernel_w = 3;
+    node.m_data_delta = -16;
+    node.m_input_deltas = {-16, -32};
+    ASSERT_EQ(net.Control().BiasQuantization(node), kOk);
+    EXPECT_EQ(node.m_dout_beta, 2);
+    EXPECT_EQ(node.m_dout_delta_a, std::round(std::ldexp(factor, 31)));
+    EXPECT_THAT(node.m_quant_bias, IsEmpty());
+  }
+}
+
+TEST_F(QuantControlTest, AThreeDimensionalBlobDoesNotHideLaterSamples) {
+  Calibration net(
+      "Input data 1x4x3x3; Convolution conv num_output: 4 kernel_size: 1;"
+      "Input rows 1x4x9; Sigmoid squash");
+  ASSERT_EQ(net.Run({Peaking(36, 2), Peaking(36, 64)}), kOk);
+  EXPECT_EQ(net.Node("conv").m_data_delta, 8 * Delta8(64));
+}
+
+TEST_F(QuantControlTest, ADeclaredBatchOfRowsRunsInOnePass) {
+  const auto calibrate = [](const Samples& samples, uint32_t net_type) {
+    Calibration net("Input rows 2x2x2; Sigmoid squash");
+    OpNode& input = net.Node("rows");
+    input.m_input_num = 2;
+    EXPECT_EQ(input.m_output_blobs[0].Reshape({2, 2, 2}), kOk);
+    net.config.netType = net_type;
+    return net.Run(samples);
+  };
+  EXPECT_EQ(calibrate({Peaking(4, 2), Peaking(4, 3), Peaking(4, 4)}, kNetTypePlain), kOk);
+  EXPECT_EQ(calibrate({Peaking(8, 2)}, kNetTypeRecurrent), kOk);
+  EXPECT_EQ(calibrate({Peaking(4, 2)}, kNetTypePlain), Status{0x70004});
+  EXPECT_THAT(Errors(), HasSubstr("[rows.txt]'s size[4] is not equal to layer[rows]'s size[8]("));
+}
+
+TEST_F(QuantControlTest, AFeatureMapMayStandBeforeAnImage) {
+  Calibration net(
+      "Input map 1x2x1x1; InnerProduct fc num_output: 2;"
+      "Input picture 1x1x8x8; Convolution conv num_output: 2 kernel_size: 3");
+  WriteFile("dark.pgm", "P5 8 8 255\n" + std::string(64, 12));
+  WriteFile("light.pgm", "P5 8 8 255\n" + std::string(64, 74));
+  WriteFile("mean.txt", "10\n");
+  net.lists[1] = {"dark.pgm", "light.pgm"};
+  net.config.imageType[1] = kImageTypeDefault;
+  net.config.normType[1] = 2;
+  net.config.meanFile[1] = "mean.txt";
+  ASSERT_EQ(net.Run({{1, 2}, {3, 4}}), kOk);
+  EXPECT_EQ(net.Node("conv").m_data_delta, 8 * Delta8(64));
+  EXPECT_THAT(net.round_mean_datas, ElementsAre(IsEmpty(), ElementsAre(-10)));
+}
+
+TEST_F(QuantControlTest, APassKeepsOnlyTheResults) {
+  Calibration net("Input data 1x1x1x2; Exp first; Sigmoid second; Log late first");
+  net.Node("data").m_output_data[0] = {0.5, 2};
+  QuantControl control = net.Control();
+  ASSERT_EQ(Forward(control, net.Nodes(), false), kOk);
+  EXPECT_EQ(net.Node("first").m_output_data[0].capacity(), 0U);
+  EXPECT_THAT(net.Node("late").m_output_data[0],
+              testing::Pointwise(testing::DoubleNear(1e-12), {0.5, 2.0}));
+  EXPECT_EQ(net.Node("second").m_output_data[0].size(), 2U);
+}
+
+TEST_F(QuantControlTest, LayersWithoutAForwardArePassedOverOrRefused) {
+  for (const auto& [type, expected] :
+       {std::pair(OpType::kCustom, kOk), std::pair(OpType::kNMS, kOk),
+        std::pair(OpType::kSPPPooling, Status{0x8001F}), std::pair(OpType::kCReLU, Status{0x80064})}) {
+    Calibration net("Input data 1x1x1x2; Exp layer");
+    net.Node("layer").SetOpType(type);
+    EXPECT_EQ(net.Run({{1, 2}}), expected) << GetOpTypeName(type);
+    EXPECT_EQ(net.Control().InferenceForward({}, net.Inputs(), 1), Status{0x80002});
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
