@@ -9,10 +9,11 @@ TEST(HexDump, PadsAShortLastRow) {
   const uint8_t bytes[] = "0123456789abcde\n";
   testing::internal::CaptureStdout();
   HexDump("title", bytes, "Caller", 7);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              testing::MatchesRegex("\\[Caller]\\[7]\\[title]\n"
-                                    "0x[0-9a-f]+: (3. ){8} 38 39 (6. ){5}0a  \\|0123456789abcde\\.\\|\n"
-                                    "0x[0-9a-f]+: 00 {48}\\|\\.\\|\n"));
+  EXPECT_THAT(
+      testing::internal::GetCapturedStdout(),
+      testing::MatchesRegex("\\[Caller]\\[7]\\[title]\n"
+                            "0x[0-9a-f]+: (3. ){8} 38 39 (6. ){5}0a  \\|0123456789abcde\\.\\|\n"
+                            "0x[0-9a-f]+: 00 {48}\\|\\.\\|\n"));
 }
 
 }  // namespace

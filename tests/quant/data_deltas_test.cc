@@ -83,8 +83,10 @@ TEST_F(DataDeltasTest, TheReadersOfAChannelSliceKeepItsDelta) {
 
 TEST_F(DataDeltasTest, UnpoolingIgnoresThePositionsInItsMask) {
   for (const std::string bottoms : {"small pool_mask", "pool_mask small"}) {
-    Build("Input data 1x4x8x8; Pooling pool -> pool pool_mask pool: MAX kernel_size: 2 stride: 2;"
-          "Convolution small pool num_output: 4 kernel_size: 1; Upsample up " + bottoms + " scale: 2");
+    Build(
+        "Input data 1x4x8x8; Pooling pool -> pool pool_mask pool: MAX kernel_size: 2 stride: 2;"
+        "Convolution small pool num_output: 4 kernel_size: 1; Upsample up " +
+        bottoms + " scale: 2");
     Fill("small", 0.25);
     const std::vector<double>& mask = Fill("pool", 63, 1);
     Node("pool").m_next_nodes = {&Node("up")};

@@ -142,7 +142,8 @@ TEST_F(InputDataTest, RefusesFeatureMapsThatDoNotFit) {
     const char* message;
   } cases[] = {
       {"1 2\n\n3 4\n", kNetTypePlain, 0x70003, "symbol should be space or comma"},
-      {"1 2\n3,\n", kNetTypePlain, 0x70004, "size[3] is not equal to layer[in/put]'s size[2*2*1*1]"},
+      {"1 2\n3,\n", kNetTypePlain, 0x70004,
+       "size[3] is not equal to layer[in/put]'s size[2*2*1*1]"},
       {"1 2\n3 4\n", kNetTypeRecurrent, 0x70004, "layer[in/put]'s size[2](1*2*1*1)"},
       {"", kNetTypePlain, 2, "Alloc failure:_size <= 0."},
   };

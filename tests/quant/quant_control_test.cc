@@ -205,7 +205,8 @@ TEST_F(QuantControlTest, APassKeepsOnlyTheResults) {
 TEST_F(QuantControlTest, LayersWithoutAForwardArePassedOverOrRefused) {
   for (const auto& [type, expected] :
        {std::pair(OpType::kCustom, kOk), std::pair(OpType::kNMS, kOk),
-        std::pair(OpType::kSPPPooling, Status{0x8001F}), std::pair(OpType::kCReLU, Status{0x80064})}) {
+        std::pair(OpType::kSPPPooling, Status{0x8001F}),
+        std::pair(OpType::kCReLU, Status{0x80064})}) {
     Calibration net("Input data 1x1x1x2; Exp layer");
     net.Node("layer").SetOpType(type);
     EXPECT_EQ(net.Run({{1, 2}}), expected) << GetOpTypeName(type);
