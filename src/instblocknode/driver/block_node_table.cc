@@ -2,6 +2,7 @@
 
 #include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/core/list_block_node.h"
+#include "instblocknode/core/report/report_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
 #include "opgraph/axes.h"
 
@@ -26,6 +27,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs,
     case kConvolution:
     case kDeconvolution:
       return make_unique<ConvBlockNode>(node, gprs);
+    case kReportop:
+      return make_unique<ReportBlockNode>(node, gprs);
 
     // Pooling.
 

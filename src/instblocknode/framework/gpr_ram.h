@@ -24,16 +24,23 @@ inline constexpr uint32_t kReportAddrs = 384;
 inline constexpr uint32_t kSavedGprs = 448;
 
 // The box loop and the detection nodes.
+inline constexpr uint32_t kVarLengthCount = 29;
 inline constexpr uint32_t kBoxCount = 480;
+inline constexpr uint32_t kBoxLinePitch = 481;       // of the report that ran last
 inline constexpr uint32_t kLastFilledBoxPass = 482;  // counted from 1
 inline constexpr uint32_t kDetectionInfo = 484;
 inline constexpr uint32_t kDetectionInfoBytes = 48;
 inline constexpr uint32_t kBoxTableAddr = 492;  // 64 bits; the table has a word for each pass
+inline constexpr uint32_t kBoxHeaderLine =
+    496;  // a line of a box report's header, while it changes
 
 // The input of a recurrent segment, in the same place: a block of lengths for several pictures.
 inline constexpr uint32_t kSequenceBlock = 480;
 inline constexpr uint32_t kSequenceBlockBytes = 80;
 inline constexpr uint32_t kSequenceBlockPictures = 16;
+inline constexpr uint32_t kLongestSequence = 480;
+inline constexpr uint32_t kSequenceCount = 481;
+inline constexpr uint32_t kTotalSequenceSteps = 482;
 inline constexpr uint32_t kSequenceLengths = 484;  // a word for each picture
 
 // Batches that the task has completed.
