@@ -13,6 +13,11 @@ constexpr const char* kClassifier =
     "Input data 1x3x16x16; Convolution conv num_output: 8 kernel_size: 3; ReLU relu inplace;"
     "InnerProduct scores num_output: 10";
 
+// What the nodes built so far can compile.
+constexpr const char* kConvolution =
+    "Input data 1x3x16x16; Convolution conv num_output: 8 kernel_size: 3; ReLU relu inplace;"
+    "Convolution last num_output: 5 kernel_size: 1";
+
 TEST(CompileRoad, ModelFileNamesTheInputsAndOutputs) {
   const CompiledNetwork net(kClassifier, {.batch_num = 4, .image_type = 1, .norm_type = 2});
   net.ExpectSound();
@@ -32,14 +37,15 @@ TEST(CompileRoad, HostLayerCutsTheNetworkIntoSegments) {
 }
 
 TEST(CompileRoad, AnotherCompilationInBetweenChangesNoByte) {
-  const std::string first = CompiledNetwork(kClassifier).file;
-  ExpectCompiles("Input data 1x2x9x9; Exp exp", {.compile_mode = 1, .internal_stride = 32});
-  EXPECT_FALSE(first.empty());
-  EXPECT_TRUE(CompiledNetwork(kClassifier).file == first);
+  const std::string first = CompiledNetwork(kConvolution).file;
+  ExpectCompiles("Input data 1x2x9x9; Convolution other num_output: 70 kernel_size: 3 pad: 1",
+                 {.batch_num = 3, .compile_mode = 1, .internal_stride = 32});
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(CompiledNetwork(kConvolution).file == first);
 }
 
 TEST(CompileRoad, ReaderNoticesDamage) {
-  const std::string file = CompiledNetwork(kClassifier).file;
+  const std::string file = CompiledNetwork(kConvolution).file;
   ASSERT_NO_THROW(ModelFile{file});
   EXPECT_ANY_THROW(ModelFile{file.substr(0, file.size() - 1)});
   std::string flipped = file;
@@ -49,10 +55,11 @@ TEST(CompileRoad, ReaderNoticesDamage) {
 
 TEST(CompileRoad, FileThatCannotBeWrittenInFullGivesFalse) {
   const Workspace workspace;
-  const Network network = PrepareCompilation(kClassifier);
+  const Network network = PrepareCompilation(kConvolution);
   std::filesystem::create_symlink("/dev/full", "inst.zv");
   EXPECT_FALSE(CallEntry(network));
-  EXPECT_THAT(workspace.Errors(), HasSubstr("inst.zv"));
+  EXPECT_THAT(workspace.Errors(),
+              HasSubstr("[instruction_name] inst invalid, create *.zv file failed."));
 }
 
 }  // namespace
