@@ -8,7 +8,8 @@ execute_process(
   OUTPUT_VARIABLE revision
   RESULT_VARIABLE failed
   ERROR_QUIET)
-if(failed)
+# Without git, or outside a checkout, the revision is seven zeros.
+if(NOT failed STREQUAL "0" OR NOT revision MATCHES "^[0-9a-f]+")
   set(revision 0000000)
 endif()
 string(SUBSTRING ${revision} 0 7 revision)
