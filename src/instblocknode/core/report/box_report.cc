@@ -254,7 +254,7 @@ void ReportBlockNode::GenLineCopy(GprVariable& input_addr, const GprVariable& le
 
 // The rows of a wide tensor; the lengths of box lines are in GPR RAM.
 bool ReportBlockNode::LinesHaveFixedLength() const {
-  return m_plan.by_lines && !ReadsDecodedBoxes();
+  return m_plan.by_lines && !m_op_node.m_prev_nodes.empty() && !ReadsDecodedBoxes();
 }
 
 uint32_t ReportBlockNode::InputLineBytes() const {
