@@ -1,0 +1,375 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+
+#include "memory/plan/memory_manager.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+bool IsViewOfItsInput(const OpNode& node) {
+  return node.GetOpType() == OpType::kSplit ||
+         (node.GetOpType() == OpType::kSlice && node.m_slice.axis == 1) ||
+         (node.GetOpType() == OpType::kConcat && node.m_concat.axis_index == 1);
+}
+
+// Graphs wired by hand, in execution order. Every map is `bytes` long, and its consumers read it
+// whole; a channel Slice splits its input's bytes in proportion to the channels of its tops.
+class MemoryPlanTest : public testing::Test {
+ protected:
+  OpNode& Add(OpType type, const std::vector<std::pair<OpNode*, uint32_t>>& inputs,
+              uint32_t bytes = 0x400, size_t tops = 1) {
+    OpNode& node = m_nodes.emplace_back(Name(type), type);
+    node.m_id = static_cast<int32_t>(m_list.size());
+    m_list.push_back(&node);
+    node.m_aligned_output_data_size = bytes;
+    node.m_input_channel = node.m_output_channel = static_cast<int32_t>(tops * 4);
+    node.m_input_height = node.m_output_height = 4;
+    node.m_input_width = node.m_output_width = 4;
+    for (size_t top = 0; top < tops; ++top) {
+      node.m_output_names.push_back(node.GetName() + "_" + std::to_string(top));
+      node.m_output_blobs.emplace_back(1, 4, 4, 4);
+    }
+    for (const auto& [producer, top] : inputs) {
+      Blob& blob = node.m_input_blobs.emplace_back(1, 4, 4, 4);
+      blob.m_producer_nodes = {producer};
+      blob.m_output_index = top;
+      node.m_input_names.push_back(producer->m_output_names[top]);
+      node.m_prev_nodes.push_back(producer);
+      if (std::ranges::find(producer->m_next_nodes, &node) == producer->m_next_nodes.end())
+        producer->m_next_nodes.push_back(&node);
+      producer->m_output_blobs[top].m_consumer_nodes.push_back(&node);
+    }
+    if (!inputs.empty()) node.m_aligned_input_data_size = TopBytes(*inputs[0].first, 0);
+    return node;
+  }
+
+  OpNode& Input(uint32_t bytes = 0x400) { return Add(OpType::kPreprocess, {}, bytes); }
+  OpNode& Conv(OpNode& producer, uint32_t bytes = 0x400, uint32_t top = 0) {
+    return Add(OpType::kConvolution, {{&producer, top}}, bytes);
+  }
+  OpNode& Report(OpNode& producer, uint32_t top = 0) {
+    OpNode& node = Add(OpType::kReportop, {{&producer, top}});
+    node.m_report_flag = ReportFlag::kToHost;
+    return node;
+  }
+  OpNode& ChannelSlice(OpNode& producer, size_t tops) {
+    OpNode& slice =
+        Add(OpType::kSlice, {{&producer, 0}}, producer.m_aligned_output_data_size, tops);
+    slice.m_slice.axis = 1;
+    return slice;
+  }
+  OpNode& ChannelConcat(const std::vector<OpNode*>& members) {
+    std::vector<std::pair<OpNode*, uint32_t>> inputs;
+    uint32_t bytes = 0;
+    for (OpNode* member : members) {
+      inputs.emplace_back(member, 0);
+      bytes += member->m_aligned_output_data_size;
+    }
+    OpNode& concat = Add(OpType::kConcat, inputs, bytes);
+    concat.m_concat.axis = concat.m_concat.axis_index = 1;
+    return concat;
+  }
+
+  // The bytes of one top, as its consumers read them.
+  static uint32_t TopBytes(const OpNode& node, uint32_t /*top*/) {
+    if (node.GetOpType() == OpType::kSlice)
+      return node.m_aligned_output_data_size / node.m_output_blobs.size();
+    return node.m_aligned_output_data_size;
+  }
+
+  Status Plan(CompileConfig config = {.batchNum = 1}) {
+    m_manager = std::make_unique<MemoryManager>(config);
+    return m_manager->StartMemoryManager(m_list, QarnNetType::kPlain);
+  }
+
+  // Where the data of a top lies, worked out from the producers that own memory.
+  static uint64_t Where(const OpNode& node, uint32_t top) {
+    if (node.GetOpType() == OpType::kSplit) return Where(*node.m_prev_nodes[0], 0);
+    if (node.GetOpType() == OpType::kConcat && node.m_concat.axis_index == 1)
+      return Where(*node.m_prev_nodes[0], 0);
+    if (node.GetOpType() == OpType::kSlice) {
+      const auto& input = node.m_input_blobs[0];
+      return Where(*node.m_prev_nodes[0], input.m_output_index) + top * TopBytes(node, 0);
+    }
+    return node.m_output_addrs.at(0);
+  }
+
+  // The nodes that read a map, looking through views.
+  static void CollectReaders(const OpNode& node, std::vector<const OpNode*>& readers) {
+    for (const OpNode* consumer : node.m_next_nodes) {
+      if (IsViewOfItsInput(*consumer))
+        CollectReaders(*consumer, readers);
+      else
+        readers.push_back(consumer);
+    }
+  }
+
+  // Runs the plan once more, node by node: every map lives from its writer to its last reader, and
+  // a map that a batch layer gathers lives through the whole batch loop, which begins at the top of
+  // the segment. No map may be written over while it lives, every input must be read where its
+  // producer put it, and everything must fit in the buffer.
+  void ExpectSoundPlan() const {
+    struct Map {
+      const OpNode* writer;
+      uint64_t start, end;
+      int32_t first_live, last_read;
+    };
+    std::vector<Map> maps;
+    for (const OpNode* node : m_list) {
+      if (IsViewOfItsInput(*node) || node->IsReported()) continue;
+      std::vector<const OpNode*> readers;
+      CollectReaders(*node, readers);
+      const bool gathered = std::ranges::any_of(readers, &OpNode::IsBatchNode);
+      const uint64_t pictures = gathered ? m_batch_num : 1;
+      int32_t last_read = node->m_id;
+      for (const OpNode* reader : readers) last_read = std::max(last_read, reader->m_id);
+      const uint64_t start = node->m_output_addrs.at(0);
+      maps.push_back({node, start, start + node->m_aligned_output_data_size * pictures,
+                      gathered ? 0 : node->m_id, last_read});
+    }
+    const uint64_t size = m_manager->GetTempBufSize();
+    EXPECT_EQ(size % 256, 0u);
+    for (const Map& map : maps) {
+      EXPECT_LE(map.end, size) << map.writer->GetName();
+      for (const Map& live : maps) {
+        const int32_t now = map.writer->m_id;
+        const bool is_live = live.writer != map.writer && live.first_live <= now &&
+                             (live.writer->m_id < now || live.first_live == 0) &&
+                             now <= live.last_read;
+        if (is_live && map.start < live.end && live.start < map.end) {
+          ADD_FAILURE() << map.writer->GetName() << " writes over " << live.writer->GetName()
+                        << ", which is read up to node " << live.last_read;
+        }
+      }
+    }
+    for (const OpNode* node : m_list) {
+      if (IsViewOfItsInput(*node) && node->GetOpType() != OpType::kConcat) continue;
+      std::vector<uint64_t> expected;
+      for (size_t i = 0; i < node->m_prev_nodes.size(); ++i)
+        expected.push_back(Where(*node->m_prev_nodes[i], node->m_input_blobs[i].m_output_index));
+      if (node->IsOneOf(OpType::kEltwise, OpType::kConcat, OpType::kMatMul, OpType::kLSTM))
+        EXPECT_EQ(node->m_input_addrs, expected) << node->GetName();
+      else
+        EXPECT_THAT(node->m_input_addrs, UnorderedElementsAreArray(expected)) << node->GetName();
+    }
+  }
+
+  std::string Name(OpType type) {
+    return std::string(GetOpTypeName(type)) + std::to_string(m_nodes.size());
+  }
+
+  Workspace m_workspace;
+  std::deque<OpNode> m_nodes;
+  NodeList m_list;
+  std::unique_ptr<MemoryManager> m_manager;
+  uint64_t m_batch_num = 1;
+};
+
+TEST_F(MemoryPlanTest, ReusesMemoryOnlyAfterItsLastReader) {
+  OpNode& input = Input();
+  OpNode& a = Conv(input);
+  OpNode& b = Conv(a);
+  OpNode& c = Conv(b);
+  Report(Add(OpType::kEltwise, {{&a, 0}, {&c, 0}}));
+  ASSERT_EQ(Plan(), kOk);
+  ExpectSoundPlan();
+  // The input is free once a has run, so b takes its place; a lives on to the Eltwise.
+  EXPECT_EQ(b.m_output_addrs[0], input.m_output_addrs[0]);
+  EXPECT_GT(c.m_output_addrs[0], a.m_output_addrs[0]);
+  EXPECT_EQ(m_manager->GetTempBufSize(), 0xC00u);
+}
+
+TEST_F(MemoryPlanTest, ViewsShareTheMemoryOfTheirSource) {
+  OpNode& input = Input();
+  OpNode& source = Conv(input, 0x800);
+  OpNode& split = Add(OpType::kSplit, {{&source, 0}}, 0x800);
+  OpNode& slice = ChannelSlice(split, 2);
+  OpNode& low = Conv(slice, 0x400, 0);
+  OpNode& high = Conv(slice, 0x400, 1);
+  Report(Add(OpType::kEltwise, {{&high, 0}, {&low, 0}}));
+  ASSERT_EQ(Plan(), kOk);
+  ExpectSoundPlan();
+  EXPECT_THAT(split.m_output_addrs, ElementsAre(source.m_output_addrs[0]));
+  EXPECT_THAT(slice.m_output_addrs,
+              ElementsAre(source.m_output_addrs[0], source.m_output_addrs[0] + 0x400));
+}
+
+// One node reads the last of two views of one buffer: the buffer goes back once.
+TEST_F(MemoryPlanTest, TwoViewsOfOneBufferAreGivenBackOnce) {
+  OpNode& input = Input();
+  OpNode& source = Conv(input, 0x800);
+  OpNode& slice = ChannelSlice(source, 2);
+  OpNode& both = Add(OpType::kEltwise, {{&slice, 0}, {&slice, 1}, {&source, 0}});
+  OpNode& next = Conv(both, 0x800);
+  OpNode& next2 = Conv(next, 0x800);
+  Report(Add(OpType::kEltwise, {{&next, 0}, {&next2, 0}}));
+  ASSERT_EQ(Plan(), kOk);
+  ExpectSoundPlan();
+}
+
+TEST_F(MemoryPlanTest, ProducersWriteStraightIntoAChannelConcat) {
+  OpNode& input = Input();
+  OpNode& a = Conv(input, 0x180);
+  OpNode& b = Conv(input, 0x100);
+  OpNode& concat = ChannelConcat({&a, &b});
+  OpNode& other = Conv(b);
+  Report(Add(OpType::kEltwise, {{&concat, 0}, {&other, 0}}));
+  ASSERT_EQ(Plan(), kOk);
+  ExpectSoundPlan();
+  EXPECT_EQ(b.m_output_addrs[0], a.m_output_addrs[0] + 0x180);
+  EXPECT_EQ(b.m_output_mem_size, 0x180u);  // up to the end of the buffer's last unit
+  EXPECT_EQ(concat.m_output_addrs[0], a.m_output_addrs[0]);
+}
+
+// The generators of these kinds tell their inputs apart by position, whatever order the producers
+// were placed in.
+TEST_F(MemoryPlanTest, PositionalInputsKeepTheirPositions) {
+  OpNode& input = Input();
+  OpNode& late = Conv(input);
+  OpNode& early = Conv(input);
+  std::swap(late.m_id, early.m_id);
+  std::swap(m_list[1], m_list[2]);
+  OpNode& matmul = Add(OpType::kMatMul, {{&late, 0}, {&early, 0}});
+  Report(matmul);
+  ASSERT_EQ(Plan(), kOk);
+  EXPECT_THAT(matmul.m_input_addrs, ElementsAre(late.m_output_addrs[0], early.m_output_addrs[0]));
+}
+
+// Behind an inner product that gathers the batch, the map is requested for all pictures in 64 bits:
+// 16 MiB times 256 is refused, not wrapped to a small buffer.
+TEST_F(MemoryPlanTest, RefusesAMapTooLargeForTheBufferInsteadOfWrapping) {
+  OpNode& input = Input();
+  OpNode& conv = Conv(input, 1u << 24);
+  OpNode& fc = Add(OpType::kInnerProduct, {{&conv, 0}});
+  fc.m_batch_num = kBatchModeNum;
+  Report(fc);
+  EXPECT_EQ(Plan({.batchNum = 256}), Status{0xA0007});
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("common layer before batch layer"));
+}
+
+TEST_F(MemoryPlanTest, AMapGatheredOverTheBatchLoopLivesThroughIt) {
+  m_batch_num = 4;
+  OpNode& input = Input();
+  OpNode& a = Conv(input);
+  OpNode& b = Conv(a);
+  OpNode& fc = Add(OpType::kInnerProduct, {{&b, 0}}, 0x100);
+  fc.m_batch_num = kBatchModeNum;
+  fc.m_output_channel = 16;
+  Report(Conv(fc));
+  ASSERT_EQ(Plan({.batchNum = 4}), kOk);
+  ExpectSoundPlan();
+}
+
+// A Normalize whose output a batch Permute gathers must not sit in a hole that an earlier layer of
+// the loop rewrites for the next picture.
+TEST_F(MemoryPlanTest, ANormalizeGatheredByAPermuteGoesToTheTail) {
+  m_batch_num = 4;
+  OpNode& input = Input(0x4000);
+  OpNode& a = Conv(input, 0x400);
+  OpNode& b = Conv(a, 0x400);  // the input's place is free again from here on
+  OpNode& norm = Add(OpType::kNormalize, {{&b, 0}}, 0x400);
+  OpNode& permute = Add(OpType::kPermute, {{&norm, 0}}, 0x400);
+  permute.m_permute.order = {0, 3, 1, 2};
+  permute.m_batch_num = kBatchModeNum;
+  Report(permute);
+  ASSERT_EQ(Plan({.batchNum = 4}), kOk);
+  ExpectSoundPlan();
+  EXPECT_GE(norm.m_output_addrs[0], input.m_output_addrs[0] + 0x4000);
+}
+
+// Seeded random graphs of the kinds that reach the plan on every network: ordinary layers,
+// two-input element-wise layers, no-op bridges, splits, channel slices and channel concats.
+TEST_F(MemoryPlanTest, RandomGraphsOverwriteNoLiveMap) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    m_nodes.clear();
+    m_list.clear();
+    std::mt19937 random(seed);
+    const auto pick = [&random](size_t count) {
+      return std::uniform_int_distribution<size_t>(0, count - 1)(random);
+    };
+    const auto bytes = [&] {
+      return static_cast<uint32_t>(0x100 * (1 + pick(16)) + 0x40 * pick(4));
+    };
+
+    std::vector<std::pair<OpNode*, uint32_t>> tops;  // every top that may be read
+    const auto any_top = [&] {
+      return tops[tops.size() - 1 - pick(std::min<size_t>(tops.size(), 6))];
+    };
+    const auto memory_owner = [&] {
+      for (;;) {
+        auto top = any_top();
+        if (!IsViewOfItsInput(*top.first)) return top.first;
+      }
+    };
+    tops.emplace_back(&Input(bytes()), 0);
+    for (int step = 0; step < 30; ++step) {
+      switch (pick(7)) {
+        case 0:
+        case 1: {
+          auto [producer, top] = any_top();
+          tops.emplace_back(&Conv(*producer, bytes(), top), 0);
+          break;
+        }
+        case 2: {
+          auto [x, xt] = any_top();
+          auto [y, yt] = any_top();
+          tops.emplace_back(&Add(OpType::kEltwise, {{x, xt}, {y, yt}}, bytes()), 0);
+          break;
+        }
+        case 3:
+          tops.emplace_back(&Add(OpType::kNop, {any_top()}, bytes()), 0);
+          break;
+        case 4:
+          tops.emplace_back(&Add(OpType::kSplit, {{memory_owner(), 0}}, 0), 0);
+          tops.back().first->m_aligned_output_data_size =
+              tops.back().first->m_prev_nodes[0]->m_aligned_output_data_size;
+          break;
+        case 5: {
+          // The first reader of a top reads it whole, which sizes the top.
+          OpNode& slice = ChannelSlice(*memory_owner(), 2);
+          for (uint32_t top = 0; top < 2; ++top) {
+            tops.emplace_back(&slice, top);
+            tops.emplace_back(&Add(OpType::kNop, {{&slice, top}}, bytes()), 0);
+          }
+          break;
+        }
+        case 6: {
+          std::vector<OpNode*> members;
+          for (size_t i = 0, n = 2 + pick(2); i < n; ++i) {
+            auto [producer, top] = any_top();
+            members.push_back(&Conv(*producer, bytes(), top));
+          }
+          tops.emplace_back(&ChannelConcat(members), 0);
+          if (pick(2)) tops.emplace_back(members[pick(members.size())], 0);
+          break;
+        }
+      }
+      if (pick(8) == 0) Report(*tops.back().first, tops.back().second);
+    }
+    // Every top that nobody reads is reported.
+    for (OpNode* node : NodeList(m_list)) {
+      for (uint32_t top = 0; top < node->m_output_blobs.size(); ++top) {
+        if (!node->IsReported() && node->m_output_blobs[top].m_consumer_nodes.empty())
+          Report(*node, top);
+      }
+    }
+    ASSERT_EQ(Plan(), kOk);
+    ExpectSoundPlan();
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
