@@ -102,7 +102,7 @@ class MemoryPlanTest : public testing::Test {
       const auto& input = node.m_input_blobs[0];
       return Where(*node.m_prev_nodes[0], input.m_output_index) + top * TopBytes(node, 0);
     }
-    return node.m_output_addrs.at(0);
+    return node.m_output_addrs.at(top);
   }
 
   // The nodes that read a map, looking through views.
@@ -244,6 +244,24 @@ TEST_F(MemoryPlanTest, PositionalInputsKeepTheirPositions) {
   Report(matmul);
   ASSERT_EQ(Plan(), kOk);
   EXPECT_THAT(matmul.m_input_addrs, ElementsAre(late.m_output_addrs[0], early.m_output_addrs[0]));
+}
+
+// Each top of a recurrent layer is followed by two states and the work of the gates; the first
+// holds every time step. The tops lie back to back in one block, found for all of them at once.
+TEST_F(MemoryPlanTest, RecurrentTopsEachHaveTheirWorkBuffers) {
+  OpNode& input = Input();
+  OpNode& lstm = Add(OpType::kLSTM, {{&input, 0}}, 0, 3);
+  lstm.m_recurrent.hidden_c = lstm.m_recurrent.hidden_w = 1;
+  lstm.m_recurrent.hidden_h = 8;  // a state is 32 bytes
+  for (uint32_t top = 0; top < 3; ++top) Report(Conv(lstm, 0x400, top));
+  ASSERT_EQ(Plan({.batchNum = 1, .recurrentTmax = 10}), kOk);
+  ExpectSoundPlan();
+  // Rows of 4 words make 256 bytes a step; the first top then needs 10 steps, 2 states and 42
+  // states of work, 0xB00 + 42 * 32 bytes; the others 0x200 + 42 * 32.
+  const uint64_t start = lstm.m_output_addrs[0];
+  EXPECT_THAT(lstm.m_output_addrs, ElementsAre(start, start + 0x1100, start + 0x1900));
+  EXPECT_EQ(lstm.m_output_mem_size, 0x2100u);
+  EXPECT_EQ(lstm.m_extra_buffer_addr, start + 0xB00);
 }
 
 // Behind an inner product that gathers the batch, the map is requested for all pictures in 64 bits:

@@ -187,7 +187,8 @@ std::vector<uint64_t> CopiedSliceSizes(const OpNode& slice, const SizeRules& rul
   return SliceSizes(slice, rules, rows, LastDim);
 }
 
-// The first top holds every time step, then two states and the gates' work buffer.
+// Every top is followed by two states and the gates' work buffer; the first top holds every time
+// step, and so does each top of the simulator.
 std::vector<MemoryRequest> RecurrentRequests(const OpNode& node, const SizeRules& rules) {
   const RecurrentParams& layer = node.m_recurrent;
   const uint64_t state = AlignUp(kWordBytes * layer.hidden_h, rules.stride) * layer.hidden_c *
@@ -197,13 +198,10 @@ std::vector<MemoryRequest> RecurrentRequests(const OpNode& node, const SizeRules
   std::vector<MemoryRequest> requests;
   for (const Blob& top : node.m_output_blobs) {
     const uint64_t row = top.Width() * ElementBytes(*node.m_next_nodes.front());
-    const uint64_t step = AlignUp(row, rules.stride) * top.Channels() * top.Height();
-    if (requests.empty() || rules.all_in_batch) {
-      const uint64_t work_offset = AlignTo256(step * rules.recurrent_tmax + 2 * state);
-      requests.push_back({work_offset + work_states * state, work_offset});
-    } else {
-      requests.push_back({step});
-    }
+    uint64_t steps = AlignUp(row, rules.stride) * top.Channels() * top.Height();
+    if (requests.empty() || rules.all_in_batch) steps *= rules.recurrent_tmax;
+    const uint64_t work_offset = AlignTo256(steps + 2 * state);
+    requests.push_back({work_offset + work_states * state, work_offset});
   }
   return requests;
 }
