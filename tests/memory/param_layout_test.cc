@@ -63,7 +63,12 @@ std::vector<std::vector<uint8_t>> DecodeArea(std::span<const uint8_t> area,
   return blocks;
 }
 
-std::vector<std::vector<uint8_t>> LayOut(std::deque<OpNode>& nodes, uint32_t compress_mode) {
+struct LaidOut {
+  std::vector<std::vector<uint8_t>> blocks;
+  size_t area_bytes;
+};
+
+LaidOut LayOut(std::deque<OpNode>& nodes, uint32_t compress_mode) {
   NodeList list;
   for (OpNode& node : nodes) list.push_back(&node);
   ParamLayout layout({.compressMode = compress_mode});
@@ -72,7 +77,7 @@ std::vector<std::vector<uint8_t>> LayOut(std::deque<OpNode>& nodes, uint32_t com
   EXPECT_EQ(HandleCompressedInfo(list, 16, index), kOk);
   const std::span<const uint8_t> area = layout.GetArea();
   EXPECT_EQ(area.size() % 256, 0u);
-  return DecodeArea(area, index);
+  return {DecodeArea(area, index), area.size()};
 }
 
 class ParamLayoutTest : public testing::TestWithParam<ConvCase> {
@@ -85,9 +90,10 @@ class ParamLayoutTest : public testing::TestWithParam<ConvCase> {
 TEST_P(ParamLayoutTest, HoldsEveryWeightOnceAndCompressionLosesNothing) {
   const ConvCase& layer = GetParam();
   std::deque<OpNode> nodes = {MakeLayer(layer, 1), MakeLayer(layer, 2)};
-  const auto raw = LayOut(nodes, kCompressModeRaw);
-  const auto coded = LayOut(nodes, kCompressModeCoded);
+  const auto [raw, raw_bytes] = LayOut(nodes, kCompressModeRaw);
+  const auto [coded, coded_bytes] = LayOut(nodes, kCompressModeCoded);
   EXPECT_EQ(coded, raw);
+  EXPECT_LT(coded_bytes, raw_bytes);  // the padding of absent weights codes short
 
   const bool wide = layer.calc_type != CalcType::k8Bit;
   const size_t width = wide ? 2 : 1;
@@ -114,25 +120,29 @@ INSTANTIATE_TEST_SUITE_P(
                     ConvCase{OpType::kConvolution, CalcType::k16Bit, 20, 9, 3},
                     ConvCase{OpType::kDeconvolution, CalcType::k16Bit, 7, 5, 3}));
 
-// As many weights as VGG-16 has, in 3 x 3 convolutions of 512 channels, laid out and compressed.
-TEST(ParamLayoutTiming, DISABLED_TakesSecondsForVgg16sWeights) {
+// As many weights as VGG-16 has, and half as many, in 3 x 3 convolutions of 512 channels whose
+// codes cluster around zero as trained weights do; laid out raw and compressed.
+TEST(ParamLayoutTiming, DISABLED_IsLinearUpToVgg16sWeights) {
   const Workspace workspace;
   constexpr size_t kVgg16Weights = 138'357'544;
-  const OpNode layer = MakeLayer({OpType::kConvolution, CalcType::k8Bit, 512, 512, 3}, 1);
-  std::deque<OpNode> nodes;
-  NodeList list;
-  for (size_t weights = 0; weights < kVgg16Weights; weights += layer.m_quant_weight.size()) {
-    OpNode& node = nodes.emplace_back(layer);
-    for (uint16_t& code : node.m_quant_weight) code &= 0xFF;  // codes of 8-bit weights
-    list.push_back(&node);
-  }
-  for (const uint32_t mode : {kCompressModeRaw, kCompressModeCoded}) {
-    const auto start = std::chrono::steady_clock::now();
-    ParamLayout layout({.compressMode = mode});
-    ASSERT_EQ(layout.GenCompPara(list), kOk);
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    std::printf("compress mode %u: %zu layers, %zu bytes, %.2f s\n", mode, list.size(),
-                layout.GetArea().size(), seconds.count());
+  OpNode layer = MakeLayer({OpType::kConvolution, CalcType::k8Bit, 512, 512, 3}, 1);
+  std::mt19937 random(1);
+  std::binomial_distribution<uint16_t> code(255, 0.5);
+  for (uint16_t& weight : layer.m_quant_weight) weight = code(random);
+  for (const size_t total : {kVgg16Weights / 2, kVgg16Weights}) {
+    std::deque<OpNode> nodes;
+    NodeList list;
+    for (size_t weights = 0; weights < total; weights += layer.m_quant_weight.size())
+      list.push_back(&nodes.emplace_back(layer));
+    for (const uint32_t mode : {kCompressModeRaw, kCompressModeCoded}) {
+      const auto start = std::chrono::steady_clock::now();
+      ParamLayout layout({.compressMode = mode});
+      ASSERT_EQ(layout.GenCompPara(list), kOk);
+      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+      std::printf("%zu weights, compress mode %u: %zu bytes in %.2f s\n",
+                  list.size() * layer.m_quant_weight.size(), mode, layout.GetArea().size(),
+                  seconds.count());
+    }
   }
 }
 
