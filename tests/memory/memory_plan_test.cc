@@ -88,19 +88,27 @@ class MemoryPlanTest : public testing::Test {
     return node.m_aligned_output_data_size;
   }
 
+  // Forgets what an earlier plan left in the nodes.
   Status Plan(CompileConfig config = {.batchNum = 1}) {
+    for (OpNode* node : m_list) {
+      node->m_input_addrs.clear();
+      node->m_output_addrs.clear();
+      node->m_output_mem_size = 0;
+      node->m_mem_released = false;
+    }
     m_manager = std::make_unique<MemoryManager>(config);
     return m_manager->StartMemoryManager(m_list, QarnNetType::kPlain);
   }
 
   // Where the data of a top lies, worked out from the producers that own memory.
-  static uint64_t Where(const OpNode& node, uint32_t top) {
+  uint64_t Where(const OpNode& node, uint32_t top) const {
     if (node.GetOpType() == OpType::kSplit) return Where(*node.m_prev_nodes[0], 0);
     if (node.GetOpType() == OpType::kConcat && node.m_concat.axis_index == 1)
       return Where(*node.m_prev_nodes[0], 0);
     if (node.GetOpType() == OpType::kSlice) {
       const auto& input = node.m_input_blobs[0];
-      return Where(*node.m_prev_nodes[0], input.m_output_index) + top * TopBytes(node, 0);
+      return Where(*node.m_prev_nodes[0], input.m_output_index) +
+             top * TopBytes(node, 0) * (m_simulation ? m_batch_num : 1);
     }
     return node.m_output_addrs.at(top);
   }
@@ -131,7 +139,7 @@ class MemoryPlanTest : public testing::Test {
       std::vector<const OpNode*> readers;
       CollectReaders(*node, readers);
       const bool gathered = std::ranges::any_of(readers, &OpNode::IsBatchNode);
-      const uint64_t pictures = gathered ? m_batch_num : 1;
+      const uint64_t pictures = gathered || m_simulation ? m_batch_num : 1;
       int32_t last_read = node->m_id;
       for (const OpNode* reader : readers) last_read = std::max(last_read, reader->m_id);
       const uint64_t start = node->m_output_addrs.at(0);
@@ -174,6 +182,7 @@ class MemoryPlanTest : public testing::Test {
   NodeList m_list;
   std::unique_ptr<MemoryManager> m_manager;
   uint64_t m_batch_num = 1;
+  bool m_simulation = false;  // every map holds the whole batch
 };
 
 TEST_F(MemoryPlanTest, ReusesMemoryOnlyAfterItsLastReader) {
@@ -385,6 +394,12 @@ TEST_F(MemoryPlanTest, RandomGraphsOverwriteNoLiveMap) {
     }
     ASSERT_EQ(Plan(), kOk);
     ExpectSoundPlan();
+    m_batch_num = 3;
+    m_simulation = true;
+    ASSERT_EQ(Plan({.batchNum = 3, .isSimulation = true}), kOk);
+    ExpectSoundPlan();
+    m_batch_num = 1;
+    m_simulation = false;
     if (HasFailure()) break;
   }
 }

@@ -213,6 +213,13 @@ Status MemoryReleaser::Release(OpNode& node, const std::string& at) {
     start = AlignTo256(start);
     end -= end % kMemoryUnitBytes;
   }
+  // The length of a channel concat rounds each picture up, but its buffer was carved for the whole
+  // batch at once, and ends where its last member ends. What lies beyond is another node's.
+  if (IsNonInstConcat(node) && !node.m_prev_nodes.empty()) {
+    const OpNode& last = *node.m_prev_nodes.back();
+    if (!last.m_output_addrs.empty())
+      end = std::min(end, last.m_output_addrs.front() + last.m_output_mem_size);
+  }
   if (start < end) m_free_list.Insert(start, end - start);
   return kOk;
 }
