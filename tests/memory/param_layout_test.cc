@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
 #include <map>
 #include <random>
@@ -119,32 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ConvCase{OpType::kDeconvolution, CalcType::k8Bit, 4, 3, 4},
                     ConvCase{OpType::kConvolution, CalcType::k16Bit, 20, 9, 3},
                     ConvCase{OpType::kDeconvolution, CalcType::k16Bit, 7, 5, 3}));
-
-// As many weights as VGG-16 has, and half as many, in 3 x 3 convolutions of 512 channels whose
-// codes cluster around zero as trained weights do; laid out raw and compressed.
-TEST(ParamLayoutTiming, DISABLED_IsLinearUpToVgg16sWeights) {
-  const Workspace workspace;
-  constexpr size_t kVgg16Weights = 138'357'544;
-  OpNode layer = MakeLayer({OpType::kConvolution, CalcType::k8Bit, 512, 512, 3}, 1);
-  std::mt19937 random(1);
-  std::binomial_distribution<uint16_t> code(255, 0.5);
-  for (uint16_t& weight : layer.m_quant_weight) weight = code(random);
-  for (const size_t total : {kVgg16Weights / 2, kVgg16Weights}) {
-    std::deque<OpNode> nodes;
-    NodeList list;
-    for (size_t weights = 0; weights < total; weights += layer.m_quant_weight.size())
-      list.push_back(&nodes.emplace_back(layer));
-    for (const uint32_t mode : {kCompressModeRaw, kCompressModeCoded}) {
-      const auto start = std::chrono::steady_clock::now();
-      ParamLayout layout({.compressMode = mode});
-      ASSERT_EQ(layout.GenCompPara(list), kOk);
-      const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-      std::printf("%zu weights, compress mode %u: %zu bytes in %.2f s\n",
-                  list.size() * layer.m_quant_weight.size(), mode, layout.GetArea().size(),
-                  seconds.count());
-    }
-  }
-}
 
 }  // namespace
 }  // namespace tarlen
