@@ -1,6 +1,7 @@
 #include "instblocknode/driver/block_node_table.h"
 
 #include "instblocknode/core/conv_block_node.h"
+#include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/list_block_node.h"
 #include "instblocknode/core/report/report_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
@@ -14,8 +15,7 @@ bool WorksInPlace(const OpNode& node) {
          (type == OpType::kConcat && node.m_concat.axis_index == kChannelAxis);
 }
 
-std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs,
-                                           [[maybe_unused]] uint32_t fc_batch_num) {
+std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint32_t fc_batch_num) {
   using enum OpType;
   using std::make_unique;
   if (WorksInPlace(node)) return make_unique<OpBlockNode>(node, gprs);
@@ -27,6 +27,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs,
     case kConvolution:
     case kDeconvolution:
       return make_unique<ConvBlockNode>(node, gprs);
+    case kInnerProduct:
+      return make_unique<FCBlockNode>(node, gprs, fc_batch_num);
     case kReportop:
       return make_unique<ReportBlockNode>(node, gprs);
 

@@ -32,15 +32,19 @@ ScopedGpr InstBlockNode::TakeGpr() {
 }
 
 std::vector<ScopedGpr> InstBlockNode::TakeGprs(uint32_t count) {
+  return TakeGprs(count, m_gpr_manager);
+}
+
+std::vector<ScopedGpr> InstBlockNode::TakeGprs(uint32_t count, GPRManager& from) {
   std::vector<ScopedGpr> gprs(count);
-  TakeInto(gprs.data(), count);
+  TakeInto(gprs.data(), count, from);
   return gprs;
 }
 
-void InstBlockNode::TakeInto(ScopedGpr* gprs, uint32_t count) {
+void InstBlockNode::TakeInto(ScopedGpr* gprs, uint32_t count, GPRManager& from) {
   std::vector<GprId> taken;
-  Fail(m_gpr_manager.GetGpr(taken, count));
-  for (size_t i = 0; i < taken.size(); ++i) gprs[i] = ScopedGpr(m_gpr_manager, taken[i]);
+  Fail(from.GetGpr(taken, count));
+  for (size_t i = 0; i < taken.size(); ++i) gprs[i] = ScopedGpr(from, taken[i]);
 }
 
 uint32_t InstBlockNode::AddIbdRow(const IBDParaTableItem& row) {
@@ -79,6 +83,12 @@ void InstBlockNode::LoadTable(GprId addr, GprId len, AddrKind kind, uint32_t row
   GenGprMoveInstImmU(len, TableBytesOf(kind));
   GenTableLoadInst(TableTypeOf(kind), addr, len);
   Wait(FLAG_REG_TABLE_LOAD_DONE);
+}
+
+void InstBlockNode::StartTableLoad(GprId addr, GprId len, AddrKind kind, uint32_t row) {
+  GenGprMoveInstImmU(len, TableBytesOf(kind));
+  GenAddrMove(addr, kind, row);
+  GenTableLoadInst(TableTypeOf(kind), addr, len);
 }
 
 void InstBlockNode::Pulse(FlagRegisterId flag) {

@@ -52,10 +52,12 @@ class InstBlockNode : public InstEmitter {
   // Take the lowest free registers. Running out fails the block.
   ScopedGpr TakeGpr();
   std::vector<ScopedGpr> TakeGprs(uint32_t count);
+  // From a manager other than the block's own, which must outlive the registers.
+  std::vector<ScopedGpr> TakeGprs(uint32_t count, GPRManager& from);
   template <size_t Count>
   std::array<ScopedGpr, Count> TakeGprs() {
     std::array<ScopedGpr, Count> gprs;
-    TakeInto(gprs.data(), Count);
+    TakeInto(gprs.data(), Count, m_gpr_manager);
     return gprs;
   }
 
@@ -73,6 +75,8 @@ class InstBlockNode : public InstEmitter {
   // form takes two registers for the while.
   void LoadTable(AddrKind kind, uint32_t row = 0);
   void LoadTable(GprId addr, GprId len, AddrKind kind, uint32_t row = 0);
+  // The same with the length moved first, and without the wait.
+  void StartTableLoad(GprId addr, GprId len, AddrKind kind, uint32_t row = 0);
 
   // Waits until the flags are raised, and clears them.
   void Wait(FlagBits flags) { GenWaitUntilInst(true, flags); }
@@ -119,7 +123,7 @@ class InstBlockNode : public InstEmitter {
     uint32_t users = 0;
   };
 
-  void TakeInto(ScopedGpr* gprs, uint32_t count);
+  void TakeInto(ScopedGpr* gprs, uint32_t count, GPRManager& from);
 
   GPRManager& m_gpr_manager;
   std::vector<IBDParaTableItem> m_ibd_table;

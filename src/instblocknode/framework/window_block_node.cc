@@ -211,10 +211,7 @@ void WindowBlockNode::GenActivationTableLoad() {
   if (m_output.store.af_type != BN_SIG_TANH) return;
   const AddrKind table =
       m_op_node.m_af_type == ActivationType::kTanH ? AddrKind::kTanhTable : AddrKind::kSigmoidTable;
-  const GprId addr = m_regs.work[0], len = m_regs.work[1];
-  GenGprMoveInstImmU(len, TableBytesOf(table));
-  GenAddrMove(addr, table);
-  GenTableLoadInst(AF_TABLE, addr, len);
+  StartTableLoad(/*addr=*/m_regs.work[0], /*len=*/m_regs.work[1], table);
   Wait(FLAG_REG_TABLE_LOAD_DONE);
 }
 
