@@ -1,0 +1,150 @@
+// Whole networks with an inner product, a row for each road through its generator. Walking the
+// program follows the partial sums of the input blocks through DDR.
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+
+#include "global/public_functions/ceil.h"
+#include "instblocknode/core/fc_block_node.h"
+#include "support/compile.h"
+#include "support/segment_walk.h"
+
+namespace tarlen {
+namespace {
+
+struct FcRoad {
+  const char* text;
+  CompileSettings settings;
+  uint32_t data_blocks;
+  uint32_t index_blocks;  // of the last input block
+};
+
+const FCBlockNode& FcBlock(const CompiledNetwork& net) {
+  for (const auto& block : net.Program().blocks) {
+    if (const auto* fc = dynamic_cast<const FCBlockNode*>(block.get())) return *fc;
+  }
+  throw std::out_of_range("no inner product");
+}
+
+// A range of DDR that a store of the node has written: `rows` rows of `row_bytes`, one after the
+// other. A store in FC_MODE writes a row for each batch item that its register counts.
+struct Written {
+  uint32_t address, row_bytes, rows;
+
+  uint32_t End() const { return address + row_bytes * rows; }
+};
+
+struct FcTraffic {
+  std::vector<Written> stores;
+  // The reads of the node's own output area, with the stores before each.
+  std::vector<std::pair<Transfer, size_t>> own_reads;
+  uint32_t items = 0;
+};
+
+FcTraffic TrafficOf(const CompiledNetwork& net, const Walk& walk) {
+  const OpNode& node = net.Node("fc");
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+  const uint32_t out = node.m_output_addrs.at(0), out_end = out + node.m_output_mem_size;
+  FcTraffic traffic;
+  for (const Step& step : walk.steps) {
+    if (nodes[step.position] != &node) continue;
+    if (traffic.items == 0) traffic.items = step.gprs[REG_FLX_BATCH_NUM].value_or(0);
+    if (const auto* store = step.inst->As<DataStoreInst>()) {
+      if (store->output_mode != OUT_INTER_TEMP_MODE) continue;
+      const uint32_t rows = store->data_mode == FC_MODE ? *step.gprs[store->batch_num] : 1;
+      traffic.stores.push_back(
+          {*step.gprs[store->des_addr], *step.gprs[store->data_len] * 16, rows});
+    }
+    if (const auto* load = step.inst->As<DataLoadInst>()) {
+      const uint32_t address = *step.gprs[load->src_ddr_addr0];
+      if (load->in_mode != IN_INTER_TEMP_MODE || address < out || address >= out_end) continue;
+      traffic.own_reads.push_back(
+          {{step.position, false, address, *step.gprs[load->data_len]}, traffic.stores.size()});
+    }
+  }
+  return traffic;
+}
+
+// Every read of partial sums finds bytes that an earlier store of the node wrote, and the row of
+// the last batch item is the last that the node writes.
+void ExpectSumsFlow(const CompiledNetwork& net) {
+  const Walk walk = net.WalkSegment();
+  ASSERT_EQ(walk.fault, "");
+  const FcTraffic traffic = TrafficOf(net, walk);
+  ASSERT_FALSE(traffic.stores.empty());
+  for (const auto& [read, stores_before] : traffic.own_reads) {
+    const bool covered = std::any_of(
+        traffic.stores.begin(), traffic.stores.begin() + stores_before, [&](const Written& w) {
+          return read.address >= w.address && read.address + read.bytes <= w.End();
+        });
+    EXPECT_TRUE(covered) << "partial sums at " << read.address << " were never written";
+  }
+
+  const OpNode& node = net.Node("fc");
+  const uint32_t row_pitch = FcBlock(net).GetPlan().data_addr_offset;
+  const Written& last = traffic.stores.back();
+  EXPECT_EQ(last.address + (last.rows - 1) * last.row_bytes,
+            node.m_output_addrs.at(0) + (traffic.items - 1) * row_pitch)
+      << "the results of the last item are not where the consumer reads them";
+}
+
+// Each pass reads every entry of the parameter index once, in order: the weight loads of each
+// input block in turn.
+void ExpectIndexOrder(const CompiledNetwork& net) {
+  const Walk walk = net.WalkSegment();
+  ASSERT_EQ(walk.fault, "");
+  const OpNode& node = net.Node("fc");
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+  std::vector<std::pair<uint32_t, uint32_t>> loads;
+  uint32_t items = 0;
+  for (const Step& step : walk.steps) {
+    if (nodes[step.position] != &node) continue;
+    if (items == 0) items = step.gprs[REG_FLX_BATCH_NUM].value_or(0);
+    if (const auto* load = step.inst->As<ParaLoadInst>())
+      loads.emplace_back(*step.gprs[load->src_ddr_addr], *step.gprs[load->data_len]);
+  }
+  const std::vector<ParamSegment>& entries = node.m_param_segments;
+  ASSERT_FALSE(loads.empty());
+  const uint32_t base = loads.front().first - entries.front().offset;
+  std::vector<std::pair<uint32_t, uint32_t>> expected;
+  const uint32_t passes = CeilDiv(items, FcBlock(net).GetPlan().batch_per_load);
+  for (uint32_t pass = 0; pass < passes; ++pass) {
+    for (const ParamSegment& entry : entries)
+      expected.emplace_back(base + entry.offset, entry.size);
+  }
+  EXPECT_TRUE(loads == expected) << loads.size() << " weight loads where the index has "
+                                 << expected.size() << ", or in another order";
+}
+
+constexpr CompileSettings kBatch{.batch_num = 256};
+constexpr CompileSettings k16Bit{.compile_mode = kCompileMode16Bit};
+
+TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
+  const FcRoad roads[] = {
+      {"Input data 1x500x1x1; InnerProduct fc num_output: 100", {}, 1, 1},
+      {"Input data 1x500x1x1; InnerProduct fc num_output: 100 bias_term: false", kBatch, 1, 1},
+      {"Input data 1x1025x1x1; InnerProduct fc num_output: 300", kBatch, 2, 1},
+      {"Input data 1x1025x1x1; InnerProduct fc num_output: 300 bias_term: false", kBatch, 2, 1},
+      {"Input data 1x2049x1x1; InnerProduct fc num_output: 200; ReLU relu inplace", kBatch, 3, 1},
+      {"Input data 1x2049x1x1; InnerProduct fc num_output: 40; Sigmoid sig inplace", kBatch, 3, 1},
+      {"Input data 1x8192x1x1; InnerProduct fc num_output: 300", k16Bit, 1, 2},
+      {"Input data 1x8192x1x1; InnerProduct fc num_output: 600 bias_term: false", k16Bit, 1, 3},
+      {"Input data 1x16x12x12; Convolution conv num_output: 16 kernel_size: 1;"
+       "InnerProduct fc num_output: 20",
+       kBatch, 3, 1},
+  };
+  for (const FcRoad& road : roads) {
+    SCOPED_TRACE(road.text);
+    const CompiledNetwork net(road.text, road.settings);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    const FcPlan& plan = FcBlock(net).GetPlan();
+    EXPECT_EQ(plan.data_blocks, road.data_blocks);
+    EXPECT_EQ(plan.columns[kFcLastBlock].para_index_blocks, road.index_blocks);
+    ExpectSumsFlow(net);
+    ExpectIndexOrder(net);
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
