@@ -423,8 +423,8 @@ Status FCBlockNode::GenInstForDataBatch(const LayerRegs& k, FcColumnId column, u
   Wait(FLAG_REG_DATA_LOAD_PING_DONE);
   Wait(FLAG_REG_PARA_LOAD_PING_DONE);
 
-  if (c.para_index_blocks >= 3) GenInstForNormalPara(b, c, items);
-  if (c.para_index_blocks >= 2) GenInstForLastPara(b, c, items);
+  if (c.para_index_blocks >= 3) GenIndexBlocks(b, c, items, /*is_last=*/false);
+  if (c.para_index_blocks >= 2) GenIndexBlocks(b, c, items, /*is_last=*/true);
   GenLastIndexBlock(b, c, items);
   GenLastLoadCalc(b, c, items);
   Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
@@ -590,10 +590,19 @@ void FCBlockNode::GenInstForHighQuantBias(const BatchRegs& b, bool has_bias, uin
   GenParaLoadInst(bias, len, addr, 0, DW_MODE_64, true, INTER_BASE_TYPE);
 }
 
-// Every index block but the last two. Each pass of the inner loop issues a load and computes the
-// one before it; the next index block arrives while the last two loads of this one are computed.
-void FCBlockNode::GenInstForNormalPara(const BatchRegs& b, const FcColumn& c, GprId batch_reg) {
-  GenGprMoveInstImmU(b[kIndexBlocksLeft], c.para_index_blocks - 2);
+// The index blocks but the last. Each pass of the load loop issues a load and computes the one
+// before it; the next index block arrives while the last two loads of this one are computed.
+// Before the last index block (`is_last`) this runs once, and brings in the last one.
+void FCBlockNode::GenIndexBlocks(const BatchRegs& b, const FcColumn& c, GprId batch_reg,
+                                 bool is_last) {
+  const auto gen_read_reset = [&] { GenReadAddrReset(b, c.para_valid_addr, c.para_start_addr); };
+  const auto gen_other_bank = [&] {
+    GenSSXorInstImm(b[kCalcAddr], b[kBank], 1);
+    GenReadBank(b, c.para_start_addr, b[kCalcAddr]);
+  };
+  const auto gen_read = [&] { GenInstForParaRead(b, c.para_valid_addr, batch_reg); };
+
+  if (!is_last) GenGprMoveInstImmU(b[kIndexBlocksLeft], c.para_index_blocks - 2);
   GenGprMoveInstImmU(b[kReadLen], c.para_data_len);
   GenGprMoveInstImmU(b[kCalcReadLen], c.ip_read_data_len);
   GenGprMoveInstImmU(b[kCalcLen], c.ip_data_len);
@@ -602,16 +611,20 @@ void FCBlockNode::GenInstForNormalPara(const BatchRegs& b, const FcColumn& c, Gp
 
   const auto next_load = Here();
   GenSSAddInstImm(b[kCursor], b[kParaLen], b[kCursor], 1);
-  GenReadAddrReset(b, c.para_valid_addr, c.para_start_addr);
-  GenNextEntry(b);
-  GenSSXorInstImm(b[kBank], b[kBank], 1);
+  if (is_last) {
+    LoopParaLoad(b, c.para_valid_addr, c.para_start_addr);
+  } else {
+    gen_read_reset();
+    GenNextEntry(b);
+    GenSSXorInstImm(b[kBank], b[kBank], 1);
+  }
   GenInstForHighQuantBias(b, c.has_bias, c.ip_data_len);
   GenCompute(b, c.has_bias, batch_reg);
-  GenSSXorInstImm(b[kCalcAddr], b[kBank], 1);
-  GenReadBank(b, c.para_start_addr, b[kCalcAddr]);
-  GenInstForParaRead(b, c.para_valid_addr, batch_reg);
+  gen_other_bank();
+  gen_read();
+  if (is_last) GenSSSubInstImm(b[kLoadsLeft], b[kParaLen], b[kLoadsLeft], 1);
   GenInstForParaJmpBlock(b);
-  GenSSSubInstImm(b[kLoadsLeft], b[kParaLen], b[kLoadsLeft], 1);
+  if (!is_last) GenSSSubInstImm(b[kLoadsLeft], b[kParaLen], b[kLoadsLeft], 1);
   GenGotoConInst(b[kLoadsLeft], next_load);
 
   GenSSAddInstImm(b[kCursor], b[kParaLen], b[kCursor], 1);
@@ -619,81 +632,37 @@ void FCBlockNode::GenInstForNormalPara(const BatchRegs& b, const FcColumn& c, Gp
   GenSSXorInstImm(b[kBank], b[kBank], 1);
   GenInstForHighQuantBias(b, c.has_bias, c.ip_data_len);
 
+  const uint32_t index_bytes = is_last ? c.last_index_length : c.index_length;
   GenGprMoveInstImm(b[kCond], kIndexRamLine);
-  GenGprMoveInstImmU(b[kReadCount], c.index_length);
+  GenGprMoveInstImmU(b[kReadCount], index_bytes);
   GenGprLoadInst(b[kCond], b[kReadCount], b[kIndexAddr], b[kParaLen], INTER_BASE_TYPE);
-  GenSSAddInstImmU(b[kIndexAddr], b[kParaAddr], b[kIndexAddr], c.index_length);
+  if (!is_last) GenSSAddInstImmU(b[kIndexAddr], b[kParaAddr], b[kIndexAddr], index_bytes);
 
+  if (is_last) gen_read_reset();
   GenCompute(b, c.has_bias, batch_reg);
-  GenSSXorInstImm(b[kCalcAddr], b[kBank], 1);
-  GenReadBank(b, c.para_start_addr, b[kCalcAddr]);
-  GenReadAddrReset(b, c.para_valid_addr, c.para_start_addr);
-  GenInstForParaRead(b, c.para_valid_addr, batch_reg);
+  gen_other_bank();
+  if (!is_last) gen_read_reset();
+  gen_read();
   Wait(FLAG_REG_GPR_LOAD_DONE);
   GenInstForParaJmpBlock(b);
 
+  // The first load of the block just fetched.
+  const bool only_load = is_last && c.last_loop_para_load == 1;
   GenGprMoveInstImm(b[kCursor], 0);
   GenNextEntry(b);
   GenGprMoveInst(b[kCalcAddr], b[kBank]);
   GenSSXorInstImm(b[kBank], b[kBank], 1);
-  GenInstForHighQuantBias(b, c.has_bias, c.ip_data_len);
+  GenInstForHighQuantBias(b, c.has_bias, only_load ? c.last_ip_data_len : c.ip_data_len);
+  if (is_last) gen_read_reset();
   GenReadBank(b, c.para_start_addr, b[kCalcAddr]);
   GenCompute(b, c.has_bias, batch_reg);
-  GenReadAddrReset(b, c.para_valid_addr, c.para_start_addr);
-  GenInstForParaRead(b, c.para_valid_addr, batch_reg);
+  if (!is_last) gen_read_reset();
+  gen_read();
   GenInstForParaJmpBlock(b);
 
+  if (is_last) return;
   GenSSSubInstImm(b[kIndexBlocksLeft], b[kParaLen], b[kIndexBlocksLeft], 1);
   GenGotoConInst(b[kIndexBlocksLeft], next_index_block);
-}
-
-// The index block before the last, which brings in the last one.
-void FCBlockNode::GenInstForLastPara(const BatchRegs& b, const FcColumn& c, GprId batch_reg) {
-  GenGprMoveInstImmU(b[kReadLen], c.para_data_len);
-  GenGprMoveInstImmU(b[kCalcReadLen], c.ip_read_data_len);
-  GenGprMoveInstImmU(b[kCalcLen], c.ip_data_len);
-  GenGprMoveInstImmU(b[kLoadsLeft], c.loop_para_load - 2);
-
-  const auto next_load = Here();
-  GenSSAddInstImm(b[kCursor], b[kParaLen], b[kCursor], 1);
-  LoopParaLoad(b, c.para_valid_addr, c.para_start_addr);
-  GenInstForHighQuantBias(b, c.has_bias, c.ip_data_len);
-  GenCompute(b, c.has_bias, batch_reg);
-  GenSSXorInstImm(b[kCalcAddr], b[kBank], 1);
-  GenReadBank(b, c.para_start_addr, b[kCalcAddr]);
-  GenInstForParaRead(b, c.para_valid_addr, batch_reg);
-  GenSSSubInstImm(b[kLoadsLeft], b[kParaLen], b[kLoadsLeft], 1);
-  GenInstForParaJmpBlock(b);
-  GenGotoConInst(b[kLoadsLeft], next_load);
-
-  GenSSAddInstImm(b[kCursor], b[kParaLen], b[kCursor], 1);
-  GenNextEntry(b);
-  GenSSXorInstImm(b[kBank], b[kBank], 1);
-  GenInstForHighQuantBias(b, c.has_bias, c.ip_data_len);
-
-  GenGprMoveInstImm(b[kCond], kIndexRamLine);
-  GenGprMoveInstImmU(b[kReadCount], c.last_index_length);
-  GenGprLoadInst(b[kCond], b[kReadCount], b[kIndexAddr], b[kParaLen], INTER_BASE_TYPE);
-
-  GenReadAddrReset(b, c.para_valid_addr, c.para_start_addr);
-  GenCompute(b, c.has_bias, batch_reg);
-  GenSSXorInstImm(b[kCalcAddr], b[kBank], 1);
-  GenReadBank(b, c.para_start_addr, b[kCalcAddr]);
-  GenInstForParaRead(b, c.para_valid_addr, batch_reg);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenInstForParaJmpBlock(b);
-
-  GenGprMoveInstImm(b[kCursor], 0);
-  GenNextEntry(b);
-  GenGprMoveInst(b[kCalcAddr], b[kBank]);
-  GenSSXorInstImm(b[kBank], b[kBank], 1);
-  GenInstForHighQuantBias(b, c.has_bias,
-                          c.last_loop_para_load == 1 ? c.last_ip_data_len : c.ip_data_len);
-  GenReadAddrReset(b, c.para_valid_addr, c.para_start_addr);
-  GenReadBank(b, c.para_start_addr, b[kCalcAddr]);
-  GenCompute(b, c.has_bias, batch_reg);
-  GenInstForParaRead(b, c.para_valid_addr, batch_reg);
-  GenInstForParaJmpBlock(b);
 }
 
 // ---- Tables, input loads and the accumulation ----

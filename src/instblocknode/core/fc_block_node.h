@@ -87,8 +87,7 @@ class FCBlockNode : public OpBlockNode {
   void GenInstForParaRead(const BatchRegs& b, uint32_t valid_addr, GprId batch_reg);
   void GenInstForParaJmpBlock(const BatchRegs& b);
   void GenInstForHighQuantBias(const BatchRegs& b, bool has_bias, uint32_t outputs);
-  void GenInstForNormalPara(const BatchRegs& b, const FcColumn& column, GprId batch_reg);
-  void GenInstForLastPara(const BatchRegs& b, const FcColumn& column, GprId batch_reg);
+  void GenIndexBlocks(const BatchRegs& b, const FcColumn& column, GprId batch_reg, bool is_last);
   void GenLastIndexBlock(const BatchRegs& b, const FcColumn& column, GprId batch_reg);
   void GenLastLoadCalc(const BatchRegs& b, const FcColumn& column, GprId batch_reg);
   void GenCompute(const BatchRegs& b, bool has_bias, GprId batch_reg);
