@@ -62,7 +62,7 @@ Status ParseMatMulLayer(const LayerSource& source, OpNode& node) {
 Status ParseParameterLayer(const LayerSource& source, OpNode& node) {
   if (node.m_input_names.size() != 1 || node.m_output_names.size() != 1)
     return LAYER_FAILURE(kParameterError, node,
-                         "error:bottom or top num of Parameter layer is error!");
+                         "error:bottom or top num of Parameter layer is error!\n");
   if (!source.layer.has_parameter_param())
     return LAYER_FAILURE(kParameterError, node,
                          "error: parameter is not config in parameter layer!");

@@ -137,11 +137,11 @@ Status Proto2Net::ParseLayerNames(const caffe::LayerParameter& layer, OpNode& no
 Status Proto2Net::ParseMarkers(OpNode& node) {
   if (CheckReportFlagInName(node))
     return LOG_FAILURE(kInputLayerError,
-                       "layer name: [%s] error: key-word '_report' in layer name!\n",
+                       "layer name: [%s] error: key-word '_report' in layer name!",
                        node.GetName().c_str());
   if (CheckHighFlagInTop(node))
     return LOG_FAILURE(kInputLayerError,
-                       "layer name: [%s] error: key-word '_high/_hp/_cpu' in top name!\n",
+                       "layer name: [%s] error: key-word '_high/_hp/_cpu' in top name!",
                        node.GetName().c_str());
   ParseReportFlagInTop(node);
   ParseSplitFlagInName(node);
