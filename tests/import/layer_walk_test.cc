@@ -84,6 +84,7 @@ const Accepted kAccepted[] = {
   {"Permute x", kPermute, {1, 8, 8, 4}},
   {"PassThrough x num_output: 16 block_height: 2 block_width: 2", kPassthrough, {1, 16, 4, 4}},
   {"Dropout d inplace; DecBBox b; Softmax x conv", kSoftmax, kSame},
+  {"DetectionOutput x conv", kProposal, kSame, HOLDS(x.m_cpu_flag && x.m_split_flag)},
   {"Custom c 8x2x3x3; Softmax x", kSoftmax, {1, 2, 3, 3}},
   {"Input s z -> s unused 1x2; Softmax x", kSoftmax, {1, 2}},
   {"Input s 3x1x5; LSTM x num_output: 6", kLSTM, {3, 1, 6},
@@ -94,14 +95,17 @@ const Accepted kAccepted[] = {
 };
 // clang-format on
 
-TEST(LayerWalk, ImportsEveryLayerTypeFromBothFormsOfWeights) {
-  for (const bool old_form : {false, true}) {
+TEST(LayerWalk, ImportsEveryLayerTypeFromBothFormsOfWeightsAndFromFiles) {
+  for (const auto& [old_form, from_files] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     for (const Accepted& row : kAccepted) {
-      SCOPED_TRACE(row.layers);
+      SCOPED_TRACE(row.layers + (old_form ? ", old form" : "") +
+                   (from_files ? ", from files" : ""));
       const Workspace workspace;
       const bool has_inputs = row.layers.starts_with("Input");
-      const ImportedNetwork net((has_inputs ? "" : kStem) + row.layers,
-                                {.image_count = 3, .old_form_weights = old_form});
+      const ImportedNetwork net(
+          (has_inputs ? "" : kStem) + row.layers,
+          {.image_count = 3, .old_form_weights = old_form, .from_files = from_files});
       EXPECT_EQ(net.status, kOk);
       if (net.status != kOk) continue;
       const OpNode& node = net.Node("x");

@@ -14,6 +14,7 @@
 #include "netbuild/layer_checks.h"
 #include "proto/caffe.pb.h"
 #include "support/network_text.h"
+#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -62,6 +63,18 @@ Status Import(const NetParameter& description, const NetParameter* weights,
                             : parser.ParseSingleLayer(layer));
   }
   return parser.FinishNet();
+}
+
+Status ImportFiles(const NetParameter& description, const std::string& weights,
+                   const ImportSettings& settings, Proto2Net& parser) {
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(description, &text);
+  WriteFile("net.prototxt", text);
+  WriteFile("net.caffemodel", weights);
+  parser.SetCompileMode(settings.compile_mode);
+  parser.SetInternalStride(settings.internal_stride);
+  return parser.ParseModel("net.prototxt", "net.caffemodel", OptionsFor(description, settings),
+                           settings.detection);
 }
 
 OpNode* FindNode(const NodeList& nodes, std::string_view name) {
@@ -261,7 +274,8 @@ ImportedNetwork::ImportedNetwork(std::string_view text, const ImportSettings& se
   description.ParseFromString(network.description);
   weights.ParseFromString(network.weights);
   g_internal_align_bytes = settings.internal_stride;
-  status = Import(description, &weights, settings, parser);
+  status = settings.from_files ? ImportFiles(description, network.weights, settings, parser)
+                               : Import(description, &weights, settings, parser);
 }
 
 OpNode& ImportedNetwork::Node(std::string_view name) const {

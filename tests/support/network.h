@@ -27,6 +27,9 @@ struct ImportSettings {
   RgbOrder rgb_order = RgbOrder::kNotConfigured;
   bool description_only = false;
   bool old_form_weights = false;
+  // Through the two files, "net.prototxt" in text form and "net.caffemodel", in place of the two
+  // messages. Detection layers stay on the host.
+  bool from_files = false;
   // Layers with detection_output_param or decbbox_param become accelerator nodes, with the counts
   // that their own fields (num_anchors and so on) give.
   bool expand_detection = false;
