@@ -377,7 +377,12 @@ struct LinePrinter {
     os << std::left << std::setw(kNameColumns) << ClassName(Opcode) << "-----\t";
     PrintFields(static_cast<const Fields&>(inst), FieldPrinter(os));
     os << std::endl;
-    os.unsetf(std::ios::left);
+    // The detection classes leave the stream right-adjusted, the others merely not left-adjusted.
+    if constexpr (std::is_same_v<Fields, SortFields> || std::is_same_v<Fields, NmsFields> ||
+                  std::is_same_v<Fields, FilterFields>)
+      os.setf(std::ios::right, std::ios::adjustfield);
+    else
+      os.unsetf(std::ios::left);
   }
 
   std::ostream& os;

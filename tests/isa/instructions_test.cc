@@ -32,6 +32,18 @@ TEST(Instruction, PrintsItsNameInSixteenColumnsAndRestoresTheAdjustment) {
   os << std::setw(3) << 7;
   EXPECT_EQ(os.str(), "GotoInst        -----\t\n  7");
   EXPECT_EQ(Line(InstructionBase()), "");
+
+  // The detection classes set the right adjustment where the others only clear the left one.
+  const auto adjustment_after = [](const InstructionBase& inst) {
+    std::ostringstream out;
+    out << std::internal;
+    inst.Print(out);
+    return out.flags() & std::ios::adjustfield;
+  };
+  EXPECT_EQ(adjustment_after(SortInst()), std::ios::right);
+  EXPECT_EQ(adjustment_after(NmsInst()), std::ios::right);
+  EXPECT_EQ(adjustment_after(FilterInst()), std::ios::right);
+  EXPECT_EQ(adjustment_after(ROIPoolCalcInst()), std::ios::fmtflags{});
 }
 
 TEST(Instruction, PrintsEveryShape) {
@@ -50,6 +62,9 @@ TEST(Instruction, PrintsEveryShape) {
       {Fields<TableLoadInst>({AF_TABLE, r1, r2, r3, r4, true}),
        "[src_ddr_addr : $1] [data_len : $2] [aligned_bytes : $3] [data_m_addr_offset : $4] [mode: "
        "1] [type: AF_TABLE] "},
+      {Fields<TableLoadInst>({SORT_NMS_TABLE, r5, r6}),
+       "[src_ddr_addr : $5] [data_len : $6] [aligned_bytes : $0] [data_m_addr_offset : $0] [mode: "
+       "0] [type: SORT_NMS_TABLE] "},
       {Fields<DataLoadInst>({r1, r2, r3, r4, r5, IN_M2M_FIFO_MODE, 1, 12, IN_NOLINEAR16_TO_EXTEND32,
                              -3, FC_MODE, false, true}),
        "[des_ram_addr: $1] [data_len: $2] [src_ddr_addr0: $3] [src_ddr_addr1: $4] "
@@ -115,9 +130,19 @@ TEST(Instruction, PrintsEveryShape) {
       {Fields<SSGtInst>({FLAG_REG_LAYRE_BEGIN, r1, r2}),
        "[m_des_reg: FLAG_REG_LAYRE_BEGIN] [m_src_reg0: $1] [m_src_reg1: $2] [m_addr_flag: 1] "
        "[m_mode_flag: 0] "},
+      {Fields<SSSubInst>({r4, r5, r6, r1, true}),
+       "[m_des_reg0: $4] [m_des_reg1: $5] [m_src_reg0: $6] [m_src_reg1: $1] [m_sign_flag: 1] "
+       "[m_mode_flag: 0] "},
+      {Fields<SSEqInst>({r6, r5, 0xFFFFFFFFu}),
+       "[m_des_reg: $6] [m_src_reg0: $5] [m_src_reg1: -1] [m_addr_flag: 0] [m_mode_flag: 1] "},
       {Fields<SSAndInst>({r1, r2, -4096}),
        "[m_des_reg: $1] [m_src_reg0: $2] [m_src_reg1: -4096] [m_mode_flag: 1] "},
       {Fields<SNotInst>({r1, r2}), "[m_des_reg: $1] [m_src_reg: $2] [m_mode_flag: 0] "},
+      {Fields<SNotInst>({r3, 12}), "[m_des_reg: $3] [m_src_reg: 12] [m_mode_flag: 1] "},
+      {Fields<VVGTInst>({r4, r5, 6, true}),
+       "[m_data_len_reg: $4] [m_src_ram_addr_reg: $5] [m_mask: 0110] [m_relu_flag: 1]"},
+      {Fields<VNOPInst>({r5, r6, 2}),
+       "[m_data_len_reg: $5] [m_src_ram_addr_reg: $6] [m_mask: 10] [m_relu_flag: 0]"},
       {Fields<VVEMulInst>({r1, r2, 7, 5, true}),
        "[m_data_len_reg: $1] [m_src_ram_addr_reg: $2] [m_mask: 0101] [m_relu_flag: 1]"},
       {Fields<VVESubInst>({r1, r2, 5, ESUB_NON_LINEAR}),
@@ -131,6 +156,10 @@ TEST(Instruction, PrintsEveryShape) {
        "0]"},
       {Fields<VMaxInst>({r1, r2, r3, 1}),
        "[m_des_reg: $1] [m_read_data_len: $2] [m_src_ram_addr: $3] [m_mask: 01] "},
+      {Fields<VVMulInst>({r4, r5, r6, 9}),
+       "[m_des_reg: $4] [m_read_data_len: $5] [m_src_ram_addr: $6] [m_mask: 1001] "},
+      {Fields<VReluInst>({r4, r5, 1, r6}),
+       "[m_data_len: $4] [m_src_ram_addr: $5] [m_src_reg: $6] [m_mask: 01] [m_mode_flag: 0] "},
       {Fields<VReluInst>({r1, r2, 3, -5}),
        "[m_data_len: $1] [m_src_ram_addr: $2] [m_src_reg: -5] [m_mask: 11] [m_mode_flag: 1] "},
       {Fields<VSEmadInst>({r1, r2, r3, 0.6931472f, 2, EMAD_M20_N12}),
