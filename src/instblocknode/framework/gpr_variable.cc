@@ -166,7 +166,6 @@ GprVariable operator>(const GprVariable& left, IntConstant right) {
 GprVariable operator==(const GprVariable& left, IntConstant right) {
   return BinaryArithmetic(Op::kEqual, left, right.bits);
 }
-GprVariable operator!=(const GprVariable& left, IntConstant right) { return (left == right) == 0; }
 
 GprVariable operator-(IntConstant left, const GprVariable& right) {
   return BinaryArithmetic(Op::kSub, left, right);

@@ -84,8 +84,6 @@ GprVariable operator/(const GprVariable& left, IntConstant right);
 GprVariable operator%(const GprVariable& left, IntConstant right);
 GprVariable operator>(const GprVariable& left, IntConstant right);
 GprVariable operator==(const GprVariable& left, IntConstant right);
-// Two instructions: (left == right) == 0.
-GprVariable operator!=(const GprVariable& left, IntConstant right);
 
 GprVariable operator-(IntConstant left, const GprVariable& right);
 GprVariable operator/(IntConstant left, const GprVariable& right);

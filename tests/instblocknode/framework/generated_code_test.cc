@@ -37,7 +37,7 @@ void Mix(auto& sum, const auto& x, const auto& y) {
   sum = 1000;
   fold(x + y), fold(x - y), fold(x * y), fold(x / y), fold(x % y), fold(x > y), fold(x == y);
   fold(x + 5), fold(x - 5), fold(x * 5), fold(x / 5), fold(x % 5), fold(x > 5), fold(x == 5);
-  fold(x != 5), fold(90 - y), fold(90 / y), fold(6 > y), fold(x + true);
+  fold(90 - y), fold(90 / y), fold(6 > y), fold(x + true);
   sum += 100;
   sum -= 9;
   sum -= y;
@@ -136,6 +136,98 @@ TEST_F(GeneratedCode, NestedBranchesLoopsAndBreaksRunAsInCpp) {
   }
 }
 
+// Deeper nesting: an if in the else-part of an if in the else-part of an if, two breaks out of
+// each while loop, one of them from inside an if, and three loops after another on one object.
+int SequentialLoops(int n, int limit) {
+  int steps = 0, peak = n, threes = 0;
+  while (n > 1) {
+    if (steps > limit) break;
+    if (n % 2) {
+      n = n * 3 + 1;
+    } else {
+      n = n / 2;
+      if (n % 3 == 0) {
+        threes += 1;
+      } else {
+        if (n > 20) threes += 10;
+      }
+    }
+    if (n > peak) peak = n;
+    if (peak > 500) break;
+    steps += 1;
+  }
+  int digits = 0;
+  while (peak > 0) {
+    peak = peak / 10;
+    digits += 1;
+    if (digits > 2) break;
+  }
+  int k = 0;
+  do {
+    k += 1;
+    if (k == limit) break;
+  } while (6 > k);
+  return ((steps * 100 + threes) * 10 + digits) * 10 + k;
+}
+
+TEST_F(GeneratedCode, SequentialLoopsOnOneObjectAndDeepBranchesRunAsInCpp) {
+  {
+    GprVariable n(block), steps(block), peak(block), threes(block), digits(block), k(block);
+    Control loop(block), parity(block), by_three(block), big(block), branch(block);
+    n = x;
+    steps = 0;
+    peak = x;
+    threes = 0;
+    loop.InitWhile();
+    loop.BeginWhile(n > 1);
+    loop.Break(steps > y);
+    parity.If(n % 2);
+    n = n * 3 + 1;
+    parity.Else();
+    n = n / 2;
+    by_three.If(n % 3 == 0);
+    threes += 1;
+    by_three.Else();
+    big.If(n > 20);
+    threes += 10;
+    big.Endif();
+    by_three.Endif();
+    parity.Endif();
+    branch.If(n > peak);
+    peak = n;
+    branch.Endif();
+    branch.If(peak > 500);
+    loop.Break();
+    branch.Endif();
+    steps += 1;
+    loop.EndWhile();
+
+    digits = 0;
+    loop.InitWhile();
+    loop.BeginWhile(peak > 0);
+    peak = peak / 10;
+    digits += 1;
+    loop.Break(digits > 2);
+    loop.EndWhile();
+
+    k = 0;
+    loop.Do();
+    k += 1;
+    branch.If(k == y);
+    loop.Break();
+    branch.Endif();
+    loop.While(6 > k);
+    result = ((steps * 100 + threes) * 10 + digits) * 10 + k;
+  }
+  EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+  for (uint32_t n : {1, 2, 3, 6, 7, 9, 27, 97}) {
+    for (uint32_t limit : {0, 3, 50})
+      EXPECT_EQ(WalkBlock(block, {.gprs = {{x, n}, {y, limit}}}).gprs[result],
+                SequentialLoops(n, limit))
+          << n << " " << limit;
+  }
+}
+
 TEST_F(GeneratedCode, ALentLabelRegisterServesItsOwnBlockOnly) {
   const auto label_of = [](const InstBlockNode& node) {
     return node.GetInstList().front()->As<SSEqInst>()->m_src_reg0;
@@ -184,7 +276,15 @@ TEST_F(GeneratedCode, TemplatesWithAKnownHalfAndReductionsHaveNoBranch) {
   VSum({x, y, result}, 0);
   VMax({x, y, result, /*wait=*/false}, 0);
   EXPECT_EQ(Opcodes().size(), 13u + 3u + 2u);
-  EXPECT_TRUE(WalkBlock(block, {.gprs = {{x, 1}, {y, 8}}}).flags.none());
+  const Walk walk = WalkBlock(block, {.gprs = {{x, 1}, {y, 8}}});
+  EXPECT_TRUE(walk.flags.none());
+
+  // A reduction reads `count` elements at `src` into `result`.
+  const Step sum = walk.StepsOf<VSumInst>().at(0);
+  const auto& fields = *sum.inst->As<VSumInst>();
+  EXPECT_EQ(sum.gprs[fields.m_src_ram_addr], 1u);
+  EXPECT_EQ(sum.gprs[fields.m_read_data_len], 8u);
+  EXPECT_EQ(fields.m_des_reg, result.Id());
 }
 
 }  // namespace
