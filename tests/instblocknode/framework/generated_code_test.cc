@@ -1,6 +1,8 @@
 // Variables, control flow and vector templates, judged by what the generated program computes.
 #include <gmock/gmock.h>
 
+#include <sstream>
+
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/vector_templates.h"
 #include "support/block_walk.h"
@@ -73,6 +75,58 @@ TEST_F(GeneratedCode, AssignmentMovesAndRebindingDoesNot) {
   a.Release();
   b.Release();
   EXPECT_THAT(gprs.GetAllUsedGpr(), ElementsAre(REG_FLX_01));
+}
+
+// The manager hands out the lowest free register, so the order in which operands, results and
+// scratch registers are taken shows in the program.
+TEST(GprVariable, TakesRegistersInTheOrderOfEachForm) {
+  using Gen = void (*)(GprVariable & a, GprVariable & b, GprVariable & r);
+  const std::pair<Gen, std::string> cases[] = {
+      {[](auto& a, auto& b, auto& r) { r.Rebind(a + b); },
+       "SSAddInst       -----\t[m_des_reg0: $2] [m_des_reg1: $3] [m_src_reg0: $1] [m_src_reg1: $0] "
+       "[m_sign_flag: 0] [m_mode_flag: 0] \n"},
+      {[](auto& a, auto& b, auto& r) { r.Rebind(a > b); },
+       "SSGtInst        -----\t[m_des_reg: $2] [m_src_reg0: $1] [m_src_reg1: $0] [m_addr_flag: 0] "
+       "[m_mode_flag: 0] \n"},
+      {[](auto& a, auto&, auto& r) { r.Rebind(a / 16); },
+       "SSDivInst       -----\t[m_des_reg0: $1] [m_des_reg1: $2] [m_src_reg0: $0] [m_src_reg1: 16] "
+       "[m_mode_flag: 1] \n"},
+      {[](auto& a, auto&, auto& r) { r.Rebind(a % 16); },
+       "SSDivInst       -----\t[m_des_reg0: $2] [m_des_reg1: $1] [m_src_reg0: $0] [m_src_reg1: 16] "
+       "[m_mode_flag: 1] \n"},
+      {[](auto&, auto& b, auto& r) { r.Rebind(7 - b); },
+       "GPRMoveInst     -----\t[des_addr: $0] [src_addr: 7] [mode_flag: IMMED_TO_GPR] \n"
+       "SSSubInst       -----\t[m_des_reg0: $2] [m_des_reg1: $3] [m_src_reg0: $0] [m_src_reg1: $1] "
+       "[m_sign_flag: 0] [m_mode_flag: 0] \n"},
+      {[](auto& a, auto& b, auto&) { a += b; },
+       "SSAddInst       -----\t[m_des_reg0: $0] [m_des_reg1: $1] [m_src_reg0: $0] [m_src_reg1: $2] "
+       "[m_sign_flag: 0] [m_mode_flag: 0] \n"},
+      {[](auto& a, auto&, auto&) { a *= 5u; },
+       "SSMulInst       -----\t[m_des_reg0: $0] [m_des_reg1: $1] [m_src_reg0: $0] [m_src_reg1: 5] "
+       "[m_data_mode: 0] [m_mode_flag: 1] \n"},
+      {[](auto& a, auto& b, auto&) { a = b; },
+       "GPRMoveInst     -----\t[des_addr: $1] [src_addr: $0] [mode_flag: GPR_TO_GPR] \n"},
+      {[](auto& a, auto& b, auto&) { a = b + 1; },
+       "SSAddInst       -----\t[m_des_reg0: $1] [m_des_reg1: $2] [m_src_reg0: $0] [m_src_reg1: 1] "
+       "[m_sign_flag: 0] [m_mode_flag: 1] \n"
+       "GPRMoveInst     -----\t[des_addr: $2] [src_addr: $1] [mode_flag: GPR_TO_GPR] \n"},
+      {[](auto& a, auto&, auto&) { a = 2.5f; },
+       "GPRMoveInst     -----\t[des_addr: $0] [src_addr: 10240] [mode_flag: IMMED_TO_GPR] \n"},
+      {[](auto& a, auto&, auto&) { a = REG_FLX_LOOP_COUNT; },
+       "GPRMoveInst     -----\t[des_addr: $0] [src_addr: $29] [mode_flag: GPR_TO_GPR] \n"},
+  };
+  for (const auto& [gen, expected] : cases) {
+    GPRManager gprs;
+    InstBlockNode block(gprs);
+    {
+      GprVariable a(block), b(block), r(block);
+      gen(a, b, r);
+    }
+    std::ostringstream program;
+    for (const auto& inst : block.GetInstList()) inst->Print(program);
+    EXPECT_EQ(program.str(), expected);
+    EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+  }
 }
 
 TEST_F(GeneratedCode, RunningOutOfRegistersFailsTheBlockUnlessNoInstructionNamesTheRegister) {
