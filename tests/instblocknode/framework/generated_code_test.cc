@@ -129,6 +129,19 @@ TEST(GprVariable, TakesRegistersInTheOrderOfEachForm) {
   }
 }
 
+TEST_F(GeneratedCode, VariablesOfTwoBlocksAreAddedInTheLeftOnesBlock) {
+  GPRManager other_gprs;
+  InstBlockNode other(other_gprs);
+  const GprVariable elsewhere(other);
+  GprVariable sum(block);
+  sum.Rebind(x + elsewhere);
+  EXPECT_THAT(Opcodes(), ElementsAre(InstOpCode::SS_ADD));
+  EXPECT_TRUE(other.GetInstList().empty());
+  EXPECT_EQ(other_gprs.GetValidGprNum(), 28u);
+  EXPECT_THAT(workspace.Errors(),
+              HasSubstr("cannot add variables from different instruction blocks"));
+}
+
 TEST_F(GeneratedCode, RunningOutOfRegistersFailsTheBlockUnlessNoInstructionNamesTheRegister) {
   const auto held = block.TakeGprs(28);
   result = x > 3;
