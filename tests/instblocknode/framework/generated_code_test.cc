@@ -324,7 +324,8 @@ TEST_F(GeneratedCode, AVectorTemplateAwaitsTheHalfThatItLoads) {
   EXPECT_EQ(gprs.GetValidGprNum(), 26u);
 
   // The walker faults on a wait for the other half.
-  for (const auto& [address, points, units] : {std::tuple{32, 4, 1u}, {33, 5, 2u}}) {
+  for (const auto& [address, points, units] :
+       {std::tuple{32, 4, 1u}, {33, 5, 2u}, {34, 1, 1u}, {35, 8, 2u}}) {
     const Walk walk = WalkBlock(block, {.gprs = {{des, address}, {count, points}}});
     EXPECT_TRUE(walk.flags.none());
     for (const Step& step : walk.StepsOf<DataStoreInst>())
