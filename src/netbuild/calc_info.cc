@@ -2,6 +2,9 @@
 // and the links and layout of every blob.
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <tuple>
 
 #include "netbuild/data_shape.h"
 #include "netbuild/layer_checks.h"
@@ -33,7 +36,8 @@ void SetPrecision(CalcType calc_type, OpNode& node) {
 void SetPrecisionByMode(uint32_t compile_mode, OpNode& node) {
   if (!HasSelectablePrecision(node) || node.m_concat.giant) return;
   // A node that is 16 bit by now was made from a layer that has lost its "_hp" already.
-  if (compile_mode == kCompileMode16Bit || node.m_calc_type == CalcType::k16Bit)
+  if (compile_mode == kCompileModeMixed && node.m_calc_type == CalcType::k16Bit) return;
+  if (compile_mode == kCompileMode16Bit)
     SetPrecision(CalcType::k16Bit, node);
   else if (compile_mode == kCompileMode8Bit || compile_mode == kCompileModeMixed)
     SetPrecision(CalcType::k8Bit, node);
@@ -44,6 +48,7 @@ void SetBatchNum(int32_t batch_value, OpNode& node) {
   if (!node.IsRecurrentOp()) return;
   node.m_batch_num = batch_value;
   OpNode& sequence_input = *node.m_prev_nodes.front();
+  if (!IsInputNode(&sequence_input)) return;
   sequence_input.m_recurrent_input = true;
   sequence_input.m_batch_num = batch_value;
 }
@@ -101,30 +106,49 @@ void SetOutputBlobInfo(const std::set<std::string>& reported_tops, OpNode& node)
     node.m_output_blobs[0].m_report_flag = node.m_report_flag;
 }
 
-// Drops the last entries of `consumers` that go beyond the bottoms which `is_fed` accepts.
-template <typename IsFed>
-void KeepReaders(IsFed is_fed, NodeList& consumers) {
-  std::unordered_map<const OpNode*, ptrdiff_t> listed;
-  std::erase_if(consumers, [&](const OpNode* consumer) {
-    return ++listed[consumer] > std::ranges::count_if(consumer->m_input_blobs, is_fed);
-  });
-}
+// How many bottoms of a consumer read a producer, in all and by the producer's top.
+class Feeds {
+ public:
+  explicit Feeds(const NodeList& consumers) {
+    for (const OpNode* consumer : consumers) {
+      for (const Blob& bottom : consumer->m_input_blobs) {
+        if (bottom.m_producer_nodes.empty()) continue;
+        const OpNode* producer = bottom.m_producer_nodes.front();
+        ++m_counts[{producer, kAnyTop, consumer}];
+        ++m_counts[{producer, bottom.m_output_index, consumer}];
+      }
+    }
+  }
+
+  // Drops the last entries of `consumers` that go beyond the bottoms that the top of the producer
+  // feeds.
+  void KeepReaders(const OpNode& producer, size_t top, NodeList& consumers) const {
+    std::map<const OpNode*, ptrdiff_t> listed;
+    std::erase_if(consumers, [&](const OpNode* consumer) {
+      const auto fed = m_counts.find({&producer, top, consumer});
+      return ++listed[consumer] > (fed == m_counts.end() ? 0 : fed->second);
+    });
+  }
+  void KeepReaders(const OpNode& producer, NodeList& consumers) const {
+    KeepReaders(producer, kAnyTop, consumers);
+  }
+
+ private:
+  static constexpr size_t kAnyTop = SIZE_MAX;
+  std::map<std::tuple<const OpNode*, size_t, const OpNode*>, ptrdiff_t> m_counts;
+};
 
 // A bottom reads the latest writer of its name. The links from earlier writers have kept those from
 // counting as results; the later passes expect one producer for each bottom.
-void DropShadowedLinks(OpNode& node) {
+void DropShadowedLinks(const Feeds& feeds, OpNode& node) {
   if (node.m_prev_nodes.size() > node.m_input_blobs.size()) {
     node.m_prev_nodes.clear();
     for (const Blob& bottom : node.m_input_blobs)
       node.m_prev_nodes.push_back(bottom.m_producer_nodes.front());
   }
-  const auto is_fed = [&](const Blob& bottom) {
-    return std::ranges::count(bottom.m_producer_nodes, &node) > 0;
-  };
-  KeepReaders(is_fed, node.m_next_nodes);
+  feeds.KeepReaders(node, node.m_next_nodes);
   for (size_t top = 0; top < node.m_output_blobs.size(); ++top)
-    KeepReaders([&](const Blob& bottom) { return bottom.m_output_index == top && is_fed(bottom); },
-                node.m_output_blobs[top].m_consumer_nodes);
+    feeds.KeepReaders(node, top, node.m_output_blobs[top].m_consumer_nodes);
 }
 
 }  // namespace
@@ -178,8 +202,9 @@ void NetBuilder::SetShapeDataMode() {
     for (OpNode* consumer : node->m_next_nodes)
       consumer->m_origin_data_bit_mode = consumer->m_data_bit_mode;
   }
-  for (OpNode* input : m_input_node_list) DropShadowedLinks(*input);
-  for (OpNode* node : m_node_list) DropShadowedLinks(*node);
+  const Feeds feeds(m_node_list);
+  for (OpNode* input : m_input_node_list) DropShadowedLinks(feeds, *input);
+  for (OpNode* node : m_node_list) DropShadowedLinks(feeds, *node);
 }
 
 }  // namespace tarlen
