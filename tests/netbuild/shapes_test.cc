@@ -31,6 +31,8 @@ TEST_F(ShapesTest, EachKindOfLayerGivesItsShape) {
       {"Input d 1x3x112x8; Pooling x pool: AVE kernel_size: 3 stride: 2 round_mode: FLOOR",
        {{1, 3, 55, 3}}},
       {"Input d 1x3x13x7; Pooling x pool: AVE global_pooling: true", {{1, 3, 1, 1}}},
+      // The far pads grow until one window covers the input.
+      {"Input d 1x3x8x8; Pooling x pool: MAX kernel_size: 9 stride: 2", {{1, 3, 1, 1}}},
       {"Input d 1x3x8x8; Pooling x -> p_mask p pool: MAX kernel_size: 2 stride: 2;"
        "Upsample u p p_mask",
        {{1, 3, 4, 4}, {1, 3, 4, 4}}},

@@ -189,15 +189,16 @@ Status CheckWindowRanges(const OpNode& node) {
   return kOk;
 }
 
-// The import has split grouped convolutions, so the group is 1 unless it is absurd.
+// The import has split grouped convolutions, so the group is 1 unless it is absurd. The count is
+// formed as the unsigned 32-bit words that the weight layout uses.
 Status CheckWeightCount(const OpNode& node) {
-  const double expected =
-      std::floor(1.0 * node.m_input_channel * node.m_kernel_h * node.m_kernel_w *
-                 node.m_output_channel / static_cast<uint32_t>(node.m_group));
-  if (node.m_weight_count == expected) return kOk;
+  const uint32_t expected = node.m_input_channel * static_cast<uint32_t>(node.m_kernel_h) *
+                            static_cast<uint32_t>(node.m_kernel_w) * node.m_output_channel /
+                            static_cast<uint32_t>(node.m_group);
+  if (static_cast<uint32_t>(node.m_weight_count) == expected) return kOk;
   return LAYER_FAILURE(kConvolutionError, node,
                        "error: conv layer weight size[%d] should be equal to input_C[%d] * "
-                       "kernel_H[%d] *kernel_W[%d] * output_C[%d] / group[%d] = %.0f.\n",
+                       "kernel_H[%d] *kernel_W[%d] * output_C[%d] / group[%d] = %d.\n",
                        node.m_weight_count, node.m_input_channel, node.m_kernel_h, node.m_kernel_w,
                        node.m_output_channel, node.m_group, expected);
 }
@@ -226,7 +227,7 @@ Status CheckPoolKernelParam(const ShapeSettings& settings, const OpNode& node,
   if (settings.verbose && std::ranges::any_of(window.WidthFirst(), pad_exceeds_kernel))
     LOG_WARNING("pooling pad is greater than kernel!\n");
   for (const Axis& axis : window.WidthFirst()) {
-    if (axis.kernel > std::min(axis.PaddedSize(), axis.DeclaredSize()))
+    if (axis.kernel > axis.PaddedSize())
       return LAYER_FAILURE(kPoolingError, node,
                            "error:pooling pad_%c + input_%c < kernel_%c,please set pad_%c.\n",
                            axis.Letter(), axis.Letter(), axis.Letter(), axis.Letter());
