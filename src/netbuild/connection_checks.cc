@@ -18,8 +18,10 @@ bool NeedsFeatureMap(const OpNode& node) {
                       kPassthrough, kUpsample, kPermute, kMatMul);
 }
 
-// Any layer but a Custom or detection layer.
-bool IsOrdinaryLayer(const OpNode& node) { return node.GetOpType() <= kParameter; }
+// Any layer but a Custom or detection layer. A CReLU layer has been expanded by now.
+bool IsOrdinaryLayer(const OpNode& node) {
+  return node.GetOpType() <= kParameter && !node.IsOneOf(kCReLU);
+}
 
 bool ReadsOnlyInputs(const OpNode& node) { return node.IsOneOf(kLSTM, kRNN, kMatMul); }
 
