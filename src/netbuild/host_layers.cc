@@ -159,6 +159,10 @@ OpNode& NetBuilder::CreateCustomDataNode(OpNode& custom) {
   node.SetName("data_" + custom.GetName());
   node.m_id = 0;
   node.m_source_nodes.push_back(&custom);
+  // The host hands over its results in 32 bits.
+  node.m_calc_type = CalcType::kNone;
+  node.m_data_bit_mode = DataBitMode::k32Bit;
+  node.m_origin_data_bit_mode = DataBitMode::k32Bit;
   node.m_split_flag = false;
   node.m_cpu_flag = false;
   node.m_report_flag = ReportFlag::kNone;
