@@ -29,5 +29,26 @@ TEST(CheckRoad, TheEntryJudgesTheDescriptionAlone) {
   EXPECT_THAT(workspace.Errors(), HasSubstr("Not support layer[py] type[Python]"));
 }
 
+// The passes walk each link a bounded number of times, so neither length nor width makes a
+// network slow to check, and no walk recurses once per node.
+TEST(CheckRoad, LongAndWideNetworksPassQuickly) {
+  const Workspace workspace;
+  std::string chain;
+  std::string wide;
+  std::string joined = "Concat joined";
+  for (int layer = 0; layer < 2000; ++layer) {
+    const std::string name = "l" + std::to_string(layer);
+    chain += layer % 2 == 0 ? "Convolution " + name + " num_output: 3 kernel_size: 1;"
+                            : "Pooling " + name + " pool: MAX kernel_size: 1;";
+    wide += "Convolution " + name + " data num_output: 3 kernel_size: 1;";
+    joined += " " + name;
+  }
+  EXPECT_TRUE(Check(chain));
+  EXPECT_TRUE(Check(wide + joined));
+  EXPECT_TRUE(
+      Check("Convolution grouped num_output: 2001 kernel_size: 1 group: 3;"
+            "Convolution depthwise num_output: 2001 kernel_size: 1 group: 2001"));
+}
+
 }  // namespace
 }  // namespace tarlen

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "global/log.h"
@@ -98,6 +99,11 @@ class ShapeOracle {
     const LogFunc log_func = std::exchange(g_log_func, nullptr);
     static_cast<void>(Import(description, nullptr, settings, m_parser));
     g_log_func = log_func;
+    // The first of each name counts, as a search from the front would find it.
+    for (const OpNode* node : m_parser.GetNodeList()) {
+      m_by_name.emplace(node->GetName(), node);
+      m_by_first_top.emplace(node->m_output_names.front(), node);
+    }
   }
 
   Blob Input(const LayerParameter& layer, size_t bottom = 0) const {
@@ -105,17 +111,21 @@ class ShapeOracle {
     std::string top = layer.top(0);
     RemoveMarker(top, "_report");
     // Grouped convolutions and CReLU layers begin with a node of another name.
-    for (const std::string& first : {name + "_slice", top + "_power", name, name + "_hp"})
-      if (const OpNode* node = FindNode(m_parser.GetNodeList(), first))
-        return bottom < node->m_input_blobs.size() ? node->m_input_blobs[bottom] : Blob();
+    for (const std::string& first : {name + "_slice", top + "_power", name, name + "_hp"}) {
+      if (const auto node = m_by_name.find(first); node != m_by_name.end()) {
+        const std::vector<Blob>& inputs = node->second->m_input_blobs;
+        return bottom < inputs.size() ? inputs[bottom] : Blob();
+      }
+    }
     // A folded layer works in place on its producer's top.
-    for (const OpNode* node : m_parser.GetNodeList())
-      if (node->m_output_names.front() == top) return node->m_output_blobs.front();
-    return {};
+    const auto node = m_by_first_top.find(top);
+    return node == m_by_first_top.end() ? Blob() : node->second->m_output_blobs.front();
   }
 
  private:
   Proto2Net m_parser;
+  std::unordered_map<std::string, const OpNode*> m_by_name;
+  std::unordered_map<std::string, const OpNode*> m_by_first_top;
 };
 
 struct BlobRecipe {
