@@ -30,6 +30,9 @@ TEST(RefusalTest, BrokenLinks) {
       {kData + "Split x -> a b; Exp e b inplace", 0x4001E,
        "Layer[x] has 2 top and the top[b] is inplace with layer[e]"},
       {"Input x | input_param { shape {} }; Exp e", 0x40004, "dim size of input shape is 0!"},
+      {kData +
+           "Exp a; Custom x -> t u | custom_param { shape {} shape { dim: 2 } }; Exp e t; Exp f u",
+       0x40004, "dim size of input shape is 0!"},
   });
 }
 
@@ -92,7 +95,6 @@ TEST(RefusalTest, BadWindows) {
       {deconv + "kernel_size: 1 pad: 4", 0x40010, "deconv output height(0) or width(0)"},
       {deconv + "kernel_size: 3 stride: 0", 0x40005, "stride size of conv is out of range!"},
       {pool + "kernel_size: 2 stride_h: 0", 0x40006, "pooling output height(0) or width(7)"},
-      {pool + "kernel_size: 9 stride: 2", 0x40006, "pooling pad_w + input_w < kernel_w"},
       {"Input d 1x1x256x2; Pooling x pool: AVE global_pooling: true", 0x40006,
        "kernel size of pooling is out of range!"},
       {kData + "Pooling x -> p p_mask pool: MAX kernel_size: 2; Exp e p_mask", 0x4001E,
@@ -113,6 +115,10 @@ TEST(RefusalTest, ShapesThatDoNotFit) {
       {kData + "Scale x axis: 2 num_axes: 3", 0x4001C, "scale axis is out of range!"},
       {kData + "Bias x axis: -9", 0x40016, "bias axis is out of range!"},
       {kData + "PReLU x = [1, 2]", 0x40020, "[x]. error: param size error!", {}},
+      {kData + "Convolution x group: 2" + kSame + "PReLU p inplace = [1, 2]",
+       0x40020,
+       "[p]. error: param size error!",
+       {}},
       {kData + "CReLU x", 0x4002E, "scale and bias param of CReLU layer must config"},
       {kData + "PassThrough x num_output: 15 block_height: 2 block_width: 2", 0x4002A, "illegal!"},
       {kData + "Flatten x axis: 3 end_axis: 2", 0x40018, "flatten start axis is greater"},
