@@ -36,6 +36,12 @@ void MergeIntoConsumer(OpNode& up) {
     for (Blob& top : producer->m_output_blobs)
       std::ranges::replace(top.m_consumer_nodes, &up, &down);
   }
+  for (Blob& blob : down.m_input_blobs)
+    if (blob.m_owner == &up) blob.m_owner = &down;
+  up.m_prev_nodes.clear();
+  up.m_next_nodes.clear();
+  up.m_input_blobs.clear();
+  up.m_input_names.clear();
 }
 
 }  // namespace

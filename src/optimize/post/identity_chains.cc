@@ -21,6 +21,7 @@ bool CanDeleteChain(Chain chain) {
   const auto has_one_consumer = [](const OpNode* node) { return node->m_next_nodes.size() == 1; };
   if (chain.size() < 2 || !std::ranges::all_of(chain, has_one_consumer)) return false;
   const OpNode& first = *chain.front();
+  if (first.m_prev_nodes.empty()) return false;
   const OpNode& reader = *chain.back()->m_next_nodes.front();
   if (reader.m_bond_type != first.m_bond_type || reader.IsOneOf(OpType::kUpsample)) return false;
   if (reader.IsOneOf(OpType::kReportop) && first.m_prev_nodes.front()->IsOneOf(OpType::kPreprocess))
@@ -36,6 +37,8 @@ void BypassChain(Chain chain) {
   TakePlaceOfReader(source, *chain.front(), reader);
   RebuildNextNodes(*source.node);
   source.node->m_aligned_output_data_size = reader.m_aligned_input_data_size;
+  chain.front()->m_prev_nodes.clear();
+  chain.front()->m_input_blobs.front().m_producer_nodes.clear();
 
   // The bottom keeps its name: that of a report node is the output's name in the model file.
   reader.m_input_names[bottom] = chain.back()->m_output_names.front();

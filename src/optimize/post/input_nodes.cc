@@ -63,10 +63,14 @@ Status PostOptimize::AddPreprocessNode(const InputSettings& inputs) {
     if (inputs.image_types[i] != kImageTypeFeatureMap)
       m_input_norm_types[&input] = inputs.norm_types[i];
 
+    input.m_input_index = static_cast<int32_t>(i);
+
+    // An input read only by a layer that has left the list, such as a Custom layer, stays out.
     RETURN_IF_FAILED(CheckNodeVecEmpty(input.m_next_nodes, kUnreadInput));
-    const OpNode& consumer = *input.m_next_nodes.front();
-    if (consumer.IsDetectionOp()) RETURN_IF_FAILED(SetDetectionInputKind(consumer, input));
-    ListBefore(consumer, {&input}, m_nodes);
+    const auto consumer = std::ranges::find(m_nodes, input.m_next_nodes.front());
+    if (consumer == m_nodes.end()) continue;
+    if ((*consumer)->IsDetectionOp()) RETURN_IF_FAILED(SetDetectionInputKind(**consumer, input));
+    m_nodes.insert(consumer, &input);
   }
   return kOk;
 }
