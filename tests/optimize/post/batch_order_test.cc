@@ -58,6 +58,162 @@ Status GroupRuns(NodeList& nodes) {
   return kOk;
 }
 
+// The run grouping as its rules state it: one move at a time, with the positions kept by hand. It
+// gives up after `budget` moves, since the moves can take exponential time.
+class LiteralRunGrouping {
+ public:
+  explicit LiteralRunGrouping(NodeList& order) : m_order(order) {}
+
+  bool Run() {
+    NodeList copy = m_order;
+    std::swap(copy, m_order);
+    if (IsClosed()) return Restore(copy);
+    Forward();
+    if (m_budget < 0) return false;
+    if (IsClosed()) return true;
+    Backward();
+    if (m_budget < 0) return false;
+    return IsClosed() || Restore(copy);
+  }
+
+ private:
+  static bool IsBatchOp(const OpNode* node) {
+    if (node->IsPermute0312()) return node->m_prev_nodes.front()->IsRoiPoolingOp();
+    return node->IsRoiPoolingOp() || node->IsRecurrentOp() || node->IsOneOf(OpType::kInnerProduct);
+  }
+
+  static bool FeedsBatchData(const OpNode* node) {
+    if (IsBatchOp(node)) return true;
+    if (node->IsOneOf(OpType::kPreprocess) && !node->m_next_nodes.empty() &&
+        node->m_next_nodes.front()->IsRoiPoolingOp())
+      return false;
+    for (const OpNode* consumer : node->m_next_nodes)
+      if (consumer->m_batch_num == kBatchModeNum && !consumer->IsRoiPoolingOp()) return true;
+    return false;
+  }
+
+  bool Restore(const NodeList& copy) {
+    m_order = copy;
+    return true;
+  }
+
+  ptrdiff_t Position(const OpNode* node) const {
+    const auto found = std::ranges::find(m_order, node);
+    return found == m_order.end() ? -1 : found - m_order.begin();
+  }
+
+  void Move(ptrdiff_t from, ptrdiff_t to) {
+    --m_budget;
+    OpNode* node = m_order[from];
+    m_order.erase(m_order.begin() + from);
+    m_order.insert(m_order.begin() + to, node);
+  }
+
+  bool IsClosed() const {
+    if (m_order.size() < 2) return true;
+    std::set<const OpNode*> run;
+    for (const OpNode* node : m_order) {
+      if (!IsBatchOp(node)) {
+        run.insert(node);
+        continue;
+      }
+      for (const OpNode* member : run) {
+        for (const OpNode* producer : member->m_prev_nodes)
+          if (!FeedsBatchData(producer) && !run.contains(producer)) return false;
+        for (const OpNode* consumer : member->m_next_nodes)
+          if (!IsBatchOp(consumer) && !run.contains(consumer) && !FeedsBatchData(member))
+            return false;
+      }
+      run.clear();
+    }
+    return true;
+  }
+
+  void Forward() {
+    ptrdiff_t start = 0;
+    std::set<const OpNode*> run;
+    for (ptrdiff_t i = 0; i < std::ssize(m_order) && m_budget >= 0; ++i) {
+      if (!IsBatchOp(m_order[i])) {
+        run.insert(m_order[i]);
+      } else if (run.empty()) {
+        start = i + 1;
+      } else {
+        ptrdiff_t end = i - 1;
+        PullConsumers(start, end, run);
+        start = end + 1;
+        run.clear();
+        i = end;  // the loop goes on with the batch op
+      }
+    }
+    if (!run.empty()) {
+      ptrdiff_t end = std::ssize(m_order) - 1;
+      PullConsumers(start, end, run);
+    }
+  }
+
+  void PullConsumers(ptrdiff_t& start, ptrdiff_t& end, std::set<const OpNode*>& run) {
+    for (ptrdiff_t j = start; j <= end && m_budget >= 0; ++j) {
+      for (const OpNode* consumer : NodeList(m_order[j]->m_next_nodes)) {
+        if (IsBatchOp(consumer) || std::ranges::any_of(consumer->m_prev_nodes, IsBatchOp)) continue;
+        const ptrdiff_t at = Position(consumer);
+        if (at < 0) continue;
+        if (run.contains(consumer)) {
+          if (at < j) Move(at, j--);
+        } else if (at > j) {
+          Move(at, j + 1);
+          ++end;
+        } else {
+          Move(at, j--);
+          --start;
+        }
+        run.insert(consumer);
+      }
+    }
+  }
+
+  void Backward() {
+    if (m_order.size() < 2) return;
+    ptrdiff_t i = std::ssize(m_order) - 1, end = i;
+    std::set<const OpNode*> run;
+    while (i > 0 && m_budget >= 0) {
+      if (!IsBatchOp(m_order[i])) {
+        run.insert(m_order[i--]);
+        continue;
+      }
+      if (!run.empty()) PullProducers(i, end, run);
+      run.clear();
+      end = --i;
+    }
+  }
+
+  void PullProducers(ptrdiff_t& batch_op, ptrdiff_t& end, std::set<const OpNode*>& run) {
+    for (ptrdiff_t j = end; j > batch_op && m_budget >= 0; --j) {
+      for (const OpNode* producer : NodeList(m_order[j]->m_prev_nodes)) {
+        if (FeedsBatchData(producer)) continue;
+        const ptrdiff_t at = Position(producer);
+        if (at < 0) continue;
+        if (run.contains(producer)) {
+          if (at > j) {
+            Move(at, batch_op + 1);
+            ++j;
+          }
+        } else if (at > j) {
+          Move(at, batch_op + 1);
+          ++j;
+          ++end;
+        } else {
+          Move(at, batch_op);  // lands right behind the batch op, which moves up
+          --batch_op;
+        }
+        run.insert(producer);
+      }
+    }
+  }
+
+  NodeList& m_order;
+  int m_budget = 100000;
+};
+
 TEST(BatchOrder, FindsForksThatMixBatchAndPlainBranches) {
   const Workspace workspace;
   const std::pair<std::string, BatchUse> cases[] = {
@@ -130,6 +286,33 @@ TEST(BatchOrder, OnlyPermutesARandomGraph) {
       EXPECT_TRUE(std::ranges::is_permutation(nodes, graph.nodes)) << text;
     }
   }
+}
+
+TEST(BatchOrder, GroupsRunsAsTheRulesSay) {
+  std::mt19937 random(7);
+  int compared = 0, regrouped = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::string> names = {"I"};
+    std::string text = "I";
+    const auto pick = [&] { return names[random() % names.size()]; };
+    for (int i = 0; i < 9; ++i) {
+      const std::string name = "cccFJ"[random() % 5] + std::to_string(i);
+      text += " " + name + ":" + pick();
+      if (name[0] == 'J') text += "," + pick();
+      names.push_back(name);
+    }
+    Graph graph(text);
+    std::ranges::shuffle(graph.nodes.begin() + 1, graph.nodes.end(), random);
+    NodeList expected = graph.nodes;
+    if (!LiteralRunGrouping(expected).Run()) continue;
+    ++compared;
+    regrouped += expected != graph.nodes;
+    NodeList nodes = graph.nodes;
+    RearrangeBatchRuns(nodes);
+    ASSERT_EQ(Names(nodes), Names(expected)) << text << " listed as " << Names(graph.nodes);
+  }
+  EXPECT_GT(compared, 3000);
+  EXPECT_GT(regrouped, 1000) << compared;
 }
 
 // A trunk of residual blocks has a path for every subset of them.

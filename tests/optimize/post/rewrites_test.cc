@@ -21,6 +21,7 @@ TEST_F(PostOptimizeTest, PutsTheRightNodesInTheRightPlaces) {
       {kData + "Exp a; ReLU r inplace; Log b", "d a aaf_0_0 b b_report_0_0"},
       {kData + "Exp a; Eltwise e a d; ReLU r inplace", "d a e e_report_0_0"},
       {kData + "Exp a; Log b d; Concat c a b; Concat e d c a", "d a b e e_report_0_0"},
+      {kData + "Exp a; Concat c a d; Concat e c c", "d a c nop_0_0 nop_0_1 e e_report_0_0"},
       {kData + "Exp a; Concat c a d -> c_report; Concat e d c",
        "d a c nop_0_0 c_report_0_0 e e_report_0_1"},
       {kData + "Exp a; Concat c a d axis: 3; ReLU r inplace; Concat e d c axis: 3",
