@@ -1,7 +1,5 @@
 #include "optimize/pre/pre_optimize.h"
 
-#include <algorithm>
-
 #include "global/log.h"
 
 namespace tarlen {
@@ -18,17 +16,6 @@ Status PreOptimize::OptimizePre() {
   AdaptationPermute();
   RETURN_IF_FAILED(AlignDecBboxOutputWidth());
   return kOk;
-}
-
-// A node stores its result in one layout, so its consumers have bond type 4 all or none.
-void PreOptimize::UnifyNextBondType() {
-  const auto is_bond4 = [](const OpNode* node) { return node->m_bond_type == BondType::kBond4; };
-  for (const OpNode* node : m_nodes) {
-    if (std::ranges::all_of(node->m_next_nodes, is_bond4)) continue;
-    for (OpNode* consumer : node->m_next_nodes) {
-      if (is_bond4(consumer)) consumer->m_bond_type = BondType::kBond1;
-    }
-  }
 }
 
 }  // namespace tarlen
