@@ -34,6 +34,18 @@ constexpr std::pair<OpType, ForwardFunction> kForwardMap[] = {
     {kReduction, ReductionForward},
     {kMatMul, MatmulForward},
     {kPassthrough, PassThroughForward},
+    {kNormalize, NormalizeForward},
+    {kMVN, MvnForward},
+    {kPoolingMax, MaxPoolingForward},
+    {kPoolingAve, AveragePoolingForward},
+    {kUpsample, UpsampleForward},
+    {kEltwise, EltwiseForward},
+    {kSplit, SplitForward},
+    {kConcat, ConcatForward},
+    {kSlice, SliceForward},
+    {kFlatten, FlattenForward},
+    {kReshape, ReshapeForward},
+    {kPermute, PermuteForward},
 };
 
 }  // namespace

@@ -82,6 +82,11 @@ Status CheckProducers(const OpNode& node, const ProducerGuard& guard) {
   return kOk;
 }
 
+Status CheckFirstProducer(const OpNode& node, const ProducerGuard& guard) {
+  if (node.m_prev_nodes.empty() || Provides(*node.m_prev_nodes.front(), guard.needs)) return kOk;
+  return LOG_FAILURE(guard.status, "%s", guard.message);
+}
+
 Status CheckSingleInput(const OpNode& node, const ProducerGuard& guard) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, 1));
   return CheckProducers(node, guard);

@@ -42,6 +42,8 @@ inline constexpr ProducerGuard kDefaultGuard{
     Needs::kData, "proposal or matmul layer is before exp layer error!\n"};
 
 Status CheckProducers(const OpNode& node, const ProducerGuard& guard);
+// The same for the first producer alone, if there is one.
+Status CheckFirstProducer(const OpNode& node, const ProducerGuard& guard);
 
 // Exactly one producer, which passes the guard, and one output.
 Status CheckSingleInput(const OpNode& node, const ProducerGuard& guard);

@@ -40,5 +40,23 @@ Status BiasForward(ForwardContext& context, OpNode& node);
 
 // Also raises the node's input and scale deltas to those of this input.
 Status LrnForward(ForwardContext& context, OpNode& node);
+// These also lower the node's pre-scale where the accelerator's sums would overflow.
+Status NormalizeForward(ForwardContext& context, OpNode& node);
+Status MvnForward(ForwardContext& context, OpNode& node);
+
+// A max pooling with two outputs gives the position of each maximum as the second.
+Status MaxPoolingForward(ForwardContext& context, OpNode& node);
+Status AveragePoolingForward(ForwardContext& context, OpNode& node);
+// Enlarges one input by 2, or unpools a data input by the max pooling mask beside it.
+Status UpsampleForward(ForwardContext& context, OpNode& node);
+
+Status EltwiseForward(ForwardContext& context, OpNode& node);
+Status SplitForward(ForwardContext& context, OpNode& node);
+Status ConcatForward(ForwardContext& context, OpNode& node);
+Status SliceForward(ForwardContext& context, OpNode& node);
+Status FlattenForward(ForwardContext& context, OpNode& node);
+Status ReshapeForward(ForwardContext& context, OpNode& node);
+// An inserted Permute to channels first only copies: the data keep their order under the new shape.
+Status PermuteForward(ForwardContext& context, OpNode& node);
 
 }  // namespace tarlen

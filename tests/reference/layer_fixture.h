@@ -49,6 +49,16 @@ struct TestLayer {
 
   void SetOutput(const Blob& shape) { ShapeOutput(node, shape); }
 
+  // Several outputs, named after the layer and numbered.
+  void SetOutputs(const std::vector<Blob>& shapes) {
+    ShapeOutput(node, shapes.front());
+    for (size_t k = 1; k < shapes.size(); ++k) {
+      node.m_output_names.push_back(node.GetName() + std::to_string(k));
+      node.m_output_blobs.push_back(shapes[k]);
+    }
+    node.m_output_data.resize(shapes.size());
+  }
+
   void SetWeights(Vector weights, Vector bias = {}) {
     node.m_weight_count = static_cast<int32_t>(weights.size());
     node.m_weight_data = std::move(weights);

@@ -14,18 +14,44 @@ cv::Mat ToMat(const Tensor& tensor) {
   return mat;
 }
 
-Tensor RunOutside(const OutsideLayer& layer, const Tensor& input) {
+Tensor ToTensor(const cv::Mat& mat) {
+  return {{mat.size.p, mat.size.p + mat.dims}, {mat.ptr<float>(), mat.ptr<float>() + mat.total()}};
+}
+
+cv::dnn::DictValue ToDictValue(const OutsideLayer::Value& value) {
+  struct {
+    cv::dnn::DictValue operator()(int v) { return cv::dnn::DictValue(v); }
+    cv::dnn::DictValue operator()(double v) { return cv::dnn::DictValue(v); }
+    cv::dnn::DictValue operator()(const std::string& v) { return cv::dnn::DictValue(v); }
+    cv::dnn::DictValue operator()(const std::vector<int>& v) {
+      return cv::dnn::DictValue::arrayInt(v.data(), static_cast<int>(v.size()));
+    }
+    cv::dnn::DictValue operator()(const std::vector<double>& v) {
+      return cv::dnn::DictValue::arrayReal(v.data(), static_cast<int>(v.size()));
+    }
+  } convert;
+  return std::visit(convert, value);
+}
+
+std::vector<Tensor> RunOutside(const OutsideLayer& layer, const std::vector<Tensor>& inputs) {
   cv::dnn::LayerParams params;
-  for (const auto& entry : layer.params)
-    std::visit([&](const auto& value) { params.set(entry.first, value); }, entry.second);
+  for (const auto& [name, value] : layer.params) params.set(name, ToDictValue(value));
   for (const Tensor& blob : layer.blobs) params.blobs.push_back(ToMat(blob));
 
   cv::dnn::Net net;
-  net.addLayerToPrev("layer", layer.type, params);
-  net.setInput(ToMat(input));
-  const cv::Mat output = net.forward();
-  return {{output.size.p, output.size.p + output.dims},
-          {output.ptr<float>(), output.ptr<float>() + output.total()}};
+  std::vector<std::string> names;
+  for (size_t k = 0; k < inputs.size(); ++k) names.push_back("input" + std::to_string(k));
+  net.setInputsNames(names);
+  const int id = net.addLayer("layer", layer.type, params);
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    net.connect(0, static_cast<int>(k), id, static_cast<int>(k));
+    net.setInput(ToMat(inputs[k]), names[k]);
+  }
+  std::vector<cv::Mat> outputs;
+  net.forward(outputs, "layer");
+  std::vector<Tensor> tensors;
+  for (const cv::Mat& output : outputs) tensors.push_back(ToTensor(output));
+  return tensors;
 }
 
 }  // namespace
@@ -35,13 +61,20 @@ Tensor RandomTensor(std::vector<int32_t> shape, unsigned seed) {
 }
 
 void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLayer& outside) {
-  const OpNode& producer = layer.producers[0];
-  const Tensor expected =
-      RunOutside(outside, {producer.m_output_blobs[0].Shape(), producer.m_output_data[0]});
-  layer.SetOutput(Blob(expected.shape));
-  EXPECT_THAT(layer.Output(forward),
-              IsNear(expected.values, 1e-5 * kernel::GetAbsMax(expected.values)))
-      << outside.type;
+  std::vector<Tensor> inputs;
+  for (const OpNode& producer : layer.producers)
+    inputs.push_back({producer.m_output_blobs[0].Shape(), producer.m_output_data[0]});
+  const std::vector<Tensor> expected = RunOutside(outside, inputs);
+  std::vector<Blob> shapes;
+  for (const Tensor& tensor : expected) shapes.emplace_back(tensor.shape);
+  layer.SetOutputs(shapes);
+  EXPECT_EQ(layer.Run(forward), kOk) << outside.type;
+  ASSERT_EQ(layer.node.m_output_data.size(), expected.size()) << outside.type;
+  for (size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_THAT(layer.node.m_output_data[k],
+                IsNear(expected[k].values, 1e-5 * kernel::GetAbsMax(expected[k].values)))
+        << outside.type << " output " << k;
+  }
 }
 
 }  // namespace tarlen

@@ -19,13 +19,15 @@ Tensor RandomTensor(std::vector<int32_t> shape, unsigned seed);
 
 // A layer in the terms of a network description.
 struct OutsideLayer {
+  using Value = std::variant<int, double, std::string, std::vector<int>, std::vector<double>>;
+
   std::string type;
-  std::map<std::string, std::variant<int, double, std::string>> params;
+  std::map<std::string, Value> params;
   std::vector<Tensor> blobs;
 };
 
-// Gives `layer` the output shape that the engine finds for its first input, and expects `forward`
-// to give the engine's values, within what single precision allows.
+// Gives `layer` the output shapes that the engine finds for its inputs, and expects `forward` to
+// give the engine's values in every output, within what single precision allows.
 void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLayer& outside);
 
 }  // namespace tarlen

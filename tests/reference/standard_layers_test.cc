@@ -151,3 +151,138 @@ TEST(StandardLayers, MergedActivationsAgreeWithTheOutsideEngine) {
 
 }  // namespace
 }  // namespace tarlen
+
+namespace tarlen {
+namespace {
+
+struct Window {
+  int kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w;
+};
+
+class Pooling : public ::testing::TestWithParam<Window> {
+ protected:
+  void Check(ForwardFunction forward, const char* pool) {
+    const Window& w = GetParam();
+    RandomLayer layer;
+    OutsideLayer outside{"Pooling", {{"pool", pool}}};
+    const auto set = [&](const char* name, int32_t& member, int value) {
+      outside.params[name] = member = value;
+    };
+    OpNode& node = layer.node;
+    set("kernel_h", node.m_kernel_h, w.kernel_h);
+    set("kernel_w", node.m_kernel_w, w.kernel_w);
+    set("stride_h", node.m_stride_h, w.stride_h);
+    set("stride_w", node.m_stride_w, w.stride_w);
+    set("pad_h", node.m_pad_h, w.pad_h);
+    set("pad_w", node.m_pad_w, w.pad_w);
+    ExpectAgreement(layer, forward, outside);
+  }
+};
+
+TEST_P(Pooling, MaxAgreesWithTheOutsideEngine) { Check(MaxPoolingForward, "MAX"); }
+
+TEST_P(Pooling, AverageAgreesWithTheOutsideEngine) { Check(AveragePoolingForward, "AVE"); }
+
+// Under ceil rounding the last window of most of these hangs over the map or its pad.
+const Window kWindows[] = {
+    {2, 2, 2, 2, 0, 0}, {3, 3, 2, 2, 0, 0}, {3, 3, 2, 2, 1, 1},  {3, 3, 1, 1, 1, 1},
+    {3, 2, 3, 2, 1, 0}, {5, 4, 3, 3, 2, 1}, {9, 11, 1, 1, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, Pooling, ::testing::ValuesIn(kWindows));
+
+TEST(StandardLayers, SeveralInputsOrOutputsAgreeWithTheOutsideEngine) {
+  const Blob fewer_channels(2, 3, 9, 11), shorter(2, 6, 4, 11);
+  const struct {
+    ForwardFunction forward;
+    OutsideLayer outside;
+    Blob second;  // of the second input; none when empty
+    std::function<void(RandomLayer&)> configure;
+  } cases[] = {
+      {EltwiseForward, {"Eltwise", {{"operation", "sum"}}}, Blob(2, 6, 9, 11), [](auto&) {}},
+      {EltwiseForward,
+       {"Eltwise", {{"operation", "sum"}, {"coeff", std::vector<double>{0.5, -2}}}},
+       Blob(2, 6, 9, 11),
+       [](auto& l) {
+         l.node.m_eltwise.coeffs = {0.5, -2};
+       }},
+      {EltwiseForward,
+       {"Eltwise", {{"operation", "prod"}}},
+       Blob(2, 6, 9, 11),
+       [](auto& l) { l.node.m_eltwise.operation = EltwiseOperation::kProd; }},
+      {EltwiseForward,
+       {"Eltwise", {{"operation", "max"}}},
+       Blob(2, 6, 9, 11),
+       [](auto& l) { l.node.m_eltwise.operation = EltwiseOperation::kMax; }},
+      {ConcatForward, {"Concat", {{"axis", 1}}}, fewer_channels, [](auto&) {}},
+      {ConcatForward,
+       {"Concat", {{"axis", 2}}},
+       shorter,
+       [](auto& l) { l.node.m_concat.axis_index = 2; }},
+      {SliceForward,
+       {"Slice", {{"axis", 1}, {"slice_point", std::vector<int>{2, 5}}}},
+       {},
+       [](auto& l) {
+         l.node.m_slice.points = {2, 5};
+       }},
+      {SliceForward,
+       {"Slice", {{"axis", -1}, {"slice_point", std::vector<int>{4}}}},
+       {},
+       [](auto& l) { l.node.m_slice.axis = -1; }},
+      {FlattenForward, {"Flatten", {{"axis", 1}}}, {}, [](auto&) {}},
+      {PermuteForward,
+       {"Permute", {{"order", std::vector<int>{0, 2, 3, 1}}}},
+       {},
+       [](auto& l) {
+         l.node.m_permute.order = {0, 2, 3, 1};
+       }},
+      {PermuteForward,
+       {"Permute", {{"order", std::vector<int>{0, 3, 1, 2}}}},
+       {},
+       [](auto& l) {
+         l.node.m_permute.order = {0, 3, 1, 2};
+       }},
+  };
+  for (const auto& [forward, outside, second, configure] : cases) {
+    RandomLayer layer;
+    if (second.HasShape()) layer.AddInput(second, RandomValues(second.Count(), 7));
+    configure(layer);
+    ExpectAgreement(layer, forward, outside);
+  }
+}
+
+TEST(StandardLayers, NormalisationsAgreeWithTheOutsideEngine) {
+  const Tensor scales = RandomTensor({6}, 2), one = RandomTensor({1}, 3);
+  const struct {
+    ForwardFunction forward;
+    OutsideLayer outside;
+    std::function<void(RandomLayer&)> configure;
+  } cases[] = {
+      {NormalizeForward,
+       {"Normalize", {{"across_spatial", 1}, {"channel_shared", 1}}, {one}},
+       [&](auto& l) { l.node.m_norm.scale = one.values; }},
+      {NormalizeForward,
+       {"Normalize", {{"across_spatial", 0}, {"channel_shared", 0}}, {scales}},
+       [&](auto& l) {
+         l.node.m_norm = {false, false, 1.0, scales.values};
+       }},
+      // The engine adds eps to the variance, not to the deviation: only a small one agrees.
+      {MvnForward, {"MVN", {{"eps", 1e-9}}}, [](auto& l) { l.node.m_mvn.eps = 1e-9; }},
+      {MvnForward,
+       {"MVN", {{"eps", 1e-9}, {"across_channels", 1}}},
+       [](auto& l) {
+         l.node.m_mvn = {true, true, 1e-9};
+       }},
+      {MvnForward,
+       {"MVN", {{"normalize_variance", 0}}},
+       [](auto& l) { l.node.m_mvn.normalize_variance = false; }},
+  };
+  for (const auto& [forward, outside, configure] : cases) {
+    RandomLayer layer;
+    configure(layer);
+    ExpectAgreement(layer, forward, outside);
+  }
+}
+
+}  // namespace
+}  // namespace tarlen

@@ -1,0 +1,34 @@
+// Element-wise product, sum or maximum over all inputs of a node.
+#include "global/log.h"
+#include "reference/activation.h"
+#include "reference/eltwise_kernel.h"
+#include "reference/forward_steps.h"
+#include "reference/forwards.h"
+
+namespace tarlen {
+
+Status EltwiseForward(ForwardContext&, OpNode& node) {
+  RETURN_IF_FAILED(BlobsCheck(node, 1, kMaxBlobNum, 1, 1));
+  RETURN_IF_FAILED(CheckProducers(node, kDefaultGuard));
+  const int64_t count =
+      int64_t{node.m_input_num} * node.m_input_channel * node.m_input_height * node.m_input_width;
+  RETURN_IF_FAILED(AllocateOutput(node, node.m_output_blobs[0].Count()));
+  std::vector<Edge> edges;
+  RETURN_IF_FAILED(InputEdges(node, edges));
+
+  const EltwiseParams& params = node.m_eltwise;
+  if (params.operation == EltwiseOperation::kSum && !params.coeffs.empty() &&
+      (params.coeffs.size() != node.m_prev_nodes.size() || params.coeffs.size() != edges.size()))
+    return LOG_FAILURE(kEltwiseError, "Eltwise layer coeff size != number of inputs!\n");
+  const Values output = node.m_output_data[0];
+  RETURN_IF_FAILED(RequireValues(output, count));
+  std::vector<ConstValues> inputs;
+  for (const Edge& edge : edges) {
+    RETURN_IF_FAILED(RequireValues(edge.data, count));
+    inputs.push_back(edge.data.first(count));
+  }
+  RETURN_IF_FAILED(kernel::Eltwise(params, inputs, output.first(count)));
+  return SingleInstActivate(node);
+}
+
+}  // namespace tarlen
