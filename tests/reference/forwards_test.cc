@@ -2,6 +2,7 @@
 #include "reference/forwards.h"
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "layer_fixture.h"
@@ -10,7 +11,9 @@
 namespace tarlen {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 TEST(Forwards, MatmulMultipliesEachPlaneByATranspose) {
@@ -102,6 +105,97 @@ TEST(Forwards, LrnDeltasOnlyGrow) {
   EXPECT_EQ(layer.node.m_lrn.input_delta, 231 - 1407);      // 3.5, of the second
 }
 
+TEST(Forwards, UpsampleEnlargesOrUnpools) {
+  TestLayer enlarged(Blob(1, 1, 2, 3), {1, 2, 3, 4, 5, 6});
+  enlarged.SetOutput(Blob(1, 1, 4, 6));
+  EXPECT_THAT(enlarged.Output(UpsampleForward),
+              ElementsAre(1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 4, 4, 5, 5, 6, 6));
+
+  const Vector unpooled = {1, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 4};
+  const auto unpool = [&](bool mask_first, const char* mask_name, OpType mask_type) {
+    const Vector data = {1, 2, 3, 4}, mask = {0, 3, 8, 15.9};
+    TestLayer layer(Blob(1, 1, 2, 2), mask_first ? mask : data);
+    layer.AddInput(Blob(1, 1, 2, 2), mask_first ? data : mask);
+    layer.producers[mask_first ? 0 : 1].SetOpType(mask_type);
+    layer.node.m_input_names[mask_first ? 0 : 1] = mask_name;
+    layer.producers[mask_first ? 0 : 1].m_output_names = {mask_name};
+    layer.SetOutput(Blob(1, 1, 4, 4));
+    return layer.Output(UpsampleForward);
+  };
+  EXPECT_THAT(unpool(false, "pool1_mask", OpType::kPoolingMax), ElementsAreArray(unpooled));
+  EXPECT_THAT(unpool(true, "pool1_mask", OpType::kPoolingMax), ElementsAreArray(unpooled));
+  EXPECT_THAT(unpool(true, "positions", OpType::kMaxPoolingMask), ElementsAreArray(unpooled));
+
+  TestLayer outside(Blob(1, 1, 2, 2), {1, 2, 3, 4});
+  outside.AddInput(Blob(1, 1, 2, 2), {0, 3, 8, 16});
+  outside.SetOutput(Blob(1, 1, 4, 4));
+  EXPECT_EQ(outside.Run(UpsampleForward), Status{0x80022});
+  EXPECT_THAT(outside.workspace.Errors(),
+              HasSubstr("upsample mask[3] = 16.000000 is invalid, it should be [0, 16)."));
+}
+
+TEST(Forwards, MaxPoolingGivesPositionsAsASecondOutput) {
+  // Equal values: the first in row order wins. The last window lies outside the map.
+  TestLayer layer(Blob(1, 1, 2, 3), {5, 5, 1, 5, 9, 2});
+  OpNode& node = layer.node;
+  node.m_kernel_h = node.m_kernel_w = node.m_stride_h = node.m_stride_w = 2;
+  layer.SetOutputs({Blob(1, 1, 1, 3), Blob(1, 1, 1, 3)});
+  node.m_output_width = 3;
+  ASSERT_EQ(layer.Run(MaxPoolingForward), kOk);
+  EXPECT_THAT(node.m_output_data[0], ElementsAre(9, 2, std::numeric_limits<float>::lowest()));
+  EXPECT_THAT(node.m_output_data[1], ElementsAre(4, 5, -1));
+  node.m_pad_w = 1;  // the pad pulls the windows left, onto the first column
+  node.m_output_width = 2;
+  ASSERT_EQ(layer.Run(MaxPoolingForward), kOk);
+  EXPECT_THAT(node.m_output_data[0], ElementsAre(5, 9));
+  EXPECT_THAT(node.m_output_data[1], ElementsAre(0, 4));
+}
+
+TEST(Forwards, NormalisationsLowerThePreScaleOfLargeSums) {
+  TestLayer normalize(Blob(1, 1, 1, 2), {1024, -1024});
+  normalize.node.m_norm = {.across_spatial = false, .scale = {3}};
+  EXPECT_THAT(normalize.Output(NormalizeForward), IsNear({3, -3}));
+  EXPECT_DOUBLE_EQ(normalize.node.m_norm.sqrt_a, (0x1p31 - 1) / 0x1p32);
+  normalize.node.m_norm.sqrt_a = 0.25;
+  normalize.Output(NormalizeForward);
+  EXPECT_EQ(normalize.node.m_norm.sqrt_a, 0.25);  // only ever lowered
+
+  // The deviation is 1 and the mean 1; eps is added to the deviation.
+  TestLayer mvn(Blob(1, 2, 1, 2), {0, 2, 3, 3});
+  mvn.node.m_mvn.eps = 0;
+  mvn.producers[0].m_output_data[0] = {0, 2, 3, 5};
+  mvn.node.m_mvn.eps = 0.5;
+  EXPECT_THAT(mvn.Output(MvnForward), IsNear({-1 / 1.5, 1 / 1.5, -1 / 1.5, 1 / 1.5}));
+  EXPECT_EQ(mvn.node.m_norm.sqrt_a, 1);
+  mvn.producers[0].m_output_data[0] = {0, 0x1p20, 0, 0};
+  mvn.node.m_mvn.normalize_variance = false;
+  EXPECT_THAT(mvn.Output(MvnForward), IsNear({-0x1p19, 0x1p19, 0, 0}));
+  const double limit = (0x1p31 - 1) / 4096;
+  EXPECT_DOUBLE_EQ(
+      mvn.node.m_norm.sqrt_a,
+      std::max(0x1p-12, std::min(std::sqrt(limit / (0.5 + 0x1p40)), limit / (0.5 + 0x1p20))));
+}
+
+TEST(Forwards, CopiesApplyNoActivationOrTransposeNothing) {
+  TestLayer split(Blob(1, 3), {-1, 2, -3});
+  split.node.m_af_type = ActivationType::kAbs;
+  split.SetOutputs({Blob(1, 3), Blob(1, 3), Blob(1, 3)});
+  ASSERT_EQ(split.Run(SplitForward), kOk);
+  EXPECT_THAT(split.node.m_output_data, Each(ElementsAre(-1, 2, -3)));
+  split.SetOutput(Blob(1, 3));
+  EXPECT_THAT(split.Output(ConcatForward), ElementsAre(-1, 2, -3));
+  EXPECT_THAT(split.Output(ReshapeForward), ElementsAre(1, 2, 3));
+
+  Vector input(6);
+  std::iota(input.begin(), input.end(), 0);
+  TestLayer permute(Blob(1, 2, 1, 3), input);
+  permute.SetOutput(Blob(1, 3, 2, 1));
+  permute.node.m_permute = {.order = {0, 3, 1, 2}, .inserted = true};
+  EXPECT_THAT(permute.Output(PermuteForward), ElementsAreArray(input));
+  permute.node.m_permute.inserted = false;
+  EXPECT_THAT(permute.Output(PermuteForward), ElementsAre(0, 3, 1, 4, 2, 5));
+}
+
 TEST(InputEdges, FindsOutputsByNameWhereTheLinksDoNotLead) {
   TestLayer layer(Blob(1, 1), {1});
   layer.AddInput(Blob(1, 2), {2, 3});
@@ -175,6 +269,48 @@ const Refusal kRefusals[] = {
      0x8000A, "fc input data null error!"},
     {MatmulForward, SPOIL(), 0x80021, "matmul layer bottom size error!"},
     {MatmulForward, SPOIL(node.m_prev_nodes.push_back(&node)), 0x80026, "only preprocess layer"},
+    {MaxPoolingForward, SPOIL(node.m_prev_nodes.push_back(&producer)), 0x80008,
+     "layer name: [layer]. error: max pooling layer bottom size error!"},
+    {MaxPoolingForward, SPOIL(producer.SetOpType(OpType::kProposal)), 0x80026,
+     "inner product, spp, proposal or matmul layer is before max pooling layer error!"},
+    {MaxPoolingForward, SPOIL(node.m_pad_w = 1; node.m_output_width = 6), 0x80008,
+     "layer name: [layer]. error: pooling layer pad param error!"},
+    {AveragePoolingForward, SPOIL(node.m_pad_h = 1; node.m_output_height = 6), 0x80009,
+     "pooling layer pad param error!"},
+    {AveragePoolingForward, SPOIL(node.m_output_height = 0), 0x80009, "data length is negative"},
+    {AveragePoolingForward, SPOIL(producer.SetOpType(OpType::kInnerProduct)), 0x80026,
+     "before ave pooling layer error!"},
+    {UpsampleForward, SPOIL(producer.SetOpType(OpType::kSPPPooling)), 0x80026,
+     "inner product, spp, proposal or matmul layer is before upsample pooling layer error!"},
+    {UpsampleForward, SPOIL(node.m_output_data.resize(2)), 0x80022,
+     "upsample layer only support one top error!"},
+    {EltwiseForward, SPOIL(node.m_eltwise.coeffs = {1, 2}), 0x8000C,
+     "Eltwise layer coeff size != number of inputs!"},
+    {EltwiseForward, SPOIL(node.m_eltwise.operation = EltwiseOperation{7}), 0x8000C,
+     "Unrecognized eltwise operator."},
+    {EltwiseForward, SPOIL(producer.SetOpType(OpType::kMatMul)), 0x80026, "before exp layer"},
+    {ConcatForward, SPOIL(node.m_output_data.resize(2)), 0x80015,
+     "Element-wise layer expects a single top blob."},
+    {ConcatForward, SPOIL(producer.SetOpType(OpType::kMatMul)), 0x80026, "before concat layer"},
+    {SliceForward,
+     SPOIL(node.m_output_names.push_back("b"); node.m_output_blobs.push_back(Blob(1, 2, 4, 4));
+           node.m_output_data.resize(2); node.m_slice.axis = -4),
+     0x80004, "slice axis should not be 0."},
+    {SplitForward, SPOIL(producer.SetOpType(OpType::kProposal)), 0x80026, "before split layer"},
+    {FlattenForward, SPOIL(producer.SetOpType(OpType::kProposal)), 0x80026, "before flatten"},
+    {ReshapeForward, SPOIL(producer.SetOpType(OpType::kProposal)), 0x80026, "before reshape"},
+    {PermuteForward, SPOIL(node.m_permute.order = {0, 1, 2, 4}), 0x80017,
+     "Layer[layer] Expect 0 <= order[4] < input dimension[4]."},
+    {PermuteForward, SPOIL(producer.SetOpType(OpType::kSPPPooling)), 0x80026,
+     "innerproduct, spp, proposal or matmul layer is before permute layer error!"},
+    {NormalizeForward, SPOIL(), 0x80016, "scales is empty."},
+    {NormalizeForward, SPOIL(node.m_norm.scale = {1, 2}), 0x80016,
+     "Expects a unqiue scale shared across channels."},
+    {NormalizeForward, SPOIL(node.m_norm = {.channel_shared = false, .scale = {1}}), 0x80016,
+     "Number of scale values must equal to the number of channels."},
+    {MvnForward, SPOIL(producer.SetOpType(OpType::kInnerProduct)), 0x80026,
+     "innerproduct, spp, proposal or matmul layer is before mvn layer error!"},
+    {MvnForward, SPOIL(node.m_mvn.eps = 0), 0x8F002, "divide num is zero error!"},
 };
 
 TEST(Forwards, RefuseWhatDoesNotFit) {
