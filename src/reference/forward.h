@@ -14,8 +14,12 @@
 // Kernels work on spans, know nothing of nodes, and keep their scratch arrays in local vectors.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "global/status.h"
 #include "global/switches.h"
@@ -33,6 +37,9 @@ class ForwardContext {
   virtual Status UpdateIo(std::span<OpNode* const> nodes) = 0;
   virtual Status WeightQuantization(OpNode& node) = 0;
   virtual Status BiasQuantization(OpNode& node) = 0;
+
+  // The rows of each ROI coordinate file read so far, by resolved path: picture, x1, y1, x2, y2.
+  std::map<std::string, std::vector<std::array<float, 5>>> m_roi_files;
 
   uint32_t m_calib_index = 0;                   // calibration inputs run so far
   uint32_t m_picture_count = 0;                 // calibration inputs in all

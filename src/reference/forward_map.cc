@@ -39,6 +39,8 @@ constexpr std::pair<OpType, ForwardFunction> kForwardMap[] = {
     {kPoolingMax, MaxPoolingForward},
     {kPoolingAve, AveragePoolingForward},
     {kUpsample, UpsampleForward},
+    {kROIPooling, RoiPoolingForward},
+    {kPSROI, PsRoiPoolingForward},
     {kEltwise, EltwiseForward},
     {kSplit, SplitForward},
     {kConcat, ConcatForward},

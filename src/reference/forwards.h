@@ -50,6 +50,11 @@ Status AveragePoolingForward(ForwardContext& context, OpNode& node);
 // Enlarges one input by 2, or unpools a data input by the max pooling mask beside it.
 Status UpsampleForward(ForwardContext& context, OpNode& node);
 
+// Pool the ROIs of the next calibration picture, read from the node's coordinate file, and make
+// their count the batch of everything downstream.
+Status RoiPoolingForward(ForwardContext& context, OpNode& node);
+Status PsRoiPoolingForward(ForwardContext& context, OpNode& node);
+
 Status EltwiseForward(ForwardContext& context, OpNode& node);
 Status SplitForward(ForwardContext& context, OpNode& node);
 Status ConcatForward(ForwardContext& context, OpNode& node);
