@@ -41,6 +41,8 @@ constexpr std::pair<OpType, ForwardFunction> kForwardMap[] = {
     {kUpsample, UpsampleForward},
     {kROIPooling, RoiPoolingForward},
     {kPSROI, PsRoiPoolingForward},
+    {kLSTM, LstmForward},
+    {kRNN, RnnForward},
     {kEltwise, EltwiseForward},
     {kSplit, SplitForward},
     {kConcat, ConcatForward},

@@ -55,6 +55,11 @@ Status UpsampleForward(ForwardContext& context, OpNode& node);
 Status RoiPoolingForward(ForwardContext& context, OpNode& node);
 Status PsRoiPoolingForward(ForwardContext& context, OpNode& node);
 
+// Rebuild the layer's inner-product ways, quantise their weights, and leave in them the data deltas
+// and bias codes of the whole sequence.
+Status LstmForward(ForwardContext& context, OpNode& node);
+Status RnnForward(ForwardContext& context, OpNode& node);
+
 Status EltwiseForward(ForwardContext& context, OpNode& node);
 Status SplitForward(ForwardContext& context, OpNode& node);
 Status ConcatForward(ForwardContext& context, OpNode& node);
