@@ -42,6 +42,7 @@ constexpr std::pair<OpType, ForwardFunction> kForwardMap[] = {
     {kROIPooling, RoiPoolingForward},
     {kPSROI, PsRoiPoolingForward},
     {kLSTM, LstmForward},
+    {kDecBbox, DecbboxForward},
     {kRNN, RnnForward},
     {kEltwise, EltwiseForward},
     {kSplit, SplitForward},

@@ -60,6 +60,16 @@ Status PsRoiPoolingForward(ForwardContext& context, OpNode& node);
 Status LstmForward(ForwardContext& context, OpNode& node);
 Status RnnForward(ForwardContext& context, OpNode& node);
 
+// Decodes boxes by the node's calculation mode, into one planar block of records per class.
+Status DecbboxForward(ForwardContext& context, OpNode& node);
+// What the accelerator's box instructions compute; calibration runs none of them. The first three
+// work in place on records, the last two per channel on planar blocks.
+Status SortForward(ForwardContext& context, OpNode& node);
+Status NmsForward(ForwardContext& context, OpNode& node);
+Status FilterForward(ForwardContext& context, OpNode& node);
+Status NewNmsForward(ForwardContext& context, OpNode& node);
+Status NewFilterForward(ForwardContext& context, OpNode& node);
+
 Status EltwiseForward(ForwardContext& context, OpNode& node);
 Status SplitForward(ForwardContext& context, OpNode& node);
 Status ConcatForward(ForwardContext& context, OpNode& node);
