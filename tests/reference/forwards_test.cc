@@ -196,6 +196,19 @@ TEST(Forwards, CopiesApplyNoActivationOrTransposeNothing) {
   EXPECT_THAT(permute.Output(PermuteForward), ElementsAre(0, 3, 1, 4, 2, 5));
 }
 
+TEST(Forwards, OneInputOfAProductIsCopiedAndASliceAxisIsStoredResolved) {
+  TestLayer product(Blob(1, 3), {-1, 2, -3});
+  product.node.m_eltwise.operation = EltwiseOperation::kProd;
+  EXPECT_THAT(product.Output(EltwiseForward), ElementsAre(-1, 2, -3));
+
+  TestLayer slice(Blob(1, 3, 1, 1), {1, 2, 3});
+  slice.SetOutputs({Blob(1, 1, 1, 1), Blob(1, 2, 1, 1)});
+  slice.node.m_slice.axis = -3;
+  ASSERT_EQ(slice.Run(SliceForward), kOk);
+  EXPECT_EQ(slice.node.m_slice.axis, 1);
+  EXPECT_THAT(slice.node.m_output_data, ElementsAre(ElementsAre(1), ElementsAre(2, 3)));
+}
+
 TEST(InputEdges, FindsOutputsByNameWhereTheLinksDoNotLead) {
   TestLayer layer(Blob(1, 1), {1});
   layer.AddInput(Blob(1, 2), {2, 3});
