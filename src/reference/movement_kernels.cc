@@ -4,6 +4,8 @@
 #include <numeric>
 #include <vector>
 
+#include "global/log.h"
+
 namespace tarlen::kernel {
 namespace {
 
@@ -57,6 +59,17 @@ void Permute(std::span<const int32_t> shape, std::span<const int32_t> order, Con
   for (const int32_t axis : order)
     axes.push_back({static_cast<size_t>(shape[axis]), Product(shape.subspan(axis + 1))});
   Gather(axes, input.first(count), output.first(count));
+}
+
+Status CopyToHost(ConstValues source, Values destination) {
+  if (source.empty() || destination.empty())
+    return LOG_FAILURE(Status{0x8F001}, "input null point error!\n");
+  if (source.size() < destination.size()) {
+    return LOG_FAILURE(kFailure, "ERROR: SAFE MEM FUNC FAILURE in line %d. Return = %d \n",
+                       __LINE__, static_cast<int>(kFailure));
+  }
+  CnnCopy(source, destination);
+  return kOk;
 }
 
 }  // namespace tarlen::kernel

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "global/status.h"
 #include "reference/math/elementwise.h"
 
 namespace tarlen::kernel {
@@ -16,5 +17,8 @@ void Slice(size_t outer, ConstValues whole, std::span<const Values> parts);
 // Axis k of the output is axis order[k] of the input, which has the dimensions `shape`.
 void Permute(std::span<const int32_t> shape, std::span<const int32_t> order, ConstValues input,
              Values output);
+
+// Copies the whole destination's worth of values; no layer of calibration needs it.
+Status CopyToHost(ConstValues source, Values destination);
 
 }  // namespace tarlen::kernel

@@ -17,14 +17,13 @@
 #include "reference/activation.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
+#include "reference/roi_rows.h"
 
 namespace tarlen {
 namespace {
 
 constexpr Status kRoiFileError{0x80018};
 constexpr Status kPsRoiGeometryError{0x80019};
-
-using RoiRow = std::array<float, 5>;
 
 struct RoiBox {
   double x1, y1, x2, y2;
@@ -76,6 +75,23 @@ uint32_t PictureOfRow(float index) {
   return static_cast<uint32_t>(static_cast<int64_t>(index));
 }
 
+uint32_t LargestPicture(std::span<const RoiRow> rows) {
+  uint32_t largest = 0;
+  for (const RoiRow& row : rows) largest = std::max(largest, PictureOfRow(row[0]));
+  return largest;
+}
+
+// The rows kept are not none, and the file covers as many pictures as calibration runs.
+Status CheckRoisAndIdx(const ForwardContext& context, std::span<const RoiRow> kept,
+                       uint32_t largest) {
+  if (kept.empty()) return LOG_FAILURE(kRoiFileError, "rois count is 0.\n");
+  if (context.m_picture_count == largest + 1) return kOk;
+  return LOG_FAILURE(
+      kRoiFileError,
+      "[image_list] number[%d] is not equal to the image index[%d] in [roi_coordinate_file].\n",
+      int(context.m_picture_count), int(largest + 1));
+}
+
 // The rows of one picture. The file is read once per compilation and checked whole at every read.
 Status ReadRoisInfo(ForwardContext& context, const std::string& path, uint32_t picture,
                     std::vector<RoiRow>& rois) {
@@ -88,19 +104,10 @@ Status ReadRoisInfo(ForwardContext& context, const std::string& path, uint32_t p
     RETURN_IF_FAILED(ParseRoiFile(resolved, rows));
     cached = context.m_roi_files.emplace(resolved, std::move(rows)).first;
   }
-  uint32_t largest = 0;
   for (const RoiRow& row : cached->second) {
-    largest = std::max(largest, PictureOfRow(row[0]));
     if (row[0] == static_cast<float>(picture)) rois.push_back(row);
   }
-  if (rois.empty()) return LOG_FAILURE(kRoiFileError, "rois count is 0.\n");
-  if (context.m_picture_count != largest + 1) {
-    return LOG_FAILURE(
-        kRoiFileError,
-        "[image_list] number[%d] is not equal to the image index[%d] in [roi_coordinate_file].\n",
-        int(context.m_picture_count), int(largest + 1));
-  }
-  return kOk;
+  return CheckRoisAndIdx(context, rois, LargestPicture(cached->second));
 }
 
 Status CheckRoiPrevLayer(const OpNode& node) {
@@ -283,6 +290,17 @@ void PsRoiPooling(const ForwardContext& context, const OpNode& node, std::span<c
 }
 
 }  // namespace
+
+Status SetRoisInfo(const ForwardContext& context, std::vector<RoiRow>& rows,
+                   std::vector<uint32_t>& counts) {
+  RETURN_IF_FAILED(CheckRoisAndIdx(context, rows, LargestPicture(rows)));
+  std::ranges::stable_sort(rows, {}, [](const RoiRow& row) { return row[0]; });
+  counts.assign(context.m_picture_count, 0);
+  for (const RoiRow& row : rows) {
+    if (const uint32_t picture = PictureOfRow(row[0]); picture < counts.size()) ++counts[picture];
+  }
+  return kOk;
+}
 
 Status RoiPoolingForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(CheckRoiPrevLayer(node));

@@ -75,3 +75,21 @@ TEST(RecurrentKernels, MakeOneRnnStep) {
 
 }  // namespace
 }  // namespace tarlen
+
+namespace tarlen {
+namespace {
+
+TEST(MovementKernels, CopyToHostRefusesMissingOrShortArrays) {
+  Workspace workspace;
+  const Vector source{1, 2, 3};
+  Vector destination(3);
+  EXPECT_EQ(kernel::CopyToHost(source, destination), kOk);
+  EXPECT_EQ(destination, source);
+  EXPECT_EQ(kernel::CopyToHost({}, destination), Status{0x8F001});
+  EXPECT_THAT(workspace.Errors(), ::testing::HasSubstr("input null point error!"));
+  Vector longer(4);
+  EXPECT_EQ(kernel::CopyToHost(source, longer), kFailure);
+}
+
+}  // namespace
+}  // namespace tarlen

@@ -3,6 +3,7 @@
 
 #include "layer_fixture.h"
 #include "reference/forwards.h"
+#include "reference/roi_rows.h"
 
 namespace tarlen {
 namespace {
@@ -103,6 +104,31 @@ TEST(RoiPooling, RefusesFilesAndGeometriesThatDoNotFit) {
   EXPECT_THAT(groups.workspace.Errors(), HasSubstr("(output_dim * groups * groups)."));
   groups.producers[0].SetOpType(OpType::kROIPooling);
   EXPECT_EQ(groups.Run(PsRoiPoolingForward), Status{0x80026});
+}
+
+}  // namespace
+}  // namespace tarlen
+
+namespace tarlen {
+namespace {
+
+TEST(RoiPooling, ListsAreOrderedByPictureAndCounted) {
+  PlainContext context;
+  context.m_picture_count = 3;
+  std::vector<RoiRow> rows{{2, 1, 1, 1, 1}, {0, 2, 2, 2, 2}, {2, 3, 3, 3, 3}, {0, 4, 4, 4, 4}};
+  std::vector<uint32_t> counts;
+  ASSERT_EQ(SetRoisInfo(context, rows, counts), kOk);
+  EXPECT_THAT(counts, ::testing::ElementsAre(2, 0, 2));
+  std::vector<float> order;
+  for (const RoiRow& row : rows) order.push_back(row[1]);
+  EXPECT_THAT(order, ::testing::ElementsAre(2, 4, 1, 3));
+
+  Workspace workspace;
+  context.m_picture_count = 2;
+  EXPECT_EQ(SetRoisInfo(context, rows, counts), Status{0x80018});
+  rows.clear();
+  EXPECT_EQ(SetRoisInfo(context, rows, counts), Status{0x80018});
+  EXPECT_THAT(workspace.Errors(), ::testing::HasSubstr("rois count is 0."));
 }
 
 }  // namespace
