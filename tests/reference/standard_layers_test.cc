@@ -16,6 +16,19 @@ struct Geometry {
   int kernel_h, kernel_w, pad_h, pad_w, stride_h, stride_w, dilation_h, dilation_w, group;
 };
 
+// Gives the node and the outside layer one kernel, pad and stride.
+void SetWindow(const Geometry& g, OpNode& node, OutsideLayer& outside) {
+  const auto set = [&](const char* name, int32_t& member, int value) {
+    outside.params[name] = member = value;
+  };
+  set("kernel_h", node.m_kernel_h, g.kernel_h);
+  set("kernel_w", node.m_kernel_w, g.kernel_w);
+  set("pad_h", node.m_pad_h, g.pad_h);
+  set("pad_w", node.m_pad_w, g.pad_w);
+  set("stride_h", node.m_stride_h, g.stride_h);
+  set("stride_w", node.m_stride_w, g.stride_w);
+}
+
 class ConvolutionFamily : public ::testing::TestWithParam<Geometry> {
  protected:
   // The weights have the dimensions rows, columns, kernel_h and kernel_w.
@@ -27,19 +40,11 @@ class ConvolutionFamily : public ::testing::TestWithParam<Geometry> {
     RandomLayer layer;
     layer.SetWeights(weights.values, bias.values);
     OutsideLayer outside{type, {{"num_output", outputs}}, {weights, bias}};
-    const auto set = [&](const char* name, int32_t& member, int value) {
-      outside.params[name] = member = value;
-    };
     OpNode& node = layer.node;
-    set("kernel_h", node.m_kernel_h, g.kernel_h);
-    set("kernel_w", node.m_kernel_w, g.kernel_w);
-    set("pad_h", node.m_pad_h, g.pad_h);
-    set("pad_w", node.m_pad_w, g.pad_w);
-    set("stride_h", node.m_stride_h, g.stride_h);
-    set("stride_w", node.m_stride_w, g.stride_w);
-    set("dilation_h", node.m_dilation_h, g.dilation_h);
-    set("dilation_w", node.m_dilation_w, g.dilation_w);
-    set("group", node.m_group, group);
+    SetWindow(g, node, outside);
+    outside.params["dilation_h"] = node.m_dilation_h = g.dilation_h;
+    outside.params["dilation_w"] = node.m_dilation_w = g.dilation_w;
+    outside.params["group"] = node.m_group = group;
     ExpectAgreement(layer, forward, outside);
   }
 };
@@ -155,26 +160,12 @@ TEST(StandardLayers, MergedActivationsAgreeWithTheOutsideEngine) {
 namespace tarlen {
 namespace {
 
-struct Window {
-  int kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w;
-};
-
-class Pooling : public ::testing::TestWithParam<Window> {
+class Pooling : public ::testing::TestWithParam<Geometry> {
  protected:
   void Check(ForwardFunction forward, const char* pool) {
-    const Window& w = GetParam();
     RandomLayer layer;
     OutsideLayer outside{"Pooling", {{"pool", pool}}};
-    const auto set = [&](const char* name, int32_t& member, int value) {
-      outside.params[name] = member = value;
-    };
-    OpNode& node = layer.node;
-    set("kernel_h", node.m_kernel_h, w.kernel_h);
-    set("kernel_w", node.m_kernel_w, w.kernel_w);
-    set("stride_h", node.m_stride_h, w.stride_h);
-    set("stride_w", node.m_stride_w, w.stride_w);
-    set("pad_h", node.m_pad_h, w.pad_h);
-    set("pad_w", node.m_pad_w, w.pad_w);
+    SetWindow(GetParam(), layer.node, outside);
     ExpectAgreement(layer, forward, outside);
   }
 };
@@ -183,10 +174,11 @@ TEST_P(Pooling, MaxAgreesWithTheOutsideEngine) { Check(MaxPoolingForward, "MAX")
 
 TEST_P(Pooling, AverageAgreesWithTheOutsideEngine) { Check(AveragePoolingForward, "AVE"); }
 
-// Under ceil rounding the last window of most of these hangs over the map or its pad.
-const Window kWindows[] = {
-    {2, 2, 2, 2, 0, 0}, {3, 3, 2, 2, 0, 0}, {3, 3, 2, 2, 1, 1},  {3, 3, 1, 1, 1, 1},
-    {3, 2, 3, 2, 1, 0}, {5, 4, 3, 3, 2, 1}, {9, 11, 1, 1, 0, 0},
+// Kernel, pad and stride. Under ceil rounding the last window of most of these hangs over the map
+// or its pad.
+const Geometry kWindows[] = {
+    {2, 2, 0, 0, 2, 2}, {3, 3, 0, 0, 2, 2}, {3, 3, 1, 1, 2, 2},  {3, 3, 1, 1, 1, 1},
+    {3, 2, 1, 0, 3, 2}, {5, 4, 2, 1, 3, 3}, {9, 11, 0, 0, 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, Pooling, ::testing::ValuesIn(kWindows));
