@@ -18,8 +18,6 @@ constexpr size_t kYoloPlanes = 5;  // t_x, t_y, t_w, t_h and objectness, before 
 constexpr int32_t kYoloV1Grid = 7;
 constexpr int32_t kYoloV1BoxesPerCell = 2;
 
-constexpr ProducerGuard kDecbboxGuard = kDefaultGuard;
-
 double Fixed(int32_t value) { return value * kFixedStep; }
 
 // The planar record blocks of the output.
@@ -59,20 +57,13 @@ struct Image {
       : width(double(uint32_t(params.image_width))),
         height(double(uint32_t(params.image_height))) {}
 
-  void Clip(double (&corners)[4]) const {
-    corners[kBoxX1] = std::max(0.0, std::min(width - 1, corners[kBoxX1]));
-    corners[kBoxX2] = std::max(0.0, std::min(width - 1, corners[kBoxX2]));
-    corners[kBoxY1] = std::max(0.0, std::min(height - 1, corners[kBoxY1]));
-    corners[kBoxY2] = std::max(0.0, std::min(height - 1, corners[kBoxY2]));
-  }
+  Status Clip(double (&corners)[4]) const { return ClipBox(corners, width, height); }
 };
 
 // The product of dimensions 1 to 3, each 1 where missing.
 int64_t PlaneBlockCount(const Blob& blob) {
   return int64_t{blob.Dim(1)} * blob.Dim(2) * blob.Dim(3);
 }
-
-Status AllocateBoxes(OpNode& node, int64_t count) { return AllocateOutput(node, count); }
 
 Status CheckClasses(const OpNode& node) {
   if (node.m_detection.class_num >= 1) return kOk;
@@ -85,7 +76,7 @@ Status DecbboxFasterRcnn(OpNode& node) {
     return LOG_FAILURE(kDetectionError, "Layer[%s] input shape size[%d] should be 2\n",
                        node.GetName().c_str(), int(node.m_input_blobs.size()));
   }
-  RETURN_IF_FAILED(AllocateBoxes(node, node.m_output_blobs[0].Count()));
+  RETURN_IF_FAILED(AllocateOutput(node, node.m_output_blobs[0].Count()));
   std::vector<Edge> edges;
   RETURN_IF_FAILED(InputEdges(node, edges));
   const bool first_is_deltas = edges[0].blob->Count() >= edges[1].blob->Count();
@@ -122,7 +113,7 @@ Status DecbboxFasterRcnn(OpNode& node) {
       const double half_w = aw * std::exp(delta[2 * boxes + i]) * 0.5;
       const double half_h = std::exp(delta[3 * boxes + i]) * ah * 0.5;
       double corners[4] = {cx - half_w, cy - half_h, cx + half_w, cy + half_h};
-      if (params.clip_bbox) image.Clip(corners);
+      if (params.clip_bbox) RETURN_IF_FAILED(image.Clip(corners));
       planes.Write(k, i, corners, scores.data[k * boxes + i], k);
     }
   }
@@ -148,7 +139,7 @@ Status DecbboxSsd(OpNode& node) {
     return LOG_FAILURE(kDetectionError, "ssd scoreSize[%d] not match deltaSize[%d]\n",
                        scores.blob->Count(), deltas.blob->Count());
   }
-  RETURN_IF_FAILED(AllocateBoxes(node, PlaneBlockCount(output)));
+  RETURN_IF_FAILED(AllocateOutput(node, PlaneBlockCount(output)));
   const DecBboxParams& params = node.m_decbbox;
   if (!params.anchors_loaded) return kOk;
 
@@ -177,7 +168,7 @@ Status DecbboxSsd(OpNode& node) {
     const double width = pw * std::exp(Fixed(var[2]) * deltas.data[2 * boxes + i]);
     const double height = std::exp(Fixed(var[3]) * deltas.data[3 * boxes + i]) * ph;
     double corners[4] = {cx - width * 0.5, cy - height * 0.5, cx + width * 0.5, cy + height * 0.5};
-    if (params.clip_bbox) image.Clip(corners);
+    if (params.clip_bbox) RETURN_IF_FAILED(image.Clip(corners));
     for (size_t c = 0; c < classes; ++c) planes.Write(c, i, corners, scores.data[c * boxes + i], c);
   }
   return kOk;
@@ -185,15 +176,16 @@ Status DecbboxSsd(OpNode& node) {
 
 // The input of a YOLO decoder: one plane per predicted quantity, one column per box.
 Status OpenYolo(OpNode& node, ConstValues& input) {
-  RETURN_IF_FAILED(CheckFirstProducer(node, kDecbboxGuard));
-  RETURN_IF_FAILED(AllocateBoxes(node, PlaneBlockCount(node.m_output_blobs[0])));
+  RETURN_IF_FAILED(CheckFirstProducer(node, kDefaultGuard));
+  RETURN_IF_FAILED(AllocateOutput(node, PlaneBlockCount(node.m_output_blobs[0])));
   RETURN_IF_FAILED(CheckClasses(node));
   return FirstInput(node, input);
 }
 
-Status CheckBiases(const OpNode& node, size_t anchors) {
+// A width and a height for each anchor; YOLOv2 wants exactly those.
+Status CheckBiases(const OpNode& node, size_t anchors, bool exact) {
   const size_t held = node.m_decbbox.biases.size();
-  if (held >= 2 * anchors) return kOk;
+  if (exact ? held == 2 * anchors : held >= 2 * anchors) return kOk;
   return LOG_FAILURE(kDetectionError, "bbox bias size[%d] not match needed size[%d]\n", int(held),
                      int(2 * anchors));
 }
@@ -203,10 +195,7 @@ Status DecbboxYoloV2(OpNode& node) {
   RETURN_IF_FAILED(OpenYolo(node, input));
   const DetectionParams& params = node.m_detection;
   const size_t anchors = uint32_t(params.bboxes_per_grid);
-  if (node.m_decbbox.biases.size() != 2 * anchors) {
-    return LOG_FAILURE(kDetectionError, "bbox bias size[%d] not match needed size[%d]\n",
-                       int(node.m_decbbox.biases.size()), int(2 * anchors));
-  }
+  RETURN_IF_FAILED(CheckBiases(node, anchors, true));
   const size_t classes = params.class_num;
   if (size_t(node.m_input_height) != classes + kYoloPlanes) {
     return LOG_FAILURE(kDetectionError, "bbox InputHeight[%d] not match (4+1+class_num)[%d]\n",
@@ -237,7 +226,7 @@ Status DecbboxYoloV2(OpNode& node) {
       const double probability = MaxWithIndex(logits, best);
       double corners[4] = {(x - 0.5 * w) * image.width, (y - 0.5 * h) * image.height,
                            (0.5 * w + x) * image.width, (0.5 * h + y) * image.height};
-      image.Clip(corners);
+      RETURN_IF_FAILED(image.Clip(corners));
       planes.Write(0, i, corners, probability * Sigmoid(t(4)), best);
     }
   }
@@ -252,7 +241,7 @@ Status DecbboxYoloV3(OpNode& node) {
   const size_t in_stride = node.m_input_blobs[0].Dim(3), out_stride = output.Dim(3);
   const size_t gw = uint32_t(params.grid_width), gh = uint32_t(params.grid_height);
   RETURN_IF_FAILED(CheckLayer(node, gw * gh >= 1, kDetectionError, "grid is empty"));
-  RETURN_IF_FAILED(CheckBiases(node, (in_stride - 1) / (gw * gh) + 1));
+  RETURN_IF_FAILED(CheckBiases(node, (in_stride - 1) / (gw * gh) + 1, false));
   const size_t classes = output.Dim(1);
   RETURN_IF_FAILED(RequireValues(input, int64_t((classes + kYoloPlanes) * in_stride)));
   BoxPlanes planes(node, node.m_output_data[0], out_stride);
@@ -274,7 +263,7 @@ Status DecbboxYoloV3(OpNode& node) {
         image.height;
     const double cx = x * image.width, cy = y * image.height;
     double corners[4] = {cx - 0.5 * width, cy - 0.5 * height, cx + 0.5 * width, cy + 0.5 * height};
-    if (node.m_decbbox.clip_bbox) image.Clip(corners);
+    if (node.m_decbbox.clip_bbox) RETURN_IF_FAILED(image.Clip(corners));
     const double objectness = Sigmoid(t(4));
     for (size_t c = 0; c < classes; ++c)
       planes.Write(c, i, corners, Sigmoid(t(kYoloPlanes + c)) * objectness, c);
