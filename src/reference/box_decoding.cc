@@ -11,14 +11,13 @@
 namespace tarlen {
 namespace {
 
-constexpr double kFixedStep = 0x1p-12;
 constexpr size_t kYoloPlanes = 5;  // t_x, t_y, t_w, t_h and objectness, before the classes
 
 // The YOLOv1 grid: 7 x 7 cells of two boxes, whatever the node says.
 constexpr int32_t kYoloV1Grid = 7;
 constexpr int32_t kYoloV1BoxesPerCell = 2;
 
-double Fixed(int32_t value) { return value * kFixedStep; }
+double Fixed(int32_t value) { return value / double{kFixedOne}; }
 
 // The planar record blocks of the output.
 class BoxPlanes {

@@ -12,9 +12,7 @@
 namespace tarlen {
 namespace {
 
-constexpr double kFixedUnit = 4096;
 constexpr uint32_t kNmsThresholdMask = 0xFF0;
-constexpr uint32_t kOneWholeUnit = 4096;
 
 // The output is a copy of the input, to be worked on in place.
 Status OpenRecords(OpNode& node, Values& records) {
@@ -75,7 +73,7 @@ class KeptBoxes {
 
 Status NmsChannel(const OpNode& node, size_t boxes, const Channel& input, KeptBoxes& kept) {
   const double threshold =
-      (uint32_t(node.m_detection.nms_threshold) & kNmsThresholdMask) / kFixedUnit;
+      (uint32_t(node.m_detection.nms_threshold) & kNmsThresholdMask) / double{kFixedOne};
   std::vector<bool> suppressed(boxes);
   for (size_t i = 0; i < boxes; ++i) {
     if (suppressed[i]) continue;
@@ -97,15 +95,15 @@ Status FilterChannel(const OpNode& node, size_t boxes, const Channel& input, Kep
   const DetectionParams& params = node.m_detection;
   for (size_t i = 0; i < boxes; ++i) {
     if (params.has_min_size) {
-      const uint32_t width = WholeUnitWord(input.Field(i, kBoxX2)) -
-                             WholeUnitWord(input.Field(i, kBoxX1)) + kOneWholeUnit;
-      const uint32_t height = WholeUnitWord(input.Field(i, kBoxY2)) + kOneWholeUnit -
-                              WholeUnitWord(input.Field(i, kBoxY1));
+      const uint32_t width =
+          WholeUnitWord(input.Field(i, kBoxX2)) - WholeUnitWord(input.Field(i, kBoxX1)) + kFixedOne;
+      const uint32_t height =
+          WholeUnitWord(input.Field(i, kBoxY2)) + kFixedOne - WholeUnitWord(input.Field(i, kBoxY1));
       if (width < uint32_t(params.min_width) || height < uint32_t(params.min_height)) continue;
     }
     const double score = QuantizeScore(input.Field(i, kBoxScore));
     if (params.has_low_score_threshold &&
-        uint32_t(params.low_score_threshold) >= uint32_t(score * kFixedUnit))
+        uint32_t(params.low_score_threshold) >= uint32_t(score * kFixedOne))
       continue;
     if (!kept.Keep(i, score)) break;
   }
@@ -189,7 +187,7 @@ Status FilterForward(ForwardContext&, OpNode& node) {
 Status NmsForward(ForwardContext&, OpNode& node) {
   Values records;
   RETURN_IF_FAILED(OpenRecords(node, records));
-  const double threshold = uint32_t(node.m_detection.nms_threshold) / kFixedUnit;
+  const double threshold = uint32_t(node.m_detection.nms_threshold) / double{kFixedOne};
   RETURN_IF_FAILED(FilterBox(Record(records, 0), node));
   const size_t count = records.size() / kBoxRecordSize;
   for (size_t a = 0; a < count; ++a) {

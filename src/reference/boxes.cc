@@ -10,7 +10,6 @@ namespace tarlen {
 namespace {
 
 constexpr size_t kCornerCount = 4;
-constexpr double kFixedUnit = 4096;
 constexpr uint32_t kFractionMask = 0xFFF;
 constexpr double kLowScoreUnit = 0x1p-20;
 constexpr double kMaxFilterScore = 256;
@@ -26,12 +25,12 @@ Status SortOverflow() { return LOG_FAILURE(kDetectionError, "stack overflow\n");
 }  // namespace
 
 uint32_t WholeUnitWord(double coordinate) {
-  const double fixed = std::trunc(coordinate * kFixedUnit);
+  const double fixed = std::trunc(coordinate * kFixedOne);
   if (!(std::abs(fixed) < 0x1p62)) return 0;
   return static_cast<uint32_t>(static_cast<int64_t>(fixed)) & ~kFractionMask;
 }
 
-double WholeUnits(double coordinate) { return WholeUnitWord(coordinate) / kFixedUnit; }
+double WholeUnits(double coordinate) { return WholeUnitWord(coordinate) / double{kFixedOne}; }
 
 Status InterOverUnion(ConstValues a, ConstValues b, double& overlap) {
   RETURN_IF_FAILED(CheckBoxSize(a, kCornerCount));
@@ -110,8 +109,8 @@ Status FilterBox(Values box, const OpNode& node) {
   if (params.has_min_size) {
     const double width = box[kBoxX2] - box[kBoxX1] + 1;
     const double height = 1 + (box[kBoxY2] - box[kBoxY1]);
-    if (uint32_t(params.min_width) / kFixedUnit > width ||
-        uint32_t(params.min_height) / kFixedUnit > height)
+    if (uint32_t(params.min_width) / double{kFixedOne} > width ||
+        uint32_t(params.min_height) / double{kFixedOne} > height)
       score = kRejectedScore;
   }
   if (params.has_low_score_threshold && params.low_score_threshold * kLowScoreUnit >= score)
@@ -165,9 +164,9 @@ double MaxWithIndex(ConstValues x, uint32_t& index) {
 }
 
 double QuantizeScore(double score) {
-  const int32_t q = SaturateToWord(score * kFixedUnit);
+  const int32_t q = SaturateToWord(score * kFixedOne);
   if (q < 1) return 0;
-  if (q < kFixedUnit) return (q & kScoreMask) / kFixedUnit;
+  if (q < kFixedOne) return (q & kScoreMask) / double{kFixedOne};
   return 255.0 / 256;
 }
 
