@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "support/compile.h"
 
 namespace tarlen {
@@ -11,13 +13,33 @@ struct Road {
   const char* text;
   // Whether the node "a" gets its input straight from its producer.
   bool handed_over;
+  StrideMode folds = StrideMode::kNone;  // of "a", in 8 bit; a 16-bit layer folds nothing
+  bool in_16bit = true;                  // whether the buffers take the shape in 16 bit too
+  // A fold keeps the input in the buffer of its own producer; without one it may be handed over.
+  bool handed_over_16bit = handed_over;
 };
+
+// A node with weights finds them through one address of the compress index, and no other node
+// asks for one.
+void ExpectOneIndexAddressPerWeightedNode(const SegmentProgram& program) {
+  for (const auto& block : program.blocks) {
+    const bool weighted = block->GetOpNode().IsOneOf(OpType::kConvolution, OpType::kDeconvolution,
+                                                     OpType::kInnerProduct);
+    const auto moves = std::ranges::count_if(block->GetPatches(), [](const AddrPatch& patch) {
+      return patch.kind == AddrKind::kCompressIndex;
+    });
+    EXPECT_EQ(moves, weighted ? 1 : 0) << block->GetName();
+  }
+}
 
 void ExpectRoad(const Road& road, const CompileSettings& settings) {
   SCOPED_TRACE(road.text);
   const CompiledNetwork net(road.text, settings);
   ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
-  EXPECT_EQ(net.Node("a").m_m2m_flag, road.handed_over);
+  const bool is_16bit = settings.compile_mode == kCompileMode16Bit;
+  EXPECT_EQ(net.Node("a").m_m2m_flag, is_16bit ? road.handed_over_16bit : road.handed_over);
+  EXPECT_EQ(net.Node("a").m_stride_mode, is_16bit ? StrideMode::kNone : road.folds);
+  ExpectOneIndexAddressPerWeightedNode(net.Program());
 }
 
 TEST(ConvolutionNetworks, CompileInEveryPrecisionBatchAndAlignment) {
@@ -29,9 +51,24 @@ TEST(ConvolutionNetworks, CompileInEveryPrecisionBatchAndAlignment) {
        true},
       {"Input data 1x40x200x64; Convolution a num_output: 2 kernel_size: 3 pad: 1", false},
       {"Input data 1x8x2x9; Convolution a num_output: 900 kernel_size: 1", true},
-      {"Input data 1x3x100x100; Convolution a num_output: 4 kernel_size: 3 stride: 2 pad: 1",
-       false},
-      {"Input data 1x4x20x20; Convolution a num_output: 4 kernel_size: 2 stride: 2", true},
+      {"Input data 1x3x100x100; Convolution a num_output: 4 kernel_size: 3 stride: 2 pad: 1", false,
+       StrideMode::kH},
+      // Four blocks that take the halves in turn, the next one's planes loading in slices.
+      {"Input data 1x64x200x64; Convolution a num_output: 4 kernel_size: 3 pad: 1", false},
+      // Rows so long that a block fills the buffer, and the next waits for the calculation.
+      {"Input data 1x256x8x512; Convolution a num_output: 4 kernel_size: 3 pad: 1", false,
+       StrideMode::kNone, /*in_16bit=*/false},
+      {"Input data 1x128x16x512; Convolution a num_output: 4 kernel_size: 3 pad: 1", false},
+      // Two and three blocks of the compress index.
+      {"Input data 1x8x2x9; Convolution a num_output: 400 kernel_size: 1", true},
+      {"Input data 1x8x2x9; Convolution a num_output: 800 kernel_size: 1", true},
+      // The first layer of most networks: both strides fold, or with a side pad the H stride.
+      {"Input data 1x3x64x64; Convolution a num_output: 8 kernel_size: 2 stride: 2", false,
+       StrideMode::kBoth, true, /*handed_over_16bit=*/true},
+      {"Input data 1x3x64x64; Convolution a num_output: 8 kernel_size: 3 stride: 2 pad: 1", false,
+       StrideMode::kH, true, /*handed_over_16bit=*/true},
+      {"Input data 1x4x20x20; Convolution a num_output: 4 kernel_size: 2 stride: 2", true,
+       StrideMode::kW},
       {"Input data 1x4x20x20; Convolution a num_output: 4 kernel_size: 3 dilation: 2", true},
       {"Input data 1x17x90x100; Deconvolution a num_output: 2 kernel_size: 4 stride: 2 pad: 1",
        false},
@@ -42,7 +79,9 @@ TEST(ConvolutionNetworks, CompileInEveryPrecisionBatchAndAlignment) {
   };
   for (const Road& road : roads) {
     ExpectRoad(road, {});
-    ExpectRoad(road, {.batch_num = 2, .compile_mode = kCompileMode16Bit, .internal_stride = 32});
+    ExpectRoad(road, {.batch_num = 3, .internal_stride = 32});
+    if (road.in_16bit)
+      ExpectRoad(road, {.batch_num = 2, .compile_mode = kCompileMode16Bit, .internal_stride = 32});
   }
 }
 
@@ -53,6 +92,10 @@ TEST(ImageNetworks, CompileThroughDdrAndStraightIntoTheConsumer) {
     ExpectRoad({"Input data 1x3x32x32; Convolution a num_output: 4 kernel_size: 3", true},
                settings);
     ExpectRoad({"Input data 1x3x120x300; Convolution a num_output: 1 kernel_size: 1", false},
+               settings);
+    // Four passes a plane.
+    ExpectRoad({"Input data 1x3x224x224; Convolution a num_output: 4 kernel_size: 2 stride: 2",
+                false, StrideMode::kBoth},
                settings);
   }
 }
