@@ -1,6 +1,7 @@
 #include "instblocknode/driver/long_jumps.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 namespace tarlen {
@@ -15,14 +16,40 @@ constexpr uint32_t kRelayOffset = 497;
 constexpr int kSplitsBeforeNearRelay = 8;
 constexpr uint32_t kNearRelayOffset = 250;
 
-void Renumber(const InstStream& stream, size_t first) {
-  for (size_t position = first; position < stream.size(); ++position)
-    stream[position]->SetAddr(position);
-}
+// The instructions keep their positions in their address fields. A relay moves every instruction
+// behind it, but the scan soon comes back to look at the near ones only, so the addresses are put
+// right when they are asked for.
+class Positions {
+ public:
+  explicit Positions(const InstStream& stream) : m_stream(stream) {}
 
-bool Contains(const InstStream& stream, const InstructionBase* inst) {
-  return inst && inst->GetAddr() < stream.size() && stream[inst->GetAddr()] == inst;
-}
+  // Empty for an instruction outside the stream.
+  std::optional<uint32_t> Find(const InstructionBase* inst) {
+    if (!inst) return std::nullopt;
+    if (inst->GetAddr() < m_numbered && m_stream[inst->GetAddr()] == inst) return inst->GetAddr();
+    while (m_numbered < m_stream.size()) {
+      const InstructionBase* numbered = Number();
+      if (numbered == inst) return inst->GetAddr();
+    }
+    return std::nullopt;
+  }
+
+  // After the two instructions of a relay have come in behind `after`.
+  void Inserted(uint32_t after) { m_numbered = std::min(m_numbered, after + 1); }
+
+  void NumberAll() {
+    while (m_numbered < m_stream.size()) Number();
+  }
+
+ private:
+  const InstructionBase* Number() {
+    m_stream[m_numbered]->SetAddr(m_numbered);
+    return m_stream[m_numbered++];
+  }
+
+  const InstStream& m_stream;
+  uint32_t m_numbered = 0;  // below it every address is right
+};
 
 // A relay must not follow a jump, so it moves towards the long jump until it does not.
 Status ProcessDist(const InstStream& stream, uint32_t jump_position, uint32_t& offset) {
@@ -48,22 +75,21 @@ void InsertRelay(SegmentProgram& program, InstructionBase& jump, uint32_t after,
   InstructionBase* step_over = insert_jump_to(program.stream[after + 1]);
   jump.SetTarget(relay);
   program.stream.insert(program.stream.begin() + after + 1, {step_over, relay});
-  Renumber(program.stream, after + 1);
 }
 
 }  // namespace
 
 Status SplitLongJumps(SegmentProgram& program, bool trace) {
   const InstStream& stream = program.stream;
-  Renumber(stream, 0);
+  Positions positions(stream);
   std::unordered_map<const InstructionBase*, int> splits;
   for (uint32_t next = 0; next < stream.size();) {
     const uint32_t position = next++;
     InstructionBase& jump = *stream[position];
     if (!jump.IsJump()) continue;
-    if (!Contains(stream, jump.GetTarget()))
-      return LOG_FAILURE(kJumpWithoutTarget, "goto destination is not found.\n");
-    const uint32_t distance = jump.GetTarget()->GetAddr() - position;
+    const std::optional<uint32_t> target = positions.Find(jump.GetTarget());
+    if (!target) return LOG_FAILURE(kJumpWithoutTarget, "goto destination is not found.\n");
+    const uint32_t distance = *target - position;
     if (distance <= kLongestNearJump || distance >= kShortestFarJump) continue;
 
     LOG_TRACE(trace, "-->goto distance in (500, 1048) found at %d with distance %d\n", position,
@@ -73,10 +99,23 @@ Status SplitLongJumps(SegmentProgram& program, bool trace) {
     const uint32_t after = position + offset;
     LOG_TRACE(trace, "-->the goto optimization will insert two instructions after [%d]\n", after);
     InsertRelay(program, jump, after, trace);
+    positions.Inserted(after);
 
     // The relay has lengthened the jumps that pass over it.
     next = after - std::min(after, kShortestFarJump);
   }
+  positions.NumberAll();
+  return CheckStreamOfBlocks(program);
+}
+
+Status CheckStreamOfBlocks(const SegmentProgram& program) {
+  InstStream joined;
+  for (const auto& block : program.blocks) block->AppendInstList(joined);
+  if (joined.size() != program.stream.size())
+    return LOG_FAILURE(kStreamNotOfBlocks, "all inst num is not consistent with block node.\n");
+  const auto [differs, _] = std::ranges::mismatch(joined, program.stream);
+  if (differs != joined.end())
+    return LOG_FAILURE(kStreamDiffers, "inst[%td] is not the same.\n", differs - joined.begin());
   return kOk;
 }
 

@@ -1,6 +1,6 @@
 #include "instblocknode/driver/long_jumps.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <map>
 #include <random>
@@ -97,6 +97,16 @@ TEST(LongJumps, RefusesAJumpWithoutTargetAndAProgramOfJumps) {
   for (uint32_t from = 0; from < 500; ++from) jumps[from] = 600;
   Program crowded(700, jumps);
   EXPECT_EQ(SplitLongJumps(crowded, false), kNoPlaceForRelay);
+}
+
+TEST(LongJumps, RefusesAStreamThatIsNotItsBlocks) {
+  const Workspace workspace;
+  Program swapped(700, {}), shortened(700, {});
+  std::swap(swapped.stream[400], swapped.stream[401]);
+  shortened.stream.pop_back();
+  EXPECT_EQ(SplitLongJumps(swapped, false), kStreamDiffers);
+  EXPECT_THAT(workspace.Errors(), testing::HasSubstr("inst[400] is not the same."));
+  EXPECT_EQ(SplitLongJumps(shortened, false), kStreamNotOfBlocks);
 }
 
 }  // namespace
