@@ -1,6 +1,7 @@
 #include "instblocknode/driver/inst_dump.h"
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace tarlen {
@@ -15,20 +16,27 @@ void PrintHeading(std::ostream& out, const std::string& text) {
   out << std::string(20, '=') << ' ' << text << ' ' << std::string(50, '=') << '\n';
 }
 
-void BlockNodeToStr(std::ostream& out, const OpBlockNode& block) {
+// Writes nothing of the block when one of its jumps leaves the segment.
+Status BlockNodeToStr(std::ostream& out, const InstStream& stream, const OpBlockNode& block) {
   const OpNode& node = block.GetOpNode();
-  PrintHeading(out, "instruction of " + node.GetName());
-  PrintHeading(out,
+  std::ostringstream text;
+  PrintHeading(text, "instruction of " + node.GetName());
+  PrintHeading(text,
                "whether last layer has M2M loaded data flag: " + std::to_string(node.m_m2m_flag));
   if (!node.m_next_nodes.empty()) {
-    PrintHeading(out, "whether this layer needs to M2M load data for next layer flag: " +
-                          std::to_string(node.m_next_nodes.back()->m_m2m_flag));
+    PrintHeading(text, "whether this layer needs to M2M load data for next layer flag: " +
+                           std::to_string(node.m_next_nodes.back()->m_m2m_flag));
   }
   for (const auto& inst : block.GetInstList()) {
-    out << '[' << inst->GetAddr() << "] ";
-    inst->Print(out);
-    if (inst->IsJump()) out << "[ goto node id:" << inst->GetTarget()->GetAddr() << "]\n";
+    text << '[' << inst->GetAddr() << "] ";
+    inst->Print(text);
+    if (!inst->IsJump()) continue;
+    if (!IsInStream(stream, inst->GetTarget()))
+      return LOG_FAILURE(kJumpWithoutTarget, "goto dest is not found.\n");
+    text << "[ goto node id:" << inst->GetTarget()->GetAddr() << "]\n";
   }
+  out << text.str();
+  return kOk;
 }
 
 void RowsToStr(std::ostream& out, const char* table, const OpBlockNode& block, const auto& rows) {
@@ -48,7 +56,7 @@ Status InstToStr(const InstGenerator& generator) {
   for (const SegmentProgram& program : generator.GetSegments()) {
     PrintHeading(insts, "instruction of sequence " + std::to_string(segment++));
     for (const auto& block : program.blocks) {
-      BlockNodeToStr(insts, *block);
+      RETURN_IF_FAILED(BlockNodeToStr(insts, program.stream, *block));
       if (IsControlBlock(*block)) continue;
       RowsToStr(ibd_rows, "ibd", *block, block->GetIbdTable());
       RowsToStr(dout_rows, "dout mivo", *block, block->GetDoutTable());

@@ -143,6 +143,12 @@ TEST_F(Generator, DumpsNumberTheInstructionsAndNameJumpTargets) {
   EXPECT_THAT(ReadFile("instruction.txt"), HasSubstr("[ goto node id:" + last + "]\n[4] GPRMove"));
   EXPECT_THAT(ReadFile("ibd_para.txt"), testing::StartsWith("=============== ibd para of n0 ="));
   EXPECT_THAT(ReadFile("dout_mivo_para.txt"), testing::Not(HasSubstr("CONTROL_BLOCK")));
+
+  const auto jump = std::ranges::find_if(program.stream, &InstructionBase::IsJump);
+  (*jump)->SetTarget(nullptr);
+  EXPECT_EQ(InstToStr(m_generator), kJumpWithoutTarget);
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("goto dest is not found."));
+  EXPECT_THAT(ReadFile("instruction.txt"), testing::Not(HasSubstr("CONTROL_BLOCK_TASK_BEGIN")));
 }
 
 }  // namespace
