@@ -1,6 +1,7 @@
 #include "instblocknode/driver/inst_generator.h"
 
 #include <algorithm>
+#include <ranges>
 
 #include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/driver/block_sequence.h"
@@ -95,35 +96,38 @@ Status InstGenerator::GenInstFromBlockNode(SegmentProgram& program) {
 
 void InstGenerator::AppendTables(const OpBlockNode& block) {
   TraceRecords("IBDParaTable", block.GetIbdTable().size());
-  TraceRecords("inst", AppendPatches(block, AddrKind::kIbdRow, m_ibd_table.size()));
+  AppendPatches(block, AddrKind::kIbdRow, m_ibd_table.size());
   Append(m_ibd_table, block.GetIbdTable());
 
   TraceRecords("DoutParaTable", block.GetDoutTable().size());
-  TraceRecords("inst", AppendPatches(block, AddrKind::kDoutRow, m_dout_table.size()));
+  AppendPatches(block, AddrKind::kDoutRow, m_dout_table.size());
   Append(m_dout_table, block.GetDoutTable());
 
-  for (const AddrKind kind : kAreaKinds) TraceRecords("inst", AppendPatches(block, kind, 0));
+  for (const AddrKind kind : kAreaKinds) AppendPatches(block, kind, 0);
 }
 
 // Returns how many patches of this kind the block has.
 size_t InstGenerator::AppendPatches(const OpBlockNode& block, AddrKind kind, uint32_t first_index) {
+  const auto is_kind = [kind](const AddrPatch& patch) { return patch.kind == kind; };
+  const size_t count = std::ranges::count_if(block.GetPatches(), is_kind);
+  if (kind != AddrKind::kParaWords) TraceRecords("inst", count);
+
   const bool is_row = kind == AddrKind::kIbdRow || kind == AddrKind::kDoutRow;
   std::vector<AddrPatch>& patches = PatchesOf(kind);
-  const size_t before = patches.size();
-  for (AddrPatch patch : block.GetPatches()) {
-    if (patch.kind != kind) continue;
+  for (AddrPatch patch : block.GetPatches() | std::views::filter(is_kind)) {
     LOG_TRACE(m_trace && is_row, "-->index[%zu]:%d + %d\n", patches.size(), first_index, patch.row);
     patch.row += first_index;
     patches.push_back(patch);
   }
-  return patches.size() - before;
+  return count;
 }
 
 // Words that no move addresses stay out of the model file.
 void InstGenerator::AppendParaVec(const OpBlockNode& block) {
   if (block.GetParaVec().empty()) return;
   const size_t moves = AppendPatches(block, AddrKind::kParaWords, m_para_vec.size());
-  if (moves > 0) m_para_vec.push_back(block.GetParaVec());
+  if (moves == 0) return;
+  m_para_vec.push_back(block.GetParaVec());
   TraceRecords("para vector", moves);
 }
 

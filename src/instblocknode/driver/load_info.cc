@@ -98,18 +98,19 @@ Status GenLoadInfo(InstBlockNode& block, const NodeList& segment) {
   const bool recurrent = std::ranges::any_of(segment, &OpNode::IsRecurrentOp);
   const bool detection = std::ranges::any_of(segment, &OpNode::IsDetectionOp);
   const uint32_t roi_addrs = std::ranges::count_if(segment, &OpNode::IsRoiPoolingOp) + recurrent;
-  if (recurrent && detection) {
-    return LOG_FAILURE(kRecurrentDetection,
-                       "ERROR: ControlBlockNode::GenInstForTaskBegin, LSTM networks shall not have "
-                       "decbbox layers!\n");
-  }
 
   LoadInfoEmitter emitter(block);
   emitter.GenPitchLoad(inputs.size(), reports);
   if (roi_addrs > 0) emitter.GenAddrLoad(gpr_ram::kRoiAddrs, roi_addrs);
   emitter.GenAddrLoad(gpr_ram::kReportAddrs, reports);
   emitter.GenPictureLinks(inputs);
-  if (detection) emitter.GenDetectionInfoLoad();
+  if (!detection) return kOk;
+  if (recurrent) {
+    return LOG_FAILURE(kRecurrentDetection,
+                       "ERROR: ControlBlockNode::GenInstForTaskBegin, LSTM networks shall not have "
+                       "decbbox layers!\n");
+  }
+  emitter.GenDetectionInfoLoad();
   return kOk;
 }
 
