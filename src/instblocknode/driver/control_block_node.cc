@@ -101,8 +101,11 @@ Status BatchLoopEndBlockNode::GenInstForBlock() {
   return kOk;
 }
 
-BoxLoopBeginBlockNode::BoxLoopBeginBlockNode(GPRManager& gprs, const OpNode& first_node)
-    : BeginBlockNode("CONTROL_BLOCK_BBOX_LOOP_BEGIN", gprs), m_first_node(first_node) {}
+BoxLoopBeginBlockNode::BoxLoopBeginBlockNode(GPRManager& gprs, OpNode& first_node)
+    : BeginBlockNode("CONTROL_BLOCK_BBOX_LOOP_BEGIN", gprs), m_first_node(first_node) {
+  GetOpNode().m_prev_nodes = first_node.m_prev_nodes;
+  GetOpNode().m_next_nodes = {&first_node};
+}
 
 Status BoxLoopBeginBlockNode::GenInstForBlock() {
   auto [a, b] = TakeGprs<2>();

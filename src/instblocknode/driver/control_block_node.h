@@ -86,10 +86,11 @@ class BatchLoopEndBlockNode final : public ControlBlockNode {
 };
 
 // Runs once for each output channel of `first_node`. The loop counts in the task's three
-// registers, which wait in GPR RAM meanwhile.
+// registers, which wait in GPR RAM meanwhile. Its op node stands between `first_node` and the
+// producers of that node, without their knowing.
 class BoxLoopBeginBlockNode final : public BeginBlockNode {
  public:
-  BoxLoopBeginBlockNode(GPRManager& gprs, const OpNode& first_node);
+  BoxLoopBeginBlockNode(GPRManager& gprs, OpNode& first_node);
 
  private:
   Status GenInstForBlock() override;

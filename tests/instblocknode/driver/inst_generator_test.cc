@@ -86,6 +86,13 @@ TEST_F(Generator, BoxLoopRunsOnceForEachChannelAndRestoresTheTask) {
   EXPECT_EQ(walk.fault, "");
   EXPECT_THAT(LoopCounts(walk), ElementsAre(0, 1, 2, 0, 1, 2));
   EXPECT_EQ(walk.gpr_ram[gpr_ram::kLastFilledBoxPass], 2u);
+
+  // The loop's block stands before the node that opens it, also in the dump.
+  ASSERT_EQ(InstToStr(m_generator), kOk);
+  const std::string dump = ReadFile("instruction.txt");
+  const std::string begin = dump.substr(dump.find("CONTROL_BLOCK_BBOX_LOOP_BEGIN"));
+  EXPECT_THAT(begin.substr(0, begin.find("[")),
+              HasSubstr("needs to M2M load data for next layer flag: 0"));
 }
 
 TEST_F(Generator, RowsAndAddressesCountOverAllSegments) {
