@@ -63,7 +63,7 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
     walk.fault = nodes[walk.fault_position]->GetName() + ": " + walk.fault;
   else if ((walk.flags & Bits(FLAG_REG_TASK_FINISH)).none())
     walk.fault = "the task ends without its finish flag";
-  else if (program.gprs.GetAllUsedGpr().size() > 1)  // the batch loops keep one
+  else if (!program.gprs.GetAllUsedGpr().empty())
     walk.fault = "a block has kept a register";
   return walk;
 }

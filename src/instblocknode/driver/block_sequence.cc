@@ -49,7 +49,7 @@ class BlockSequencer {
   }
 
   Status Run() {
-    RETURN_IF_FAILED(m_program.gprs.GetGpr(m_loop_gpr));
+    RETURN_IF_FAILED(m_program.gprs.GetGpr(m_program.loop_gpr));
     const auto& task = Append<TaskBeginBlockNode>(m_settings.batch_num, m_nodes);
     for (size_t index = 0; index < m_nodes.size(); ++index) {
       RETURN_IF_FAILED(CheckOpNode(*m_nodes[index]));
@@ -118,13 +118,13 @@ class BlockSequencer {
   }
 
   void OpenBatchLoop(const OpNode& first_node) {
-    m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_loop_gpr);
+    m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_program.loop_gpr);
     if (m_exposes_state && ReadsRecurrentState(first_node))
       m_batch_loop->GenInstForResetBatchNum(1);
   }
 
   void CloseBatchLoop() {
-    Append<BatchLoopEndBlockNode>(m_loop_gpr, *std::exchange(m_batch_loop, nullptr));
+    Append<BatchLoopEndBlockNode>(m_program.loop_gpr, *std::exchange(m_batch_loop, nullptr));
   }
 
   void CloseBoxLoop() {
@@ -150,7 +150,6 @@ class BlockSequencer {
   BatchSettings m_settings;
   SegmentProgram& m_program;
   std::unordered_map<const OpNode*, OpBlockNode*> m_block_of;
-  GprId m_loop_gpr = kNoGpr;     // the batch loops' counter, held for the whole segment
   bool m_exposes_state = false;  // a recurrent layer so far has more than one output
   BatchLoopBeginBlockNode* m_batch_loop = nullptr;    // the open one
   const BoxLoopBeginBlockNode* m_box_loop = nullptr;  // the latest one

@@ -91,7 +91,7 @@ Status InstGenerator::GenInstFromBlockNode(SegmentProgram& program) {
     }
     block->AppendInstList(program.stream);
   }
-  return kOk;
+  return program.gprs.FreeGpr(program.loop_gpr);
 }
 
 void InstGenerator::AppendTables(const OpBlockNode& block) {

@@ -10,7 +10,8 @@
 namespace tarlen {
 
 struct SegmentProgram {
-  GPRManager gprs;  // first, so that it outlives the blocks
+  GPRManager gprs;          // first, so that it outlives the blocks
+  GprId loop_gpr = kNoGpr;  // the batch loops' counter, held while the blocks generate
   std::vector<std::unique_ptr<OpBlockNode>> blocks;
   InstStream stream;
 };
