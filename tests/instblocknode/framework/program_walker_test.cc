@@ -57,5 +57,44 @@ TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
   }
 }
 
+// The accelerator as far as the instruction set defines it; what it leaves open stays unknown.
+TEST(ProgramWalker, ComputesWhatTheScalarUnitDefinesAndNoMore) {
+  constexpr GprId C = REG_FLX_03, D = REG_FLX_04, E = REG_FLX_05, F = REG_FLX_06, G = REG_FLX_07,
+                  H = REG_FLX_08, I = REG_FLX_09, J = REG_FLX_10, K = REG_FLX_11;
+  InstEmitter code;
+  code.GenGprMoveInstImm(A, -1);
+  code.GenSSGtInstImm(B, A, 0);  // signed
+  code.GenGprMoveInstImm(E, 0x10000);
+  code.GenSSMulInst(C, D, E, E);     // the high word in the second destination
+  code.GenSSAddInstImm(F, G, A, 1);  // and the carry
+  code.GenSSSubInstImm(H, I, F, 1);  // a borrow is not defined
+  code.GenGprMoveInstImm(J, 7);
+  code.GenSSDivInstImm(J, K, J, 2);  // and the remainder
+  code.GenSSDivInstImm(kUnset, REG_FLX_12, J, 0);
+  code.GenSNotInstImm(REG_FLX_13, 0x0F0F0F0F);
+  code.GenGprMoveInstImm(REG_FLX_14, 300);
+  code.GenGprMoveInst(REG_FLX_14, E, GPR_TO_GPR_RAM);  // the index is in the destination
+  code.GenGprMoveInstImm(REG_FLX_15, 10);              // a line of four words
+  code.GenGprMoveInstImm(REG_FLX_16, 8);
+  code.GenGprLoadInst(REG_FLX_15, REG_FLX_16, A, A, PIC_LINK_BASE);
+  InstStream program;
+  code.AppendInstList(program);
+
+  const Walk walk =
+      WalkProgram(program, {.load_word = [](const Step&, Word, uint32_t word) { return word; }});
+  ASSERT_EQ(walk.fault, "");
+  const auto& r = walk.gprs;
+  EXPECT_EQ(r[B], 0u);
+  EXPECT_EQ(std::pair(r[C], r[D]), std::pair(Word(0), Word(1)));
+  EXPECT_EQ(std::pair(r[F], r[G]), std::pair(Word(0), Word(1)));
+  EXPECT_EQ(std::pair(r[H], r[I]), std::pair(Word(0xFFFFFFFF), Word()));
+  EXPECT_EQ(std::pair(r[J], r[K]), std::pair(Word(3), Word(1)));
+  EXPECT_EQ(std::pair(r[kUnset], r[REG_FLX_12]), std::pair(Word(), Word()));
+  EXPECT_EQ(r[REG_FLX_13], 0xF0F0F0F0u);
+  EXPECT_EQ(walk.gpr_ram[300], 0x10000u);
+  EXPECT_EQ(std::tuple(walk.gpr_ram[40], walk.gpr_ram[41], walk.gpr_ram[42]),
+            std::tuple(Word(40), Word(41), Word()));
+}
+
 }  // namespace
 }  // namespace tarlen
