@@ -16,6 +16,11 @@ void PrintHeading(std::ostream& out, const std::string& text) {
   out << std::string(20, '=') << ' ' << text << ' ' << std::string(50, '=') << '\n';
 }
 
+// Whether the instruction stands in the stream at the position that its address names.
+bool IsInStream(const InstStream& stream, const InstructionBase* inst) {
+  return inst && inst->GetAddr() < stream.size() && stream[inst->GetAddr()] == inst;
+}
+
 // Writes nothing of the block when one of its jumps leaves the segment.
 Status BlockNodeToStr(std::ostream& out, const InstStream& stream, const OpBlockNode& block) {
   const OpNode& node = block.GetOpNode();

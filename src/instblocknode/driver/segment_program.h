@@ -20,9 +20,4 @@ inline bool IsControlBlock(const OpBlockNode& block) {
   return block.GetOpType() == OpType::kControlBlock;
 }
 
-// Whether the instruction stands in the stream at the position that its address names.
-inline bool IsInStream(const InstStream& stream, const InstructionBase* inst) {
-  return inst && inst->GetAddr() < stream.size() && stream[inst->GetAddr()] == inst;
-}
-
 }  // namespace tarlen
