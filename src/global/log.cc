@@ -74,21 +74,6 @@ std::string FormatMemSize(uint32_t kib) {
   return text;
 }
 
-// The resident size of the process. A failure here must not log, or the sink would call itself.
-std::string MemoryPrefix() {
-  const std::string path = "/proc/" + std::to_string(getpid()) + "/statm";
-  char resolved[4096];
-  if (!realpath(path.c_str(), resolved)) {
-    std::printf("File[%s] get real path failed\n", path.c_str());
-    return "";
-  }
-  const File file = Open(resolved, "rt");
-  if (!file) return "(BAD MEM ALLOC) : ";
-  int total = 0, resident = 0, shared = 0;
-  if (fscanf_s(file.get(), "%d %d %d", &total, &resident, &shared) != 3) return "";
-  return FormatMemSize(resident * kPageKiB) + ": ";
-}
-
 bool IsProblem(LogLevel level) { return level == LogLevel::kWarning || level == LogLevel::kError; }
 
 std::string FormatRecord(const char* function, int line, LogLevel level, const char* message) {
@@ -109,7 +94,8 @@ int WriteRecord(const std::string& record, LogLevel level) {
   if (!debug_log) return ReportOpenFailure(kDebugLogName);
   if (g_log_timing) {
     std::fputs(TimePrefix().c_str(), debug_log.get());
-    std::fputs(MemoryPrefix().c_str(), debug_log.get());
+    const std::string statm = "/proc/" + std::to_string(getpid()) + "/statm";
+    std::fputs(MemoryPrefix(statm).c_str(), debug_log.get());
   }
   std::fputs(record.c_str(), debug_log.get());
   if (!IsProblem(level)) return 0;
@@ -124,6 +110,19 @@ int WriteRecord(const std::string& record, LogLevel level) {
 }  // namespace
 
 LogFunc g_log_func = DefaultLogFunc;
+
+std::string MemoryPrefix(const std::string& statm) {
+  char resolved[4096];
+  if (!realpath(statm.c_str(), resolved)) {
+    std::printf("File[%s] get real path failed\n", statm.c_str());
+    return "";
+  }
+  const File file = Open(resolved, "rt");
+  if (!file) return "(BAD MEM ALLOC) : ";
+  int total = 0, resident = 0, shared = 0;
+  if (fscanf_s(file.get(), "%d %d %d", &total, &resident, &shared) != 3) return "";
+  return FormatMemSize(static_cast<uint32_t>(resident) * kPageKiB) + ": ";
+}
 
 int DefaultLogFunc(const char* function, int line, LogLevel level, const char* format, ...) {
   if (!g_log_enable || !format) return -1;

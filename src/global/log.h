@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "global/status.h"
 #include "global/switches.h"
@@ -29,6 +30,11 @@ void DisableLog();
 // The time and memory prefix of the records in the debug log.
 void EnableLogTiming();
 void DisableLogTiming();
+
+// The resident memory that `statm`, a process's file in /proc, gives, as "<size> <unit>: ". The
+// sink calls it for every record, so it must not log: it prints why when the file cannot be found,
+// and gives an empty text.
+std::string MemoryPrefix(const std::string& statm);
 
 // Empties both log files. Returns 0, or -1 when one cannot be opened.
 int ClearLogFiles();

@@ -51,6 +51,32 @@ TEST_F(LogTest, DebugRecordsCarryTheTimeAndTheResidentMemory) {
           R"(\* 00:[0-9]{2}:[0-9]{2}\.[0-9]:  [ 0-9]{3}\.[0-9]{3} [MG]iB: \[A\]\[1\] text)"));
 }
 
+// The sink resolves the file for every record, and must not log its failure: that would need the
+// file again, and the lock that the sink holds.
+TEST_F(LogTest, AMissingMemoryFigureIsPrintedAndNotLogged) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(MemoryPrefix("proc/1/statm"), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "File[proc/1/statm] get real path failed\n");
+  EXPECT_EQ(m_workspace.DebugLog(), "");
+}
+
+TEST_F(LogTest, TheMemoryFigureIsTheResidentSizeInItsUnit) {
+  const struct {
+    const char* statm;
+    const char* prefix;
+  } cases[] = {
+      {"9 249 1", "996.000 KiB: "},
+      {"9 250 1", "  0.977 MiB: "},
+      {"9 262144 1", "  1.000 GiB: "},
+      {"9 1073741823 1", "  4.000 TiB: "},
+      {"9 250", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile("statm", c.statm);
+    EXPECT_EQ(MemoryPrefix("statm"), c.prefix) << c.statm;
+  }
+}
+
 TEST_F(LogTest, AMessageThatCannotBeFormattedShowsItsFormatOrIsDropped) {
   const std::string longest(4095, 'x');
   int count = 0;
