@@ -6,6 +6,7 @@
 namespace tarlen {
 namespace {
 
+constexpr Status kCompressNodesEmpty{0xA0004};
 constexpr size_t kLineWords = 256 / sizeof(uint32_t);
 
 // An inner product has a row for each block of inputs, any other node a single one. Each row is
@@ -29,6 +30,7 @@ std::vector<uint32_t> EntriesOf(const OpNode& node, uint32_t base, size_t stride
 
 Status HandleCompressedInfo(const NodeList& nodes, uint32_t internal_stride,
                             std::vector<uint32_t>& index) {
+  if (nodes.empty()) return LOG_FAILURE(kCompressNodesEmpty, "input op node vector size zero!\n");
   NodeList weighted;
   RETURN_IF_FAILED(CollectWeightedNodes(nodes, weighted));
   uint32_t base = 0;

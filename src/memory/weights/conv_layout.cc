@@ -54,6 +54,33 @@ class Kernel {
   size_t m_fold_h = 1, m_fold_w = 1;
 };
 
+// The shape pass refuses a zero stride, so this only keeps a fold from dividing by zero. The
+// message is worded by the writer of the first block, which differs for a layer of fewer than four
+// outputs.
+Status CheckFold(const OpNode& node) {
+  const int32_t stride_h = node.m_stride_h, stride_w = node.m_stride_w, width = node.m_kernel_w;
+  switch (node.m_stride_mode) {
+    case StrideMode::kNone:
+      return kOk;
+    case StrideMode::kW:
+      if (stride_w != 0) return kOk;
+      return LOG_FAILURE(kFailure,
+                         node.m_output_channel >= static_cast<int32_t>(kParamColumns)
+                             ? "stride_W[%d] should not be 0.\n"
+                             : "strideW[%d] should not be 0.\n",
+                         stride_w);
+    case StrideMode::kH:
+      if (stride_h != 0 && width != 0) return kOk;
+      return LOG_FAILURE(kFailure, "strideH[%d] and kernelWidth[%d] should not be 0.\n", stride_h,
+                         width);
+    case StrideMode::kBoth:
+      if (stride_h != 0 && stride_w != 0) return kOk;
+      return LOG_FAILURE(kFailure, "strideH[%d] and strideW[%d] should not be 0.\n", stride_h,
+                         stride_w);
+  }
+  return kFailure;
+}
+
 bool HasChannelFactors(const OpNode& node) { return node.m_bn.merged || node.m_scale.merged; }
 
 bool HasChannelSlopes(const OpNode& node) {
@@ -133,6 +160,7 @@ Status LayOutConv(const OpNode& node, uint32_t arch_num, const BlockSink& store)
   RETURN_IF_FAILED(CheckRecordCounts(node));
   if (node.m_calc_type != CalcType::k8Bit) return LayOut16Bit(node, kernel, store);
 
+  if (kernel.IsFolded()) RETURN_IF_FAILED(CheckFold(node));
   const bool rotate_slopes = arch_num == kArchWithRotatedSlopes && !node.m_next_nodes.empty() &&
                              node.m_next_nodes.front()->m_bond_type == BondType::kBond1;
   return LayOut8Bit(node, kernel, rotate_slopes, store);

@@ -27,11 +27,15 @@ float Rate(size_t compressed, size_t uncompressed) {
 Status CollectWeightedNodes(const NodeList& nodes, NodeList& weighted) {
   using enum OpType;
   for (OpNode* node : nodes) {
+    if (node == nullptr) return LOG_FAILURE(kParamDataMissing, "null point error!\n");
     if (node->IsOneOf(kConvolution, kDeconvolution, kDepthwiseConv, kInnerProduct))
       weighted.push_back(node);
     if (node->IsRecurrentOp() && node->m_recurrent_sub_nodes.empty())
       return LOG_FAILURE(kParamListEmpty, "node vector is empty!\n");
-    for (const auto& sub_node : node->m_recurrent_sub_nodes) weighted.push_back(sub_node.get());
+    for (const auto& sub_node : node->m_recurrent_sub_nodes) {
+      if (sub_node == nullptr) return LOG_FAILURE(kParamDataMissing, "null point error!\n");
+      weighted.push_back(sub_node.get());
+    }
   }
   return kOk;
 }
