@@ -17,29 +17,57 @@ namespace {
 constexpr uint32_t kCompressModeCoded = 0;
 constexpr uint32_t kCompressModeRaw = 1;
 
-struct ConvCase {
+struct LayerCase {
   OpType type;
   CalcType calc_type;
   int32_t inputs, outputs, kernel;
   StrideMode stride_mode = StrideMode::kNone;
+  int32_t input_block = 0, output_block = 0;  // of an inner product; 0 for a single block
+  bool codes_shorter = true;  // distinct codes with little padding pay for no dictionary
 };
 
-// A layer whose weights all have distinct codes, none of them the code of an absent weight. The
-// seed mixes them, so that the prefix codes have something to do.
-OpNode MakeLayer(const ConvCase& layer, uint32_t seed) {
-  OpNode node("conv", layer.type);
+// The producer of every inner product.
+OpNode& Producer() {
+  static OpNode producer("data", OpType::kPreprocess);
+  return producer;
+}
+
+// Cuts an inner product into blocks of inputs, and each of them into blocks of outputs.
+void Cut(OpNode& node, const LayerCase& layer) {
+  const auto last = [](int32_t total, int32_t block) {
+    return block ? total - (total - 1) / block * block : total;
+  };
+  FcSlicing& cut = node.m_fc.slicing;
+  cut.data_per_block = layer.input_block;
+  cut.last_data_per_block = last(layer.inputs, layer.input_block);
+  cut.column_per_para = cut.lb_column_per_para = layer.output_block;
+  cut.last_column_per_para = cut.lb_last_column_per_para = last(layer.outputs, layer.output_block);
+  node.m_prev_nodes = {&Producer()};
+  node.m_has_bias = true;
+}
+
+// A layer whose weights all have distinct codes, none of them the code of an absent weight, and
+// whose biases and output-unit factors are zero. The seed mixes the codes, so that the prefix codes
+// have something to do.
+OpNode MakeLayer(const LayerCase& layer, uint32_t seed) {
+  OpNode node("layer", layer.type);
   node.m_calc_type = layer.calc_type;
   node.m_input_channel = layer.inputs;
-  node.m_output_channel = layer.outputs;
+  node.m_output_channel = layer.type == OpType::kDepthwiseConv ? layer.inputs : layer.outputs;
   node.m_kernel_h = node.m_kernel_w = layer.kernel;
   node.m_stride_h = node.m_stride_w = 2;
   node.m_stride_mode = layer.stride_mode;
-  const size_t count = size_t{1} * layer.inputs * layer.outputs * layer.kernel * layer.kernel;
+  size_t count = size_t{1} * layer.inputs * layer.kernel * layer.kernel;
+  if (layer.type != OpType::kDepthwiseConv) count *= layer.outputs;
+  if (layer.type == OpType::kInnerProduct) {
+    node.m_input_height = node.m_input_width = 1;
+    Cut(node, layer);
+  }
   const uint16_t absent = layer.calc_type == CalcType::k8Bit ? kAbsent8 : kAbsent16;
   for (uint16_t code = 1; node.m_quant_weight.size() < count; ++code)
     if (code != absent) node.m_quant_weight.push_back(code);
   std::shuffle(node.m_quant_weight.begin(), node.m_quant_weight.end(), std::mt19937(seed));
-  node.m_quant_bias.assign(layer.outputs, 0);
+  node.m_quant_bias.assign(node.m_output_channel, 0);
   return node;
 }
 
@@ -79,30 +107,33 @@ LaidOut LayOut(std::deque<OpNode>& nodes, uint32_t compress_mode) {
   return {DecodeArea(area, index), area.size()};
 }
 
-class ParamLayoutTest : public testing::TestWithParam<ConvCase> {
+class ParamLayoutTest : public testing::TestWithParam<LayerCase> {
  protected:
   Workspace m_workspace;
 };
 
 // The compressed area decodes to the raw one, and the raw one holds each weight exactly once; the
-// rest of it is the record line of each block and the code of absent weights.
+// rest of it is zero biases and factors, the code of absent weights and 0x80 bytes of filler.
 TEST_P(ParamLayoutTest, HoldsEveryWeightOnceAndCompressionLosesNothing) {
-  const ConvCase& layer = GetParam();
+  const LayerCase& layer = GetParam();
   std::deque<OpNode> nodes = {MakeLayer(layer, 1), MakeLayer(layer, 2)};
   const auto [raw, raw_bytes] = LayOut(nodes, kCompressModeRaw);
   const auto [coded, coded_bytes] = LayOut(nodes, kCompressModeCoded);
   EXPECT_EQ(coded, raw);
-  EXPECT_LT(coded_bytes, raw_bytes);  // the padding of absent weights codes short
+  if (layer.codes_shorter) {
+    EXPECT_LT(coded_bytes, raw_bytes);  // absent weights code short
+  }
 
   const bool wide = layer.calc_type != CalcType::k8Bit;
   const size_t width = wide ? 2 : 1;
   const uint16_t absent = wide ? kAbsent16 : kAbsent8;
+  const uint16_t filler = kAbsent8 << 8 | kAbsent8;
   std::map<uint16_t, int> seen;
   for (const auto& block : raw) {
     ASSERT_EQ(block.size() % kParamLineBytes, 0u);
-    for (size_t at = kParamLineBytes; at < block.size(); at += width) {
+    for (size_t at = 0; at < block.size(); at += width) {
       const uint16_t code = wide ? block[at] | block[at + 1] << 8 : block[at];
-      if (code != absent) ++seen[code];
+      if (code != absent && code != filler && code != 0) ++seen[code];
     }
   }
   std::map<uint16_t, int> expected;
@@ -111,13 +142,222 @@ TEST_P(ParamLayoutTest, HoldsEveryWeightOnceAndCompressionLosesNothing) {
   EXPECT_EQ(seen, expected);
 }
 
+using enum OpType;
+using enum CalcType;
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ParamLayoutTest,
-    testing::Values(ConvCase{OpType::kConvolution, CalcType::k8Bit, 4, 6, 3},
-                    ConvCase{OpType::kConvolution, CalcType::k8Bit, 3, 5, 3, StrideMode::kBoth},
-                    ConvCase{OpType::kDeconvolution, CalcType::k8Bit, 4, 3, 4},
-                    ConvCase{OpType::kConvolution, CalcType::k16Bit, 20, 9, 3},
-                    ConvCase{OpType::kDeconvolution, CalcType::k16Bit, 7, 5, 3}));
+    testing::Values(
+        LayerCase{kConvolution, k8Bit, 4, 6, 3},
+        LayerCase{kConvolution, k8Bit, 3, 5, 3, StrideMode::kBoth},
+        LayerCase{kDeconvolution, k8Bit, 4, 3, 4}, LayerCase{kConvolution, k16Bit, 20, 9, 3},
+        LayerCase{kDeconvolution, k16Bit, 7, 5, 3}, LayerCase{kDepthwiseConv, k8Bit, 70, 0, 1},
+        LayerCase{kDepthwiseConv, k8Bit, 20, 0, 3}, LayerCase{kDepthwiseConv, k16Bit, 21, 0, 3},
+        LayerCase{kInnerProduct, k8Bit, 50, 5, 1, StrideMode::kNone, 20, 3, false},
+        LayerCase{kInnerProduct, k8Bit, 23, 10, 1, StrideMode::kNone, 0, 0, false},
+        LayerCase{kInnerProduct, k16Bit, 100, 9, 1, StrideMode::kNone, 30, 4},
+        LayerCase{kInnerProduct, k16Bit, 45, 7, 1}));
+
+// Each byte of a depthwise block holds the bias or the weight of the channel whose lane reads it,
+// worked out from the byte's place.
+TEST(DepthwiseLayout, PutsEachChannelInItsLane) {
+  for (const CalcType calc_type : {k8Bit, k16Bit}) {
+    SCOPED_TRACE(calc_type == k8Bit ? "8 bit" : "16 bit");
+    const size_t channels = calc_type == k8Bit ? 65 : 11, taps = 4;
+    std::deque<OpNode> nodes = {MakeLayer({kDepthwiseConv, calc_type, int32_t(channels), 0, 2}, 3)};
+    OpNode& node = nodes.front();
+    for (size_t c = 0; c < channels; ++c) node.m_quant_bias[c] = 0x1000 * (c + 1) + 7;
+    const auto [blocks, bytes] = LayOut(nodes, kCompressModeRaw);
+    ASSERT_EQ(blocks.size(), 1u);
+    const std::vector<uint8_t>& block = blocks.front();
+
+    // From a byte's place to the channel that it holds, as the engine reads a group.
+    const size_t group_channels = calc_type == k8Bit ? 64 : 8;
+    const size_t header = calc_type == k8Bit ? 256 : 128, group_bytes = header + 64 * taps;
+    ASSERT_EQ(block.size(), (channels + group_channels - 1) / group_channels * group_bytes);
+    for (size_t at = 0; at < block.size(); ++at) {
+      const size_t group = at / group_bytes, in_group = at % group_bytes;
+      size_t channel = SIZE_MAX, tap = 0;
+      uint32_t value = 0, absent = 0x80;
+      if (in_group < header && calc_type == k8Bit) {
+        const size_t e = in_group / 4;
+        channel = 16 * (e / 16) + 4 * (e % 4) + e % 16 / 4;
+      } else if (in_group < header) {
+        if (in_group % 64 < 16) {
+          channel = in_group / 64 * 4 + in_group % 64 / 4;
+          absent = in_group % 2 ? 0x80 : 0;
+        }
+      } else {
+        tap = (in_group - header) / 64;
+        const size_t e = (in_group - header) % 64;
+        if (calc_type == k8Bit) channel = e / 16 + 4 * (e % 16);
+        if (calc_type == k16Bit && e < 16) channel = e / 2, absent = e % 2 ? 0x80 : 0;
+      }
+      if (channel != SIZE_MAX) channel += group * group_channels;
+      if (channel < channels) {
+        value = in_group < header ? node.m_quant_bias[channel] >> 8 * (at % 4)
+                                  : node.m_quant_weight[channel * taps + tap] >>
+                                        8 * (calc_type == k8Bit ? 0 : at % 2);
+      }
+      ASSERT_EQ(block[at], channel < channels ? uint8_t(value) : absent) << "byte " << at;
+    }
+  }
+}
+
+struct Refusal {
+  LayerCase layer;
+  Status status;
+  const char* message;
+  int32_t stride = 2;
+};
+
+// The parameter RAM holds 40960 bytes a block, and the blocks that fit exactly are taken.
+TEST(ParamLayoutRefusals, RefusesWhatTheParameterRamCannotHold) {
+  const Refusal refusals[] = {
+      {{kConvolution, k8Bit, 1200, 1, 3},
+       kParamBlockTooLarge,
+       "Layer[layer] para size is GT four ram size!"},
+      {{kConvolution, k8Bit, 1136, 1, 3}, kOk, ""},
+      {{kConvolution, k8Bit, 9, 1, 3, StrideMode::kW}, kParamBlockTooLarge, "para rest num error!"},
+      {{kConvolution, k16Bit, 2273, 1, 3},
+       kParamBlockTooLarge,
+       "Layer[layer] para size is GT four ram size!"},
+      {{kConvolution, k16Bit, 2272, 1, 3}, kOk, ""},
+      {{kDeconvolution, k8Bit, 1200, 1, 3},
+       kParamBlockTooLarge,
+       "Layer[layer] para size is GT four ram size!"},
+      {{kDepthwiseConv, k8Bit, 4096, 0, 3},
+       kParamBlockTooLarge,
+       "Layer[layer]'s parasize > para ramsize!\ninput channel = 4096, kernel_height = 3, kernel "
+       "width = 3,\nalign64(input_channel) * ( 4 + kernel_height * kernel_width) = 53248 should "
+       "not greater than 40960."},
+      {{kDepthwiseConv, k8Bit, 3072, 0, 3}, kOk, ""},
+      {{kDepthwiseConv, k16Bit, 512, 0, 3},
+       kParamBlockTooLarge,
+       "Layer[layer]'s para size > param ram size!\nc[512], h[3], w[3] ,\nalign8(c) * 8 ( 2 + h "
+       "* w) = 45056 should not greater than 40960."},
+      {{kDepthwiseConv, k16Bit, 464, 0, 3}, kOk, ""},
+      // The biases of four outputs and 10224 inputs of each fill 40960 bytes.
+      {{kInnerProduct, k8Bit, 10225, 4, 1},
+       kParamBlockTooLarge,
+       "Layer[layer] para size is GT four ram size!"},
+      {{kInnerProduct, k8Bit, 10224, 4, 1}, kOk, ""},
+      {{kConvolution, k8Bit, 2, 3, 3, StrideMode::kW}, kFailure, "strideW[0] should not be 0.", 0},
+      {{kConvolution, k8Bit, 2, 4, 3, StrideMode::kW}, kFailure, "stride_W[0] should not be 0.", 0},
+      {{kConvolution, k8Bit, 2, 4, 3, StrideMode::kBoth},
+       kFailure,
+       "strideH[0] and strideW[0] should not be 0.",
+       0},
+  };
+  for (const auto& [layer, status, message, stride] : refusals) {
+    SCOPED_TRACE(testing::Message() << int(layer.type) << " of " << layer.inputs << " inputs");
+    const Workspace workspace;
+    OpNode node = MakeLayer(layer, 1);
+    node.m_stride_h = node.m_stride_w = stride;
+    NodeList list = {&node};
+    ParamLayout layout({});
+    EXPECT_EQ(layout.GenCompPara(list), status);
+    EXPECT_THAT(workspace.Errors(), testing::HasSubstr(message));
+  }
+}
+
+// A ternary layer's blocks hold nothing but the three codes once their biases are put aside.
+TEST(ParamLayoutRefusals, RefusesATernaryBlockWithAnotherCode) {
+  const Workspace workspace;
+  OpNode node = MakeLayer({kInnerProduct, k8Bit, 20, 3, 1}, 1);
+  node.m_binary_ternary_weight = true;
+  node.m_quant_weight.assign(node.m_quant_weight.size(), kZeroCode);
+  NodeList list = {&node};
+  EXPECT_EQ(ParamLayout({}).GenCompPara(list), kOk);
+  node.m_quant_weight[7] = 0x20;
+  EXPECT_EQ(ParamLayout({}).GenCompPara(list), kFailure);
+}
+
+// The first block of a node brings a dictionary. The next ones use it, unless the first one needed
+// long runs, which leave it out of date.
+TEST(ParamLayoutCompression, BringsADictionaryWithTheFirstBlockOfANode) {
+  struct Case {
+    int32_t inputs, kernel;
+    std::vector<uint8_t> headers;
+  };
+  const Case cases[] = {{16, 1, {0x11, 0x01, 0x01}}, {1, 3, {0x51, 0x51, 0x51}}};
+  for (const auto& [inputs, kernel, headers] : cases) {
+    std::deque<OpNode> nodes = {MakeLayer({kConvolution, k8Bit, inputs, 12, kernel}, 1)};
+    for (uint16_t& code : nodes.front().m_quant_weight) code = 0x81 + code % 4;
+    NodeList list = {&nodes.front()};
+    ParamLayout layout({});
+    ASSERT_EQ(layout.GenCompPara(list), kOk);
+    std::vector<uint8_t> seen;
+    for (const ParamSegment& item : nodes.front().m_param_segments)
+      seen.push_back(layout.GetArea()[item.offset]);
+    EXPECT_EQ(seen, headers);
+  }
+}
+
+struct IndexNode {
+  std::vector<std::pair<int32_t, int32_t>> items;  // offset and stored length
+  uint32_t para_len;
+  int32_t row_items = 0, tail_items = 0;  // of an inner product
+};
+
+std::vector<uint32_t> IndexOf(const std::vector<IndexNode>& layers, uint32_t internal_stride,
+                              std::vector<uint32_t>& starts) {
+  std::deque<OpNode> nodes;
+  NodeList list;
+  for (const IndexNode& layer : layers) {
+    OpNode& node = nodes.emplace_back("layer", layer.row_items ? kInnerProduct : kConvolution);
+    for (const auto& [offset, size] : layer.items)
+      node.m_param_segments.push_back({0, false, offset, size});
+    node.m_para_len = layer.para_len;
+    node.m_fc.slicing.out_block_num = layer.row_items;
+    node.m_fc.slicing.tail_out_block_num = layer.tail_items;
+    list.push_back(&node);
+  }
+  std::vector<uint32_t> index;
+  EXPECT_EQ(HandleCompressedInfo(list, internal_stride, index), kOk);
+  for (const OpNode& node : nodes) starts.push_back(node.m_compress_addr);
+  return index;
+}
+
+// Rows are padded to the stride, and a node's entries start a line when the rest of one is short.
+TEST(CompressIndex, PadsRowsAndStartsANodeThatDoesNotFitOnANewLine) {
+  std::vector<uint32_t> starts;
+  const std::vector<uint32_t> words =
+      IndexOf({{{{0, 100}}, 4096}, {{{0, 200}, {256, 180}, {512, 190}}, 1024}}, 16, starts);
+  EXPECT_EQ(words, (std::vector<uint32_t>{0, 100, 0, 0, 4096, 200, 4352, 180, 4608, 190, 0, 0}));
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 16}));
+
+  // Four rows of three blocks and a tail row of two, with a stride of two entries.
+  IndexNode fc{{}, 14 * 16, 3, 2};
+  for (int32_t item = 0; item < 14; ++item) fc.items.push_back({16 * item, item + 1});
+  starts.clear();
+  const std::vector<uint32_t> fc_words = IndexOf({fc}, 16, starts);
+  ASSERT_EQ(fc_words.size(), 2u * 18);
+  for (size_t row = 0; row < 4; ++row) {
+    for (size_t t = 0; t < 3; ++t) EXPECT_EQ(fc_words[2 * (4 * row + t) + 1], 3 * row + t + 1);
+    EXPECT_EQ(fc_words[2 * (4 * row + 3) + 1], 0u);
+  }
+  EXPECT_EQ(fc_words[2 * 16 + 1], 13u);
+  EXPECT_EQ(fc_words[2 * 17 + 1], 14u);
+
+  // With a stride of four entries: five items take eight, three take four. Then 32 bytes are left
+  // of the first line, and the last node needs 64, so four empty entries fill it.
+  const auto items = [](int32_t count) {
+    IndexNode node{{}, 256};
+    for (int32_t item = 0; item < count; ++item) node.items.push_back({16 * item, 1});
+    return node;
+  };
+  starts.clear();
+  const std::vector<uint32_t> lines =
+      IndexOf({items(5), items(3), items(8), items(8), items(8)}, 32, starts);
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 64, 96, 160, 256}));
+  ASSERT_EQ(lines.size(), 64u + 16);
+  EXPECT_EQ(std::vector<uint32_t>(lines.begin() + 10, lines.begin() + 16),
+            std::vector<uint32_t>(6, 0));
+  EXPECT_EQ(std::vector<uint32_t>(lines.begin() + 56, lines.begin() + 64),
+            std::vector<uint32_t>(8, 0));
+  EXPECT_EQ(lines[64], 4 * 256u);  // the last node's base
+}
 
 }  // namespace
 }  // namespace tarlen
