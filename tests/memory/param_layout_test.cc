@@ -158,6 +158,24 @@ INSTANTIATE_TEST_SUITE_P(
         LayerCase{kInnerProduct, k16Bit, 100, 9, 1, StrideMode::kNone, 30, 4},
         LayerCase{kInnerProduct, k16Bit, 45, 7, 1}));
 
+// A recurrent layer's parameters are those of its inner products, one after the other.
+TEST(RecurrentLayout, LaysOutItsInnerProductsInOrder) {
+  std::deque<OpNode> nodes = {OpNode("lstm", kLSTM)};
+  std::deque<OpNode> inner = {MakeLayer({kInnerProduct, k8Bit, 23, 10, 1}, 1),
+                              MakeLayer({kInnerProduct, k16Bit, 45, 7, 1, {}, 20, 3}, 2)};
+  for (const OpNode& node : inner)
+    nodes.front().m_recurrent_sub_nodes.push_back(std::make_shared<OpNode>(node));
+  const Workspace workspace;
+  const auto blocks = LayOut(inner, kCompressModeCoded).blocks;
+  EXPECT_EQ(blocks.size(), 1u + 3 * 3);  // a single block, and three rows of three
+  EXPECT_EQ(LayOut(nodes, kCompressModeCoded).blocks, blocks);
+
+  nodes.front().m_recurrent_sub_nodes.clear();
+  NodeList list = {&nodes.front()};
+  EXPECT_EQ(ParamLayout({}).GenCompPara(list), kParamListEmpty);
+  EXPECT_THAT(workspace.Errors(), testing::HasSubstr("node vector is empty!"));
+}
+
 // Each byte of a depthwise block holds the bias or the weight of the channel whose lane reads it,
 // worked out from the byte's place.
 TEST(DepthwiseLayout, PutsEachChannelInItsLane) {
