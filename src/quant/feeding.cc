@@ -27,8 +27,8 @@ void WarnOfBatch(const OpNode& node) {
 }
 
 Status SetImgNum(std::vector<Blob>& blobs, int32_t& num) {
+  num = 1;
   for (Blob& blob : blobs) {
-    num = 1;
     if (blob.Num() == 1) continue;
     std::vector<int32_t> shape = blob.Shape();
     shape.front() = 1;
@@ -49,11 +49,10 @@ int32_t GetMaxImageSize(const NodeList& nodes, const NodeList& input_nodes) {
 
 }  // namespace
 
-Feeding ChooseFeeding(const NodeList& nodes, const NodeList& input_nodes, uint32_t net_type,
-                      uint32_t sample_count) {
+Feeding ChooseFeeding(const NodeList& nodes, const NodeList& input_nodes, uint32_t net_type) {
   // A batch pass through such a network would measure the first sample alone.
   const bool takes_one_sample =
-      net_type != kNetTypeRecurrent && sample_count > 0 &&
+      net_type != kNetTypeRecurrent &&
       std::ranges::all_of(input_nodes, [](const OpNode* node) { return node->m_input_num == 1; });
 
   Feeding feeding = Feeding::kPerSample;

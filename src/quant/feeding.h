@@ -15,8 +15,7 @@ enum class Feeding {
   kBatch,
 };
 
-Feeding ChooseFeeding(const NodeList& nodes, const NodeList& input_nodes, uint32_t net_type,
-                      uint32_t sample_count);
+Feeding ChooseFeeding(const NodeList& nodes, const NodeList& input_nodes, uint32_t net_type);
 
 // Sets the first dimension of all the node's shapes to 1.
 Status SetImgNum(OpNode& node);

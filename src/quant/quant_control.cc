@@ -99,7 +99,7 @@ Status QuantControl::QuantizeAllWeights(const NodeList& nodes) {
 }
 
 Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList& input_nodes) {
-  const Feeding feeding = ChooseFeeding(nodes, input_nodes, m_config.netType, m_picture_count);
+  const Feeding feeding = ChooseFeeding(nodes, input_nodes, m_config.netType);
   if (feeding == Feeding::kBatch) {
     if (m_config.netType != kNetTypeRecurrent)
       RETURN_IF_FAILED(CheckBatchSize(nodes, input_nodes, m_picture_count));

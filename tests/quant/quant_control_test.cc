@@ -158,6 +158,13 @@ TEST_F(QuantControlTest, AThreeDimensionalBlobDoesNotHideLaterSamples) {
       "Input rows 1x4x9; Sigmoid squash");
   ASSERT_EQ(net.Run({Peaking(36, 2), Peaking(36, 64)}), kOk);
   EXPECT_EQ(net.Node("conv").m_data_delta, 8 * Delta8(64));
+
+  // Without samples nothing runs, as in any network that takes one sample a pass.
+  Calibration idle(
+      "Input data 1x4x3x3; Convolution conv num_output: 4 kernel_size: 1;"
+      "Input rows 1x4x9; Sigmoid squash");
+  ASSERT_EQ(idle.Run({}), kOk);
+  EXPECT_THAT(idle.Node("conv").m_input_deltas, ElementsAre(kDeltaNotSet));
 }
 
 TEST_F(QuantControlTest, ADeclaredBatchOfRowsRunsInOnePass) {

@@ -62,6 +62,11 @@ TEST_F(VopaParamTest, RefusesEntriesThatDoNotFit) {
     EXPECT_EQ(net.Run({{1, 2}}), kFailure) << text;
     EXPECT_THAT(Errors(), testing::HasSubstr(message));
   }
+
+  Calibration net("Input data 1x2; InnerProduct fc num_output: 2");
+  net.config.vopaParamFile = "missing";
+  EXPECT_EQ(net.Run({{1, 2}}), Status{-1});
+  EXPECT_THAT(Errors(), testing::HasSubstr("Invalid file path[missing]"));
 }
 
 }  // namespace
