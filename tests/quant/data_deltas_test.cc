@@ -1,6 +1,7 @@
 #include "quant/data_deltas.h"
 
 #include "quant/calibration.h"
+#include "quant/vopa_param.h"
 
 namespace tarlen {
 namespace {
@@ -92,6 +93,15 @@ TEST_F(DataDeltasTest, UnpoolingIgnoresThePositionsInItsMask) {
     Node("pool").m_next_nodes = {&Node("up")};
     EXPECT_EQ(Measure("up").m_data_delta, Delta8(0.25)) << bottoms;
     EXPECT_EQ(mask[0], 63);
+
+    // Deltas from a file take the same choice: the largest of them is the mask's.
+    const bool mask_is_first = bottoms.starts_with("pool_mask");
+    const std::string data = DeltaToBuf(-130), positions = DeltaToBuf(-30);
+    WriteFile("deltas", "layer { name: 'up' vopa_param { buf: '" +
+                            (mask_is_first ? positions : data) + "' buf: '" +
+                            (mask_is_first ? data : positions) + "' } }");
+    ASSERT_EQ(UpdateVopaParamByLayer(m_net->Control(), m_net->Nodes(), "deltas"), kOk);
+    EXPECT_EQ(Node("up").m_data_delta, -130) << bottoms;
   }
 }
 
