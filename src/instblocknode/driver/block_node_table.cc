@@ -5,6 +5,7 @@
 #include "instblocknode/core/list_block_node.h"
 #include "instblocknode/core/report/report_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
+#include "instblocknode/pooling/pool_block_node.h"
 #include "opgraph/axes.h"
 
 namespace tarlen {
@@ -33,6 +34,10 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<ReportBlockNode>(node, gprs);
 
     // Pooling.
+    case kPoolingAve:
+    case kPoolingMax:
+    case kDepthwiseConv:
+      return make_unique<PoolBlockNode>(node, gprs);
 
     // Activations and element-wise layers.
     case kExp:

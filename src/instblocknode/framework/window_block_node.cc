@@ -360,15 +360,17 @@ LoadOptions WindowBlockNode::LaneLoad(uint32_t lane, bool report) const {
 void WindowBlockNode::GenPlaneLoads(const PlaneLoad& load) {
   const GprId ram = load.work[0], words_left = load.work[1], carry = load.work[2];
   const GprId zero = load.work[3], len = load.work[4];
-  const auto gen_word = [&](uint32_t planes, bool report) {
+  const auto gen_word = [&](uint32_t planes, bool last_word) {
     for (uint32_t plane = 0; plane < planes; ++plane) {
+      const bool last_plane = last_word && plane + 1 == planes;
       GenDataLoadInst({ram, len, m_regs.in_addr, zero, zero},
-                      LaneLoad(plane * m_input.lane_step, report && plane + 1 == planes));
-      GenSSAddInstImmU(m_regs.in_addr, carry, m_regs.in_addr, m_input.plane_bytes);
+                      LaneLoad(plane * m_input.lane_step, load.report && last_plane));
+      if (!(last_plane && load.from_ram_start))
+        GenSSAddInstImmU(m_regs.in_addr, carry, m_regs.in_addr, m_input.plane_bytes);
     }
   };
 
-  GenGprMoveInst(ram, m_regs.ram_addr);
+  load.from_ram_start ? GenGprMoveInstImm(ram, 0) : GenGprMoveInst(ram, m_regs.ram_addr);
   GenGprMoveInstImmU(len, m_input.row_pitch * m_load_rows);
   GenGprMoveInstImm(zero, 0);
 
@@ -376,12 +378,13 @@ void WindowBlockNode::GenPlaneLoads(const PlaneLoad& load) {
   if (load.planes > word_planes) {
     GenGprMoveInstImmU(words_left, CeilDiv(load.planes, word_planes) - 1);
     const auto next_word = Here();
-    gen_word(word_planes, /*report=*/false);
+    gen_word(word_planes, /*last_word=*/false);
     GenSSSubInstImm(words_left, carry, words_left, 1);
     GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
     GenGotoConInst(words_left, next_word);
   }
-  gen_word(GetLastBlock(load.planes, word_planes), load.report);
+  gen_word(GetLastBlock(load.planes, word_planes), /*last_word=*/true);
+  if (load.from_ram_start) return;
   GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
   GenGprMoveInst(m_regs.ram_addr, ram);
 }

@@ -74,6 +74,9 @@ class WindowBlockNode : public OpBlockNode {
     WorkRegs work;                // five of them
     bool report = false;          // it completes its block
     bool is_first_block = false;  // which carries the top pad
+    // The block is loaded right before it is computed: the loads start at RAM address 0, and
+    // nothing moves the cursors on behind the last of them.
+    bool from_ram_start = false;
   };
 
   WindowBlockNode(OpNode& op_node, GPRManager& gprs, const WindowFamily& family)

@@ -1,0 +1,230 @@
+#include "instblocknode/pooling/pool_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include <bitset>
+#include <map>
+#include <random>
+#include <set>
+
+#include "isa/visit.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
+
+struct Shape {
+  int32_t channels, height, width;
+  int32_t kernel = 3, stride = 2, pad = 0;
+  OpType type = OpType::kPoolingMax;
+  bool is_16bit = false;
+  int32_t align = 16;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shape& s) {
+  return os << s.channels << 'x' << s.height << 'x' << s.width << " k" << s.kernel << " s"
+            << s.stride << " p" << s.pad << " type " << static_cast<int>(s.type)
+            << (s.is_16bit ? " 16 bit" : "") << " align " << s.align;
+}
+
+// Windows as the import counts them: rounded up, but none may start in the far pad.
+int32_t OutputOf(const Shape& s, int32_t input) {
+  int32_t output = CeilDiv(input + 2 * s.pad - s.kernel, s.stride) + 1;
+  if ((output - 1) * s.stride >= input + s.pad) --output;
+  return output;
+}
+
+OpNode MakePool(const Shape& s) {
+  OpNode node("pool", s.type);
+  const auto far_pad = [&](int32_t input) {
+    return (OutputOf(s, input) - 1) * s.stride + s.kernel - input - s.pad;
+  };
+  node.m_input_channel = node.m_output_channel = s.channels;
+  node.m_input_height = s.height;
+  node.m_input_width = s.width;
+  node.m_output_height = OutputOf(s, s.height);
+  node.m_output_width = OutputOf(s, s.width);
+  node.m_kernel_h = node.m_kernel_w = node.m_dilated_kernel_h = node.m_dilated_kernel_w = s.kernel;
+  node.m_stride_h = node.m_stride_w = s.stride;
+  node.m_pad_up = node.m_pad_left = s.pad;
+  node.m_pad_down = far_pad(s.height);
+  node.m_pad_right = far_pad(s.width);
+  node.m_calc_type = s.is_16bit ? CalcType::k16Bit : CalcType::k8Bit;
+  node.m_data_bit_mode = s.is_16bit ? DataBitMode::k16Bit : DataBitMode::k8Bit;
+  node.m_align_bytes = s.align;
+  node.m_input_addrs = {kInputAddr};
+  node.m_output_addrs = {kOutputAddr};
+  return node;
+}
+
+// The compress index lies at address 0 and holds the kernels' address and length.
+WalkOptions WithKernels(Polling polling = Polling::kEngineDoneFirst) {
+  return {.load_word = [](const Step&, Word, uint32_t word) { return Word(0x100 * (word + 1)); },
+          .polling = polling};
+}
+
+// Follows the rows of every channel into the input buffer, and holds every calculation against
+// the store before it: the half it reads must have just the rows that its windows need, for the
+// channels of its engines, in the lanes that it names.
+class PoolModel {
+ public:
+  PoolModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
+
+  void Run(const Walk& walk) {
+    for (const Step& step : walk.steps) {
+      m_gprs = step.gprs;
+      step.inst->Accept(*this);
+      if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(m_stored.size(), CeilDiv(m_shape.channels, Engines()) * m_node.m_output_height);
+    EXPECT_EQ(m_calcs, m_stored.size() / m_node.m_output_height * m_block_tops.size());
+    EXPECT_EQ(m_reported_stores, 1);
+  }
+
+  void Visit(const DataLoadInst& load) {
+    if (m_block_complete) m_halves[m_loading_half = Get(load.des_ram_addr) & 1].clear();
+    m_block_complete = load.report_flag;
+
+    const uint32_t pitch = CeilAlign(m_shape.width * Element(), m_shape.align);
+    const uint32_t first = (Get(load.src_ddr_addr0) - kInputAddr) / pitch;
+    const uint32_t rows = Get(load.data_len) / pitch;
+    const uint32_t channel = first / m_shape.height, top = first % m_shape.height;
+    ASSERT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
+    EXPECT_TRUE(m_halves[m_loading_half].emplace(channel, Rows(top, top + rows)).second);
+
+    const uint32_t lane = channel * Element();
+    EXPECT_EQ(load.mask_start.to_ulong(), lane % 16);
+    EXPECT_EQ(load.mask.to_ulong(), Element());
+    EXPECT_EQ(Get(load.des_ram_addr), m_loading_half + lane / 16 * 32);
+  }
+
+  void Visit(const DataStoreInst& store) {
+    const uint32_t pitch = CeilAlign(m_node.m_output_width * 4, m_shape.align);
+    const uint32_t first = (Get(store.des_addr) - kOutputAddr) / pitch;
+    m_group = first / (m_node.m_output_height * Engines());
+    m_top = first % (m_node.m_output_height * Engines());
+    m_rows = Get(store.data_h);
+    ASSERT_LE(m_top + m_rows, m_node.m_output_height);
+    EXPECT_EQ(Get(store.data_len) * 16, m_rows * pitch);
+    for (int32_t row = m_top; row < m_top + m_rows; ++row)
+      EXPECT_TRUE(m_stored.insert({m_group, row}).second);
+    m_reported_stores += store.report_flag;
+    m_block_tops.insert(m_top);
+  }
+
+  void Visit(const MatrixSetInst& set) { m_enabled[set.engine] = set.engine_valid; }
+
+  void Visit(const PoolCalcInst& calc) {
+    ++m_calcs;
+    const int32_t begin = m_top * m_shape.stride - m_shape.pad;
+    const int32_t end = begin + (m_rows - 1) * m_shape.stride + m_shape.kernel;
+    EXPECT_EQ(calc.m_pad_u, std::max(-begin, 0));
+    EXPECT_EQ(calc.m_pad_l, m_shape.pad);
+    EXPECT_EQ(m_enabled.count(),
+              std::min<uint32_t>(Engines(), m_shape.channels - m_group * Engines()));
+
+    const uint32_t group_bytes = Engines() * Element(), lane = m_group * group_bytes;
+    const uint32_t ram = Get(calc.m_src_ram_addr_reg), half = ram & 1;
+    EXPECT_EQ(calc.m_mask.to_ulong(), group_bytes);
+    EXPECT_EQ(calc.m_mask_start.to_ulong(), lane % 16);
+    EXPECT_EQ(ram, half + lane / 16 * 2);
+
+    const std::vector<uint32_t> needed = Rows(std::max(begin, 0), std::min(end, m_shape.height));
+    EXPECT_EQ(Get(calc.m_data_h_extent_reg), needed.size());
+    EXPECT_EQ(Get(calc.m_data_len_reg), CeilDiv(m_node.m_output_width, 16) * m_rows);
+    for (uint32_t engine = 0; engine < m_enabled.count(); ++engine) {
+      const auto rows = m_halves[half].find(m_group * Engines() + engine);
+      ASSERT_NE(rows, m_halves[half].end()) << "channel " << m_group * Engines() + engine;
+      EXPECT_EQ(rows->second, needed);
+    }
+  }
+
+  void Visit(const auto&) {}
+
+ private:
+  static std::vector<uint32_t> Rows(int32_t begin, int32_t end) {
+    std::vector<uint32_t> rows;
+    for (int32_t row = begin; row < end; ++row) rows.push_back(row);
+    return rows;
+  }
+  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
+  uint32_t Engines() const { return m_shape.is_16bit ? 1 : 4; }
+  uint32_t Element() const { return m_shape.is_16bit ? 2 : 1; }
+
+  const Shape& m_shape;
+  const OpNode& m_node;
+  Registers m_gprs;
+
+  std::map<uint32_t, std::vector<uint32_t>> m_halves[2];  // the rows of each channel
+  uint32_t m_loading_half = 0;
+  bool m_block_complete = true;
+  std::bitset<4> m_enabled;
+
+  uint32_t m_group = 0;
+  int32_t m_top = 0, m_rows = 0;
+  std::set<std::pair<uint32_t, int32_t>> m_stored;
+  std::set<int32_t> m_block_tops;
+  size_t m_calcs = 0;
+  int m_reported_stores = 0;
+};
+
+void ExpectComputes(const Shape& shape) {
+  SCOPED_TRACE(testing::Message() << shape);
+  OpNode node = MakePool(shape);
+  GPRManager gprs;
+  PoolBlockNode block(node, gprs);
+  PoolModel(shape, node).Run(GenerateAndWalk(block, WithKernels()));
+  PoolModel(shape, node).Run(WalkBlock(block, WithKernels(Polling::kLoaderReadyFirst)));
+}
+
+class Pooling : public testing::Test {
+  Workspace m_workspace;
+};
+
+TEST_F(Pooling, EveryCalculationHasTheRowsOfItsWindows) {
+  using enum OpType;
+  for (const Shape& shape : std::vector<Shape>{
+           {16, 16, 16},                                    // one block
+           {6, 16, 16},                                     // two engines in the last group
+           {40, 30, 30, 3, 2, 1},                           // chunks of four groups
+           {42, 30, 30, 3, 2, 1},                           // and an odd last group
+           {64, 200, 64},                                   // ping-pong in load groups
+           {40, 399, 30, 3, 2, 1},                          // three blocks
+           {16, 1000, 30, 2, 2, 0, kPoolingAve},            // the loop over middle blocks
+           {256, 8, 512},                                   // blocks without ping-pong
+           {40, 30, 30, 3, 2, 1, kPoolingAve, true},        // 16 bit
+           {20, 300, 100, 3, 1, 1, kPoolingMax, true, 32},  // 16 bit in ping-pong blocks
+           {100, 20, 20, 3, 1, 1, kDepthwiseConv},          // two chunks of kernels
+           {8, 120, 200, 5, 1, 2, kDepthwiseConv, true},
+       }) {
+    ExpectComputes(shape);
+  }
+}
+
+TEST_F(Pooling, SoDoesEveryCalculationOfRandomShapes) {
+  std::mt19937 random(1);
+  const auto pick = [&](int32_t low, int32_t high) -> int32_t {
+    return low + random() % (high - low + 1);
+  };
+  const OpType types[] = {OpType::kPoolingMax, OpType::kPoolingAve, OpType::kDepthwiseConv};
+  for (int i = 0; i < 150 && !HasFailure(); ++i) {
+    Shape shape{.channels = pick(0, 1) ? pick(1, 7) : pick(8, 130)};
+    shape.kernel = pick(1, 7);
+    shape.stride = pick(1, 4);
+    shape.pad = pick(0, shape.kernel / 2);
+    shape.height = pick(shape.kernel, 400);
+    shape.width = pick(shape.kernel, 300);
+    shape.type = types[pick(0, 2)];
+    shape.is_16bit = pick(0, 3) == 0;
+    shape.align = 16 << pick(0, 1);
+    ExpectComputes(shape);
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
