@@ -55,5 +55,16 @@ TEST(PoolingNetworks, CompileInEveryPrecisionBatchAndAlignment) {
   }
 }
 
+TEST(PoolingNetworks, CompileBetweenConvolutionsAndInnerProducts) {
+  const CompiledNetwork net(
+      "Input data 1x1x28x28; Convolution c1 num_output: 20 kernel_size: 5;"
+      "Pooling p1 pool: MAX kernel_size: 2 stride: 2; Convolution c2 num_output: 50 kernel_size: 5;"
+      "Pooling p2 pool: MAX kernel_size: 2 stride: 2; InnerProduct f1 num_output: 500;"
+      "ReLU r inplace; InnerProduct f2 num_output: 10");
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  EXPECT_TRUE(net.Node("p1").m_m2m_flag);
+  EXPECT_TRUE(net.Node("c2").m_m2m_flag);
+}
+
 }  // namespace
 }  // namespace tarlen
