@@ -226,5 +226,95 @@ TEST_F(Pooling, SoDoesEveryCalculationOfRandomShapes) {
   }
 }
 
+TEST(PoolChunks, CutTheChannelsIntoWholeWordsOfTheBuffer) {
+  struct Case {
+    bool depthwise, is_16bit;
+    uint32_t channels, m2m_plane_lanes;
+    PoolChunks chunks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, false, 40, 0, {4, 4, 3, 2}},
+           {false, false, 42, 0, {4, 4, 3, 3}},
+           {false, true, 40, 0, {2, 8, 5, 8}},
+           {false, false, 6, 0, {4, 4, 1, 2}},
+           {true, false, 100, 0, {4, 16, 2, 9}},
+           {true, true, 100, 0, {2, 8, 13, 4}},
+           {false, true, 40, 1, {2, 16, 3, 8}},  // into an 8-bit consumer, a plane a byte
+           {false, false, 40, 8, {4, 4, 3, 2}},
+           {true, true, 20, 1, {2, 16, 2, 4}},
+       }) {
+    const PoolChunks chunks =
+        PoolChunks::Of(c.depthwise, c.is_16bit, c.channels, c.m2m_plane_lanes);
+    EXPECT_EQ(
+        std::tuple(chunks.group_bytes, chunks.groups, chunks.count, chunks.last_groups),
+        std::tuple(c.chunks.group_bytes, c.chunks.groups, c.chunks.count, c.chunks.last_groups))
+        << c.channels << (c.depthwise ? " depthwise" : "") << (c.is_16bit ? " 16 bit" : "");
+  }
+}
+
+TEST_F(Pooling, ReadsEachKernelIntoItsEngine) {
+  OpNode node = MakePool({100, 20, 20, 3, 1, 1, OpType::kDepthwiseConv});
+  GPRManager gprs;
+  PoolBlockNode block(node, gprs);
+  const Walk walk = GenerateAndWalk(block, WithKernels());
+
+  const std::vector<Step> loads = walk.StepsOf<ParaLoadInst>();
+  ASSERT_EQ(loads.size(), 1u);
+  const auto& load = *loads[0].inst->As<ParaLoadInst>();
+  EXPECT_EQ(std::tuple(loads[0].gprs[load.src_ddr_addr], loads[0].gprs[load.data_len]),
+            std::tuple(Word(0x100), Word(0x200)));
+
+  const std::vector<Step> reads = walk.StepsOf<ParaReadInst>();
+  ASSERT_EQ(reads.size(), 25u);  // one for every four channels
+  for (uint32_t i = 0; i < reads.size(); ++i) {
+    const auto& read = *reads[i].inst->As<ParaReadInst>();
+    const uint32_t row = i / 16, engine = i % 4;
+    EXPECT_EQ(read.mask_start.to_ulong(), i % 16) << i;
+    EXPECT_EQ(reads[i].gprs[read.src_ram_addr0], 8 + row * 2 * 13) << i;
+    EXPECT_EQ(reads[i].gprs[read.src_ram_addr1], (row * 13 + i % 16 / 4) | engine << 29) << i;
+    EXPECT_EQ(reads[i].gprs[read.valid_ram_addr], 13 + row * 13) << i;
+  }
+  const DoutMivoParaTableItem& row = block.GetDoutTable().at(0);
+  EXPECT_EQ(std::tuple(row.m_kernel_width, row.m_kernel_height, row.m_cal_round_num),
+            std::tuple(3, 3, 9u));
+}
+
+TEST(PoolingRefuses, WhatTheBuffersOrTheEnginesCannotTake) {
+  struct Case {
+    Shape shape;
+    void (*change)(OpNode&);
+    Status status;
+    const char* message;
+  };
+  const Shape small{16, 16, 16};
+  for (const Case& c : std::vector<Case>{
+           {small, [](OpNode& n) { n.m_stride_w = 0; }, Status{0xB0202}, "stride_w = 0"},
+           {small, [](OpNode& n) { n.m_bond_type = BondType::kBond0; }, Status{0xB0203},
+            "input bond type is not correct, return = 0"},
+           {small, [](OpNode& n) { n.m_calc_type = CalcType::k16Bit; }, Status{0xB0205},
+            "input data bit is 8 bit, calc type should be 8 bit"},
+           {small, [](OpNode& n) { n.m_output_addrs.clear(); }, Status{0xB020A},
+            "old or new addr is not set"},
+           {{256, 8, 1024, 3, 1, 1},
+            nullptr,
+            Status{0xB0207},
+            "kernel_h = 3, stride_w = 1, c = 256, h = 8, w = 1024\nfloor(2048/"},
+           {{256, 4, 1024, 5, 1, 1},
+            nullptr,
+            Status{0xB0207},
+            "MAX(pad_up, pad_down) = 3 should not"},
+           {{256, 4, 1024, 8, 1, 2},
+            nullptr,
+            Status{0xB0207},
+            "pad_up + pad_down = 6 should not"}}) {
+    const Workspace workspace;
+    OpNode node = MakePool(c.shape);
+    if (c.change) c.change(node);
+    GPRManager gprs;
+    EXPECT_EQ(PoolBlockNode(node, gprs).Generate(), c.status) << c.message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
