@@ -237,7 +237,7 @@ void PoolBlockNode::GenBlock(bool last) {
   GenBlockRamAddr(work[1]);
 
   if (m_chunks.count > 1) GenPoolNodeBlockNormalInst(last);
-  if (m_output.is_m2m) GenHandOver(work.subspan(2), m_chunks.last_groups, /*last=*/true);
+  if (m_output.is_m2m) GenHandOver(TransferRegs(), m_chunks.last_groups, /*last=*/true);
   GenPoolNodeBlockLastInst(last);
   if (m_output.is_m2m) GenWaitForHandOver();
 }
@@ -264,14 +264,17 @@ void PoolBlockNode::GenWaitForBlock(bool last) {
   }
 }
 
+bool PoolBlockNode::EndsLayer(const GroupPlace& place) const {
+  return place.final && place.last_block && !m_output.is_m2m;
+}
+
 // Every chunk but the last, in a loop.
 void PoolBlockNode::GenPoolNodeBlockNormalInst(bool last) {
   const GprId chunks_left = m_regs.work[0], carry = m_regs.work[2];
   GenGprMoveInstImmU(chunks_left, m_chunks.count - 1);
   const auto next_chunk = Here();
   GenGprMoveInstImm(carry, 0);
-  if (m_output.is_m2m)
-    GenHandOver(WorkRegs(m_regs.work).subspan(2), m_chunks.groups, /*last=*/false);
+  if (m_output.is_m2m) GenHandOver(TransferRegs(), m_chunks.groups, /*last=*/false);
 
   for (uint32_t group = 0; group < m_chunks.groups; ++group) GenGroup({.last_block = last});
   if (IsDepthwise()) Wait(FLAG_REG_KERNEL_RELOAD_DONE);
@@ -291,8 +294,7 @@ void PoolBlockNode::GenGroup(const GroupPlace& place) {
   const uint32_t odd_channels = m_op_node.m_input_channel % m_input.engines;
   if (place.final && odd_channels != 0) GenPoolMatrixSetInst(odd_channels);
 
-  GenBlockStore(WorkRegs(m_regs.work).subspan(2),
-                place.final && place.last_block && !m_output.is_m2m);
+  GenBlockStore(TransferRegs(), EndsLayer(place));
   if (IsDepthwise()) GenKernelRead();
 
   GenGprMoveInstImmU(len, BlockTiles());
@@ -312,7 +314,7 @@ void PoolBlockNode::GenGroup(const GroupPlace& place) {
 // Waits for the store and moves on to the next group's output, and with ping-pong loads the next
 // block's groups while the unit is busy. The last of them waits until the end of the block.
 void PoolBlockNode::GenGroupEnd(const GroupPlace& place) {
-  const WorkRegs loads = WorkRegs(m_regs.work).subspan(2);
+  const WorkRegs loads = TransferRegs();
   const auto gen_step = [&] {
     GenSSAddInstImmU(m_regs.out_addr, m_regs.work[2], m_regs.out_addr, m_output.group_step);
   };
@@ -329,8 +331,7 @@ void PoolBlockNode::GenGroupEnd(const GroupPlace& place) {
     Wait(FLAG_REG_DOUT_DONE);
   } else {
     gen_step();
-    const bool layer_end = place.final && place.last_block && !m_output.is_m2m;
-    layer_end ? Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Wait(FLAG_REG_DOUT_DONE);
+    EndsLayer(place) ? Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Wait(FLAG_REG_DOUT_DONE);
   }
 }
 

@@ -51,6 +51,12 @@ class PoolBlockNode : public WindowBlockNode {
   void GenPoolMatrixSetInst(uint32_t channels);
   void GenUnbufferedLoad(bool is_first_block) override;
 
+  // W2 on: the operands of a store and of a calculation, and the loads that go between them. W0
+  // counts the chunks, and W1 holds the calculation's RAM address.
+  WorkRegs TransferRegs() const { return WorkRegs(m_regs.work).subspan(2); }
+  // Its store is the layer's last, unless the consumer's loads come after it.
+  bool EndsLayer(const GroupPlace& place) const;
+
   void GenBlock(bool last) override;
   void GenKernelRegs(std::span<const ScopedGpr> gprs);
   void GenWaitForBlock(bool last);
