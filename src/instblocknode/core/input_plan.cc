@@ -118,10 +118,15 @@ Status CheckMeanSubtraction(const OpNode& node, bool is_m2m) {
   }
   RETURN_IF_FAILED(CheckImageType(node.m_preprocess.image_type));
 
+  // The loader of these images makes three channels, with a mean value for each.
   const auto image = ImageFormat::Of(node.m_preprocess.image_type);
   if (image && channels != kImageChannels) {
-    return LOG_FAILURE(kBadChannelCount, "mInputChannel = %d while imageType is %s.\n", channels,
-                       image->IsYuv() ? "YUV" : "ARGB or RGB565");
+    if (image->IsYuv()) {
+      return LOG_FAILURE(kBadChannelCount, "mInputChannel = %d while imageType is YUV.\n",
+                         channels);
+    }
+    return LOG_FAILURE(kBadChannelCount, "mInputChannel = %d while imageType is ARGB or RGB565.\n",
+                       channels);
   }
   // For a hand-over each plane waits in a slice of its own.
   if (is_m2m && channels > static_cast<int32_t>(kSliceCount))
