@@ -1,6 +1,9 @@
 // Walks the code of a single block node, with the checks that hold for every generator.
 #pragma once
 
+#include <functional>
+#include <span>
+
 #include "instblocknode/framework/op_block_node.h"
 #include "support/program_walker.h"
 
@@ -8,6 +11,12 @@ namespace tarlen {
 
 // Expects that nothing failed, that every jump has a target and that the walk reaches the end.
 Walk WalkBlock(InstEmitter& block, const WalkOptions& options = {});
+// The same, with the output planes of the block's own table rows unless the options give them.
+Walk WalkBlock(InstBlockNode& block, WalkOptions options = {});
+
+// The distance between output planes of the rows that the blocks load, found by the address of
+// each row. An address of rows that differ in it, as before the addresses are laid out, has none.
+std::function<Word(Word)> OutputPlaneBytes(std::span<const InstBlockNode* const> blocks);
 
 // Generates the block first, and also expects it to give back every register that it takes.
 Walk GenerateAndWalk(OpBlockNode& block, const WalkOptions& options = {});

@@ -194,7 +194,7 @@ Walk CompiledNetwork::WalkSegment(size_t segment, uint32_t pictures, WalkOptions
       walk.fault = NodeOfEachPosition(Program(segment))[step.position]->GetName() + ": " + fault;
   }
   for (const Transfer& transfer : walk.transfers) {
-    if (walk.fault.empty() && uint64_t{transfer.address} + transfer.bytes > model.tmp_buf_size)
+    if (walk.fault.empty() && transfer.End() > model.tmp_buf_size)
       walk.fault = "a transfer leaves the temporary buffer";
   }
   return walk;

@@ -1,5 +1,6 @@
 #include "support/program_walker.h"
 
+#include <bitset>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,7 @@ namespace {
 
 constexpr uint32_t kWordsPerLine = 4;
 constexpr uint32_t kStoreUnitBytes = 16;
+constexpr uint32_t kEngineCount = 4;
 
 constexpr FlagBits kLoadFlags =
     Bits(FLAG_REG_TABLE_LOAD_DONE, FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE,
@@ -64,6 +66,12 @@ class Walker {
   void Visit(const FlagSetInst& inst) {
     Issue();
     SetFlags(inst.bit_list, inst.value_flag);
+  }
+
+  void Visit(const MatrixSetInst& inst) {
+    Issue();
+    if (inst.engine >= 0 && static_cast<uint32_t>(inst.engine) < kEngineCount)
+      m_engines[inst.engine] = inst.engine_valid;
   }
 
   void Visit(const WaitUntilInst& inst) {
@@ -139,8 +147,12 @@ class Walker {
 
   // Transfers. A load is done as soon as it is issued.
 
-  void Visit(const TableLoadInst&) {
+  void Visit(const TableLoadInst& inst) {
     Issue();
+    if (inst.type == DOUT_MIVO_TABLE) {
+      const auto& plane_bytes = m_options.output_plane_bytes;
+      m_plane_bytes = plane_bytes ? plane_bytes(Gpr(inst.src_ddr_addr)) : std::nullopt;
+    }
     SetFlags(Bits(FLAG_REG_TABLE_LOAD_DONE), true);
   }
 
@@ -179,8 +191,11 @@ class Walker {
 
   void Visit(const DataStoreInst& inst) {
     Issue();
-    if (inst.output_mode == OUT_INTER_TEMP_MODE && !inst.upload_flag)
-      Access(true, inst.des_addr, inst.data_len, kStoreUnitBytes);
+    if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.upload_flag) return;
+    // Each engine writes its output channel to a plane of its own, unless they are bonded into one.
+    const bool plane_per_engine = inst.data_mode == CONV_MODE && inst.m_bond == 1;
+    Access(true, inst.des_addr, inst.data_len, kStoreUnitBytes,
+           plane_per_engine ? EnginesInUse() : 1);
   }
 
   void Visit(const GPRStoreInst& inst) {
@@ -272,13 +287,29 @@ class Walker {
     ReportLoad(ram_addr, FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
   }
 
-  void Access(bool is_store, GprId address, GprId length, uint32_t unit_bytes = 1) {
-    const Transfer transfer{m_position, is_store, Known(Gpr(address), "an address"),
-                            Known(Gpr(length), "a length") * unit_bytes};
+  // The planes reach to that of the last engine that is on.
+  uint32_t EnginesInUse() const {
+    uint32_t engines = 1;
+    for (uint32_t engine = 0; engine < kEngineCount; ++engine) {
+      if (m_engines[engine]) engines = engine + 1;
+    }
+    return engines;
+  }
+
+  void Access(bool is_store, GprId address, GprId length, uint32_t unit_bytes = 1,
+              uint32_t planes = 1) {
+    const Transfer transfer{
+        .position = m_position,
+        .is_store = is_store,
+        .address = Known(Gpr(address), "an address"),
+        .bytes = Known(Gpr(length), "a length") * unit_bytes,
+        .planes = planes,
+        .plane_bytes = planes > 1 ? Known(m_plane_bytes, "the distance of a store's planes") : 0};
     if (m_options.record) m_walk.transfers.push_back(transfer);
     if (m_options.is_planned && !m_options.is_planned(transfer)) {
-      throw Fault{"a transfer of " + std::to_string(transfer.bytes) + " bytes from address " +
-                  std::to_string(transfer.address) + " on leaves its planned memory"};
+      throw Fault{"a transfer of " + std::to_string(transfer.End() - transfer.address) +
+                  " bytes from address " + std::to_string(transfer.address) +
+                  " on leaves its planned memory"};
     }
   }
 
@@ -289,6 +320,8 @@ class Walker {
   size_t m_next = 0;
   FlagBits m_unknown_flags;
   std::optional<size_t> m_last_poll;
+  std::bitset<kEngineCount> m_engines;  // that the matrix set has switched on
+  Word m_plane_bytes;                   // of the output unit's row
   Walk m_walk;
 };
 

@@ -35,13 +35,18 @@ struct Step {
   Registers gprs;
 };
 
-// A read or write of the temporary buffer. A transfer of several planes or batch items covers more
-// than `bytes`; the walker knows only the first.
+// A read or write of the temporary buffer: `planes` runs of `bytes`, each `plane_bytes` after the
+// one before. A store of several batch items covers more; the walker knows only the first.
 struct Transfer {
   size_t position;
   bool is_store;
   uint32_t address;
   uint32_t bytes;
+  uint32_t planes = 1;
+  uint32_t plane_bytes = 0;
+
+  // Just past the last byte.
+  uint64_t End() const { return address + uint64_t{planes - 1} * plane_bytes + bytes; }
 };
 
 // Timing is not defined, so programs that poll are walked once with each extreme.
@@ -52,6 +57,9 @@ struct WalkOptions {
   std::map<uint32_t, uint32_t> gpr_ram;  // likewise
   // The word that a GPR_LOAD brings from `address` into GPR RAM word `ram_word`.
   std::function<Word(const Step& load, Word address, uint32_t ram_word)> load_word;
+  // The distance between output planes in the output unit's row that a TABLE_LOAD brings from
+  // `row_address`. A store of the engines writes a plane for each engine in use, that far apart.
+  std::function<Word(Word row_address)> output_plane_bytes;
   // What a reduction, NMS or filter instruction leaves in its result register.
   std::function<Word(const Step&)> unit_result;
   std::function<bool(const Transfer&)> is_planned;

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "instblocknode/framework/gpr_ram.h"
+#include "support/block_walk.h"
 
 namespace tarlen {
 namespace {
 
 bool Holds(const OpNode& node, const Transfer& transfer) {
   return std::ranges::any_of(node.m_output_addrs, [&](uint64_t start) {
-    return transfer.address >= start &&
-           uint64_t{transfer.address} + transfer.bytes <= start + node.m_output_mem_size;
+    return transfer.address >= start && transfer.End() <= start + node.m_output_mem_size;
   });
 }
 
@@ -49,6 +49,11 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(program);
   const std::vector<uint32_t> pitches = Pitches(program);
   options.gprs[REG_FLX_PIC_CNT] = pictures;
+  if (!options.output_plane_bytes) {
+    std::vector<const InstBlockNode*> blocks;
+    for (const auto& block : program.blocks) blocks.push_back(block.get());
+    options.output_plane_bytes = OutputPlaneBytes(blocks);
+  }
   options.is_planned = [&](const Transfer& transfer) {
     return IsPlanned(*nodes[transfer.position], transfer);
   };

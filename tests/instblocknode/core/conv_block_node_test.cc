@@ -225,6 +225,34 @@ TEST_F(Convolution, SoHasEveryCalculationOfRandomShapes) {
   }
 }
 
+// Each engine stores its channel a plane after the one before, so the last store of a layer ends
+// with the plane of its last channel.
+TEST_F(Convolution, StoresReachTheLastPlaneOfTheOutputAndNoFurther) {
+  for (const Shape& shape : std::vector<Shape>{
+           {16, 16, 16, 6}, {64, 200, 64, 70}, {20, 120, 64, 5, 3, 1, 1, false, true, 32}}) {
+    SCOPED_TRACE(testing::Message() << shape);
+    OpNode node = MakeConv(shape);
+    GPRManager gprs;
+    ConvBlockNode block(node, gprs);
+    ASSERT_EQ(block.Generate(), kOk);
+    InstStream program;
+    block.AppendInstList(program);
+
+    const uint32_t plane = CeilAlign(node.m_output_width * 4, shape.align) * node.m_output_height;
+    const auto walk_within = [&](uint32_t planes) {
+      const InstBlockNode* blocks[] = {&block};
+      WalkOptions options = WithIndex();
+      options.output_plane_bytes = OutputPlaneBytes(blocks);
+      options.is_planned = [&](const Transfer& t) {
+        return !t.is_store || (t.address >= kOutputAddr && t.End() <= kOutputAddr + planes * plane);
+      };
+      return WalkProgram(program, options).fault;
+    };
+    EXPECT_EQ(walk_within(shape.outputs), "");
+    EXPECT_THAT(walk_within(shape.outputs - 1), HasSubstr("planned memory"));
+  }
+}
+
 TEST_F(Convolution, FoldsStridesWhileTheChannelsLeaveRoomInAWord) {
   using enum StrideMode;
   struct Case {

@@ -139,8 +139,9 @@ TEST_F(ExpLayer, AVectorIsStoredInOnePieceAtTheCurrentPicture) {
   ExpBlockNode block(nodes[0], gprs);
   const Walk walk = GenerateAndWalk(block, {.gprs = {{REG_FLX_LOOP_COUNT, 3}}});
 
-  EXPECT_THAT(walk.transfers, ElementsAre(FieldsAre(testing::_, false, kInputAddr, 40u),
-                                          FieldsAre(testing::_, true, kOutputAddr + 3 * 48, 48u)));
+  using testing::_;
+  EXPECT_THAT(walk.transfers, ElementsAre(FieldsAre(_, false, kInputAddr, 40u, 1u, _),
+                                          FieldsAre(_, true, kOutputAddr + 3 * 48, 48u, 1u, _)));
   EXPECT_EQ(nodes[0].m_debug_infos.at(0).m_result_w, 10u);
 }
 

@@ -2,12 +2,39 @@
 
 #include <gmock/gmock.h>
 
+#include <bitset>
+
 #include "instblocknode/framework/inst_emitter.h"
 
 namespace tarlen {
 namespace {
 
-constexpr GprId A = REG_FLX_00, B = REG_FLX_01, kUnset = REG_FLX_02;
+constexpr GprId A = REG_FLX_00, B = REG_FLX_01, kUnset = REG_FLX_02, kLen = REG_FLX_03;
+
+// Switches on the engines of `engines`, loads the output row at address A and stores 256 bytes a
+// plane from A.
+void PlantEngineStore(InstEmitter& code, std::bitset<4> engines, uint32_t bond = 1,
+                      DataMode mode = CONV_MODE) {
+  for (int32_t engine = 0; engine < 4; ++engine) code.GenMatrixSetInst(engines[engine], engine, 0);
+  code.GenTableLoadInst(DOUT_MIVO_TABLE, A, B);
+  code.GenGprMoveInstImm(kLen, 16);
+  code.GenDataStoreInst({A, kLen, B, B}, {.bond = bond, .data_mode = mode});
+}
+
+constexpr uint32_t kPlaneBytes = 300;  // of the row at address A
+
+Walk WalkPlanted(void (*plant)(InstEmitter&)) {
+  InstEmitter code;
+  plant(code);
+  InstStream program;
+  code.AppendInstList(program);
+  return WalkProgram(
+      program,
+      {.gprs = {{A, 0}, {B, 512}},
+       .output_plane_bytes = [](Word row) { return row == 0u ? Word(kPlaneBytes) : std::nullopt; },
+       .is_planned = [](const Transfer& t) { return t.End() <= 1024; },
+       .instruction_limit = 100});
+}
 
 TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
   struct Case {
@@ -32,6 +59,13 @@ TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
        [](InstEmitter& code) {
          code.GenDataStoreInst({A, B, B, B}, {});
        }},
+      // The first plane fits, and the fourth engine's does not.
+      {"planned memory", [](InstEmitter& code) { PlantEngineStore(code, 0b1111); }},
+      {"distance of a store's planes depends",
+       [](InstEmitter& code) {
+         code.GenMatrixSetInst(true, 1, 0);
+         code.GenDataStoreInst({A, B, B, B}, {.bond = 1});
+       }},
       {"leaves the GPR RAM", [](InstEmitter& code) { code.GenGprMoveInst(A, B, GPR_RAM_TO_GPR); }},
       {"an address depends",
        [](InstEmitter& code) {
@@ -44,16 +78,28 @@ TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
          code.GenGotoConInstFlag(FLAG_REG_CPL_00, code.Here(), true);
        }},
   };
+  for (const Case& c : cases) EXPECT_THAT(WalkPlanted(c.plant).fault, testing::HasSubstr(c.fault));
+}
+
+TEST(ProgramWalker, AStoreOfTheEnginesReachesThePlaneOfTheLastEngineOn) {
+  struct Case {
+    void (*plant)(InstEmitter&);
+    uint32_t planes;
+  };
+  const Case cases[] = {
+      {[](InstEmitter& code) { PlantEngineStore(code, 0b0011); }, 2},
+      {[](InstEmitter& code) { PlantEngineStore(code, 0b0101); }, 3},
+      {[](InstEmitter& code) { PlantEngineStore(code, 0b0001); }, 1},
+      {[](InstEmitter& code) { PlantEngineStore(code, 0b0000); }, 1},
+      // Bonded channels share one plane, and the vector unit writes only one.
+      {[](InstEmitter& code) { PlantEngineStore(code, 0b1111, /*bond=*/4); }, 1},
+      {[](InstEmitter& code) { PlantEngineStore(code, 0b1111, 1, VECTOR_512_MODE); }, 1},
+  };
   for (const Case& c : cases) {
-    InstEmitter code;
-    c.plant(code);
-    InstStream program;
-    code.AppendInstList(program);
-    const Walk walk = WalkProgram(
-        program, {.gprs = {{A, 0}, {B, 512}},
-                  .is_planned = [](const Transfer& t) { return t.address + t.bytes <= 1024; },
-                  .instruction_limit = 100});
-    EXPECT_THAT(walk.fault, testing::HasSubstr(c.fault));
+    const Walk walk = WalkPlanted(c.plant);
+    ASSERT_EQ(walk.fault, "");
+    ASSERT_EQ(walk.transfers.size(), 1u);
+    EXPECT_EQ(walk.transfers[0].End(), (c.planes - 1) * kPlaneBytes + 256) << c.planes;
   }
 }
 
