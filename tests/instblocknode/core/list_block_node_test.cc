@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
 #include <map>
 #include <optional>
 
+#include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/framework/gpr_ram.h"
 #include "isa/visit.h"
 #include "support/block_walk.h"
@@ -156,6 +158,116 @@ TEST_F(Input, EveryOutputRowComesFromItsRowOfThePicture) {
   }
 }
 
+// A 3x3 convolution behind the input, which can take the picture straight from it.
+OpNode& ConsumeIn(OpNode& input, OpNode& conv) {
+  conv.m_id = 1;
+  conv.m_input_channel = input.m_input_channel;
+  conv.m_input_height = conv.m_output_height = input.m_input_height;
+  conv.m_input_width = conv.m_output_width = input.m_input_width;
+  conv.m_output_channel = 4;
+  conv.m_kernel_h = conv.m_kernel_w = conv.m_dilated_kernel_h = conv.m_dilated_kernel_w = 3;
+  conv.m_stride_h = conv.m_stride_w = 1;
+  conv.m_pad_up = conv.m_pad_down = conv.m_pad_left = conv.m_pad_right = 1;
+  conv.m_calc_type = CalcType::k8Bit;
+  conv.m_data_bit_mode = DataBitMode::k8Bit;
+  conv.m_align_bytes = 32;
+  conv.m_input_addrs = {kOutputAddr};
+  conv.m_output_addrs = {2 * kOutputAddr};
+  input.m_next_nodes = {&conv};
+  conv.m_prev_nodes = {&input};
+  return input;
+}
+
+struct HandOver {
+  explicit HandOver(const Picture& picture) : input_node(MakeInput(picture)) {
+    input.AddNextBlockNode(conv);
+  }
+
+  OpNode input_node;
+  OpNode conv_node{"conv", OpType::kConvolution};
+  GPRManager gprs;
+  ListBlockNode input{ConsumeIn(input_node, conv_node), gprs};
+  ConvBlockNode conv{conv_node, gprs};
+};
+
+// A channel is stored into the consumer, then computed from the slice that holds its plane, or from
+// its lane of the image, with its own mean value.
+TEST_F(Input, HandsEachChannelOverFromItsSliceWithItsMean) {
+  constexpr RgbOrder kRgb = RgbOrder::kRgb;
+  for (const Picture& picture : std::vector<Picture>{{1, 1, 16, 16},
+                                                     {1, 3, 16, 16},
+                                                     {1, 3, 16, 16, kRgb},
+                                                     {1, 4, 8, 8, kRgb},
+                                                     {3, 3, 16, 16, kRgb},
+                                                     {4, 3, 16, 16},
+                                                     {7, 3, 16, 16, kRgb},
+                                                     {8, 3, 16, 16}}) {
+    SCOPED_TRACE(testing::Message() << picture.image_type << ' ' << picture.channels);
+    HandOver pair(picture);
+    const Walk walk = GenerateAndWalk(pair.input, Runtime());
+    ASSERT_TRUE(pair.conv_node.m_m2m_flag);
+
+    std::array<uint32_t, kSliceCount> content{0, 1, 2, 3};
+    std::vector<std::pair<uint32_t, uint32_t>> computed;  // what and with which mean
+    size_t stores = 0;
+    for (const Step& step : walk.steps) {
+      const auto get = [&](GprId gpr) { return step.gprs[gpr].value(); };
+      const auto* load = step.inst->As<DataLoadInst>();
+      if (load && load->in_mode == IN_INTER_TEMP_MODE)
+        content[load->mask_start.to_ulong() / kPointBytes] =
+            get(load->src_ddr_addr0) / kPlaneDistance;
+      if (const auto* store = step.inst->As<DataStoreInst>()) {
+        EXPECT_EQ(store->output_mode, OUT_M2M_FIFO_MODE);
+        ++stores;
+      }
+      if (const auto* pass = step.inst->As<VSEmadInst>()) {
+        EXPECT_EQ(stores, computed.size() + 1);
+        computed.emplace_back(content[pass->m_mask.to_ulong()], get(pass->m_src_reg0));
+      }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> expected;
+    for (uint32_t c = 0; c < static_cast<uint32_t>(picture.channels); ++c)
+      expected.emplace_back(picture.order == kRgb ? (2 - c) % kSliceCount : c, 100 + c);
+    EXPECT_EQ(computed, expected);
+  }
+}
+
+TEST_F(Input, HandsOverNoMorePlanesThanTheBufferHasSlices) {
+  HandOver pair({1, 5, 8, 8});
+  EXPECT_EQ(pair.input.Generate(), Status{0xB2C05});
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("input channel error for m2m, Return = 5\n"));
+}
+
+// The host takes the last pass of each plane, and the runtime ends the picture with the report.
+TEST_F(Input, AReportedPictureUploadsTheLastPassOfEachPlane) {
+  using Flags = std::pair<bool, bool>;  // report, upload
+  const Flags kNone{false, false}, kUpload{false, true}, kBoth{true, true};
+  struct Case {
+    Picture picture;
+    std::vector<Flags> last_stores;    // of the passes over a plane, or over all planes at once
+    uint32_t passes, plane_loops = 1;  // one plane after the other
+  };
+  for (const Case& c : std::vector<Case>{{{0, 3, 224, 224}, {kBoth}, 10},
+                                         {{1, 3, 224, 224}, {kBoth}, 4, 3},
+                                         {{2, 3, 224, 224}, {kUpload, kUpload, kBoth}, 4},
+                                         {{9, 3, 300, 301}, {kUpload, kUpload, kBoth}, 6}}) {
+    SCOPED_TRACE(c.picture.image_type);
+    OpNode node = MakeInput(c.picture);
+    node.m_report_flag = ReportFlag::kToHost;
+    std::vector<Flags> flags;
+    for (const Step& step : WalkInput(node, Runtime()).StepsOf<DataStoreInst>()) {
+      const auto* store = step.inst->As<DataStoreInst>();
+      flags.emplace_back(store->report_flag, store->upload_flag);
+    }
+    std::vector<Flags> expected;
+    for (uint32_t plane = 0; plane < c.plane_loops; ++plane) {
+      expected.insert(expected.end(), (c.passes - 1) * c.last_stores.size(), kNone);
+      expected.insert(expected.end(), c.last_stores.begin(), c.last_stores.end());
+    }
+    EXPECT_EQ(flags, expected);
+  }
+}
+
 // The values of one register operand in all instructions of a class.
 template <typename T>
 std::vector<uint32_t> Operands(const Walk& walk, auto field) {
@@ -218,16 +330,27 @@ TEST(InputRefuses, PicturesThatNoLoaderTakes) {
     Picture picture;
     Status status;
     const char* message;
+    size_t missing_means = 0;
   };
   for (const Case& c : std::vector<Case>{
            {{0, 1, 1, 16385}, Status{0xB2C03}, "Layer[data]'s input width[16385]"},
            {{2, 3, 7, 8}, Status{0xB2C03}, "even for YUV420. Return = 7"},
            {{4, 3, 7, 9}, Status{0xB2C03}, "even for YUV. Return = 9"},
-           {{4, 1, 8, 8}, Status{0xB2C05}, "mInputChannel = 1 while imageType is YUV."},
-           {{6, 1, 8, 8}, Status{0xB2C05}, "mInputChannel = 1"},
+           {{4, 1, 8, 8}, Status{0xB2C05}, "mInputChannel = 1 while imageType is YUV.\n"},
+           {{6, 1, 8, 8},
+            Status{0xB2C05},
+            "mInputChannel = 1 while imageType is ARGB or RGB565.\n"},
+           {{9, 4, 8, 8},
+            Status{0xB2C05},
+            "mInputChannel = 4 while imageType is ARGB or RGB565.\n"},
+           {{1, 3, 8, 8},
+            Status{0xB2C05},
+            "mean val size not equal input channel, input channel = 3, mean val size = 2\n",
+            1},
            {{10, 3, 8, 8}, Status{0xB2C06}, "such image types. Return = 10"}}) {
     const Workspace workspace;
     OpNode node = MakeInput(c.picture);
+    node.m_preprocess.mean_values.resize(c.picture.channels - c.missing_means);
     GPRManager gprs;
     EXPECT_EQ(ListBlockNode(node, gprs).Generate(), c.status) << c.message;
     EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
