@@ -1,5 +1,6 @@
 #include "instblocknode/driver/block_node_table.h"
 
+#include "instblocknode/activation/af_block_node.h"
 #include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/list_block_node.h"
@@ -40,6 +41,14 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<PoolBlockNode>(node, gprs);
 
     // Activations and element-wise layers.
+    case kReLUAF:
+    case kSigmoidAF:
+    case kTanHAF:
+    case kAbsAF:
+    case kPReLUAF:
+    case kELU:
+    case kBNLL:
+      return make_unique<AFBlockNode>(node, gprs);
     case kExp:
       return make_unique<ExpBlockNode>(node, gprs);
 

@@ -145,25 +145,32 @@ void VectorBlockNode::GenNextLoad(uint32_t rows) { GenDataLoadForBlock(rows, m_i
 
 void VectorBlockNode::GenDataLoadForBlock(uint32_t rows, int32_t delta, uint32_t first_slice,
                                           bool report) {
+  GenLineLoads(m_input, m_regs.load, rows, InputElementBytes(), first_slice,
+               {.quant_mode = m_quant.in_mode, .quant_delta = delta, .report_flag = report});
+}
+
+void VectorBlockNode::GenLineLoads(LineWalker& lines, const LoadRegs& regs, uint32_t rows,
+                                   uint32_t element_bytes, uint32_t first_slice,
+                                   LoadOptions options, bool next_starts_afresh) {
   const uint32_t slices = CeilDiv(PointsOf(rows), kSlicePoints);
   if (first_slice + slices > kSliceCount)
     return Fail(LOG_FAILURE(kBlockExceedsBuffer, kDoesNotFit, first_slice * kPointBytes, slices));
-  if (m_input.GetLineBytes() == 0)
+  if (lines.GetLineBytes() == 0)
     return Fail(LOG_FAILURE(kEmptyInputLine, "bytes_per_line == 0.\n"));
 
-  const LoadRegs& regs = m_regs.load;
+  const bool report = options.report_flag;
+  options.mask = kPointBytes;
+  options.data_mode = VECTOR_512_MODE;
   for (uint32_t slice = 0; slice < slices; ++slice) {
     const uint32_t points = std::min(PointsOf(rows) - slice * kSlicePoints, kSlicePoints);
-    const LineWalker::Load load = m_input.Advance(points * InputElementBytes());
+    const LineWalker::Load load = lines.Advance(points * element_bytes);
     GenGprMoveInstImmU(regs.len, load.len);
-    GenDataLoadInst(regs, {.mask_start = SliceLanes(first_slice + slice),
-                           .mask = kPointBytes,
-                           .quant_mode = m_quant.in_mode,
-                           .quant_delta = delta,
-                           .data_mode = VECTOR_512_MODE,
-                           .report_flag = report && slice + 1 == slices});
+    options.mask_start = SliceLanes(first_slice + slice);
+    options.report_flag = report && slice + 1 == slices;
+    GenDataLoadInst(regs, options);
     GenSSAddInstImmU(regs.ddr_low, regs.ddr_high, regs.ddr_low, load.addr_step);
-    GenGprMoveInstImmU(regs.ddr_offset, load.next_offset);
+    const bool last = slice + 1 == slices;
+    GenGprMoveInstImmU(regs.ddr_offset, last && next_starts_afresh ? 1 : load.next_offset);
   }
 }
 

@@ -110,6 +110,11 @@ class VectorBlockNode : public OpBlockNode {
   // Loads the next `rows` rows of m_input, one slice after another.
   void GenDataLoadForBlock(uint32_t rows, int32_t delta, uint32_t first_slice = 0,
                            bool report = true);
+  // The same for any lines of `element_bytes` wide elements, from `regs.ddr_low` on. `options`
+  // gives all but the slice masks and the data mode; only the last load reports, if it does. Where
+  // the next load starts on lines of its own, the offset is left at 1.
+  void GenLineLoads(LineWalker& lines, const LoadRegs& regs, uint32_t rows, uint32_t element_bytes,
+                    uint32_t first_slice, LoadOptions options, bool next_starts_afresh = false);
 
   // A pass into the half being filled. GenPass also waits for it and swaps.
   void GenInstForM2M(const VectorOp& op, uint32_t rows, uint32_t src_slice = 0,
