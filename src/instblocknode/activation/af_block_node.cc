@@ -220,8 +220,8 @@ void AFBlockNode::GenParaLoadForBlock(uint32_t rows, uint32_t first_slice, GprId
   LineWalker lines(align, align);
   const LoadRegs& data = m_regs.load;
   GenLineLoads(lines, {data.ram_addr, data.len, slopes, data.ddr_high, data.ddr_offset}, rows,
-               kPointBytes, first_slice,
-               {.in_mode = IN_INTER_BASE_MODE, .report_flag = true}, /*next_starts_afresh=*/true);
+               kPointBytes, first_slice, {.in_mode = IN_INTER_BASE_MODE, .report_flag = true},
+               /*next_starts_afresh=*/true);
 }
 
 // The slopes wait in the parameter words, and go through GPR RAM a chunk at a time; each plane
@@ -255,7 +255,8 @@ Status AFBlockNode::GenInstForPreluTensor(std::array<ScopedGpr, 15>& working_reg
   carry = 0;
 
   const uint32_t out_row_bytes = m_op_node.m_output_width * OutputElementBytes();
-  GenConfig(CONFIG_DOUT_REST_BYTE, m_regs.config, RestUnits(out_row_bytes, m_op_node.m_align_bytes));
+  GenConfig(CONFIG_DOUT_REST_BYTE, m_regs.config,
+            RestUnits(out_row_bytes, m_op_node.m_align_bytes));
   m_ibd_row_bytes = kPointBytes * width;
   LoadVpuIbdRow(m_ibd_row_bytes);
   ResetLoadRegs();
@@ -331,9 +332,7 @@ void AFBlockNode::GenInstForPreluTensorByChannel(GprId label, GprId slope, GprId
     GenSSAddInstImmU(store.addr, m_regs.store_carry, store.addr, store_bytes);
     GenVReluInst(m_regs.vec_len, load.ram_addr, 0, slope);
   };
-  const auto gen_next_block = [&] {
-    GenSSXorInstImm(load.ram_addr, load.ram_addr, 1);
-  };
+  const auto gen_next_block = [&] { GenSSXorInstImm(load.ram_addr, load.ram_addr, 1); };
   const auto gen_waits = [&] {
     Wait(FLAG_REG_DOUT_DONE);
     Control::SetSharedGpr(*this, label);

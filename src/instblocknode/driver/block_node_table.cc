@@ -1,6 +1,8 @@
 #include "instblocknode/driver/block_node_table.h"
 
 #include "instblocknode/activation/af_block_node.h"
+#include "instblocknode/activation/bn_block_node.h"
+#include "instblocknode/activation/log_block_node.h"
 #include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/list_block_node.h"
@@ -49,6 +51,10 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
     case kELU:
     case kBNLL:
       return make_unique<AFBlockNode>(node, gprs);
+    case kLog:
+      return make_unique<LogBlockNode>(node, gprs);
+    case kBN:
+      return make_unique<BnBlockNode>(node, gprs);
     case kExp:
       return make_unique<ExpBlockNode>(node, gprs);
 
