@@ -3,6 +3,7 @@
 #include "instblocknode/activation/af_block_node.h"
 #include "instblocknode/activation/bn_block_node.h"
 #include "instblocknode/activation/log_block_node.h"
+#include "instblocknode/activation/power_block_node.h"
 #include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/list_block_node.h"
@@ -53,6 +54,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<AFBlockNode>(node, gprs);
     case kLog:
       return make_unique<LogBlockNode>(node, gprs);
+    case kPower:
+      return make_unique<PowerBlockNode>(node, gprs);
     case kBN:
       return make_unique<BnBlockNode>(node, gprs);
     case kExp:

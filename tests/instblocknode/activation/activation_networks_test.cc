@@ -35,6 +35,17 @@ TEST(ActivationNetworks, CompileOnEveryRoad) {
       {"Input data 1x3x8x8; ReLU a; Sigmoid b; TanH c", false},
       {"Input data 1x3x8x8; Log a base: 2 scale: 0.5 shift: 4", false},
       {"Input data 1x3x10x4000; BatchNorm a", false},
+      {"Input data 1x3x8x8; Power a power: 2 scale: 0.5 shift: 1", false},
+      {"Input data 1x3x8x8; Power a power: 0", false},
+      {"Input data 1x3x8x8; Power a power: 1", false},
+      {"Input data 1x3x8x8; Power a power: -1", false},
+      {"Input data 1x3x8x8; Power a power: -2", false},
+      {"Input data 1x3x8x8; Power a power: 3", false},
+      {"Input data 1x3x8x8; Power a power: -3", false},
+      {"Input data 1x3x8x8; Power a power: 0.5 shift: 1", false},
+      {"Input data 1x3x8x8; Power a power: -0.5 shift: 1", false},
+      {"Input data 1x5x20x1000; Power a power: 2", false},
+      {"Input data 1x3x8x8; InnerProduct fc num_output: 40000; Power a power: 2", false},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.text);
