@@ -1,0 +1,172 @@
+#include "instblocknode/activation/af_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include <deque>
+
+#include "instblocknode/activation/vector_layer_walk.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+class ActivationLayer : public testing::Test {
+ protected:
+  void MakeChain(int length, OpType type, int32_t c, int32_t h, int32_t w) {
+    MakeLayerChain(nodes, length, type, c, h, w);
+    for (OpNode& node : nodes) node.m_elu.alpha = 0.5;
+  }
+
+  Workspace workspace;
+  GPRManager gprs;
+  std::deque<OpNode> nodes;
+};
+
+TEST_F(ActivationLayer, EveryBlockGoesThroughTheFunctionOfItsLayer) {
+  // Blocks of whole rows fill the buffer, or half of it for a chain, and a store spells each slice.
+  // What each layer makes of x, built from the formulas: relu<k> is max(x, 0) + k/4096 * min(x, 0),
+  // mad<f,a> is f * x + a.
+  const auto elu = [](const std::string& x) {
+    return "sum(mad2048,-2048(exp(min(mad0,0(" + x + "), nop(" + x + ")))), relu0(nop(" + x + ")))";
+  };
+  const auto bnll = [](const std::string& x) {
+    return "sum(log(mad4096,4096(exp(mad-4096,0(relu-4096(" + x + "))))), relu0(" + x + "))";
+  };
+  const std::tuple<OpType, int32_t, int32_t, int, std::function<std::string(std::string)>>
+      kCases[] = {
+          {OpType::kReLUAF, 5, 20000, 4 + 3, [](auto x) { return "relu0(" + x + ")"; }},
+          {OpType::kAbsAF, 1, 100, 1, [](auto x) { return "relu-4096(" + x + ")"; }},
+          {OpType::kSigmoidAF, 2, 40000, 3 + 3, [](auto x) { return "lut0(" + x + ")"; }},
+          {OpType::kTanHAF, 1, 7, 1, [](auto x) { return "lut-4096(" + x + ")"; }},
+          {OpType::kELU, 3, 20000, 2 + 2 + 2, elu},
+          {OpType::kBNLL, 4, 10000, 2 + 1, bnll},
+      };
+  for (const auto& [type, rows, width, slices, function] : kCases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(type) << ": " << rows << " x " << width);
+    MakeChain(1, type, 1, rows, width);
+    AFBlockNode block(nodes[0], gprs);
+    const Walk walk = GenerateAndWalk(block);
+    std::vector<std::string> expected;
+    for (int i = 0; i < slices; ++i) expected.push_back(function("x" + std::to_string(i)));
+    EXPECT_THAT(StoredSlices(walk), ElementsAreArray(expected));
+  }
+}
+
+TEST_F(ActivationLayer, AVectorPreluGivesEveryElementItsOwnSlope) {
+  for (const auto& [channels, blocks] : {std::pair{10, 1}, {40000, 2}}) {
+    MakeChain(1, OpType::kPReLUAF, channels, 1, 1);
+    nodes[0].m_bond_type = BondType::kBond0;
+    nodes[0].m_relu.prelu_c_values.assign(channels, 7);
+    AFBlockNode block(nodes[0], gprs);
+    const Walk walk = GenerateAndWalk(block);
+
+    std::vector<std::string> expected;
+    int slice = 0;
+    for (int i = 0; i < blocks; ++i) {
+      const int in_block = i + 1 < blocks ? 2 : (channels - 1) / kSlicePoints % 2 + 1;
+      for (int j = 0; j < in_block; ++j, ++slice) {
+        const std::string x = "x" + std::to_string(slice), p = "p" + std::to_string(slice);
+        const std::string zeros = "mad0,0(" + x + ")";
+        expected.push_back("sum(nop(max(" + x + ", nop(" + zeros + "))), mul(min(" + x + ", nop(" +
+                           zeros + ")), " + p + "))");
+      }
+    }
+    EXPECT_THAT(StoredSlices(walk), ElementsAreArray(expected));
+    EXPECT_EQ(block.GetParaVec().size(), CeilAlign(channels, 4));
+  }
+}
+
+TEST_F(ActivationLayer, APlaneWisePreluTakesEachPlanesSlopeFromGprRam) {
+  constexpr int32_t kChannels = 300, kHeight = 40, kWidth = 1000;  // three blocks of 16, 16, 8 rows
+  MakeChain(2, OpType::kPReLUAF, kChannels, kHeight, kWidth);
+  nodes[1].m_data_bit_mode = DataBitMode::k8Bit;
+  nodes[0].m_align_bytes = 64;
+  for (int32_t c = 0; c < kChannels; ++c) nodes[0].m_relu.prelu_c_values.push_back(100 + c);
+  // The driver keeps a register of its own for the whole segment.
+  const auto driver_gpr = InstBlockNode(gprs).TakeGpr();
+  AFBlockNode block(nodes[0], gprs);
+  const Walk walk = GenerateAndWalk(
+      block, {.load_word = [](const Step&, Word address, uint32_t) -> Word {
+        return 100 + *address / 4;  // the table lies at 0 until the model file is laid out
+      }});
+
+  EXPECT_EQ(block.GetParaVec().size(), 300u);
+  std::vector<uint32_t> slopes, expected;
+  for (const Step& step : walk.StepsOf<VReluInst>())
+    slopes.push_back(*step.gprs[GprId{step.inst->As<VReluInst>()->m_src_reg.bits}]);
+  for (int32_t c = 0; c < kChannels; ++c) expected.insert(expected.end(), 3, 100 + c);
+  EXPECT_EQ(slopes, expected);
+
+  uint32_t load_end = kInputAddr, store_end = kOutputAddr;
+  for (const Transfer& transfer : walk.transfers) {
+    uint32_t& end = transfer.is_store ? store_end : load_end;
+    EXPECT_EQ(transfer.address, end);
+    end = transfer.address + transfer.bytes;
+  }
+  EXPECT_EQ(load_end, kInputAddr + kChannels * kHeight * 4032);
+  EXPECT_EQ(store_end, kOutputAddr + kChannels * kHeight * 1024);
+}
+
+TEST_F(ActivationLayer, HandsTheLastBlockToAVectorConsumer) {
+  for (const OpType type : {OpType::kReLUAF, OpType::kELU}) {
+    MakeChain(2, type, 2, 30, 100);
+    AFBlockNode first(nodes[0], gprs), second(nodes[1], gprs);
+    first.AddNextBlockNode(second);
+    ASSERT_EQ(first.Generate(), kOk);
+    ASSERT_EQ(second.Generate(), kOk);
+    first.TakeInsts(second);
+    const std::string relu = "relu0(relu0(x0))";
+    const std::string elu_of_x =
+        "sum(mad2048,-2048(exp(min(mad0,0(x0), nop(x0)))), relu0(nop(x0)))";
+    const std::string elu = "sum(mad2048,-2048(exp(min(mad0,0(" + elu_of_x + "), nop(" + elu_of_x +
+                            ")))), relu0(nop(" + elu_of_x + ")))";
+    EXPECT_THAT(StoredSlices(WalkBlock(first)),
+                testing::ElementsAre(type == OpType::kReLUAF ? relu : elu));
+    EXPECT_TRUE(nodes[1].m_m2m_flag);
+  }
+}
+
+TEST_F(ActivationLayer, APlaneWisePreluTakesNothingStraightFromItsProducer) {
+  for (const bool shared : {false, true}) {
+    MakeChain(2, OpType::kPReLUAF, 1, 4, 4);
+    nodes[1].m_relu.channel_shared = shared;
+    BondType bond = BondType::kBond0;
+    EXPECT_EQ(AFBlockNode(nodes[1], gprs).IsM2M(bond), kOk);
+    EXPECT_FALSE(nodes[1].m_m2m_flag);
+  }
+  MakeChain(2, OpType::kReLUAF, 1, 4, 4);
+  BondType bond = BondType::kBond0;
+  EXPECT_EQ(AFBlockNode(nodes[1], gprs).IsM2M(bond), kOk);
+  EXPECT_TRUE(nodes[1].m_m2m_flag);
+}
+
+TEST_F(ActivationLayer, RefusesWhatItCannotGenerate) {
+  const std::tuple<OpType, void (*)(OpNode&), int32_t, const char*> kCases[] = {
+      {OpType::kReLUAF, [](OpNode& n) { n.m_output_addrs.push_back(0); }, 0xB0704,
+       "number should be one"},
+      {OpType::kPReLUAF, [](OpNode& n) { n.m_bond_type = BondType::kBond4; }, 0xB0705, ""},
+      {OpType::kSigmoidAF, [](OpNode& n) { n.m_input_width = n.m_output_width = 65537; }, 0xB0701,
+       "smaller than ibd total points"},
+      {OpType::kELU, [](OpNode& n) { n.m_input_width = n.m_output_width = 32769; }, 0xB0701,
+       "smaller than half ibd points"},
+      {OpType::kPReLUAF, [](OpNode& n) { n.m_input_width = n.m_output_width = 16385; }, 0xB0701,
+       "the width size should not exceed column size"},
+      {OpType::kReLUAF, [](OpNode& n) { n.m_bond_type = BondType::kBond0; }, 0xB0702,
+       "stored in channel dim"},
+      {OpType::kBNLL, [](OpNode& n) { n.m_bond_type = BondType::kBond4; }, 0xB0702,
+       "bond type not supported for af"},
+  };
+  for (const auto& [type, spoil, code, message] : kCases) {
+    MakeChain(1, type, 2, 2, 3);
+    spoil(nodes[0]);
+    EXPECT_EQ(AFBlockNode(nodes[0], gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
