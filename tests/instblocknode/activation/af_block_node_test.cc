@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include "instblocknode/activation/vector_layer_walk.h"
 #include "support/block_walk.h"
+#include "support/vector_layer_walk.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -101,12 +101,7 @@ TEST_F(ActivationLayer, APlaneWisePreluTakesEachPlanesSlopeFromGprRam) {
   for (int32_t c = 0; c < kChannels; ++c) expected.insert(expected.end(), 3, 100 + c);
   EXPECT_EQ(slopes, expected);
 
-  uint32_t load_end = kInputAddr, store_end = kOutputAddr;
-  for (const Transfer& transfer : walk.transfers) {
-    uint32_t& end = transfer.is_store ? store_end : load_end;
-    EXPECT_EQ(transfer.address, end);
-    end = transfer.address + transfer.bytes;
-  }
+  const auto [load_end, store_end] = BackToBackEnds(walk);
   EXPECT_EQ(load_end, kInputAddr + kChannels * kHeight * 4032);
   EXPECT_EQ(store_end, kOutputAddr + kChannels * kHeight * 1024);
 }

@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 
-#include "instblocknode/activation/vector_layer_walk.h"
 #include "support/block_walk.h"
+#include "support/vector_layer_walk.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -56,12 +56,7 @@ TEST_F(BatchNormLayer, EverySliceGetsTheCoefficientsOfItsPlaneAndIsStoredOnce) {
                            "(x" + std::to_string(slice) + ")");
     EXPECT_THAT(StoredSlices(walk), ElementsAreArray(expected));
 
-    uint32_t load_end = kInputAddr, store_end = kOutputAddr;
-    for (const Transfer& transfer : walk.transfers) {
-      uint32_t& end = transfer.is_store ? store_end : load_end;
-      EXPECT_EQ(transfer.address, end);
-      end = transfer.address + transfer.bytes;
-    }
+    const auto [load_end, store_end] = BackToBackEnds(walk);
     const uint32_t in_pitch = CeilAlign(4 * w, 64), out_pitch = CeilAlign(2 * w, 64);
     EXPECT_EQ(load_end, kInputAddr + c * h * in_pitch);
     EXPECT_EQ(store_end, kOutputAddr + c * h * out_pitch);

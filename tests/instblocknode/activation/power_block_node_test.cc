@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "instblocknode/activation/log_block_node.h"
-#include "instblocknode/activation/vector_layer_walk.h"
 #include "support/block_walk.h"
+#include "support/vector_layer_walk.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -122,12 +122,7 @@ TEST_F(PowerLayer, TheMiddleBlocksRunOneCopyOfTheBlock) {
   const Walk walk = GenerateAndWalk(block);
 
   EXPECT_EQ(walk.StepsOf<VVEMulInst>().size(), 7u);
-  uint32_t load_end = kInputAddr, store_end = kOutputAddr;
-  for (const Transfer& transfer : walk.transfers) {
-    uint32_t& end = transfer.is_store ? store_end : load_end;
-    EXPECT_EQ(transfer.address, end);
-    end = transfer.address + transfer.bytes;
-  }
+  const auto [load_end, store_end] = BackToBackEnds(walk);
   EXPECT_EQ(load_end, kInputAddr + 100 * 1024);
   EXPECT_EQ(store_end, kOutputAddr + 100 * 1024);
   const auto& load = *walk.StepsOf<DataLoadInst>().at(0).inst->As<DataLoadInst>();

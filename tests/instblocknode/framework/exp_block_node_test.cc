@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "support/block_walk.h"
+#include "support/vector_layer_walk.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -14,36 +15,6 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::FieldsAre;
 using testing::HasSubstr;
-
-constexpr uint32_t kInputAddr = 0x1000;
-constexpr uint32_t kOutputAddr = 0x800000;
-
-// Follows each slice through the input buffer, and spells out what reaches DDR. The slices loaded
-// from DDR are x0, x1 and so on.
-std::vector<std::string> StoredSlices(const Walk& walk) {
-  std::string buffer[2][kSliceCount];
-  std::vector<std::string> stored;
-  std::string* pass_result = nullptr;
-  int loads = 0;
-  for (const Step& step : walk.steps) {
-    const auto run = [&](const std::string& name, GprId src, Mask2 slice) {
-      const std::string result = name + "(" + buffer[*step.gprs[src] & 1][slice.to_ulong()] + ")";
-      (pass_result ? *std::exchange(pass_result, nullptr) : stored.emplace_back()) = result;
-    };
-    if (const auto* load = step.inst->As<DataLoadInst>()) {
-      auto& slice = buffer[*step.gprs[load->des_ram_addr] & 1][load->mask_start.to_ulong() / 4];
-      if (load->in_mode == IN_INTER_TEMP_MODE)
-        slice = "x" + std::to_string(loads++);
-      else
-        pass_result = &slice;
-    }
-    if (const auto* emad = step.inst->As<VSEmadInst>())
-      run("mad", emad->m_src_ram_addr, emad->m_mask);
-    if (const auto* exp = step.inst->As<VEXPInst>())
-      run("exp", exp->m_src_ram_addr_reg, exp->m_mask);
-  }
-  return stored;
-}
 
 // Takes any result through the FIFO, as a convolution does.
 class FifoConsumer : public OpBlockNode {
@@ -69,23 +40,7 @@ class ExpLayer : public testing::Test {
  protected:
   // A chain of Exp nodes that share one shape.
   void MakeChain(int length, int32_t c, int32_t h, int32_t w) {
-    nodes.clear();
-    for (int id = 0; id < length; ++id) {
-      OpNode& node = nodes.emplace_back("exp", OpType::kExp);
-      node.m_id = id;
-      node.m_input_channel = node.m_output_channel = c;
-      node.m_input_height = node.m_output_height = h;
-      node.m_input_width = node.m_output_width = w;
-      node.m_input_data_size = c * h * w;
-      node.m_input_addrs = {kInputAddr};
-      node.m_output_addrs = {kOutputAddr};
-      node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
-      if (id == 0) continue;
-      OpNode& producer = nodes[id - 1];
-      node.m_prev_nodes = node.m_input_blobs[0].m_producer_nodes = {&producer};
-      producer.m_next_nodes = producer.m_output_blobs[0].m_consumer_nodes = {&node};
-    }
-    nodes.back().m_report_flag = ReportFlag::kToHost;
+    MakeLayerChain(nodes, length, OpType::kExp, c, h, w);
   }
 
   Workspace workspace;
@@ -108,7 +63,8 @@ TEST_F(ExpLayer, EverySliceGoesThroughBothPassesAndEveryRowIsStoredOnce) {
     const Walk walk = GenerateAndWalk(block);
 
     std::vector<std::string> expected;
-    for (int i = 0; i < slices; ++i) expected.push_back("exp(mad(x" + std::to_string(i) + "))");
+    for (int i = 0; i < slices; ++i)
+      expected.push_back("exp(mad4096,0(x" + std::to_string(i) + "))");
     EXPECT_THAT(StoredSlices(walk), ElementsAreArray(expected));
 
     uint32_t load_end = kInputAddr, store_end = kOutputAddr;
@@ -188,7 +144,7 @@ TEST_F(ExpLayer, AVectorConsumerReadsTheHalfThatItsProducerFilled) {
   ASSERT_EQ(second.Generate(), kOk);
   first.TakeInsts(second);
 
-  EXPECT_THAT(StoredSlices(WalkBlock(first)), ElementsAre("exp(mad(exp(mad(x0))))"));
+  EXPECT_THAT(StoredSlices(WalkBlock(first)), ElementsAre("exp(mad4096,0(exp(mad4096,0(x0))))"));
   EXPECT_EQ(nodes[0].m_debug_infos.at(0).m_m2m_flag, 1);
 }
 

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "opgraph/op_node.h"
@@ -21,5 +22,9 @@ void MakeLayerChain(std::deque<OpNode>& nodes, int length, OpType type, int32_t 
 // p1 and so on; each vector instruction wraps its operands in its name, with its scalars in fixed
 // point: mad<factor>,<addend>, relu<slope>, lut<lower bound>, div<dividend>.
 std::vector<std::string> StoredSlices(const Walk& walk);
+
+// Expects each load from kInputAddr on to start where the one before it ended, and each store from
+// kOutputAddr on likewise. Gives the ends of the loads and of the stores.
+std::pair<uint32_t, uint32_t> BackToBackEnds(const Walk& walk);
 
 }  // namespace tarlen

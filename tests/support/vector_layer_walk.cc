@@ -1,4 +1,6 @@
-#include "instblocknode/activation/vector_layer_walk.h"
+#include "support/vector_layer_walk.h"
+
+#include <gmock/gmock.h>
 
 #include <utility>
 
@@ -64,6 +66,16 @@ std::vector<std::string> StoredSlices(const Walk& walk) {
     if (const auto* v = step.inst->As<VVEAddInst>()) two("sum", v->m_src_ram_addr_reg, v->m_mask);
   }
   return stored;
+}
+
+std::pair<uint32_t, uint32_t> BackToBackEnds(const Walk& walk) {
+  uint32_t load_end = kInputAddr, store_end = kOutputAddr;
+  for (const Transfer& transfer : walk.transfers) {
+    uint32_t& end = transfer.is_store ? store_end : load_end;
+    EXPECT_EQ(transfer.address, end) << "at " << transfer.position;
+    end = transfer.address + transfer.bytes;
+  }
+  return {load_end, store_end};
 }
 
 void MakeLayerChain(std::deque<OpNode>& nodes, int length, OpType type, int32_t c, int32_t h,
