@@ -1,7 +1,6 @@
 #include "instblocknode/activation/af_block_node.h"
 
 #include "instblocknode/framework/control.h"
-#include "instblocknode/framework/gpr_ram.h"
 
 namespace tarlen {
 namespace {
@@ -106,7 +105,6 @@ Status AFBlockNode::GenInstForAfs(const VectorOp& op) {
 
 // y = max(x, 0) + alpha * (exp(min(x, 0)) - 1)
 Status AFBlockNode::GenInstForElu() {
-  m_road = Road::kComposed;
   LoadTable(AddrKind::kExpTable);
   return GenRowPipeline(kComposedRules, Pair(VectorOp::kPairSum),
                         [this](uint32_t rows) { GenEluPasses(rows); });
@@ -114,7 +112,6 @@ Status AFBlockNode::GenInstForElu() {
 
 // y = max(x, 0) + log(1 + exp(-|x|))
 Status AFBlockNode::GenInstForBnll() {
-  m_road = Road::kComposed;
   LoadTable(AddrKind::kExpTable);
   LoadTable(AddrKind::kLogTable);
   return GenRowPipeline(kComposedRules, Pair(VectorOp::kPairSum),
@@ -168,7 +165,7 @@ void AFBlockNode::GenBnllPasses(uint32_t rows) {
 
 // Every element has a slope of its own, which comes in beside it: y = max(x, 0) + a * min(x, 0).
 Status AFBlockNode::GenInstForPreluVector() {
-  m_road = Road::kPreluVector;
+  m_slopes_beside_data = true;
   const ScopedGpr slopes = TakeGpr();
   const uint32_t points = m_op_node.m_input_data_size;
   const uint32_t table_bytes = CeilAlign(points * kPointBytes, m_op_node.m_align_bytes);
@@ -227,7 +224,6 @@ void AFBlockNode::GenParaLoadForBlock(uint32_t rows, uint32_t first_slice, GprId
 // The slopes wait in the parameter words, and go through GPR RAM a chunk at a time; each plane
 // moves its own into a register.
 Status AFBlockNode::GenInstForPreluTensor(std::array<ScopedGpr, 15>& working_regs) {
-  m_road = Road::kPreluPlanes;
   const uint32_t channels = m_op_node.m_input_channel;
   const uint32_t width = m_op_node.m_input_width;
   if (width > kSlicePoints)
@@ -390,13 +386,13 @@ VectorOp AFBlockNode::Pair(VectorOp::Kind kind) const {
 
 void AFBlockNode::GenLoadSetUp() {
   // The input address is set already, and a PReLU has loaded its table row before its slopes.
-  if (m_road != Road::kPreluVector) LoadVpuIbdRow(m_ibd_row_bytes);
+  if (!m_slopes_beside_data) LoadVpuIbdRow(m_ibd_row_bytes);
   ResetLoadRegs();
 }
 
 void AFBlockNode::GenNextLoad(uint32_t rows) {
   // The slopes have left their own offset behind.
-  if (m_road == Road::kPreluVector) GenGprMoveInstImm(m_regs.load.ddr_offset, 0);
+  if (m_slopes_beside_data) GenGprMoveInstImm(m_regs.load.ddr_offset, 0);
   VectorBlockNode::GenNextLoad(rows);
 }
 

@@ -36,8 +36,6 @@ class AFBlockNode final : public VectorBlockNode {
   Status IsM2M(BondType& bond) override;
 
  private:
-  enum class Road { kSinglePass, kComposed, kPreluPlanes, kPreluVector };
-
   Status GenInstForBlock() override;
   Status GenInstForAfs(const VectorOp& op);
   Status GenInstForElu();
@@ -60,7 +58,8 @@ class AFBlockNode final : public VectorBlockNode {
   bool StoresVector(const VectorOp& op) const override;
   void GenInstForConvM2M(const VectorOp& op, uint32_t rows) override;
 
-  Road m_road = Road::kSinglePass;
+  // The road of a PReLU with a slope for every element, which loads its slopes beside its data.
+  bool m_slopes_beside_data = false;
 };
 
 }  // namespace tarlen
