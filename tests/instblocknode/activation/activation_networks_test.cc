@@ -41,6 +41,10 @@ TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
       },
       {"Input data 1x3x8x8; Log a base: 2 scale: 0.5 shift: 4"},
       {"Input data 1x3x10x4000; BatchNorm a"},
+      {"Input data 1x3x16x16; Convolution conv num_output: 4 kernel_size: 3;"
+       "Pooling pool pool: MAX kernel_size: 2 stride: 2; BatchNorm a"},
+      {"Input data 1x3x16x16; Convolution conv num_output: 4 kernel_size: 3;"
+       "Pooling pool pool: MAX kernel_size: 2 stride: 2; PReLU a"},
       {"Input data 1x3x8x8; Power a power: 2 scale: 0.5 shift: 1"},
       {"Input data 1x3x8x8; Power a power: 0"},
       {"Input data 1x3x8x8; Power a power: 1"},
