@@ -131,6 +131,21 @@ TEST_F(PowerLayer, TheMiddleBlocksRunOneCopyOfTheBlock) {
   EXPECT_LT(block.GetInstList().size(), 300u);
 }
 
+TEST_F(PowerLayer, StartsFromTheHalfInWhichItsProducerLeftTheInput) {
+  for (const bool ping : {true, false}) {
+    MakeLayerChain(nodes, 3, OpType::kPower, 1, 2, 8);
+    nodes[1].m_m2m_flag = true;
+    nodes[1].SetM2MPingFlag(ping);
+    PowerBlockNode block(nodes[1], gprs);
+    const Walk walk = GenerateAndWalk(block);
+
+    EXPECT_TRUE(walk.StepsOf<DataLoadInst>().empty());
+    EXPECT_EQ(walk.StepsOf<TableLoadInst>().size(), 1u);  // the output unit's row alone
+    const Step pass = walk.StepsOf<VSEmadInst>().at(0);
+    EXPECT_EQ(pass.gprs[pass.inst->As<VSEmadInst>()->m_src_ram_addr], ping ? 0u : 1u);
+  }
+}
+
 TEST_F(PowerLayer, RefusesWhatItCannotGenerate) {
   const std::tuple<void (*)(OpNode&), int32_t, const char*> kCases[] = {
       {[](OpNode& n) { n.m_power.power = 2.0000001; }, 0xB1101, "power error, power = 2.0"},
