@@ -53,18 +53,22 @@ ModelFile::Segment ReadSegment(std::string_view file, size_t& cursor) {
   return segment;
 }
 
-void ReadWords(std::string_view body, ModelFile::Segment& segment) {
-  const int64_t count = segment.insts.length / 8;
-  for (int64_t position = 0; position < count; ++position) {
-    const uint64_t word = NumberAt(body, segment.insts.offset + 8 * position, 8);
+// The words of one program, each of even parity, with every jump landing inside the program.
+std::vector<uint64_t> ReadWords(std::string_view bytes, size_t offset, size_t count) {
+  std::vector<uint64_t> words;
+  for (size_t position = 0; position < count; ++position) {
+    const uint64_t word = NumberAt(bytes, offset + 8 * position, 8);
     Require(std::popcount(word) % 2 == 0, "a word has odd parity");
     if (const uint64_t opcode = word & 0x7F; opcode == 1 || opcode == 2) {
-      const int32_t distance = word >> (opcode == 1 ? 7 : 15);
-      Require(position + distance >= 0 && position + distance < count, "a jump leaves its segment");
+      const int64_t distance = static_cast<int32_t>(word >> (opcode == 1 ? 7 : 15));
+      Require(static_cast<int64_t>(position) + distance >= 0 &&
+                  static_cast<int64_t>(position) + distance < static_cast<int64_t>(count),
+              "a jump leaves its segment");
       Require(distance <= 500 || distance >= 1048, "a jump has a distance that cannot be taken");
     }
-    segment.words.push_back(word);
+    words.push_back(word);
   }
+  return words;
 }
 
 void CheckAreas(const ModelFile& model) {
@@ -139,7 +143,7 @@ ModelFile::ModelFile(std::string_view file) {
   size_t cursor = kFixedHead, unused_head = 0, total = body_size;
   while (segments.size() < NumberAt(file, 49, 1)) {
     Segment& segment = segments.emplace_back(ReadSegment(file, cursor));
-    ReadWords(body, segment);
+    segment.words = ReadWords(body, segment.insts.offset, segment.insts.length / 8);
     if (segment.detection_flags & 0x30) unused_head += 30 * kLine;
     total += kPortBytes * (segment.inputs.size() + segment.reports.size()) +
              kRoiBytes * segment.rois.size();
@@ -148,6 +152,27 @@ ModelFile::ModelFile(std::string_view file) {
   Require(NumberAt(file, 4) == total, "the total size is wrong");
   CheckAreas(*this);
   CheckCompressIndex(*this);
+}
+
+AssembledFile::AssembledFile(std::string_view file) {
+  constexpr size_t kPacketHead = 96, kTableBytes = 1024, kGlobalParameters = 0x20000;
+  constexpr size_t kCode = kPacketHead + 4 * kTableBytes + kGlobalParameters;
+  Require(file.size() >= kCode, "there is no packet head and body");
+  Require(NumberAt(file, 48) == 6 * kTableBytes && NumberAt(file, 56) == 1 &&
+              NumberAt(file, 64) == 5 * kTableBytes,
+          "the packet head has the wrong constants");
+  total_offset = NumberAt(file, 60);
+  Require(total_offset % 256 == 0, "the offset is not aligned");
+  const size_t code_bytes = NumberAt(file, 68);
+  Require(
+      code_bytes > 0 && code_bytes % 8 == 0 && file.size() == kCode + (code_bytes + 15) / 16 * 16,
+      "the instruction area does not end the file");
+  for (size_t i = 0; i < lookup_tables.size(); ++i)
+    lookup_tables[i] = file.substr(kPacketHead + i * kTableBytes, kTableBytes);
+  Require(file.substr(kCode - kGlobalParameters, kGlobalParameters).find_first_not_of('\0') ==
+              std::string_view::npos,
+          "the parameter area is not empty");
+  words = ReadWords(file, kCode, code_bytes / 8);
 }
 
 }  // namespace tarlen

@@ -51,4 +51,15 @@ struct ModelFile {
   std::string body;
 };
 
+// The file of an assembled program: a packet head, the four lookup tables, an empty parameter area
+// and the words, with no segments and no CRC.
+struct AssembledFile {
+  // Throws std::runtime_error as ModelFile does.
+  explicit AssembledFile(std::string_view file);
+
+  uint32_t total_offset;
+  std::array<std::string, 4> lookup_tables;  // sigmoid, tanh, exp-log, reciprocal
+  std::vector<uint64_t> words;
+};
+
 }  // namespace tarlen
