@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "assembler/lasm_parser.h"
+#include "encoder/assembled_program.h"
 #include "global/log.h"
 #include "import/proto2net.h"
 #include "instblocknode/driver/block_sequence.h"
@@ -142,7 +144,10 @@ Status CompilerManager::CompileLasm(const char* lasm_file, uint32_t offset, uint
   LOG_TRACE(m_traced, "Enter compileLASM1\n");
   LOG_TRACE(m_traced, "lasm_file:%s\n", lasm_file);
   LOG_TRACE(m_traced, "lasm_offset:%d\n", offset);
-  RETURN_IF_FAILED(MissingPass("assembler"));
+  m_lasm_parser = std::make_unique<LASMParser>();
+  InstStream insts;
+  RETURN_IF_FAILED(m_lasm_parser->Parse(lasm_file, insts));
+  RETURN_IF_FAILED(ConvertAsm2Table(insts, offset));
   PrintProgress("parseing OK");
   return kOk;
 }

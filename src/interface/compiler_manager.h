@@ -19,6 +19,7 @@ class NetParameter;
 namespace tarlen {
 
 class InstGenerator;
+class LASMParser;
 class MemoryManager;
 class NetBuilder;
 class NodeOptimize;
@@ -76,8 +77,9 @@ class CompilerManager {
 
   bool m_traced = false;
 
-  std::unique_ptr<Proto2Net> m_parser;  // owns the imported nodes, so it outlives the passes
-  NetBuilder* m_graph = nullptr;        // the parser, or the caller's graph
+  std::unique_ptr<LASMParser> m_lasm_parser;  // owns the assembled instructions
+  std::unique_ptr<Proto2Net> m_parser;        // owns the imported nodes, so it outlives the passes
+  NetBuilder* m_graph = nullptr;              // the parser, or the caller's graph
   std::unique_ptr<NodeOptimize> m_node_optimize;
   std::unique_ptr<PreOptimize> m_pre_optimize;
   std::unique_ptr<PostOptimize> m_post_optimize;
