@@ -72,9 +72,9 @@ Status ReadConfigSet(Statement& s) {
 // MATRIX_SET ENGINE=e, valid, bits
 Status ReadMatrixSet(Statement& s) {
   MatrixSetFields f;
-  uint32_t bits = 0;
-  RETURN_IF_FAILED(s.in.Attr("ENGINE", bits, "Need one ATTR_GPR.\n"));
-  RETURN_IF_FAILED(s.in.Keyword(bits, 3, "engine_id value error:%d", f.engine));
+  uint32_t engine = 0, bits = 0;
+  RETURN_IF_FAILED(s.in.Attr("ENGINE", engine, "Need one ATTR_GPR.\n"));
+  RETURN_IF_FAILED(s.in.Keyword(engine, 3, "engine_id value error:%d", f.engine));
   RETURN_IF_FAILED(s.in.Flag(f.engine_valid, kFlagHint));
   RETURN_IF_FAILED(s.in.Imm(bits, "Need one bitlist value.\n"));
   f.bit_list = bits;
