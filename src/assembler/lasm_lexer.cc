@@ -130,7 +130,7 @@ class LineScanner {
         return GetGprid(token.m_value, token);
       }
       case ',':
-        AddToken(TOKEN_COMMA, m_col).m_str = ",";
+        AddToken(TOKEN_COMMA, m_col).m_str.push_back(',');
         return kOk;
       case '/':
         if (Peek() == '/') m_col = static_cast<uint32_t>(m_line.size());
