@@ -51,7 +51,7 @@ constexpr uint32_t kRecurrentStreams = 16;
 }  // namespace
 
 FCBlockNode::FCBlockNode(OpNode& op_node, GPRManager& gprs, uint32_t max_batch_num)
-    : OpBlockNode(op_node, gprs), m_max_batch_num(max_batch_num), m_plan(op_node, max_batch_num) {
+    : OpBlockNode(op_node, gprs), m_plan(op_node, max_batch_num) {
   m_need_upload = op_node.IsReported();
   if (op_node.m_bond_type != BondType::kBond0 && op_node.m_bond_type != BondType::kBond1)
     LOG_ERROR("FC input bond error, bond = %d", static_cast<int>(op_node.m_bond_type));
@@ -273,7 +273,7 @@ Status FCBlockNode::GenInstForBlockFc(GprId in_reg, GprId out_reg, GprId batch_r
   GenPassAddresses(k, in_reg, out_reg, is_call);
   // The first pass leaves room for the 32-bit rows of a whole batch.
   const uint32_t partial_row = CeilAlign(kPointBytes * m_plan.output_channel, m_plan.align);
-  GenSSAddInstImmU(k.partial_addr, k.in_high, k.out_addr, partial_row * m_max_batch_num);
+  GenSSAddInstImmU(k.partial_addr, k.in_high, k.out_addr, partial_row * m_plan.max_batch_num);
   GenGprMoveInstImm(k.passes_done, 0);
 
   // Each pass takes the smaller of the items left and batch_per_load.

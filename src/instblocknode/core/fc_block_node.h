@@ -18,7 +18,7 @@ namespace tarlen {
 
 class FCBlockNode : public OpBlockNode {
  public:
-  // A pass serves at most `max_batch_num` items.
+  // A pass serves at most `max_batch_num` items, at least 1.
   FCBlockNode(OpNode& op_node, GPRManager& gprs, uint32_t max_batch_num = kFcMaxBatchNum);
   ~FCBlockNode() override;
 
@@ -107,7 +107,6 @@ class FCBlockNode : public OpBlockNode {
   // The 16-byte units of a row of `outputs` results; partial sums take 4 bytes each.
   std::optional<uint32_t> ResultUnits(uint32_t outputs, bool partial) const;
 
-  uint32_t m_max_batch_num;
   FcPlan m_plan;
 
   InQuantizationMode m_quant_mode_ibd = IN_NO_QUANT;

@@ -82,6 +82,9 @@ Status FcPlan::Slice(OpNode& node) {
   if (data_blocks > 1) output_group_num = CeilDiv(O, kFcGroupOutputs);
   last_group_output_channel = O - (output_group_num - 1) * kFcGroupOutputs;
 
+  // Also after a failure: what the cut had settled stays.
+  layout.data_per_block = data_per_block;
+  layout.last_data_per_block = last_data_per_block;
   FcSlicing& slicing = node.m_fc.slicing;
   slicing.column_per_para = layout.column_per_para;
   slicing.data_per_block = layout.data_per_block;
@@ -95,8 +98,8 @@ Status FcPlan::Slice(OpNode& node) {
 uint32_t FcPlan::BlockLength() const {
   if (calc_type == CalcType::k16Bit) return kBlockPoints16;
   if (calc_type != CalcType::k8Bit) return 0;
-  // Every 16 batch items of a pass take their share of the buffer. A batch number of 0 counts as 1.
-  const uint32_t shares = CeilDiv(std::max(max_batch_num, 1u), kItemGroup);
+  // Every 16 batch items of a pass take their share of the buffer.
+  const uint32_t shares = CeilDiv(max_batch_num, kItemGroup);
   return kHalfIbdBytes / shares > kBlockPointsMax8 ? kBlockPointsMax8 : 1024 / shares * kItemGroup;
 }
 
@@ -257,8 +260,6 @@ void FcPlan::SetLastBlockLayout() {
   if (data_blocks > 1) layout.last_column_per_para = outputs - (CeilDiv(O, first) - 1) * first;
   layout.lb_column_per_para = n;
   layout.lb_last_column_per_para = outputs - (CeilDiv(O, n) - 1) * n;
-  layout.data_per_block = data_per_block;
-  layout.last_data_per_block = last_data_per_block;
 }
 
 Status FcPlan::SetLastBlockActivation() {

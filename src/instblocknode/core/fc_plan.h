@@ -62,7 +62,8 @@ struct FcColumn {
 enum FcColumnId : size_t { kFcFirstBlock, kFcMiddleBlock, kFcLastBlock };
 
 struct FcPlan {
-  // The shape and settings of the node. `max_batch_num` caps the batch items of a pass.
+  // The shape and settings of the node. `max_batch_num`, at least 1, caps the batch items of a
+  // pass.
   FcPlan(const OpNode& node, uint32_t max_batch_num);
 
   // Fills in the cut, the table rows and the layout values of the node.
