@@ -80,6 +80,29 @@ TEST(FcPlan, RefusesATensorRowWiderThanTheBuffer) {
   EXPECT_THAT(workspace.Errors(), testing::HasSubstr("more than size of ibd ram"));
 }
 
+// The driver holds one register for its batch loop; a layer of several input blocks needs all the
+// others, and gives every one back.
+TEST(FcBlockNode, GeneratesInTheRegistersThatTheDriverLeavesAndGivesThemBack) {
+  const Layer layers[] = {{500, 100, true}, {3000, 1000, true}, {9000, 20, false, true}};
+  for (const Layer& layer : layers) {
+    SCOPED_TRACE(testing::Message() << layer.inputs << " to " << layer.outputs);
+    for (const uint32_t held : {1u, 2u}) {
+      const Workspace workspace;
+      OpNode node = MakeFc(layer);
+      GPRManager gprs;
+      std::vector<GprId> taken;
+      ASSERT_EQ(gprs.GetGpr(taken, held), kOk);
+      FCBlockNode block(node, gprs);
+      if (held == 1) {
+        EXPECT_EQ(block.Generate(), kOk) << workspace.Errors();
+        EXPECT_EQ(gprs.GetValidGprNum(), GPRManager::kScratchGprs - held);
+      } else {
+        EXPECT_EQ(block.Generate(), kNoFreeGpr);
+      }
+    }
+  }
+}
+
 // A recurrent layer lends its registers: they go into the GPR RAM and come back.
 TEST(FcBlockNode, CallSavesEveryRegisterAndGivesItsOwnBack) {
   OpNode node = MakeFc({500, 100, true});

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "global/public_functions/ceil.h"
 #include "instblocknode/core/fc_block_node.h"
@@ -14,10 +16,12 @@ namespace tarlen {
 namespace {
 
 struct FcRoad {
-  const char* text;
+  std::string text;
   CompileSettings settings;
   uint32_t data_blocks;
   uint32_t index_blocks;  // of the last input block
+  uint32_t pictures = 1;  // that a walk feeds the network
+  bool bias_first = false;
 };
 
 const FCBlockNode& FcBlock(const CompiledNetwork& net) {
@@ -68,8 +72,8 @@ FcTraffic TrafficOf(const CompiledNetwork& net, const Walk& walk) {
 
 // Every read of partial sums finds bytes that an earlier store of the node wrote, and the row of
 // the last batch item is the last that the node writes.
-void ExpectSumsFlow(const CompiledNetwork& net) {
-  const Walk walk = net.WalkSegment();
+void ExpectSumsFlow(const CompiledNetwork& net, uint32_t pictures) {
+  const Walk walk = net.WalkSegment(0, pictures);
   ASSERT_EQ(walk.fault, "");
   const FcTraffic traffic = TrafficOf(net, walk);
   ASSERT_FALSE(traffic.stores.empty());
@@ -90,19 +94,30 @@ void ExpectSumsFlow(const CompiledNetwork& net) {
 }
 
 // Each pass reads every entry of the parameter index once, in order: the weight loads of each
-// input block in turn.
-void ExpectIndexOrder(const CompiledNetwork& net) {
-  const Walk walk = net.WalkSegment();
+// input block in turn. A load whose bias comes ahead of its weights takes two transfers: the bias,
+// which does not report, and the weights from the next 256 bytes on.
+void ExpectIndexOrder(const CompiledNetwork& net, uint32_t pictures) {
+  const Walk walk = net.WalkSegment(0, pictures);
   ASSERT_EQ(walk.fault, "");
   const OpNode& node = net.Node("fc");
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
   std::vector<std::pair<uint32_t, uint32_t>> loads;
   uint32_t items = 0;
+  std::optional<uint32_t> bias_at;
   for (const Step& step : walk.steps) {
     if (nodes[step.position] != &node) continue;
     if (items == 0) items = step.gprs[REG_FLX_BATCH_NUM].value_or(0);
-    if (const auto* load = step.inst->As<ParaLoadInst>())
-      loads.emplace_back(*step.gprs[load->src_ddr_addr], *step.gprs[load->data_len]);
+    const auto* load = step.inst->As<ParaLoadInst>();
+    if (!load) continue;
+    const uint32_t address = *step.gprs[load->src_ddr_addr], bytes = *step.gprs[load->data_len];
+    if (!load->report_flag) {
+      bias_at = address;
+    } else if (bias_at) {
+      loads.emplace_back(*bias_at, address - *bias_at + bytes);
+      bias_at.reset();
+    } else {
+      loads.emplace_back(address, bytes);
+    }
   }
   const std::vector<ParamSegment>& entries = node.m_param_segments;
   ASSERT_FALSE(loads.empty());
@@ -119,6 +134,21 @@ void ExpectIndexOrder(const CompiledNetwork& net) {
 
 constexpr CompileSettings kBatch{.batch_num = 256};
 constexpr CompileSettings k16Bit{.compile_mode = kCompileMode16Bit};
+constexpr CompileSettings k16BitBatch{.batch_num = 256, .compile_mode = kCompileMode16Bit};
+
+// An inner product whose weights take one magnitude, which the quantisation codes as binary or
+// ternary: in 8 bit each weight load then begins with its bias.
+std::string TernaryFc(uint32_t inputs, uint32_t outputs) {
+  std::string text = "Input data 1x" + std::to_string(inputs) +
+                     "x1x1; InnerProduct fc num_output: " + std::to_string(outputs) + " = [";
+  for (uint32_t i = 0; i < inputs * outputs; ++i) {
+    text += i ? "," : "";
+    text += i % 3 == 0 ? "0" : i % 3 == 1 ? "0.5" : "-0.5";
+  }
+  text += "] [";
+  for (uint32_t i = 0; i < outputs; ++i) text += (i ? "," : "") + std::to_string(i % 7 * 0.125);
+  return text + "]";
+}
 
 TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
   const FcRoad roads[] = {
@@ -133,16 +163,25 @@ TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
       {"Input data 1x16x12x12; Convolution conv num_output: 16 kernel_size: 1;"
        "InnerProduct fc num_output: 20",
        kBatch, 3, 1},
+      // Passes of 16 items.
+      {"Input data 1x9000x1x1; InnerProduct fc num_output: 20", k16BitBatch, 2, 1, 20},
+      {"Input data 1x16x12x12; Convolution conv num_output: 16 kernel_size: 1;"
+       "InnerProduct fc num_output: 20",
+       k16BitBatch, 1, 1, 20},
+      // Four weight loads with their biases ahead, in one input block or the last of two.
+      {TernaryFc(2000, 80), {}, 1, 1, 1, true},
+      {TernaryFc(2048, 112), kBatch, 2, 1, 3, true},
   };
   for (const FcRoad& road : roads) {
-    SCOPED_TRACE(road.text);
+    SCOPED_TRACE(road.text.substr(0, 80));
     const CompiledNetwork net(road.text, road.settings);
     ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
     const FcPlan& plan = FcBlock(net).GetPlan();
     EXPECT_EQ(plan.data_blocks, road.data_blocks);
     EXPECT_EQ(plan.columns[kFcLastBlock].para_index_blocks, road.index_blocks);
-    ExpectSumsFlow(net);
-    ExpectIndexOrder(net);
+    EXPECT_EQ(net.Node("fc").m_binary_ternary_weight, road.bias_first);
+    ExpectSumsFlow(net, road.pictures);
+    ExpectIndexOrder(net, road.pictures);
   }
 }
 
