@@ -225,7 +225,7 @@ Status FCBlockNode::GenInstForBlockCall(GprId in_reg, GprId out_reg, GprId batch
 }
 
 Status FCBlockNode::SliceBlock() {
-  const Status status = m_plan.Slice(m_op_node);
+  const Status status = m_plan.SliceBlock(m_op_node);
   for (const IBDParaTableItem& row : m_plan.ibd_rows) AddIbdRow(row);
   for (const DoutMivoParaTableItem& row : m_plan.dout_rows) AddDoutRow(row);
   return status;

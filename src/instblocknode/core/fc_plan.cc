@@ -70,13 +70,13 @@ std::optional<uint32_t> FcPlan::NextElementBytes() const {
   return next_bit_mode ? ElementBytes(*next_bit_mode) : kPointBytes;
 }
 
-Status FcPlan::Slice(OpNode& node) {
+Status FcPlan::SliceBlock(OpNode& node) {
   const uint32_t C = input_channel, H = input_height, W = input_width, O = output_channel;
   if (C * H * W * O == 0) {
     return LOG_FAILURE(kFcBadShape, "ERROR: input output c/h/w error. Return = %d, %d, %d, %d\n", C,
                        H, W, O);
   }
-  Status status = is_vector ? SliceVector() : SliceTensor();
+  Status status = is_vector ? SliceBlockVector() : SliceBlockTensor();
   if (status != kOk) status = RUN_FAILURE(status);
 
   if (data_blocks > 1) output_group_num = CeilDiv(O, kFcGroupOutputs);
@@ -103,7 +103,7 @@ uint32_t FcPlan::BlockLength() const {
   return kHalfIbdBytes / shares > kBlockPointsMax8 ? kBlockPointsMax8 : 1024 / shares * kItemGroup;
 }
 
-Status FcPlan::SliceVector() {
+Status FcPlan::SliceBlockVector() {
   const uint32_t block = BlockLength();
   if (block == 0) {
     return LOG_FAILURE(kFcBadCalcType, "ERROR: do not support other cal types. Return = %d\n",
@@ -136,7 +136,7 @@ Status FcPlan::SliceVector() {
   return kOk;
 }
 
-Status FcPlan::SliceTensor() {
+Status FcPlan::SliceBlockTensor() {
   const uint32_t W = input_width, rows = input_channel * input_height, s = is_16bit ? 2 : 1;
   uint32_t block_rows = 0;
   if (is_16bit) {

@@ -67,7 +67,7 @@ struct FcPlan {
   FcPlan(const OpNode& node, uint32_t max_batch_num);
 
   // Fills in the cut, the table rows and the layout values of the node.
-  Status Slice(OpNode& node);
+  Status SliceBlock(OpNode& node);
 
   // The bytes of an output element as the first consumer reads it; 4 without one.
   std::optional<uint32_t> NextElementBytes() const;
@@ -105,8 +105,8 @@ struct FcPlan {
   std::vector<DoutMivoParaTableItem> dout_rows;
 
  private:
-  Status SliceVector();
-  Status SliceTensor();
+  Status SliceBlockVector();
+  Status SliceBlockTensor();
   void FillMiddleColumns(uint32_t block_bytes);
   Status SliceLastBlock(uint32_t last_block_bytes);
   void SetLastBlockLayout();

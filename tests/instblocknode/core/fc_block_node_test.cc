@@ -50,7 +50,7 @@ TEST(FcPlan, CutsInputsIntoBlocksAndWeightsIntoLoads) {
     SCOPED_TRACE(testing::Message() << cut.layer.inputs << " to " << cut.layer.outputs);
     OpNode node = MakeFc(cut.layer);
     FcPlan plan(node, cut.layer.max_batch_num);
-    ASSERT_EQ(plan.Slice(node), kOk);
+    ASSERT_EQ(plan.SliceBlock(node), kOk);
     const FcColumn& first = plan.columns[kFcFirstBlock];
     const FcColumn& last = plan.columns[kFcLastBlock];
     EXPECT_EQ(plan.data_blocks, cut.data_blocks);
@@ -76,7 +76,7 @@ TEST(FcPlan, RefusesATensorRowWiderThanTheBuffer) {
   node.m_input_channel = 2;
   node.m_input_width = 4097;
   FcPlan plan(node, kFcMaxBatchNum);
-  EXPECT_EQ(plan.Slice(node), kFcBadShape);
+  EXPECT_EQ(plan.SliceBlock(node), kFcBadShape);
   EXPECT_THAT(workspace.Errors(), testing::HasSubstr("more than size of ibd ram"));
 }
 
