@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "support/block_walk.h"
 #include "support/workspace.h"
 
@@ -101,6 +104,24 @@ TEST(FcBlockNode, GeneratesInTheRegistersThatTheDriverLeavesAndGivesThemBack) {
       }
     }
   }
+}
+
+// The member dump: nine entries in the tight form, then 53 with blanks inside the brackets, the
+// last being the first and last columns of the slicing table.
+TEST(FcBlockNode, PrintsItsMembers) {
+  OpNode node = MakeFc({500, 1000, true});
+  GPRManager gprs;
+  FCBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  std::ostringstream dump;
+  block.PrintInfo(dump);
+  const std::string text = dump.str();
+  EXPECT_THAT(text, testing::StartsWith("\nFCBlockNode-----\n[m_data_per_block : 1024 ] \n"
+                                        "[m_last_data_per_block : 500 ] \n"));
+  EXPECT_THAT(text, testing::HasSubstr("] \n[ m_is_vector : 1 ]\n[ m_need_upload : 0 ]\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\n[ m_ip_data_len[0] : 0 ]\n[ m_ip_data_len[2] : 76 ]\n"));
+  EXPECT_THAT(text, testing::EndsWith("\n[ m_data_ddr_length[2] : 512 ]\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 62);
 }
 
 // A recurrent layer lends its registers: they go into the GPR RAM and come back.
