@@ -79,10 +79,19 @@ void InstBlockNode::LoadTable(AddrKind kind, uint32_t row) {
 }
 
 void InstBlockNode::LoadTable(GprId addr, GprId len, AddrKind kind, uint32_t row) {
+  LoadTable(addr, len, kind, row, TableBytesOf(kind));
+}
+
+void InstBlockNode::LoadTable(GprId addr, GprId len, AddrKind kind, uint32_t row, uint32_t bytes) {
   GenAddrMove(addr, kind, row);
-  GenGprMoveInstImmU(len, TableBytesOf(kind));
+  GenGprMoveInstImmU(len, bytes);
   GenTableLoadInst(TableTypeOf(kind), addr, len);
   Wait(FLAG_REG_TABLE_LOAD_DONE);
+}
+
+void InstBlockNode::LoadFullDoutRow(uint32_t row) {
+  const auto [addr, len] = TakeGprs<2>();
+  LoadTable(addr, len, AddrKind::kDoutRow, row, kFullDoutRowBytes);
 }
 
 void InstBlockNode::StartTableLoad(GprId addr, GprId len, AddrKind kind, uint32_t row) {

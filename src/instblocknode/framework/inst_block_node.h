@@ -75,6 +75,9 @@ class InstBlockNode : public InstEmitter {
   // form takes two registers for the while.
   void LoadTable(AddrKind kind, uint32_t row = 0);
   void LoadTable(GprId addr, GprId len, AddrKind kind, uint32_t row = 0);
+  void LoadTable(GprId addr, GprId len, AddrKind kind, uint32_t row, uint32_t bytes);
+  // A row of the output unit's table with its engine part too.
+  void LoadFullDoutRow(uint32_t row);
   // The same with the length moved first, and without the wait.
   void StartTableLoad(GprId addr, GprId len, AddrKind kind, uint32_t row = 0);
 
@@ -131,6 +134,8 @@ class InstBlockNode : public InstEmitter {
   std::vector<AddrPatch> m_patches;
   LabelRegister m_label_register;
 };
+
+inline constexpr uint32_t kFullDoutRowBytes = 128;
 
 // What TABLE_LOAD needs to know of a row or lookup-table kind.
 TableType TableTypeOf(AddrKind kind);

@@ -7,7 +7,6 @@
 namespace tarlen {
 namespace {
 
-constexpr uint32_t kFullDoutRowBytes = 128;
 constexpr uint8_t kActivationTableRange = 4;
 constexpr FlagRegisterId kGroupsLeftFlag = FLAG_REG_CPL_01;
 
