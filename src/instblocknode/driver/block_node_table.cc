@@ -9,6 +9,8 @@
 #include "instblocknode/core/list_block_node.h"
 #include "instblocknode/core/report/report_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
+#include "instblocknode/movement/permute_block_node.h"
+#include "instblocknode/movement/reshape_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "opgraph/axes.h"
 
@@ -66,6 +68,10 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       // Recurrent and matrix layers.
 
       // Data movement.
+    case kPermute:
+      return make_unique<PermuteBlockNode>(node, gprs);
+    case kReshape:
+      return make_unique<ReshapeBlockNode>(node, gprs);
 
       // Detection.
 
