@@ -11,6 +11,7 @@
 #include "instblocknode/framework/exp_block_node.h"
 #include "instblocknode/movement/permute_block_node.h"
 #include "instblocknode/movement/reshape_block_node.h"
+#include "instblocknode/movement/upsampling_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "opgraph/axes.h"
 
@@ -72,6 +73,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<PermuteBlockNode>(node, gprs);
     case kReshape:
       return make_unique<ReshapeBlockNode>(node, gprs);
+    case kUpsample:
+      return make_unique<UpsamplingBlockNode>(node, gprs);
 
       // Detection.
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "instblocknode/framework/control.h"
+#include "instblocknode/framework/vector_templates.h"
 #include "instblocknode/movement/permute_block_node.h"
 
 namespace tarlen {
@@ -62,7 +63,7 @@ void PermuteBlockNode::GenInstForBlockFor0231(GprVariable& in_addr, GprVariable&
   const uint32_t first_lanes = std::min(prev.count, p.load_lanes);
   for (uint32_t lane = 0; lane < first_lanes; ++lane)
     GenDataLoadFor0231(in_addr, load, load_half, prev, lane, lane + 1 == first_lanes);
-  MWaitPingPongLoad(load_half);
+  WaitPingPongLoad(*this, load_half);
 
   const auto gen_next_chunk = [&](const Chunk& chunk, const Window& store_window, bool last_chunk) {
     UpdateIbdTableLoad(chunk.count);
@@ -71,7 +72,7 @@ void PermuteBlockNode::GenInstForBlockFor0231(GprVariable& in_addr, GprVariable&
     load_half = load_half == 0;
     GenMixtureLoadStoreFor0231(in_addr, out_addr, load, load_half, chunk, store_window, store_half,
                                prev, last_chunk);
-    MWaitPingPongLoad(load_half);
+    WaitPingPongLoad(*this, load_half);
     prev = chunk;
   };
   while (prev.End() < channels) {

@@ -7,6 +7,7 @@
 
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/gpr_ram.h"
+#include "instblocknode/framework/vector_templates.h"
 #include "instblocknode/movement/permute_block_node.h"
 
 namespace tarlen {
@@ -72,7 +73,7 @@ void PermuteBlockNode::GenInstForBlockFor0312WholeMap(GprVariable& in_addr, GprV
 
   advance();
   GenDataLoadFor0312WholeMap(in_addr, load, load_half, true);
-  MWaitPingPongLoad(load_half);
+  WaitPingPongLoad(*this, load_half);
   if (p.calc_mode == 1) GenPoolMatrixSetInst(1);
   out_origin = out_addr;
 
@@ -89,7 +90,7 @@ void PermuteBlockNode::GenInstForBlockFor0312WholeMap(GprVariable& in_addr, GprV
     swap_halves();
     advance();
     GenMixtureLoadStoreFor0312WholeMap(in_addr, out_addr, load, load_half, store, store_half);
-    MWaitPingPongLoad(load_half);
+    WaitPingPongLoad(*this, load_half);
     window_loop.EndWhile();
   }
   batch_left -= 1;
@@ -101,7 +102,7 @@ void PermuteBlockNode::GenInstForBlockFor0312WholeMap(GprVariable& in_addr, GprV
   in_addr += p.in_total_bytes;
   GenMixtureLoadStoreFor0312WholeMap(in_addr, out_addr, load, load_half, store, store_half);
   if (!per_proposal) out_addr += p.out_total_bytes;
-  MWaitPingPongLoad(load_half);
+  WaitPingPongLoad(*this, load_half);
   batch_loop.EndWhile();
 
   if (p.calc_mode == 0) GenPoolMatrixSetInst(kAllEngines);
@@ -146,7 +147,7 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   };
 
   load_slice(p.slice_size);
-  MWaitPingPongLoad(load_half);
+  WaitPingPongLoad(*this, load_half);
   if (p.calc_mode == 1) GenPoolMatrixSetInst(1);
   out_origin = out_addr;
 
@@ -169,7 +170,7 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
     load_slice(p.slice_size);
     store_slice(p.slice_size, false);
     count -= 1;
-    MWaitPingPongLoad(load_half);
+    WaitPingPongLoad(*this, load_half);
     slice_loop.EndWhile();
   }
   next_slice();
@@ -179,7 +180,7 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   column_load = 0;
   row_store = row_load;
   row_load += 1;
-  MWaitPingPongLoad(load_half);
+  WaitPingPongLoad(*this, load_half);
   store_half = load_half;
   load_half = load_half == 0;
   more.Rebind(row_load > p.out.height - 1);
@@ -187,7 +188,7 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   load_slice(p.slice_size);
   store_slice(p.last_slice_size, false);
   row_store = row_load;
-  MWaitPingPongLoad(load_half);
+  WaitPingPongLoad(*this, load_half);
   row_loop.EndWhile();
 
   batch_left -= 1;
@@ -200,7 +201,7 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   store_slice(p.last_slice_size, false);
   row_store = row_load;
   if (!per_proposal) out_addr += p.out_total_bytes;
-  MWaitPingPongLoad(load_half);
+  WaitPingPongLoad(*this, load_half);
   batch_loop.EndWhile();
 
   store_slice(p.last_slice_size, true);

@@ -1,7 +1,5 @@
 #include "instblocknode/movement/permute_block_node.h"
 
-#include "instblocknode/framework/control.h"
-
 namespace tarlen {
 namespace {
 
@@ -121,15 +119,6 @@ void PermuteBlockNode::SetDebugInfo(bool is_0231) {
   info.m_row_ddr_size = CeilAlign(m_plan.out.width * m_plan.out_elem_bytes, m_plan.out_align);
   info.m_batch_flag = !is_0231;
   info.m_output_delta = is_0231 ? FirstConsumer()->m_data_delta : m_out_quant_delta;
-}
-
-void PermuteBlockNode::MWaitPingPongLoad(const GprVariable& half) {
-  Control branch(*this);
-  branch.If(half);
-  Wait(FLAG_REG_DATA_LOAD_PONG_DONE);
-  branch.Else();
-  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
-  branch.Endif();
 }
 
 void PermuteBlockNode::InitIbdTableLoad() { LoadVpuIbdRow(m_plan.in_row_bytes); }

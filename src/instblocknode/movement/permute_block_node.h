@@ -35,8 +35,6 @@ class PermuteBlockNode final : public OpBlockNode {
   Status SetUpQuantizationModesMivo();
   void SetDebugInfo(bool is_0231);
 
-  // Waits for the load into the half that `half` names; non-zero is pong.
-  void MWaitPingPongLoad(const GprVariable& half);
   void InitIbdTableLoad();
 
   // ---- Order 0231 ----

@@ -29,6 +29,11 @@ TEST(MovementNetworks, CompileEveryRoad) {
       "Permute a order: 0 order: 3 order: 1 order: 2; Convolution d num_output: 2 kernel_size: 1",
       "Input data 1x3x2048x200; Convolution c num_output: 3 kernel_size: 1;"
       "Permute a order: 0 order: 3 order: 1 order: 2; Convolution d num_output: 2 kernel_size: 1",
+      // Upsampling of one input: a single piece; pieces of 64 lines in two channels.
+      "Input data 1x4x8x16; Convolution c num_output: 16 kernel_size: 1; Upsample a scale: 2;"
+      "Convolution d num_output: 2 kernel_size: 1",
+      "Input data 1x4x2x100; Convolution c num_output: 16 kernel_size: 1; Upsample a scale: 2;"
+      "Convolution d num_output: 2 kernel_size: 1",
   };
   for (const char* road : kRoads) {
     SCOPED_TRACE(road);
