@@ -10,6 +10,7 @@
 #include "instblocknode/core/report/report_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
 #include "instblocknode/movement/permute_block_node.h"
+#include "instblocknode/movement/reduction_block_node.h"
 #include "instblocknode/movement/reshape_block_node.h"
 #include "instblocknode/movement/upsampling_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
@@ -71,6 +72,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       // Data movement.
     case kPermute:
       return make_unique<PermuteBlockNode>(node, gprs);
+    case kReduction:
+      return make_unique<ReductionBlockNode>(node, gprs);
     case kReshape:
       return make_unique<ReshapeBlockNode>(node, gprs);
     case kUpsample:

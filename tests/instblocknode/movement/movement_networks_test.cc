@@ -34,11 +34,20 @@ TEST(MovementNetworks, CompileEveryRoad) {
       "Convolution d num_output: 2 kernel_size: 1",
       "Input data 1x4x2x100; Convolution c num_output: 16 kernel_size: 1; Upsample a scale: 2;"
       "Convolution d num_output: 2 kernel_size: 1",
+      // Reduction of rows, in one piece and in several with ASUM; of whole maps, with the mean.
+      "Input data 1x2x5x33; Convolution c num_output: 2 kernel_size: 1; Reduction a axis: 3",
+      "Input data 1x4x300x33; Convolution c num_output: 4 kernel_size: 1;"
+      "Reduction a axis: 3 operation: ASUM coeff: 0.5",
+      "Input data 1x3x400x100; Convolution c num_output: 3 kernel_size: 1;"
+      "Reduction a axis: 2 operation: MEAN",
+      "Input data 1x3x8x8; Convolution c num_output: 3 kernel_size: 1;"
+      "Reduction a axis: 2 operation: SUMSQ coeff: -0.3",
   };
   for (const char* road : kRoads) {
     SCOPED_TRACE(road);
     const CompiledNetwork net(road);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    // A reduction's result decides the branches of its mean and its coefficient.
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({.unit_result = [](const Step&) { return Word(-5); }}));
     EXPECT_EQ(net.Node("a").m_debug_infos.size(), 1u);
   }
 }
