@@ -1,0 +1,239 @@
+#include "instblocknode/movement/permute_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <set>
+
+#include "movement_chain.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::HasSubstr;
+
+PermutePlan PlanOf(uint32_t c, uint32_t h, uint32_t w, uint32_t bytes) {
+  PermutePlan plan;
+  plan.in = {c, h, w};
+  plan.in_elem_bytes = plan.out_elem_bytes = plan.work_elem_bytes = bytes;
+  return plan;
+}
+
+TEST(PermutePlan, Order0231CutsWindowsOfRowsAndChunksOfChannels) {
+  // C, H, W, bytes -> lines of a position, lines of a row, rows of a window, chunk, lanes.
+  const std::tuple<PermuteShape, uint32_t, std::array<uint32_t, 5>> kCases[] = {
+      {{64, 8, 32}, 1, {4, 8, 256, 8192, 16}},   {{3, 5, 7}, 2, {1, 1, 2048, 8192, 6}},
+      {{32, 4, 16384}, 1, {2, 2048, 1, 16, 16}}, {{32, 1, 16384}, 1, {2, 2048, 2, 16, 16}},
+      {{3, 2, 4}, 1, {1, 1, 2048, 16384, 3}},
+  };
+  for (const auto& [in, bytes, expected] : kCases) {
+    const PermutePlan plan = Plan0231(PlanOf(in.channel, in.height, in.width, bytes));
+    EXPECT_EQ((std::array{plan.lines_per_position, plan.lines_per_row, plan.window_rows,
+                          plan.slice_size, plan.load_lanes}),
+              expected)
+        << in.channel << " x " << in.height << " x " << in.width;
+  }
+}
+
+TEST(PermutePlan, Order0312KeepsAChannelWholeUpTo1024LinesAndElseCutsColumns) {
+  PermutePlan whole = PlanOf(64, 8, 32, 1);
+  whole.out = {32, 64, 8};
+  ASSERT_EQ(Plan0312(whole), kOk);
+  EXPECT_TRUE(whole.whole_map);
+  EXPECT_EQ(whole.lines_per_row, 2u);
+  EXPECT_EQ(whole.window_rows, 64u);
+
+  PermutePlan sliced = PlanOf(3, 2048, 100, 2);
+  sliced.out = {100, 3, 2048};
+  ASSERT_EQ(Plan0312(sliced), kOk);
+  EXPECT_FALSE(sliced.whole_map);
+  EXPECT_EQ(sliced.lines_per_row, 1664u);
+  EXPECT_EQ(sliced.slice_size, 64u);
+  EXPECT_EQ(sliced.full_slices, 1u);
+  EXPECT_EQ(sliced.last_slice_size, 36u);
+
+  PermutePlan even = PlanOf(1, 2048, 128, 2);
+  even.out = {128, 1, 2048};
+  ASSERT_EQ(Plan0312(even), kOk);
+  EXPECT_EQ(even.full_slices, 1u);  // the last slice is a full one
+  EXPECT_EQ(even.last_slice_size, 64u);
+
+  PermutePlan too_high = PlanOf(4, 16385, 16, 1);
+  too_high.out = {16, 4, 16385};
+  EXPECT_EQ(Plan0312(too_high), kFailure);
+}
+
+class PermuteLayer : public testing::Test {
+ protected:
+  // The steps point into the block, which lives until the next one.
+  Walk Generate(MovementChain& chain, const WalkOptions& options = {}) {
+    block = std::make_unique<PermuteBlockNode>(chain.Node(), gprs);
+    Walk walk = GenerateAndWalk(*block, options);
+    plan = block->GetPlan();
+    return walk;
+  }
+
+  Workspace workspace;
+  GPRManager gprs;
+  std::unique_ptr<PermuteBlockNode> block;
+  PermutePlan plan;
+};
+
+MovementChain Chain0231(int32_t c, int32_t h, int32_t w) {
+  MovementChain chain(OpType::kPermute, {c, h, w}, {h, w, c});
+  chain.Node().m_permute.order = {0, 2, 3, 1};
+  return chain;
+}
+
+// Every input row of every channel is loaded once; every output row receives each chunk of its
+// channels once, at the chunk's offset.
+TEST_F(PermuteLayer, Order0231ReadsEachInputRowOnceAndWritesEachPieceOfEachOutputRowOnce) {
+  for (const auto& [c, h, w] :
+       {std::tuple{3, 2, 4}, {40, 3, 5}, {64, 300, 32}, {1024, 2, 512}, {17, 9, 1}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    MovementChain chain = Chain0231(c, h, w);
+    const Walk walk = Generate(chain);
+
+    std::multiset<std::pair<uint32_t, uint32_t>> loaded;  // channel, row
+    std::multiset<std::pair<uint32_t, uint32_t>> stored;  // output channel and row, first channel
+    std::map<uint32_t, uint32_t> chunk_of;                // first channel -> channels
+    for (uint32_t start = 0; start < plan.in.channel; start += plan.slice_size)
+      chunk_of[start] = std::min(plan.slice_size, plan.in.channel - start);
+    for (const Transfer& t : walk.transfers) {
+      if (!t.is_store) {
+        const uint32_t offset = t.address - kChainInputAddr;
+        const uint32_t channel = offset / plan.in_plane_stride;
+        const uint32_t first_row = offset % plan.in_plane_stride / plan.in_row_stride;
+        ASSERT_EQ(t.bytes % plan.in_row_stride, 0u);
+        for (uint32_t row = 0; row < t.bytes / plan.in_row_stride; ++row)
+          loaded.emplace(channel, first_row + row);
+        continue;
+      }
+      const uint32_t offset = t.address - kChainOutputAddr;
+      const uint32_t row = offset / plan.out_row_stride;
+      const uint32_t first_channel = offset % plan.out_row_stride;
+      ASSERT_TRUE(chunk_of.contains(first_channel)) << first_channel;
+      EXPECT_GE(t.bytes, UsedUnits(chunk_of[first_channel]) * kUnitBytes);
+      EXPECT_LE(first_channel + t.bytes, plan.out_row_stride);
+      stored.emplace(row, first_channel);
+    }
+    std::multiset<std::pair<uint32_t, uint32_t>> all_inputs, all_outputs;
+    for (int32_t channel = 0; channel < c; ++channel)
+      for (int32_t row = 0; row < h; ++row) all_inputs.emplace(channel, row);
+    for (uint32_t row = 0; row < uint32_t(h * w); ++row)
+      for (const auto& [start, count] : chunk_of) all_outputs.emplace(row, start);
+    EXPECT_EQ(loaded, all_inputs);
+    EXPECT_EQ(stored, all_outputs);
+    const auto stores = walk.StepsOf<DataStoreInst>();
+    ASSERT_FALSE(stores.empty());
+    EXPECT_EQ(stores.back().inst->As<DataStoreInst>()->report_flag, 1);
+  }
+}
+
+TEST_F(PermuteLayer, Order0231AddressesTheCurrentPicture) {
+  MovementChain chain = Chain0231(3, 2, 4);
+  chain.Node().m_aligned_input_data_size = 0x1000;
+  chain.Node().m_aligned_output_data_size = 0x2000;
+  chain.Producer().m_batch_num = kBatchModeNum;
+  chain.Consumer().m_batch_num = kBatchModeNum;
+  const Walk walk = Generate(chain, {.gprs = {{REG_FLX_LOOP_COUNT, 2}}});
+  EXPECT_EQ(walk.transfers.front().address, kChainInputAddr + 2 * 0x1000);
+  EXPECT_EQ(walk.transfers.back().address, kChainOutputAddr + 2 * 0x2000 + 7 * 16);
+}
+
+MovementChain Chain0312(int32_t c, int32_t h, int32_t w) {
+  MovementChain chain(OpType::kPermute, {c, h, w}, {w, c, h});
+  chain.Node().m_permute.order = {0, 3, 1, 2};
+  chain.Node().m_report_flag = ReportFlag::kNone;
+  return chain;
+}
+
+// A column store writes, from its address on, output rows of the lanes' first channel; the
+// channels of a pass follow one plane apart.
+TEST_F(PermuteLayer, Order0312StoresEveryLaneGroupOfEveryWindowOrSliceOnce) {
+  for (const auto& [c, h, w, bits] : {std::tuple{10, 8, 16, DataBitMode::k8Bit},
+                                      {4, 2048, 16, DataBitMode::k8Bit},
+                                      {3, 2048, 100, DataBitMode::k16Bit},
+                                      {2, 1500, 40, DataBitMode::k8Bit}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    MovementChain chain = Chain0312(c, h, w);
+    chain.Node().m_data_bit_mode = chain.Consumer().m_data_bit_mode = bits;
+    const Walk walk = Generate(chain, {.gprs = {{REG_FLX_BATCH_NUM, 1}}});
+
+    // Whole maps: (first output row, first channel of the pass); slices: (row, channel).
+    std::multiset<std::pair<uint32_t, uint32_t>> stored;
+    for (const Transfer& t : walk.transfers) {
+      if (!t.is_store) continue;
+      const uint32_t offset = t.address - kChainOutputAddr;
+      EXPECT_EQ(offset % plan.out_row_stride, 0u);
+      stored.emplace(offset % plan.out_plane_stride / plan.out_row_stride,
+                     offset / plan.out_plane_stride);
+    }
+    const uint32_t channels_per_pass = plan.calc_mode == 0 ? 4 : 1;
+    std::multiset<std::pair<uint32_t, uint32_t>> expected;
+    const uint32_t rows_per_store = plan.whole_map ? plan.window_rows : 1;
+    for (uint32_t row = 0; row < uint32_t(c); row += rows_per_store)
+      for (uint32_t channel = 0; channel < uint32_t(w); channel += channels_per_pass)
+        expected.emplace(row, channel);
+    EXPECT_EQ(stored, expected);
+  }
+}
+
+TEST_F(PermuteLayer, Order0312EnablesOnlyTheEnginesOfTheChannelsLeft) {
+  MovementChain chain = Chain0312(2, 8, 10);  // lane 8 covers the output channels 8 and 9
+  const Walk walk = Generate(chain, {.gprs = {{REG_FLX_BATCH_NUM, 1}}});
+  std::vector<uint32_t> before_last_pass;
+  const auto steps = walk.StepsOf<MatrixSetInst>();
+  for (auto it = steps.end() - 8; it != steps.end() - 4; ++it)
+    before_last_pass.push_back(it->inst->As<MatrixSetInst>()->bit_list.to_ulong());
+  const uint32_t columns = 0xFF << 16;
+  EXPECT_EQ(before_last_pass, (std::vector<uint32_t>{columns | 1, columns | 2, 0, 0}));
+}
+
+TEST_F(PermuteLayer, RefusesWhatItCannotGenerate) {
+  const std::tuple<void (*)(MovementChain&), int32_t, const char*> kCases[] = {
+      {[](MovementChain& m) { m.Node().m_input_op = true; }, 0xB1F02, "linear 8-bit input"},
+      {[](MovementChain& m) { m.Node().m_next_nodes.clear(); }, 0xB1F02,
+       "We must report to the user"},
+      {[](MovementChain& m) { m.Node().m_output_addrs.push_back(0); }, 0xB1F03, "only one input"},
+      {[](MovementChain& m) { m.Consumer().m_bond_type = BondType::kBond0; }, 0xB1F04, "BOND_1"},
+      {[](MovementChain& m) { m.Node().m_bond_type = BondType::kBond4; }, 0xB1F04, "BOND_1"},
+      {[](MovementChain& m) {
+         m.Node().m_permute.order = {0, 1, 2, 3};
+       },
+       0xB1F02, "permutation order"},
+      {[](MovementChain& m) { m.Node().m_input_height = 0; }, 0xB1F05, "cannot be empty"},
+      {[](MovementChain& m) { m.Node().m_input_width = 16385; }, 0xB1F05,
+       "Layer[node]'s intput width should not greater than 16384"},
+      {[](MovementChain& m) { m.Consumer().m_data_bit_mode = DataBitMode::k16Bit; }, 0xB1F01,
+       "input data bit mode[0] and output data bit mode[1] must be the same"},
+  };
+  for (const auto& [spoil, code, message] : kCases) {
+    MovementChain chain = Chain0231(4, 3, 5);
+    spoil(chain);
+    EXPECT_EQ(PermuteBlockNode(chain.Node(), gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+  }
+
+  MovementChain wide = Chain0312(4, 16385, 16);
+  EXPECT_EQ(PermuteBlockNode(wide.Node(), gprs).Generate(), kFailure);
+  EXPECT_THAT(workspace.Errors(), HasSubstr("Layer[node] the width[16385] exceeds 16384!"));
+}
+
+TEST_F(PermuteLayer, TheRecordDescribesThePermutedMap) {
+  MovementChain chain = Chain0231(5, 3, 7);
+  chain.Consumer().m_data_delta = 9;
+  chain.Node().m_report_flag = ReportFlag::kToHost;
+  Generate(chain);
+  const DebugInfo& info = chain.Node().m_debug_infos.at(0);
+  EXPECT_EQ(std::tuple(info.m_result_c, info.m_result_h, info.m_result_w), std::tuple(3u, 7u, 5u));
+  EXPECT_EQ(info.m_row_ddr_size, 16u);
+  EXPECT_EQ(info.m_output_delta, 9);
+  EXPECT_EQ(info.m_report_flag, 1);
+  EXPECT_EQ(info.m_batch_flag, 0);
+}
+
+}  // namespace
+}  // namespace tarlen
