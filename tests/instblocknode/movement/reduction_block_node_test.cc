@@ -1,0 +1,128 @@
+#include "instblocknode/movement/reduction_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include "movement_chain.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::HasSubstr;
+
+// Rows of width `w`, reduced along `axis`, with the given operation.
+MovementChain ReductionChain(int32_t c, int32_t h, int32_t w, int32_t axis,
+                             ReductionOperation operation = ReductionOperation::kSum) {
+  const bool rows = axis == 3;
+  MovementChain chain(OpType::kReduction, {c, h, w}, {c, rows ? h : 1, 1});
+  OpNode& node = chain.Node();
+  node.m_data_bit_mode = DataBitMode::k32Bit;
+  node.m_reduction = {.operation = operation, .axis = axis};
+  node.m_output_blobs = {rows ? Blob({1, c, h}) : Blob(1, c)};
+  return chain;
+}
+
+class ReductionLayer : public testing::Test {
+ protected:
+  // Every vector reduction gives `result`.
+  Walk Generate(MovementChain& chain, uint32_t result = 0) {
+    block = std::make_unique<ReductionBlockNode>(chain.Node(), gprs);
+    return GenerateAndWalk(*block, {.unit_result = [=](const Step&) { return Word(result); }});
+  }
+
+  std::vector<uint32_t> GprStoreBytes(const Walk& walk) const {
+    std::vector<uint32_t> bytes;
+    for (const Step& step : walk.StepsOf<GPRStoreInst>())
+      bytes.push_back(*step.gprs[step.inst->As<GPRStoreInst>()->data_len]);
+    return bytes;
+  }
+
+  Workspace workspace;
+  GPRManager gprs;
+  std::unique_ptr<ReductionBlockNode> block;
+};
+
+TEST_F(ReductionLayer, PiecesHoldWholeRowsOfAtMostSixtyFourKilobytes) {
+  // C, H, W, axis -> rows per piece, buffer lines of a row, aligned row bytes.
+  const std::tuple<Shape3, int32_t, std::array<uint32_t, 3>> kCases[] = {
+      {{1, 2, 33}, 3, {341, 3, 144}},
+      {{1, 2, 16384}, 3, {1, 1024, 65536}},
+      {{2, 2, 100}, 2, {163, 0, 400}},
+      {{1, 1, 5}, 3, {1024, 1, 32}},
+  };
+  for (const auto& [in, axis, expected] : kCases) {
+    MovementChain chain = ReductionChain(in.c, in.h, in.w, axis);
+    Generate(chain);
+    const ReductionPlan& plan = block->GetPlan();
+    EXPECT_EQ((std::array{plan.rows_per_piece, plan.ibd_lines, plan.aligned_row_bytes}), expected);
+  }
+  MovementChain chain = ReductionChain(1, 1, 5, 3);
+  Generate(chain);
+  EXPECT_EQ(block->GetIbdTable().at(0).m_din_width, 20u);
+  EXPECT_EQ(block->GetIbdTable().at(0).m_align_bytes, 2u);
+}
+
+TEST_F(ReductionLayer, TheCoefficientIsTruncatedToFixedPoint) {
+  for (const auto& [coeff, fixed] : {std::pair{1.0, 4096}, {0.5, 2048}, {-0.3, -1228}}) {
+    MovementChain chain = ReductionChain(1, 2, 8, 3);
+    chain.Node().m_reduction.coeff = coeff;
+    const Walk walk = Generate(chain, /*result=*/4096);
+    EXPECT_EQ(block->GetPlan().coeff_fixed, fixed);
+    EXPECT_EQ(walk.gpr_ram[0], static_cast<uint32_t>(fixed)) << coeff;
+  }
+}
+
+TEST_F(ReductionLayer, ResultsGoToDdrWheneverTheGprRamIsFull) {
+  // A hundred aligned rows of 16 bytes fill the GPR RAM once, and leave 36.
+  MovementChain rows = ReductionChain(4, 25, 7, 3);
+  EXPECT_EQ(GprStoreBytes(Generate(rows)), (std::vector<uint32_t>{1024, 576}));
+  // 256 packed results fill it exactly; nothing is left for the end.
+  MovementChain maps = ReductionChain(256, 2, 3, 2);
+  EXPECT_EQ(GprStoreBytes(Generate(maps)), (std::vector<uint32_t>{1024}));
+}
+
+TEST_F(ReductionLayer, TheMeanRoundsTheMagnitudeAndMagnitudeSumsStayPositive) {
+  const std::tuple<ReductionOperation, int32_t, uint32_t, uint32_t> kCases[] = {
+      // operation, axis, each vector result, the first result in GPR RAM
+      {ReductionOperation::kMean, 3, static_cast<uint32_t>(-5), static_cast<uint32_t>(-1)},
+      {ReductionOperation::kMean, 3, 5, 2},
+      // Three pieces of 0x60000000 pass the largest value, and stay there.
+      {ReductionOperation::kSumSq, 2, 0x60000000, 0x7FFFFFFF},
+      {ReductionOperation::kAsum, 2, 0x60000000, 0x7FFFFFFF},
+      {ReductionOperation::kSum, 2, 0x60000000, 0x20000000},
+  };
+  for (const auto& [operation, axis, result, expected] : kCases) {
+    MovementChain chain = axis == 3 ? ReductionChain(1, 1, 3, 3, operation)
+                                    : ReductionChain(1, 400, 100, 2, operation);
+    const Walk walk = Generate(chain, result);
+    EXPECT_EQ(walk.gpr_ram[0], expected) << static_cast<int>(operation);
+  }
+}
+
+TEST_F(ReductionLayer, RefusesWhatItCannotGenerate) {
+  const std::tuple<void (*)(MovementChain&), int32_t, const char*> kCases[] = {
+      {[](MovementChain& m) { m.Node().m_data_bit_mode = DataBitMode::k16Bit; }, 0xB2401,
+       "must be BIT_32 mode"},
+      {[](MovementChain& m) { m.Node().m_output_blobs = {Blob(1, 2, 3, 1)}; }, 0xB2402,
+       "Width of output data must be 1 if ReductionAxis is 3"},
+      {[](MovementChain& m) { m.Node().m_reduction.axis = 1; }, 0xB2403, "must be 2 or 3"},
+      {[](MovementChain& m) { m.Node().m_m2m_flag = true; }, 0xB2404, "don't support m2m"},
+      {[](MovementChain& m) { m.Node().m_input_addrs.push_back(0); }, 0xB2405, "should be one"},
+      // A row wider than a piece would never advance the piece loop.
+      {[](MovementChain& m) { m.Node().m_input_width = 16385; }, 1, "should not be greater than"},
+      {[](MovementChain& m) { m.Node().m_input_width = 0; }, 1, "should not be 0"},
+      {[](MovementChain& m) { m.Node().m_align_bytes = 48; }, 1, "should divide 1024"},
+  };
+  for (const auto& [spoil, code, message] : kCases) {
+    MovementChain chain = ReductionChain(2, 3, 8, 3);
+    spoil(chain);
+    EXPECT_EQ(ReductionBlockNode(chain.Node(), gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+  }
+  MovementChain maps = ReductionChain(2, 3, 0, 2);
+  EXPECT_EQ(ReductionBlockNode(maps.Node(), gprs).Generate(), kFailure);
+}
+
+}  // namespace
+}  // namespace tarlen
