@@ -143,6 +143,18 @@ TEST_F(PermuteLayer, Order0231AddressesTheCurrentPicture) {
   EXPECT_EQ(walk.transfers.back().address, kChainOutputAddr + 2 * 0x2000 + 7 * 16);
 }
 
+// Behind a list of boxes, each picture has its count of valid points in GPR RAM; the output of
+// picture k starts behind the points of the pictures before it, and their total is left for the
+// nodes behind in REG_FLX_PIC_CNT.
+TEST_F(PermuteLayer, Order0231StartsAVariableLengthPictureBehindTheValidPointsBeforeIt) {
+  MovementChain chain = Chain0231(3, 2, 4);
+  chain.Node().SetVarLengthOutput(true);
+  const Walk walk = Generate(
+      chain, {.gprs = {{REG_FLX_LOOP_COUNT, 2}, {REG_FLX_PIC_CNT, 0}}, .gpr_ram = {{1, 5}}});
+  EXPECT_EQ(walk.gprs[REG_FLX_PIC_CNT], 5u);
+  EXPECT_EQ(walk.transfers.back().address, kChainOutputAddr + 5 * 16 + 7 * 16);
+}
+
 MovementChain Chain0312(int32_t c, int32_t h, int32_t w) {
   MovementChain chain(OpType::kPermute, {c, h, w}, {w, c, h});
   chain.Node().m_permute.order = {0, 3, 1, 2};
