@@ -54,9 +54,7 @@ void PermuteBlockNode::GenInstForBlockFor0312WholeMap(GprVariable& in_addr, GprV
   const bool per_proposal = FollowsRoiPooling();
   GprVariable batch(*this, REG_FLX_BATCH_NUM), batch_left(*this);
   batch_left = batch;
-  Control::SetSharedGpr(*this, m_scratch);
-  InitDoutMivoTable(p.lines_per_position);
-  InitIbdTableLoad();
+  LoadTables0312(p.lines_per_position);
 
   auto [ptr, load_origin, load_count, store_origin, store_count, load_half, store_half, more,
         out_origin] = Variables<9>();
@@ -116,9 +114,7 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   const bool per_proposal = FollowsRoiPooling();
   GprVariable batch(*this, REG_FLX_BATCH_NUM), batch_left(*this);
   batch_left = batch;
-  Control::SetSharedGpr(*this, m_scratch);
-  InitDoutMivoTable(Up(p.slice_size, p.calc_mode == 0 ? 16 : 8));
-  InitIbdTableLoad();
+  LoadTables0312(Up(p.slice_size, p.calc_mode == 0 ? 16 : 8));
   auto [more, row_load, column_load, row_store, column_store, count, load_half, store_half,
         out_origin] = Variables<9>();
   more = 0;
@@ -209,6 +205,12 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   m_scratch.Free();
 }
 
+void PermuteBlockNode::LoadTables0312(uint32_t din_w_ram_offset) {
+  Control::SetSharedGpr(*this, m_scratch);
+  InitDoutMivoTable(din_w_ram_offset);
+  InitIbdTableLoad();
+}
+
 bool PermuteBlockNode::FollowsRoiPooling() const {
   return !m_op_node.m_prev_nodes.empty() &&
          m_op_node.m_prev_nodes.front()->GetOpType() == OpType::kROIPooling;
@@ -222,6 +224,11 @@ void PermuteBlockNode::GenDataLoadFor0312WholeMap(const GprVariable& in_addr, co
     loads.count = window.count - 1;
   else
     loads.count = window.count;
+  GenChannelLoadsLeft(loads, peel_last);
+}
+
+// The loads that the count has left, and the reporting one after them.
+void PermuteBlockNode::GenChannelLoadsLeft(ChannelLoads& loads, bool peel_last) {
   Control loop(*this);
   loop.InitWhile();
   loads.more.Rebind(loads.count > 0);
@@ -287,13 +294,7 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0312WholeMap(
     count_temp -= 1;
     loop.EndWhile();
   }
-  Control loop(*this);
-  loop.InitWhile();
-  loads.more.Rebind(loads.count > 0);
-  loop.BeginWhile(loads.more);
-  GenChannelLoad(loads, false);
-  loop.EndWhile();
-  GenChannelLoad(loads, true);
+  GenChannelLoadsLeft(loads, true);
 }
 
 // One load per input row of the slice: rows are 2 apart in groups of 16, a group K lines on.
@@ -480,20 +481,25 @@ void PermuteBlockNode::GenColumnSweep(const ColumnStore& target, uint32_t column
 // of its index. The indices lie behind a header in the ROI layer's information block.
 void PermuteBlockNode::GenRoiBlock(const GprVariable& batch, const GprVariable& batch_left,
                                    GprVariable& out_addr, const GprVariable& out_origin) {
-  auto [addr_high, addr_low, index, first, many, load_num, in_group, group_start] = Variables<8>();
+  auto [addr_high, addr_low, index, first, many, load_num, group_start] = Variables<7>();
   Control outer(*this), inner(*this);
+  // At most a group of indices: `left` of them when `many` is clear.
+  const auto gen_load_group = [&](const GprVariable& left) {
+    Control branch(*this);
+    branch.If(many);
+    load_num = kProposalGroup;
+    branch.Else();
+    load_num = left;
+    branch.Endif();
+    GenLoadRoiInfo(addr_high, addr_low, load_num);
+  };
   index = 0;
   first.Rebind(batch == batch_left);
   many.Rebind(batch > kProposalGroup);
   load_num = 0;
   outer.If(first);
   GetRoiInfoAddr(addr_high, addr_low);
-  inner.If(many);
-  load_num = kProposalGroup;
-  inner.Else();
-  load_num = batch;
-  inner.Endif();
-  GenLoadRoiInfo(addr_high, addr_low, load_num);
+  gen_load_group(batch);
   outer.Endif();
 
   {
@@ -511,20 +517,13 @@ void PermuteBlockNode::GenRoiBlock(const GprVariable& batch, const GprVariable& 
     const GprVariable group_lines = group * 16;
     load_num = group_lines * 64;
   }
-  GprVariable carry(*this);
-  carry = 0;
-  GenSSAddInst(addr_low, carry, addr_low, load_num);
-  GenSSAddInst(addr_high, load_num, addr_high, carry);
-  many.Rebind(batch_left > kProposalGroup);
   {
-    Control branch(*this);
-    branch.If(many);
-    load_num = kProposalGroup;
-    branch.Else();
-    load_num = batch_left;
-    branch.Endif();
+    GprVariable carry(*this);
+    carry = 0;
+    GenAdd64(addr_low, addr_high, carry, load_num);
   }
-  GenLoadRoiInfo(addr_high, addr_low, load_num);
+  many.Rebind(batch_left > kProposalGroup);
+  gen_load_group(batch_left);
   inner.Endif();
   outer.Endif();
 
@@ -535,7 +534,7 @@ void PermuteBlockNode::GenRoiBlock(const GprVariable& batch, const GprVariable& 
 
 void PermuteBlockNode::GetRoiInfoAddr(GprVariable& addr_high, GprVariable& addr_low) {
   const OpNode& roi = *m_op_node.m_prev_nodes.front();
-  auto [low_word, high_word, ram_line, len, length_word, header_len, null, carry] = Variables<8>();
+  auto [low_word, high_word, ram_line, len, length_word, header_len, carry] = Variables<7>();
   low_word = gpr_ram::kRoiAddrs + 2 * static_cast<uint32_t>(roi.m_roi.layer_index);
   high_word = low_word + 1;
   GenGprMoveInst(addr_low, low_word, GPR_RAM_TO_GPR);
@@ -546,10 +545,8 @@ void PermuteBlockNode::GetRoiInfoAddr(GprVariable& addr_high, GprVariable& addr_
   GenGprLoadInst(ram_line, len, addr_low, addr_high, NO_BASE_TYPE);
   Wait(FLAG_REG_GPR_LOAD_DONE);
   GenGprMoveInst(header_len, length_word, GPR_RAM_TO_GPR);
-  null = 0;
   carry = 0;
-  GenSSAddInst(addr_low, carry, addr_low, header_len);
-  GenSSAddInst(addr_high, null, addr_high, carry);
+  GenAdd64(addr_low, addr_high, carry, header_len);
 }
 
 void PermuteBlockNode::GenLoadRoiInfo(const GprVariable& addr_high, const GprVariable& addr_low,

@@ -89,12 +89,15 @@ class PermuteBlockNode final : public OpBlockNode {
   Status InitParametersFor0312(GprVariable& in_addr, GprVariable& out_addr);
   void GenInstForBlockFor0312WholeMap(GprVariable& in_addr, GprVariable& out_addr);
   void GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVariable& out_addr);
+  // Installs the label register and loads both table rows.
+  void LoadTables0312(uint32_t din_w_ram_offset);
   bool FollowsRoiPooling() const;
   void GenDataLoadFor0312WholeMap(const GprVariable& in_addr, const Window& window,
                                   const GprVariable& half, bool peel_last);
   ChannelLoads StartChannelLoads(const GprVariable& in_addr, const Window& window,
                                  const GprVariable& half);
   void GenChannelLoad(ChannelLoads& loads, bool report);
+  void GenChannelLoadsLeft(ChannelLoads& loads, bool peel_last);
   void GenMixtureLoadStoreFor0312WholeMap(const GprVariable& in_addr, const GprVariable& out_addr,
                                           const Window& load, const GprVariable& load_half,
                                           const Window& store, const GprVariable& store_half);

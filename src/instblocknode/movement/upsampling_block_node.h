@@ -59,6 +59,9 @@ class UpsamplingBlockNode final : public OpBlockNode {
   };
 
   Status GenInstForBlock() override;
+  // Checks, works out the plan and sets up what both programs share; and ends the layer.
+  Status GenProgramStart(bool segnet, GprVariable& out_addr);
+  void GenProgramEnd();
   Status GenInstForBlockSegnet();
   Status GenInstForBlockDarknet();
   Status RunChecksSegnet();
@@ -80,6 +83,8 @@ class UpsamplingBlockNode final : public OpBlockNode {
   void SetDoutTableDdr() { SetDoutRestUnits(m_plan.output_rest_units); }
   void SetDoutTableM2M() { SetDoutRestUnits(0); }
 
+  void StartPieces(PieceIterator& pieces);
+  void GenNextPieceLoad(PieceIterator& pieces, GprVariable& more, Control& loop);
   bool HasOnePiece() const;
   void AdvancePiece(PieceIterator& pieces);
   // Loads the lines of a piece one after another into the buffer: of the feature map without a

@@ -14,25 +14,52 @@ constexpr uint32_t kFixedPointProduct = 1;
 
 }  // namespace
 
-Status UpsamplingBlockNode::GenInstForBlockSegnet() {
-  RETURN_IF_FAILED(RunChecksSegnet());
+Status UpsamplingBlockNode::GenProgramStart(bool segnet, GprVariable& out_addr) {
+  RETURN_IF_FAILED(segnet ? RunChecksSegnet() : RunChecksDarknet());
   RETURN_IF_FAILED(SetUpQuantizationModesDarkOrSegnet());
-  RETURN_IF_FAILED(InitParameters(/*segnet=*/true));
+  RETURN_IF_FAILED(InitParameters(segnet));
   Pulse(FLAG_REG_LAYRE_BEGIN);
   Control::SetSharedGpr(*this, m_scratch);
-  GprVariable out_addr(*this);
   AssignOutputAddr(out_addr, m_scratch);
   InitTables();
+  return kOk;
+}
 
-  PieceIterator pieces(*this);
-  GprVariable more(*this);
-  Control loop(*this);
-  pieces.load_count = 0;
+void UpsamplingBlockNode::GenProgramEnd() {
+  Pulse(FLAG_REG_LAYER_END);
+  SetDebugInfo();
+  m_scratch.Free();
+}
+
+// The first piece starts at line 0 of channel 0. The mask program has cleared its count before.
+void UpsamplingBlockNode::StartPieces(PieceIterator& pieces) {
   pieces.next_line = 0;
   pieces.next_channel = 0;
   pieces.load_line = 0;
   pieces.load_channel = 0;
+  if (m_mask_node == nullptr) pieces.load_count = 0;
   AdvancePiece(pieces);
+}
+
+// Opens the loop over the pieces after the first, and loads the next piece's feature lines.
+void UpsamplingBlockNode::GenNextPieceLoad(PieceIterator& pieces, GprVariable& more,
+                                           Control& loop) {
+  loop.InitWhile();
+  more.Rebind(m_plan.channel > pieces.next_channel);
+  loop.BeginWhile(more);
+  AdvancePiece(pieces);
+  SetIbdTableFeatureDdr();
+  GenLoadLines(pieces.Load(), std::nullopt);
+}
+
+Status UpsamplingBlockNode::GenInstForBlockSegnet() {
+  GprVariable out_addr(*this);
+  RETURN_IF_FAILED(GenProgramStart(/*segnet=*/true, out_addr));
+  PieceIterator pieces(*this);
+  GprVariable more(*this);
+  Control loop(*this);
+  pieces.load_count = 0;
+  StartPieces(pieces);
   const Piece load = pieces.Load(), store = pieces.Store();
 
   // Planes 0 and 1 make output row 0 of the piece, planes 2 and 3 row 1.
@@ -65,12 +92,7 @@ Status UpsamplingBlockNode::GenInstForBlockSegnet() {
   gen_products(true);
 
   if (!HasOnePiece()) {
-    loop.InitWhile();
-    more.Rebind(m_plan.channel > pieces.next_channel);
-    loop.BeginWhile(more);
-    AdvancePiece(pieces);
-    SetIbdTableFeatureDdr();
-    GenLoadLines(load, std::nullopt);
+    GenNextPieceLoad(pieces, more, loop);
     Wait(FLAG_REG_DATA_LOAD_PING_DONE);
     gen_first_planes();
     SetDoutTableDdr();
@@ -85,9 +107,7 @@ Status UpsamplingBlockNode::GenInstForBlockSegnet() {
   SetDoutTableDdr();
   GenSaveDataDdr(load, out_addr, 1, kMaskedCopies, true);
 
-  Pulse(FLAG_REG_LAYER_END);
-  SetDebugInfo();
-  m_scratch.Free();
+  GenProgramEnd();
   return kOk;
 }
 
@@ -103,24 +123,12 @@ void UpsamplingBlockNode::GenCalculate(const GprVariable& count) {
 }
 
 Status UpsamplingBlockNode::GenInstForBlockDarknet() {
-  RETURN_IF_FAILED(RunChecksDarknet());
-  RETURN_IF_FAILED(SetUpQuantizationModesDarkOrSegnet());
-  RETURN_IF_FAILED(InitParameters(/*segnet=*/false));
-  Pulse(FLAG_REG_LAYRE_BEGIN);
-  Control::SetSharedGpr(*this, m_scratch);
   GprVariable out_addr(*this);
-  AssignOutputAddr(out_addr, m_scratch);
-  InitTables();
-
+  RETURN_IF_FAILED(GenProgramStart(/*segnet=*/false, out_addr));
   GprVariable more(*this);
   PieceIterator pieces(*this);
   Control loop(*this);
-  pieces.next_line = 0;
-  pieces.next_channel = 0;
-  pieces.load_line = 0;
-  pieces.load_channel = 0;
-  pieces.load_count = 0;
-  AdvancePiece(pieces);
+  StartPieces(pieces);
   const Piece load = pieces.Load(), store = pieces.Store();
 
   SetIbdTableFeatureDdr();
@@ -131,12 +139,7 @@ Status UpsamplingBlockNode::GenInstForBlockDarknet() {
   GenCalculateDarknet(load.count);
 
   if (!HasOnePiece()) {
-    loop.InitWhile();
-    more.Rebind(m_plan.channel > pieces.next_channel);
-    loop.BeginWhile(more);
-    AdvancePiece(pieces);
-    SetIbdTableFeatureDdr();
-    GenLoadLines(load, std::nullopt);
+    GenNextPieceLoad(pieces, more, loop);
     SetDoutTableDdr();
     GenSaveDataDdr(store, out_addr, 0, kCopies, false);
     Wait(FLAG_REG_DATA_LOAD_PING_DONE);
@@ -149,9 +152,7 @@ Status UpsamplingBlockNode::GenInstForBlockDarknet() {
   SetDoutTableDdr();
   GenSaveDataDdr(store, out_addr, 0, kCopies, true);
 
-  Pulse(FLAG_REG_LAYER_END);
-  SetDebugInfo();
-  m_scratch.Free();
+  GenProgramEnd();
   return kOk;
 }
 
