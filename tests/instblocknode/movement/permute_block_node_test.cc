@@ -204,6 +204,43 @@ TEST_F(PermuteLayer, Order0312EnablesOnlyTheEnginesOfTheChannelsLeft) {
   EXPECT_EQ(before_last_pass, (std::vector<uint32_t>{columns | 1, columns | 2, 0, 0}));
 }
 
+// Behind ROI pooling each proposal's map goes to the output block of its index, which the program
+// reads from the ROI layer's information block, 256 indices at a time.
+TEST_F(PermuteLayer, Order0312WritesEachProposalToTheBlockOfItsIndex) {
+  constexpr uint32_t kInfoAddr = 0x200000, kHeaderBytes = 32, kProposals = 300;
+  MovementChain chain = Chain0312(2, 4, 16);
+  chain.Producer().SetOpType(OpType::kROIPooling);
+  chain.Producer().m_roi.layer_index = 2;
+  const auto index_of = [](uint32_t proposal) { return kProposals - 1 - proposal; };
+  const Walk walk =
+      Generate(chain, {.gprs = {{REG_FLX_BATCH_NUM, kProposals}},
+                       .gpr_ram = {{356, kInfoAddr}, {357, 0}},
+                       .load_word = [&](const Step&, Word address, uint32_t ram_word) -> Word {
+                         if (*address < kInfoAddr + kHeaderBytes)
+                           return ram_word == 3 ? kHeaderBytes : 0;
+                         return index_of((*address - kInfoAddr - kHeaderBytes) / 4);
+                       }});
+
+  std::vector<std::pair<uint32_t, uint32_t>> index_loads;  // offset behind the header, bytes
+  for (const Step& step : walk.StepsOf<GPRLoadInst>()) {
+    const auto& load = *step.inst->As<GPRLoadInst>();
+    const uint32_t bytes = *step.gprs[load.data_len];
+    if (bytes != 16) index_loads.emplace_back(*step.gprs[load.src_ddr_addr_low] - kInfoAddr, bytes);
+  }
+  EXPECT_EQ(index_loads, (std::vector<std::pair<uint32_t, uint32_t>>{{kHeaderBytes, 1024},
+                                                                     {kHeaderBytes + 1024, 176}}));
+
+  std::vector<uint32_t> blocks;  // in the order in which the stores reach them
+  for (const Transfer& t : walk.transfers) {
+    const uint32_t block_index = (t.address - kChainOutputAddr) / plan.out_total_bytes;
+    if (t.is_store && (blocks.empty() || blocks.back() != block_index))
+      blocks.push_back(block_index);
+  }
+  ASSERT_EQ(blocks.size(), kProposals);
+  for (uint32_t proposal = 0; proposal < kProposals; ++proposal)
+    EXPECT_EQ(blocks[proposal], index_of(proposal));
+}
+
 TEST_F(PermuteLayer, RefusesWhatItCannotGenerate) {
   const std::tuple<void (*)(MovementChain&), int32_t, const char*> kCases[] = {
       {[](MovementChain& m) { m.Node().m_input_op = true; }, 0xB1F02, "linear 8-bit input"},
