@@ -9,6 +9,7 @@
 #include "instblocknode/core/list_block_node.h"
 #include "instblocknode/core/report/report_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
+#include "instblocknode/movement/concat_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "opgraph/axes.h"
 
@@ -66,6 +67,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       // Recurrent and matrix layers.
 
       // Data movement.
+    case kConcat:
+      return make_unique<ConcatBlockNode>(node, gprs);
 
       // Detection.
 

@@ -1,0 +1,59 @@
+// Whole networks through the data-movement nodes, a row for each road through their generators.
+
+#include <gmock/gmock.h>
+
+#include "support/compile.h"
+
+namespace tarlen {
+namespace {
+
+struct Road {
+  const char* text;
+  const char* node;  // the node whose road the row takes
+};
+
+void ExpectRoad(const Road& road, const CompileSettings& settings = {}) {
+  SCOPED_TRACE(road.text);
+  const CompiledNetwork net(road.text, settings);
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  EXPECT_FALSE(net.Node(road.node).m_debug_infos.empty());
+}
+
+TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
+  const Road roads[] = {
+      // Along the height: tensors, of one block and of several.
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 2;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
+      {"Input data 1x2x40x1000; Convolution a num_output: 2 kernel_size: 1;"
+       "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
+      // Vectors, with a block loop in the first.
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 40000; InnerProduct fb data num_output: 10;"
+       "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
+       "cat"},
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 8192; InnerProduct fb data num_output: "
+       "8192;"
+       "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
+       "cat"},
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 20; InnerProduct fb data num_output: 16364;"
+       "InnerProduct fc data num_output: 30000; Concat cat fa fb fc axis: 1;"
+       "InnerProduct c num_output: 4",
+       "cat"},
+      // Along the width, and for maps too wide for the buffer.
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 3;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
+      {"Input data 1x1x2x10000; Convolution a num_output: 1 kernel_size: 1;"
+       "Input other 1x1x2x7000; Convolution b other num_output: 1 kernel_size: 1;"
+       "Concat cat a b axis: 3; Convolution c num_output: 1 kernel_size: 1",
+       "cat"},
+  };
+  for (const Road& road : roads) ExpectRoad(road);
+}
+
+}  // namespace
+}  // namespace tarlen
