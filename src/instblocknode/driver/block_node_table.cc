@@ -10,6 +10,7 @@
 #include "instblocknode/core/report/report_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
 #include "instblocknode/movement/concat_block_node.h"
+#include "instblocknode/movement/nop_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "opgraph/axes.h"
 
@@ -69,6 +70,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       // Data movement.
     case kConcat:
       return make_unique<ConcatBlockNode>(node, gprs);
+    case kNop:
+      return make_unique<NopBlockNode>(node, gprs);
 
       // Detection.
 

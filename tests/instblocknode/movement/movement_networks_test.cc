@@ -55,5 +55,21 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
   for (const Road& road : roads) ExpectRoad(road);
 }
 
+// A Slice that feeds a Concat copies each part through a Nop: of one slice, two and three.
+TEST(NopNetworks, CopyMapsOfOneSliceAndOfSeveral) {
+  for (const char* shape : {"1x8x8x8", "1x8x200x400", "1x8x400x400"}) {
+    const std::string text = std::string("Input data ") + shape +
+                             ";Convolution a num_output: 8 kernel_size: 1;"
+                             "Slice cut a -> lo hi slice_point: 4; Concat cat hi lo;"
+                             "Convolution c num_output: 2 kernel_size: 1";
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    size_t nops = 0;
+    for (const auto& block : net.Program().blocks) nops += block->GetOpNode().IsOneOf(OpType::kNop);
+    EXPECT_EQ(nops, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
