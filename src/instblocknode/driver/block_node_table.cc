@@ -11,6 +11,7 @@
 #include "instblocknode/framework/exp_block_node.h"
 #include "instblocknode/movement/concat_block_node.h"
 #include "instblocknode/movement/nop_block_node.h"
+#include "instblocknode/movement/slice_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "opgraph/axes.h"
 
@@ -72,6 +73,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<ConcatBlockNode>(node, gprs);
     case kNop:
       return make_unique<NopBlockNode>(node, gprs);
+    case kSlice:
+      return make_unique<SliceBlockNode>(node, gprs);
 
       // Detection.
 

@@ -55,6 +55,33 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
   for (const Road& road : roads) ExpectRoad(road);
 }
 
+TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
+  const Road roads[] = {
+      // Along the height: parts that fit one load, equal parts, and parts of several loads.
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 2 slice_point: 3; Convolution b lo num_output: 2 kernel_size: 1;"
+       "Convolution c hi num_output: 2 kernel_size: 1; Concat cat b c axis: 2",
+       "cut"},
+      {"Input data 1x2x12x16; Convolution a num_output: 2 kernel_size: 1;"
+       "Slice cut a -> p q r axis: 2; Concat cat p q r axis: 1;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cut"},
+      {"Input data 1x2x40x4096; Convolution a num_output: 2 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 2 slice_point: 17; Concat cat lo hi axis: 2;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cut"},
+      // Along the width, and a vector.
+      {"Input data 1x3x8x40; Convolution a num_output: 4 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 3 slice_point: 10; Concat cat lo hi axis: 3;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cut"},
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 300; Slice cut fa -> lo hi slice_point: 100;"
+       "InnerProduct b lo num_output: 4; InnerProduct c hi num_output: 4; Concat cat b c axis: 1",
+       "cut"},
+  };
+  for (const Road& road : roads) ExpectRoad(road);
+}
+
 // A Slice that feeds a Concat copies each part through a Nop: of one slice, two and three.
 TEST(NopNetworks, CopyMapsOfOneSliceAndOfSeveral) {
   for (const char* shape : {"1x8x8x8", "1x8x200x400", "1x8x400x400"}) {
