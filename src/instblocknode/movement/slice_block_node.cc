@@ -51,9 +51,9 @@ Status SliceBlockNode::GenInstForBlock() {
   Pulse(FLAG_REG_LAYRE_BEGIN);
   RETURN_IF_FAILED(RunCheck());
   RETURN_IF_FAILED(InitParameters());
-  LoadTable(AddrKind::kIbdRow, AddIbdRow({.m_din_width = kIbdDinWidth,
-                                          .m_align_bytes = kIbdAlignUnits,
-                                          .m_width_step = 1}));
+  LoadTable(
+      AddrKind::kIbdRow,
+      AddIbdRow({.m_din_width = kIbdDinWidth, .m_align_bytes = kIbdAlignUnits, .m_width_step = 1}));
   LoadVpuDoutRow(0);
   const ScopedGpr control_gpr = TakeGpr();
   Control::SetSharedGpr(*this, control_gpr);
@@ -78,7 +78,8 @@ Status SliceBlockNode::RunCheck() {
     return LOG_FAILURE(kSliceBadInputCount, "ERROR: Incerrect input number for slice.\n");
   const std::vector<int32_t>& points = m_op_node.m_slice.points;
   if (!points.empty() && m_op_node.m_output_addrs.size() != points.size() + 1)
-    return LOG_FAILURE(kSliceBadOutputCount, "ERROR: Incerrect output address number from slice.\n");
+    return LOG_FAILURE(kSliceBadOutputCount,
+                       "ERROR: Incerrect output address number from slice.\n");
   // The table of part ends follows the address table in GPR RAM, and must not overwrite it.
   if (m_op_node.m_output_blobs.size() > kMaxOutputs)
     return LOG_FAILURE(kSliceBadOutputCount, "ERROR: Slice output number out of range %u.\n",
@@ -119,7 +120,8 @@ Status SliceBlockNode::InitParameters() {
                              ? "Number of top blobs (%d) should evenly divide input height(%d)! \n"
                              : "Number of top blobs (%d) should evenly divide input width(%d)! \n",
                          parts, extent);
-    for (uint32_t k = 1; k < parts; ++k) points.push_back(static_cast<int32_t>(k * (extent / parts)));
+    for (uint32_t k = 1; k < parts; ++k)
+      points.push_back(static_cast<int32_t>(k * (extent / parts)));
   }
   m_points.assign(points.begin(), points.end());
   m_align = m_op_node.m_align_bytes;
@@ -160,7 +162,8 @@ Status SliceBlockNode::SetOutQuant(size_t output) {
       m_op_node.m_output_blobs[output].m_consumer_nodes.empty())
     return LOG_FAILURE(kFailure, "ERROR\n");
   m_quant.store_delta = ConsumerDelta(output, m_quant.store_delta);
-  const DataBitMode mode = m_op_node.m_output_blobs[output].m_consumer_nodes.front()->m_data_bit_mode;
+  const DataBitMode mode =
+      m_op_node.m_output_blobs[output].m_consumer_nodes.front()->m_data_bit_mode;
   if (mode > DataBitMode::k32Bit)
     return LOG_FAILURE(kSliceBadBitMode, "data bit mode set wrong, Return = %d\n",
                        static_cast<int32_t>(mode));
@@ -202,8 +205,8 @@ void SliceBlockNode::GenDataLoad(const GprVariable& ram, const GprVariable& len,
 }
 
 void SliceBlockNode::GenDataStore(const GprVariable& addr, const GprVariable& len,
-                                  const GprVariable& height, const GprVariable& width,
-                                  bool report, const Quant& quant) {
+                                  const GprVariable& height, const GprVariable& width, bool report,
+                                  const Quant& quant) {
   GenDataStoreInst({addr, len, height, width},
                    {.bond = 1,
                     .quant_mode = IsHeight() ? OUT_NO_QUANT : quant.store_mode,
@@ -216,8 +219,8 @@ void SliceBlockNode::GenDataStore(const GprVariable& addr, const GprVariable& le
 // The address table goes to GPR RAM line 0 and the table of part ends to its own line; the
 // programs then count both in words.
 void SliceBlockNode::GenAddrToGpr(GprVariable& addr_line, GprVariable& point_line) {
-  const SliceTables tables =
-      SliceTables::Make(m_op_node.m_output_addrs, m_points, IsHeight() ? m_height : m_width, m_align);
+  const SliceTables tables = SliceTables::Make(m_op_node.m_output_addrs, m_points,
+                                               IsHeight() ? m_height : m_width, m_align);
   m_para_vec.insert(m_para_vec.end(), tables.addrs.begin(), tables.addrs.end());
   m_para_vec.insert(m_para_vec.end(), tables.ends.begin(), tables.ends.end());
 
@@ -270,8 +273,8 @@ void SliceBlockNode::GenSliceByHAxis() {
   point_line = point_line * gpr_ram::kLineWords;
   addr_line = addr_line * gpr_ram::kLineWords;
 
-  HeightRegs regs{load_ddr,  store_addr,    store_len,  store_height,
-                  ping_pong, map_size,      block_counter, output_addr};
+  HeightRegs regs{load_ddr,  store_addr, store_len,     store_height,
+                  ping_pong, map_size,   block_counter, output_addr};
   const uint32_t input_addr = InputAddr();
   for (size_t i = 0; i <= m_points.size(); ++i) {
     block_counter = static_cast<uint32_t>(i);
@@ -454,12 +457,12 @@ void SliceBlockNode::GenDataTrans(const GprVariable& length, const GprVariable& 
 // vector unit and is stored while the next one loads.
 void SliceBlockNode::GenSliceByWAxis() {
   m_op_node.m_calc_type = CalcType::kNone;
-  auto [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height,
-        store_width, nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group,
-        addr_line, point_line, output_addr, start_column, width] = Variables<20>();
-  for (GprVariable* reg : {&load_ram, &load_offset, &store_addr, &store_len, &store_height,
-                           &store_width, &nop_len, &ping_pong, &rows_left, &groups, &line,
-                           &lines_per_group, &output_addr, &start_column})
+  auto [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height, store_width,
+        nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group, addr_line, point_line,
+        output_addr, start_column, width] = Variables<20>();
+  for (GprVariable* reg :
+       {&load_ram, &load_offset, &store_addr, &store_len, &store_height, &store_width, &nop_len,
+        &ping_pong, &rows_left, &groups, &line, &lines_per_group, &output_addr, &start_column})
     *reg = 0;
   GenAddrToGpr(addr_line, point_line);
   point_line = point_line * gpr_ram::kLineWords;

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
+#include "global/public_functions/ceil.h"
 #include "support/compile.h"
 
 namespace tarlen {
@@ -10,13 +13,52 @@ namespace {
 struct Road {
   const char* text;
   const char* node;  // the node whose road the row takes
+  // Whether each store writes one plane, so that the walk sees all that it writes.
+  bool plain_stores = true;
 };
+
+using Span = std::pair<uint32_t, uint32_t>;  // first byte, end
+
+// Joins spans that touch. Spans that overlap fail the test.
+std::vector<Span> Join(std::vector<Span> spans) {
+  std::ranges::sort(spans);
+  std::vector<Span> joined;
+  for (const Span& span : spans) {
+    if (!joined.empty()) {
+      EXPECT_LE(joined.back().second, span.first) << "written twice";
+    }
+    if (!joined.empty() && joined.back().second == span.first)
+      joined.back().second = span.second;
+    else
+      joined.push_back(span);
+  }
+  return joined;
+}
+
+// The stores of the node write each row of each output once, in the format of its consumer.
+void ExpectStoresCoverOutputs(const CompiledNetwork& net, const OpNode& node) {
+  std::vector<Span> written, expected;
+  for (const Transfer& transfer : net.TransfersOf(node.GetName(), net.WalkSegment()))
+    if (transfer.is_store)
+      written.emplace_back(transfer.address, transfer.address + transfer.bytes);
+  for (size_t i = 0; i < node.m_output_blobs.size(); ++i) {
+    const Blob& blob = node.m_output_blobs[i];
+    const OpNode& consumer = *blob.m_consumer_nodes.at(0);
+    const uint32_t pitch =
+        CeilAlign(blob.Dim(3) * BytesPerElement(consumer.m_data_bit_mode), node.m_align_bytes);
+    const auto base = static_cast<uint32_t>(node.m_output_addrs.at(i));
+    expected.emplace_back(base, base + blob.Dim(1) * blob.Dim(2) * pitch);
+  }
+  EXPECT_EQ(Join(written), Join(expected));
+}
 
 void ExpectRoad(const Road& road, const CompileSettings& settings = {}) {
   SCOPED_TRACE(road.text);
   const CompiledNetwork net(road.text, settings);
   ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
-  EXPECT_FALSE(net.Node(road.node).m_debug_infos.empty());
+  const OpNode& node = net.Node(road.node);
+  EXPECT_FALSE(node.m_debug_infos.empty());
+  if (road.plain_stores) ExpectStoresCoverOutputs(net, node);
 }
 
 TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
@@ -30,23 +72,24 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
        "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
        "cat"},
-      // Vectors, with a block loop in the first.
+      // Vectors, with a block loop in the first. Their stores, and those of the pool passes along
+      // the width, write more than one row of the output, which the walk does not see.
       {"Input data 1x1x1x1; InnerProduct fa num_output: 40000; InnerProduct fb data num_output: 10;"
        "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
-       "cat"},
+       "cat", false},
       {"Input data 1x1x1x1; InnerProduct fa num_output: 8192; InnerProduct fb data num_output: "
        "8192;"
        "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
-       "cat"},
+       "cat", false},
       {"Input data 1x1x1x1; InnerProduct fa num_output: 20; InnerProduct fb data num_output: 16364;"
        "InnerProduct fc data num_output: 30000; Concat cat fa fb fc axis: 1;"
        "InnerProduct c num_output: 4",
-       "cat"},
+       "cat", false},
       // Along the width, and for maps too wide for the buffer.
       {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 3;"
        "Convolution c num_output: 2 kernel_size: 1",
-       "cat"},
+       "cat", false},
       {"Input data 1x1x2x10000; Convolution a num_output: 1 kernel_size: 1;"
        "Input other 1x1x2x7000; Convolution b other num_output: 1 kernel_size: 1;"
        "Concat cat a b axis: 3; Convolution c num_output: 1 kernel_size: 1",
@@ -66,8 +109,8 @@ TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
        "Slice cut a -> p q r axis: 2; Concat cat p q r axis: 1;"
        "Convolution c num_output: 2 kernel_size: 1",
        "cut"},
-      {"Input data 1x2x40x4096; Convolution a num_output: 2 kernel_size: 1;"
-       "Slice cut a -> lo hi axis: 2 slice_point: 17; Concat cat lo hi axis: 2;"
+      {"Input data 1x1x100x4096; Convolution a num_output: 2 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 2 slice_point: 70; Concat cat lo hi axis: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
        "cut"},
       // Along the width, and a vector.
@@ -75,11 +118,27 @@ TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
        "Slice cut a -> lo hi axis: 3 slice_point: 10; Concat cat lo hi axis: 3;"
        "Convolution c num_output: 2 kernel_size: 1",
        "cut"},
-      {"Input data 1x1x1x1; InnerProduct fa num_output: 300; Slice cut fa -> lo hi slice_point: 100;"
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 300; Slice cut fa -> lo hi slice_point: "
+       "100;"
        "InnerProduct b lo num_output: 4; InnerProduct c hi num_output: 4; Concat cat b c axis: 1",
        "cut"},
   };
   for (const Road& road : roads) ExpectRoad(road);
+}
+
+// Where a neighbour works once per picture, the nodes address the picture's data.
+TEST(MovementNetworks, AddressThePictureOfABatch) {
+  const Road roads[] = {
+      {"Input data 1x1x70x4096; Convolution a num_output: 1 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 2 slice_point: 66; Concat cat lo hi axis: 2;"
+       "Convolution c num_output: 1 kernel_size: 1; InnerProduct f a num_output: 1",
+       "cut", false},
+      {"Input data 1x2x8x8; Convolution a num_output: 2 kernel_size: 1;"
+       "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
+       "InnerProduct f num_output: 2",
+       "cat", false},
+  };
+  for (const Road& road : roads) ExpectRoad(road, {.batch_num = 2});
 }
 
 // A Slice that feeds a Concat copies each part through a Nop: of one slice, two and three.
