@@ -39,8 +39,10 @@ std::vector<Span> Join(std::vector<Span> spans) {
 void ExpectStoresCoverOutputs(const CompiledNetwork& net, const OpNode& node) {
   std::vector<Span> written, expected;
   for (const Transfer& transfer : net.TransfersOf(node.GetName(), net.WalkSegment()))
-    if (transfer.is_store)
-      written.emplace_back(transfer.address, transfer.address + transfer.bytes);
+    for (uint32_t plane = 0; transfer.is_store && plane < transfer.planes; ++plane) {
+      const uint32_t start = transfer.address + plane * transfer.plane_bytes;
+      written.emplace_back(start, start + transfer.bytes);
+    }
   for (size_t i = 0; i < node.m_output_blobs.size(); ++i) {
     const Blob& blob = node.m_output_blobs[i];
     const OpNode& consumer = *blob.m_consumer_nodes.at(0);
@@ -72,8 +74,7 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
        "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
        "cat"},
-      // Vectors, with a block loop in the first. Their stores, and those of the pool passes along
-      // the width, write more than one row of the output, which the walk does not see.
+      // Vectors, with a block loop in the first. Their output is one row, not a map.
       {"Input data 1x1x1x1; InnerProduct fa num_output: 40000; InnerProduct fb data num_output: 10;"
        "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
        "cat", false},
@@ -89,13 +90,21 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
       {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 3;"
        "Convolution c num_output: 2 kernel_size: 1",
-       "cat", false},
+       "cat"},
+      // Two pieces of rows, and two groups of channels.
+      {"Input data 1x8x40x500; Convolution a num_output: 8 kernel_size: 1;"
+       "Convolution b data num_output: 8 kernel_size: 1; Concat cat a b axis: 3;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
       {"Input data 1x1x2x10000; Convolution a num_output: 1 kernel_size: 1;"
        "Input other 1x1x2x7000; Convolution b other num_output: 1 kernel_size: 1;"
        "Concat cat a b axis: 3; Convolution c num_output: 1 kernel_size: 1",
        "cat"},
   };
-  for (const Road& road : roads) ExpectRoad(road);
+  for (const Road& road : roads) {
+    ExpectRoad(road);
+    ExpectRoad(road, {.compile_mode = kCompileMode16Bit});
+  }
 }
 
 TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
@@ -123,7 +132,10 @@ TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
        "InnerProduct b lo num_output: 4; InnerProduct c hi num_output: 4; Concat cat b c axis: 1",
        "cut"},
   };
-  for (const Road& road : roads) ExpectRoad(road);
+  for (const Road& road : roads) {
+    ExpectRoad(road);
+    ExpectRoad(road, {.compile_mode = kCompileMode16Bit});
+  }
 }
 
 // Where a neighbour works once per picture, the nodes address the picture's data.

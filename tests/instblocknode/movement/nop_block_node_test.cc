@@ -65,8 +65,9 @@ TEST_F(NopLayer, ASixteenByteMapIsTheShortestProgram) {
                             SS_ADD,     WAIT_UNTIL, GPR_MOVE,   SS_EQ,      GPR_MOVE,   GPR_MOVE,
                             GPR_MOVE,   GPR_MOVE,   DATA_STORE, GPR_MOVE,   GPR_MOVE,   FLAG_SET,
                             DATA_TRANS, WAIT_UNTIL, WAIT_UNTIL, FLAG_SET,   FLAG_SET}));
-  EXPECT_THAT(walk.transfers, testing::ElementsAre(FieldsAre(testing::_, false, kInputAddr, 16u),
-                                                   FieldsAre(testing::_, true, kOutputAddr, 16u)));
+  EXPECT_THAT(walk.transfers,
+              testing::ElementsAre(FieldsAre(testing::_, false, kInputAddr, 16u, 1u, 0u),
+                                   FieldsAre(testing::_, true, kOutputAddr, 16u, 1u, 0u)));
 }
 
 TEST_F(NopLayer, EverySliceIsStoredOnceFromTheHalfThatItWasLoadedInto) {
