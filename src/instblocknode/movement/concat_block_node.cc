@@ -116,12 +116,27 @@ Status ConcatBlockNode::SetQuantMode() {
   m_quant.load_mode = IN_NO_QUANT;
   m_quant.in_bytes = kWordBytes;
   const DataBitMode out_mode = consumer ? consumer->m_data_bit_mode : DataBitMode::k32Bit;
-  if (!IsKnownMode(out_mode))
+  if (!SetStoreFormat(out_mode))
     return LOG_FAILURE(kConcatBadShape, "data bit mode set wrong, Return = %d\n",
                        static_cast<int32_t>(out_mode));
-  m_quant.store_mode = StoreQuantMode(out_mode);
-  m_quant.out_bytes = Bytes(out_mode);
   return kOk;
+}
+
+bool ConcatBlockNode::SetStoreFormat(DataBitMode mode) {
+  if (!IsKnownMode(mode)) return false;
+  m_quant.store_mode = StoreQuantMode(mode);
+  m_quant.out_bytes = Bytes(mode);
+  return true;
+}
+
+void ConcatBlockNode::GenInputAddrWords(GprId addr, GprId offset, GprId carry, GprId index) {
+  for (size_t i = 0; i < m_op_node.m_input_blobs.size(); ++i) {
+    GenGprMoveInstImmU(addr, InputAddr(i));
+    if (IsInputBatched(i))
+      GenAddBatchOffset(addr, offset, carry,
+                        ProducerOf(m_op_node.m_input_blobs[i]).m_aligned_output_data_size);
+    GenWriteWord(index, i, addr);
+  }
 }
 
 void ConcatBlockNode::SetDebugInfo() {
@@ -213,13 +228,7 @@ Status ConcatBlockNode::GenHeight() {
     return LOG_FAILURE(kConcatNoAddress, "output addr is not set");
 
   const auto [addr, word] = std::array<GprId, 2>{staging[0], staging[1]};
-  for (size_t i = 0; i < inputs; ++i) {
-    GenGprMoveInstImmU(addr, InputAddr(i));
-    const Blob& blob = m_op_node.m_input_blobs[i];
-    if (IsInputBatched(i))
-      GenAddBatchOffset(addr, t[0], t[1], ProducerOf(blob).m_aligned_output_data_size);
-    GenWriteWord(word, i, addr);
-  }
+  GenInputAddrWords(addr, t[0], t[1], word);
   GenGprMoveInstImmU(out, OutputAddr());
   if (!m_op_node.m_next_nodes.empty() && IsOutputBatched())
     GenAddBatchOffset(out, t[4], t[5], m_op_node.m_aligned_output_data_size);
@@ -337,11 +346,9 @@ Status ConcatBlockNode::SetVectorQuant() {
                        static_cast<int32_t>(mode));
   m_quant.load_mode = IN_NO_QUANT;
   m_quant.in_bytes = kWordBytes;
-  if (!IsKnownMode(out_mode))
+  if (!SetStoreFormat(out_mode))
     return LOG_FAILURE(kConcatBadOutputMode, "ERROR:output bit mode(%d) error.\n",
                        static_cast<int32_t>(out_mode));
-  m_quant.store_mode = StoreQuantMode(out_mode);
-  m_quant.out_bytes = Bytes(out_mode);
   return kOk;
 }
 
@@ -367,13 +374,7 @@ Status ConcatBlockNode::GenVector() {
 
   const GprId out = v[0], in = v[1], slot = v[2], ram = v[3], len = v[4], width = v[5], high = v[6],
               offset = v[7], blocks_left = v[8], offset_carry = v[9];
-  for (size_t i = 0; i < inputs; ++i) {
-    GenGprMoveInstImmU(out, InputAddr(i));
-    if (IsInputBatched(i))
-      GenAddBatchOffset(out, in, slot,
-                        ProducerOf(m_op_node.m_input_blobs[i]).m_aligned_output_data_size);
-    GenWriteWord(in, i, out);
-  }
+  GenInputAddrWords(out, in, slot, in);
   GenGprMoveInstImmU(out, OutputAddr());
   if (!m_op_node.m_next_nodes.empty() && !m_op_node.m_output_blobs.empty() && IsOutputBatched())
     GenAddBatchOffset(out, in, slot, m_op_node.m_aligned_output_data_size);
@@ -416,17 +417,29 @@ Status ConcatBlockNode::GenVector() {
   const auto advance = [&](uint32_t bytes) {
     GenSSAddInstImmU(in, high, in, bytes / kUnitBytes * kUnitBytes);
   };
-  const auto middle_blocks = [&](const VectorPiece& piece, auto&& gen_load) {
+  // A load of `bytes` that begins `skipped` bytes before the input's next element.
+  const auto load_from_unit = [&](uint32_t skipped, uint32_t bytes, bool report) {
+    GenGprMoveInstImmU(ram, 0);
+    GenGprMoveInstImmU(len, skipped + bytes);
+    set_offset(skipped);
+    load(report);
+  };
+  const auto middle_blocks = [&](const VectorPiece& piece, uint32_t skipped) {
     if (piece.blocks <= 2) return;
     GenGprMoveInstImmU(blocks_left, piece.blocks - 2);
     const JumpTarget next_block = Here();
     GenSSSubInstImm(blocks_left, high, blocks_left, 1);
-    GenGprMoveInstImmU(ram, 0);
-    gen_load(kBlockBytes);
+    load_from_unit(skipped, kBlockBytes, true);
     wait_load();
     advance(kBlockBytes);
     block_store();
     GenGotoConInst(blocks_left, next_block);
+  };
+  const auto first_piece = [&](size_t i, bool report) {
+    GenGprMoveInstImmU(ram, i == 0 ? 0 : 2 * pieces[i - 1].fill);
+    GenGprMoveInstImmU(len, kWordBytes * pieces[i].first);
+    set_offset(0);
+    load(report);
   };
 
   for (size_t i = 0; i + 1 < inputs; ++i) {
@@ -435,29 +448,18 @@ Status ConcatBlockNode::GenVector() {
     const bool stays_open = piece.fill != 0 && piece.blocks == 1;
     GenReadWord(in, slot, i);
     GenGprMoveInstImmU(high, 0);
-    GenGprMoveInstImmU(ram, i == 0 ? 0 : 2 * pieces[i - 1].fill);
-    GenGprMoveInstImmU(len, kWordBytes * piece.first);
-    set_offset(0);
-    load(!stays_open);
+    first_piece(i, !stays_open);
     if (!stays_open) wait_load();
     advance(kWordBytes * piece.first);
     if (!stays_open) {
       block_store();
-      const auto gen_load = [&](uint32_t bytes) {
-        GenGprMoveInstImmU(len, skipped + bytes);
-        set_offset(skipped);
-        load(true);
-      };
-      middle_blocks(piece, gen_load);
+      middle_blocks(piece, skipped);
       if (piece.blocks > 1) {
-        const uint32_t bytes = skipped + kUnitBytes * UsedUnits(kWordBytes * piece.last);
+        const uint32_t bytes = kUnitBytes * UsedUnits(kWordBytes * piece.last);
         const bool full = piece.last == kConcatBlockPoints;
-        GenGprMoveInstImmU(ram, 0);
-        GenGprMoveInstImmU(len, bytes);
-        set_offset(skipped);
-        load(full);
+        load_from_unit(skipped, bytes, full);
         if (full) wait_load();
-        advance(bytes);
+        advance(skipped + bytes);
         if (full) block_store();
       }
     }
@@ -467,28 +469,19 @@ Status ConcatBlockNode::GenVector() {
   const size_t last = inputs - 1;
   const VectorPiece& piece = pieces[last];
   const uint32_t skipped = (kWordBytes * piece.first) & kLaneMask;
-  const auto gen_last_load = [&](uint32_t bytes) {
-    GenGprMoveInstImmU(len, bytes);
-    set_offset(skipped);
-    load(true);
-  };
   GenReadWord(in, slot, last);
-  GenGprMoveInstImmU(ram, 2 * pieces[last - 1].fill);
-  GenGprMoveInstImmU(len, kWordBytes * piece.first);
-  set_offset(0);
-  load(true);
+  first_piece(last, true);
   advance(kWordBytes * piece.first);
   wait_load();
   if (piece.blocks < 2) {
     final_store();
   } else {
     block_store();
-    middle_blocks(piece, [&](uint32_t bytes) { gen_last_load(skipped + bytes); });
-    const uint32_t bytes = kUnitBytes * UsedUnits(kWordBytes * piece.last) + skipped;
-    GenGprMoveInstImmU(ram, 0);
-    gen_last_load(bytes);
+    middle_blocks(piece, skipped);
+    const uint32_t bytes = kUnitBytes * UsedUnits(kWordBytes * piece.last);
+    load_from_unit(skipped, bytes, true);
     wait_load();
-    advance(bytes);
+    advance(skipped + bytes);
     final_store();
   }
   GenWriteWord(slot, last, in);
@@ -565,11 +558,9 @@ Status ConcatBlockNode::SetWidthQuant() {
                          static_cast<int32_t>(mode));
   }
   m_quant.in_bytes = Bytes(mode);
-  if (!IsKnownMode(out_mode))
+  if (!SetStoreFormat(out_mode))
     return LOG_FAILURE(kConcatBadOutputMode, "ERROR:output bit mode(%d) error.\n",
                        static_cast<int32_t>(out_mode));
-  m_quant.store_mode = StoreQuantMode(out_mode);
-  m_quant.out_bytes = Bytes(out_mode);
   return kOk;
 }
 
@@ -640,13 +631,7 @@ Status ConcatBlockNode::GenWidth() {
   GenGprMoveInstImmU(m_w.store_addr, OutputAddr());
   if (!m_op_node.m_next_nodes.empty() && !m_op_node.m_output_blobs.empty() && IsOutputBatched())
     GenAddBatchOffset(m_w.store_addr, t[4], t[5], m_op_node.m_aligned_output_data_size);
-  for (size_t i = 0; i < m_widths.size(); ++i) {
-    GenGprMoveInstImmU(m_w.load_ddr, InputAddr(i));
-    if (IsInputBatched(i))
-      GenAddBatchOffset(m_w.load_ddr, t[4], t[5],
-                        ProducerOf(m_op_node.m_input_blobs[i]).m_aligned_output_data_size);
-    GenWriteWord(t[0], i, m_w.load_ddr);
-  }
+  GenInputAddrWords(m_w.load_ddr, t[4], t[5], t[0]);
 
   const RowBlocks& pieces = m_width_plan.pieces;
   if (pieces.count >= 2) {

@@ -46,6 +46,10 @@ class ConcatBlockNode final : public OpBlockNode {
   int32_t ConsumerDelta(bool last_match) const;
   // The height and giant width modes move 32-bit data and convert it only when storing.
   Status SetQuantMode();
+  // The store's conversion into `mode`; false for a mode that has none.
+  bool SetStoreFormat(DataBitMode mode);
+  // Writes the address of each input's current picture into the GPR RAM word of its index.
+  void GenInputAddrWords(GprId addr, GprId offset, GprId carry, GprId index);
   void SetDebugInfo();
 
   Status GenHeight();

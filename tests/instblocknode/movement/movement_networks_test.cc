@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "global/public_functions/ceil.h"
+#include "instblocknode/framework/input_buffer.h"
 #include "support/compile.h"
 
 namespace tarlen {
@@ -13,8 +14,6 @@ namespace {
 struct Road {
   const char* text;
   const char* node;  // the node whose road the row takes
-  // Whether each store writes one plane, so that the walk sees all that it writes.
-  bool plain_stores = true;
 };
 
 using Span = std::pair<uint32_t, uint32_t>;  // first byte, end
@@ -49,7 +48,12 @@ void ExpectStoresCoverOutputs(const CompiledNetwork& net, const OpNode& node) {
     const uint32_t pitch =
         CeilAlign(blob.Dim(3) * BytesPerElement(consumer.m_data_bit_mode), node.m_align_bytes);
     const auto base = static_cast<uint32_t>(node.m_output_addrs.at(i));
-    expected.emplace_back(base, base + blob.Dim(1) * blob.Dim(2) * pitch);
+    // A vector is one row of its channels, in whole units.
+    const uint32_t bytes =
+        blob.Rank() == 2
+            ? CeilAlign(blob.Dim(1) * BytesPerElement(consumer.m_data_bit_mode), kUnitBytes)
+            : blob.Dim(1) * blob.Dim(2) * pitch;
+    expected.emplace_back(base, base + bytes);
   }
   EXPECT_EQ(Join(written), Join(expected));
 }
@@ -60,7 +64,7 @@ void ExpectRoad(const Road& road, const CompileSettings& settings = {}) {
   ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
   const OpNode& node = net.Node(road.node);
   EXPECT_FALSE(node.m_debug_infos.empty());
-  if (road.plain_stores) ExpectStoresCoverOutputs(net, node);
+  ExpectStoresCoverOutputs(net, node);
 }
 
 TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
@@ -74,18 +78,18 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
        "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
        "cat"},
-      // Vectors, with a block loop in the first. Their output is one row, not a map.
+      // Vectors, with a block loop in the first.
       {"Input data 1x1x1x1; InnerProduct fa num_output: 40000; InnerProduct fb data num_output: 10;"
        "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
-       "cat", false},
+       "cat"},
       {"Input data 1x1x1x1; InnerProduct fa num_output: 8192; InnerProduct fb data num_output: "
        "8192;"
        "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
-       "cat", false},
+       "cat"},
       {"Input data 1x1x1x1; InnerProduct fa num_output: 20; InnerProduct fb data num_output: 16364;"
        "InnerProduct fc data num_output: 30000; Concat cat fa fb fc axis: 1;"
        "InnerProduct c num_output: 4",
-       "cat", false},
+       "cat"},
       // Along the width, and for maps too wide for the buffer.
       {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 3;"
@@ -144,11 +148,11 @@ TEST(MovementNetworks, AddressThePictureOfABatch) {
       {"Input data 1x1x70x4096; Convolution a num_output: 1 kernel_size: 1;"
        "Slice cut a -> lo hi axis: 2 slice_point: 66; Concat cat lo hi axis: 2;"
        "Convolution c num_output: 1 kernel_size: 1; InnerProduct f a num_output: 1",
-       "cut", false},
+       "cut"},
       {"Input data 1x2x8x8; Convolution a num_output: 2 kernel_size: 1;"
        "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
        "InnerProduct f num_output: 2",
-       "cat", false},
+       "cat"},
   };
   for (const Road& road : roads) ExpectRoad(road, {.batch_num = 2});
 }
