@@ -12,6 +12,7 @@
 #include "instblocknode/movement/concat_block_node.h"
 #include "instblocknode/movement/nop_block_node.h"
 #include "instblocknode/movement/slice_block_node.h"
+#include "instblocknode/normalization/lrn_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "opgraph/axes.h"
 
@@ -64,7 +65,9 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
     case kExp:
       return make_unique<ExpBlockNode>(node, gprs);
 
-      // Normalisation.
+    // Normalisation.
+    case kLRN:
+      return make_unique<LrnBlockNode>(node, gprs);
 
       // Recurrent and matrix layers.
 
