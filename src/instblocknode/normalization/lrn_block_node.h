@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 
+#include "instblocknode/framework/gpr_variable.h"
 #include "instblocknode/framework/op_block_node.h"
 #include "instblocknode/normalization/lrn_plan.h"
 
@@ -86,6 +89,53 @@ class LrnBlockNode final : public OpBlockNode {
   void GenInstForLastChannelFive(uint32_t n, bool report);
   void GenInstForChannelLessThanFive(uint32_t n, bool report);
 
+  // ---- Local size 3: whole rows of a channel in RAM 0, in register variables ----
+
+  // One vector operation of a schedule: the moves of its operands, then the operation.
+  struct RowStep {
+    enum Kind { kMultiplyAdd, kMultiply, kAdd, kSubtract, kCopy, kConvert } kind;
+    std::optional<uint32_t> src, des;
+    std::optional<int32_t> a, b;  // of kMultiplyAdd: factor and addend
+    bool pong;
+    uint32_t mask, lane;
+    bool non_linear = false;  // kMultiplyAdd
+    bool m20 = false;         // kMultiplyAdd; kConvert: with the delta of the scale
+  };
+
+  // The registers of one schedule step.
+  struct StepVars {
+    GprVariable src, des, len, load_channel, store_channel, a, b;
+  };
+
+  Status InitParameter(uint32_t load_points);
+  StepVars MakeStepVars();
+  void GenRowSteps(StepVars& vars, std::span<const RowStep> steps);
+  void GenRowStep(StepVars& vars, const RowStep& step);
+  void GenMemoryStore(const GprVariable& units, const GprVariable& width, const RowStep& step);
+  void GenMemoryLoad(const GprVariable& des, const GprVariable& bytes, uint32_t lane);
+  void GenRestUnitsConfig(uint32_t units);
+  void LoadTensorData(const GprVariable& channel, const GprVariable& row, const GprVariable& rows,
+                      uint32_t lane);
+  void GenInstForNextHeightSlice(GprVariable& first_row, GprVariable& slice_first_row,
+                                 GprVariable& rows);
+  // x(c) over P(c) to DDR: RAM 1 lanes 1 and 2, or RAM 0 lanes 2 and 3 for the last channel of
+  // local size 3.
+  void GenSave(StepVars& vars, const GprVariable& row, const GprVariable& rows, uint32_t ram_row,
+               uint32_t lane, bool is_last);
+  void GenSaveDataVvEsubNonLinear(const GprVariable& channel, const GprVariable& row,
+                                  const GprVariable& rows, bool is_last);
+  void GenSaveData32Bit(const GprVariable& channel, const GprVariable& row, const GprVariable& rows,
+                        const GprVariable& len, uint32_t ram_row, uint32_t lane, bool is_last);
+  void AssignChannelRowAddr(GprVariable& des, GprId base, const GprVariable& channel,
+                            const GprVariable& row, uint32_t channel_stride, uint32_t row_stride);
+
+  Status GenInstForChannelNormalThree();
+  void FirstCalForSituationThree(const GprVariable& row, const GprVariable& rows);
+  void SecondCalForSituationThree(const GprVariable& row, const GprVariable& rows);
+  void MiddleCalForSituationThree(const GprVariable& row, const GprVariable& channel_base,
+                                  const GprVariable& rows, uint32_t k);
+  void LastCalForSituationThree(const GprVariable& row, const GprVariable& rows);
+
   uint32_t SliceWidth() const;
   uint32_t SliceRows() const;
   uint32_t SliceInputBytes() const;
@@ -104,6 +154,11 @@ class LrnBlockNode final : public OpBlockNode {
   GprId m_output_addr_reg = kNoGpr;  // of the next channel to store
   GprId m_channel_loop_reg = kNoGpr;
   std::array<GprId, 5> m_g{};  // scratch, g0 to g4
+
+  LrnRowPlan m_rows;
+  // The address register of the memory-to-memory transfers, whose value they do not read, and
+  // the label register of the schedule's loops.
+  ScopedGpr m_scratch_gpr;
 };
 
 }  // namespace tarlen

@@ -177,4 +177,17 @@ Status PlanLrn(const OpNode& node, LrnPlan& plan) {
   return kOk;
 }
 
+LrnRowPlan PlanLrnRows(const LrnPlan& plan, uint32_t load_points) {
+  LrnRowPlan rows;
+  rows.slice_rows = kLrnRowPoints / load_points / plan.width;
+  rows.in_row_bytes = plan.width * plan.input_bytes;
+  rows.in_row_stride = CeilAlign(rows.in_row_bytes, plan.align);
+  rows.in_channel_stride = rows.in_row_stride * plan.height;
+  rows.out_row_bytes = plan.width * plan.output_bytes;
+  rows.out_row_stride = CeilAlign(rows.out_row_bytes, plan.align);
+  rows.out_channel_stride = rows.out_row_stride * plan.height;
+  rows.out_rest_units = rows.out_row_stride / kUnitBytes - UsedUnits(rows.out_row_bytes);
+  return rows;
+}
+
 }  // namespace tarlen

@@ -79,4 +79,17 @@ struct LrnPlan {
 // The checks come first: bond type, dimensions, addresses.
 Status PlanLrn(const OpNode& node, LrnPlan& plan);
 
+// Local sizes 3 and 7 load whole rows of a channel, at most kIbdTotalPoints / `load_points` / width
+// of them, and address each channel and row in DDR.
+struct LrnRowPlan {
+  uint32_t slice_rows = 0;
+  uint32_t in_row_bytes = 0, in_row_stride = 0, in_channel_stride = 0;
+  uint32_t out_row_bytes = 0, out_row_stride = 0, out_channel_stride = 0;
+  uint32_t out_rest_units = 0;  // of the aligned output row beyond its last 16 bytes
+};
+
+inline constexpr uint32_t kLrnRowPoints = 16384;
+
+LrnRowPlan PlanLrnRows(const LrnPlan& plan, uint32_t load_points);
+
 }  // namespace tarlen

@@ -32,12 +32,18 @@ void ExpectRoad(const Road& road, const CompileSettings& settings = {}) {
 }
 
 TEST(LrnNetworks, StoreEveryChannelOnceFromItsWindow) {
-  for (uint32_t channels = 4; channels <= 40; ++channels) {
-    const std::string c = std::to_string(channels);
-    ExpectRoad({"Input data 1x" + c + "x3x5; Convolution c num_output: " + c +
-                    " kernel_size: 1; LRN a local_size: 5 alpha: 0.0001 beta: 0.75;"
-                    "Convolution b num_output: 2 kernel_size: 1",
-                1});
+  const struct {
+    const char* local_size;
+    uint32_t first_channels;
+  } sizes[] = {{"5", 4}, {"3", 3}};
+  for (const auto& size : sizes) {
+    for (uint32_t channels = size.first_channels; channels <= 40; ++channels) {
+      const std::string c = std::to_string(channels);
+      ExpectRoad({"Input data 1x" + c + "x3x5; Convolution c num_output: " + c +
+                      " kernel_size: 1; LRN a local_size: " + size.local_size +
+                      " alpha: 0.0001 beta: 0.75; Convolution b num_output: 2 kernel_size: 1",
+                  1});
+    }
   }
 }
 
@@ -49,6 +55,10 @@ TEST(LrnNetworks, CompileEveryPrecisionAndSlicing) {
        "Convolution b num_output: 2 kernel_size: 1",
        2},
       {"Input data 1x5x2x4097; LRN a local_size: 5", 4},
+      {"Input data 1x3x4x4; LRN a local_size: 3", 1},
+      {"Input data 1x10x40x300; Convolution c num_output: 10 kernel_size: 1;"
+       "LRN a local_size: 3; Convolution b num_output: 2 kernel_size: 1",
+       2},
       {"Input data 1x4x2x4097; LRN a local_size: 5;"
        "Pooling p pool: MAX kernel_size: 1 stride: 1",
        4},
