@@ -137,40 +137,38 @@ LrnBlockNode::VectorStep LrnBlockNode::Convert(uint32_t src_slot, uint32_t lane,
   return step;
 }
 
+LrnBlockNode::VectorStep LrnBlockNode::MultiplyAdd(uint32_t src_slot, uint32_t lane,
+                                                   uint32_t des_slot, uint32_t des_lane,
+                                                   uint32_t bank, int32_t addend, int32_t factor,
+                                                   EmadDataMode mode) {
+  return {VectorStep::kMultiplyAdd,
+          src_slot,
+          lane,
+          des_slot,
+          des_lane,
+          bank,
+          OUT_NO_QUANT,
+          0,
+          addend,
+          factor,
+          mode};
+}
+
 LrnBlockNode::VectorStep LrnBlockNode::ScaleX(uint32_t x_lane, uint32_t des_lane) const {
-  return {.kind = VectorStep::kMultiplyAdd,
-          .src_slot = 0,
-          .mask = x_lane,
-          .des_slot = 1,
-          .des_lane = des_lane,
-          .bank = 1,
-          .factor = static_cast<int32_t>(m_plan.alpha_fixed),
-          .emad_mode = EMAD_A_N20_X_N12};
+  return MultiplyAdd(0, x_lane, 1, des_lane, 1, 0, static_cast<int32_t>(m_plan.alpha_fixed),
+                     EMAD_A_N20_X_N12);
 }
 
 LrnBlockNode::VectorStep LrnBlockNode::AddK(uint32_t src_slot, uint32_t lane, uint32_t des_slot,
                                             uint32_t des_lane) const {
-  return {.kind = VectorStep::kMultiplyAdd,
-          .src_slot = src_slot,
-          .mask = lane,
-          .des_slot = des_slot,
-          .des_lane = des_lane,
-          .bank = 0,
-          .addend = m_plan.k_fixed,
-          .factor = kUnitFixed12,
-          .emad_mode = EMAD_M20_N12};
+  return MultiplyAdd(src_slot, lane, des_slot, des_lane, 0, m_plan.k_fixed, kUnitFixed12,
+                     EMAD_M20_N12);
 }
 
 LrnBlockNode::VectorStep LrnBlockNode::Power(uint32_t src_slot, uint32_t lane, uint32_t des_slot,
                                              uint32_t des_lane) const {
-  return {.kind = VectorStep::kMultiplyAdd,
-          .src_slot = src_slot,
-          .mask = lane,
-          .des_slot = des_slot,
-          .des_lane = des_lane,
-          .bank = 1,
-          .factor = static_cast<int32_t>(m_plan.beta_code),
-          .emad_mode = EMAD_NON_LINEAR};
+  return MultiplyAdd(src_slot, lane, des_slot, des_lane, 1, 0,
+                     static_cast<int32_t>(m_plan.beta_code), EMAD_NON_LINEAR);
 }
 
 void LrnBlockNode::GenVectorStep(uint32_t n, const VectorStep& step) {

@@ -52,6 +52,10 @@ class LrnBlockNode final : public OpBlockNode {
   // Into the non-linear format, with the delta of the scale or of x.
   VectorStep Convert(uint32_t src_slot, uint32_t lane, uint32_t des_slot, uint32_t des_lane,
                      uint32_t bank, bool scale) const;
+  // x * factor + addend.
+  static VectorStep MultiplyAdd(uint32_t src_slot, uint32_t lane, uint32_t des_slot,
+                                uint32_t des_lane, uint32_t bank, int32_t addend, int32_t factor,
+                                EmadDataMode mode);
   // x * sqrt(alpha / n) into bank 1 slot 1.
   VectorStep ScaleX(uint32_t x_lane, uint32_t des_lane) const;
   // S + k into bank 0, and beta times a non-linear S into bank 1.
