@@ -9,10 +9,14 @@
 #include "instblocknode/core/list_block_node.h"
 #include "instblocknode/core/report/report_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
+#include "instblocknode/movement/concat_block_node.h"
+#include "instblocknode/movement/nop_block_node.h"
 #include "instblocknode/movement/permute_block_node.h"
 #include "instblocknode/movement/reduction_block_node.h"
 #include "instblocknode/movement/reshape_block_node.h"
+#include "instblocknode/movement/slice_block_node.h"
 #include "instblocknode/movement/upsampling_block_node.h"
+#include "instblocknode/normalization/lrn_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "opgraph/axes.h"
 
@@ -65,7 +69,9 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
     case kExp:
       return make_unique<ExpBlockNode>(node, gprs);
 
-      // Normalisation.
+    // Normalisation.
+    case kLRN:
+      return make_unique<LrnBlockNode>(node, gprs);
 
       // Recurrent and matrix layers.
 
@@ -78,6 +84,12 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<ReshapeBlockNode>(node, gprs);
     case kUpsample:
       return make_unique<UpsamplingBlockNode>(node, gprs);
+    case kConcat:
+      return make_unique<ConcatBlockNode>(node, gprs);
+    case kNop:
+      return make_unique<NopBlockNode>(node, gprs);
+    case kSlice:
+      return make_unique<SliceBlockNode>(node, gprs);
 
       // Detection.
 

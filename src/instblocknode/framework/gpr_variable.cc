@@ -167,6 +167,11 @@ GprVariable operator==(const GprVariable& left, IntConstant right) {
   return BinaryArithmetic(Op::kEqual, left, right.bits);
 }
 
+GprVariable operator!=(const GprVariable& left, IntConstant right) {
+  const GprVariable equal = left == right;
+  return equal == 0;
+}
+
 GprVariable operator-(IntConstant left, const GprVariable& right) {
   return BinaryArithmetic(Op::kSub, left, right);
 }

@@ -84,6 +84,8 @@ GprVariable operator/(const GprVariable& left, IntConstant right);
 GprVariable operator%(const GprVariable& left, IntConstant right);
 GprVariable operator>(const GprVariable& left, IntConstant right);
 GprVariable operator==(const GprVariable& left, IntConstant right);
+// Two comparisons: (left == right) == 0.
+GprVariable operator!=(const GprVariable& left, IntConstant right);
 
 GprVariable operator-(IntConstant left, const GprVariable& right);
 GprVariable operator/(IntConstant left, const GprVariable& right);

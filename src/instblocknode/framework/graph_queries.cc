@@ -47,6 +47,13 @@ std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& prod
   return std::nullopt;
 }
 
+std::optional<int32_t> FindLastInputDelta(const OpNode& consumer, const OpNode& producer) {
+  const size_t inputs = std::min(consumer.m_prev_nodes.size(), consumer.m_input_deltas.size());
+  for (size_t i = inputs; i-- > 0;)
+    if (consumer.m_prev_nodes[i]->m_id == producer.m_id) return consumer.m_input_deltas[i];
+  return std::nullopt;
+}
+
 bool FollowsItsOnlyProducer(const OpNode& node) {
   if (node.m_prev_nodes.size() != 1) return false;
   const OpNode& producer = *node.m_prev_nodes.front();

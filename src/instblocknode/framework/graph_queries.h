@@ -20,6 +20,8 @@ bool CheckNextBondType(const OpNode& node, BondType bond_type);
 
 // The entry of `consumer.m_input_deltas` for the first input that comes from `producer`.
 std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& producer);
+// The same for the last input that comes from `producer`.
+std::optional<int32_t> FindLastInputDelta(const OpNode& consumer, const OpNode& producer);
 
 // Whether `node` runs right after its only producer, and is that producer's only consumer.
 bool FollowsItsOnlyProducer(const OpNode& node);

@@ -136,8 +136,12 @@ void InstBlockNode::GenAddBatchOffset(GprId addr, GprId offset, GprId carry,
   GenSSAddInst(addr, carry, addr, offset);
 }
 
-void InstBlockNode::GenM2MStore(const StoreRegs& regs) {
-  GenDataStoreInst(regs, {.output_mode = OUT_M2M_DIRECT_MODE, .data_mode = VECTOR_512_MODE});
+void InstBlockNode::GenM2MStore(const StoreRegs& regs, OutQuantizationMode quant_mode,
+                                int32_t quant_delta) {
+  GenDataStoreInst(regs, {.output_mode = OUT_M2M_DIRECT_MODE,
+                          .quant_mode = quant_mode,
+                          .quant_delta = quant_delta,
+                          .data_mode = VECTOR_512_MODE});
 }
 
 void InstBlockNode::GenM2MLoad(const LoadRegs& regs, uint32_t slice, bool report) {

@@ -103,8 +103,9 @@ class InstBlockNode : public InstEmitter {
   void GenAddBatchOffset(GprId addr, GprId offset, GprId carry, uint32_t picture_bytes);
 
   // The way from the vector unit straight back into `slice` of the input buffer. Both stand before
-  // the vector instruction that feeds them.
-  void GenM2MStore(const StoreRegs& regs);
+  // the vector instruction that feeds them. The output unit may convert the results on the way.
+  void GenM2MStore(const StoreRegs& regs, OutQuantizationMode quant_mode = OUT_NO_QUANT,
+                   int32_t quant_delta = 0);
   void GenM2MLoad(const LoadRegs& regs, uint32_t slice, bool report = true);
 
   // Packs three values into one immediate, at bits 0, 5 and 1.

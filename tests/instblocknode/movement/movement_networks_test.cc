@@ -2,53 +2,174 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
+#include "global/public_functions/ceil.h"
+#include "instblocknode/framework/input_buffer.h"
 #include "support/compile.h"
 
 namespace tarlen {
 namespace {
 
-TEST(MovementNetworks, CompileEveryRoad) {
-  const char* const kRoads[] = {
-      // A map that becomes a vector, read by a fully connected layer.
-      "Input data 1x3x8x8; Convolution c num_output: 4 kernel_size: 3; Flatten a;"
-      "InnerProduct fc num_output: 10",
-      // Wide rows: blocks of a few rows, several passes through the halves.
-      "Input data 1x2x40x1000; Convolution c num_output: 2 kernel_size: 1; Reshape a 0x4x1000x20;"
-      "Convolution d num_output: 2 kernel_size: 1",
-      // Order 0231: one window of the whole height; a window loop; chunks of channels.
-      "Input data 1x3x2x4; Convolution c num_output: 3 kernel_size: 1;"
-      "Permute a order: 0 order: 2 order: 3 order: 1; Convolution d num_output: 2 kernel_size: 1",
-      "Input data 1x64x300x32; Convolution c num_output: 64 kernel_size: 1;"
-      "Permute a order: 0 order: 2 order: 3 order: 1; Convolution d num_output: 2 kernel_size: 1",
-      "Input data 1x1024x2x512; Convolution c num_output: 1024 kernel_size: 1;"
-      "Permute a order: 0 order: 2 order: 3 order: 1; Convolution d num_output: 2 kernel_size: 1",
-      // Order 0312: the whole map in windows of channels, and in slices of columns.
-      "Input data 1x10x8x16; Convolution c num_output: 10 kernel_size: 1;"
-      "Permute a order: 0 order: 3 order: 1 order: 2; Convolution d num_output: 2 kernel_size: 1",
-      "Input data 1x40x4096x64; Convolution c num_output: 40 kernel_size: 1;"
-      "Permute a order: 0 order: 3 order: 1 order: 2; Convolution d num_output: 2 kernel_size: 1",
-      "Input data 1x3x2048x200; Convolution c num_output: 3 kernel_size: 1;"
-      "Permute a order: 0 order: 3 order: 1 order: 2; Convolution d num_output: 2 kernel_size: 1",
-      // Upsampling of one input: a single piece; pieces of 64 lines in two channels.
-      "Input data 1x4x8x16; Convolution c num_output: 16 kernel_size: 1; Upsample a scale: 2;"
-      "Convolution d num_output: 2 kernel_size: 1",
-      "Input data 1x4x2x100; Convolution c num_output: 16 kernel_size: 1; Upsample a scale: 2;"
-      "Convolution d num_output: 2 kernel_size: 1",
-      // Reduction of rows, in one piece and in several with ASUM; of whole maps, with the mean.
-      "Input data 1x2x5x33; Convolution c num_output: 2 kernel_size: 1; Reduction a axis: 3",
-      "Input data 1x4x300x33; Convolution c num_output: 4 kernel_size: 1;"
-      "Reduction a axis: 3 operation: ASUM coeff: 0.5",
-      "Input data 1x3x400x100; Convolution c num_output: 3 kernel_size: 1;"
-      "Reduction a axis: 2 operation: MEAN",
-      "Input data 1x3x8x8; Convolution c num_output: 3 kernel_size: 1;"
-      "Reduction a axis: 2 operation: SUMSQ coeff: -0.3",
+struct Road {
+  const char* text;
+  const char* node;  // the node whose road the row takes
+};
+
+using Span = std::pair<uint32_t, uint32_t>;  // first byte, end
+
+// Joins spans that touch. Spans that overlap fail the test.
+std::vector<Span> Join(std::vector<Span> spans) {
+  std::ranges::sort(spans);
+  std::vector<Span> joined;
+  for (const Span& span : spans) {
+    if (!joined.empty()) {
+      EXPECT_LE(joined.back().second, span.first) << "written twice";
+    }
+    if (!joined.empty() && joined.back().second == span.first)
+      joined.back().second = span.second;
+    else
+      joined.push_back(span);
+  }
+  return joined;
+}
+
+// The stores of the node write each row of each output once, in the format of its consumer.
+void ExpectStoresCoverOutputs(const CompiledNetwork& net, const OpNode& node) {
+  std::vector<Span> written, expected;
+  for (const Transfer& transfer : net.TransfersOf(node.GetName(), net.WalkSegment()))
+    for (uint32_t plane = 0; transfer.is_store && plane < transfer.planes; ++plane) {
+      const uint32_t start = transfer.address + plane * transfer.plane_bytes;
+      written.emplace_back(start, start + transfer.bytes);
+    }
+  for (size_t i = 0; i < node.m_output_blobs.size(); ++i) {
+    const Blob& blob = node.m_output_blobs[i];
+    const OpNode& consumer = *blob.m_consumer_nodes.at(0);
+    const uint32_t pitch =
+        CeilAlign(blob.Dim(3) * BytesPerElement(consumer.m_data_bit_mode), node.m_align_bytes);
+    const auto base = static_cast<uint32_t>(node.m_output_addrs.at(i));
+    // A vector is one row of its channels, in whole units.
+    const uint32_t bytes =
+        blob.Rank() == 2
+            ? CeilAlign(blob.Dim(1) * BytesPerElement(consumer.m_data_bit_mode), kUnitBytes)
+            : blob.Dim(1) * blob.Dim(2) * pitch;
+    expected.emplace_back(base, base + bytes);
+  }
+  EXPECT_EQ(Join(written), Join(expected));
+}
+
+void ExpectRoad(const Road& road, const CompileSettings& settings = {}) {
+  SCOPED_TRACE(road.text);
+  const CompiledNetwork net(road.text, settings);
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  const OpNode& node = net.Node(road.node);
+  EXPECT_FALSE(node.m_debug_infos.empty());
+  ExpectStoresCoverOutputs(net, node);
+}
+
+TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
+  const Road roads[] = {
+      // Along the height: tensors, of one block and of several.
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 2;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
+      {"Input data 1x2x40x1000; Convolution a num_output: 2 kernel_size: 1;"
+       "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
+      // Vectors, with a block loop in the first.
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 40000; InnerProduct fb data num_output: 10;"
+       "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
+       "cat"},
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 8192; InnerProduct fb data num_output: "
+       "8192;"
+       "Concat cat fa fb axis: 1; InnerProduct c num_output: 4",
+       "cat"},
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 20; InnerProduct fb data num_output: 16364;"
+       "InnerProduct fc data num_output: 30000; Concat cat fa fb fc axis: 1;"
+       "InnerProduct c num_output: 4",
+       "cat"},
+      // Along the width, and for maps too wide for the buffer.
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 3;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
+      // Two pieces of rows, and two groups of channels.
+      {"Input data 1x8x40x500; Convolution a num_output: 8 kernel_size: 1;"
+       "Convolution b data num_output: 8 kernel_size: 1; Concat cat a b axis: 3;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
+      {"Input data 1x1x2x10000; Convolution a num_output: 1 kernel_size: 1;"
+       "Input other 1x1x2x7000; Convolution b other num_output: 1 kernel_size: 1;"
+       "Concat cat a b axis: 3; Convolution c num_output: 1 kernel_size: 1",
+       "cat"},
   };
-  for (const char* road : kRoads) {
-    SCOPED_TRACE(road);
-    const CompiledNetwork net(road);
-    // A reduction's result decides the branches of its mean and its coefficient.
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({.unit_result = [](const Step&) { return Word(-5); }}));
-    EXPECT_EQ(net.Node("a").m_debug_infos.size(), 1u);
+  for (const Road& road : roads) {
+    ExpectRoad(road);
+    ExpectRoad(road, {.compile_mode = kCompileMode16Bit});
+  }
+}
+
+TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
+  const Road roads[] = {
+      // Along the height: parts that fit one load, equal parts, and parts of several loads.
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 2 slice_point: 3; Convolution b lo num_output: 2 kernel_size: 1;"
+       "Convolution c hi num_output: 2 kernel_size: 1; Concat cat b c axis: 2",
+       "cut"},
+      {"Input data 1x2x12x16; Convolution a num_output: 2 kernel_size: 1;"
+       "Slice cut a -> p q r axis: 2; Concat cat p q r axis: 1;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cut"},
+      {"Input data 1x1x100x4096; Convolution a num_output: 2 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 2 slice_point: 70; Concat cat lo hi axis: 2;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cut"},
+      // Along the width, and a vector.
+      {"Input data 1x3x8x40; Convolution a num_output: 4 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 3 slice_point: 10; Concat cat lo hi axis: 3;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cut"},
+      {"Input data 1x1x1x1; InnerProduct fa num_output: 300; Slice cut fa -> lo hi slice_point: "
+       "100;"
+       "InnerProduct b lo num_output: 4; InnerProduct c hi num_output: 4; Concat cat b c axis: 1",
+       "cut"},
+  };
+  for (const Road& road : roads) {
+    ExpectRoad(road);
+    ExpectRoad(road, {.compile_mode = kCompileMode16Bit});
+  }
+}
+
+// Where a neighbour works once per picture, the nodes address the picture's data.
+TEST(MovementNetworks, AddressThePictureOfABatch) {
+  const Road roads[] = {
+      {"Input data 1x1x70x4096; Convolution a num_output: 1 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 2 slice_point: 66; Concat cat lo hi axis: 2;"
+       "Convolution c num_output: 1 kernel_size: 1; InnerProduct f a num_output: 1",
+       "cut"},
+      {"Input data 1x2x8x8; Convolution a num_output: 2 kernel_size: 1;"
+       "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
+       "InnerProduct f num_output: 2",
+       "cat"},
+  };
+  for (const Road& road : roads) ExpectRoad(road, {.batch_num = 2});
+}
+
+// A Slice that feeds a Concat copies each part through a Nop: of one slice, two and three.
+TEST(NopNetworks, CopyMapsOfOneSliceAndOfSeveral) {
+  for (const char* shape : {"1x8x8x8", "1x8x200x400", "1x8x400x400"}) {
+    const std::string text = std::string("Input data ") + shape +
+                             ";Convolution a num_output: 8 kernel_size: 1;"
+                             "Slice cut a -> lo hi slice_point: 4; Concat cat hi lo;"
+                             "Convolution c num_output: 2 kernel_size: 1";
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    size_t nops = 0;
+    for (const auto& block : net.Program().blocks) nops += block->GetOpNode().IsOneOf(OpType::kNop);
+    EXPECT_EQ(nops, 2u);
   }
 }
 

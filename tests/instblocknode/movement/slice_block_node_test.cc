@@ -1,0 +1,125 @@
+#include "instblocknode/movement/slice_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include <deque>
+
+#include "support/compile.h"
+#include "support/segment_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+TEST(SliceTables, PadBothTablesToWholeRows) {
+  const SliceTables three = SliceTables::Make({0x100, 0x200, 0x300}, {2, 5}, 8, 16);
+  EXPECT_THAT(three.addrs, ElementsAre(0x100, 0x200, 0x300, 0));
+  EXPECT_THAT(three.ends, ElementsAre(2, 5, 8, 0));
+  const SliceTables wide = SliceTables::Make({0x100, 0x200}, {4}, 8, 64);
+  EXPECT_EQ(wide.addrs.size(), 16u);
+  EXPECT_EQ(wide.ends.size(), 16u);
+}
+
+// A Slice node with `parts` outputs, each read by a node of its own.
+class SliceLayer : public testing::Test {
+ protected:
+  OpNode& MakeSlice(int32_t axis, int32_t c, int32_t h, int32_t w, std::vector<int32_t> points) {
+    OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
+    OpNode& slice = nodes.emplace_back("cut", OpType::kSlice);
+    slice.m_id = 1;
+    slice.m_slice.axis = axis;
+    slice.m_slice.points = points;
+    slice.m_input_channel = c, slice.m_input_height = h, slice.m_input_width = w;
+    slice.m_input_addrs = {0x1000};
+    slice.m_input_blobs = {Blob(1, c, h, w)};
+    slice.m_prev_nodes = slice.m_input_blobs[0].m_producer_nodes = {&producer};
+    for (size_t part = 0; part <= points.size(); ++part) {
+      OpNode& consumer = nodes.emplace_back("next", OpType::kConvolution);
+      consumer.m_id = 2 + static_cast<int32_t>(part);
+      slice.m_output_addrs.push_back(0x100000 * (part + 1));
+      Blob& top = slice.m_output_blobs.emplace_back(1, c, h, w);
+      top.m_consumer_nodes = {&consumer};
+      slice.m_next_nodes.push_back(&consumer);
+      consumer.m_prev_nodes = {&slice};
+    }
+    return slice;
+  }
+
+  Workspace workspace;
+  GPRManager gprs;
+  std::deque<OpNode> nodes;
+};
+
+TEST_F(SliceLayer, RefusesWhatItsProgramCannotCut) {
+  struct Case {
+    int32_t axis, w;
+    std::vector<int32_t> points;
+    Status status;
+    const char* message;
+  };
+  std::vector<int32_t> many(128);
+  for (int32_t i = 0; i < 128; ++i) many[i] = i + 1;
+  const Case cases[] = {
+      {2, 4097, {1}, kSliceBadSize, "H Slice input width out of range 4096"},
+      {3, 20000, {8, 48}, kSliceBadSize, "outlen is not aligned"},
+      // Parts wider than one group of rows, and more parts than the GPR RAM tables hold.
+      {3, 20000, {16400}, kSliceBadSize, "W Slice output width out of range 16384"},
+      {3, 200, many, kSliceBadOutputCount, "Slice output number out of range 128"},
+      {1, 8, {1}, kSliceBadAxis, "Slice axis not in height or width direction"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.message);
+    nodes.clear();
+    OpNode& slice = MakeSlice(test.axis, 1, 130, test.w, test.points);
+    slice.m_data_bit_mode = DataBitMode::k8Bit;
+    EXPECT_EQ(SliceBlockNode(slice, gprs).Generate(), test.status);
+    EXPECT_THAT(workspace.Errors(), HasSubstr(test.message));
+  }
+  nodes.clear();
+  OpNode& slice = MakeSlice(3, 1, 2, 20000, {16, 4000, 8000});
+  slice.m_data_bit_mode = DataBitMode::k8Bit;
+  EXPECT_EQ(SliceBlockNode(slice, gprs).Generate(), kOk);
+}
+
+TEST_F(SliceLayer, DerivesEqualPartsOrRefusesThem) {
+  OpNode& slice = MakeSlice(2, 2, 12, 8, {});
+  slice.m_output_blobs.resize(4, slice.m_output_blobs[0]);
+  EXPECT_EQ(SliceBlockNode(slice, gprs).Generate(), kOk);
+  EXPECT_THAT(slice.m_slice.points, ElementsAre(3, 6, 9));
+  slice.m_slice.points.clear();
+  slice.m_input_height = 10;
+  EXPECT_EQ(SliceBlockNode(slice, gprs).Generate(), kFailure);
+  EXPECT_THAT(workspace.Errors(), HasSubstr("should evenly divide input height(10)"));
+}
+
+// Each part's rows are stored with the delta of that part's consumer, also the last group of a
+// part, which is stored while the next part loads.
+TEST(SliceNetwork, EveryPartIsStoredInItsConsumersFormat) {
+  const CompiledNetwork net(
+      "Input data 1x3x8x40; Convolution a num_output: 4 kernel_size: 1;"
+      "Slice cut a -> lo hi axis: 3 slice_point: 10;"
+      "Convolution b lo num_output: 2 kernel_size: 1; Exp p hi");
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  const OpNode& slice = net.Node("cut");
+  const int32_t deltas[] = {net.Node("b").m_data_delta, net.Node("p").m_data_delta};
+  ASSERT_NE(deltas[0], deltas[1]);
+  const Walk walk = net.WalkSegment();
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+  size_t stores[2] = {};
+  for (const Step& step : walk.steps) {
+    const auto* store = step.inst->As<DataStoreInst>();
+    if (!store || nodes[step.position] != &slice) continue;
+    const uint32_t address = *step.gprs[store->des_addr];
+    const size_t part = address >= slice.m_output_addrs[1];
+    EXPECT_EQ(store->quant_delta, deltas[part]) << address;
+    ++stores[part];
+  }
+  EXPECT_GT(stores[0], 0u);
+  EXPECT_GT(stores[1], 0u);
+}
+
+}  // namespace
+}  // namespace tarlen
