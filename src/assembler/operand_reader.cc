@@ -16,9 +16,10 @@ Status OperandReader::Next() {
   return kOk;
 }
 
+// The hint that names what was expected is a trace record.
 Status OperandReader::Expect(LasmTokenType type, const char* hint) const {
   if (m_token->m_type == type) return kOk;
-  LOG_INFO("%s", hint);
+  LOG_TRACE(g_trace_flag, "%s", hint);
   return LOG_FAILURE(kLasmWrongKind, "content: <%s> in line:%d, col:%d", m_token->m_str.c_str(),
                      m_token->m_row, m_token->m_col);
 }
