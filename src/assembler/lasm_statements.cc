@@ -446,7 +446,7 @@ Status ReadVRelu(Statement& s) {
 }
 
 // V_LUT $len, $src, mask2, relu, UP_BOUND=$u, LOWER_BOUND=$l, RANGE=r: the range keeps its low
-// eight bits, which the lookup unit then checks.
+// eight bits, which the factory then checks and reports.
 Status ReadVLut(Statement& s) {
   VLutFields f;
   uint32_t range = 0;
@@ -456,8 +456,10 @@ Status ReadVLut(Statement& s) {
   RETURN_IF_FAILED(s.in.AttrGpr("UP_BOUND", f.m_upper_bound_reg, kAttrGprHint));
   RETURN_IF_FAILED(s.in.AttrGpr("LOWER_BOUND", f.m_lower_bound_reg, kAttrGprHint));
   RETURN_IF_FAILED(s.in.Attr("RANGE", range));
-  RETURN_IF_FAILED(f.SetRange(static_cast<uint8_t>(range)));
-  return s.Emit<VLUTInst>(f);
+  if (!s.out.GenVLutInst(f.m_data_len, f.m_src_ram_addr, f.m_mask, f.m_upper_bound_reg,
+                         f.m_lower_bound_reg, static_cast<uint8_t>(range), f.m_relu_flag))
+    return RUN_FAILURE(s.out.GetStatus());
+  return kOk;
 }
 
 // VS_EMAD $len, $src, $s0, mask2, relu, SRC_REG1=s1, DataMode=v
