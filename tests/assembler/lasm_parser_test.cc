@@ -202,6 +202,8 @@ TEST(LasmParser, RefusesABadSourceWithItsPlace) {
        "goto con type value error:2, at [0, 26]"},
       {"V_LUT $1, $2, 3, 1, UP_BOUND=$3, LOWER_BOUND=$4, RANGE=275", kFailure,
        "range should be less then 19, now it is 19"},
+      // The factory's own report, in the form that names its file: no blank before the line end.
+      {"V_LUT $1, $2, 3, 1, UP_BOUND=$3, LOWER_BOUND=$4, RANGE=19", kFailure, "Return = 1\n"},
   };
   for (const BadSource& bad : cases) {
     SCOPED_TRACE(bad.source);
@@ -211,6 +213,46 @@ TEST(LasmParser, RefusesABadSourceWithItsPlace) {
     EXPECT_THAT(workspace.Errors(), HasSubstr(bad.message));
     EXPECT_FALSE(std::filesystem::exists("instruction.txt"));
   }
+}
+
+// A hint names what was due before a wrong operand is refused; like every trace record, it is
+// logged only while tracing is on.
+TEST(LasmParser, HintsAreTraced) {
+  for (const bool tracing : {false, true}) {
+    SCOPED_TRACE(tracing);
+    const Workspace workspace;
+    g_trace_flag = tracing;
+    const auto assembly = Assemble("VV_MUL $1, $2, $3, $4");
+    EXPECT_EQ(assembly->status, Status{0x30004});
+    EXPECT_EQ(workspace.DebugLog().find("Need one IMM value.\n") != std::string::npos, tracing);
+    EXPECT_THAT(workspace.Errors(), HasSubstr("content: <> in line:0, col:20"));
+  }
+}
+
+// Each file has its own labels, so a parser may be used again.
+TEST(LasmParser, ASecondParseForgetsTheLabelsOfTheFirst) {
+  const Workspace workspace;
+  LASMParser parser;
+  InstStream first, second;
+  WriteFile("first.lasm", "@a GOTO @a");
+  WriteFile("second.lasm", "GOTO @a\n@A V_NOP $1, $2, 0, 0");
+  ASSERT_EQ(parser.Parse("first.lasm", first), kOk);
+  ASSERT_EQ(parser.Parse("second.lasm", second), kOk) << workspace.Errors();
+  ASSERT_EQ(second.size(), 2);
+  EXPECT_EQ(second[0]->GetTarget(), second[1]);
+
+  WriteFile("third.lasm", "GOTO @a");
+  EXPECT_EQ(parser.Parse("third.lasm", second), Status{0x30009});
+}
+
+// Whatever follows the "@" starts the name; letters, digits and "_" go on with it.
+TEST(LasmParser, ALabelNameStartsWithAnyCharacter) {
+  const Workspace workspace;
+  const auto assembly = Assemble("@-Top GOTO @-top\n@.5 V_NOP $1, $2, 0, 0 GOTO @.5");
+  ASSERT_EQ(assembly->status, kOk) << workspace.Errors();
+  ASSERT_EQ(assembly->insts.size(), 3);
+  EXPECT_EQ(assembly->insts[0]->GetTarget(), assembly->insts[0]);
+  EXPECT_EQ(assembly->insts[2]->GetTarget(), assembly->insts[1]);
 }
 
 // Wherever the source is cut, the assembler fails with one of its own codes, or assembles what is
