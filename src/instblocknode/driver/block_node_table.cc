@@ -18,6 +18,8 @@
 #include "instblocknode/movement/upsampling_block_node.h"
 #include "instblocknode/normalization/lrn_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
+#include "instblocknode/recurrent/lstm_block_node.h"
+#include "instblocknode/recurrent/rnn_block_node.h"
 #include "opgraph/axes.h"
 
 namespace tarlen {
@@ -73,7 +75,11 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
     case kLRN:
       return make_unique<LrnBlockNode>(node, gprs);
 
-      // Recurrent and matrix layers.
+    // Recurrent and matrix layers.
+    case kLSTM:
+      return make_unique<LstmBlockNode>(node, gprs);
+    case kRNN:
+      return make_unique<RnnBlockNode>(node, gprs);
 
       // Data movement.
     case kPermute:
