@@ -19,7 +19,7 @@ class FcLayout {
   explicit FcLayout(const OpNode& node)
       : m_node(node), m_is_8bit(node.m_calc_type == CalcType::k8Bit) {
     // Behind a recurrent layer, each row is one time step.
-    const bool per_row = node.m_prev_nodes.front()->IsRecurrentOp();
+    const bool per_row = !node.m_prev_nodes.empty() && node.m_prev_nodes.front()->IsRecurrentOp();
     m_inputs = per_row
                    ? node.m_input_width
                    : size_t{1} * node.m_input_channel * node.m_input_height * node.m_input_width;
@@ -102,7 +102,10 @@ class FcLayout {
 }  // namespace
 
 Status LayOutFc(OpNode& node, const BlockSink& store) {
-  if (node.m_prev_nodes.empty()) return LOG_FAILURE(kParamListEmpty, "vector is empty!\n");
+  // The weight sub-nodes of a recurrent layer lose their producers after calibration.
+  const bool sub_node = node.m_recurrent.para_type != kNotRecurrentSubNode;
+  if (node.m_prev_nodes.empty() && !sub_node)
+    return LOG_FAILURE(kParamListEmpty, "vector is empty!\n");
   const FcLayout layout(node);
   const size_t outputs = layout.Outputs();
   RETURN_IF_FAILED(
