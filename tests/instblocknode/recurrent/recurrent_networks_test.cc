@@ -59,7 +59,7 @@ TEST(RecurrentNetworks, Compile) {
   // Every recurrent layer hands its sequence to a Reshape.
   OpNode reshape("reshape", OpType::kReshape);
   GPRManager gprs;
-  if (!MakeBlockNode(reshape, gprs, 1)) GTEST_SKIP() << "the driver has no Reshape block yet";
+  if (!MakeBlockNode(reshape, gprs, 1)) GTEST_SKIP() << "needs the Reshape block";
   for (const RecurrentRoad& road : roads) {
     SCOPED_TRACE(road.text);
     const CompiledNetwork net(road.text, road.settings);
