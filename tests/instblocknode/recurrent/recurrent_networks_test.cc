@@ -56,10 +56,6 @@ TEST(RecurrentNetworks, Compile) {
        1},
       {"Input data 3x1x4; RNN rnn num_output: 5", {.batch_num = 2}},
   };
-  // Every recurrent layer hands its sequence to a Reshape.
-  OpNode reshape("reshape", OpType::kReshape);
-  GPRManager gprs;
-  if (!MakeBlockNode(reshape, gprs, 1)) GTEST_SKIP() << "needs the Reshape block";
   for (const RecurrentRoad& road : roads) {
     SCOPED_TRACE(road.text);
     const CompiledNetwork net(road.text, road.settings);
