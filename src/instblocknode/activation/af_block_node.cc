@@ -397,7 +397,7 @@ void AFBlockNode::GenNextLoad(uint32_t rows) {
 }
 
 // A chain's sum goes out as one vector only where its consumer reads a vector.
-bool AFBlockNode::StoresVector(const VectorOp& op) const {
+bool AFBlockNode::StoresVector(const VectorOp& op) {
   if (!op.IsPair()) return VectorBlockNode::StoresVector(op);
   const OpNode* consumer = FirstConsumer();
   return consumer && consumer->m_bond_type == BondType::kBond0;

@@ -55,7 +55,7 @@ class AFBlockNode final : public VectorBlockNode {
 
   void GenLoadSetUp() override;
   void GenNextLoad(uint32_t rows) override;
-  bool StoresVector(const VectorOp& op) const override;
+  bool StoresVector(const VectorOp& op) override;
   void GenInstForConvM2M(const VectorOp& op, uint32_t rows) override;
 
   // The road of a PReLU with a slope for every element, which loads its slopes beside its data.

@@ -2,6 +2,7 @@
 
 #include "instblocknode/activation/af_block_node.h"
 #include "instblocknode/activation/bn_block_node.h"
+#include "instblocknode/activation/eltwise_block_node.h"
 #include "instblocknode/activation/log_block_node.h"
 #include "instblocknode/activation/power_block_node.h"
 #include "instblocknode/core/conv_block_node.h"
@@ -70,6 +71,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<BnBlockNode>(node, gprs);
     case kExp:
       return make_unique<ExpBlockNode>(node, gprs);
+    case kEltwise:
+      return make_unique<EltwiseBlockNode>(node, gprs);
 
     // Normalisation.
     case kLRN:

@@ -205,7 +205,7 @@ void VectorBlockNode::GenInstForM2M(const VectorOp& op, uint32_t rows, uint32_t 
   GenInstForVector(op, src_slice);
 }
 
-bool VectorBlockNode::StoresVector(const VectorOp& /*op*/) const {
+bool VectorBlockNode::StoresVector(const VectorOp& /*op*/) {
   return CheckNextBondType(m_op_node, BondType::kBond0);
 }
 

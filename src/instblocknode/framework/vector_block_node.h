@@ -92,8 +92,9 @@ class VectorBlockNode : public OpBlockNode {
   virtual void GenLoadSetUp();
   // Loads the block after the one that is being stored.
   virtual void GenNextLoad(uint32_t rows);
-  // Whether the result is stored as one vector, not row by row.
-  virtual bool StoresVector(const VectorOp& op) const;
+  // Whether the result is stored as one vector, not row by row. A layer may refuse its consumer's
+  // layout here.
+  virtual bool StoresVector(const VectorOp& op);
   // The last pass, into the input buffer of a convolution.
   virtual void GenInstForConvM2M(const VectorOp& op, uint32_t rows);
 
