@@ -5,6 +5,7 @@
 #include "instblocknode/activation/eltwise_block_node.h"
 #include "instblocknode/activation/log_block_node.h"
 #include "instblocknode/activation/power_block_node.h"
+#include "instblocknode/activation/softmax_block_node.h"
 #include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/list_block_node.h"
@@ -71,6 +72,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<BnBlockNode>(node, gprs);
     case kExp:
       return make_unique<ExpBlockNode>(node, gprs);
+    case kSoftmax:
+      return make_unique<SoftmaxBlockNode>(node, gprs);
     case kEltwise:
       return make_unique<EltwiseBlockNode>(node, gprs);
 

@@ -95,7 +95,8 @@ Status VectorBlockNode::PlanInputLines(const InputRules& rules) {
   switch (m_op_node.m_bond_type) {
     case BondType::kBond0:
       if (m_op_node.m_input_height * m_op_node.m_input_width != 1)
-        return LOG_FAILURE(rules.bad_layout, "%s", rules.not_a_vector_message);
+        return LOG_FAILURE(rules.not_a_vector.value_or(rules.bad_layout), "%s",
+                           rules.not_a_vector_message);
       m_ibd_row_bytes = m_op_node.m_input_data_size * rules.vector_element_bytes;
       m_input = LineWalker(align, align);
       return kOk;

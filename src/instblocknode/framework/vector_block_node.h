@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "instblocknode/framework/op_block_node.h"
 #include "instblocknode/framework/row_blocks.h"
@@ -60,6 +61,7 @@ struct InputRules {
   Status bad_layout;
   const char* bad_bond_message;
   const char* not_a_vector_message = "vector should be stored in channel dim.\n";
+  std::optional<Status> not_a_vector;  // bad_layout where left out
 };
 
 class VectorBlockNode : public OpBlockNode {

@@ -27,18 +27,24 @@ TEST(ElementwiseNetworks, CompileInEveryPrecisionAndBatch) {
        "Convolution b data num_output: 4 kernel_size: 1; Eltwise e a b coeff: 2 coeff: 1",
        "e", false},
       {std::string(kTwoBranches) + "Eltwise e a b; Exp x", "x", true},
-      {std::string(kTwoBranches) + "Eltwise e a b; Convolution c num_output: 2 kernel_size: 3",
-       "c", true},
+      {std::string(kTwoBranches) + "Eltwise e a b; Convolution c num_output: 2 kernel_size: 3", "c",
+       true},
       {"Input data 1x20x1x1; InnerProduct a num_output: 10; InnerProduct b data num_output: 10;"
        "Eltwise e a b",
        "e", false},
+      {"Input data 1x20x1x1; InnerProduct a num_output: 10; Softmax s", "s", false},
+      {"Input data 1x1x1x4; InnerProduct a num_output: 16385; Softmax s", "s", false},
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1; Softmax s axis: 3", "s",
+       false},
   };
   for (const Road& road : roads) {
     for (const CompileSettings& settings :
          {CompileSettings{}, {.batch_num = 2, .compile_mode = kCompileMode16Bit}}) {
       SCOPED_TRACE(road.text);
       const CompiledNetwork net(road.text, settings);
-      ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+      // The walker knows no vector results; a maximum of 0 takes the branches of a softmax.
+      ASSERT_NO_FATAL_FAILURE(
+          net.ExpectSound({.unit_result = [](const Step&) -> Word { return 0; }}));
       EXPECT_EQ(net.Node(road.node).m_m2m_flag, road.handed_over);
     }
   }
