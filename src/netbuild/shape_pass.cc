@@ -60,7 +60,7 @@ Status CalcNodeShape(const ShapeSettings& settings, DetectionShapeState& detecti
       return CalcShapeBN(settings, node);
     case kScale:
     case kBias:
-      return CalcShapeScaleOrBias(node);
+      return CalcShapeScaleOrBias(settings, node);
     case kEltwise:
       return CalcShapeEltwise(node);
     case kUpsample:

@@ -5,6 +5,7 @@
 #include "instblocknode/activation/eltwise_block_node.h"
 #include "instblocknode/activation/log_block_node.h"
 #include "instblocknode/activation/power_block_node.h"
+#include "instblocknode/activation/scale_bias_block_node.h"
 #include "instblocknode/activation/softmax_block_node.h"
 #include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/core/fc_block_node.h"
@@ -76,6 +77,9 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<SoftmaxBlockNode>(node, gprs);
     case kEltwise:
       return make_unique<EltwiseBlockNode>(node, gprs);
+    case kScale:
+    case kBias:
+      return make_unique<ScaleBiasBlockNode>(node, gprs);
 
     // Normalisation.
     case kLRN:

@@ -81,7 +81,7 @@ Status CalcShapeBN(const ShapeSettings& settings, OpNode& node) {
   return KeepShape(node);
 }
 
-Status CalcShapeScaleOrBias(OpNode& node) {
+Status CalcShapeScaleOrBias(const ShapeSettings& settings, OpNode& node) {
   RETURN_IF_FAILED(KeepShape(node));
   const Blob& input = node.m_input_blobs.front();
   const bool is_scale = node.IsOneOf(OpType::kScale);
@@ -95,6 +95,11 @@ Status CalcShapeScaleOrBias(OpNode& node) {
   const Blob& operand = node.m_input_blobs[1];
   if (operand.Count() == 0) return RefuseEmptyArray();
   (is_scale ? node.m_scale.data : node.m_scale.bias_data).assign(operand.Count(), 0.0);
+  // The addends of a Scale still come from its weights, one for each factor.
+  if (is_scale && settings.has_weights && node.m_scale.bias_term &&
+      node.m_scale.bias_data.size() < node.m_scale.data.size())
+    return LAYER_FAILURE(kWeightsError, node,
+                         "error: scale data size and bias data size is not same!\n");
   (is_scale ? node.m_scale.blob : node.m_bias.blob).emplace(operand.Shape());
   SetSecondBottomProducerShape(node);
   return kOk;

@@ -41,7 +41,7 @@ Status CalcShapeRecurrent(const ShapeSettings& settings, OpNode& node);
 Status CalcShapeVectorLayer(const ShapeSettings& settings,
                             OpNode& node);  // any that keeps the shape
 Status CalcShapeBN(const ShapeSettings& settings, OpNode& node);
-Status CalcShapeScaleOrBias(OpNode& node);
+Status CalcShapeScaleOrBias(const ShapeSettings& settings, OpNode& node);
 Status CalcShapeEltwise(OpNode& node);
 
 // rearranging.cc

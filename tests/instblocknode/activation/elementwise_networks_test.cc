@@ -36,6 +36,13 @@ TEST(ElementwiseNetworks, CompileInEveryPrecisionAndBatch) {
       {"Input data 1x1x1x4; InnerProduct a num_output: 16385; Softmax s", "s", false},
       {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1; Softmax s axis: 3", "s",
        false},
+      {std::string(kTwoBranches) + "Eltwise e a b; Scale s bias_term: true", "s", false},
+      {std::string(kTwoBranches) + "Eltwise e a b; Scale s", "s", false},
+      {std::string(kTwoBranches) + "Eltwise e a b; Bias s", "s", false},
+      {std::string(kTwoBranches) + "Eltwise e a b; Scale s num_axes: -1", "s", false},
+      {"Input data 1x20x1x1; InnerProduct a num_output: 10; InnerProduct b data num_output: 10;"
+       "Eltwise e a b; Scale s bias_term: true",
+       "s", false},
   };
   for (const Road& road : roads) {
     for (const CompileSettings& settings :
