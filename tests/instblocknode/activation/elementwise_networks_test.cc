@@ -57,5 +57,11 @@ TEST(ElementwiseNetworks, CompileInEveryPrecisionAndBatch) {
   }
 }
 
+// Its addends come from the weights, and must not be fewer than the factors of the second input.
+TEST(ElementwiseNetworks, RefuseATwoInputScaleWithTooFewAddends) {
+  ExpectRefused(std::string(kTwoBranches) + "Scale s a b bias_term: true = [1] [0.5]",
+                Status{0x40020}, "scale data size and bias data size is not same!");
+}
+
 }  // namespace
 }  // namespace tarlen

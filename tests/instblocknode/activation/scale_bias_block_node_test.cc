@@ -1,0 +1,221 @@
+#include "instblocknode/activation/scale_bias_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include <deque>
+
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+constexpr uint32_t kInputAddr = 0x100000;
+constexpr uint32_t kOutputAddr = 0x800000;
+
+int32_t Fixed(double value) { return static_cast<int32_t>(static_cast<float>(value) * 4096.0f); }
+
+class ScaleBiasLayer : public testing::Test {
+ protected:
+  // A producer, the node and a consumer, all of one shape.
+  OpNode& MakeNode(OpType type, int32_t c, int32_t h, int32_t w) {
+    nodes.clear();
+    OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
+    OpNode& node = nodes.emplace_back("s", type);
+    OpNode& consumer = nodes.emplace_back("out", OpType::kConvolution);
+    node.m_input_channel = node.m_output_channel = c;
+    node.m_input_height = node.m_output_height = h;
+    node.m_input_width = node.m_output_width = w;
+    node.m_input_data_size = c * h * w;
+    node.m_input_addrs = {kInputAddr};
+    node.m_output_addrs = {kOutputAddr};
+    node.m_input_deltas = {0};
+    node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
+    node.m_prev_nodes = {&producer};
+    node.m_next_nodes = {&consumer};
+    consumer.m_prev_nodes = {&node};
+    for (int k = 0; k < c; ++k) {
+      node.m_scale.data.push_back(0.25 * k + 1);
+      node.m_scale.bias_data.push_back(-0.5 * k);
+    }
+    return node;
+  }
+
+  // The words that GPR_LOAD brings from the parameter area, which lies at address 0 here.
+  Walk WalkWithParams(ScaleBiasBlockNode& block) {
+    return GenerateAndWalk(block, {.load_word = [&block](const Step&, Word address, uint32_t) {
+                             return Word(block.GetParaVec().at(*address / 4));
+                           }});
+  }
+
+  Workspace workspace;
+  GPRManager gprs;
+  std::deque<OpNode> nodes;
+};
+
+TEST_F(ScaleBiasLayer, EverySliceOfAChannelGetsThatChannelsValues) {
+  // Batches of 128 channels with both values, 256 with one; a channel of 300 rows of 100 is two
+  // slices.
+  for (const auto& [type, bias_term, c, h, w] : {std::tuple{OpType::kScale, true, 300, 2, 5},
+                                                 {OpType::kScale, false, 257, 1, 3},
+                                                 {OpType::kBias, false, 3, 300, 100},
+                                                 {OpType::kScale, true, 2, 300, 100}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    OpNode& node = MakeNode(type, c, h, w);
+    node.m_scale.bias_term = bias_term;
+    ScaleBiasBlockNode block(node, gprs);
+    const Walk walk = WalkWithParams(block);
+
+    const uint32_t pitch = (w * 4 + 15) / 16 * 16, plane = pitch * h;
+    std::vector<uint32_t> stored_rows(c, 0);
+    std::optional<uint32_t> channel;
+    for (const Step& step : walk.steps) {
+      if (const auto* store = step.inst->As<DataStoreInst>()) {
+        const uint32_t offset = *step.gprs[store->des_addr] - kOutputAddr;
+        channel = offset / plane;
+        EXPECT_EQ(offset % plane / pitch, stored_rows[*channel]) << "rows in order";
+        stored_rows[*channel] += *step.gprs[store->data_h];
+      }
+      if (const auto* emad = step.inst->As<VSEmadInst>()) {
+        ASSERT_TRUE(channel);
+        const bool scales = type == OpType::kScale, adds = type == OpType::kBias || bias_term;
+        EXPECT_EQ(*step.gprs[GprId{emad->m_src_reg1.bits}],
+                  static_cast<uint32_t>(scales ? Fixed(0.25 * *channel + 1) : 4096));
+        EXPECT_EQ(*step.gprs[emad->m_src_reg0],
+                  static_cast<uint32_t>(adds ? Fixed(-0.5 * *channel) : 0));
+      }
+    }
+    EXPECT_THAT(stored_rows, ElementsAreArray(std::vector<uint32_t>(c, h)));
+  }
+}
+
+TEST_F(ScaleBiasLayer, AVectorIsCombinedWithItsParametersSliceBySlice) {
+  // 20000 elements are two slices.
+  for (const auto& [type, bias_term, c] : {std::tuple{OpType::kScale, true, 10},
+                                           {OpType::kScale, true, 20000},
+                                           {OpType::kBias, false, 20000},
+                                           {OpType::kScale, false, 16384}}) {
+    SCOPED_TRACE(c);
+    OpNode& node = MakeNode(type, c, 1, 1);
+    node.m_bond_type = nodes[2].m_bond_type = BondType::kBond0;
+    node.m_scale.bias_term = bias_term;
+    node.m_align_bytes = 64;
+    ScaleBiasBlockNode block(node, gprs);
+    const Walk walk = GenerateAndWalk(block);
+
+    // The stores cover the output in order; the data loads the input.
+    uint32_t store_end = kOutputAddr, load_end = kInputAddr;
+    for (const Transfer& transfer : walk.transfers) {
+      if (transfer.address >= kOutputAddr) {
+        EXPECT_EQ(transfer.address, store_end);
+        store_end = transfer.address + transfer.bytes;
+      } else if (transfer.address >= kInputAddr) {
+        EXPECT_EQ(transfer.address, load_end);
+        load_end = transfer.address + transfer.bytes;
+      }
+    }
+    EXPECT_EQ(load_end, kInputAddr + 4 * c);
+    EXPECT_EQ(store_end, kOutputAddr + (4 * c + 63) / 64 * 64);
+
+    // Scales, then addends, each padded to the alignment.
+    const uint32_t padded = (c + 15) / 16 * 16;
+    const bool both = type == OpType::kScale && bias_term;
+    EXPECT_EQ(block.GetParaVec().size(), both ? 2 * padded : padded);
+    EXPECT_EQ(block.GetParaVec().at(1),
+              static_cast<uint32_t>(Fixed(type == OpType::kScale ? 1.25 : -0.5)));
+    if (both) {
+      EXPECT_EQ(block.GetParaVec().at(padded + 1), static_cast<uint32_t>(Fixed(-0.5)));
+    }
+    EXPECT_EQ(walk.StepsOf<VVEMulInst>().size(),
+              type == OpType::kScale ? (c > 16384 ? 2u : 1u) : 0u);
+  }
+}
+
+TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData) {
+  OpNode& node = MakeNode(OpType::kBias, 2, 300, 10);
+  node.m_bias.num_axes = -1;
+  node.m_align_bytes = 64;
+  node.m_scale.bias_data.assign(2 * 300 * 10, 0.5);
+  ScaleBiasBlockNode block(node, gprs);
+  const Walk walk = GenerateAndWalk(block);
+
+  EXPECT_EQ(block.GetParaVec().size(), 600u * 16);
+  EXPECT_EQ(block.GetParaVec().at(10), 0u);
+  EXPECT_EQ(block.GetParaVec().at(16), 2048u);
+  uint32_t rows = 0;
+  for (const Step& step : walk.StepsOf<DataStoreInst>())
+    rows += *step.gprs[step.inst->As<DataStoreInst>()->data_h];
+  EXPECT_EQ(rows, 600u);
+  EXPECT_EQ(walk.StepsOf<VVEAddInst>().size(), walk.StepsOf<DataStoreInst>().size());
+
+  node.m_scale.bias_data.resize(2 * 300);
+  EXPECT_EQ(ScaleBiasBlockNode(node, gprs).Generate(), Status{0xB1909});
+  EXPECT_THAT(workspace.Errors(), HasSubstr("size of Parameter must be the same"));
+}
+
+TEST_F(ScaleBiasLayer, RefusesWhatItCannotGenerate) {
+  const std::tuple<void (*)(OpNode&), int32_t, const char*> kCases[] = {
+      {[](OpNode& n) { n.m_scale.axis = 2; }, 0xB1907, "Only support axis = 0/-4 or 1/-3"},
+      {[](OpNode& n) { n.m_input_op = true; }, 0xB1902, "Scale block node cannot be first input"},
+      {[](OpNode& n) { n.m_output_addrs.clear(); }, 0xB1904, "Incerrect Output Number"},
+      {[](OpNode& n) { n.m_prev_nodes.clear(); }, 0xB1905, "Incerrect Input Number"},
+      {[](OpNode& n) { n.m_next_nodes[0]->m_bond_type = BondType::kBond4; }, 0xB1906,
+       "only supprts BOND_0 and BOND_1"},
+      {[](OpNode& n) { n.m_bond_type = BondType::kBond4; }, 0xB1906,
+       "Layer[s]'s input type data of tensor must be BOND_1"},
+      {[](OpNode& n) { n.m_input_blobs = {Blob(1, 2, 1, 16385)}; }, 0xB1909,
+       "input width[16385] should be less than 16384"},
+      {[](OpNode& n) { n.m_scale.num_axes = 4; }, 0xB190B, "ERROR: axes inputs wrong.\n"},
+      {[](OpNode& n) {
+         n.m_scale.axis = 0;
+         n.m_scale.num_axes = 4;
+       },
+       0xB190B, "ERROR: axes inputs wrong\n"},
+      {[](OpNode& n) {
+         n.m_scale.axis = 0;
+         n.m_scale.num_axes = 1;
+       },
+       0xB1907, "Only support num_axes = 2 or -1 at offline mode"},
+      {[](OpNode& n) {
+         n.m_scale.num_axes = -1;
+         n.m_scale.bias_term = true;
+       },
+       0xB1907, "do not support bias_term is true when they are both tensor\n"},
+      {[](OpNode& n) { n.m_input_deltas.clear(); }, 0xB1905, "ERROR:no delta"},
+      {[](OpNode& n) { n.m_next_nodes.clear(); }, 0xB1903, "cannot be a final output node"},
+      {[](OpNode& n) {
+         n.m_scale.num_axes = -1;
+         n.m_data_bit_mode = DataBitMode::k8Bit;
+       },
+       0xB190A, "input data bit mode( 0 ) set wrong"},
+  };
+  for (const auto& [spoil, code, message] : kCases) {
+    OpNode& node = MakeNode(OpType::kScale, 2, 3, 4);
+    spoil(node);
+    EXPECT_EQ(ScaleBiasBlockNode(node, gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+  }
+
+  // The widest map passes, per channel also with 8-bit data.
+  OpNode& widest = MakeNode(OpType::kScale, 2, 1, 16384);
+  widest.m_data_bit_mode = DataBitMode::k8Bit;
+  ScaleBiasBlockNode block(widest, gprs);
+  WalkWithParams(block);
+}
+
+TEST(ScaleBiasPlans, CutVectorsAndMapsAsTheAlignmentAsks) {
+  EXPECT_EQ(ScaleBiasVectorPlan::Make(20000, 1, 16).last_rest_units, 0u);
+  EXPECT_EQ(ScaleBiasVectorPlan::Make(20001, 2, 16).last_rest_units, 0u);
+  EXPECT_EQ(ScaleBiasVectorPlan::Make(20001, 2, 64).last_rest_units, 3u);
+  EXPECT_EQ(ScaleBiasVectorPlan::Make(20001, 2, 64).slice, 16384u);
+  const ScaleBiasGeometry narrow = ScaleBiasGeometry::Make(10, 3, 4, 1, 64);
+  EXPECT_EQ(narrow.out_row_stride, 64u);
+  EXPECT_EQ(narrow.rest_units, 3u);
+  EXPECT_EQ(ScaleBiasGeometry::Make(100, 300, 4, 4, 16).slice_rows, 163u);
+}
+
+}  // namespace
+}  // namespace tarlen
