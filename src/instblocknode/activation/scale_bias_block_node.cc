@@ -1,6 +1,7 @@
 #include "instblocknode/activation/scale_bias_block_node.h"
 
 #include "instblocknode/framework/control.h"
+#include "instblocknode/framework/slice_cursor.h"
 #include "instblocknode/framework/vector_templates.h"
 
 namespace tarlen {
@@ -437,20 +438,8 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
 void ScaleBiasBlockNode::NextVectorSlice(GprVariable& ptr, GprVariable& origin_load,
                                          GprVariable& len_load, GprVariable& origin_store,
                                          GprVariable& len_store) {
-  const uint32_t slice = ScaleBiasVectorPlan::Make(m_in_c, m_out_bytes, m_align).slice;
-  origin_store = origin_load;
-  len_store = len_load;
-  origin_load = ptr;
-  ptr += slice;
-  GprVariable more(*this);
-  more.Rebind(m_in_c > ptr);
-  Control branch(*this);
-  branch.If(more);
-  len_load = slice;
-  branch.Else();
-  len_load = m_in_c - origin_load;
-  ptr = m_in_c;
-  branch.Endif();
+  GenNextSlice({ptr, origin_load, len_load, origin_store, len_store},
+               ScaleBiasVectorPlan::Make(m_in_c, m_out_bytes, m_align).slice, m_in_c);
 }
 
 void ScaleBiasBlockNode::LoadVecData(const GprVariable& origin, const GprVariable& base,

@@ -7,6 +7,7 @@
 #include "instblocknode/activation/power_block_node.h"
 #include "instblocknode/activation/scale_bias_block_node.h"
 #include "instblocknode/activation/softmax_block_node.h"
+#include "instblocknode/activation/threshold_block_node.h"
 #include "instblocknode/core/conv_block_node.h"
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/list_block_node.h"
@@ -75,6 +76,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<ExpBlockNode>(node, gprs);
     case kSoftmax:
       return make_unique<SoftmaxBlockNode>(node, gprs);
+    case kThreshold:
+      return make_unique<ThresholdBlockNode>(node, gprs);
     case kEltwise:
       return make_unique<EltwiseBlockNode>(node, gprs);
     case kScale:

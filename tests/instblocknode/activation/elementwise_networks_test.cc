@@ -43,6 +43,12 @@ TEST(ElementwiseNetworks, CompileInEveryPrecisionAndBatch) {
       {"Input data 1x20x1x1; InnerProduct a num_output: 10; InnerProduct b data num_output: 10;"
        "Eltwise e a b; Scale s bias_term: true",
        "s", false},
+      {std::string(kTwoBranches) +
+           "Threshold t threshold: 0.5; Convolution c num_output: 2 kernel_size: 1",
+       "t", false},
+      {"Input data 1x3x300x100; Convolution a num_output: 2 kernel_size: 1;"
+       "Threshold t threshold: -0.3; Convolution c num_output: 2 kernel_size: 1",
+       "t", false},
   };
   for (const Road& road : roads) {
     for (const CompileSettings& settings :

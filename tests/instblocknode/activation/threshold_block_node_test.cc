@@ -1,0 +1,131 @@
+#include "instblocknode/activation/threshold_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include <deque>
+
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr uint32_t kInputAddr = 0x100000;
+constexpr uint32_t kOutputAddr = 0x800000;
+
+class ThresholdLayer : public testing::Test {
+ protected:
+  OpNode& MakeNode(int32_t c, int32_t h, int32_t w) {
+    nodes.clear();
+    OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
+    OpNode& node = nodes.emplace_back("t", OpType::kThreshold);
+    OpNode& consumer = nodes.emplace_back("out", OpType::kConvolution);
+    node.m_input_channel = node.m_output_channel = c;
+    node.m_input_height = node.m_output_height = h;
+    node.m_input_width = node.m_output_width = w;
+    node.m_input_data_size = c * h * w;
+    node.m_input_addrs = {kInputAddr};
+    node.m_output_addrs = {kOutputAddr};
+    node.m_input_deltas = {3};
+    node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
+    node.m_prev_nodes = {&producer};
+    node.m_next_nodes = {&consumer};
+    return node;
+  }
+
+  Workspace workspace;
+  GPRManager gprs;
+  std::deque<OpNode> nodes;
+};
+
+TEST_F(ThresholdLayer, EverySliceIsComparedAndStoredOnceInOrder) {
+  // Rows of 100 are 64 to a slice; a vector of 20000 is two slices.
+  for (const auto& [c, h, w, vector] : {std::tuple{1, 3, 5, false},
+                                        {3, 300, 100, false},
+                                        {2, 1, 16384, false},
+                                        {10, 1, 1, true},
+                                        {20000, 1, 1, true},
+                                        {16384, 1, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    OpNode& node = MakeNode(c, h, w);
+    node.m_data_bit_mode = DataBitMode::k8Bit;
+    nodes[2].m_data_bit_mode = DataBitMode::k16Bit;
+    if (vector) node.m_bond_type = nodes[2].m_bond_type = BondType::kBond0;
+    ThresholdBlockNode block(node, gprs);
+    const Walk walk = GenerateAndWalk(block);
+
+    const uint32_t in_pitch = vector ? 0 : (w + 15) / 16 * 16;
+    const uint32_t out_pitch = vector ? 0 : (2 * w + 15) / 16 * 16;
+    uint32_t load_end = kInputAddr, store_end = kOutputAddr;
+    for (const Transfer& transfer : walk.transfers) {
+      uint32_t& end = transfer.is_store ? store_end : load_end;
+      EXPECT_EQ(transfer.address, end);
+      end = transfer.address + transfer.bytes;
+    }
+    EXPECT_EQ(load_end, kInputAddr + (vector ? (c + 15) / 16 * 16 : c * h * in_pitch));
+    EXPECT_EQ(store_end, kOutputAddr + (vector ? (2 * c + 15) / 16 * 16 : c * h * out_pitch));
+
+    // Each stored slice was compared before, and only the last store reports.
+    const auto compares = walk.StepsOf<VVGTInst>(), stores = walk.StepsOf<DataStoreInst>();
+    uint32_t reports = 0, scaled = 0;
+    for (const Step& step : stores) {
+      const auto& store = *step.inst->As<DataStoreInst>();
+      if (store.output_mode != OUT_INTER_TEMP_MODE) continue;
+      reports += store.report_flag;
+      ++scaled;
+    }
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(compares.size(), scaled);
+    for (const Step& step : walk.StepsOf<DataLoadInst>()) {
+      const auto& load = *step.inst->As<DataLoadInst>();
+      if (load.in_mode == IN_INTER_TEMP_MODE) {
+        EXPECT_EQ(load.quant_delta, 3);
+      }
+    }
+  }
+}
+
+TEST_F(ThresholdLayer, TheThresholdIsTruncatedToFixedPoint) {
+  for (const auto& [threshold, fixed] : {std::pair{0.5, 2048}, {-0.3, -1228}}) {
+    OpNode& node = MakeNode(2, 2, 2);
+    node.m_threshold.threshold = threshold;
+    ThresholdBlockNode block(node, gprs);
+    const Step emad = GenerateAndWalk(block).StepsOf<VSEmadInst>().front();
+    EXPECT_EQ(*emad.gprs[emad.inst->As<VSEmadInst>()->m_src_reg0], static_cast<uint32_t>(fixed));
+  }
+}
+
+TEST_F(ThresholdLayer, RefusesWhatItCannotGenerate) {
+  const std::tuple<void (*)(OpNode&), int32_t, const char*> kCases[] = {
+      {[](OpNode& n) { n.m_input_op = true; }, 0xB1301, "cannot be first input layer"},
+      {[](OpNode& n) { n.m_next_nodes.clear(); }, 0xB1302, "We must report to the user"},
+      {[](OpNode& n) { n.m_prev_nodes.clear(); }, 0xB1304, "Incerrect Output Number"},
+      {[](OpNode& n) { n.m_output_addrs.clear(); }, 0xB1303, "Incerrect Output Number"},
+      {[](OpNode& n) { n.m_next_nodes[0]->m_bond_type = BondType::kBond4; }, 0xB1305,
+       "Output Bond Type only supprts"},
+      {[](OpNode& n) { n.m_bond_type = BondType::kBond4; }, 0xB1305, "Input Bond Type only"},
+      {[](OpNode& n) { n.m_input_width = 16385; }, 0xB1307,
+       "Layer[t]'s input width[16385] should be less than 16384"},
+      {[](OpNode& n) { n.m_input_height = 0; }, 0xB1307, "Input Size cannot be 0"},
+      {[](OpNode& n) { n.m_data_bit_mode = DataBitMode::kHalfByte; }, 0xB1308,
+       "input data bit mode"},
+  };
+  for (const auto& [spoil, code, message] : kCases) {
+    OpNode& node = MakeNode(2, 3, 4);
+    spoil(node);
+    EXPECT_EQ(ThresholdBlockNode(node, gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+  }
+
+  // Without input deltas it says so and goes on.
+  OpNode& node = MakeNode(2, 3, 4);
+  node.m_input_deltas.clear();
+  ThresholdBlockNode block(node, gprs);
+  GenerateAndWalk(block);
+  EXPECT_THAT(workspace.Errors(), HasSubstr("ERROR:no delta"));
+}
+
+}  // namespace
+}  // namespace tarlen
