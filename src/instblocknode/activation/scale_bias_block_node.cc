@@ -453,14 +453,18 @@ void ScaleBiasBlockNode::LoadVecData(const GprVariable& origin, const GprVariabl
   high = 0;
   offset = 0;
   len = count * m_in_bytes;
-  GenDataLoadInst({ibd, len, low, high, offset},
-                  {.in_mode = temp ? IN_INTER_TEMP_MODE : IN_INTER_BASE_MODE,
-                   .mask_start = SliceLanes(lane),
-                   .mask = kPointBytes,
-                   .quant_mode = m_quant.in_mode,
-                   .quant_delta = m_in_delta,
-                   .data_mode = VECTOR_512_MODE,
-                   .report_flag = report});
+  GenLaneLoad({ibd, len, low, high, offset}, lane, report, temp);
+}
+
+// Data from the temporary buffer, or parameters from the model file, into one lane.
+void ScaleBiasBlockNode::GenLaneLoad(const LoadRegs& regs, uint32_t lane, bool report, bool temp) {
+  GenDataLoadInst(regs, {.in_mode = temp ? IN_INTER_TEMP_MODE : IN_INTER_BASE_MODE,
+                         .mask_start = SliceLanes(lane),
+                         .mask = kPointBytes,
+                         .quant_mode = m_quant.in_mode,
+                         .quant_delta = m_in_delta,
+                         .data_mode = VECTOR_512_MODE,
+                         .report_flag = report});
 }
 
 void ScaleBiasBlockNode::SaveVecData(const GprVariable& origin, const GprVariable& count,
@@ -527,14 +531,7 @@ void ScaleBiasBlockNode::LoadTensorData(const SliceRegs& slice, const GprVariabl
   high = 0;
   offset = 0;
   len = slice.rows * m_geometry.in_row_stride;
-  GenDataLoadInst({ibd, len, low, high, offset},
-                  {.in_mode = temp ? IN_INTER_TEMP_MODE : IN_INTER_BASE_MODE,
-                   .mask_start = SliceLanes(lane),
-                   .mask = kPointBytes,
-                   .quant_mode = m_quant.in_mode,
-                   .quant_delta = m_in_delta,
-                   .data_mode = VECTOR_512_MODE,
-                   .report_flag = report});
+  GenLaneLoad({ibd, len, low, high, offset}, lane, report, temp);
 }
 
 void ScaleBiasBlockNode::SaveTensorData(const SliceRegs& slice, const GprVariable& base,

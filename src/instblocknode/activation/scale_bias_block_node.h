@@ -68,6 +68,7 @@ class ScaleBiasBlockNode final : public OpBlockNode {
   void LoadRow(AddrKind kind, uint32_t row);
   void GenIbdRow(uint32_t row_bytes, uint32_t align_units);
   void GenDoutRow(uint32_t rest_units);
+  void GenLaneLoad(const LoadRegs& regs, uint32_t lane, bool report, bool temp);
   void CalForVv(const GprVariable& len, const GprVariable& half, bool multiply);
 
   // Vector mode.

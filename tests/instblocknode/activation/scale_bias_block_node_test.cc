@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "instblocknode/activation/layer_between.h"
 #include "support/block_walk.h"
 #include "support/workspace.h"
 
@@ -13,8 +14,8 @@ namespace {
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 
-constexpr uint32_t kInputAddr = 0x100000;
-constexpr uint32_t kOutputAddr = 0x800000;
+constexpr uint32_t kInputAddr = kLayerInputAddr;
+constexpr uint32_t kOutputAddr = kLayerOutputAddr;
 
 int32_t Fixed(double value) { return static_cast<int32_t>(static_cast<float>(value) * 4096.0f); }
 
@@ -22,21 +23,7 @@ class ScaleBiasLayer : public testing::Test {
  protected:
   // A producer, the node and a consumer, all of one shape.
   OpNode& MakeNode(OpType type, int32_t c, int32_t h, int32_t w) {
-    nodes.clear();
-    OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
-    OpNode& node = nodes.emplace_back("s", type);
-    OpNode& consumer = nodes.emplace_back("out", OpType::kConvolution);
-    node.m_input_channel = node.m_output_channel = c;
-    node.m_input_height = node.m_output_height = h;
-    node.m_input_width = node.m_output_width = w;
-    node.m_input_data_size = c * h * w;
-    node.m_input_addrs = {kInputAddr};
-    node.m_output_addrs = {kOutputAddr};
-    node.m_input_deltas = {0};
-    node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
-    node.m_prev_nodes = {&producer};
-    node.m_next_nodes = {&consumer};
-    consumer.m_prev_nodes = {&node};
+    OpNode& node = MakeLayerBetween(nodes, "s", type, c, h, w);
     for (int k = 0; k < c; ++k) {
       node.m_scale.data.push_back(0.25 * k + 1);
       node.m_scale.bias_data.push_back(-0.5 * k);

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "instblocknode/activation/layer_between.h"
 #include "support/block_walk.h"
 #include "support/workspace.h"
 
@@ -12,26 +13,14 @@ namespace {
 
 using testing::HasSubstr;
 
-constexpr uint32_t kInputAddr = 0x100000;
-constexpr uint32_t kOutputAddr = 0x800000;
+constexpr uint32_t kInputAddr = kLayerInputAddr;
+constexpr uint32_t kOutputAddr = kLayerOutputAddr;
 
 class ThresholdLayer : public testing::Test {
  protected:
   OpNode& MakeNode(int32_t c, int32_t h, int32_t w) {
-    nodes.clear();
-    OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
-    OpNode& node = nodes.emplace_back("t", OpType::kThreshold);
-    OpNode& consumer = nodes.emplace_back("out", OpType::kConvolution);
-    node.m_input_channel = node.m_output_channel = c;
-    node.m_input_height = node.m_output_height = h;
-    node.m_input_width = node.m_output_width = w;
-    node.m_input_data_size = c * h * w;
-    node.m_input_addrs = {kInputAddr};
-    node.m_output_addrs = {kOutputAddr};
+    OpNode& node = MakeLayerBetween(nodes, "t", OpType::kThreshold, c, h, w);
     node.m_input_deltas = {3};
-    node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
-    node.m_prev_nodes = {&producer};
-    node.m_next_nodes = {&consumer};
     return node;
   }
 

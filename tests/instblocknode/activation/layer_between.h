@@ -1,0 +1,34 @@
+// A vector-unit layer of one shape between a convolution that feeds it and one that reads it.
+#pragma once
+
+#include <deque>
+
+#include "opgraph/op_node.h"
+
+namespace tarlen {
+
+inline constexpr uint32_t kLayerInputAddr = 0x100000;
+inline constexpr uint32_t kLayerOutputAddr = 0x800000;
+
+// Replaces `nodes` with the three; the layer is the middle one, named `name`.
+inline OpNode& MakeLayerBetween(std::deque<OpNode>& nodes, const char* name, OpType type, int32_t c,
+                                int32_t h, int32_t w) {
+  nodes.clear();
+  OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
+  OpNode& node = nodes.emplace_back(name, type);
+  OpNode& consumer = nodes.emplace_back("out", OpType::kConvolution);
+  node.m_input_channel = node.m_output_channel = c;
+  node.m_input_height = node.m_output_height = h;
+  node.m_input_width = node.m_output_width = w;
+  node.m_input_data_size = c * h * w;
+  node.m_input_addrs = {kLayerInputAddr};
+  node.m_output_addrs = {kLayerOutputAddr};
+  node.m_input_deltas = {0};
+  node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
+  node.m_prev_nodes = {&producer};
+  node.m_next_nodes = {&consumer};
+  consumer.m_prev_nodes = {&node};
+  return node;
+}
+
+}  // namespace tarlen
