@@ -1,4 +1,5 @@
-// Whole networks with activation layers, a row for each road through their generators.
+// Whole networks with activation and element-wise layers, a row for each road through their
+// generators.
 
 #include <gmock/gmock.h>
 
@@ -6,6 +7,11 @@
 
 namespace tarlen {
 namespace {
+
+// Two maps of one shape, "p" and "q".
+#define TWO_MAPS                                                    \
+  "Input data 1x4x8x8; Convolution p num_output: 4 kernel_size: 1;" \
+  "Convolution q data num_output: 4 kernel_size: 1;"
 
 struct Road {
   const char* text;
@@ -56,6 +62,28 @@ TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
       {"Input data 1x3x8x8; Power a power: -0.5 shift: 1"},
       {"Input data 1x5x20x1000; Power a power: 2"},
       {"Input data 1x1x2x2; InnerProduct fc num_output: 16400; Power a power: 2"},
+      {TWO_MAPS "Eltwise a p q"},
+      {TWO_MAPS "Eltwise a p q operation: PROD"},
+      {TWO_MAPS "Eltwise a p q operation: MAX; ReLU r inplace"},
+      {TWO_MAPS "Eltwise a p q coeff: 1 coeff: -0.5"},
+      {"Input data 1x4x100x100; Convolution p num_output: 4 kernel_size: 1;"
+       "Convolution q data num_output: 4 kernel_size: 1; Eltwise a p q coeff: 2 coeff: 1"},
+      {TWO_MAPS "Eltwise a p q; Exp x", "x"},
+      {TWO_MAPS "Eltwise a p q; Convolution c num_output: 2 kernel_size: 3", "c"},
+      {"Input data 1x20x1x1; InnerProduct p num_output: 10; InnerProduct q data num_output: 10;"
+       "Eltwise a p q"},
+      {"Input data 1x20x1x1; InnerProduct fc num_output: 10; Softmax a"},
+      {"Input data 1x1x1x4; InnerProduct fc num_output: 16385; Softmax a"},
+      {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 1; Softmax a axis: 3"},
+      {TWO_MAPS "Eltwise e p q; Scale a bias_term: true"},
+      {TWO_MAPS "Eltwise e p q; Scale a"},
+      {TWO_MAPS "Eltwise e p q; Bias a"},
+      {TWO_MAPS "Eltwise e p q; Scale a num_axes: -1"},
+      {"Input data 1x20x1x1; InnerProduct p num_output: 10; InnerProduct q data num_output: 10;"
+       "Eltwise e p q; Scale a bias_term: true"},
+      {TWO_MAPS "Threshold a threshold: 0.5; Convolution c num_output: 2 kernel_size: 1"},
+      {"Input data 1x3x300x100; Convolution conv num_output: 2 kernel_size: 1;"
+       "Threshold a threshold: -0.3; Convolution c num_output: 2 kernel_size: 1"},
   };
   const CompileSettings kSettings[] = {
       {}, {.batch_num = 2, .compile_mode = kCompileMode16Bit, .internal_stride = 32}};
@@ -63,11 +91,21 @@ TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
     for (const CompileSettings& settings : kSettings) {
       SCOPED_TRACE(road.text);
       const CompiledNetwork net(road.text, settings);
-      ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+      // The walker knows no vector results; a maximum of 0 takes the branches of a softmax.
+      ASSERT_NO_FATAL_FAILURE(
+          net.ExpectSound({.unit_result = [](const Step&) -> Word { return 0; }}));
       EXPECT_TRUE(net.Node(road.receiver ? road.receiver : "a").m_m2m_flag == !!road.receiver);
     }
   }
 }
+
+// Its addends come from the weights, and must not be fewer than the factors of the second input.
+TEST(ActivationNetworks, RefuseATwoInputScaleWithTooFewAddends) {
+  ExpectRefused(TWO_MAPS "Scale a p q bias_term: true = [1] [0.5]", Status{0x40020},
+                "scale data size and bias data size is not same!");
+}
+
+#undef TWO_MAPS
 
 }  // namespace
 }  // namespace tarlen
