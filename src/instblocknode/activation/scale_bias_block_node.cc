@@ -95,9 +95,6 @@ Status ScaleBiasBlockNode::GenInstForBlock() {
   RETURN_IF_FAILED(SetUpQuantizationModes());
 
   GprVariable feature(*this), output(*this);
-  m_param_c = m_in_c;
-  m_param_h = m_mode == Mode::kPerChannel ? 1 : m_in_h;
-  m_param_w = m_mode == Mode::kPerChannel ? 1 : m_in_w;
   if (m_op_node.m_input_addrs.empty() || m_op_node.m_output_addrs.empty())
     return LOG_FAILURE(kBadInputs, "Layer[%s] invalid input or output num:%d, %d\n",
                        GetName().c_str(), static_cast<int>(m_op_node.m_input_addrs.size()),
@@ -246,14 +243,12 @@ Status ScaleBiasBlockNode::OnlineChecks(bool from_batch_axis) {
   }
   const Blob& param = node.m_input_blobs[1];
   const size_t first = from_batch_axis ? 1 : 0;
-  m_param_c = param.Dim(first);
-  m_param_h = param.Dim(first + 1);
-  m_param_w = param.Dim(first + 2);
-  m_param_kind = param.m_bond_type;
+  const uint32_t param_c = param.Dim(first), param_h = param.Dim(first + 1),
+                 param_w = param.Dim(first + 2);
   if (from_batch_axis && param.Rank() >= 1 && param.Dim(0) != 1)
     return LOG_FAILURE(kBadShape, "ERROR: Layer[%s] only support n = 1 of param \n",
                        GetName().c_str());
-  if (m_param_c != m_in_c)
+  if (param_c != m_in_c)
     return from_batch_axis
                ? LOG_FAILURE(kBadShape,
                              "ERROR: Layer[%s] channel of Feature NOT equal to channel of para \n",
@@ -261,12 +256,12 @@ Status ScaleBiasBlockNode::OnlineChecks(bool from_batch_axis) {
                : LOG_FAILURE(kBadShape,
                              "ERROR: Channel of Feature NOT equal to channel of para \n");
 
-  if (m_mode == Mode::kVector) return CheckVector(m_param_c, m_param_h, m_param_w, m_param_kind);
-  if (m_param_kind == BondType::kBond0) {
+  if (m_mode == Mode::kVector) return CheckVector(param_c, param_h, param_w, param.m_bond_type);
+  if (param.m_bond_type == BondType::kBond0) {
     m_mode = Mode::kPerChannel;
     return kOk;
   }
-  if (m_param_h != m_in_h || m_param_w != m_in_w)
+  if (param_h != m_in_h || param_w != m_in_w)
     return LOG_FAILURE(kBadShape,
                        "ERROR: size of Parameter must be the same as size of Feature, when both "
                        "are tensors \n");
@@ -666,7 +661,7 @@ void ScaleBiasBlockNode::LoadChannelValue(const GprVariable& addr, const GprVari
                              : m_has_bias ? kScaleAndBiasBatch
                                           : kScaleBatch;
   const uint32_t batch_len = AlignUp(batch.bytes, m_align);
-  const uint32_t last_batch_len = AlignUp(m_param_c % batch.channels * kWordBytes, m_align);
+  const uint32_t last_batch_len = AlignUp(m_in_c % batch.channels * kWordBytes, m_align);
   GprVariable condition(*this);
   Control outer(*this), inner(*this);
   condition.Rebind(need > 0);
@@ -684,7 +679,7 @@ void ScaleBiasBlockNode::LoadChannelValue(const GprVariable& addr, const GprVari
     len = batch_len;
     const GprVariable end = ptr_c + batch.channels;
     GprVariable past(*this);
-    past.Rebind(end > m_param_c);
+    past.Rebind(end > m_in_c);
     Control last(*this);
     last.If(past);
     len = last_batch_len;

@@ -105,8 +105,6 @@ class ScaleBiasBlockNode final : public OpBlockNode {
   int32_t m_axis = 0;
   int32_t m_num_axes = 0;
   uint32_t m_in_c = 1, m_in_h = 1, m_in_w = 1;
-  uint32_t m_param_c = 1, m_param_h = 1, m_param_w = 1;
-  BondType m_param_kind = BondType::kBond0;
   uint32_t m_rows = 1;
   uint32_t m_in_bytes = 0, m_out_bytes = 0;
   int32_t m_in_delta = 0;
