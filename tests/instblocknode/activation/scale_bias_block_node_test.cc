@@ -143,6 +143,43 @@ TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData
   EXPECT_THAT(workspace.Errors(), HasSubstr("size of Parameter must be the same"));
 }
 
+TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {
+  constexpr uint32_t kSecondAddr = 0x400000;
+  const auto make = [this](BondType bond, Blob param) -> OpNode& {
+    OpNode& node = MakeNode(OpType::kScale, 4, 3, 5);
+    node.m_scale.bias_term = true;
+    node.m_scale.axis = 0;
+    node.m_bond_type = bond;
+    OpNode& second = nodes.emplace_back("second", OpType::kConvolution);
+    node.m_prev_nodes.push_back(&second);
+    node.m_input_addrs.push_back(kSecondAddr);
+    node.m_input_blobs.push_back(std::move(param));
+    return node;
+  };
+  // Per channel: the factors come in batches from the second input, the addends from the weights.
+  Blob per_channel(1, 4);
+  per_channel.m_bond_type = BondType::kBond0;
+  ScaleBiasBlockNode block(make(BondType::kBond1, per_channel), gprs);
+  const Walk walk =
+      GenerateAndWalk(block, {.load_word = [](const Step&, Word, uint32_t) { return Word(4096); }});
+  std::vector<std::pair<BaseType, uint32_t>> loads;
+  for (const Step& step : walk.StepsOf<GPRLoadInst>()) {
+    const auto& load = *step.inst->As<GPRLoadInst>();
+    loads.emplace_back(load.base_type, *step.gprs[load.src_ddr_addr_low]);
+  }
+  EXPECT_THAT(loads, ElementsAreArray({std::pair{INTER_TEMP_TYPE, kSecondAddr},
+                                       std::pair{INTER_BASE_TYPE, 0u}}));
+  EXPECT_EQ(block.GetParaVec().size(), 4u);
+
+  // A second input of the map's own shape with addends is refused.
+  EXPECT_EQ(ScaleBiasBlockNode(make(BondType::kBond1, Blob(1, 4, 3, 5)), gprs).Generate(),
+            Status{0xB1907});
+  EXPECT_THAT(workspace.Errors(), HasSubstr("both tensor \n"));
+  OpNode& wrong = make(BondType::kBond1, Blob(2, 4, 3, 5));
+  EXPECT_EQ(ScaleBiasBlockNode(wrong, gprs).Generate(), Status{0xB1909});
+  EXPECT_THAT(workspace.Errors(), HasSubstr("Layer[s] only support n = 1 of param"));
+}
+
 TEST_F(ScaleBiasLayer, RefusesWhatItCannotGenerate) {
   const std::tuple<void (*)(OpNode&), int32_t, const char*> kCases[] = {
       {[](OpNode& n) { n.m_scale.axis = 2; }, 0xB1907, "Only support axis = 0/-4 or 1/-3"},
