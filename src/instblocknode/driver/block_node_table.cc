@@ -12,6 +12,9 @@
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/list_block_node.h"
 #include "instblocknode/core/report/report_block_node.h"
+#include "instblocknode/detection/filter_block_node.h"
+#include "instblocknode/detection/nms_block_node.h"
+#include "instblocknode/detection/sort_block_node.h"
 #include "instblocknode/framework/exp_block_node.h"
 #include "instblocknode/movement/concat_block_node.h"
 #include "instblocknode/movement/nop_block_node.h"
@@ -111,6 +114,12 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<SliceBlockNode>(node, gprs);
 
       // Detection.
+    case kSort:
+      return make_unique<SortBlockNode>(node, gprs);
+    case kNMS:
+      return make_unique<NmsBlockNode>(node, gprs);
+    case kFilterBox:
+      return make_unique<FilterBlockNode>(node, gprs);
 
     default:
       return nullptr;
