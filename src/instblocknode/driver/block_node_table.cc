@@ -12,6 +12,7 @@
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/list_block_node.h"
 #include "instblocknode/core/report/report_block_node.h"
+#include "instblocknode/detection/decode_bbox_block_node.h"
 #include "instblocknode/detection/filter_block_node.h"
 #include "instblocknode/detection/nms_block_node.h"
 #include "instblocknode/detection/sort_block_node.h"
@@ -114,6 +115,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<SliceBlockNode>(node, gprs);
 
       // Detection.
+    case kDecBbox:
+      return make_unique<DecodeBboxBlockNode>(node, gprs);
     case kSort:
       return make_unique<SortBlockNode>(node, gprs);
     case kNMS:

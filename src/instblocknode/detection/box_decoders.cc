@@ -1,0 +1,239 @@
+// The decoders of RPN and SSD heads, and the score and class id planes that go with them.
+#include "global/public_functions/ceil.h"
+#include "instblocknode/detection/decode_bbox_block_node.h"
+#include "instblocknode/framework/gpr_ram.h"
+
+namespace tarlen {
+namespace {
+
+// 1.0 and 0.5 in the fixed point of the vector steps.
+constexpr int32_t kOne = 4096;
+constexpr int32_t kHalf = 2048;
+
+// The prior-box block, which the host describes in GPR RAM: eight planes of one size each,
+// x1 y1 x2 y2 and the four variances.
+constexpr uint32_t kPriorAddrLowWord = 488;
+constexpr uint32_t kPriorAddrHighWord = 489;
+constexpr uint32_t kPriorPlaneBytesWord = 490;
+
+constexpr uint32_t kX1 = 0, kX2 = 2, kScore = 4, kId = 5;
+
+}  // namespace
+
+void DecodeBboxBlockNode::GenCoordVarToInterBase(bool with_variance, uint32_t axis,
+                                                 const PriorRegs& regs) {
+  auto [carry, low_index, high_index, plane, two_planes] = Variables<5>();
+  carry = kPriorPlaneBytesWord;
+  GenGprMoveInst(plane, carry, GPR_RAM_TO_GPR);
+  two_planes = plane * 2;
+  low_index = kPriorAddrLowWord;
+  high_index = kPriorAddrHighWord;
+
+  // des = src + step, carried into the high word.
+  const auto add64 = [&](GprId des, GprId des_high, GprId src, GprId src_high, GprId step) {
+    GenSSAddInst(des, carry, src, step);
+    GenSSAddInst(des_high, carry, src_high, carry);
+  };
+  GenGprMoveInst(regs.min, low_index, GPR_RAM_TO_GPR);
+  GenGprMoveInst(regs.min_high, high_index, GPR_RAM_TO_GPR);
+  if (axis == 1) add64(regs.min, regs.min_high, regs.min, regs.min_high, plane);
+  add64(regs.max, regs.max_high, regs.min, regs.min_high, two_planes);
+  if (!with_variance) return;
+  add64(regs.centre_var, regs.centre_var_high, regs.max, regs.max_high, two_planes);
+  add64(regs.size_var, regs.size_var_high, regs.centre_var, regs.centre_var_high, two_planes);
+}
+
+void DecodeBboxBlockNode::SetClipRange(uint32_t axis) {
+  const uint32_t size = axis == 0 ? m_img_width : m_img_height;
+  m_clip_min = 0;
+  m_clip_max = size == 0 ? 0 : size - 1;
+}
+
+void DecodeBboxBlockNode::GenClassAndOutputOffsets(GprVariable& centre_src, GprVariable& size_src,
+                                                   GprVariable& des_min, GprVariable& des_max) {
+  auto [carry, offset] = Variables<2>();
+  if (!m_share_location) {
+    const auto class_bytes = static_cast<uint32_t>(
+        CeilDiv(static_cast<int32_t>(m_class_plane_len * m_in_elem_bytes), m_align_bytes));
+    GenSSMulInstImm(offset, carry, REG_FLX_LOOP_COUNT,
+                    static_cast<int32_t>(class_bytes * m_align_bytes * 4));
+    GenSSAddInst(centre_src, carry, centre_src, offset);
+    GenSSAddInst(size_src, carry, size_src, offset);
+  }
+  GprVariable base(*this);
+  base = static_cast<int32_t>(gpr_ram::kBoxCount);
+  GenGprMoveInst(offset, base, GPR_RAM_TO_GPR);
+  GenSSAddInst(des_min, carry, des_min, offset);
+  GenSSAddInst(des_max, carry, des_max, offset);
+}
+
+void DecodeBboxBlockNode::GenCornerStore(const GprVariable& len, bool half, uint32_t mask,
+                                         const GprVariable& des_min, const GprVariable& des_max) {
+  if (!m_clip_bbox) {
+    SaveParaToDdr(len, half, mask, des_min, des_max);
+    return;
+  }
+  GenInstForEsub(len, mask, 0, !half);
+  GenInstForEaddM2M(len, mask, 1, !half);
+  GenInstForClip(len, !half, 0, m_clip_min, m_clip_max, des_min);
+  GenInstForClip(len, !half, 1, m_clip_min, m_clip_max, des_max);
+}
+
+// size = hi + 1 - lo; the centre moves by d * size, and the size scales by exp(s).
+void DecodeBboxBlockNode::GenInstForRpnSliced(const GprVariable& block_idx,
+                                              const GprVariable& vector_len, uint32_t axis) {
+  auto [centre_src, size_src, min_xy, max_xy, min_xy_high, max_xy_high, carry, des_min, des_max] =
+      Variables<9>();
+  const auto axis_regs = TakeGprs<4>();
+  const PriorRegs regs{
+      .min = axis_regs[0], .max = axis_regs[1], .min_high = axis_regs[2], .max_high = axis_regs[3]};
+  GenCoordVarToInterBase(false, axis, regs);
+
+  GprVariable offset(*this);
+  offset = block_idx * kSliceLen * m_in_elem_bytes;
+  centre_src = offset + m_in_planes[axis];
+  size_src = offset + m_in_planes[2 + axis];
+  GenSSAddInst(min_xy, carry, regs.min, offset);
+  GenSSAddInst(min_xy_high, carry, regs.min_high, carry);
+  GenSSAddInst(max_xy, carry, regs.max, offset);
+  GenSSAddInst(max_xy_high, carry, regs.max_high, carry);
+
+  offset = block_idx * kSliceLen * m_out_elem_bytes;
+  des_min = offset + m_out_planes[kX1 + axis];
+  des_max = offset + m_out_planes[kX2 + axis];
+  offset.Release();
+  SetClipRange(axis);
+  GenClassAndOutputOffsets(centre_src, size_src, des_min, des_max);
+
+  const GprVariable& len = vector_len;
+  LoadPriorFromDdr(min_xy, min_xy_high, len, 0, 0);
+  LoadPriorFromDdr(max_xy, max_xy_high, len, 1, 0);
+  GenInstForEmad(len, 0, 1, 0, kOne, kOne);
+  GenInstForEsub(len, 4, 1, 1);
+  GenInstForEmad(len, 1, 1, 0, kHalf, 0);
+  GenInstForEaddM2M(len, 1, 0, 1);
+  LoadParaFromDdr(centre_src, len, 1, 2, false);
+  GenInstForEmulM2M(len, 9, 2, 0);
+  GenInstForEmad(len, 2, 3, 1, kOne, 0);
+  GenInstForEaddM2M(len, 3, 2, 0);
+  LoadParaFromDdr(size_src, len, 0, 3, false);
+  LoadTable(AddrKind::kExpTable);
+  GenInstForVexp(len, 3, 3, 1);
+  GenInstForEmulM2M(len, 13, 1, 0);
+  GenInstForEmad(len, 1, 2, 1, kHalf, 0);
+  GenInstForVnopM2M(len, 2, 0, 0);
+  // Half 0 now holds half the new size in lane 0 and the new centre in lane 2.
+  GenCornerStore(len, 0, 8, des_min, des_max);
+}
+
+// size = hi - lo; the centre moves by var * d * size, and the size scales by exp(var * s).
+void DecodeBboxBlockNode::GenInstForSsdSliced(const GprVariable& block_idx,
+                                              const GprVariable& vector_len, uint32_t axis) {
+  auto [centre_src, size_src, min_xy, max_xy, centre_var, size_var] = Variables<6>();
+  auto [min_xy_high, max_xy_high, centre_var_high, size_var_high, des_min, des_max] =
+      Variables<6>();
+  {
+    auto axis_regs = TakeGprs<8>();
+    const PriorRegs regs{axis_regs[0], axis_regs[1], axis_regs[2], axis_regs[3],
+                         axis_regs[4], axis_regs[5], axis_regs[6], axis_regs[7]};
+    GenCoordVarToInterBase(true, axis, regs);
+
+    GprVariable offset(*this);
+    offset = block_idx * kSliceLen * m_in_elem_bytes;
+    centre_src = offset + m_in_planes[axis];
+    size_src = offset + m_in_planes[2 + axis];
+    GprVariable carry(*this);
+    const auto add_offset = [&](GprId des, GprId des_high, GprId low, GprId high) {
+      GenSSAddInst(des, carry, low, offset);
+      GenSSAddInst(des_high, carry, high, carry);
+    };
+    add_offset(min_xy, min_xy_high, regs.min, regs.min_high);
+    add_offset(max_xy, max_xy_high, regs.max, regs.max_high);
+    add_offset(centre_var, centre_var_high, regs.centre_var, regs.centre_var_high);
+    add_offset(size_var, size_var_high, regs.size_var, regs.size_var_high);
+    for (ScopedGpr& reg : axis_regs) reg.Free();
+
+    offset = block_idx * kSliceLen * m_out_elem_bytes;
+    des_min = offset + m_out_planes[kX1 + axis];
+    des_max = offset + m_out_planes[kX2 + axis];
+  }
+  SetClipRange(axis);
+  GenClassAndOutputOffsets(centre_src, size_src, des_min, des_max);
+
+  const GprVariable& len = vector_len;
+  const std::vector<int32_t>& shared = m_op_node.m_decbbox.variance;
+  LoadPriorFromDdr(min_xy, min_xy_high, len, 0, 0);
+  LoadPriorFromDdr(max_xy, max_xy_high, len, 0, 1);
+  GenInstForEsub(len, 4, 0, 1);
+  GenInstForEaddM2M(len, 1, 1, 1);
+  GenInstForEmad(len, 1, 2, 0, kHalf, 0);
+  LoadParaFromDdr(centre_src, len, 1, 2, false);
+  if (m_share_variance) {
+    GenInstForEmad(len, 2, 3, 0, shared[axis], 0);
+  } else {
+    LoadPriorFromDdr(centre_var, centre_var_high, len, 1, 3);
+    GenInstForEmulM2M(len, 14, 3, 0);
+  }
+  GenInstForVnopM2M(len, 3, 2, 1);
+  GenInstForEmulM2M(len, 2, 3, 0);
+  GenInstForEaddM2M(len, 11, 1, 1);
+  LoadParaFromDdr(size_src, len, 1, 3, false);
+  if (m_share_variance) {
+    GenInstForEmad(len, 3, 1, 0, shared[2 + axis], 0);
+  } else {
+    LoadPriorFromDdr(size_var, size_var_high, len, 1, 2);
+    GenInstForEmulM2M(len, 11, 1, 0);
+  }
+  LoadTable(AddrKind::kExpTable);
+  GenInstForVexp(len, 1, 2, 1);
+  GenInstForEmulM2M(len, 2, 0, 0);
+  GenInstForEmad(len, 0, 2, 1, kHalf, 0);
+  // Half 1 now holds the size in lane 0, the new centre in lane 1 and half the new size in lane 2.
+  GenCornerStore(len, 1, 6, des_min, des_max);
+}
+
+// The plane that a V_NOP of lane 0 of half 0 passes to the store before it.
+void DecodeBboxBlockNode::GenPlaneCopyStore(const GprVariable& des, const GprVariable& len,
+                                            bool report) {
+  auto [height, units] = Variables<2>();
+  height = 1;
+  AssignStoreUnits(units, len);
+  GenDdrStore(des, units, height, len, report);
+  GprVariable src(*this);
+  src = 0;
+  GenVNopInst(len, src, 0);
+  Wait(report ? Bits(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Bits(FLAG_REG_DOUT_DONE));
+}
+
+void DecodeBboxBlockNode::GenInstForId(const GprVariable& block_idx,
+                                       const GprVariable& vector_len) {
+  auto [offset, des, scratch, factor, addend] = Variables<5>();
+  offset = block_idx * kSliceLen * m_out_elem_bytes;
+  des = offset + m_out_planes[kId];
+  GenReadWord(offset, scratch, gpr_ram::kBoxCount);
+  des = offset + des;
+  factor = 0;
+  GenSSMulInstImm(addend, scratch, REG_FLX_LOOP_COUNT, kOne);
+  // Every box of the slice gets the class index of this pass of the box loop.
+  GenInstForEmad(vector_len, 0, 0, 0, factor, addend);
+  GenPlaneCopyStore(des, vector_len, false);
+}
+
+void DecodeBboxBlockNode::GenInstForScore(const GprVariable& block_idx,
+                                          const GprVariable& vector_len, bool is_last) {
+  auto [offset, src, des, scratch] = Variables<4>();
+  offset = block_idx * kSliceLen * m_in_elem_bytes;
+  src = offset + m_score_in_addr;
+  des = block_idx * kSliceLen * m_out_elem_bytes + m_out_planes[kScore];
+  const auto class_bytes = static_cast<uint32_t>(
+      CeilDiv(static_cast<int32_t>(m_class_plane_len * m_in_elem_bytes), m_align_bytes));
+  GenSSMulInstImm(offset, scratch, REG_FLX_LOOP_COUNT,
+                  static_cast<int32_t>(class_bytes * m_align_bytes));
+  src = src + offset;
+  GenReadWord(offset, scratch, gpr_ram::kBoxCount);
+  des = offset + des;
+  LoadParaFromDdr(src, vector_len, 0, 0, false);
+  GenPlaneCopyStore(des, vector_len, is_last);
+}
+
+}  // namespace tarlen
