@@ -1,12 +1,10 @@
 #include "encoder/asm_to_table.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "encoder/bins.h"
 #include "encoder/inst_encoder.h"
 #include "encoder/model_head.h"
-#include "global/public_functions/crc32.h"
 
 namespace tarlen {
 namespace {
@@ -78,26 +76,6 @@ class BodyTail {
   ByteWriter m_out;
 };
 
-using Pieces = std::vector<std::span<const uint8_t>>;
-
-// The register starts at 0, not at all ones.
-uint32_t FileCrc(const Pieces& pieces) {
-  uint32_t state = 0;
-  for (const auto& piece : pieces) state = ~CalcCrc32(piece, state);
-  return ~state;
-}
-
-Status WritePieces(const Pieces& pieces, const std::string& inst_name, bool append) {
-  std::ofstream file(inst_name + ".zv",
-                     std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  for (const auto& piece : pieces) WriteBufferToStream(file, piece);
-  file.close();
-  if (!file)
-    return LOG_FAILURE(kFileNotWritten, "[instruction_name] %s invalid, create *.zv file failed.",
-                       inst_name.c_str());
-  return kOk;
-}
-
 }  // namespace
 
 Status AsmToTable::LayOut() {
@@ -119,7 +97,7 @@ Status AsmToTable::WriteOutTable(const std::string& inst_name, bool append) cons
   ByteWriter layer_records;
   for (const DebugInfo& info : m_model.debug_infos) ConvertDebugInfo2Bin(info, layer_records);
   pieces.push_back(layer_records.Bytes());
-  return WritePieces(pieces, inst_name, append);
+  return WritePieces(pieces, inst_name, append, kFileNotWritten);
 }
 
 }  // namespace tarlen

@@ -1,5 +1,10 @@
 #include "encoder/file_format.h"
 
+#include <fstream>
+
+#include "global/public_functions/byte_writer.h"
+#include "global/public_functions/crc32.h"
+
 namespace tarlen {
 namespace {
 
@@ -22,6 +27,24 @@ std::vector<Area> AlignMem(uint64_t& offset, std::span<const uint64_t> lengths) 
   }
   WRITER_TRACE("AlignMem: ==============>Final (Aligned)Addr[%lx]\n", offset);
   return areas;
+}
+
+uint32_t FileCrc(const Pieces& pieces) {
+  uint32_t state = 0;
+  for (const auto& piece : pieces) state = ~CalcCrc32(piece, state);
+  return ~state;
+}
+
+Status WritePieces(const Pieces& pieces, const std::string& inst_name, bool append,
+                   Status failure) {
+  std::ofstream file(inst_name + ".zv",
+                     std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  for (const auto& piece : pieces) WriteBufferToStream(file, piece);
+  file.close();
+  if (!file)
+    return LOG_FAILURE(failure, "[instruction_name] %s invalid, create *.zv file failed.",
+                       inst_name.c_str());
+  return kOk;
 }
 
 }  // namespace tarlen

@@ -12,8 +12,6 @@ constexpr uint8_t kCompilerVersion[] = {1, 2, 3, 2};
 constexpr uint32_t kCompilerBuildNumber = 10;
 constexpr uint8_t kRunMode = 0;
 
-enum class Architecture : uint8_t { kBase = 1, kWithDetectionUnits = 2 };
-
 // The head's size counts 32 lines for a detection block, which fills two. The other lines lie at
 // the end of the head, and the body starts behind them.
 constexpr uint32_t kDetectionBlockBytes = 2 * kLineBytes;
@@ -30,20 +28,6 @@ uint32_t HeadSize(const ModelContents& model, std::span<const SeqHead> seq_heads
   for (const ModelSegment& segment : model.segments)
     bytes += kLineBytes + (segment.detection.HasBoxCounts() ? kDetectionBlockCountedBytes : 0);
   return bytes;
-}
-
-void PutVersionLines(const ModelContents& model, ByteWriter& out) {
-  const bool detects = std::ranges::any_of(model.segments, &DetectionSettings::HasDetectionNode,
-                                           &ModelSegment::detection);
-  const Architecture architecture =
-      detects ? Architecture::kWithDetectionUnits : Architecture::kBase;
-  const uint32_t major = model.arch_num >> 8;
-  WRITER_TRACE("[0x%08X] Arch Version 0x%x\n", out.Size(), model.arch_num);
-  out.U8(major, architecture, major, model.arch_num).U32(0);
-  out.Append(kCompilerVersion).U32(kCompilerBuildNumber);
-
-  WRITER_TRACE("[0x%08X] Build Time\n", out.Size());
-  out.Text(kLineBytes, BuildStamp());
 }
 
 void PutAreaLines(const BodyLayout& layout, ByteWriter& out) {
@@ -91,6 +75,16 @@ void PutSegmentBlock(const ModelContents& model, size_t index, const SeqHead& se
 
 }  // namespace
 
+void PutVersionLines(uint32_t arch_num, Architecture architecture, ByteWriter& out) {
+  const uint32_t major = arch_num >> 8;
+  WRITER_TRACE("[0x%08X] Arch Version 0x%x\n", out.Size(), arch_num);
+  out.U8(major, architecture, major, arch_num).U32(0);
+  out.Append(kCompilerVersion).U32(kCompilerBuildNumber);
+
+  WRITER_TRACE("[0x%08X] Build Time\n", out.Size());
+  out.Text(kLineBytes, BuildStamp());
+}
+
 ByteWriter FormatTableHead(const ModelContents& model, std::span<const SeqHead> seq_heads,
                            const BodyLayout& layout) {
   const uint32_t head_size = HeadSize(model, seq_heads);
@@ -101,7 +95,10 @@ ByteWriter FormatTableHead(const ModelContents& model, std::span<const SeqHead> 
   out.PadTo(kCrcOffset + sizeof(uint32_t));
   WRITER_TRACE("[0x%08X] Model Head\n", out.Size());
   out.U32(total_size, kFixedHeadBytes, model.tmp_buf_size);
-  PutVersionLines(model, out);
+  const bool detects = std::ranges::any_of(model.segments, &DetectionSettings::HasDetectionNode,
+                                           &ModelSegment::detection);
+  PutVersionLines(model.arch_num, detects ? Architecture::kWithDetectionUnits : Architecture::kBase,
+                  out);
   WRITER_TRACE("[0x%08X] Run mode\n", out.Size());
   out.U8(kRunMode, model.segments.size(), model.internal_stride, 0);
   out.U32(head_size, layout.BodySize()).Align(kLineBytes);

@@ -12,7 +12,6 @@ namespace {
 constexpr size_t kMaxSegments = 32;
 constexpr size_t kMaxPorts = UINT8_MAX;
 constexpr size_t kMaxRoiNodes = 16;
-constexpr int kNameBytes = 32;
 
 // The three kinds of record spell the limit differently in their warning.
 constexpr char kInputNameTooLong[] =
@@ -20,16 +19,6 @@ constexpr char kInputNameTooLong[] =
 constexpr char kReportNameTooLong[] =
     "The length[%d] of name[%s] should less than %d, cut to [%s]\n";
 constexpr char kRoiNameTooLong[] = "The length[%d] of name[%s] should less than[%d], cut to [%s]\n";
-
-// Writes the first of `names`, or an empty name when there is none.
-void PutName(std::span<const std::string> names, const char* too_long_warning, ByteWriter& out) {
-  const std::string name = names.empty() ? "" : names.front();
-  const std::string cut = name.substr(0, kNameBytes - 1);
-  if (cut != name)
-    LOG_WARNING(too_long_warning, static_cast<int>(name.size()), name.c_str(), kNameBytes,
-                cut.c_str());
-  out.Text(kNameBytes, cut.c_str());
-}
 
 void PutInputRecord(const OpNode& node, ByteWriter& out) {
   const bool has_bottom = !node.m_input_names.empty();
@@ -145,6 +134,15 @@ Status SetRoiInfo(const ModelSegment& segment, int& roi_index, SeqHead& head) {
 }
 
 }  // namespace
+
+void PutName(std::span<const std::string> names, const char* too_long_warning, ByteWriter& out) {
+  const std::string name = names.empty() ? "" : names.front();
+  const std::string cut = name.substr(0, kNameBytes - 1);
+  if (cut != name)
+    LOG_WARNING(too_long_warning, static_cast<int>(name.size()), name.c_str(), kNameBytes,
+                cut.c_str());
+  out.Text(kNameBytes, cut.c_str());
+}
 
 Status BuildSeqHeads(std::span<const ModelSegment> segments, std::vector<SeqHead>& heads) {
   if (segments.size() > kMaxSegments)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "encoder/model_contents.h"
@@ -25,6 +26,11 @@ struct SeqHead {
     return input_records.Size() + report_records.Size() + roi_records.Size();
   }
 };
+
+// A name field: the first of `names`, cut to 31 characters with the warning (which takes the
+// length, the name, the field size and the cut name), then zeros. No name gives an empty field.
+inline constexpr int kNameBytes = 32;
+void PutName(std::span<const std::string> names, const char* too_long_warning, ByteWriter& out);
 
 // Call it after instruction generation, which leaves the slicing of the ROI layers in their nodes.
 Status BuildSeqHeads(std::span<const ModelSegment> segments, std::vector<SeqHead>& heads);

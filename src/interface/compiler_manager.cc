@@ -9,6 +9,7 @@
 #include "instblocknode/driver/block_sequence.h"
 #include "instblocknode/driver/inst_generator.h"
 #include "interface/log_level.h"
+#include "layertable/lbs_table.h"
 #include "interface/model_file.h"
 #include "interface/progress.h"
 #include "memory/plan/memory_manager.h"
@@ -26,10 +27,6 @@ namespace {
 constexpr Status kUnbalancedRoiBranches{0x20008};
 
 constexpr float kMegabyte = 1 << 20;
-
-Status MissingPass(const char* name) {
-  return LOG_FAILURE(kFailure, "This version of the compiler has no %s.\n", name);
-}
 
 std::string SegmentName(int segment) { return "QARN[" + std::to_string(segment) + "]"; }
 
@@ -308,9 +305,23 @@ Status CompilerManager::ProcessBinaryCodeGen(const CompileConfig& config) {
   return kOk;
 }
 
-Status CompilerManager::ProcessLbsBinaryCodeGen(const CompileConfig&) {
+Status CompilerManager::ProcessLbsBinaryCodeGen(const CompileConfig& config) {
   PrintProgress("begin lbs binary code generating....");
-  RETURN_IF_FAILED(MissingPass("layer table writer"));
+  std::vector<LbsSegment> segments;
+  for (const Segment& segment : m_post_optimize->GetSegments())
+    segments.push_back({.layers = segment.nodes,
+                        .inputs = segment.input_nodes,
+                        .outputs = segment.report_nodes,
+                        .rois = segment.roi_nodes,
+                        .norm_types = segment.norm_types,
+                        .net_type = segment.net_type,
+                        .detection = segment.detection});
+  const LbsTable table(std::move(segments), {.model_name = config.instructionName,
+                                             .arch_num = config.archNum,
+                                             .internal_stride = config.internalStride,
+                                             .recurrent_tmax = config.recurrentTmax,
+                                             .tmp_buf_size = m_model.tmp_buf_size});
+  RETURN_IF_FAILED(table.WriteOutLBSTable());
   LOG_TRACE(m_traced, "end table generating....\n");
   PrintProgress("end lbs binary code generating");
   return kOk;

@@ -1,0 +1,58 @@
+// The writers of each family's layer entries and the sizes of their parameter blocks, as the table
+// in layer_entries.cc lists them.
+#pragma once
+
+#include "layertable/entry_lines.h"
+
+namespace tarlen {
+
+// Convolution, fully connected and matrix layers.
+Status WriteConvTable(const EntryContext& context);
+Status WriteDeconvTable(const EntryContext& context);
+Status WriteInnerProductTable(const EntryContext& context);
+Status WriteMatmulTable(const EntryContext& context);
+Status WeightedParamSize(const OpNode& node, uint32_t& bytes);
+
+// Activations.
+Status WriteReluTable(const EntryContext& context);
+Status WriteSigmoidTable(const EntryContext& context);
+Status WriteTanhTable(const EntryContext& context);
+Status WriteAbsTable(const EntryContext& context);
+Status WriteEluTable(const EntryContext& context);
+Status WriteExpTable(const EntryContext& context);
+Status WriteLogTable(const EntryContext& context);
+Status ReluParamSize(const OpNode& node, uint32_t& bytes);
+
+// Normalisation.
+Status WriteSoftMaxTable(const EntryContext& context);
+Status WriteLRNTable(const EntryContext& context);
+Status WriteNormTable(const EntryContext& context);
+Status WriteMVNTable(const EntryContext& context);
+Status WriteBatchNormTable(const EntryContext& context);
+Status WriteScaleTable(const EntryContext& context);
+Status NormalizeParamSize(const OpNode& node, uint32_t& bytes);
+Status BatchNormParamSize(const OpNode& node, uint32_t& bytes);
+Status ScaleParamSize(const OpNode& node, uint32_t& bytes);
+
+// Element-wise and arithmetic layers.
+Status WriteEltwiseTable(const EntryContext& context);
+Status WritePowerTable(const EntryContext& context);
+Status WriteThresholdTable(const EntryContext& context);
+Status WriteBiasTable(const EntryContext& context);
+Status WriteReductionTable(const EntryContext& context);
+Status BiasParamSize(const OpNode& node, uint32_t& bytes);
+
+// Per-channel multipliers and addends of a merged BatchNorm or Scale.
+bool HasMergedAffine(const OpNode& node);
+// The slopes that a block holds: none when they are shared.
+std::span<const int32_t> StoredSlopes(const OpNode& node);
+
+// The producer of an online Scale's or Bias's operand, its second input; null when there is none.
+const OpNode* OperandProducer(const OpNode& node);
+// Where that operand lies: 0 for an offline layer.
+uint32_t OnlineOperandAddress(const OpNode& node);
+
+// Fails like the output flag when the node has no consumer, unless it runs on the host.
+Status CheckNextLayer(const OpNode& node);
+
+}  // namespace tarlen

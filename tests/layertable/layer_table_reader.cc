@@ -1,0 +1,203 @@
+#include "layer_table_reader.h"
+
+#include <map>
+
+
+namespace tarlen {
+namespace {
+
+struct Position {
+  uint32_t line, byte;
+};
+
+// What the format says of each entry: its lines, and where it holds its addresses and its id.
+struct EntryFormat {
+  uint32_t lines;
+  std::optional<Position> input, output;
+  Position id;
+};
+
+const std::map<uint32_t, EntryFormat>& Formats() {
+  static const std::map<uint32_t, EntryFormat> formats = [] {
+    std::map<uint32_t, EntryFormat> f;
+    const EntryFormat conv{8, Position{4, 0}, Position{4, 8}, {7, 0}};
+    f[0] = f[1] = f[4] = conv;
+    f[5] = {7, Position{2, 8}, Position{3, 4}, {6, 0}};
+    f[6] = {5, Position{2, 0}, Position{2, 8}, {4, 4}};
+    f[7] = f[11] = {5, Position{2, 8}, Position{3, 0}, {4, 4}};
+    f[8] = {4, Position{2, 0}, Position{2, 12}, {3, 4}};
+    f[9] = {4, Position{2, 4}, Position{2, 12}, {3, 4}};
+    f[10] = f[13] = {4, Position{2, 0}, Position{2, 8}, {3, 4}};
+    f[12] = {4, Position{2, 0}, Position{2, 8}, {3, 8}};
+    f[14] = {4, Position{2, 0}, Position{2, 8}, {3, 12}};
+    f[15] = {5, Position{2, 0}, Position{2, 8}, {4, 0}};
+    f[16] = {4, Position{1, 12}, Position{2, 4}, {3, 4}};
+    f[17] = {4, Position{2, 0}, Position{2, 8}, {3, 12}};
+    f[18] = {5, Position{2, 0}, Position{2, 8}, {4, 8}};
+    f[19] = {4, Position{2, 0}, Position{2, 8}, {3, 8}};
+    f[20] = {5, Position{2, 0}, Position{2, 8}, {4, 0}};
+    f[24] = {4, Position{2, 0}, Position{2, 8}, {3, 12}};
+    f[25] = {5, Position{2, 0}, Position{2, 8}, {4, 4}};
+    f[26] = {5, Position{2, 0}, Position{2, 8}, {4, 0}};
+    f[27] = {6, Position{2, 8}, Position{3, 8}, {5, 4}};
+    f[36] = {4, Position{2, 0}, Position{2, 8}, {3, 12}};
+    f[40] = {5, Position{2, 0}, Position{3, 0}, {4, 4}};
+    f[44] = {4, std::nullopt, Position{2, 4}, {2, 12}};
+    return f;
+  }();
+  return formats;
+}
+
+// The parameter block of the entry, as its fields describe it.
+void ReadParamBlock(TableEntry& entry) {
+  switch (entry.type) {
+    case 0: {
+      const uint32_t shared = entry.U8(3, 11);
+      entry.param_offset = entry.U32(5, 12);
+      entry.param_bytes = entry.U16(6, 0) + entry.U16(6, 2) + entry.U32(6, 4) + entry.U32(6, 8) +
+                          (shared ? 0 : entry.U32(6, 12));
+      break;
+    }
+    case 1:
+    case 4: {
+      const uint32_t shared = entry.U8(3, 11);
+      entry.param_offset = entry.U32(6, 0);
+      entry.param_bytes = entry.U16(6, 4) + entry.U16(6, 6) + entry.U32(6, 8) + entry.U32(6, 12) +
+                          (shared ? 0 : entry.U32(5, 12));
+      break;
+    }
+    case 5: {
+      const uint32_t shared = entry.U8(0, 3);
+      entry.param_offset = entry.U32(4, 12);
+      entry.param_bytes = entry.U16(5, 0) + entry.U16(5, 2) + entry.U32(5, 4) + entry.U32(5, 8) +
+                          (shared ? 0 : entry.U32(5, 12));
+      break;
+    }
+    case 7:
+    case 11:
+      entry.param_offset = entry.U32(3, 12);
+      entry.param_bytes = entry.U8(2, 3) ? 0 : entry.U32(4, 0);
+      break;
+    case 18:
+      entry.param_offset = entry.U32(3, 12);
+      entry.param_bytes = entry.U32(4, 0) >= 8 ? entry.U32(4, 0) : 0;
+      break;
+    case 24:
+      entry.param_offset = entry.U32(3, 4);
+      entry.param_bytes = entry.U16(3, 8) + entry.U16(3, 10);
+      break;
+    case 26:
+      if (entry.U8(0, 1)) break;
+      entry.param_offset = entry.U32(3, 12);
+      entry.param_bytes = entry.U32(3, 8);
+      break;
+    default:
+      break;
+  }
+}
+
+// Reflected CRC-32 from a zero register, bit by bit.
+uint32_t Crc(std::string_view bytes) {
+  uint32_t crc = 0;
+  for (const char byte : bytes) {
+    crc ^= static_cast<uint8_t>(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (crc & 1 ? 0xEDB88320 : 0);
+  }
+  return ~crc;
+}
+
+uint32_t RoundUp16(uint32_t value) { return (value + 15) / 16 * 16; }
+
+}  // namespace
+
+uint32_t TableBytes::Get(size_t offset, size_t width) const {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width && offset + i < bytes.size(); ++i)
+    value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
+  return value;
+}
+
+const TableEntry* LayerTable::EntryOf(uint32_t id) const {
+  for (const TableSegment& segment : segments)
+    for (const TableEntry& entry : segment.entries)
+      if (entry.id == id) return &entry;
+  return nullptr;
+}
+
+LayerTable ReadLayerTable(std::string_view file) {
+  LayerTable table;
+  auto problem = [&](std::string text) { table.problems.push_back(std::move(text)); };
+  if (file.size() < 64) {
+    problem("shorter than its head");
+    return table;
+  }
+  table.head.bytes = file.substr(0, 64);
+  const TableBytes& head = table.head;
+  const uint32_t param_offset = head.U32(3, 4), param_size = head.U32(3, 8);
+  if (head.U32(0, 8) != 64) problem("head size is not 64");
+  if (head.U32(3, 12) != file.size()) problem("the head gives another file size");
+  if (param_offset + param_size != file.size()) problem("the parameter area does not end the file");
+
+  std::string zeroed(file);
+  zeroed.replace(0, 4, 4, '\0');
+  if (Crc(zeroed) != head.U32(0, 0)) problem("CRC mismatch");
+
+  size_t offset = 64;
+  uint32_t variable_head_bytes = 0;
+  for (uint32_t s = 0; s < head.U8(3, 1); ++s) {
+    TableSegment& segment = table.segments.emplace_back();
+    const TableBytes fixed{file.substr(offset, 32)};
+    segment.net_type = fixed.U8(0, 0);
+    segment.inputs = fixed.U8(0, 1);
+    segment.outputs = fixed.U8(0, 2);
+    segment.rois = fixed.U8(0, 3);
+    segment.layers = fixed.U32(0, 12);
+    const uint32_t box_lines = (fixed.U8(1, 2) & 0x30) ? 2 : 0;
+    const uint32_t variable =
+        16 * (3 * segment.inputs + 4 * segment.outputs + 6 * segment.rois + box_lines);
+    if (fixed.U32(0, 8) != variable) problem("segment head size disagrees with its counts");
+    variable_head_bytes += variable;
+    segment.head.bytes = file.substr(offset, 32 + variable);
+    offset += 32 + variable;
+
+    // Every layer has an entry but the report nodes, which the outputs are.
+    for (uint32_t i = 0; i + segment.outputs < segment.layers; ++i) {
+      if (offset >= file.size()) {
+        problem("body runs past the file");
+        return table;
+      }
+      const uint32_t type = static_cast<uint8_t>(file[offset]);
+      const auto format = Formats().find(type);
+      if (format == Formats().end()) {
+        problem("entry of unknown type " + std::to_string(type));
+        return table;
+      }
+      TableEntry& entry = segment.entries.emplace_back();
+      entry.bytes = file.substr(offset, 16 * format->second.lines);
+      entry.type = type;
+      entry.id = entry.U32(format->second.id.line, format->second.id.byte);
+      if (const auto& at = format->second.input) entry.input_address = entry.U32(at->line, at->byte);
+      if (const auto& at = format->second.output)
+        entry.output_address = entry.U32(at->line, at->byte);
+      ReadParamBlock(entry);
+      offset += entry.bytes.size();
+    }
+  }
+  if (offset != param_offset) problem("the segments do not end at the parameter area");
+  if (head.U32(0, 4) != variable_head_bytes + param_size) problem("total parameter size is off");
+  table.params.bytes = file.substr(std::min<size_t>(param_offset, file.size()));
+
+  // The blocks tile the area in entry order, each on a line boundary.
+  uint32_t cursor = 0;
+  for (const TableSegment& segment : table.segments)
+    for (const TableEntry& entry : segment.entries) {
+      if (!entry.param_offset) continue;
+      if (*entry.param_offset != cursor) problem("block of layer " + std::to_string(entry.id) +
+                                                 " is not where the previous one ends");
+      cursor = RoundUp16(*entry.param_offset + entry.param_bytes);
+    }
+  if (cursor != param_size) problem("the blocks do not fill the parameter area");
+  return table;
+}
+
+}  // namespace tarlen

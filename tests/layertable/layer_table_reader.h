@@ -1,0 +1,48 @@
+// Reads a layer table with no code of the writer's: its own line counts and field positions,
+// taken from the format. Every disagreement of sizes, offsets or CRC is kept as a problem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarlen {
+
+struct TableBytes {
+  std::string_view bytes;
+
+  uint32_t Get(size_t offset, size_t width) const;
+  uint32_t U8(size_t line, size_t byte) const { return Get(16 * line + byte, 1); }
+  uint32_t U16(size_t line, size_t byte) const { return Get(16 * line + byte, 2); }
+  uint32_t U32(size_t line, size_t byte) const { return Get(16 * line + byte, 4); }
+};
+
+struct TableEntry : TableBytes {
+  uint32_t type = 0;
+  uint32_t id = 0;
+  std::optional<uint32_t> input_address, output_address;
+  // The parameter block that the entry names: offset and size in the parameter area.
+  std::optional<uint32_t> param_offset;
+  uint32_t param_bytes = 0;
+};
+
+struct TableSegment {
+  TableBytes head;
+  uint32_t net_type = 0, inputs = 0, outputs = 0, rois = 0, layers = 0;
+  std::vector<TableEntry> entries;
+};
+
+struct LayerTable {
+  TableBytes head;
+  std::vector<TableSegment> segments;
+  TableBytes params;
+  std::vector<std::string> problems;
+
+  const TableEntry* EntryOf(uint32_t id) const;
+};
+
+LayerTable ReadLayerTable(std::string_view file);
+
+}  // namespace tarlen
