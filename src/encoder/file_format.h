@@ -35,7 +35,6 @@ uint32_t FileCrc(const Pieces& pieces);
 
 // Writes `inst_name` + ".zv"; with `append`, behind what the file already holds. A file that cannot
 // be created or written in full gives `failure`.
-Status WritePieces(const Pieces& pieces, const std::string& inst_name, bool append,
-                   Status failure);
+Status WritePieces(const Pieces& pieces, const std::string& inst_name, bool append, Status failure);
 
 }  // namespace tarlen

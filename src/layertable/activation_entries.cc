@@ -128,8 +128,8 @@ Status WriteLogTable(const EntryContext& context) {
   RETURN_IF_FAILED(CheckNextLayer(node));
   PutActivationHead(node, context.entry);
   RETURN_IF_FAILED(PutOutputDescriptor(node, context.entry));
-  context.entry.U32(Q12Single(static_cast<float>(LogBaseFactor(node.m_log))),
-                    Q12(node.m_log.scale), Q12(node.m_log.shift));
+  context.entry.U32(Q12Single(static_cast<float>(LogBaseFactor(node.m_log))), Q12(node.m_log.scale),
+                    Q12(node.m_log.shift));
   context.entry.U32(node.m_id, 0, 0, 0);
   return kOk;
 }

@@ -44,8 +44,7 @@ void PutCommonLines23(const OpNode& node, ByteWriter& out);
 
 // The four bytes that say where the result goes, over the node's consumers or over other ones.
 Status PutOutputDescriptor(const OpNode& node, ByteWriter& out);
-Status PutOutputDescriptor(const OpNode& node, std::span<OpNode* const> consumers,
-                           ByteWriter& out);
+Status PutOutputDescriptor(const OpNode& node, std::span<OpNode* const> consumers, ByteWriter& out);
 
 // The three bytes of a layer's input: data bit mode, bond type, input quantisation type, then a
 // reserved byte.

@@ -115,8 +115,8 @@ Status FormatNetSegHead(const LbsSegment& segment, const LbsSettings& settings, 
   for (const OpNode* node : segment.outputs) RETURN_IF_FAILED(PutOutputPart(*node, out));
   for (const OpNode* node : segment.rois) PutRoiPart(*node, out);
   if (HasDecBboxPart(segment))
-    out.U32(segment.detection.box_num, segment.detection.variance_box_num).PadTo(
-        out.Size() + 2 * kLbsLineBytes - 2 * sizeof(uint32_t));
+    out.U32(segment.detection.box_num, segment.detection.variance_box_num)
+        .PadTo(out.Size() + 2 * kLbsLineBytes - 2 * sizeof(uint32_t));
   if (out.Size() != kLbsLineBytes * (kFixedSegHeadLines + head_lines))
     return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "sizeNetSegHead[i] > 0");
   return kOk;

@@ -23,7 +23,7 @@ inline constexpr Status kTooManyLayerTableSegments{0xD0501};
 // One segment as the post-optimiser left it, borrowed.
 struct LbsSegment {
   std::span<OpNode* const> layers;  // in execution order
-  std::span<OpNode* const> inputs, outputs, rois;
+  std::span<OpNode*const> inputs, outputs, rois;
   std::span<const uint32_t> norm_types;  // one for each input
   QarnNetType net_type = QarnNetType::kPlain;
   DetectionSettings detection;

@@ -46,8 +46,7 @@ int32_t ToSaturatedFixed(int32_t integer_bits, int32_t fraction_bits, float valu
 int32_t OutputShift(const OpNode& node) {
   const float input = DeltaToFloat(node.m_lrn.input_delta);
   const float scale = DeltaToFloat(node.m_lrn.scale_delta);
-  const float output =
-      DeltaToFloat(static_cast<int32_t>(CalcOutDelta(node, node.m_next_nodes)));
+  const float output = DeltaToFloat(static_cast<int32_t>(CalcOutDelta(node, node.m_next_nodes)));
   const float scaled_beta = static_cast<float>(scale * node.m_lrn.beta);
   const float shift = (output - input) + scaled_beta;
   return ToSaturatedFixed(kShiftIntegerBits, kShiftFractionBits, shift);

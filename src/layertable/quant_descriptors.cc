@@ -87,7 +87,8 @@ uint32_t CalcOutDelta(const OpNode& node, Consumers consumers) {
     return static_cast<uint32_t>(consumer.m_data_delta);
   for (size_t i = 0; i < consumer.m_prev_nodes.size(); ++i) {
     if (consumer.m_prev_nodes[i]->m_id != node.m_id) continue;
-    if (i < consumer.m_input_deltas.size()) return static_cast<uint32_t>(consumer.m_input_deltas[i]);
+    if (i < consumer.m_input_deltas.size())
+      return static_cast<uint32_t>(consumer.m_input_deltas[i]);
     break;
   }
   LOG_ERROR("Mismatching Op ID!\n");

@@ -2,7 +2,6 @@
 
 #include <map>
 
-
 namespace tarlen {
 namespace {
 
@@ -176,7 +175,8 @@ LayerTable ReadLayerTable(std::string_view file) {
       entry.bytes = file.substr(offset, 16 * format->second.lines);
       entry.type = type;
       entry.id = entry.U32(format->second.id.line, format->second.id.byte);
-      if (const auto& at = format->second.input) entry.input_address = entry.U32(at->line, at->byte);
+      if (const auto& at = format->second.input)
+        entry.input_address = entry.U32(at->line, at->byte);
       if (const auto& at = format->second.output)
         entry.output_address = entry.U32(at->line, at->byte);
       ReadParamBlock(entry);
@@ -192,8 +192,9 @@ LayerTable ReadLayerTable(std::string_view file) {
   for (const TableSegment& segment : table.segments)
     for (const TableEntry& entry : segment.entries) {
       if (!entry.param_offset) continue;
-      if (*entry.param_offset != cursor) problem("block of layer " + std::to_string(entry.id) +
-                                                 " is not where the previous one ends");
+      if (*entry.param_offset != cursor)
+        problem("block of layer " + std::to_string(entry.id) +
+                " is not where the previous one ends");
       cursor = RoundUp16(*entry.param_offset + entry.param_bytes);
     }
   if (cursor != param_size) problem("the blocks do not fill the parameter area");

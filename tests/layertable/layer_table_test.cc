@@ -1,9 +1,9 @@
 // The layer table of the simulation road, read back by a reader of its own.
-#include <cmath>
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
 
 #include "layer_table_reader.h"
 #include "layertable/lbs_table.h"
@@ -147,8 +147,7 @@ TEST(LayerTable, TypeWithoutEntryOrUnwritableFileFailsAndLeavesNoTable) {
   EXPECT_THAT(workspace.Errors(), HasSubstr("LBS:Unsupported layer type[34]!"));
   EXPECT_FALSE(std::filesystem::exists("flat.zv"));
 
-  EXPECT_EQ(TinySegment(OpType::kReLUAF).Table("missing/inst").WriteOutLBSTable(),
-            Status{0xD0100});
+  EXPECT_EQ(TinySegment(OpType::kReLUAF).Table("missing/inst").WriteOutLBSTable(), Status{0xD0100});
   std::filesystem::create_symlink("/dev/full", "full.zv");
   EXPECT_EQ(TinySegment(OpType::kReLUAF).Table("full").WriteOutLBSTable(), Status{0xD0100});
   EXPECT_THAT(workspace.Errors(), HasSubstr("[instruction_name] full invalid"));
