@@ -78,11 +78,13 @@ Status LrnBlockNode::GenInstForBlock() {
       Wait(FLAG_REG_DOUT_DOUT_DONE);
       break;
     case 3:
+    case 7:
       // The schedule takes its own registers, but for the two base addresses.
       for (size_t i = 0; i < gprs.size(); ++i) {
         if (gprs[i] != m_input_base_reg && gprs[i] != m_output_base_reg) gprs[i].Free();
       }
-      RETURN_IF_FAILED(GenInstForChannelNormalThree());
+      RETURN_IF_FAILED(local_size == 3 ? GenInstForChannelNormalThree()
+                                       : GenInstForChannelNormalSeven());
       break;
     default:
       return LOG_FAILURE(kLrnUnsupported, "ERROR: LRN local size error, local size(%d).\n",

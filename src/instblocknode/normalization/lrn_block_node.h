@@ -93,7 +93,7 @@ class LrnBlockNode final : public OpBlockNode {
   void GenInstForLastChannelFive(uint32_t n, bool report);
   void GenInstForChannelLessThanFive(uint32_t n, bool report);
 
-  // ---- Local size 3: whole rows of a channel in RAM 0, in register variables ----
+  // ---- Local sizes 3 and 7: whole rows of a channel in RAM 0, in register variables ----
 
   // One vector operation of a schedule: the moves of its operands, then the operation.
   struct RowStep {
@@ -104,6 +104,7 @@ class LrnBlockNode final : public OpBlockNode {
     uint32_t mask, lane;
     bool non_linear = false;  // kMultiplyAdd
     bool m20 = false;         // kMultiplyAdd; kConvert: with the delta of the scale
+    bool des_first = false;   // moves des before src
   };
 
   // The registers of one schedule step.
@@ -133,12 +134,30 @@ class LrnBlockNode final : public OpBlockNode {
   void AssignChannelRowAddr(GprVariable& des, GprId base, const GprVariable& channel,
                             const GprVariable& row, uint32_t channel_stride, uint32_t row_stride);
 
+  // The variables of the row-slice loop that the steps read.
+  struct SliceVars {
+    const GprVariable& row;           // the first of the slice
+    const GprVariable& rows;          // in the slice
+    const GprVariable& channel_base;  // of the pass of the channel loop
+  };
+  struct RowSchedule;
+  Status GenRowSliceLoop(const RowSchedule& schedule);
+
   Status GenInstForChannelNormalThree();
   void FirstCalForSituationThree(const GprVariable& row, const GprVariable& rows);
   void SecondCalForSituationThree(const GprVariable& row, const GprVariable& rows);
   void MiddleCalForSituationThree(const GprVariable& row, const GprVariable& channel_base,
                                   const GprVariable& rows, uint32_t k);
   void LastCalForSituationThree(const GprVariable& row, const GprVariable& rows);
+
+  Status GenInstForChannelNormalSeven();
+  void FirstCalForSituationSeven(const GprVariable& row, const GprVariable& rows);
+  void SecondToForthCalForSituationSeven(const GprVariable& row, const GprVariable& rows,
+                                         uint32_t n);
+  void MiddleCalForSituationSeven(const GprVariable& row, const GprVariable& channel_base,
+                                  const GprVariable& rows, uint32_t k);
+  void LastCalForSituationSeven(const GprVariable& row, const GprVariable& rows, uint32_t i);
+  void LastCalForChannellessThanSeven(const GprVariable& row, const GprVariable& rows, uint32_t i);
 
   uint32_t SliceWidth() const;
   uint32_t SliceRows() const;

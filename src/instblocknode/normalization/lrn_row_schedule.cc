@@ -1,5 +1,8 @@
-// Local size 3. A row slice of every channel passes through RAM 0 in turn, and each step finishes
-// one channel while it loads the next and stores the one before.
+// Local sizes 3 and 7. A row slice of every channel passes through RAM 0 in turn, and each step
+// finishes one channel while it loads the next and stores the one before.
+#include <algorithm>
+#include <functional>
+
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/input_buffer.h"
 #include "instblocknode/normalization/lrn_block_node.h"
@@ -12,9 +15,18 @@ constexpr uint32_t kRam0 = 0;
 constexpr uint32_t kRam1 = 1;
 constexpr uint32_t kWriteRow = 8192;
 constexpr uint32_t kReadRow = 512;
-constexpr uint32_t kLoadPointsThree = 2;  // a slice holds at most 8192 elements
-constexpr uint32_t kMiddleBodies = 6;     // x lanes repeat every 2 channels, squares every 3
+constexpr uint32_t kLoadPointsThree = 2;    // a slice holds at most 8192 elements
+constexpr uint32_t kMiddleBodiesThree = 6;  // x lanes repeat every 2 channels, squares every 3
 constexpr int32_t kUnitFixed12 = 4096;
+
+constexpr uint32_t kLoadPointsSeven = 4;     // a slice holds at most 4096 elements
+constexpr uint32_t kMiddleBodiesSeven = 28;  // x lanes repeat every 4 channels, squares every 7
+constexpr uint32_t kFirstSevenLoads = 4;     // channel 0 sees channels 0 to 3
+constexpr uint32_t kFullPrologueSteps = 4;
+
+// The seven places of the squares: q(j) in row kSquareRow[j mod 7], lane kSquareLane[j mod 7].
+constexpr uint32_t kSquareRow[] = {1, 1, 2, 2, 3, 3, 3};
+constexpr uint32_t kSquareLane[] = {0, 1, 0, 1, 0, 1, 2};
 
 using Step = LrnBlockNode;
 
@@ -40,8 +52,9 @@ void LrnBlockNode::GenRowSteps(StepVars& vars, std::span<const RowStep> steps) {
 }
 
 void LrnBlockNode::GenRowStep(StepVars& vars, const RowStep& step) {
+  if (step.des && step.des_first) vars.des = *step.des;
   if (step.src) vars.src = *step.src;
-  if (step.des) vars.des = *step.des;
+  if (step.des && !step.des_first) vars.des = *step.des;
   if (step.a) vars.a = *step.a;
   if (step.b) vars.b = *step.b;
   GprVariable store_units(*this), load_bytes(*this);
@@ -242,10 +255,20 @@ void LrnBlockNode::GenSaveData32Bit(const GprVariable& channel, const GprVariabl
   GenRestUnitsConfig(0);
 }
 
-// x(j) stands in RAM 0 lane j mod 2, and q(j) in row 2 lane j mod 3. RAM 1 lane 0 carries S, and
-// row 2 lane 3 takes what passes through.
-Status LrnBlockNode::GenInstForChannelNormalThree() {
-  RETURN_IF_FAILED(InitParameter(kLoadPointsThree));
+// A row-slice loop: the steps that fill the window, an unrolled channel loop while C > n, whose
+// bodies run while the channel counter is at most C - (n + 1) / 2, and the steps that empty it.
+// `channel_base` is the first channel of the current pass of the channel loop.
+struct LrnBlockNode::RowSchedule {
+  uint32_t load_points;
+  uint32_t prologue_steps;  // the first included; both channel counters advance after each
+  uint32_t loop_bodies;
+  std::function<void(const SliceVars&, uint32_t step)> prologue;  // step = 1 ... prologue_steps
+  std::function<void(const SliceVars&, uint32_t k)> middle;       // k = 1 ... loop_bodies
+  std::function<void(const SliceVars&)> epilogue;
+};
+
+Status LrnBlockNode::GenRowSliceLoop(const RowSchedule& schedule) {
+  RETURN_IF_FAILED(InitParameter(schedule.load_points));
   Control::SetSharedGpr(*this, m_scratch_gpr);
   AddIbdRow(VpuIbdRow(m_rows.in_row_bytes, m_plan.align));
   LoadTable(AddrKind::kIbdRow, 0);
@@ -262,34 +285,55 @@ Status LrnBlockNode::GenInstForChannelNormalThree() {
     more = m_plan.height > first_row;
     row_loop.BeginWhile(more);
     GenInstForNextHeightSlice(first_row, slice_first_row, rows);
+    const SliceVars slice{slice_first_row, rows, channel_base};
 
     channel = 0u;
     channel_base = 0u;
-    FirstCalForSituationThree(slice_first_row, rows);
-    channel += 1;
-    channel_base += 1;
-    SecondCalForSituationThree(slice_first_row, rows);
-    channel += 1;
-    channel_base += 1;
+    for (uint32_t step = 1; step <= schedule.prologue_steps; ++step) {
+      schedule.prologue(slice, step);
+      channel += 1;
+      channel_base += 1;
+    }
 
     const uint32_t channels = m_plan.channels;
-    if (channels > 3) {
+    if (channels > m_plan.local_size) {
       channel_loop.Do();
-      for (uint32_t k = 1; k <= kMiddleBodies; ++k) {
-        more = channel > (channels - 2);
+      for (uint32_t k = 1; k <= schedule.loop_bodies; ++k) {
+        more = channel > (channels - (m_plan.local_size + 1) / 2);
         channel_loop.Break(more);
-        MiddleCalForSituationThree(slice_first_row, channel_base, rows, k);
+        schedule.middle(slice, k);
         channel += 1;
       }
-      channel_base += kMiddleBodies;
+      channel_base += schedule.loop_bodies;
       more = 1u;
       channel_loop.While(more);
     }
-    LastCalForSituationThree(slice_first_row, rows);
+    schedule.epilogue(slice);
     row_loop.EndWhile();
   }
   m_scratch_gpr.Free();
   return kOk;
+}
+
+// x(j) stands in RAM 0 lane j mod 2, and q(j) in row 2 lane j mod 3. RAM 1 lane 0 carries S, and
+// row 2 lane 3 takes what passes through.
+Status LrnBlockNode::GenInstForChannelNormalThree() {
+  return GenRowSliceLoop({
+      .load_points = kLoadPointsThree,
+      .prologue_steps = 2,
+      .loop_bodies = kMiddleBodiesThree,
+      .prologue =
+          [this](const SliceVars& slice, uint32_t step) {
+            if (step == 1) return FirstCalForSituationThree(slice.row, slice.rows);
+            SecondCalForSituationThree(slice.row, slice.rows);
+          },
+      .middle =
+          [this](const SliceVars& slice, uint32_t k) {
+            MiddleCalForSituationThree(slice.row, slice.channel_base, slice.rows, k);
+          },
+      .epilogue =
+          [this](const SliceVars& slice) { LastCalForSituationThree(slice.row, slice.rows); },
+  });
 }
 
 // Channel 0, whose window is 0 to 1.
@@ -387,6 +431,171 @@ void LrnBlockNode::LastCalForSituationThree(const GprVariable& row, const GprVar
   };
   GenRowSteps(vars, steps);
   vars.store_channel = channels - 1;
+  GenSave(vars, row, rows, 0, 3, true);
+}
+
+// ---- Local size 7 ----
+
+// x(j) stands in RAM 0 lane j mod 4 and q(j) in its square place. RAM 1 lane 0 carries S, row 1
+// lane 2 takes N(S), and lane 3 of a row takes what passes through.
+Status LrnBlockNode::GenInstForChannelNormalSeven() {
+  const uint32_t channels = m_plan.channels;
+  return GenRowSliceLoop({
+      .load_points = kLoadPointsSeven,
+      .prologue_steps = std::min(channels - 3, kFullPrologueSteps),
+      .loop_bodies = kMiddleBodiesSeven,
+      .prologue =
+          [this](const SliceVars& slice, uint32_t step) {
+            if (step == 1) return FirstCalForSituationSeven(slice.row, slice.rows);
+            SecondToForthCalForSituationSeven(slice.row, slice.rows, step);
+          },
+      .middle =
+          [this](const SliceVars& slice, uint32_t k) {
+            MiddleCalForSituationSeven(slice.row, slice.channel_base, slice.rows, k);
+          },
+      .epilogue =
+          [this, channels](const SliceVars& slice) {
+            for (uint32_t i = channels - 3; i < channels; ++i) {
+              if (channels > 6) {
+                LastCalForSituationSeven(slice.row, slice.rows, i);
+              } else {
+                LastCalForChannellessThanSeven(slice.row, slice.rows, i);
+              }
+            }
+          },
+  });
+}
+
+// Channel 0, whose window is 0 to 3.
+void LrnBlockNode::FirstCalForSituationSeven(const GprVariable& row, const GprVariable& rows) {
+  StepVars vars = MakeStepVars();
+  vars.len = rows * m_plan.width;
+  for (uint32_t lane = 0; lane < kFirstSevenLoads; ++lane) {
+    vars.load_channel = lane;
+    LoadTensorData(vars.load_channel, row, rows, lane);
+    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  }
+  const int32_t alpha = static_cast<int32_t>(m_plan.alpha_fixed);
+  const int32_t beta = static_cast<int32_t>(m_plan.beta_code);
+  using enum RowStep::Kind;
+  const RowStep steps[] = {
+      {kMultiplyAdd, kRam0, kRam1, alpha, 0, true, 0, 0},
+      {kMultiplyAdd, {}, {}, {}, {}, true, 1, 1},
+      {kMultiplyAdd, {}, {}, {}, {}, true, 2, 2},
+      {kMultiplyAdd, {}, {}, {}, {}, true, 3, 3},
+      {kMultiply, kRam1, kWriteRow, {}, {}, false, 0, 0},
+      {kMultiply, {}, {}, {}, {}, false, 5, 1},
+      {kMultiply, {}, 2 * kWriteRow, {}, {}, false, 10, 0},
+      {kMultiply, {}, {}, {}, {}, false, 15, 1},
+      {kAdd, kReadRow, kRam1, {}, {}, true, 1, 0},
+      {kAdd, 2 * kReadRow, kRam1, {}, {}, true, 1, 1},
+      {kAdd, kRam1, kWriteRow, {}, {}, false, 1, 2},
+      {kMultiplyAdd, kReadRow, kRam1, kUnitFixed12, m_plan.k_fixed, true, 2, 0, false, true},
+      {kConvert, kRam1, kWriteRow, {}, {}, false, 0, 2, false, true},
+      {kConvert, kRam0, kRam1, {}, {}, true, 0, 1},
+      {kMultiplyAdd, kReadRow, kRam1, beta, 0, true, 2, 2, true},
+  };
+  GenRowSteps(vars, steps);
+}
+
+// Step n of 2 to 4: channel n + 2 comes in, n - 1 is finished and n - 2 goes out. The windows
+// only grow.
+void LrnBlockNode::SecondToForthCalForSituationSeven(const GprVariable& row,
+                                                     const GprVariable& rows, uint32_t n) {
+  StepVars vars = MakeStepVars();
+  vars.len = rows * m_plan.width;
+  vars.load_channel = n + 2;
+  vars.store_channel = n - 2;
+  GenSave(vars, row, rows, 0, n - 2, false);
+  LoadTensorData(vars.load_channel, row, rows, n - 2);
+  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  using enum RowStep::Kind;
+  const RowStep steps[] = {
+      {kMultiplyAdd, kRam0, kRam1, static_cast<int32_t>(m_plan.alpha_fixed), 0, true, n - 2, 1},
+      {kMultiply, kRam1, 3 * kWriteRow, {}, {}, false, 5, n - 2},
+      {kCopy, {}, {}, {}, {}, false, 0, 3},
+      {kAdd, 3 * kReadRow, kRam1, {}, {}, true, 4 * (n - 2) + 3, 0},
+      {kConvert, kRam1, kWriteRow, {}, {}, false, 0, 2, false, true},
+      {kConvert, kRam0, kRam1, {}, {}, true, n - 1, 1},
+      {kMultiplyAdd, kReadRow, kRam1, static_cast<int32_t>(m_plan.beta_code), 0, true, 2, 2, true},
+  };
+  GenRowSteps(vars, steps);
+}
+
+// Channel j = channel_base + k + 2 comes in, j - 3 is finished and j - 4 goes out. The square of
+// j takes the place of that of j - 7, which leaves the window.
+void LrnBlockNode::MiddleCalForSituationSeven(const GprVariable& row,
+                                              const GprVariable& channel_base,
+                                              const GprVariable& rows, uint32_t k) {
+  StepVars vars = MakeStepVars();
+  vars.load_channel.Rebind(channel_base + (k + 2));
+  vars.store_channel = vars.load_channel - 4;
+  vars.len = rows * m_plan.width;
+  const uint32_t x_lane = (k + 2) & 3;
+  GenSave(vars, row, rows, 0, x_lane, false);
+  LoadTensorData(vars.load_channel, row, rows, x_lane);
+  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  const uint32_t square_row = kSquareRow[(k - 1) % 7];
+  const uint32_t square_lane = kSquareLane[(k - 1) % 7];
+  using enum RowStep::Kind;
+  const RowStep steps[] = {
+      {kMultiplyAdd, kRam0, kRam1, static_cast<int32_t>(m_plan.alpha_fixed), 0, true, x_lane, 1},
+      {kCopy, square_row * kReadRow, {}, {}, {}, true, square_lane, 2},
+      {kSubtract, kRam1, square_row * kWriteRow, {}, {}, false, 2, 3},
+      {kMultiply, {}, square_row * kWriteRow, {}, {}, false, 5, square_lane},
+      {kAdd, square_row * kReadRow, kRam1, {}, {}, true, 4 * square_lane + 3, 0},
+      {kConvert, kRam1, kWriteRow, {}, {}, false, 0, 2, false, true},
+      {kConvert, kRam0, kRam1, {}, {}, true, (k + 3) & 3, 1},
+      {kMultiplyAdd, kReadRow, {}, static_cast<int32_t>(m_plan.beta_code), 0, true, 2, 2, true},
+  };
+  GenRowSteps(vars, steps);
+}
+
+// Channel i of the last three, after channel i - 1 goes out. Its window loses q(i - 4).
+void LrnBlockNode::LastCalForSituationSeven(const GprVariable& row, const GprVariable& rows,
+                                            uint32_t i) {
+  StepVars vars = MakeStepVars();
+  vars.len = rows * m_plan.width;
+  const uint32_t square_row = kSquareRow[(i - 4) % 7];
+  const uint32_t square_lane = kSquareLane[(i - 4) % 7];
+  vars.store_channel = i - 1;
+  GenSave(vars, row, rows, square_row, 3, false);
+  using enum RowStep::Kind;
+  const RowStep steps[] = {
+      {kCopy, kRam1, square_row * kWriteRow, {}, {}, false, 0, 3},
+      {kSubtract, square_row * kReadRow, kRam1, {}, {}, true, 12 + square_lane, 0},
+      {kConvert, kRam1, kWriteRow, {}, {}, false, 0, 2, false, true},
+      {kConvert, kRam0, kRam1, {}, {}, true, i & 3, 1},
+      {kMultiplyAdd, kReadRow, {}, static_cast<int32_t>(m_plan.beta_code), 0, true, 2, 2, true},
+  };
+  GenRowSteps(vars, steps);
+  if (i != m_plan.channels - 1) return;
+  vars.store_channel = i;
+  GenSave(vars, row, rows, 0, 3, true);
+}
+
+// Channel i of the last three of 5 or 6. The windows of the channels up to 3 still reach channel 0,
+// and each later one loses a square of row 1.
+void LrnBlockNode::LastCalForChannellessThanSeven(const GprVariable& row, const GprVariable& rows,
+                                                  uint32_t i) {
+  StepVars vars = MakeStepVars();
+  vars.len = rows * m_plan.width;
+  vars.store_channel = i - 1;
+  GenSave(vars, row, rows, 3, 3, false);
+  using enum RowStep::Kind;
+  GenRowStep(vars, {kConvert, kRam0, kRam1, {}, {}, true, i & 3, 1});
+  if (i > 3) {
+    const RowStep steps[] = {
+        {kCopy, kRam1, kWriteRow, {}, {}, false, 0, 3},
+        {kSubtract, kReadRow, kRam1, {}, {}, true, i + 8, 0},
+        {kConvert, kRam1, kWriteRow, {}, {}, false, 0, 2, false, true},
+        {kMultiplyAdd, kReadRow, kRam1, static_cast<int32_t>(m_plan.beta_code), 0, true, 2, 2, true,
+         false, /*des_first=*/true},
+    };
+    GenRowSteps(vars, steps);
+  }
+  if (i != m_plan.channels - 1) return;
+  vars.store_channel = i;
   GenSave(vars, row, rows, 0, 3, true);
 }
 

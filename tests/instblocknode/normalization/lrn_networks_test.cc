@@ -35,7 +35,7 @@ TEST(LrnNetworks, StoreEveryChannelOnceFromItsWindow) {
   const struct {
     const char* local_size;
     uint32_t first_channels;
-  } sizes[] = {{"5", 4}, {"3", 3}};
+  } sizes[] = {{"5", 4}, {"3", 3}, {"7", 5}};
   for (const auto& size : sizes) {
     for (uint32_t channels = size.first_channels; channels <= 40; ++channels) {
       const std::string c = std::to_string(channels);
@@ -59,6 +59,15 @@ TEST(LrnNetworks, CompileEveryPrecisionAndSlicing) {
       {"Input data 1x10x40x300; Convolution c num_output: 10 kernel_size: 1;"
        "LRN a local_size: 3; Convolution b num_output: 2 kernel_size: 1",
        2},
+      {"Input data 1x7x4x4; LRN a local_size: 7", 1},
+      // One row a slice: 4096 elements of a channel at most.
+      {"Input data 1x5x3x4096; LRN a local_size: 7", 3},
+      {"Input data 1x40x9x1000; Convolution c num_output: 40 kernel_size: 1;"
+       "LRN a local_size: 7; Convolution b num_output: 2 kernel_size: 1",
+       3},
+      {"Input data 1x6x2x8; LRN a local_size: 7;"
+       "Pooling p pool: MAX kernel_size: 1 stride: 1",
+       1},
       {"Input data 1x4x2x4097; LRN a local_size: 5;"
        "Pooling p pool: MAX kernel_size: 1 stride: 1",
        4},

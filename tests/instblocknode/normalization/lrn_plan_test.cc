@@ -108,15 +108,44 @@ TEST(LrnPlan, WithoutAConsumerTheResultLeavesAs8Bits) {
 TEST(LrnPlan, RefusesChannelsAndLocalSizesItCannotGenerate) {
   struct Case {
     const char* text;
+    Status status;
     const char* message;
   };
   const Case cases[] = {
-      {"Input data 1x1x4x4; LRN a local_size: 5", "Not support channel = 1 in LRN"},
-      {"Input data 1x2x4x4; LRN a local_size: 3", "Not support channel = 2 in LRN"},
-      {"Input data 1x3x4x4; LRN a local_size: 5", "Not support channel = 3 in LRN"},
-      {"Input data 1x4x4x4; LRN a local_size: 7", "Not support channel = 4 in LRN"},
+      {"Input data 1x1x4x4; LRN a local_size: 5", kLrnUnsupported,
+       "Not support channel = 1 in LRN"},
+      {"Input data 1x2x4x4; LRN a local_size: 3", kLrnUnsupported,
+       "Not support channel = 2 in LRN"},
+      {"Input data 1x3x4x4; LRN a local_size: 5", kLrnUnsupported,
+       "Not support channel = 3 in LRN"},
+      {"Input data 1x3x4x4; LRN a local_size: 7", kLrnUnsupported,
+       "Not support channel = 3 in LRN"},
+      {"Input data 1x4x4x4; LRN a local_size: 7", kLrnUnsupported,
+       "Not support channel = 4 in LRN"},
+      // Whole rows of a channel are loaded at once.
+      {"Input data 1x5x2x4097; LRN a local_size: 7", kLrnBadDimension, "width>4096(4097)"},
+      {"Input data 1x3x2x4097; LRN a local_size: 3", kLrnBadDimension, "width>4096(4097)"},
   };
-  for (const Case& c : cases) ExpectRefused(c.text, kLrnUnsupported, c.message);
+  for (const Case& c : cases) ExpectRefused(c.text, c.status, c.message);
+}
+
+TEST(LrnPlan, WholeRowsOfAChannelFillAtMostAQuarterOrAHalfOfTheInputBuffer) {
+  LrnPlan plan;
+  plan.width = 4096;
+  plan.height = 3;
+  EXPECT_EQ(PlanLrnRows(plan, 4).slice_rows, 1u);
+  EXPECT_EQ(PlanLrnRows(plan, 2).slice_rows, 2u);
+  plan.width = 1000;
+  EXPECT_EQ(PlanLrnRows(plan, 4).slice_rows, 4u);
+
+  // 16 output bytes a row, aligned to 32: one unit of padding.
+  plan.width = 8;
+  plan.output_bytes = 2;
+  plan.align = 32;
+  const LrnRowPlan rows = PlanLrnRows(plan, 4);
+  EXPECT_EQ(rows.out_row_stride, 32u);
+  EXPECT_EQ(rows.out_channel_stride, 96u);
+  EXPECT_EQ(rows.out_rest_units, 1u);
 }
 
 // The import refuses such local sizes before any block is made.
