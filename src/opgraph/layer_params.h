@@ -218,6 +218,18 @@ struct NormalizeParams {
   std::vector<double> scale;  // one per channel, or one when shared
 };
 
+// A Normalize layer reads its map in rows when a row of it fits in 256 tiles of 16 positions by
+// 16 channels, of at most 4096 channels; otherwise the map is transposed to one row of channels
+// per position before it.
+constexpr bool NormalizeReadsPositions(int64_t width, int64_t channels) {
+  constexpr int64_t kTileSide = 16;
+  constexpr int64_t kMaxRowTiles = 256;
+  constexpr int64_t kMaxRowChannels = 4096;
+  const int64_t tiles =
+      ((width + kTileSide - 1) / kTileSide) * ((channels + kTileSide - 1) / kTileSide);
+  return tiles > kMaxRowTiles || channels > kMaxRowChannels;
+}
+
 struct MvnParams {
   bool normalize_variance = true;
   bool across_channels = false;

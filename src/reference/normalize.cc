@@ -1,6 +1,7 @@
 // L2 normalisation with learned scales, and mean-variance normalisation. Both forwards also lower
 // the node's pre-scale `sqrt_a` where the sums that the accelerator forms would leave the range of
 // a 32-bit word with 12 fraction bits; the block node reads it.
+#include <algorithm>
 #include <cmath>
 
 #include "global/log.h"
@@ -114,7 +115,8 @@ Status NormalizeForward(ForwardContext&, OpNode& node) {
   }
   if (!params.across_spatial) {
     if (largest == 0) return LOG_FAILURE(kNormalizeError, "Division by 0.\n");
-    const double ratio = kSumLimit / largest;
+    // Below 2^-12 the pre-scale would be 0 in fixed point, and the norms with it.
+    const double ratio = std::max(kLowestSqrtA, kSumLimit / largest);
     if (ratio < 1) params.sqrt_a = std::min(params.sqrt_a, ratio);
   }
   return SingleInstActivate(node);

@@ -159,6 +159,10 @@ TEST(Forwards, NormalisationsLowerThePreScaleOfLargeSums) {
   normalize.node.m_norm.sqrt_a = 0.25;
   normalize.Output(NormalizeForward);
   EXPECT_EQ(normalize.node.m_norm.sqrt_a, 0.25);  // only ever lowered
+  // A sum of squares of 2^42 would need 2^-23, which is 0 with 12 fraction bits.
+  normalize.producers[0].m_output_data[0] = {0x1p21, 0x1p21};
+  normalize.Output(NormalizeForward);
+  EXPECT_EQ(normalize.node.m_norm.sqrt_a, 0x1p-12);
 
   // The deviation is 1 and the mean 1; eps is added to the deviation.
   TestLayer mvn(Blob(1, 2, 1, 2), {0, 2, 3, 3});

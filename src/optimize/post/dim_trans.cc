@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "global/public_functions/ceil.h"
 #include "opgraph/axes.h"
 #include "optimize/post/post_optimize.h"
 #include "optimize/post/trace.h"
@@ -12,19 +11,9 @@
 namespace tarlen {
 namespace {
 
-// Up to these limits a Normalize transposes its input itself, in tiles.
-constexpr int32_t kNormalizeTileSide = 16;
-constexpr int64_t kMaxNormalizeTiles = 256;
-constexpr int32_t kMaxNormalizeChannels = 4096;
-
-bool IsLargeNormalize(const OpNode& node) {
-  const int64_t tiles = int64_t{CeilDiv(node.m_input_width, kNormalizeTileSide)} *
-                        CeilDiv(node.m_input_channel, kNormalizeTileSide);
-  return tiles > kMaxNormalizeTiles || node.m_input_channel > kMaxNormalizeChannels;
-}
-
 bool NeedsChannelsLast(const OpNode& node) {
-  if (node.IsOneOf(OpType::kNormalize)) return IsLargeNormalize(node);
+  if (node.IsOneOf(OpType::kNormalize))
+    return NormalizeReadsPositions(node.m_input_width, node.m_input_channel);
   if (node.IsOneOf(OpType::kSoftmax))
     return node.m_softmax.axis == kChannelAxis &&
            (node.m_output_height != 1 || node.m_output_width != 1);
