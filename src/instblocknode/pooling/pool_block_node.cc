@@ -140,22 +140,26 @@ DoutMivoParaTableItem PoolBlockNode::PoolDoutRow() const {
 Status PoolBlockNode::GenInstForBlock() {
   LOG_TRACE(TracesBlocks(),
             "==================== begin pooling instruction generating ====================\n");
-  RETURN_IF_FAILED(GenPoolNodeInst());
+  const Status status = GenPoolNodeInst();
   LOG_TRACE(TracesBlocks(),
             "==================== end pooling instruction generating ======================\n");
-  return kOk;
+  return status;
 }
 
 Status PoolBlockNode::GenPoolNodeInst() {
-  const auto gprs = TakeGprs(kLayerGprs + kWorkGprs);
-  m_regs = {.in_addr = gprs[0],
-            .in_base = gprs[1],
-            .ram_addr = gprs[2],
-            .blocks_left = gprs[3],
-            .out_addr = gprs[4],
-            .out_base = gprs[5],
-            .groups_left = gprs[6],
-            .work = {gprs.begin() + kLayerGprs, gprs.end()}};
+  // Two requests, so that a shortage reports the one that failed.
+  const auto layer_gprs = TakeGprs(kLayerGprs);
+  RETURN_IF_FAILED(GetStatus());
+  const auto work_gprs = TakeGprs(kWorkGprs);
+  RETURN_IF_FAILED(GetStatus());
+  m_regs = {.in_addr = layer_gprs[0],
+            .in_base = layer_gprs[1],
+            .ram_addr = layer_gprs[2],
+            .blocks_left = layer_gprs[3],
+            .out_addr = layer_gprs[4],
+            .out_base = layer_gprs[5],
+            .groups_left = layer_gprs[6],
+            .work = {work_gprs.begin(), work_gprs.end()}};
   RETURN_IF_FAILED(Initial());
   SetDebugInfo();
 
