@@ -293,6 +293,19 @@ TEST(PoolingRefuses, WhatTheBuffersOrTheEnginesCannotTake) {
             "input bond type is not correct, return = 0"},
            {small, [](OpNode& n) { n.m_calc_type = CalcType::k16Bit; }, Status{0xB0205},
             "input data bit is 8 bit, calc type should be 8 bit"},
+           {small, [](OpNode& n) { n.m_data_bit_mode = DataBitMode::kHalfByte; }, Status{0xB0204},
+            "input data bit is not correct, return = 3"},
+           {small, [](OpNode& n) { n.m_data_bit_mode = DataBitMode::k16Bit; }, Status{0xB0205},
+            "calc type only support 16 bit when input is 16 bit, Return = 0\n"},
+           {small,
+            [](OpNode& n) {
+              static OpNode consumer("next", OpType::kConvolution);
+              consumer.m_data_bit_mode = DataBitMode::kHalfByte;
+              n.m_next_nodes = {&consumer};
+            },
+            Status{0xB0208}, "data bit mode set wrong, Return = 3\n"},
+           {small, [](OpNode& n) { n.SetOpType(OpType::kEltwise); }, Status{0xB020B},
+            "op_type is wrong!"},
            {small, [](OpNode& n) { n.m_output_addrs.clear(); }, Status{0xB020A},
             "old or new addr is not set"},
            {{256, 8, 1024, 3, 1, 1},
@@ -313,6 +326,250 @@ TEST(PoolingRefuses, WhatTheBuffersOrTheEnginesCannotTake) {
     GPRManager gprs;
     EXPECT_EQ(PoolBlockNode(node, gprs).Generate(), c.status) << c.message;
     EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+  }
+}
+
+TEST(PoolingRefuses, ToStartWithoutItsRegisters) {
+  const Workspace workspace;
+  OpNode node = MakePool({16, 16, 16});
+  GPRManager gprs;
+  std::vector<GprId> held;
+  ASSERT_EQ(gprs.GetGpr(held, 19), kOk);  // ten are left: the layer's seven, but not nine more
+  EXPECT_EQ(PoolBlockNode(node, gprs).Generate(), Status{0xB3101});
+  EXPECT_THAT(workspace.Errors(), HasSubstr("Request number: 9, remaining number: 3."));
+}
+
+// The rows of both tables and the layer's record, from a layer's shape and its consumer.
+TEST_F(Pooling, TableRowsDescribeTheBufferAndTheOutput) {
+  struct Case {
+    const char* what;
+    Shape shape;
+    void (*change)(OpNode&);
+    // IBD: din_width, align_bytes, w and h ram offsets, width_step.
+    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint8_t> ibd;
+    // DOUT: rest bytes, plane offset, pad_r_locate, stride w, lower bound.
+    std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int32_t> dout;
+    // The record: data width, row bytes; the stores' quantisation.
+    std::tuple<uint32_t, uint32_t, OutQuantizationMode, int32_t> output;
+  };
+  static OpNode eltwise("sum", OpType::kEltwise);
+  static OpNode first("first", OpType::kConvolution);
+  const auto feed_eltwise = [](OpNode& n) {
+    n.m_id = 2;
+    first.m_id = 1;
+    eltwise.m_prev_nodes = {&first, &n};
+    eltwise.m_input_deltas = {-100, -200};
+    eltwise.m_data_delta = -300;
+    eltwise.m_data_bit_mode = DataBitMode::k16Bit;
+    n.m_next_nodes = {&eltwise};
+  };
+  for (const Case& c : std::vector<Case>{
+           {"40 channels in three words of a column, in rows aligned to 128 bytes",
+            {40, 20, 30, 2, 2, 0, OpType::kPoolingMax, false, 128},
+            nullptr,
+            {30, 8, 3, 6, 2},
+            {4, 128 * 10, 30, 2, -4096},
+            {4, 128, OUT_NO_QUANT, 0}},
+           {"and in five at 16 bit",
+            {40, 20, 30, 2, 2, 0, OpType::kPoolingAve, true},
+            nullptr,
+            {60, 4, 5, 10, 2},
+            {0, 64 * 10, 30, 2, -4096},
+            {4, 64, OUT_NO_QUANT, 0}},
+           {"a right pad of -1 crops a column, which DDR still holds",
+            {16, 16, 17, 2, 2},
+            [](OpNode& n) {
+              n.m_pad_right = -1;
+              n.m_output_width = 8;
+            },
+            {16, 2, 1, 2, 2},
+            {0, 32 * 8, 16, 2, -4096},
+            {4, 32, OUT_NO_QUANT, 0}},
+           {"a stride beyond the padded width is narrowed to it",
+            {16, 16, 3, 3, 4},
+            nullptr,
+            {3, 1, 1, 3, 3},
+            {0, 16 * 4, 3, 3, -4096},
+            {4, 16, OUT_NO_QUANT, 0}},
+           {"a sigmoid bounds the output unit below at 0",
+            {16, 16, 16},
+            [](OpNode& n) { n.m_af_type = ActivationType::kSigmoid; },
+            {16, 1, 1, 2, 2},
+            {0, 32 * 8, 16, 2, 0},
+            {4, 32, OUT_NO_QUANT, 0}},
+           {"an Eltwise keeps a delta for each of its inputs",
+            {16, 16, 16},
+            feed_eltwise,
+            {16, 1, 1, 2, 2},
+            {0, 16 * 8, 16, 2, -4096},
+            {2, 16, OUT_LINEAR32_TO_NONLINEAR16, -200}},
+       }) {
+    SCOPED_TRACE(c.what);
+    OpNode node = MakePool(c.shape);
+    if (c.change) c.change(node);
+    GPRManager gprs;
+    PoolBlockNode block(node, gprs);
+    ASSERT_EQ(block.Generate(), kOk);
+
+    const IBDParaTableItem& ibd = block.GetIbdTable().at(0);
+    EXPECT_EQ(std::tuple(ibd.m_din_width, ibd.m_align_bytes, ibd.m_din_w_ram_offset,
+                         ibd.m_din_h_ram_offset, ibd.m_width_step),
+              c.ibd);
+    const DoutMivoParaTableItem& dout = block.GetDoutTable().at(0);
+    EXPECT_EQ(std::tuple(uint32_t{dout.m_rest_bytes}, dout.m_dout_c_addr_offset,
+                         dout.m_pad_r_locate, uint32_t{dout.m_conv_stride_w}, dout.m_lower_bound),
+              c.dout);
+    EXPECT_EQ(dout.m_up_bound, 4096);
+    EXPECT_EQ(node.m_stride_w, dout.m_conv_stride_w);
+
+    const DebugInfo& info = node.m_debug_infos.at(0);
+    const auto& insts = block.GetInstList();
+    const auto store = std::ranges::find_if(
+        insts, [](const auto& inst) { return inst->template As<DataStoreInst>() != nullptr; });
+    ASSERT_NE(store, insts.end());
+    const auto& fields = *(*store)->As<DataStoreInst>();
+    EXPECT_EQ(std::tuple(uint32_t{info.m_data_width}, info.m_row_ddr_size, fields.quant_mode,
+                         fields.quant_delta),
+              c.output);
+    EXPECT_EQ(info.m_output_delta, std::get<3>(c.output));
+  }
+}
+
+// A pooling right behind its producer, which asks it to take its result memory to memory.
+struct HandOver {
+  explicit HandOver(const Shape& shape) : consumer(MakePool(shape)) {
+    producer.m_id = 1;
+    producer.m_calc_type = CalcType::k8Bit;
+    producer.m_next_nodes = {&consumer};
+    consumer.m_id = 2;
+    consumer.m_prev_nodes = {&producer};
+  }
+
+  OpNode producer{"producer", OpType::kPoolingMax};
+  OpNode consumer;
+  GPRManager gprs;
+};
+
+TEST_F(Pooling, TakesItsInputStraightFromTheProducerWhenHalfTheBufferHoldsIt) {
+  struct Case {
+    const char* what;
+    Shape shape;
+    BondType offered;
+    void (*change)(HandOver&);
+    bool accepted;
+    BondType bond;  // of the consumer's input afterwards
+  };
+  using enum BondType;
+  for (const Case& c : std::vector<Case>{
+           {"64 channels of vector data", {64, 16, 16}, kBond0, nullptr, true, kBond4},
+           {"65 channels of vector data", {65, 16, 16}, kBond0, nullptr, false, kBond1},
+           {"65 channels of a tensor", {65, 16, 16}, kBond1, nullptr, true, kBond4},
+           {"rows that fill half the buffer", {64, 128, 16}, kBond1, nullptr, true, kBond4},
+           {"and one more", {64, 129, 16}, kBond1, nullptr, false, kBond1},
+           {"a producer with a second consumer",
+            {16, 16, 16},
+            kBond1,
+            [](HandOver& h) { h.producer.m_next_nodes.push_back(&h.producer); },
+            false,
+            kBond1},
+           {"a producer that does not come right before",
+            {16, 16, 16},
+            kBond1,
+            [](HandOver& h) { h.producer.m_id = 0; },
+            false,
+            kBond1},
+           {"a 16-bit convolution",
+            {16, 16, 16},
+            kBond1,
+            [](HandOver& h) {
+              h.producer.SetOpType(OpType::kConvolution);
+              h.producer.m_calc_type = CalcType::k16Bit;
+            },
+            true,
+            kBond1},
+           {"an Eltwise",
+            {16, 16, 16},
+            kBond1,
+            [](HandOver& h) { h.producer.SetOpType(OpType::kEltwise); },
+            true,
+            kBond1},
+       }) {
+    SCOPED_TRACE(c.what);
+    HandOver h(c.shape);
+    if (c.change) c.change(h);
+    PoolBlockNode block(h.consumer, h.gprs);
+    BondType word = c.offered;
+    ASSERT_EQ(block.IsM2M(word), kOk);
+    EXPECT_EQ(h.consumer.m_m2m_flag, c.accepted);
+    EXPECT_EQ(h.consumer.m_bond_type, c.bond);
+    // The producer learns the layout that the consumer had before.
+    EXPECT_EQ(word, c.accepted ? kBond1 : c.offered);
+  }
+}
+
+// The loads that the consumer writes into the producer's code, for `count` loads of four channels.
+TEST_F(Pooling, LoadsWhatTheProducerHandsOverIntoTheLanesOfConsecutiveWords) {
+  for (const uint32_t count : {3u, 4u, 10u, 16u}) {
+    SCOPED_TRACE(count);
+    HandOver h({64, 16, 16});
+    PoolBlockNode block(h.consumer, h.gprs);
+    BondType word = BondType::kBond1;
+    ASSERT_EQ(block.IsM2M(word), kOk);
+    IBDParaTableItem row;
+    ASSERT_EQ(block.M2MSetIBDPara(row), kOk);
+    EXPECT_EQ(row.m_din_width, 16u * 4);
+
+    constexpr uint32_t kRamStart = 1;  // in the pong half
+    const LoadRegs regs{REG_FLX_00, REG_FLX_01, REG_FLX_02, REG_FLX_03, REG_FLX_04};
+    ASSERT_EQ(block.M2MDataLoad(regs, count, /*last=*/true), kOk);
+    const Walk walk =
+        WalkBlock(static_cast<InstEmitter&>(block), {.gprs = {{regs.ram_addr, kRamStart}}});
+
+    const std::vector<Step> loads = walk.StepsOf<DataLoadInst>();
+    ASSERT_EQ(loads.size(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto& load = *loads[i].inst->As<DataLoadInst>();
+      EXPECT_EQ(loads[i].gprs[load.des_ram_addr], kRamStart + i / 4 * 32) << i;
+      EXPECT_EQ(load.mask_start.to_ulong(), i % 4 * 4) << i;
+      EXPECT_EQ(load.mask.to_ulong(), 4u);
+      EXPECT_EQ(loads[i].gprs[load.data_len], 64u * 16);  // a whole plane of four channels
+      EXPECT_EQ(load.in_mode, IN_M2M_FIFO_MODE);
+      EXPECT_EQ(load.report_flag, i + 1 == count) << i;
+    }
+    EXPECT_EQ(walk.gprs[regs.ram_addr], kRamStart + CeilDiv(count, 4) * 32);
+
+    // Unlike a convolution's, the loop counts down before it moves on to the next word.
+    const auto& insts = block.GetInstList();
+    const auto loop_end = std::ranges::find_if(
+        insts, [](const auto& inst) { return inst->template As<GotoConInst>() != nullptr; });
+    ASSERT_EQ(loop_end == insts.end(), count <= 4);
+    if (count > 4) {
+      EXPECT_NE((loop_end - 2)->get()->As<SSSubInst>(), nullptr);
+      EXPECT_NE((loop_end - 1)->get()->As<SSAddInst>(), nullptr);
+    }
+  }
+}
+
+// The consumer takes the half that the producer's last block leaves free.
+TEST_F(Pooling, GivesItsConsumerTheHalfThatTheLastBlockLeaves) {
+  struct Case {
+    Shape shape;
+    bool ping;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{64, 200, 64}, true},            // four blocks of half the buffer
+           {{40, 399, 30, 3, 2, 1}, false},  // three
+           {{16, 16, 16}, false},            // one
+       }) {
+    SCOPED_TRACE(testing::Message() << c.shape);
+    OpNode node = MakePool(c.shape);
+    OpNode consumer("next", OpType::kConvolution);
+    consumer.SetM2MPingFlag(!c.ping);
+    node.m_next_nodes = {&consumer};
+    GPRManager gprs;
+    PoolBlockNode block(node, gprs);
+    ASSERT_EQ(block.Generate(), kOk);
+    EXPECT_EQ(consumer.GetM2MPingFlag(), c.ping);
   }
 }
 
