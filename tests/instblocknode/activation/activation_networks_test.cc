@@ -75,6 +75,7 @@ TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
       {"Input data 1x20x1x1; InnerProduct fc num_output: 10; Softmax a"},
       {"Input data 1x1x1x4; InnerProduct fc num_output: 16385; Softmax a"},
       {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 1; Softmax a axis: 3"},
+      {"Input data 1x5x4x4; Convolution conv num_output: 5 kernel_size: 1; Softmax a"},
       {TWO_MAPS "Eltwise e p q; Scale a bias_term: true"},
       {TWO_MAPS "Eltwise e p q; Scale a"},
       {TWO_MAPS "Eltwise e p q; Bias a"},
