@@ -305,26 +305,18 @@ void ScaleBiasBlockNode::AssignParamAddr(GprVariable& addr) {
   GenAddrMove(addr, AddrKind::kParaWords);
 }
 
-void ScaleBiasBlockNode::LoadRow(AddrKind kind, uint32_t row) {
-  GprVariable addr(*this), len(*this);
-  GenAddrMove(addr, kind, row);
-  len = TableBytesOf(kind);
-  GenTableLoadInst(TableTypeOf(kind), addr, len);
-  Wait(FLAG_REG_TABLE_LOAD_DONE);
-}
-
 void ScaleBiasBlockNode::GenIbdRow(uint32_t row_bytes, uint32_t align_units) {
   IBDParaTableItem row;
   row.m_din_width = row_bytes;
   row.m_align_bytes = align_units;
   row.m_width_step = 1;
   AddIbdRow(row);
-  LoadRow(AddrKind::kIbdRow, 0);
+  LoadTable(AddrKind::kIbdRow);
 }
 
 void ScaleBiasBlockNode::GenDoutRow(uint32_t rest_units) {
   AddDoutRow(DoutOnlyRow(rest_units & 0xFF));
-  LoadRow(AddrKind::kDoutRow, 0);
+  LoadTable(AddrKind::kDoutRow);
 }
 
 void ScaleBiasBlockNode::CalForVv(const GprVariable& len, const GprVariable& half, bool multiply) {
@@ -483,15 +475,7 @@ void ScaleBiasBlockNode::SaveVecData(const GprVariable& origin, const GprVariabl
 void ScaleBiasBlockNode::GenProductIntoOtherHalf(const GprVariable& src_half,
                                                  const GprVariable& dst_half,
                                                  const GprVariable& count) {
-  auto [store_len, load_len, height, offset] = Variables<4>();
-  const GprVariable bytes = count * kWordBytes;
-  const GprVariable units = (bytes - 1) / kUnitBytes;
-  store_len = units + 1;
-  load_len = count * kWordBytes;
-  height = 1;
-  GenM2MStore({m_scratch, store_len, height, count});
-  offset = 0;
-  GenM2MLoad({dst_half, load_len, m_scratch, m_scratch, offset}, kDataLane);
+  GenM2MRoundTrip(*this, m_scratch, dst_half, count, kDataLane);
   GenVVEMulInst(count, src_half, kFixedPointProduct, kDataAndParam);
   Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
 }

@@ -65,7 +65,6 @@ class ScaleBiasBlockNode final : public OpBlockNode {
   void AssignParamAddr(GprVariable& addr);
   uint32_t SecondInputAddr() const { return InputAddr(1); }
 
-  void LoadRow(AddrKind kind, uint32_t row);
   void GenIbdRow(uint32_t row_bytes, uint32_t align_units);
   void GenDoutRow(uint32_t rest_units);
   void GenLaneLoad(const LoadRegs& regs, uint32_t lane, bool report, bool temp);

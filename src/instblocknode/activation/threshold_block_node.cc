@@ -1,6 +1,7 @@
 #include "instblocknode/activation/threshold_block_node.h"
 
 #include "instblocknode/framework/control.h"
+#include "instblocknode/framework/vector_templates.h"
 
 namespace tarlen {
 namespace {
@@ -83,13 +84,13 @@ Status ThresholdBlockNode::GenInstForBlock() {
   gen_addr(output, IsOutputBatched(), node.m_aligned_output_data_size, OutputAddr());
 
   AddDoutRow(DoutOnlyRow(0));
-  LoadRow(AddrKind::kDoutRow);
+  LoadTable(AddrKind::kDoutRow);
   IBDParaTableItem ibd_row;
   ibd_row.m_din_width = kSlicePoints;
   ibd_row.m_align_bytes = kVectorIbdAlignUnits;
   ibd_row.m_width_step = 1;
   AddIbdRow(ibd_row);
-  LoadRow(AddrKind::kIbdRow);
+  LoadTable(AddrKind::kIbdRow);
 
   GenRoad(input, output);
 
@@ -148,37 +149,10 @@ Status ThresholdBlockNode::SetUpQuantizationModes() {
   return SetQuantModeForVpu(m_quant);
 }
 
-void ThresholdBlockNode::LoadRow(AddrKind kind) {
-  GprVariable addr(*this), len(*this);
-  GenAddrMove(addr, kind, 0);
-  len = TableBytesOf(kind);
-  GenTableLoadInst(TableTypeOf(kind), addr, len);
-  Wait(FLAG_REG_TABLE_LOAD_DONE);
-}
-
 void ThresholdBlockNode::GenConfig(RegNumList config, uint32_t value) {
   GprVariable tmp(*this);
   tmp = value;
   GenConfigSetInst(tmp, config);
-}
-
-// The store and the load that carry the 32-bit results of the next vector instruction into
-// `column` of half `dst`.
-void ThresholdBlockNode::GenM2MTransfer(const GprVariable& dst, const GprVariable& len,
-                                        uint32_t column) {
-  GprVariable bytes(*this), units(*this);
-  const GprVariable last_byte = len * kPointBytes - 1;
-  const GprVariable last_unit = last_byte / kUnitBytes;
-  units = last_unit + 1;
-  bytes = len * kPointBytes;
-  {
-    GprVariable height(*this);
-    height = 1;
-    GenM2MStore({m_control, units, height, len});
-  }
-  GprVariable offset(*this);
-  offset = 0;
-  GenM2MLoad({dst, bytes, m_control, m_control, offset}, column);
 }
 
 // Column 0 of half 1, times 0 plus the threshold, into column 1 of half 0.
@@ -190,14 +164,14 @@ void ThresholdBlockNode::InitThreshold() {
   src = 1;
   dst = 0;
   len = m_plan.slice_points;
-  GenM2MTransfer(dst, len, kThresholdLane);
+  GenM2MRoundTrip(*this, m_control, dst, len, kThresholdLane);
   GenVSEmadInst(len, src, threshold, zero, kSliceLane, EMAD_M20_N12);
   Wait(FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DOUT_DONE);
 }
 
 void ThresholdBlockNode::GenCompare(const GprVariable& src, const GprVariable& dst,
                                     const GprVariable& len) {
-  GenM2MTransfer(dst, len, kSliceLane);
+  GenM2MRoundTrip(*this, m_control, dst, len, kSliceLane);
   GenVVGtInst(len, src, kSliceOverThreshold);
   Wait(FLAG_REG_DOUT_DONE);
   Wait(FLAG_REG_DATA_LOAD_PONG_DONE);

@@ -33,9 +33,7 @@ class ThresholdBlockNode final : public OpBlockNode {
   Status RunChecks() const;
   Status SetUpQuantizationModes();
 
-  void LoadRow(AddrKind kind);
   void GenConfig(RegNumList config, uint32_t value);
-  void GenM2MTransfer(const GprVariable& dst, const GprVariable& len, uint32_t column);
   void InitThreshold();
   void GenCompare(const GprVariable& src, const GprVariable& dst, const GprVariable& len);
   void GenLoad(const SliceCursor& cursor, const GprVariable& half, const GprVariable& base);

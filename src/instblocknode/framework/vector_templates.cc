@@ -66,6 +66,21 @@ void MDataLoadM2M(InstBlockNode& node, const GprVariable& des, const GprVariable
   node.GenM2MLoad({des, len_reg, zero, zero, zero}, des_slice);
 }
 
+void GenM2MRoundTrip(InstBlockNode& node, GprId addr, const GprVariable& des,
+                     const GprVariable& count, uint32_t des_slice) {
+  GprVariable load_len(node), store_len(node);
+  store_len = (count * kPointBytes - 1) / kUnitBytes + 1;
+  load_len = count * kPointBytes;
+  {
+    GprVariable height(node);
+    height = 1;
+    node.GenM2MStore({addr, store_len, height, count});
+  }
+  GprVariable offset(node);
+  offset = 0;
+  node.GenM2MLoad({des, load_len, addr, addr, offset}, des_slice);
+}
+
 void WaitPingPongLoad(InstBlockNode& node, const GprVariable& pong) {
   Control branch(node);
   branch.If(pong);

@@ -16,6 +16,11 @@ void MDataStoreM2M(InstBlockNode& node, const GprVariable& store_len, const GprV
 void MDataLoadM2M(InstBlockNode& node, const GprVariable& des, const GprVariable& load_len,
                   uint32_t des_slice);
 
+// The store and the load that carry the 32-bit results of the next vector instruction, `count` of
+// them, into `des_slice` of half `des`. `addr` serves as the address of both, as the node chooses.
+void GenM2MRoundTrip(InstBlockNode& node, GprId addr, const GprVariable& des,
+                     const GprVariable& count, uint32_t des_slice);
+
 // Waits for the load into the pong half if `pong` is not zero at run time, else into the ping half.
 // For a half known beforehand, use Wait(LoadDoneFlag(pong)).
 void WaitPingPongLoad(InstBlockNode& node, const GprVariable& pong);
