@@ -9,6 +9,9 @@ constexpr uint32_t kHalfIbdPoints = kIbdTotalPoints / 2;  // an operand and its 
 
 constexpr char kBadBond[] = "bond type not supported for af.\n";
 
+// A pair reads slices s and s + 2, so it starts in one of the first two.
+constexpr uint32_t kPairSourceSlices = 2;
+
 constexpr InputRules kSinglePassRules{
     .too_wide = kAfTooWide, .bad_layout = kAfBadLayout, .bad_bond_message = kBadBond};
 
@@ -127,11 +130,11 @@ void AFBlockNode::GenEluPasses(uint32_t rows) {
   GenGprMoveInstImm(m_regs.factor, 0);
   GenInstForM2M({VectorOp::kMultiplyAdd}, rows);
   WaitForPass();
-  GenInstForM2M({VectorOp::kNop}, rows, 0, 2);
+  GenInstForVvData({VectorOp::kNop}, rows, 0, 2);
   WaitForPass();
   SwapHalves();
 
-  GenInstForM2M(Pair(VectorOp::kPairMin), rows);
+  GenInstForVvData(Pair(VectorOp::kPairMin), rows, 0, 0);
   WaitForPass();
   GenInstForM2M({VectorOp::kRelu}, rows, 2, 2);
   WaitForPass();
@@ -146,9 +149,9 @@ void AFBlockNode::GenEluPasses(uint32_t rows) {
 
 // Ends with log(1 + exp(-|x|)) in slice 0 of the half being read, and max(x, 0) in slice 2.
 void AFBlockNode::GenBnllPasses(uint32_t rows) {
-  GenInstForM2M({VectorOp::kRelu, -kFixedOne}, rows);
+  GenInstForVvData({VectorOp::kRelu, -kFixedOne}, rows, 0, 0);
   WaitForPass();
-  GenInstForM2M({VectorOp::kRelu}, rows, 0, 2);
+  GenInstForVvData({VectorOp::kRelu}, rows, 0, 2);
   WaitForPass();
   SwapHalves();
 
@@ -185,18 +188,20 @@ Status AFBlockNode::GenInstForPreluVector() {
 
 // Ends with max(x, 0) in slice 0 of the half being read, and a * min(x, 0) in slice 2.
 void AFBlockNode::GenPreluPasses(uint32_t rows, GprId slopes) {
-  GenPass({VectorOp::kMultiplyAdd}, rows);  // zeros
-  GenInstForM2M({VectorOp::kNop}, rows, 0, 2);
+  GenInstForVvData({VectorOp::kMultiplyAdd}, rows, 0, 0);  // zeros
+  WaitForPass();
+  SwapHalves();
+  GenInstForVvData({VectorOp::kNop}, rows, 0, 2);
   WaitForPass();
   SwapHalves();
 
-  GenInstForM2M(Pair(VectorOp::kPairMin), rows);
+  GenInstForVvData(Pair(VectorOp::kPairMin), rows, 0, 0);
   WaitForPass();
-  GenInstForM2M(Pair(VectorOp::kPairMax), rows, 0, 2);
+  GenInstForVvData(Pair(VectorOp::kPairMax), rows, 0, 2);
   WaitForPass();
   SwapHalves();
 
-  GenInstForM2M({VectorOp::kNop}, rows, 2, 0);
+  GenInstForVvData({VectorOp::kNop}, rows, 2, 0);
   WaitForPass();
   SwapHalves();
 
@@ -206,9 +211,19 @@ void AFBlockNode::GenPreluPasses(uint32_t rows, GprId slopes) {
   WaitForLoad();
   SwapHalves();
 
-  GenInstForM2M(Pair(VectorOp::kPairProduct), rows, 0, 2);
+  GenInstForVvData(Pair(VectorOp::kPairProduct), rows, 0, 2);
   WaitForPass();
   SwapHalves();
+}
+
+void AFBlockNode::GenInstForVvData(const VectorOp& op, uint32_t rows, uint32_t src, uint32_t des) {
+  const uint32_t slices = CeilDiv(rows * m_op_node.m_output_width, kSlicePoints);
+  const uint32_t src_slices = op.IsPair() ? kPairSourceSlices : kSliceCount;
+  if (src + slices > src_slices || des + slices > kSliceCount)
+    return Fail(LOG_FAILURE(kAfBlockExceedsBuffer,
+                            "src_mask_start = %d, des_mask_start = %d while load to %d columns.\n",
+                            src, des, slices));
+  GenInstForM2M(op, rows, src, des);
 }
 
 // Each call starts again at the start of its lines, as `slopes` has moved on to the next block.
@@ -406,7 +421,7 @@ bool AFBlockNode::StoresVector(const VectorOp& op) {
 // The FIFO takes one slice per instruction, so a chain's sum goes back into the buffer first.
 void AFBlockNode::GenInstForConvM2M(const VectorOp& op, uint32_t rows) {
   if (!op.IsPair()) return VectorBlockNode::GenInstForConvM2M(op, rows);
-  GenInstForM2M(op, rows);
+  GenInstForVvData(op, rows, 0, 0);
   WaitForPass();
   SwapHalves();
   VectorBlockNode::GenInstForConvM2M({VectorOp::kNop}, rows);

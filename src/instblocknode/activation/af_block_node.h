@@ -15,6 +15,7 @@ inline constexpr Status kAfTooWide{0xB0701};
 inline constexpr Status kAfBadLayout{0xB0702};
 inline constexpr Status kAfBadAddressCount{0xB0704};
 inline constexpr Status kAfNoRoad{0xB0705};
+inline constexpr Status kAfBlockExceedsBuffer{0xB0706};
 
 // The slope of V_RELU that computes the node's activation, in fixed point.
 int32_t ReluSlopeOf(const OpNode& node);
@@ -47,6 +48,9 @@ class AFBlockNode final : public VectorBlockNode {
   void GenEluPasses(uint32_t rows);
   void GenBnllPasses(uint32_t rows);
   void GenPreluPasses(uint32_t rows, GprId slopes);
+  // A pass of a chain from slice `src` on into slice `des` on. A block that overflows them fails
+  // with this layer's own code.
+  void GenInstForVvData(const VectorOp& op, uint32_t rows, uint32_t src, uint32_t des);
   // Loads the slopes of `rows` rows from `slopes` into the half being filled.
   void GenParaLoadForBlock(uint32_t rows, uint32_t first_slice, GprId slopes);
 

@@ -14,6 +14,22 @@ namespace {
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 
+// Takes its input through the FIFO, as a convolution does.
+class FifoConsumer : public OpBlockNode {
+ public:
+  using OpBlockNode::OpBlockNode;
+
+  Status IsM2M(BondType& bond) override {
+    m_op_node.m_m2m_flag = true;
+    bond = BondType::kBond1;
+    return kOk;
+  }
+  Status M2MDataLoad(const LoadRegs& regs, uint32_t, bool last) override {
+    GenDataLoadInst(regs, {.in_mode = IN_M2M_FIFO_MODE, .report_flag = last});
+    return kOk;
+  }
+};
+
 class ActivationLayer : public testing::Test {
  protected:
   void MakeChain(int length, OpType type, int32_t c, int32_t h, int32_t w) {
@@ -125,6 +141,35 @@ TEST_F(ActivationLayer, HandsTheLastBlockToAVectorConsumer) {
   }
 }
 
+// The FIFO takes one slice per instruction, so the sum of a chain goes through the buffer first.
+TEST_F(ActivationLayer, StreamsTheSumOfAChainIntoAFifoConsumer) {
+  for (const OpType type : {OpType::kELU, OpType::kPReLUAF}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    MakeChain(2, type, 10, 1, 1);
+    nodes[0].m_bond_type = BondType::kBond0;
+    nodes[0].m_relu.prelu_c_values.assign(10, 7);
+    AFBlockNode block(nodes[0], gprs);
+    FifoConsumer consumer(nodes[1], gprs);
+    block.AddNextBlockNode(consumer);
+    Walk walk = GenerateAndWalk(block);
+    // Without the consumer's loads, what enters the FIFO counts as stored.
+    std::erase_if(walk.steps, [](const Step& step) {
+      const auto* load = step.inst->As<DataLoadInst>();
+      return load && load->in_mode == IN_M2M_FIFO_MODE;
+    });
+
+    const std::string zeros = "mad0,0(x0)";
+    const std::string sum =
+        type == OpType::kELU
+            ? "sum(mad2048,-2048(exp(min(" + zeros + ", nop(x0)))), relu0(nop(x0)))"
+            : "sum(nop(max(x0, nop(" + zeros + "))), mul(min(x0, nop(" + zeros + ")), p0))";
+    EXPECT_THAT(StoredSlices(walk), testing::ElementsAre("nop(" + sum + ")"));
+    const auto stores = walk.StepsOf<DataStoreInst>();
+    EXPECT_EQ(stores.back().inst->As<DataStoreInst>()->output_mode, OUT_M2M_FIFO_MODE);
+    EXPECT_TRUE(nodes[1].m_m2m_flag);
+  }
+}
+
 TEST_F(ActivationLayer, APlaneWisePreluTakesNothingStraightFromItsProducer) {
   for (const bool shared : {false, true}) {
     MakeChain(2, OpType::kPReLUAF, 1, 4, 4);
@@ -152,6 +197,16 @@ TEST_F(ActivationLayer, RefusesWhatItCannotGenerate) {
        "the width size should not exceed column size"},
       {OpType::kReLUAF, [](OpNode& n) { n.m_bond_type = BondType::kBond0; }, 0xB0702,
        "stored in channel dim"},
+      // One slope for each channel is too few for a map.
+      {OpType::kPReLUAF, [](OpNode& n) { n.m_bond_type = BondType::kBond0; }, 0xB0702,
+       "stored in channel dim"},
+      // Only a producer that knows no better leaves a chain more than half of the buffer.
+      {OpType::kELU,
+       [](OpNode& n) {
+         n.m_m2m_flag = true;
+         n.m_input_width = n.m_output_width = 10000;
+       },
+       0xB0706, "src_mask_start = 0, des_mask_start = 2 while load to 3 columns"},
       {OpType::kBNLL, [](OpNode& n) { n.m_bond_type = BondType::kBond4; }, 0xB0702,
        "bond type not supported for af"},
   };
