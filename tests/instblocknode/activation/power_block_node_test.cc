@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "instblocknode/activation/log_block_node.h"
@@ -198,11 +199,33 @@ TEST(LogLayer, ScalesShiftsAndDividesByTheLogarithmOfTheBase) {
                          std::to_string(i) + ")))");
     EXPECT_THAT(StoredSlices(GenerateAndWalk(block)), ElementsAreArray(expected));
   }
-  std::deque<OpNode> nodes;
-  MakeLayerChain(nodes, 1, OpType::kLog, 2, 3, 4);
-  nodes[0].m_log.base = -2;
-  EXPECT_EQ(LogBlockNode(nodes[0], gprs).Generate(), Status{0xB0F05});
-  EXPECT_THAT(workspace.Errors(), HasSubstr("log base should be a positive number"));
+}
+
+TEST(LogLayer, RefusesWhatItCannotGenerate) {
+  const Workspace workspace;
+  GPRManager gprs;
+  const std::tuple<void (*)(OpNode&), int32_t, const char*> kCases[] = {
+      {[](OpNode& n) { n.m_log.base = -2; }, 0xB0F05, "log base should be a positive number"},
+      {[](OpNode& n) { n.m_log.base = 0; }, 0xB0F05, "log base should be a positive number"},
+      {[](OpNode& n) { n.m_input_addrs.clear(); }, 0xB0F06, "number should be one"},
+      {[](OpNode& n) { n.m_input_width = n.m_output_width = 65537; }, 0xB0F08,
+       "smaller than ibd total points"},
+      {[](OpNode& n) { n.m_bond_type = BondType::kBond0; }, 0xB0F01, "stored in channel dim"},
+      {[](OpNode& n) { n.m_bond_type = BondType::kBond4; }, 0xB0F01,
+       "bond type not supported for exp"},
+  };
+  for (const auto& [spoil, code, message] : kCases) {
+    std::deque<OpNode> nodes;
+    MakeLayerChain(nodes, 1, OpType::kLog, 2, 3, 4);
+    spoil(nodes[0]);
+    LogBlockNode block(nodes[0], gprs);
+    EXPECT_EQ(block.Generate(), Status{code}) << message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    // The log table is loaded before any check.
+    EXPECT_TRUE(std::ranges::any_of(block.GetInstList(), [](const auto& inst) {
+      return inst->template As<TableLoadInst>() != nullptr;
+    })) << message;
+  }
 }
 
 }  // namespace
