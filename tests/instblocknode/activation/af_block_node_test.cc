@@ -96,6 +96,18 @@ TEST_F(ActivationLayer, AVectorPreluGivesEveryElementItsOwnSlope) {
   }
 }
 
+// The slopes are words and the data here are bytes: the second block of data starts where the first
+// ended, not where the slopes of the first did.
+TEST_F(ActivationLayer, AVectorPreluOfBytesReadsItsDataApartFromItsSlopes) {
+  constexpr uint32_t kPoints = 40000;  // two blocks
+  MakeChain(1, OpType::kPReLUAF, kPoints, 1, 1);
+  nodes[0].m_bond_type = BondType::kBond0;
+  nodes[0].m_data_bit_mode = DataBitMode::k8Bit;
+  nodes[0].m_relu.prelu_c_values.assign(kPoints, 7);
+  AFBlockNode block(nodes[0], gprs);
+  EXPECT_EQ(BackToBackEnds(GenerateAndWalk(block)).first, kInputAddr + kPoints);
+}
+
 TEST_F(ActivationLayer, APlaneWisePreluTakesEachPlanesSlopeFromGprRam) {
   constexpr int32_t kChannels = 300, kHeight = 40, kWidth = 1000;  // three blocks of 16, 16, 8 rows
   MakeChain(2, OpType::kPReLUAF, kChannels, kHeight, kWidth);
