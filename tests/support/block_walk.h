@@ -21,4 +21,24 @@ std::function<Word(Word)> OutputPlaneBytes(std::span<const InstBlockNode* const>
 // Generates the block first, and also expects it to give back every register that it takes.
 Walk GenerateAndWalk(OpBlockNode& block, const WalkOptions& options = {});
 
+// Takes any result through the FIFO, as a convolution does. Its table row has a width of 77.
+class FifoConsumer : public OpBlockNode {
+ public:
+  using OpBlockNode::OpBlockNode;
+
+  Status IsM2M(BondType& bond) override {
+    m_op_node.m_m2m_flag = true;
+    bond = BondType::kBond1;
+    return kOk;
+  }
+  Status M2MSetIBDPara(IBDParaTableItem& row) override {
+    row.m_din_width = 77;
+    return kOk;
+  }
+  Status M2MDataLoad(const LoadRegs& regs, uint32_t /*count*/, bool last) override {
+    GenDataLoadInst(regs, {.in_mode = IN_M2M_FIFO_MODE, .report_flag = last});
+    return kOk;
+  }
+};
+
 }  // namespace tarlen

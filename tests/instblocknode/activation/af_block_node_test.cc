@@ -14,22 +14,6 @@ namespace {
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 
-// Takes its input through the FIFO, as a convolution does.
-class FifoConsumer : public OpBlockNode {
- public:
-  using OpBlockNode::OpBlockNode;
-
-  Status IsM2M(BondType& bond) override {
-    m_op_node.m_m2m_flag = true;
-    bond = BondType::kBond1;
-    return kOk;
-  }
-  Status M2MDataLoad(const LoadRegs& regs, uint32_t, bool last) override {
-    GenDataLoadInst(regs, {.in_mode = IN_M2M_FIFO_MODE, .report_flag = last});
-    return kOk;
-  }
-};
-
 class ActivationLayer : public testing::Test {
  protected:
   void MakeChain(int length, OpType type, int32_t c, int32_t h, int32_t w) {

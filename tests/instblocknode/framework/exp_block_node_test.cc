@@ -16,26 +16,6 @@ using testing::ElementsAreArray;
 using testing::FieldsAre;
 using testing::HasSubstr;
 
-// Takes any result through the FIFO, as a convolution does.
-class FifoConsumer : public OpBlockNode {
- public:
-  using OpBlockNode::OpBlockNode;
-
-  Status IsM2M(BondType& bond) override {
-    m_op_node.m_m2m_flag = true;
-    bond = BondType::kBond1;
-    return kOk;
-  }
-  Status M2MSetIBDPara(IBDParaTableItem& row) override {
-    row.m_din_width = 77;
-    return kOk;
-  }
-  Status M2MDataLoad(const LoadRegs& regs, uint32_t, bool last) override {
-    GenDataLoadInst(regs, {.in_mode = IN_M2M_FIFO_MODE, .report_flag = last});
-    return kOk;
-  }
-};
-
 class ExpLayer : public testing::Test {
  protected:
   // A chain of Exp nodes that share one shape.
