@@ -4,10 +4,9 @@
 #include <vector>
 
 #include "global/public_functions/ceil.h"
-#include "instblocknode/framework/branch_wait.h"
 #include "instblocknode/framework/gpr_ram.h"
+#include "instblocknode/framework/inner_product_code.h"
 #include "instblocknode/framework/input_buffer.h"
-#include "instblocknode/framework/window_plan.h"
 
 namespace tarlen {
 namespace {
@@ -16,16 +15,6 @@ constexpr uint32_t kLayerGprCount = 9;
 
 // An index entry is the DDR address of a weight load and its length, a word each.
 constexpr uint32_t kIndexRamLine = 0;
-
-// Lanes of the engines that a pass of up to 16 batch items enables.
-constexpr uint32_t kLaneSteps = 15;
-constexpr uint32_t kInputLanes16 = 0xFF;
-
-// The four banks of a parameter RAM row lie in bits 29 and 30 of a read's second address.
-constexpr uint32_t kReadBankStep = 0x20000000;
-constexpr uint32_t kReadBankWrap = 3 * kReadBankStep;
-constexpr uint32_t kReadsPerRow = 4;
-constexpr uint32_t kOutputsPerRead = 4;
 
 // A bias area counts 4 bytes an output, in lines of 64 bytes, and five bytes more; the weights
 // behind it start on the next 256 bytes in DDR.
@@ -268,7 +257,7 @@ Status FCBlockNode::GenInstForBlockFc(GprId in_reg, GprId out_reg, GprId batch_r
   } else {
     GenGprMoveInst(k.items_left, REG_FLX_BATCH_NUM);
   }
-  GenLaneMasks(k);
+  GenLaneMasks(*this, k.in_high, k.items_left, m_plan.is_16bit);
 
   GenPassAddresses(k, in_reg, out_reg, is_call);
   // The first pass leaves room for the 32-bit rows of a whole batch.
@@ -279,12 +268,7 @@ Status FCBlockNode::GenInstForBlockFc(GprId in_reg, GprId out_reg, GprId batch_r
   // Each pass takes the smaller of the items left and batch_per_load.
   const uint32_t pass_items = m_plan.batch_per_load;
   const auto next_pass = Here();
-  GenSSGtInstImm(k.scratch, k.items_left, pass_items);
-  GenGprMoveInstImmU(k.pass_items, pass_items);
-  auto* full_pass = GenGotoConInst(k.scratch);
-  GenGprMoveInst(k.pass_items, k.items_left);
-  Land(full_pass);
-  GenSSSubInst(k.items_left, k.in_high, k.items_left, k.pass_items);
+  GenPassHead(*this, k.scratch, k.pass_items, k.items_left, k.in_high, pass_items);
 
   GenCompressIndexMove(k.index_addr);
   GenGprMoveInstImmU(k.in_high, m_input_addr_high);
@@ -305,45 +289,8 @@ Status FCBlockNode::GenInstForBlockFc(GprId in_reg, GprId out_reg, GprId batch_r
   if (producer && producer->IsRecurrentOp() && producer->IsBatchNode())
     GenSSDivInstImm(REG_FLX_BATCH_NUM, k.scratch, REG_FLX_BATCH_NUM, kRecurrentStreams);
 
-  for (uint32_t engine = 0; engine < kEngineCount; ++engine)
-    GenMatrixSetInst(false, engine, 0xFFFFFFFF);
-  Pulse(FLAG_REG_LAYER_END);
+  GenEnginesRelease(*this);
   return kOk;
-}
-
-// Enables a lane of the engines for each batch item of a pass, up to 16. The first test that holds
-// ends the chain with its masks in force; without one the chain's last masks stay.
-void FCBlockNode::GenLaneMasks(const LayerRegs& k) {
-  std::vector<InstructionBase*> jumps;
-  if (m_plan.is_16bit) {
-    for (uint32_t items = 1; items <= kLaneSteps; ++items) {
-      GenSSEqInstImm(k.in_high, k.items_left, items);
-      GenMatrixSetInst(true, 0, ((1u << items) - 1) << 16 | kInputLanes16);
-      jumps.push_back(GenGotoConInst(k.in_high));
-    }
-    GenMatrixSetInst(true, 0, 0xFFFF0000 | kInputLanes16);
-  } else {
-    const auto set_all = [&](uint32_t mask) {
-      for (uint32_t engine = 0; engine < kEngineCount; ++engine)
-        GenMatrixSetInst(true, engine, mask);
-    };
-    GenSSGtInstImm(k.in_high, k.items_left, kLaneSteps);
-    set_all(0xFFFFFFFF);
-    auto* all_lanes = GenGotoConInst(k.in_high);
-    for (uint32_t items = 1; items < kLaneSteps; ++items) {
-      GenSSEqInstImm(k.in_high, k.items_left, items);
-      set_all((1u << (16 + items)) - 1);
-      jumps.push_back(GenGotoConInst(k.in_high));
-    }
-    jumps.push_back(all_lanes);
-    set_all((1u << (16 + kLaneSteps)) - 1);
-  }
-  GenJmpCmd(k, jumps);
-}
-
-void FCBlockNode::GenJmpCmd(const LayerRegs& k, std::span<InstructionBase* const> jumps) {
-  for (InstructionBase* jump : jumps) Land(jump);
-  GenGprMoveInstImm(k.in_high, 0);
 }
 
 void FCBlockNode::GenPassAddresses(const LayerRegs& k, GprId in_reg, GprId out_reg, bool is_call) {
@@ -456,7 +403,7 @@ void FCBlockNode::GenLastIndexBlock(const BatchRegs& b, const FcColumn& c, GprId
     GenCompute(b, bias_flag, batch_reg);
     GenInstForParaRead(b, c.para_valid_addr, batch_reg);
     if (in_loop) GenSSSubInstImm(b[kLoadsLeft], b[kParaLen], b[kLoadsLeft], 1);
-    GenInstForParaJmpBlock(b);
+    GenParaLoadWait(*this, b[kBank], b[kParaLen]);
   };
   const auto gen_loop = [&](uint32_t count, bool bias_flag) {
     GenGprMoveInstImmU(b[kLoadsLeft], count);
@@ -519,55 +466,21 @@ void FCBlockNode::GenCompute(const BatchRegs& b, bool has_bias, GprId batch_reg)
                 /*mode=*/true);
 }
 
-// In 8 bit one read serves four outputs for every 16 batch items; successive reads step through
-// the four banks of a row, and then to the next row.
 void FCBlockNode::GenInstForParaRead(const BatchRegs& b, uint32_t valid_addr, GprId batch_reg) {
-  const GprId cond = b[kCond], reads = b[kReadCount], rest = b[kParaLen];
-  if (m_plan.is_16bit) {
-    GenGprMoveInstImm(rest, 1);
-    GenParaReadInst(b[kReadLen], b[kReadAddr0], b[kReadAddr1], b[kValidAddr], 0, 0, rest, true);
-    Wait(FLAG_REG_KERNEL_RELOAD_DONE);
-    return;
-  }
-  const auto gen_ceil_div = [&](GprId des, GprId dividend, uint32_t divisor) {
-    GenSSDivInstImm(des, rest, dividend, divisor);
-    GenSSEqInstImm(cond, rest, 0);
-    auto* exact = GenGotoConInst(cond);
-    GenSSAddInstImm(des, rest, des, 1);
-    Land(exact);
-    GenGprMoveInstImm(rest, 0);
-  };
-  gen_ceil_div(b[kReadsLeft], b[kCalcLen], kOutputsPerRead);
-  gen_ceil_div(b[kKernelRounds], batch_reg, kItemGroup);
-  GenGprMoveInstImm(reads, 0);
-
-  const auto next_read = Here();
-  GenSSAddInstImm(reads, rest, reads, 1);
-  GenSSAddInstImmU(b[kValidAddr], rest, b[kValidAddr], valid_addr);
-  GenParaReadInst(b[kReadLen], b[kReadAddr0], b[kReadAddr1], b[kValidAddr], 0, 0, b[kKernelRounds],
-                  false);
-  GenSSAddInstImmU(b[kReadAddr0], rest, b[kReadAddr0], 2 * valid_addr);
-  GenSSDivInstImm(b[kParaAddr], rest, reads, kReadsPerRow);
-  GenSSGtInstImm(cond, rest, 0);
-  auto* same_row = GenGotoConInst(cond);
-  GenSSSubInstImmU(b[kReadAddr1], rest, b[kReadAddr1], kReadBankWrap);
-  GenSSAddInstImm(b[kReadAddr1], rest, b[kReadAddr1], 1);
-  auto* next_bank_done = GenGotoInst();
-  Land(same_row);
-  GenSSAddInstImmU(b[kReadAddr1], rest, b[kReadAddr1], kReadBankStep);
-  Land(next_bank_done);
-  GenGprMoveInstImm(rest, 0);
-  Wait(FLAG_REG_KERNEL_RELOAD_DONE);
-  GenSSSubInstImm(b[kReadsLeft], rest, b[kReadsLeft], 1);
-  GenGotoConInst(b[kReadsLeft], next_read);
-}
-
-// Waits for the load that went into the half that the bank names.
-void FCBlockNode::GenInstForParaJmpBlock(const BatchRegs& b) {
-  GenSSEqInstImm(b[kParaLen], b[kBank], 1);
-  GenBranchWait(*this, b[kParaLen], Bits(FLAG_REG_PARA_LOAD_PING_DONE),
-                Bits(FLAG_REG_PARA_LOAD_PONG_DONE));
-  GenGprMoveInstImm(b[kParaLen], 0);
+  GenKernelReads(*this,
+                 {.cond = b[kCond],
+                  .reads = b[kReadCount],
+                  .quotient = b[kParaAddr],
+                  .rest = b[kParaLen],
+                  .len = b[kReadLen],
+                  .addr0 = b[kReadAddr0],
+                  .addr1 = b[kReadAddr1],
+                  .valid = b[kValidAddr],
+                  .outputs = b[kCalcLen],
+                  .rounds = b[kKernelRounds],
+                  .reads_left = b[kReadsLeft],
+                  .batch = batch_reg},
+                 {.is_16bit = m_plan.is_16bit, .valid_addr = valid_addr});
 }
 
 // With binary or ternary weights in 8 bit the bias of a load comes ahead of its weights, and has a
@@ -623,7 +536,7 @@ void FCBlockNode::GenIndexBlocks(const BatchRegs& b, const FcColumn& c, GprId ba
   gen_other_bank();
   gen_read();
   if (is_last) GenSSSubInstImm(b[kLoadsLeft], b[kParaLen], b[kLoadsLeft], 1);
-  GenInstForParaJmpBlock(b);
+  GenParaLoadWait(*this, b[kBank], b[kParaLen]);
   if (!is_last) GenSSSubInstImm(b[kLoadsLeft], b[kParaLen], b[kLoadsLeft], 1);
   GenGotoConInst(b[kLoadsLeft], next_load);
 
@@ -644,7 +557,7 @@ void FCBlockNode::GenIndexBlocks(const BatchRegs& b, const FcColumn& c, GprId ba
   if (!is_last) gen_read_reset();
   gen_read();
   Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenInstForParaJmpBlock(b);
+  GenParaLoadWait(*this, b[kBank], b[kParaLen]);
 
   // The first load of the block just fetched.
   const bool only_load = is_last && c.last_loop_para_load == 1;
@@ -658,7 +571,7 @@ void FCBlockNode::GenIndexBlocks(const BatchRegs& b, const FcColumn& c, GprId ba
   GenCompute(b, c.has_bias, batch_reg);
   if (!is_last) gen_read_reset();
   gen_read();
-  GenInstForParaJmpBlock(b);
+  GenParaLoadWait(*this, b[kBank], b[kParaLen]);
 
   if (is_last) return;
   GenSSSubInstImm(b[kIndexBlocksLeft], b[kParaLen], b[kIndexBlocksLeft], 1);

@@ -75,8 +75,6 @@ class FCBlockNode : public OpBlockNode {
   // The registers of a recurrent layer's code come from a manager of the call's own.
   GPRManager& WorkGprs() { return m_call_gpr_manager ? *m_call_gpr_manager : GetGprManager(); }
 
-  void GenLaneMasks(const LayerRegs& k);
-  void GenJmpCmd(const LayerRegs& k, std::span<InstructionBase* const> jumps);
   void GenPassAddresses(const LayerRegs& k, GprId in_reg, GprId out_reg, bool is_call);
   void GenBlocks(const LayerRegs& k);
   void GenLastBlock(const LayerRegs& k);
@@ -85,7 +83,6 @@ class FCBlockNode : public OpBlockNode {
   // Weight streaming.
   void LoopParaLoad(const BatchRegs& b, uint32_t valid_addr, uint32_t start_addr);
   void GenInstForParaRead(const BatchRegs& b, uint32_t valid_addr, GprId batch_reg);
-  void GenInstForParaJmpBlock(const BatchRegs& b);
   void GenInstForHighQuantBias(const BatchRegs& b, bool has_bias, uint32_t outputs);
   void GenIndexBlocks(const BatchRegs& b, const FcColumn& column, GprId batch_reg, bool is_last);
   void GenLastIndexBlock(const BatchRegs& b, const FcColumn& column, GprId batch_reg);
