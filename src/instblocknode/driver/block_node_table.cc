@@ -28,6 +28,7 @@
 #include "instblocknode/normalization/norm_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "instblocknode/recurrent/lstm_block_node.h"
+#include "instblocknode/recurrent/matrix_block_node.h"
 #include "instblocknode/recurrent/rnn_block_node.h"
 #include "opgraph/axes.h"
 
@@ -100,6 +101,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<LstmBlockNode>(node, gprs);
     case kRNN:
       return make_unique<RnnBlockNode>(node, gprs);
+    case kMatMul:
+      return make_unique<MatrixBlockNode>(node, gprs);
 
       // Data movement.
     case kPermute:
