@@ -1,24 +1,141 @@
-// Whole networks with a matrix product, a row for each road through its generator.
+// Whole networks with a matrix product, a row for each road through its generator. The walk follows
+// the rows of A and B: every block of A must meet every row of B once, in order, and compute each
+// group from the half of the parameter RAM that no load in flight writes.
 
 #include <gmock/gmock.h>
 
+#include <array>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "instblocknode/recurrent/matrix_block_node.h"
 #include "support/compile.h"
+#include "support/segment_walk.h"
 
 namespace tarlen {
 namespace {
 
 std::string MatMul(uint32_t m, uint32_t n, uint32_t k) {
   const std::string a = std::to_string(m), b = std::to_string(n), w = std::to_string(k);
-  return "Input a 1x1x" + a + "x" + w + "; Input b 1x1x" + b + "x" + w + "; MatMul mm a b dim_1: " +
-         a + " dim_2: " + w + " dim_3: " + b;
+  return "Input a 1x1x" + a + "x" + w + "; Input b 1x1x" + b + "x" + w +
+         "; MatMul mm a b dim_1: " + a + " dim_2: " + w + " dim_3: " + b;
 }
 
-TEST(MatrixNetworks, Compile) {
-  const CompiledNetwork net(MatMul(8, 4, 50));
-  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+const MatrixBlockNode& MatrixBlock(const CompiledNetwork& net) {
+  for (const auto& block : net.Program().blocks) {
+    if (const auto* matrix = dynamic_cast<const MatrixBlockNode*>(block.get())) return *matrix;
+  }
+  throw std::out_of_range("no matrix product");
+}
+
+// One run of the body: the block of A that it loads, where its rows of C go, the rows of B that it
+// loads, those that its calculations compute, and the byte lanes that its pad loads fill.
+struct BlockRun {
+  uint32_t a_addr = 0, rows = 0, c_addr = 0;
+  std::vector<uint32_t> loaded, computed;
+  std::set<uint32_t> pad_lanes;
+};
+
+std::vector<BlockRun> RunsOf(const CompiledNetwork& net, const Walk& walk) {
+  const OpNode& node = net.Node("mm");
+  const MatrixPlan& plan = MatrixBlock(net).GetPlan();
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+  std::array<std::vector<uint32_t>, 2> banks;
+  std::array<bool, 2> in_flight{};
+  std::optional<uint32_t> calc_rows;
+  std::vector<BlockRun> runs;
+  for (const Step& step : walk.steps) {
+    if (nodes[step.position] != &node) continue;
+    const Registers& g = step.gprs;
+    if (const auto* load = step.inst->As<DataLoadInst>()) {
+      if (load->in_mode == IN_INTER_TEMP_MODE) {
+        runs.push_back(
+            {.a_addr = *g[load->src_ddr_addr0], .rows = *g[load->data_len] / plan.data_ddr_length});
+      } else {
+        const uint32_t start = load->mask_start.to_ulong();
+        for (uint32_t lane = start; lane < start + load->mask.to_ulong(); ++lane)
+          runs.back().pad_lanes.insert(lane);
+        EXPECT_EQ(*g[load->des_ram_addr], plan.input_width * (plan.is_16bit ? 2 : 1) / 16 * 32);
+        EXPECT_EQ(*g[load->data_len], runs.back().rows * (plan.is_16bit ? 2 : 1));
+      }
+    } else if (const auto* store = step.inst->As<DataStoreInst>()) {
+      runs.back().c_addr = *g[store->des_addr];
+      EXPECT_EQ(*g[store->batch_num], runs.back().rows);
+    } else if (const auto* para = step.inst->As<ParaLoadInst>()) {
+      const uint32_t bank = *g[para->des_ram_addr];
+      const uint32_t row = (*g[para->src_ddr_addr] - plan.input_b_low) / plan.StrideB();
+      if (para->engine == 0) banks.at(bank).clear();
+      banks.at(bank).push_back(row);
+      runs.back().loaded.push_back(row);
+      in_flight.at(bank) = true;
+    } else if (const auto* wait = step.inst->As<WaitUntilInst>()) {
+      if ((wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PING_DONE)).any()) in_flight[0] = false;
+      if ((wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PONG_DONE)).any()) in_flight[1] = false;
+    } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
+      calc_rows = *g[calc->m_data_len_reg];
+      EXPECT_EQ(*g[calc->m_batch_num_reg], runs.back().rows);
+    } else if (const auto* read = step.inst->As<ParaReadInst>()) {
+      const uint32_t bank = *g[read->src_ram_addr0] & 1;
+      EXPECT_FALSE(in_flight[bank]) << "a read of the half that a load is filling";
+      if (calc_rows) {
+        const std::vector<uint32_t>& rows = banks[bank];
+        runs.back().computed.insert(runs.back().computed.end(), rows.begin(),
+                                    rows.begin() + std::min<size_t>(*calc_rows, rows.size()));
+      }
+      calc_rows.reset();
+    }
+  }
+  return runs;
+}
+
+struct MatrixRoad {
+  uint32_t m, n, k;
+  CompileSettings settings = {};
+  uint32_t blocks;
+};
+
+TEST(MatrixNetworks, EveryBlockOfRowsMeetsEveryRowOfB) {
+  const CompileSettings k16Bit{.compile_mode = 1};
+  const MatrixRoad roads[] = {
+      {8, 4, 48, {}, 1},       // one group, no pad lanes
+      {8, 8, 50, {}, 1},       // two groups, pad lanes
+      {8, 12, 50, {}, 1},      // a middle group
+      {20, 20, 33, {}, 1},     // middle groups in a loop
+      {257, 8, 50, {}, 2},     // two blocks of A
+      {15, 4, 16, {}, 1},      // no lane test holds
+      {17, 4, 13, k16Bit, 2},  // two blocks, pad lanes of two bytes
+      {40, 5, 40, k16Bit, 3},  // eight groups of one row, no pad lanes
+      {3, 4, 8, k16Bit, 1},
+  };
+  for (const MatrixRoad& road : roads) {
+    SCOPED_TRACE(MatMul(road.m, road.n, road.k));
+    const CompiledNetwork net(MatMul(road.m, road.n, road.k), road.settings);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    const MatrixPlan& plan = MatrixBlock(net).GetPlan();
+    const Walk walk = net.WalkSegment();
+    ASSERT_EQ(walk.fault, "");
+    const std::vector<BlockRun> runs = RunsOf(net, walk);
+    ASSERT_EQ(runs.size(), road.blocks);
+
+    std::vector<uint32_t> all_rows(plan.output_channel);
+    for (uint32_t row = 0; row < all_rows.size(); ++row) all_rows[row] = row;
+    const uint32_t unit = plan.is_16bit ? 2 : 1;
+    const uint32_t pad_from = road.k * unit % 16;
+    std::set<uint32_t> pad_lanes;
+    for (uint32_t lane = pad_from; pad_from != 0 && lane < 16; ++lane) pad_lanes.insert(lane);
+    uint32_t rows = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(runs[i].a_addr, plan.input_a_low + rows * plan.data_ddr_length);
+      EXPECT_EQ(runs[i].c_addr, plan.output_addr + rows * plan.output_row_bytes);
+      EXPECT_EQ(runs[i].loaded, all_rows);
+      EXPECT_EQ(runs[i].computed, all_rows);
+      EXPECT_EQ(runs[i].pad_lanes, pad_lanes);
+      rows += runs[i].rows;
+    }
+    EXPECT_EQ(rows, road.m);
+  }
 }
 
 }  // namespace
