@@ -52,7 +52,7 @@ Status WriteReluTable(const EntryContext& context) {
   out.U32(node.m_output_height, node.m_output_width, node.m_output_channel);
   out.U16(node.m_data_delta, 0, CalcOutDelta(node, node.m_next_nodes));
   out.U8(node.m_af_type, node.m_relu.channel_shared);
-  out.U32(slopes.empty() ? node.m_relu.prelu_c : slopes.front(), InputAddress(node));
+  out.U32(PreluCoefficient(node), InputAddress(node));
   PutInputModes(node, out);
   out.U32(OutputAddress(node), 0);
   RETURN_IF_FAILED(PutOutputDescriptor(node, out));

@@ -31,11 +31,6 @@ struct WeightedBlock {
         delta_b(merged ? kMergedDeltaB : node.m_dout_delta_b) {}
 };
 
-uint32_t PreluCoefficient(const OpNode& node) {
-  const std::vector<int32_t>& slopes = node.m_relu.prelu_c_values;
-  return slopes.empty() ? node.m_relu.prelu_c : slopes.front();
-}
-
 void PutBiasRecord(const WeightedBlock& block, ByteWriter& out) {
   out.U16(block.affine_bytes, block.affine_bytes);
   out.U32(block.weight_bytes, block.bias_bytes, block.slope_bytes);
@@ -84,6 +79,11 @@ Status WriteConvTableParam(const EntryContext& context, const WeightedBlock& blo
 }  // namespace
 
 bool HasMergedAffine(const OpNode& node) { return node.m_bn.merged || node.m_scale.merged; }
+
+uint32_t PreluCoefficient(const OpNode& node) {
+  const std::vector<int32_t>& slopes = node.m_relu.prelu_c_values;
+  return slopes.empty() ? node.m_relu.prelu_c : slopes.front();
+}
 
 std::span<const int32_t> StoredSlopes(const OpNode& node) {
   if (node.m_relu.channel_shared) return {};

@@ -42,8 +42,32 @@ Status WriteBiasTable(const EntryContext& context);
 Status WriteReductionTable(const EntryContext& context);
 Status BiasParamSize(const OpNode& node, uint32_t& bytes);
 
+// Pooling-family layers.
+Status WritePoolingTable(const EntryContext& context);
+Status WriteUpSamplingTable(const EntryContext& context);
+Status WriteRoiPoolingTable(const EntryContext& context);
+Status WritePsRoiPoolingTable(const EntryContext& context);
+Status WritePoolingMaskTable(const EntryContext& context);
+Status WritePassthroughTable(const EntryContext& context);
+Status PassthroughParamSize(const OpNode& node, uint32_t& bytes);
+
+// Data-movement layers.
+Status WriteSplitTable(const EntryContext& context);
+Status WriteNopTable(const EntryContext& context);
+Status WriteReshapeTable(const EntryContext& context);
+Status WritePermuteTable(const EntryContext& context);
+Status WriteConcatTable(const EntryContext& context);
+Status WriteSliceTable(const EntryContext& context);
+// One record per output, of a split or a slice.
+Status OutputRecordsParamSize(const OpNode& node, uint32_t& bytes);
+Status ConcatParamSize(const OpNode& node, uint32_t& bytes);
+
 // Per-channel multipliers and addends of a merged BatchNorm or Scale.
 bool HasMergedAffine(const OpNode& node);
+// Appends the multipliers, then the addends, of every output channel.
+Status PutAffineBlock(const EntryContext& context);
+// The node's first PReLU slope, or its single coefficient when it has no list.
+uint32_t PreluCoefficient(const OpNode& node);
 // The slopes that a block holds: none when they are shared.
 std::span<const int32_t> StoredSlopes(const OpNode& node);
 

@@ -16,6 +16,8 @@ Status WriteReportopTable(const EntryContext&) { return kOk; }
 constexpr auto kEntryKinds = std::to_array<LayerEntryKind>({
     {OpType::kConvolution, 8, WriteConvTable, WeightedParamSize, "Layer:Conv, name: %s\n"},
     {OpType::kDeconvolution, 8, WriteDeconvTable, WeightedParamSize, "Layer[%s] id[%d]\n"},
+    {OpType::kPoolingAve, 6, WritePoolingTable, nullptr, nullptr},
+    {OpType::kPoolingMax, 6, WritePoolingTable, nullptr, nullptr},
     {OpType::kDepthwiseConv, 8, WriteDeconvTable, WeightedParamSize, "Layer[%s] id[%d]\n"},
     {OpType::kInnerProduct, 7, WriteInnerProductTable, WeightedParamSize,
      "Layer:InnerProduct, name: %s\n"},
@@ -38,9 +40,20 @@ constexpr auto kEntryKinds = std::to_array<LayerEntryKind>({
     {OpType::kScale, 5, WriteScaleTable, ScaleParamSize, "Layer:Scale, name: %s\n"},
     {OpType::kBias, 5, WriteBiasTable, BiasParamSize, "Layer:Bias, name: %s\n"},
     {OpType::kEltwise, 6, WriteEltwiseTable, nullptr, "Layer:Eltwise, name: %s\n"},
+    {OpType::kUpsample, 6, WriteUpSamplingTable, nullptr, "Layer:UpSampling, name: %s\n"},
+    {OpType::kPSROI, 5, WritePsRoiPoolingTable, nullptr, "Layer[%s] id[%d]\n"},
+    {OpType::kROIPooling, 5, WriteRoiPoolingTable, nullptr, "Layer[%s] id[%d]\n"},
+    {OpType::kPermute, 5, WritePermuteTable, nullptr, "Layer:Permute, name: %s\n"},
+    {OpType::kSlice, 4, WriteSliceTable, OutputRecordsParamSize, "Layer:SLICE, name: %s\n"},
     {OpType::kReduction, 4, WriteReductionTable, nullptr, nullptr},
+    {OpType::kConcat, 5, WriteConcatTable, ConcatParamSize, "Layer:Concat, name: %s\n"},
+    {OpType::kSplit, 3, WriteSplitTable, OutputRecordsParamSize, nullptr},
+    {OpType::kReshape, 4, WriteReshapeTable, nullptr, "Layer:Reshape, name: %s\n"},
     {OpType::kMatMul, 5, WriteMatmulTable, nullptr, nullptr},
+    {OpType::kPassthrough, 6, WritePassthroughTable, PassthroughParamSize, nullptr},
     {OpType::kReportop, 0, WriteReportopTable, nullptr, nullptr},
+    {OpType::kMaxPoolingMask, 4, WritePoolingMaskTable, nullptr, "Layer:PoolingMask, name: %s\n"},
+    {OpType::kNop, 4, WriteNopTable, nullptr, "Layer:Nop, name: %s\n"},
 });
 
 static_assert(std::ranges::is_sorted(kEntryKinds, {}, &LayerEntryKind::type));

@@ -1,8 +1,8 @@
 // The entries of softmax, LRN, Normalize, MVN, BatchNorm and Scale layers.
 #include <cmath>
-#include <cstdlib>
 
 #include "global/log.h"
+#include "instblocknode/normalization/lrn_plan.h"
 #include "layertable/entry_writers.h"
 #include "layertable/quant_descriptors.h"
 
@@ -11,53 +11,12 @@ namespace {
 
 inline constexpr Status kScaleNotDescribable{0xD0201};
 
-// The LRN constants in the fixed-point codes of the generated instructions.
-namespace lrn {
-
-constexpr int32_t kDeltaFractionBits = 7;
-constexpr int32_t kShiftIntegerBits = 5;
-constexpr int32_t kShiftFractionBits = 7;
-constexpr int32_t kDeltaMagnitudeMask = 0x1FFF;
-constexpr double kAlphaScale = 0x1p20;
-
-// A 16-bit code: sign in bit 15, the magnitude times 128 (modulo 2048) in bits 2-12.
-uint32_t Beta16Code(double value) {
-  double magnitude = std::fabs(value) * 128.0;
-  if (magnitude >= 2048.0) magnitude -= 2048.0;
-  const uint32_t code = static_cast<uint32_t>(magnitude) * 4;
-  return value < 0 ? code + 0x8000 : code;
+// sqrt(alpha / n) with 20 fraction bits, as the LRN instructions carry it.
+uint32_t LrnAlphaTerm(const LrnParams& lrn) {
+  constexpr double kAlphaScale = 0x1p20;
+  const double size = static_cast<float>(lrn.local_size);
+  return static_cast<uint32_t>(std::sqrt(lrn.alpha / size) * kAlphaScale);
 }
-
-float DeltaToFloat(int32_t code) {
-  const double magnitude =
-      (std::abs(code) & kDeltaMagnitudeMask) * std::ldexp(1.0, -kDeltaFractionBits);
-  const float value = static_cast<float>(magnitude);
-  return code < 0 ? -value : value;
-}
-
-int32_t ToSaturatedFixed(int32_t integer_bits, int32_t fraction_bits, float value) {
-  const double scaled = std::fabs(value) * std::ldexp(1.0, fraction_bits);
-  const double limit = std::ldexp(1.0, integer_bits + fraction_bits);
-  const int32_t magnitude = static_cast<int32_t>(std::fmin(std::trunc(scaled), limit));
-  return value < 0 ? -magnitude : magnitude;
-}
-
-// How far the output unit shifts the LRN result to bring it to the consumer's delta.
-int32_t OutputShift(const OpNode& node) {
-  const float input = DeltaToFloat(node.m_lrn.input_delta);
-  const float scale = DeltaToFloat(node.m_lrn.scale_delta);
-  const float output = DeltaToFloat(static_cast<int32_t>(CalcOutDelta(node, node.m_next_nodes)));
-  const float scaled_beta = static_cast<float>(scale * node.m_lrn.beta);
-  const float shift = (output - input) + scaled_beta;
-  return ToSaturatedFixed(kShiftIntegerBits, kShiftFractionBits, shift);
-}
-
-uint32_t AlphaTerm(const OpNode& node) {
-  const double size = static_cast<float>(node.m_lrn.local_size);
-  return static_cast<uint32_t>(std::sqrt(node.m_lrn.alpha / size) * kAlphaScale);
-}
-
-}  // namespace lrn
 
 // The codes of a Scale block. A code whose low 32 bits are all zero would read as 0, so a large
 // factor keeps the sign bit instead.
@@ -109,6 +68,8 @@ Status ScaleOperandOf(const OpNode& node, ScaleOperand& operand) {
   }
 }
 
+}  // namespace
+
 Status PutAffineBlock(const EntryContext& context) {
   const OpNode& node = context.node;
   const size_t channels = node.m_output_channel;
@@ -120,8 +81,6 @@ Status PutAffineBlock(const EntryContext& context) {
   context.EndBlock();
   return kOk;
 }
-
-}  // namespace
 
 Status NormalizeParamSize(const OpNode& node, uint32_t& bytes) {
   if (node.m_norm.scale.size() >= 2) bytes += 4 * node.m_norm.scale.size();
@@ -160,9 +119,14 @@ Status WriteLRNTable(const EntryContext& context) {
   PutCommonLine1(node, out);
   PutCommonLines23(node, out);
   RETURN_IF_FAILED(PutOutputDescriptor(node, out));
-  out.U16(node.m_lrn.local_size, Q12(node.m_lrn.k)).U32(lrn::AlphaTerm(node));
-  out.U16(lrn::Beta16Code(node.m_lrn.beta), node.m_lrn.input_delta);
-  out.U16(node.m_lrn.scale_delta, lrn::OutputShift(node)).U32(node.m_id, 0, 0);
+  // The table's shift always brings the result to the consumer's delta, also for a 32-bit output.
+  const LrnParams& lrn = node.m_lrn;
+  const int32_t shift =
+      LrnOutputShift(lrn.input_delta, lrn.scale_delta, lrn.beta, /*output_32_bit=*/false,
+                     static_cast<int32_t>(CalcOutDelta(node, node.m_next_nodes)));
+  out.U16(lrn.local_size, Q12(lrn.k)).U32(LrnAlphaTerm(lrn));
+  out.U16(FloatToFixedCode(16, lrn.beta), lrn.input_delta);
+  out.U16(lrn.scale_delta, shift).U32(node.m_id, 0, 0);
   return kOk;
 }
 

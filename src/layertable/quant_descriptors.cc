@@ -12,7 +12,7 @@ enum InQuantType : uint32_t {
   kInLinear16From32 = 2,
   kInLinear16 = 3,
   kInImage8 = 6,
-  kInNone = 7,
+  kInNone = kNoQuantType,
 };
 
 // The output quantisation types.
@@ -21,7 +21,7 @@ enum OutQuantType : uint32_t {
   kOutLinear16 = 2,
   kOutLrn8 = 4,
   kOutLrn16 = 5,
-  kOutNone = 7,
+  kOutNone = kNoQuantType,
 };
 
 // Layers that read their input as it is stored, whatever their calculation type.

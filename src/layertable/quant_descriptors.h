@@ -13,6 +13,9 @@ namespace tarlen {
 
 inline constexpr Status kNoNextLayer{0xD0204};
 
+// The input and output quantisation type of data that is not requantised.
+inline constexpr uint32_t kNoQuantType = 7;
+
 // What the output delta fields hold when no delta is found.
 inline constexpr uint32_t kNoOutputDelta = 0xFFFF;
 

@@ -42,53 +42,90 @@ const std::map<uint32_t, EntryFormat>& Formats() {
     f[36] = {4, Position{2, 0}, Position{2, 8}, {3, 12}};
     f[40] = {5, Position{2, 0}, Position{3, 0}, {4, 4}};
     f[44] = {4, std::nullopt, Position{2, 4}, {2, 12}};
+    f[2] = f[3] = {6, Position{3, 4}, Position{3, 12}, {5, 0}};
+    f[28] = {6, Position{3, 8}, Position{4, 8}, {5, 4}};
+    f[29] = f[30] = {5, Position{3, 0}, Position{3, 8}, {2, 0}};
+    f[31] = {5, Position{2, 0}, Position{2, 8}, {4, 4}};
+    f[32] = {27, Position{9, 4}, Position{10, 12}, {26, 8}};
+    f[33] = {12, Position{3, 8}, Position{5, 0}, {11, 4}};
+    f[35] = {4, Position{2, 0}, std::nullopt, {2, 12}};
+    f[37] = {5, std::nullopt, Position{1, 12}, {4, 4}};
+    f[38] = {3, Position{2, 0}, std::nullopt, {2, 12}};
+    f[39] = {4, Position{2, 0}, Position{2, 8}, {3, 8}};
+    f[41] = {6, Position{2, 0}, Position{2, 8}, {5, 4}};
+    f[46] = {4, Position{2, 8}, Position{3, 0}, {3, 12}};
+    f[47] = {4, Position{2, 0}, Position{2, 8}, {3, 4}};
+    f[49] = {7, Position{2, 8}, Position{3, 8}, {6, 4}};
+    f[50] = f[51] = f[52] = {4, Position{1, 12}, Position{2, 4}, {3, 0}};
     return f;
   }();
   return formats;
 }
 
 // The parameter block of the entry, as its fields describe it.
-void ReadParamBlock(TableEntry& entry) {
+void ReadParamBlocks(TableEntry& entry) {
+  const auto block = [&](uint32_t offset, uint32_t bytes) {
+    entry.blocks.push_back({offset, bytes});
+  };
   switch (entry.type) {
     case 0: {
       const uint32_t shared = entry.U8(3, 11);
-      entry.param_offset = entry.U32(5, 12);
-      entry.param_bytes = entry.U16(6, 0) + entry.U16(6, 2) + entry.U32(6, 4) + entry.U32(6, 8) +
-                          (shared ? 0 : entry.U32(6, 12));
+      block(entry.U32(5, 12), entry.U16(6, 0) + entry.U16(6, 2) + entry.U32(6, 4) +
+                                  entry.U32(6, 8) + (shared ? 0 : entry.U32(6, 12)));
       break;
     }
     case 1:
     case 4: {
       const uint32_t shared = entry.U8(3, 11);
-      entry.param_offset = entry.U32(6, 0);
-      entry.param_bytes = entry.U16(6, 4) + entry.U16(6, 6) + entry.U32(6, 8) + entry.U32(6, 12) +
-                          (shared ? 0 : entry.U32(5, 12));
+      block(entry.U32(6, 0), entry.U16(6, 4) + entry.U16(6, 6) + entry.U32(6, 8) +
+                                 entry.U32(6, 12) + (shared ? 0 : entry.U32(5, 12)));
       break;
     }
     case 5: {
       const uint32_t shared = entry.U8(0, 3);
-      entry.param_offset = entry.U32(4, 12);
-      entry.param_bytes = entry.U16(5, 0) + entry.U16(5, 2) + entry.U32(5, 4) + entry.U32(5, 8) +
-                          (shared ? 0 : entry.U32(5, 12));
+      block(entry.U32(4, 12), entry.U16(5, 0) + entry.U16(5, 2) + entry.U32(5, 4) +
+                                  entry.U32(5, 8) + (shared ? 0 : entry.U32(5, 12)));
       break;
     }
     case 7:
     case 11:
-      entry.param_offset = entry.U32(3, 12);
-      entry.param_bytes = entry.U8(2, 3) ? 0 : entry.U32(4, 0);
+      block(entry.U32(3, 12), entry.U8(2, 3) ? 0 : entry.U32(4, 0));
       break;
     case 18:
-      entry.param_offset = entry.U32(3, 12);
-      entry.param_bytes = entry.U32(4, 0) >= 8 ? entry.U32(4, 0) : 0;
+      block(entry.U32(3, 12), entry.U32(4, 0) >= 8 ? entry.U32(4, 0) : 0);
       break;
     case 24:
-      entry.param_offset = entry.U32(3, 4);
-      entry.param_bytes = entry.U16(3, 8) + entry.U16(3, 10);
+      block(entry.U32(3, 4), entry.U16(3, 8) + entry.U16(3, 10));
       break;
     case 26:
       if (entry.U8(0, 1)) break;
-      entry.param_offset = entry.U32(3, 12);
-      entry.param_bytes = entry.U32(3, 8);
+      block(entry.U32(3, 12), entry.U32(3, 8));
+      break;
+    case 32:
+      block(entry.U32(22, 0), entry.U32(22, 4));
+      break;
+    case 33:
+      block(entry.U32(9, 4), entry.U32(9, 8));
+      break;
+    case 35: {
+      // An Extract describes its kept part alone, in the room of all its parts.
+      const uint32_t outputs = entry.U16(0, 2), described = entry.U8(3, 0) ? 1 : outputs;
+      block(entry.U32(2, 8), 16 * described);
+      entry.reserved_bytes = 16 * (outputs - described);
+      break;
+    }
+    case 37:
+      block(entry.U32(2, 8), entry.U32(2, 12) + entry.U32(3, 0));
+      break;
+    case 38:
+      block(entry.U32(2, 8), 16 * entry.U8(0, 1));
+      break;
+    case 41:
+      block(entry.U32(4, 4), entry.U16(4, 8) + entry.U16(4, 10));
+      break;
+    case 49:
+      if (entry.U8(4, 11)) block(entry.U32(5, 0), 4 * entry.U32(5, 4));
+      if (entry.U32(5, 12)) block(entry.U32(5, 8), 4 * entry.U32(5, 12));
       break;
     default:
       break;
@@ -121,6 +158,15 @@ const TableEntry* LayerTable::EntryOf(uint32_t id) const {
     for (const TableEntry& entry : segment.entries)
       if (entry.id == id) return &entry;
   return nullptr;
+}
+
+std::vector<uint32_t> LayerTable::RecordAddresses(const TableEntry& entry) const {
+  std::vector<uint32_t> addresses;
+  if (entry.type != 35 && entry.type != 38) return addresses;
+  for (const ParamBlock& block : entry.blocks)
+    for (uint32_t record = 0; record < block.bytes; record += 16)
+      addresses.push_back(params.Get(block.offset + record + 4, 4));
+  return addresses;
 }
 
 LayerTable ReadLayerTable(std::string_view file) {
@@ -179,7 +225,7 @@ LayerTable ReadLayerTable(std::string_view file) {
         entry.input_address = entry.U32(at->line, at->byte);
       if (const auto& at = format->second.output)
         entry.output_address = entry.U32(at->line, at->byte);
-      ReadParamBlock(entry);
+      ReadParamBlocks(entry);
       offset += entry.bytes.size();
     }
   }
@@ -188,16 +234,18 @@ LayerTable ReadLayerTable(std::string_view file) {
   table.params.bytes = file.substr(std::min<size_t>(param_offset, file.size()));
 
   // The blocks tile the area in entry order, each on a line boundary.
-  uint32_t cursor = 0;
+  uint32_t cursor = 0, reserved = 0;
   for (const TableSegment& segment : table.segments)
     for (const TableEntry& entry : segment.entries) {
-      if (!entry.param_offset) continue;
-      if (*entry.param_offset != cursor)
-        problem("block of layer " + std::to_string(entry.id) +
-                " is not where the previous one ends");
-      cursor = RoundUp16(*entry.param_offset + entry.param_bytes);
+      for (const ParamBlock& block : entry.blocks) {
+        if (block.offset != cursor)
+          problem("block of layer " + std::to_string(entry.id) +
+                  " is not where the previous one ends");
+        cursor = RoundUp16(block.offset + block.bytes);
+      }
+      reserved += entry.reserved_bytes;
     }
-  if (cursor != param_size) problem("the blocks do not fill the parameter area");
+  if (cursor + reserved != param_size) problem("the blocks do not fill the parameter area");
   return table;
 }
 

@@ -19,13 +19,18 @@ struct TableBytes {
   uint32_t U32(size_t line, size_t byte) const { return Get(16 * line + byte, 4); }
 };
 
+// A block of the parameter area that an entry names.
+struct ParamBlock {
+  uint32_t offset = 0, bytes = 0;
+};
+
 struct TableEntry : TableBytes {
   uint32_t type = 0;
   uint32_t id = 0;
   std::optional<uint32_t> input_address, output_address;
-  // The parameter block that the entry names: offset and size in the parameter area.
-  std::optional<uint32_t> param_offset;
-  uint32_t param_bytes = 0;
+  std::vector<ParamBlock> blocks;
+  // Bytes that the area keeps for the layer behind its blocks, unwritten.
+  uint32_t reserved_bytes = 0;
 };
 
 struct TableSegment {
@@ -41,6 +46,8 @@ struct LayerTable {
   std::vector<std::string> problems;
 
   const TableEntry* EntryOf(uint32_t id) const;
+  // The output addresses that the records of a split or slice give.
+  std::vector<uint32_t> RecordAddresses(const TableEntry& entry) const;
 };
 
 LayerTable ReadLayerTable(std::string_view file);

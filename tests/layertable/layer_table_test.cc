@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "layer_table_reader.h"
 #include "layertable/lbs_table.h"
@@ -17,39 +19,112 @@ using ::testing::IsEmpty;
 
 const CompileSettings kSimulation{.simulation = true};
 
-// In a chain of layers each entry reads the address at which the entry before it writes.
-void ExpectAddressesChain(const LayerTable& table) {
-  for (const TableSegment& segment : table.segments)
-    for (size_t i = 1; i < segment.entries.size(); ++i)
-      EXPECT_EQ(segment.entries[i].input_address, segment.entries[i - 1].output_address)
-          << "entry " << i;
+bool HasEntryOf(const LayerTable& table, OpType type) {
+  return std::ranges::any_of(table.segments, [&](const TableSegment& segment) {
+    return std::ranges::any_of(segment.entries, [&](const TableEntry& entry) {
+      return entry.type == static_cast<uint32_t>(type);
+    });
+  });
+}
+
+// Each entry reads its first input where an earlier entry of its segment, or one of the records
+// of a split or slice, writes.
+void ExpectInputsWritten(const LayerTable& table) {
+  for (const TableSegment& segment : table.segments) {
+    std::set<uint32_t> written;
+    for (const TableEntry& entry : segment.entries) {
+      if (entry.input_address) {
+        EXPECT_TRUE(written.contains(*entry.input_address))
+            << "layer " << entry.id << " reads 0x" << std::hex << *entry.input_address;
+      }
+      if (entry.output_address) written.insert(*entry.output_address);
+      for (const uint32_t address : table.RecordAddresses(entry)) written.insert(address);
+    }
+  }
 }
 
 TEST(LayerTable, EveryReachableFamilyIsWalkedWithSizesCrcBlocksAndAddressesInAgreement) {
-  const char* const networks[] = {
-      "Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3",
-      "Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3 group: 1; ReLU a",
-      "Input data 1x3x8x8; InnerProduct fc num_output: 10; PReLU a",
-      "Input data 1x3x8x8; InnerProduct fc num_output: 10; BNLL a",
-      "Input data 1x3x8x8; ReLU a; Sigmoid b; TanH c",
-      "Input data 1x3x8x8; AbsVal a",
-      "Input data 1x3x8x8; ELU a alpha: 0.5",
-      "Input data 1x3x8x8; PReLU a channel_shared: true",
-      "Input data 1x3x8x8; PReLU a",
-      "Input data 1x3x8x8; Log a base: 2 scale: 0.5 shift: 4",
-      "Input data 1x3x16x16; BatchNorm a",
-      "Input data 1x3x8x8; Power a power: 2 scale: 0.5 shift: 1",
-      "Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 3; PReLU slope inplace",
+  struct Row {
+    const char* text;
+    OpType family;  // has an entry in the table
   };
-  for (const char* text : networks) {
-    SCOPED_TRACE(text);
-    const CompiledNetwork net(text, kSimulation);
+  const Row rows[] = {
+      {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3", OpType::kConvolution},
+      {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3 group: 1; ReLU a",
+       OpType::kReLUAF},
+      {"Input data 1x3x8x8; InnerProduct fc num_output: 10; PReLU a", OpType::kPReLUAF},
+      {"Input data 1x3x8x8; InnerProduct fc num_output: 10; BNLL a", OpType::kBNLL},
+      {"Input data 1x3x8x8; ReLU a; Sigmoid b; TanH c", OpType::kTanHAF},
+      {"Input data 1x3x8x8; AbsVal a", OpType::kAbsAF},
+      {"Input data 1x3x8x8; ELU a alpha: 0.5", OpType::kELU},
+      {"Input data 1x3x8x8; PReLU a channel_shared: true", OpType::kPReLUAF},
+      {"Input data 1x3x8x8; PReLU a", OpType::kPReLUAF},
+      {"Input data 1x3x8x8; Log a base: 2 scale: 0.5 shift: 4", OpType::kLog},
+      {"Input data 1x3x16x16; BatchNorm a", OpType::kBN},
+      {"Input data 1x3x8x8; Power a power: 2 scale: 0.5 shift: 1", OpType::kPower},
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 3; PReLU slope inplace",
+       OpType::kConvolution},
+      // Pooling.
+      {"Input data 1x3x8x8; Pooling a pool: AVE kernel_size: 2 stride: 2", OpType::kPoolingAve},
+      {"Input data 1x3x8x8; Convolution c num_output: 4 kernel_size: 3;"
+       "Pooling a pool: MAX kernel_size: 3 stride: 2 pad: 1; ReLU r",
+       OpType::kPoolingMax},
+      {"Input data 1x4x8x16; Convolution c num_output: 16 kernel_size: 1; Upsample a scale: 2;"
+       "Convolution d num_output: 2 kernel_size: 1",
+       OpType::kUpsample},
+      // Data movement. A grouped convolution is sliced and joined along the channels.
+      {"Input data 1x4x8x8; Convolution conv num_output: 4 kernel_size: 3 group: 2",
+       OpType::kSlice},
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 1;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       OpType::kConcat},
+      {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Slice cut a -> lo hi axis: 2 slice_point: 3; Convolution b lo num_output: 2 kernel_size: 1;"
+       "Convolution c hi num_output: 2 kernel_size: 1; Concat cat b c axis: 2",
+       OpType::kSlice},
+      {"Input data 1x4x8x8; Convolution a num_output: 8 kernel_size: 1;"
+       "Slice cut a -> lo hi slice_point: 3; Convolution b lo num_output: 2 kernel_size: 1;"
+       "Convolution c hi num_output: 2 kernel_size: 1",
+       OpType::kSlice},
+      {"Input data 1x4x8x8; Convolution a num_output: 4 kernel_size: 1;"
+       "Slice cut a -> lo hi slice_point: 2; Concat cat hi lo axis: 1;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       OpType::kNop},
+      {"Input data 1x4x8x8; Convolution a num_output: 4 kernel_size: 1; Split sp a -> s t;"
+       "Convolution b s num_output: 2 kernel_size: 1; Convolution c t num_output: 2 kernel_size: 1",
+       OpType::kSplit},
+      {"Input data 1x6x4x4; Convolution a num_output: 6 kernel_size: 1;"
+       "Extract x slice_point_begin: 2 slice_point_end: 6; Convolution b num_output: 2 "
+       "kernel_size: 1",
+       OpType::kSlice},
+      {"Input data 1x6x4x4; Convolution a num_output: 6 kernel_size: 1;"
+       "Extract x slice_point_begin: 0 slice_point_end: 4; Convolution b num_output: 2 "
+       "kernel_size: 1",
+       OpType::kSlice},
+      {"Input data 1x2x40x1000; Convolution c num_output: 2 kernel_size: 1; Reshape a 0x4x1000x20;"
+       "Convolution d num_output: 2 kernel_size: 1",
+       OpType::kReshape},
+      {"Input data 1x3x2x4; Convolution c num_output: 3 kernel_size: 1;"
+       "Permute a order: 0 order: 2 order: 3 order: 1; Convolution d num_output: 2 kernel_size: 1",
+       OpType::kPermute},
+      {"Input data 1x10x8x16; Convolution c num_output: 10 kernel_size: 1;"
+       "Permute a order: 0 order: 3 order: 1 order: 2; Convolution d num_output: 2 kernel_size: 1",
+       OpType::kPermute},
+      {"Input data 1x3x8x8; Convolution c num_output: 4 kernel_size: 3; Flatten a;"
+       "InnerProduct fc num_output: 10",
+       OpType::kReshape},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const CompiledNetwork net(row.text, kSimulation);
     ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
     const LayerTable table = ReadLayerTable(net.file);
     EXPECT_THAT(table.problems, IsEmpty());
     ASSERT_FALSE(table.segments.empty());
     EXPECT_EQ(table.segments[0].entries.front().type, static_cast<uint32_t>(OpType::kPreprocess));
-    ExpectAddressesChain(table);
+    EXPECT_TRUE(HasEntryOf(table, row.family));
+    ExpectInputsWritten(table);
   }
 }
 
@@ -94,7 +169,8 @@ TEST(LayerTable, ConvolutionWeightsAndBiasesComeBackWithinTheQuantisationStep) {
     ASSERT_EQ(conv->U32(6, 8), 4 * biases.size());
     const double factor = WeightFactor(*conv);
     const double relative = unit == 1 ? 0.045 : 0.006;
-    const uint32_t start = *conv->param_offset;
+    ASSERT_EQ(conv->blocks.size(), 1u);
+    const uint32_t start = conv->blocks.front().offset;
     for (size_t i = 0; i < weights.size(); ++i) {
       const double decoded = DecodeWeight(table.params.Get(start + unit * i, unit), unit, factor);
       EXPECT_NEAR(decoded, weights[i], std::max(relative * std::fabs(weights[i]), 0.55 * factor))
@@ -108,6 +184,85 @@ TEST(LayerTable, ConvolutionWeightsAndBiasesComeBackWithinTheQuantisationStep) {
       const double tolerance = 0.5 * bias_step + std::fabs(biases[i]) / conv->U32(5, 4);
       EXPECT_NEAR(code * bias_step, biases[i], tolerance) << "bias " << i;
     }
+  }
+}
+
+// The records of a slice: extent along the slice axis and output address.
+struct SliceRecord {
+  uint32_t extent, address;
+};
+
+std::vector<SliceRecord> SliceRecords(const LayerTable& table, const TableEntry& slice) {
+  std::vector<SliceRecord> records;
+  for (const ParamBlock& block : slice.blocks)
+    for (uint32_t at = block.offset; at < block.offset + block.bytes; at += 16)
+      records.push_back({table.params.Get(at, 2), table.params.Get(at + 4, 4)});
+  return records;
+}
+
+TEST(LayerTable, ChannelSlicePartsLieBackToBackAtTheirUnalignedSize) {
+  struct Row {
+    const char* text;
+    uint32_t compile_mode;
+  };
+  // The optimiser cuts a convolution over 576 channels into parts whose blobs have no owner; in
+  // 16-bit data they are twice the size that such a blob counts.
+  const Row rows[] = {
+      {"Input data 1x576x16x16; Convolution conv num_output: 8 kernel_size: 3", 1},
+      {"Input data 1x4x6x6; Convolution a num_output: 8 kernel_size: 1;"
+       "Slice cut a -> lo hi slice_point: 3; Convolution b lo num_output: 2 kernel_size: 1;"
+       "Convolution c hi num_output: 2 kernel_size: 1",
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const CompiledNetwork net(row.text, {.compile_mode = row.compile_mode, .simulation = true});
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const LayerTable table = ReadLayerTable(net.file);
+    ASSERT_THAT(table.problems, IsEmpty());
+    const TableEntry* slice = nullptr;
+    for (const TableEntry& entry : table.segments.front().entries)
+      if (entry.type == static_cast<uint32_t>(OpType::kSlice)) slice = &entry;
+    ASSERT_NE(slice, nullptr);
+    ASSERT_EQ(slice->U8(0, 1), 1u) << "axis";
+    const uint32_t element_bytes = 1u << slice->U8(2, 4);
+    const uint32_t plane_bytes = slice->U32(0, 4) * slice->U32(0, 8) * element_bytes;
+    const std::vector<SliceRecord> records = SliceRecords(table, *slice);
+    ASSERT_EQ(records.size(), slice->U16(0, 2));
+    for (size_t i = 1; i < records.size(); ++i)
+      EXPECT_EQ(records[i].address - records[i - 1].address, records[i - 1].extent * plane_bytes)
+          << "part " << i;
+    ExpectInputsWritten(table);
+  }
+}
+
+TEST(LayerTable, AnExtractDescribesThePartThatIsRead) {
+  struct Row {
+    int begin, end;
+  };
+  for (const Row row : {Row{2, 6}, Row{0, 4}, Row{1, 3}, Row{0, 6}}) {
+    const std::string text =
+        "Input data 1x6x4x4; Convolution a num_output: 6 kernel_size: 1;"
+        "Extract x slice_point_begin: " +
+        std::to_string(row.begin) + " slice_point_end: " + std::to_string(row.end) +
+        "; Convolution b num_output: 2 kernel_size: 1";
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text, kSimulation);
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const LayerTable table = ReadLayerTable(net.file);
+    ASSERT_THAT(table.problems, IsEmpty());
+    const TableEntry* extract = table.EntryOf(net.Node("x").m_id);
+    ASSERT_NE(extract, nullptr);
+    EXPECT_EQ(extract->U8(3, 0), 1u);
+    EXPECT_EQ(extract->U32(3, 4), static_cast<uint32_t>(row.begin));
+    EXPECT_EQ(extract->U32(3, 8), static_cast<uint32_t>(row.end));
+    EXPECT_EQ(extract->U32(1, 8), static_cast<uint32_t>(row.end - row.begin)) << "channels";
+    const std::vector<SliceRecord> records = SliceRecords(table, *extract);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].extent, static_cast<uint32_t>(row.end - row.begin));
+    const TableEntry* reader = table.EntryOf(net.Node("b").m_id);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->input_address, records[0].address);
   }
 }
 
@@ -137,6 +292,82 @@ struct TinySegment {
   std::vector<OpNode*> layers{&data, &layer, &report}, inputs{&data}, outputs{&report};
   std::vector<uint32_t> norms{0};
 };
+
+// Writes the segment's table and reads it back.
+LayerTable WrittenTable(const TinySegment& segment) {
+  EXPECT_EQ(segment.Table("hand").WriteOutLBSTable(), kOk);
+  return ReadLayerTable(ReadFile("hand.zv"));
+}
+
+TEST(LayerTable, HandBuiltLayersThatNoNetworkReachesAreWalked) {
+  const Workspace workspace;
+  for (const OpType type : {OpType::kROIPooling, OpType::kPSROI, OpType::kMaxPoolingMask,
+                            OpType::kPassthrough, OpType::kNop}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const LayerTable table = WrittenTable(TinySegment(type));
+    EXPECT_THAT(table.problems, IsEmpty());
+    ASSERT_TRUE(HasEntryOf(table, type));
+    EXPECT_EQ(table.EntryOf(1)->input_address, 0x100u);
+    EXPECT_EQ(table.EntryOf(1)->output_address, 0x200u);
+  }
+}
+
+TEST(LayerTable, RoiAndPsRoiEntriesDifferOnlyInTheirKind) {
+  const Workspace workspace;
+  std::string entries[2];
+  for (int i = 0; const OpType type : {OpType::kROIPooling, OpType::kPSROI}) {
+    TinySegment segment(type);
+    segment.layer.m_roi.spatial_scale = 0.0625;
+    const LayerTable table = WrittenTable(segment);
+    ASSERT_THAT(table.problems, IsEmpty());
+    EXPECT_EQ(table.EntryOf(1)->U32(2, 8), 256u) << "spatial scale";
+    entries[i++] = std::string(table.EntryOf(1)->bytes);
+  }
+  EXPECT_EQ(entries[0].substr(0, 2), std::string("\x1e\x03", 2));
+  EXPECT_EQ(entries[1].substr(0, 2), std::string("\x1d\x02", 2));
+  EXPECT_EQ(entries[0].substr(2), entries[1].substr(2));
+}
+
+TEST(LayerTable, PassThroughWithAMergedBatchNormAppendsMultipliersThenAddends) {
+  const Workspace workspace;
+  TinySegment segment(OpType::kPassthrough);
+  segment.layer.m_output_channel = 3;
+  segment.layer.m_bn.merged = true;
+  segment.layer.m_bn.quant_scale = {10, 20, 30};
+  segment.layer.m_bn.quant_bias = {-1, -2, -3};
+  const LayerTable table = WrittenTable(segment);
+  ASSERT_THAT(table.problems, IsEmpty());
+  const TableEntry& entry = *table.EntryOf(1);
+  EXPECT_EQ(entry.U8(3, 12), 1u);
+  ASSERT_EQ(entry.blocks.size(), 1u);
+  ASSERT_EQ(entry.blocks[0].bytes, 24u);
+  const int32_t expected[] = {10, 20, 30, -1, -2, -3};
+  for (size_t i = 0; i < std::size(expected); ++i)
+    EXPECT_EQ(static_cast<int32_t>(table.params.Get(entry.blocks[0].offset + 4 * i, 4)),
+              expected[i]);
+}
+
+TEST(LayerTable, ConcatInputsWithoutTheirOwnDeltaTakeTheNodesDelta) {
+  const Workspace workspace;
+  TinySegment segment(OpType::kConcat);
+  OpNode& concat = segment.layer;
+  concat.m_prev_nodes = {&segment.data, &segment.data};
+  concat.m_input_addrs = {0x100, 0x140};
+  concat.m_input_blobs = {Blob(1, 4, 2, 2), Blob(1, 4, 2, 2)};
+  concat.m_concat.axis_index = 1;
+  concat.m_input_deltas = {5};
+  concat.m_data_delta = 9;
+  const LayerTable table = WrittenTable(segment);
+  ASSERT_THAT(table.problems, IsEmpty());
+  const TableEntry& entry = *table.EntryOf(1);
+  ASSERT_EQ(entry.blocks.size(), 1u);
+  const uint32_t records = entry.blocks[0].offset;
+  EXPECT_EQ(table.params.Get(records + 0, 4), 0x100u);
+  EXPECT_EQ(table.params.Get(records + 8, 2), 5u);
+  EXPECT_EQ(table.params.Get(records + 10, 4), 0x140u);
+  EXPECT_EQ(table.params.Get(records + 18, 2), 9u);
+  EXPECT_EQ(table.params.Get(records + 20, 4), 4u) << "extent of input 0";
+}
 
 TEST(LayerTable, TypeWithoutEntryOrUnwritableFileFailsAndLeavesNoTable) {
   const Workspace workspace;
