@@ -59,24 +59,36 @@ Status WriteConvTableParam(const EntryContext& context, const WeightedBlock& blo
       (node.m_bn.quant_scale.size() < channels || node.m_bn.quant_bias.size() < channels))
     return LOG_FAILURE(kFailure, "Layer[%s] has fewer merged factors than channels.\n",
                        node.GetName().c_str());
-  if (node.m_quant_weight.size() < static_cast<size_t>(node.m_weight_count) ||
-      node.m_quant_bias.size() < static_cast<size_t>(node.m_bias_count))
-    return LOG_FAILURE(kFailure, "Layer[%s] has fewer quantised weights or biases than counted.\n",
-                       node.GetName().c_str());
 
   ByteWriter& out = context.params;
   if (block.merged) {
     for (size_t c = 0; c < channels; ++c) out.U32(node.m_bn.quant_scale[c]);
     for (size_t c = 0; c < channels; ++c) out.U32(node.m_bn.quant_bias[c]);
   }
-  for (int32_t i = 0; i < node.m_weight_count; ++i) out.Put(block.unit, node.m_quant_weight[i]);
-  for (int32_t i = 0; i < node.m_bias_count; ++i) out.U32(node.m_quant_bias[i]);
+  RETURN_IF_FAILED(PutWeightCodes(node, block.unit, out));
+  RETURN_IF_FAILED(PutBiasCodes(node, out));
   for (const int32_t slope : StoredSlopes(node)) out.U32(slope);
   context.EndBlock();
   return kOk;
 }
 
 }  // namespace
+
+Status PutWeightCodes(const OpNode& node, uint32_t unit, ByteWriter& out) {
+  if (node.m_quant_weight.size() < static_cast<size_t>(node.m_weight_count))
+    return LOG_FAILURE(kFailure, "Layer[%s] has fewer quantised weights than counted.\n",
+                       node.GetName().c_str());
+  for (int32_t i = 0; i < node.m_weight_count; ++i) out.Put(unit, node.m_quant_weight[i]);
+  return kOk;
+}
+
+Status PutBiasCodes(const OpNode& node, ByteWriter& out) {
+  if (node.m_quant_bias.size() < static_cast<size_t>(node.m_bias_count))
+    return LOG_FAILURE(kFailure, "Layer[%s] has fewer quantised biases than counted.\n",
+                       node.GetName().c_str());
+  for (int32_t i = 0; i < node.m_bias_count; ++i) out.U32(node.m_quant_bias[i]);
+  return kOk;
+}
 
 bool HasMergedAffine(const OpNode& node) { return node.m_bn.merged || node.m_scale.merged; }
 

@@ -62,6 +62,16 @@ Status WriteSliceTable(const EntryContext& context);
 Status OutputRecordsParamSize(const OpNode& node, uint32_t& bytes);
 Status ConcatParamSize(const OpNode& node, uint32_t& bytes);
 
+// Recurrent layers.
+Status WriteLSTMTable(const EntryContext& context);
+Status WriteRNNTable(const EntryContext& context);
+Status LstmParamSize(const OpNode& node, uint32_t& bytes);
+Status RnnParamSize(const OpNode& node, uint32_t& bytes);
+
+// The weight codes in trained order, `unit` bytes each, and the bias codes, four bytes each.
+Status PutWeightCodes(const OpNode& node, uint32_t unit, ByteWriter& out);
+Status PutBiasCodes(const OpNode& node, ByteWriter& out);
+
 // Per-channel multipliers and addends of a merged BatchNorm or Scale.
 bool HasMergedAffine(const OpNode& node);
 // Appends the multipliers, then the addends, of every output channel.

@@ -44,6 +44,8 @@ constexpr auto kEntryKinds = std::to_array<LayerEntryKind>({
     {OpType::kPSROI, 5, WritePsRoiPoolingTable, nullptr, "Layer[%s] id[%d]\n"},
     {OpType::kROIPooling, 5, WriteRoiPoolingTable, nullptr, "Layer[%s] id[%d]\n"},
     {OpType::kPermute, 5, WritePermuteTable, nullptr, "Layer:Permute, name: %s\n"},
+    {OpType::kLSTM, 27, WriteLSTMTable, LstmParamSize, "Layer:LSTM, name: %s\n"},
+    {OpType::kRNN, 12, WriteRNNTable, RnnParamSize, "Layer:RNN, name: %s\n"},
     {OpType::kSlice, 4, WriteSliceTable, OutputRecordsParamSize, "Layer:SLICE, name: %s\n"},
     {OpType::kReduction, 4, WriteReductionTable, nullptr, nullptr},
     {OpType::kConcat, 5, WriteConcatTable, ConcatParamSize, "Layer:Concat, name: %s\n"},

@@ -226,6 +226,9 @@ LayerTable ReadLayerTable(std::string_view file) {
       if (const auto& at = format->second.output)
         entry.output_address = entry.U32(at->line, at->byte);
       ReadParamBlocks(entry);
+      if (type == 32 && entry.U8(0, 1))
+        entry.exposed_addresses = {entry.U32(11, 8), entry.U32(12, 4)};
+      if (type == 33 && entry.U8(0, 1)) entry.exposed_addresses = {entry.U32(5, 12)};
       offset += entry.bytes.size();
     }
   }

@@ -28,6 +28,7 @@ struct TableEntry : TableBytes {
   uint32_t type = 0;
   uint32_t id = 0;
   std::optional<uint32_t> input_address, output_address;
+  std::vector<uint32_t> exposed_addresses;  // of the states that a recurrent layer exposes
   std::vector<ParamBlock> blocks;
   // Bytes that the area keeps for the layer behind its blocks, unwritten.
   uint32_t reserved_bytes = 0;

@@ -38,6 +38,7 @@ void ExpectInputsWritten(const LayerTable& table) {
             << "layer " << entry.id << " reads 0x" << std::hex << *entry.input_address;
       }
       if (entry.output_address) written.insert(*entry.output_address);
+      written.insert(entry.exposed_addresses.begin(), entry.exposed_addresses.end());
       for (const uint32_t address : table.RecordAddresses(entry)) written.insert(address);
     }
   }
@@ -114,6 +115,17 @@ TEST(LayerTable, EveryReachableFamilyIsWalkedWithSizesCrcBlocksAndAddressesInAgr
       {"Input data 1x3x8x8; Convolution c num_output: 4 kernel_size: 3; Flatten a;"
        "InnerProduct fc num_output: 10",
        OpType::kReshape},
+      // Recurrent layers, with and without a static input and exposed states.
+      {"Input data 3x1x4; LSTM lstm num_output: 5", OpType::kLSTM},
+      {"Input data 1x1x4; Input s 1x1x4; LSTM lstm data s num_output: 5", OpType::kLSTM},
+      {"Input data 1x1x4; Input s 1x1x4; Input h 1x1x5; Input c 1x1x5;"
+       "LSTM lstm data s h c -> y hn cn num_output: 5 expose_hidden: true",
+       OpType::kLSTM},
+      {"Input data 3x1x4; RNN rnn num_output: 5", OpType::kRNN},
+      {"Input data 1x1x4; Input s 1x1x4; RNN rnn data s num_output: 5", OpType::kRNN},
+      {"Input data 1x1x4; Input s 1x1x4; Input h 1x1x5;"
+       "RNN rnn data s h -> y hn num_output: 5 expose_hidden: true",
+       OpType::kRNN},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -264,6 +276,36 @@ TEST(LayerTable, AnExtractDescribesThePartThatIsRead) {
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->input_address, records[0].address);
   }
+}
+
+TEST(LayerTable, AnLstmBlockHoldsItsGatesInTheTablesOrder) {
+  const CompiledNetwork net("Input data 3x1x4; LSTM lstm num_output: 5", kSimulation);
+  ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+  const LayerTable table = ReadLayerTable(net.file);
+  ASSERT_THAT(table.problems, IsEmpty());
+  const OpNode& lstm = net.Node("lstm");
+  const TableEntry* entry = table.EntryOf(lstm.m_id);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(lstm.m_recurrent_sub_nodes.size(), 8u);
+  const OpNode& first = *lstm.m_recurrent_sub_nodes[0];
+  const uint32_t unit = entry->U32(22, 8) / first.m_weight_count;
+  ASSERT_EQ(entry->U32(22, 8), unit * first.m_weight_count);
+
+  uint32_t at = entry->blocks.at(0).offset;
+  const auto expect_codes = [&](const OpNode& way, uint32_t width, bool bias) {
+    const size_t count = bias ? way.m_quant_bias.size() : way.m_weight_count;
+    for (size_t i = 0; i < count; ++i, at += width) {
+      const uint32_t expected = bias ? static_cast<uint32_t>(way.m_quant_bias[i])
+                                     : way.m_quant_weight[i] & ((1ull << (8 * width)) - 1);
+      ASSERT_EQ(table.params.Get(at, width), expected) << way.GetName() << " code " << i;
+    }
+  };
+  for (const size_t gate : {0, 1, 3, 2}) {
+    expect_codes(*lstm.m_recurrent_sub_nodes[gate], unit, false);
+    expect_codes(*lstm.m_recurrent_sub_nodes[4 + gate], unit, false);
+    expect_codes(*lstm.m_recurrent_sub_nodes[gate], 4, true);
+  }
+  EXPECT_EQ(at - entry->blocks[0].offset, entry->U32(22, 4));
 }
 
 // A hand-built segment: an input, one layer and a report.
