@@ -62,6 +62,11 @@ Status WriteSliceTable(const EntryContext& context);
 Status OutputRecordsParamSize(const OpNode& node, uint32_t& bytes);
 Status ConcatParamSize(const OpNode& node, uint32_t& bytes);
 
+// Detection layers.
+Status WriteDecbboxTable(const EntryContext& context);
+Status WriteRpnTable(const EntryContext& context);
+Status DecBboxParamSize(const OpNode& node, uint32_t& bytes);
+
 // Recurrent layers.
 Status WriteLSTMTable(const EntryContext& context);
 Status WriteRNNTable(const EntryContext& context);

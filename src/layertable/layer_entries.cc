@@ -56,6 +56,10 @@ constexpr auto kEntryKinds = std::to_array<LayerEntryKind>({
     {OpType::kReportop, 0, WriteReportopTable, nullptr, nullptr},
     {OpType::kMaxPoolingMask, 4, WritePoolingMaskTable, nullptr, "Layer:PoolingMask, name: %s\n"},
     {OpType::kNop, 4, WriteNopTable, nullptr, "Layer:Nop, name: %s\n"},
+    {OpType::kDecBbox, 7, WriteDecbboxTable, DecBboxParamSize, nullptr},
+    {OpType::kSort, 4, WriteRpnTable, nullptr, "Layer[%s] id[%u]\n"},
+    {OpType::kNMS, 4, WriteRpnTable, nullptr, "Layer[%s] id[%u]\n"},
+    {OpType::kFilterBox, 4, WriteRpnTable, nullptr, "Layer[%s] id[%u]\n"},
 });
 
 static_assert(std::ranges::is_sorted(kEntryKinds, {}, &LayerEntryKind::type));

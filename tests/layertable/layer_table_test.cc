@@ -308,6 +308,64 @@ TEST(LayerTable, AnLstmBlockHoldsItsGatesInTheTablesOrder) {
   EXPECT_EQ(at - entry->blocks[0].offset, entry->U32(22, 4));
 }
 
+std::string DetectionOutput(const std::string& fields) {
+  return "detection_output_param {" + fields + "}";
+}
+
+// A detection layer as accelerator nodes: decoding, sort, NMS and filter.
+std::string DetectionChain(const std::string& inputs, const std::string& layer,
+                           const std::string& decode) {
+  return inputs + layer + DetectionOutput(decode) + DetectionOutput("param_type: Sort top_k: 8") +
+         DetectionOutput("param_type: Nms top_k: 6") +
+         DetectionOutput("param_type: FilterBox top_k: 4 top: 'boxes_report'");
+}
+
+TEST(LayerTable, DetectionChainsAreWalkedWithTheirDecodingModeAndVariances) {
+  CompileSettings settings = kSimulation;
+  settings.expand_detection = true;
+  settings.detection.image_type = 0;
+  settings.detection.image_size_set = true;
+  settings.detection.image_width = 64;
+  settings.detection.image_height = 32;
+  struct Row {
+    std::string network;
+    uint32_t table_mode;
+    std::vector<uint32_t> variances;
+  };
+  const Row rows[] = {
+      {DetectionChain("Input deltas 1x2x4x16; Input scores 1x2x1x16; ",
+                      "Proposal p deltas scores | num_anchors: 16 num_classes: 2 num_coords: 4 ",
+                      "calc_mode: 0"),
+       0,
+       {}},
+      {DetectionChain("Input deltas 1x1x4x16; Input scores 1x2x1x16; ",
+                      "DetectionOutput p deltas scores | num_anchors: 16 num_classes: 2 "
+                      "num_coords: 4 ",
+                      "calc_mode: 4 share_location: true share_variance: true "
+                      "variance: [0.1, 0.1, 0.2, 0.25]"),
+       4,
+       {409, 409, 819, 1024}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.table_mode);
+    const CompiledNetwork net(row.network, settings);
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const LayerTable table = ReadLayerTable(net.file);
+    EXPECT_THAT(table.problems, IsEmpty());
+    for (const OpType type : {OpType::kDecBbox, OpType::kSort, OpType::kNMS, OpType::kFilterBox})
+      EXPECT_TRUE(HasEntryOf(table, type)) << static_cast<int>(type);
+    ExpectInputsWritten(table);
+    for (const TableSegment& segment : table.segments)
+      for (const TableEntry& entry : segment.entries) {
+        if (entry.type != static_cast<uint32_t>(OpType::kDecBbox)) continue;
+        EXPECT_EQ(entry.U8(4, 8), row.table_mode);
+        ASSERT_EQ(entry.U32(5, 4), row.variances.size());
+        for (size_t i = 0; i < row.variances.size(); ++i)
+          EXPECT_NEAR(table.params.Get(entry.U32(5, 0) + 4 * i, 4), row.variances[i], 1) << i;
+      }
+  }
+}
+
 // A hand-built segment: an input, one layer and a report.
 struct TinySegment {
   explicit TinySegment(OpType type) : data("data", OpType::kPreprocess), layer("a", type) {
@@ -409,6 +467,31 @@ TEST(LayerTable, ConcatInputsWithoutTheirOwnDeltaTakeTheNodesDelta) {
   EXPECT_EQ(table.params.Get(records + 10, 4), 0x140u);
   EXPECT_EQ(table.params.Get(records + 18, 2), 9u);
   EXPECT_EQ(table.params.Get(records + 20, 4), 4u) << "extent of input 0";
+}
+
+TEST(LayerTable, YoloDecodingAppendsItsAnchorBiasesBehindTheSharedVariances) {
+  const Workspace workspace;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    TinySegment segment(OpType::kDecBbox);
+    OpNode& decode = segment.layer;
+    decode.m_decbbox.calc_mode = DecBboxCalcMode::kYoloV3;
+    decode.m_decbbox.share_variance = shared;
+    decode.m_decbbox.variance = {1, 2, 3, 4};
+    decode.m_decbbox.biases = {10, 11, 12, 13, 14, 15, 16};
+    decode.m_detection.num_coords = 4;
+    decode.m_detection.bboxes_per_grid = 3;
+    const LayerTable table = WrittenTable(segment);
+    ASSERT_THAT(table.problems, IsEmpty());
+    const TableEntry& entry = *table.EntryOf(1);
+    EXPECT_EQ(entry.U8(4, 8), 3u) << "table mode";
+    EXPECT_EQ(entry.U32(1, 0), 0u) << "no second input";
+    EXPECT_EQ(entry.U32(5, 8), shared ? 16u : 0u) << "bias offset";
+    EXPECT_EQ(entry.U32(5, 12), 6u);
+    for (uint32_t i = 0; i < 6; ++i)
+      EXPECT_EQ(table.params.Get(entry.U32(5, 8) + 4 * i, 4), 10 + i);
+    EXPECT_EQ(table.params.bytes.size(), shared ? 48u : 32u);
+  }
 }
 
 TEST(LayerTable, TypeWithoutEntryOrUnwritableFileFailsAndLeavesNoTable) {
