@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/framework/gpr_ram.h"
 #include "support/compile.h"
@@ -11,14 +13,15 @@ namespace {
 
 // What the runtime tells a recurrent task: the longest sequence, how many streams keep their final
 // states, and the length of each stream.
-WalkOptions Sequences(uint32_t steps, uint32_t streams) {
+WalkOptions Sequences(uint32_t steps, uint32_t streams, uint32_t length = 0) {
+  if (length == 0) length = steps;
   WalkOptions options;
   options.gpr_ram = {{gpr_ram::kRoiAddrs, 0x100}, {gpr_ram::kRoiAddrs + 1, 0}};
   options.load_word = [=](const Step&, Word, uint32_t word) -> Word {
     if (word == gpr_ram::kLongestSequence) return steps;
     if (word == gpr_ram::kSequenceCount) return streams;
     if (word == gpr_ram::kTotalSequenceSteps) return steps * streams;
-    if (word >= gpr_ram::kSequenceLengths) return steps;
+    if (word >= gpr_ram::kSequenceLengths) return length;
     return 0;
   };
   return options;
@@ -60,6 +63,106 @@ TEST(RecurrentNetworks, Compile) {
     SCOPED_TRACE(road.text);
     const CompiledNetwork net(road.text, road.settings);
     ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(road.steps, 1)));
+  }
+}
+
+// The transfers of a layer into or out of its extra buffer, by slot, in program order.
+struct SlotTransfer {
+  uint32_t slot;
+  bool is_store;
+  size_t index;  // among all the layer's transfers
+};
+
+std::vector<SlotTransfer> SlotTransfers(const OpNode& node, const std::vector<Transfer>& transfers,
+                                        uint32_t row_bytes, uint32_t slots) {
+  std::vector<SlotTransfer> found;
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& transfer = transfers[i];
+    if (transfer.address < node.m_extra_buffer_addr) continue;
+    const uint32_t slot = (transfer.address - node.m_extra_buffer_addr) / row_bytes;
+    if (slot < slots) found.push_back({slot, transfer.is_store, i});
+  }
+  return found;
+}
+
+size_t StoresInto(const std::vector<SlotTransfer>& transfers, uint32_t slot) {
+  return std::ranges::count_if(transfers,
+                               [&](const SlotTransfer& t) { return t.is_store && t.slot == slot; });
+}
+
+// One stream of 5 outputs: a 32-bit row of the extra buffer takes 32 bytes.
+constexpr uint32_t kRowBytes = 32;
+
+// Every product lands in its own slot: three steps, of which the first without given states has
+// neither the recurrent products nor the forget gate.
+TEST(RecurrentNetworks, LstmProductsLandInTheirSlots) {
+  const CompiledNetwork net("Input data 3x1x4; LSTM lstm num_output: 5");
+  ASSERT_EQ(net.status, kOk);
+  const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1));
+  ASSERT_EQ(walk.fault, "");
+  const std::vector<SlotTransfer> transfers =
+      SlotTransfers(net.Node("lstm"), net.TransfersOf("lstm", walk), kRowBytes, 14);
+  const size_t expected[14] = {0, 0, 0, 0, 3, 2, 3, 3, 2, 2, 2, 2, 3, 3};
+  for (uint32_t slot = 0; slot < 14; ++slot) {
+    EXPECT_EQ(StoresInto(transfers, slot), expected[slot]) << "slot " << slot;
+  }
+}
+
+// The static term is written once, before the first step, and no hidden state overwrites it
+// before the later steps read it again.
+TEST(RecurrentNetworks, RnnKeepsTheStaticTermApartFromTheHiddenState) {
+  const CompiledNetwork net("Input data 1x1x4; Input s 1x1x4; RNN rnn data s num_output: 5");
+  ASSERT_EQ(net.status, kOk);
+  const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1));
+  ASSERT_EQ(walk.fault, "");
+  const std::vector<SlotTransfer> transfers =
+      SlotTransfers(net.Node("rnn"), net.TransfersOf("rnn", walk), kRowBytes, 4);
+  ASSERT_FALSE(transfers.empty());
+  ASSERT_TRUE(transfers.front().is_store);
+  const uint32_t static_slot = transfers.front().slot;
+  const auto first_load = std::ranges::find_if(transfers, [](auto& t) { return !t.is_store; });
+  ASSERT_NE(first_load, transfers.end());
+  size_t reads = 0;
+  for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+    if (it->slot != static_slot) continue;
+    if (it->is_store) {
+      EXPECT_LT(it, first_load) << "a store into the static slot at " << it->index;
+    }
+    reads += !it->is_store;
+  }
+  EXPECT_EQ(reads, 3u);                     // once in each step
+  EXPECT_EQ(StoresInto(transfers, 1), 3u);  // h, at each step
+}
+
+// A stream of length 2 keeps its final state at step 1, in and out of batch mode.
+TEST(RecurrentNetworks, RnnStoresTheFinalStateAtTheStreamsLastStep) {
+  for (const uint32_t batch_num : {1u, 2u}) {
+    SCOPED_TRACE(batch_num);
+    const CompiledNetwork net(
+        "Input data 1x1x4; Input h 1x1x5;"
+        "RNN rnn data h -> y hn num_output: 5 expose_hidden: true",
+        {.batch_num = batch_num});
+    ASSERT_EQ(net.status, kOk);
+    const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1, 2));
+    ASSERT_EQ(walk.fault, "");
+    const OpNode& node = net.Node("rnn");
+    const std::vector<Transfer> all = net.TransfersOf("rnn", walk);
+    const uint32_t streams = batch_num == 1 ? 1 : 16;
+    const std::vector<SlotTransfer> transfers = SlotTransfers(node, all, kRowBytes * streams, 4);
+    std::vector<size_t> hidden_stores;
+    for (const SlotTransfer& t : transfers) {
+      if (t.is_store && t.slot == 1) hidden_stores.push_back(t.index);
+    }
+    std::vector<size_t> final_stores;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].is_store && all[i].address == static_cast<uint32_t>(node.m_output_addrs[1]))
+        final_stores.push_back(i);
+    }
+    ASSERT_EQ(hidden_stores.size(), 3 * streams);
+    ASSERT_EQ(final_stores.size(), 1u);
+    // Only stream 0 keeps its final state: right after its h of step 1.
+    EXPECT_GT(final_stores[0], hidden_stores[streams]);
+    EXPECT_LT(final_stores[0], hidden_stores[streams + 1]);
   }
 }
 
