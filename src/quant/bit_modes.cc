@@ -197,8 +197,12 @@ class BitModePass {
     return kOk;
   }
 
+  // The layers that the optimiser transposes write their maps channel-last, and the permute placed
+  // behind them reads them so. Any other producer writes channel-first, as its consumer reads it:
+  // sizing its map channel-last would let it overrun its buffer.
   Status SetPermuteInputAlignedSize(OpNode& node) {
-    if (!IsChannelFirstPermute(node) || node.m_prev_nodes.empty()) return kOk;
+    if (!IsChannelFirstPermute(node) || !node.m_permute.inserted || node.m_prev_nodes.empty())
+      return kOk;
     if (!node.m_next_nodes.empty()) {
       const OpNode& consumer = *node.m_next_nodes.front();
       if (consumer.IsOneOf(OpType::kSoftmax) && consumer.m_softmax.axis == kHeightAxis) return kOk;

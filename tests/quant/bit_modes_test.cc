@@ -67,14 +67,23 @@ TEST_F(BitModesTest, RowsArePaddedToTheInternalStride) {
   }
 }
 
-TEST_F(BitModesTest, AChannelFirstPermuteReadsRowsOfChannels) {
-  Calibration net("Input data 1x8x6x20;" + Conv("a") + "Permute p order: [0, 2, 3, 1]");
-  OpNode& permute = net.Node("p");
-  permute.m_permute.order = {0, 3, 1, 2};
-  permute.m_data_bit_mode = DataBitMode::k8Bit;
-  ASSERT_EQ(net.Run({}), kOk);
-  EXPECT_EQ(permute.m_aligned_input_data_size, 16U * 6 * 20);
-  EXPECT_EQ(net.Node("a").m_aligned_output_data_size, 16U * 6 * 20);
+// A permute placed behind a layer that the optimiser transposes reads that layer's map
+// channel-last; a permute of the network reads its producer as the producer writes it,
+// channel-first.
+TEST_F(BitModesTest, AChannelFirstPermuteReadsItsProducerAsItIsWritten) {
+  struct Case {
+    bool inserted;
+    uint32_t size;
+  };
+  for (const auto [inserted, size] : {Case{true, 16U * 8 * 6}, Case{false, 8U * 8 * 16}}) {
+    Calibration net("Input data 1x3x8x6;" + Conv("a") + "Permute p order: [0, 2, 3, 1]");
+    OpNode& permute = net.Node("p");
+    permute.m_permute = {.order = {0, 3, 1, 2}, .inserted = inserted};
+    permute.m_data_bit_mode = DataBitMode::k8Bit;
+    ASSERT_EQ(net.Run({}), kOk) << inserted;
+    EXPECT_EQ(permute.m_aligned_input_data_size, size) << inserted;
+    EXPECT_EQ(net.Node("a").m_aligned_output_data_size, size) << inserted;
+  }
 }
 
 TEST_F(BitModesTest, RefusesWhatHasNoLayout) {
