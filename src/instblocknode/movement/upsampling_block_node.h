@@ -91,6 +91,8 @@ class UpsamplingBlockNode final : public OpBlockNode {
   // plane, else of that plane of the mask, which the odd planes finish with the reporting load.
   void GenLoadLines(const Piece& piece, std::optional<uint32_t> plane);
   void GenCalculate(const GprVariable& count);
+  void GenMaskProduct(const GprVariable& src, const GprVariable& des, const GprVariable& len,
+                      Mask4 mask, uint32_t des_slice);
   void GenCalculateDarknet(const GprVariable& count);
   // Stores the copies of a piece: copy k, of `copies`, goes to output row `rows[k]` (2 dy + dx).
   void GenSaveDataDdr(const Piece& piece, const GprVariable& out_addr, uint32_t first_row,

@@ -117,9 +117,27 @@ void UpsamplingBlockNode::GenCalculate(const GprVariable& count) {
   src = 0;
   des = 1;
   len = count * (m_plan.groups_per_line * kPointsPerRamLine);
-  const VectorRun run{.src = src, .des = des, .count = len, .pong = true};
-  VVEMul(run, PairMask(0, 1), 0, kFixedPointProduct);
-  VVEMul(run, PairMask(0, 2), 1, kFixedPointProduct);
+  GenMaskProduct(src, des, len, PairMask(0, 1), 0);
+  GenMaskProduct(src, des, len, PairMask(0, 2), 1);
+}
+
+// One product of `len` points, sent memory to memory into lane 4 x `des_slice` of the pong half.
+// The store and the load name the label register as their address, and one wait covers both.
+void UpsamplingBlockNode::GenMaskProduct(const GprVariable& src, const GprVariable& des,
+                                         const GprVariable& len, Mask4 mask, uint32_t des_slice) {
+  GprVariable load_len(*this), store_len(*this);
+  store_len = (len * kPointBytes - 1) / kUnitBytes + 1;
+  load_len.Rebind(len * kPointBytes);
+  {
+    GprVariable height(*this);
+    height = 1;
+    GenM2MStore({m_scratch, store_len, height, len});
+  }
+  GprVariable offset(*this);
+  offset = 0;
+  GenM2MLoad({des, load_len, m_scratch, m_scratch, offset}, des_slice);
+  GenVVEMulInst(len, src, kFixedPointProduct, mask);
+  Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
 }
 
 Status UpsamplingBlockNode::GenInstForBlockDarknet() {

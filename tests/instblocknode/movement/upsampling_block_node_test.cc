@@ -100,6 +100,18 @@ TEST_F(UpsamplingLayer, MultipliesEveryLineByTheMaskOfEachPlace) {
       for (uint32_t channel = 0; channel < uint32_t(c); ++channel)
         for (uint32_t line = 0; line < uint32_t(h); ++line) expected.emplace(plane, channel, line);
     EXPECT_EQ(masks, expected);
+
+    // Each product is awaited once, on its store and its load into the pong half together.
+    const FlagBits product_done = Bits(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
+    size_t products = 0;
+    for (size_t i = 0; i + 1 < walk.steps.size(); ++i) {
+      if (!walk.steps[i].inst->As<VVEMulInst>()) continue;
+      ++products;
+      const auto* wait = walk.steps[i + 1].inst->As<WaitUntilInst>();
+      ASSERT_NE(wait, nullptr);
+      EXPECT_EQ(wait->bit_list, product_done);
+    }
+    EXPECT_EQ(products, 4u * c * ((h + plan.lines_per_piece - 1) / plan.lines_per_piece));
   }
 }
 
