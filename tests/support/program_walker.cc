@@ -42,6 +42,7 @@ class Walker {
         if (count == m_options.instruction_limit) throw Fault{"the program does not end"};
         m_program[m_position]->Accept(*this);
       }
+      FixEngineStore();
     } catch (const Fault& fault) {
       std::ostringstream text;
       text << fault.what << " at [" << m_position << "] ";
@@ -193,9 +194,21 @@ class Walker {
     Issue();
     if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.upload_flag) return;
     // Each engine writes its output channel to a plane of its own, unless they are bonded into one.
-    const bool plane_per_engine = inst.data_mode == CONV_MODE && inst.m_bond == 1;
-    Access(true, inst.des_addr, inst.data_len, kStoreUnitBytes,
-           plane_per_engine ? EnginesInUse() : 1);
+    // The store only waits for the data: the engines that write are those that are on when the
+    // calculation that feeds it starts.
+    if (inst.data_mode == CONV_MODE && inst.m_bond == 1) {
+      FixEngineStore();
+      m_engine_store = Transfer{.position = m_position,
+                                .is_store = true,
+                                .address = Known(Gpr(inst.des_addr), "an address"),
+                                .bytes = Known(Gpr(inst.data_len), "a length") * kStoreUnitBytes};
+      m_engine_store_plane_bytes = m_plane_bytes;
+      // Kept in its place among the transfers, in the order of issue.
+      m_engine_store_index = m_walk.transfers.size();
+      if (m_options.record) m_walk.transfers.push_back(*m_engine_store);
+      return;
+    }
+    Access(true, inst.des_addr, inst.data_len, kStoreUnitBytes);
   }
 
   void Visit(const GPRStoreInst& inst) {
@@ -207,6 +220,7 @@ class Walker {
 
   template <typename T>
   void Visit(const T& inst) {
+    FixEngineStore();
     const Step step = Issue();
     const auto result = [&] {
       return m_options.unit_result ? m_options.unit_result(step) : std::nullopt;
@@ -296,16 +310,30 @@ class Walker {
     return engines;
   }
 
-  void Access(bool is_store, GprId address, GprId length, uint32_t unit_bytes = 1,
-              uint32_t planes = 1) {
-    const Transfer transfer{
-        .position = m_position,
-        .is_store = is_store,
-        .address = Known(Gpr(address), "an address"),
-        .bytes = Known(Gpr(length), "a length") * unit_bytes,
-        .planes = planes,
-        .plane_bytes = planes > 1 ? Known(m_plane_bytes, "the distance of a store's planes") : 0};
+  void Access(bool is_store, GprId address, GprId length, uint32_t unit_bytes = 1) {
+    Record({.position = m_position,
+            .is_store = is_store,
+            .address = Known(Gpr(address), "an address"),
+            .bytes = Known(Gpr(length), "a length") * unit_bytes});
+  }
+
+  // The store of the engines waiting for its calculation gets a plane for each engine now on.
+  void FixEngineStore() {
+    if (!m_engine_store) return;
+    Transfer transfer = *std::exchange(m_engine_store, std::nullopt);
+    transfer.planes = EnginesInUse();
+    if (transfer.planes > 1)
+      transfer.plane_bytes = Known(m_engine_store_plane_bytes, "the distance of a store's planes");
+    if (m_options.record) m_walk.transfers[m_engine_store_index] = transfer;
+    Check(transfer);
+  }
+
+  void Record(const Transfer& transfer) {
     if (m_options.record) m_walk.transfers.push_back(transfer);
+    Check(transfer);
+  }
+
+  void Check(const Transfer& transfer) {
     if (m_options.is_planned && !m_options.is_planned(transfer)) {
       throw Fault{"a transfer of " + std::to_string(transfer.End() - transfer.address) +
                   " bytes from address " + std::to_string(transfer.address) +
@@ -320,8 +348,11 @@ class Walker {
   size_t m_next = 0;
   FlagBits m_unknown_flags;
   std::optional<size_t> m_last_poll;
-  std::bitset<kEngineCount> m_engines;  // that the matrix set has switched on
-  Word m_plane_bytes;                   // of the output unit's row
+  std::bitset<kEngineCount> m_engines;     // that the matrix set has switched on
+  Word m_plane_bytes;                      // of the output unit's row
+  std::optional<Transfer> m_engine_store;  // issued, its calculation not yet
+  Word m_engine_store_plane_bytes;
+  size_t m_engine_store_index = 0;
   Walk m_walk;
 };
 

@@ -149,8 +149,10 @@ void ConcatBlockNode::SetDebugInfo() {
   } else if (consumer) {
     width = Bytes(consumer->m_data_bit_mode);
   }
-  // Without a consumer the result keeps the layout of a tensor.
-  const bool vector = consumer && consumer->m_bond_type == BondType::kBond0;
+  // The record describes the data in the layout that its reader takes; without a consumer, in the
+  // layout that the node itself gave it.
+  const BondType bond = consumer ? consumer->m_bond_type : m_op_node.m_bond_type;
+  const bool vector = bond == BondType::kBond0;
   const uint32_t w = m_op_node.m_output_width, c = m_op_node.m_output_channel;
 
   DebugInfo& info = AddDebugInfo();

@@ -158,5 +158,26 @@ TEST_F(ConcatLayer, StoresWithTheDeltaThatAnEltwiseConsumerHasForIt) {
   EXPECT_EQ(concat.m_debug_infos.at(0).m_output_delta, 5);
 }
 
+// A result that no layer reads is recorded in the layout in which the node wrote it.
+TEST_F(ConcatLayer, RecordsAResultWithoutConsumerInItsOwnLayout) {
+  for (const BondType bond : {BondType::kBond0, BondType::kBond1}) {
+    nodes.clear();
+    OpNode& concat = MakeConcat(kHeightAxis, {{5, 1}, {5, 1}});
+    concat.m_data_bit_mode = DataBitMode::k32Bit;
+    concat.m_bond_type = bond;
+    concat.m_output_channel = 3;
+    concat.m_report_flag = ReportFlag::kToHost;
+    concat.m_next_nodes.clear();
+    concat.m_output_blobs[0].m_consumer_nodes.clear();
+    ConcatBlockNode block(concat, gprs);
+    ASSERT_EQ(block.Generate(), kOk);
+    const DebugInfo& info = concat.m_debug_infos.at(0);
+    const bool vector = bond == BondType::kBond0;
+    EXPECT_EQ(info.m_result_w, vector ? 3u : 5u);
+    EXPECT_EQ(info.m_result_c, vector ? 5u : 3u);
+    EXPECT_EQ(info.m_row_ddr_size, vector ? 16u : 32u);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen

@@ -100,6 +100,15 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
        "Convolution b data num_output: 8 kernel_size: 1; Concat cat a b axis: 3;"
        "Convolution c num_output: 2 kernel_size: 1",
        "cat"},
+      // A last group of two channels and of one: the idle engines are off for its pass.
+      {"Input data 1x6x4x8; Convolution a num_output: 6 kernel_size: 1;"
+       "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 3;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
+      {"Input data 1x5x4x8; Convolution a num_output: 5 kernel_size: 1;"
+       "Convolution b data num_output: 5 kernel_size: 1; Concat cat a b axis: 3;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat"},
       {"Input data 1x1x2x10000; Convolution a num_output: 1 kernel_size: 1;"
        "Input other 1x1x2x7000; Convolution b other num_output: 1 kernel_size: 1;"
        "Concat cat a b axis: 3; Convolution c num_output: 1 kernel_size: 1",
