@@ -25,6 +25,7 @@
 #include "instblocknode/movement/slice_block_node.h"
 #include "instblocknode/movement/upsampling_block_node.h"
 #include "instblocknode/normalization/lrn_block_node.h"
+#include "instblocknode/normalization/mvn_block_node.h"
 #include "instblocknode/normalization/norm_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "instblocknode/recurrent/lstm_block_node.h"
@@ -95,6 +96,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<LrnBlockNode>(node, gprs);
     case kNormalize:
       return make_unique<NormBlockNode>(node, gprs);
+    case kMVN:
+      return make_unique<MvnBlockNode>(node, gprs);
 
     // Recurrent and matrix layers.
     case kLSTM:
