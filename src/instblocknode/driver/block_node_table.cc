@@ -27,6 +27,7 @@
 #include "instblocknode/normalization/lrn_block_node.h"
 #include "instblocknode/normalization/mvn_block_node.h"
 #include "instblocknode/normalization/norm_block_node.h"
+#include "instblocknode/pooling/pass_through_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "instblocknode/recurrent/lstm_block_node.h"
 #include "instblocknode/recurrent/matrix_block_node.h"
@@ -63,6 +64,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
     case kPoolingMax:
     case kDepthwiseConv:
       return make_unique<PoolBlockNode>(node, gprs);
+    case kPassthrough:
+      return make_unique<PassThroughBlockNode>(node, gprs);
 
     // Activations and element-wise layers.
     case kReLUAF:

@@ -1,5 +1,6 @@
 #include "instblocknode/framework/inst_block_node.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarlen {
@@ -8,6 +9,11 @@ namespace {
 constexpr uint32_t kIbdRowBytes = 16;
 constexpr uint32_t kDoutOnlyRowBytes = 32;
 constexpr uint32_t kLookupTableBytes = 1024;
+
+// A MATRIX_SET names the output columns in the high half of its bit list, and the engine in the
+// low.
+constexpr uint32_t kColumnBitsShift = 16;
+constexpr uint32_t kMaxEngineColumns = 16;
 
 }  // namespace
 
@@ -45,6 +51,15 @@ void InstBlockNode::TakeInto(ScopedGpr* gprs, uint32_t count, GPRManager& from) 
   std::vector<GprId> taken;
   Fail(from.GetGpr(taken, count));
   for (size_t i = 0; i < taken.size(); ++i) gprs[i] = ScopedGpr(from, taken[i]);
+}
+
+void InstBlockNode::GenMatrixValidInst(uint32_t engines, uint32_t valid, uint32_t columns) {
+  const uint32_t column_bits = ((1u << std::min(columns, kMaxEngineColumns)) - 1)
+                               << kColumnBitsShift;
+  for (uint32_t engine = 0; engine < engines; ++engine) {
+    const bool enabled = engine < valid;
+    GenMatrixSetInst(enabled, engine, enabled ? column_bits | 1u << engine : 0);
+  }
 }
 
 uint32_t InstBlockNode::AddIbdRow(const IBDParaTableItem& row) {

@@ -108,6 +108,10 @@ class InstBlockNode : public InstEmitter {
                    int32_t quant_delta = 0);
   void GenM2MLoad(const LoadRegs& regs, uint32_t slice, bool report = true);
 
+  // Enables the first `valid` of `engines` engines, each for its own channel and for the first
+  // `columns` output columns, and disables the rest.
+  void GenMatrixValidInst(uint32_t engines, uint32_t valid, uint32_t columns);
+
   // Packs three values into one immediate, at bits 0, 5 and 1.
   void GenGprMoveInstSep(GprId des, uint32_t a, uint32_t b, uint32_t c);
 

@@ -1,6 +1,7 @@
 #include "instblocknode/framework/window_block_node.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "instblocknode/framework/branch_wait.h"
 
@@ -44,6 +45,26 @@ Status WindowBlockNode::CheckStrides(int32_t stride_w, int32_t stride_h) const {
   return LOG_FAILURE(m_family.StatusOf(WindowFailure::kBadStride),
                      "stride values are not correct, stride_w = %d, stride_h = %d", stride_w,
                      stride_h);
+}
+
+Status WindowBlockNode::CheckInputFormat() const {
+  const OpNode& node = m_op_node;
+  if (node.m_data_bit_mode > DataBitMode::k32Bit) {
+    return LOG_FAILURE(m_family.StatusOf(WindowFailure::kBadBitMode),
+                       "input data bit is not correct, return = %d",
+                       static_cast<int>(node.m_data_bit_mode));
+  }
+  if (node.m_bond_type != BondType::kBond1 && node.m_bond_type != BondType::kBond4) {
+    return LOG_FAILURE(m_family.StatusOf(WindowFailure::kBadBondType),
+                       "input bond type is not correct, return = %d",
+                       static_cast<int>(node.m_bond_type));
+  }
+  if (node.m_calc_type != CalcType::k8Bit && node.m_calc_type != CalcType::k16Bit) {
+    return LOG_FAILURE(m_family.StatusOf(WindowFailure::kBadCalcType),
+                       "input data bit is not correct, return = %d",
+                       static_cast<int>(node.m_calc_type));
+  }
+  return kOk;
 }
 
 Status WindowBlockNode::CheckRowWords() const {
@@ -205,6 +226,25 @@ DoutMivoParaTableItem WindowBlockNode::DoutRow() const {
 }
 
 // ---- The layer ----
+
+// Two requests, so that a shortage reports the one that failed.
+Status WindowBlockNode::TakeLayerRegs(uint32_t work_count, std::vector<ScopedGpr>& held) {
+  constexpr uint32_t kLayerGprs = 7;
+  held = TakeGprs(kLayerGprs);
+  RETURN_IF_FAILED(GetStatus());
+  std::vector<ScopedGpr> work = TakeGprs(work_count);
+  RETURN_IF_FAILED(GetStatus());
+  m_regs = {.in_addr = held[0],
+            .in_base = held[1],
+            .ram_addr = held[2],
+            .blocks_left = held[3],
+            .out_addr = held[4],
+            .out_base = held[5],
+            .groups_left = held[6],
+            .work = {work.begin(), work.end()}};
+  std::ranges::move(work, std::back_inserter(held));
+  return kOk;
+}
 
 void WindowBlockNode::GenActivationTableLoad() {
   if (m_output.store.af_type != BN_SIG_TANH) return;
@@ -445,6 +485,47 @@ void WindowBlockNode::GenBlockStore(WorkRegs work, bool report) {
   GenGprMoveInstImmU(regs.height, m_block.out);
   GenGprMoveInstImmU(regs.width, m_op_node.m_output_width);
   GenDataStoreInst(regs, options);
+}
+
+void WindowBlockNode::GenPoolCalc(uint32_t& lane, uint32_t lanes, PoolMode mode) {
+  // A calculation reads the next word of its half two words further on.
+  constexpr uint32_t kCalcWordStep = 2;
+  const GprId calc_addr = m_regs.work[1], len = m_regs.work[2], extent = m_regs.work[3];
+  GenGprMoveInstImmU(len, BlockTiles());
+  GenGprMoveInstImmU(extent, m_block.in);
+  GenPoolCalcInst(calc_addr, len, extent, m_block_pad_up, m_window.pad_left, lanes, lane,
+                  m_input.is_16bit, mode);
+  lane += lanes;
+  if (lane == kWordLanes) {
+    lane = 0;
+    GenSSAddInstImmU(calc_addr, len, calc_addr, kCalcWordStep);
+  }
+}
+
+void WindowBlockNode::GenGroupEnd(const GroupEnd& end) {
+  const WorkRegs loads = TransferRegs();
+  const auto gen_step = [&] {
+    GenSSAddInstImmU(m_regs.out_addr, loads[0], m_regs.out_addr, end.out_step);
+  };
+  const bool prefetches = PrefetchesInGroups(end.last_block);
+
+  if (end.in_loop) {
+    if (prefetches) GenPrefetchPoll(loads, FLAG_REG_MIVO_CAL_DONE);
+    Wait(FLAG_REG_DOUT_DONE);
+    gen_step();
+  } else if (prefetches) {
+    GenPrefetchPoll(loads, end.polls_engine ? std::optional(FLAG_REG_MIVO_CAL_DONE) : std::nullopt);
+    gen_step();
+    if (end.loads_rest) GenInputLoad({m_groups.last_planes, loads, /*report=*/true});
+    Wait(FLAG_REG_DOUT_DONE);
+  } else {
+    gen_step();
+    end.report ? Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Wait(FLAG_REG_DOUT_DONE);
+  }
+}
+
+void WindowBlockNode::GenMatrixValidInst(uint32_t valid) {
+  InstBlockNode::GenMatrixValidInst(m_input.engines, valid, m_op_node.m_output_width);
 }
 
 uint32_t WindowBlockNode::BlockTiles() const {

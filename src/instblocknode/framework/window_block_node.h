@@ -84,6 +84,8 @@ class WindowBlockNode : public OpBlockNode {
 
   // Planning, in this order.
 
+  // The bond type, bit mode and calculation type of the input must be ones that the engines take.
+  Status CheckInputFormat() const;
   // Checks the node and fills m_window and m_input. It runs again for each question of the
   // producer, as the answer to IsM2M changes the layout.
   virtual Status AnalyseInputDataInfo() = 0;
@@ -102,7 +104,9 @@ class WindowBlockNode : public OpBlockNode {
   // The table row but for the kernel, the dilation and the rounds of a calculation.
   DoutMivoParaTableItem DoutRow() const;
 
-  // The layer, in this order. They need m_regs.
+  // The layer, in this order. They need m_regs, which the first fills; the registers stay taken
+  // while `held` lives.
+  Status TakeLayerRegs(uint32_t work_count, std::vector<ScopedGpr>& held);
 
   void GenActivationTableLoad();
   // Completes the row, adds it and starts its load, which the next but one step awaits.
@@ -145,8 +149,31 @@ class WindowBlockNode : public OpBlockNode {
   // Sets `des` to the RAM address of the block that is computed.
   void GenBlockRamAddr(GprId des);
 
+  // W2 on: the operands of a store and of a calculation, and the loads that go between them.
+  WorkRegs TransferRegs() const { return WorkRegs(m_regs.work).subspan(2); }
+
   // The lengths of a store into work[0] to work[2], and the store.
   void GenBlockStore(WorkRegs work, bool report);
+  // A calculation of the block from the RAM address in W1, on `lanes` lanes from `lane`, which
+  // moves on. Once a word's lanes are taken, W1 moves to the next word of the half.
+  void GenPoolCalc(uint32_t& lane, uint32_t lanes, PoolMode mode);
+  // What follows the calculation of a group of channels, whose store stands before it.
+  struct GroupEnd {
+    bool last_block;
+    bool in_loop = false;  // more groups follow in a run-time loop
+    // Otherwise: whether the prefetch poll may stop once the engines are done, and whether the
+    // last group of the next block is loaded behind the poll.
+    bool polls_engine = false;
+    bool loads_rest = false;
+    bool report = false;  // the store ends the layer
+    uint32_t out_step = 0;
+  };
+  // Waits for the store and moves on to the next group's output; with ping-pong it loads the next
+  // block's groups meanwhile, whenever the loader is free.
+  void GenGroupEnd(const GroupEnd& end);
+  // Enables the engines of the first `valid` channels of a group.
+  using InstBlockNode::GenMatrixValidInst;
+  void GenMatrixValidInst(uint32_t valid);
   // The passes of an engine over one output plane of the block.
   uint32_t BlockTiles() const;
   // The bits of a MATRIX_SET that enable the output columns.

@@ -13,16 +13,12 @@ constexpr WindowFamily kFamily{
     .fifo_loop_steps_first = false};
 constexpr Status kBadOpType{0xB020B};
 
-constexpr uint32_t kLayerGprs = 7;
 constexpr uint32_t kWorkGprs = 9;
 constexpr uint32_t kKernelGprs = 5;
 
 // The kernels of a depthwise convolution are found through two words of the compress index: their
 // address and their length.
 constexpr uint32_t kKernelRecordBytes = 8;
-
-// A calculation reads the next word of the buffer once it has taken the lanes of this one.
-constexpr uint32_t kCalcWordStep = 2;
 
 // Bits 29 and 30 of a kernel read's second RAM address name the engine.
 constexpr uint32_t kReadEngineShift = 29;
@@ -43,21 +39,7 @@ Status PoolBlockNode::AnalyseInputDataInfo() {
   if (const Status status = CheckStrides(node.m_stride_w, node.m_stride_h); status != kOk)
     return status;
   m_window = SlidingWindowOf(m_op_node);
-  if (node.m_data_bit_mode > DataBitMode::k32Bit) {
-    return LOG_FAILURE(kFamily.StatusOf(WindowFailure::kBadBitMode),
-                       "input data bit is not correct, return = %d",
-                       static_cast<int>(node.m_data_bit_mode));
-  }
-  if (node.m_bond_type != BondType::kBond1 && node.m_bond_type != BondType::kBond4) {
-    return LOG_FAILURE(kFamily.StatusOf(WindowFailure::kBadBondType),
-                       "input bond type is not correct, return = %d",
-                       static_cast<int>(node.m_bond_type));
-  }
-  if (node.m_calc_type != CalcType::k8Bit && node.m_calc_type != CalcType::k16Bit) {
-    return LOG_FAILURE(kFamily.StatusOf(WindowFailure::kBadCalcType),
-                       "input data bit is not correct, return = %d",
-                       static_cast<int>(node.m_calc_type));
-  }
+  if (const Status status = CheckInputFormat(); status != kOk) return status;
   m_input = InputLayout::Of(node, m_window);
   TraceWindow(node, m_window);
   return kOk;
@@ -147,19 +129,8 @@ Status PoolBlockNode::GenInstForBlock() {
 }
 
 Status PoolBlockNode::GenPoolNodeInst() {
-  // Two requests, so that a shortage reports the one that failed.
-  const auto layer_gprs = TakeGprs(kLayerGprs);
-  RETURN_IF_FAILED(GetStatus());
-  const auto work_gprs = TakeGprs(kWorkGprs);
-  RETURN_IF_FAILED(GetStatus());
-  m_regs = {.in_addr = layer_gprs[0],
-            .in_base = layer_gprs[1],
-            .ram_addr = layer_gprs[2],
-            .blocks_left = layer_gprs[3],
-            .out_addr = layer_gprs[4],
-            .out_base = layer_gprs[5],
-            .groups_left = layer_gprs[6],
-            .work = {work_gprs.begin(), work_gprs.end()}};
+  std::vector<ScopedGpr> gprs;
+  RETURN_IF_FAILED(TakeLayerRegs(kWorkGprs, gprs));
   RETURN_IF_FAILED(Initial());
   SetDebugInfo();
 
@@ -202,15 +173,7 @@ void PoolBlockNode::GenKernelLoad() {
   Wait(FLAG_REG_PARA_LOAD_PING_DONE);
 }
 
-void PoolBlockNode::GenEngineSetUp() { GenPoolMatrixSetInst(m_op_node.m_output_channel); }
-
-// Each engine takes one channel of a group.
-void PoolBlockNode::GenPoolMatrixSetInst(uint32_t channels) {
-  for (uint32_t engine = 0; engine < m_input.engines; ++engine) {
-    const bool valid = engine < channels;
-    GenMatrixSetInst(valid, engine, valid ? ColumnMask() | 1u << engine : 0);
-  }
-}
+void PoolBlockNode::GenEngineSetUp() { GenMatrixValidInst(m_op_node.m_output_channel); }
 
 void PoolBlockNode::GenUnbufferedLoad(bool is_first_block) {
   GenInputLoad({.planes = m_input.planes,
@@ -294,49 +257,21 @@ void PoolBlockNode::GenPoolNodeBlockLastInst(bool last) {
 
 // The store stands before the calculation that feeds it.
 void PoolBlockNode::GenGroup(const GroupPlace& place) {
-  const GprId calc_addr = m_regs.work[1], len = m_regs.work[2], extent = m_regs.work[3];
   const uint32_t odd_channels = m_op_node.m_input_channel % m_input.engines;
-  if (place.final && odd_channels != 0) GenPoolMatrixSetInst(odd_channels);
+  if (place.final && odd_channels != 0) GenMatrixValidInst(odd_channels);
 
   GenBlockStore(TransferRegs(), EndsLayer(place));
   if (IsDepthwise()) GenKernelRead();
+  GenPoolCalc(m_cursor.calc_lane, m_chunks.group_bytes, m_pool_mode);
 
-  GenGprMoveInstImmU(len, BlockTiles());
-  GenGprMoveInstImmU(extent, m_block.in);
-  GenPoolCalcInst(calc_addr, len, extent, m_block_pad_up, m_window.pad_left, m_chunks.group_bytes,
-                  m_cursor.calc_lane, m_input.is_16bit, m_pool_mode);
-  m_cursor.calc_lane += m_chunks.group_bytes;
-  if (m_cursor.calc_lane == kWordLanes) {
-    m_cursor.calc_lane = 0;
-    GenSSAddInstImmU(calc_addr, len, calc_addr, kCalcWordStep);
-  }
-
-  GenGroupEnd(place);
+  // The last group of the block waits until the end of the block.
+  GenGroupEnd({.last_block = place.last_block,
+               .in_loop = !place.last_chunk,
+               .polls_engine = !place.final,
+               .loads_rest = place.final,
+               .report = EndsLayer(place),
+               .out_step = m_output.group_step});
   if (IsDepthwise() && place.last_chunk) Wait(FLAG_REG_KERNEL_RELOAD_DONE);
-}
-
-// Waits for the store and moves on to the next group's output, and with ping-pong loads the next
-// block's groups while the unit is busy. The last of them waits until the end of the block.
-void PoolBlockNode::GenGroupEnd(const GroupPlace& place) {
-  const WorkRegs loads = TransferRegs();
-  const auto gen_step = [&] {
-    GenSSAddInstImmU(m_regs.out_addr, m_regs.work[2], m_regs.out_addr, m_output.group_step);
-  };
-  const bool prefetches = PrefetchesInGroups(place.last_block);
-
-  if (!place.last_chunk) {
-    if (prefetches) GenPrefetchPoll(loads, FLAG_REG_MIVO_CAL_DONE);
-    Wait(FLAG_REG_DOUT_DONE);
-    gen_step();
-  } else if (prefetches) {
-    GenPrefetchPoll(loads, place.final ? std::nullopt : std::optional(FLAG_REG_MIVO_CAL_DONE));
-    gen_step();
-    if (place.final) GenInputLoad({m_groups.last_planes, loads, /*report=*/true});
-    Wait(FLAG_REG_DOUT_DONE);
-  } else {
-    gen_step();
-    EndsLayer(place) ? Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Wait(FLAG_REG_DOUT_DONE);
-  }
 }
 
 // Each read gives an engine the kernel of its channel; the engines take them in turn, and a row of

@@ -48,12 +48,9 @@ class PoolBlockNode : public WindowBlockNode {
   void GenKernelLoad();
 
   void GenEngineSetUp() override;
-  void GenPoolMatrixSetInst(uint32_t channels);
   void GenUnbufferedLoad(bool is_first_block) override;
 
-  // W2 on: the operands of a store and of a calculation, and the loads that go between them. W0
-  // counts the chunks, and W1 holds the calculation's RAM address.
-  WorkRegs TransferRegs() const { return WorkRegs(m_regs.work).subspan(2); }
+  // W0 counts the chunks, W1 holds the calculation's RAM address, and W2 on are the transfers'.
   // Its store is the layer's last, unless the consumer's loads come after it.
   bool EndsLayer(const GroupPlace& place) const;
 
@@ -63,7 +60,6 @@ class PoolBlockNode : public WindowBlockNode {
   void GenPoolNodeBlockNormalInst(bool last);
   void GenPoolNodeBlockLastInst(bool last);
   void GenGroup(const GroupPlace& place);
-  void GenGroupEnd(const GroupPlace& place);
   void GenKernelRead();
 
   PoolMode m_pool_mode = MAX_POOL;

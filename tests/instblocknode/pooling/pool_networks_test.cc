@@ -55,6 +55,23 @@ TEST(PoolingNetworks, CompileInEveryPrecisionBatchAndAlignment) {
   }
 }
 
+TEST(PoolingNetworks, CompilePassThroughs) {
+  const Road roads[] = {
+      {"Input data 1x64x26x26; PassThrough a num_output: 256 block_height: 2 block_width: 2", false,
+       false},
+      {"Input data 1x64x200x64; PassThrough a num_output: 256 block_height: 2 block_width: 2",
+       false, false},
+      {"Input data 1x16x24x24; Convolution first num_output: 16 kernel_size: 3 pad: 1;"
+       "PassThrough a num_output: 144 block_height: 3 block_width: 3; Sigmoid s inplace;"
+       "Convolution b num_output: 4 kernel_size: 1",
+       true, false},
+  };
+  for (const Road& road : roads) {
+    ExpectRoad(road, {});
+    ExpectRoad(road, {.batch_num = 2, .compile_mode = kCompileMode16Bit, .internal_stride = 32});
+  }
+}
+
 TEST(PoolingNetworks, CompileBetweenConvolutionsAndInnerProducts) {
   const CompiledNetwork net(
       "Input data 1x1x28x28; Convolution c1 num_output: 20 kernel_size: 5;"
