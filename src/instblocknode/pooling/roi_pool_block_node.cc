@@ -1,0 +1,917 @@
+#include "instblocknode/pooling/roi_pool_block_node.h"
+
+#include <algorithm>
+
+#include "instblocknode/framework/branch_wait.h"
+#include "instblocknode/framework/gpr_ram.h"
+#include "instblocknode/framework/window_plan.h"
+
+namespace tarlen {
+namespace {
+
+constexpr Status kBadActivation{0xB1E01};
+constexpr Status kBadBondType{0xB1E03};
+constexpr Status kBadBitMode{0xB1E04};
+constexpr Status kBadCalcType{0xB1E05};
+constexpr Status kBadOutputBitMode{0xB1E08};
+constexpr Status kNoAddress{0xB1E0A};
+
+constexpr uint32_t kLayerGprs = 17;
+constexpr uint32_t kTmpGprs = 10;
+// Work registers that no step names; they take the second results that nobody reads.
+constexpr uint32_t kSpareTmp = 7;
+
+constexpr uint32_t kFullDoutRowBytes = 128;
+constexpr uint8_t kActivationTableRange = 4;
+constexpr uint32_t kEngineRows = 16;
+
+// The GPR RAM: a chunk of the header in lines 0 and 1, and two halves of window records behind it.
+constexpr uint32_t kHeaderLine = 0;
+constexpr uint32_t kHeaderChunkBytes = 32;
+constexpr uint32_t kWordBytes = 4;
+constexpr uint32_t kHeaderChunkWords = kHeaderChunkBytes / kWordBytes;
+constexpr uint32_t kRecordLine = 2;
+constexpr uint32_t kRecordLinePong = 33;
+constexpr uint32_t kHalfRecords = 31;
+constexpr uint32_t kHalfRecordBytes = kHalfRecords * roi_info::kRecordBytes;
+constexpr uint32_t kRecordWord = kRecordLine * gpr_ram::kLineWords;
+constexpr uint32_t kRecordWordPong = kRecordWord + kHalfRecords * gpr_ram::kLineWords;
+
+// Flags that the program computes its branches in.
+constexpr FlagRegisterId kHeaderUsed = FLAG_REG_CPL_01;
+constexpr FlagRegisterId kTest = FLAG_REG_CPL_02;
+constexpr FlagRegisterId kListDone = FLAG_REG_CPL_03;
+constexpr FlagRegisterId kCount = FLAG_REG_CPL_04;
+constexpr FlagRegisterId kLongList = FLAG_REG_CPL_05;
+constexpr FlagRegisterId kRecordsInFlight = FLAG_REG_CPL_06;
+
+// Clears bits 1 to 4 of a load's buffer address, which count the word of a group of planes.
+constexpr int32_t kWordBitsMask = 30;
+constexpr int32_t kWithoutWordBits = -31;
+constexpr uint32_t kWordBitsStep = 2;
+
+}  // namespace
+
+ROIPoolBlockNode::ROIPoolBlockNode(OpNode& op_node, GPRManager& gprs)
+    : OpBlockNode(op_node, gprs) {}
+
+// ---- Planning ----
+
+Status ROIPoolBlockNode::AnalyseInputDataInfo() {
+  const OpNode& node = m_op_node;
+  m_map.channels = node.m_input_channel;
+  m_map.width = node.m_input_width + std::min(node.m_pad_right, 0);
+  m_map.height = node.m_input_height + std::min(node.m_pad_down, 0);
+  if (node.m_data_bit_mode > DataBitMode::k32Bit) {
+    return LOG_FAILURE(kBadBitMode, "input data bit is not correct, return = %d",
+                       static_cast<int>(node.m_data_bit_mode));
+  }
+  if (node.m_bond_type != BondType::kBond1 && node.m_bond_type != BondType::kBond4) {
+    return LOG_FAILURE(kBadBondType, "input bond type is not correct, return = %d",
+                       static_cast<int>(node.m_bond_type));
+  }
+  if (node.m_calc_type != CalcType::k8Bit && node.m_calc_type != CalcType::k16Bit) {
+    return LOG_FAILURE(kBadCalcType, "input data bit is not correct, return = %d",
+                       static_cast<int>(node.m_calc_type));
+  }
+  const auto bonded = static_cast<uint32_t>(node.m_bond_type);
+  const uint32_t pixel_bytes = bonded * BytesPerElement(node.m_data_bit_mode);
+  m_din_width = m_map.width * pixel_bytes;
+  m_align_width = CeilAlign(node.m_input_width * pixel_bytes,
+                            node.m_input_op ? kUnitBytes : node.m_align_bytes);
+  m_is_16bit = node.m_calc_type == CalcType::k16Bit;
+  m_map.element_bytes = m_is_16bit ? 2 : 1;
+  m_position_bytes = bonded * m_map.element_bytes;
+  return kOk;
+}
+
+Status ROIPoolBlockNode::AnalyseOutputDataInfo() {
+  const OpNode* consumer = FirstConsumer();
+  if (consumer && consumer->m_data_bit_mode > DataBitMode::k32Bit) {
+    return LOG_FAILURE(kBadOutputBitMode, "data bit mode set wrong, Return = %d\n",
+                       static_cast<int>(consumer->m_data_bit_mode));
+  }
+  m_output.bond = m_is_16bit ? 1 : 4;
+  m_output.element_bytes = OutputElementBytes();
+  m_output.row_bytes =
+      CeilAlign(m_op_node.m_output_channel, m_output.bond) * m_output.element_bytes;
+  m_output.report = m_op_node.IsReported();
+  m_output.row_pitch =
+      CeilAlign(m_output.row_bytes, m_output.report ? kUnitBytes : m_op_node.m_align_bytes);
+  m_engines = m_is_16bit ? 1 : kEngineCount;
+  return kOk;
+}
+
+Status ROIPoolBlockNode::SetQuantMode() {
+  const auto calc_type = static_cast<int>(m_op_node.m_calc_type);
+  m_quant_mode_ibd = IN_NO_QUANT;
+  if (m_op_node.m_data_bit_mode == DataBitMode::k32Bit) {
+    m_quant_mode_ibd = m_is_16bit ? IN_LINEAR32_TO_NONLINEAR16 : IN_LINEAR32_TO_NONLINEAR8;
+  } else if (m_op_node.m_data_bit_mode == DataBitMode::k16Bit) {
+    if (!m_is_16bit) {
+      return LOG_FAILURE(kBadCalcType,
+                         "calc type only support 16 bit when input is 16 bit, Return = %d\n",
+                         calc_type);
+    }
+  } else if (m_is_16bit) {
+    return LOG_FAILURE(kBadCalcType,
+                       "input data bit is 8 bit, calc type should be 8 bit, Return = %d\n.",
+                       calc_type);
+  } else if (m_op_node.m_input_op) {
+    m_quant_mode_ibd = IN_LINEAR8_TO_NONLINEAR8;
+  }
+
+  if (const OpNode* consumer = FirstConsumer()) {
+    m_output.quant_mode = StoreQuantMode(consumer->m_data_bit_mode);
+    m_output.quant_delta = consumer->GetOpType() == OpType::kEltwise
+                               ? FindInputDelta(*consumer, m_op_node).value_or(0)
+                               : consumer->m_data_delta;
+  }
+
+  switch (m_op_node.m_af_type) {
+    case ActivationType::kNone:
+      m_output.af_type = ONLY_BATCH_NORM;
+      break;
+    case ActivationType::kReLU:
+    case ActivationType::kPReLU:
+    case ActivationType::kAbs:
+      m_output.af_type = BN_RELU;
+      break;
+    case ActivationType::kSigmoid:
+    case ActivationType::kTanH:
+      m_output.af_type = BN_SIG_TANH;
+      break;
+    default:
+      return LOG_FAILURE(kBadActivation, "Active function type is not correct! return = %d",
+                         static_cast<int>(m_op_node.m_af_type));
+  }
+  return kOk;
+}
+
+Status ROIPoolBlockNode::Initial() {
+  RETURN_IF_FAILED(AnalyseInputDataInfo());
+  RETURN_IF_FAILED(AnalyseOutputDataInfo());
+  m_rows = {};
+  RETURN_IF_FAILED(CutRowSlices(GetName(), m_map, m_op_node.m_input_width, m_engines, m_rows));
+  RETURN_IF_FAILED(SetQuantMode());
+
+  RoiBlocking& blocking = m_op_node.m_roi.blocking;
+  blocking.is_ping_pong_mode = m_rows.layout.ping_pong;
+  blocking.block_num = m_rows.count;
+  blocking.din_block_height_max = m_rows.height;
+  blocking.din_w_ram_offset = m_rows.layout.w_ram_offset;
+  blocking.din_h_ram_offset = m_rows.layout.h_ram_offset;
+  return kOk;
+}
+
+Status ROIPoolBlockNode::InitialLast() {
+  RETURN_IF_FAILED(AnalyseInputDataInfo());
+  RETURN_IF_FAILED(AnalyseOutputDataInfo());
+  m_channels = {};
+  RETURN_IF_FAILED(CutChannelSlices(GetName(), m_map,
+                                    {.element_bytes = m_output.element_bytes,
+                                     .align_bytes = static_cast<uint32_t>(m_op_node.m_align_bytes)},
+                                    m_channels));
+  RETURN_IF_FAILED(SetQuantMode());
+
+  RoiBlocking& blocking = m_op_node.m_roi.blocking;
+  blocking.total_is_ping_pong_mode = m_channels.layout.ping_pong;
+  blocking.total_din_w_ram_offset = m_channels.layout.w_ram_offset;
+  blocking.total_din_h_ram_offset = m_channels.layout.h_ram_offset;
+  return kOk;
+}
+
+uint32_t ROIPoolBlockNode::HeaderBytes() const {
+  return CeilAlign((roi_info::kBandWindows + m_rows.count) * kWordBytes, kUnitBytes);
+}
+
+DoutMivoParaTableItem ROIPoolBlockNode::DoutRow(const RoiLayout& layout) const {
+  DoutMivoParaTableItem row;
+  row.m_delta_a = m_op_node.m_dout_delta_a;
+  row.m_delta_b = m_op_node.m_dout_delta_b;
+  row.m_beta = m_op_node.m_dout_beta;
+  row.m_prelu_c = m_op_node.m_relu.prelu_c;
+  row.SetUpBound(1.0f);
+  row.m_range = kActivationTableRange;
+  row.SetLowerBound(m_op_node.m_af_type == ActivationType::kSigmoid ? 0.0f : -1.0f);
+  row.m_din_w_ram_offset = layout.w_ram_offset;
+  row.m_din_h_ram_offset = layout.h_ram_offset;
+  row.m_dout_c_addr_offset = m_output.row_pitch * m_op_node.m_output_height;
+  row.m_rest_bytes = (m_output.row_pitch - m_output.row_bytes) / kUnitBytes;
+  row.m_dout_width = layout.dout_width;
+  row.m_cal_round_num = 1;
+  row.m_pad_r_locate = layout.pad_r_locate;
+  // The engines take the band's width as their stride, in a byte.
+  row.m_conv_stride_w = layout.width_step == 0 ? 1 : layout.width_step;
+  row.m_conv_stride_h = 1;
+  row.m_kernel_height = row.m_kernel_width = 1;
+  row.m_dilation_width = row.m_dilation_height = 1;
+  row.m_deconv_stride_h = row.m_deconv_stride_w = 1;
+  return row;
+}
+
+// The IBD row takes the next index of its table, and so does the DOUT row.
+Status ROIPoolBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_step) {
+  const GprId addr = m_t[0], len = m_t[1];
+  const IBDParaTableItem ibd{.m_din_width = m_din_width,
+                             .m_align_bytes = m_align_width / kUnitBytes,
+                             .m_din_w_ram_offset = layout.w_ram_offset,
+                             .m_din_h_ram_offset = layout.h_ram_offset,
+                             .m_width_step = static_cast<uint8_t>(width_step)};
+  LoadTable(addr, len, AddrKind::kIbdRow, AddIbdRow(ibd));
+
+  DoutMivoParaTableItem dout = DoutRow(layout);
+  if (const Status status = dout.UpdateAllPara(); status != kOk) {
+    return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d.\n", __FILE_NAME__,
+                       __LINE__, Code(status));
+  }
+  GenAddrMove(addr, AddrKind::kDoutRow, AddDoutRow(dout));
+  GenGprMoveInstImmU(len, kFullDoutRowBytes);
+  GenTableLoadInst(DOUT_MIVO_TABLE, addr, len);
+  Wait(FLAG_REG_TABLE_LOAD_DONE);
+  return kOk;
+}
+
+Status ROIPoolBlockNode::SetDebugInfo() {
+  DebugInfo& info = AddDebugInfo();
+  info.m_data_width = m_output.element_bytes;
+  info.m_result_w = m_op_node.m_output_channel;
+  info.m_result_h = m_op_node.m_roi.pooled_h * m_op_node.m_roi.pooled_w;
+  info.m_result_c = m_op_node.m_roi.max_roi_frame_cnt;
+  info.m_report_flag = m_output.report;
+  info.m_row_ddr_size = m_output.row_pitch;
+  info.m_output_delta = m_output.quant_delta;
+  return kOk;
+}
+
+// ---- The layer ----
+
+Status ROIPoolBlockNode::GenInstForBlock() {
+  const auto gprs = TakeGprs(kLayerGprs);
+  const auto tmp = TakeGprs(kTmpGprs);
+  m_g = {gprs[0], gprs[1],  gprs[2],  gprs[3],  gprs[4],  gprs[5],  gprs[6],  gprs[7], gprs[8],
+         gprs[9], gprs[10], gprs[11], gprs[12], gprs[13], gprs[14], gprs[15], gprs[16]};
+  m_t.assign(tmp.begin(), tmp.end());
+
+  Pulse(FLAG_REG_LAYRE_BEGIN);
+  RETURN_IF_FAILED(Initial());
+  if (m_op_node.m_output_addrs.empty()) return LOG_FAILURE(kNoAddress, "new addr is not set");
+  GenRoiInfoLoadInst();
+  RETURN_IF_FAILED(GenRoiPoolNodeLastInst());
+  RETURN_IF_FAILED(SetDebugInfo());
+  RETURN_IF_FAILED(GenRoiPoolNodeInst());
+  Pulse(FLAG_REG_LAYER_END);
+  return kOk;
+}
+
+// The header's first chunk gives the ROI count, which the following layers take as their batch,
+// and the window lists' addresses.
+void ROIPoolBlockNode::GenRoiInfoLoadInst() {
+  const GprId spare = m_t[kSpareTmp];
+  const uint32_t addr_word = gpr_ram::kRoiAddrs + 2 * m_op_node.m_roi.layer_index;
+  GenGprMoveInstImmU(m_t[3], addr_word);
+  GenSSAddInstImm(m_t[4], m_t[5], m_t[3], 1);
+  GenGprMoveInst(m_g.info_low, m_t[3], GPR_RAM_TO_GPR);
+  GenGprMoveInst(m_g.info_high, m_t[4], GPR_RAM_TO_GPR);
+  GenSSAddInstImmU(m_g.list_low, m_t[5], m_g.info_low, HeaderBytes());
+  GenSSAddInst(m_g.list_high, m_t[6], m_g.info_high, m_t[5]);
+
+  GenGprMoveInstImmU(m_t[0], kHeaderLine);
+  GenGprMoveInstImmU(m_t[1], kHeaderChunkBytes);
+  GenGprLoadInst(m_t[0], m_t[1], m_g.info_low, m_g.info_high, NO_BASE_TYPE);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+
+  GenGprMoveInstImmU(m_g.header_word, kHeaderLine * gpr_ram::kLineWords);
+  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
+  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
+  GenGprMoveInst(REG_FLX_BATCH_NUM, m_t[0]);
+  GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
+
+  GenSSMulInstImm(m_t[0], spare, m_t[0], m_op_node.m_roi.pooled_h);
+  GenSSMulInstImm(m_t[0], spare, m_t[0], m_op_node.m_roi.pooled_w);
+  GenGprMoveInst(m_g.windows_left, m_t[0]);
+
+  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
+  GenSSAddInst(m_g.bands_low, m_t[1], m_g.info_low, m_t[0]);
+  GenSSAddInst(m_g.bands_high, spare, m_g.info_high, m_t[1]);
+  GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
+
+  GenGprMoveInstImmU(m_g.out, OutputAddr());
+  if (m_output.af_type == BN_SIG_TANH) {
+    StartTableLoad(m_t[0], m_t[1],
+                   m_op_node.m_af_type == ActivationType::kTanH ? AddrKind::kTanhTable
+                                                                : AddrKind::kSigmoidTable);
+    Wait(FLAG_REG_TABLE_LOAD_DONE);
+  }
+}
+
+// Once the band counts of a chunk are read, the next chunk of the header takes its place.
+void ROIPoolBlockNode::GenHeaderRefill() {
+  const GprId carry = m_t[kSpareTmp];
+  GenSSEqInstImmToFlag(kHeaderUsed, m_g.header_word, kHeaderChunkWords);
+  auto* unused = GenGotoConInstFlag(kHeaderUsed, {}, false);
+  auto* idle = GenGotoConInstFlag(kRecordsInFlight, {}, false);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  ClearFlag(kRecordsInFlight);
+  Land(idle);
+  GenGprMoveInstImmU(m_t[1], kHeaderLine);
+  GenGprMoveInstImmU(m_t[2], kHeaderChunkBytes);
+  GenGprLoadInst(m_t[1], m_t[2], m_g.info_low, m_g.info_high, NO_BASE_TYPE);
+  GenAdd64(m_g.info_low, m_g.info_high, carry, kHeaderChunkBytes);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInstImm(m_g.header_word, 0);
+  Land(unused);
+}
+
+// Records are read from one half of their area while the other is refilled. `windows_left`
+// counts the records that the list still holds, this one included.
+void ROIPoolBlockNode::GenRecordRefill(GprId windows_left, GprId list_low, GprId list_high,
+                                       bool marks_in_flight) {
+  const GprId carry = m_t[kSpareTmp], line = m_t[5], len = m_t[6];
+  if (marks_in_flight) {
+    auto* idle = GenGotoConInstFlag(kRecordsInFlight, {}, false);
+    Wait(FLAG_REG_GPR_LOAD_DONE);
+    ClearFlag(kRecordsInFlight);
+    Land(idle);
+  } else {
+    Wait(FLAG_REG_GPR_LOAD_DONE);
+  }
+  GenGprMoveInstImmU(m_g.records_left, kHalfRecords);
+
+  GenSSGtInstImmToFlag(kTest, m_g.record_word, kRecordWordPong);
+  auto* in_pong = GenGotoConInstFlag(kTest, {}, true);
+  GenGprMoveInstImmU(line, kRecordLine);
+  GenGprMoveInstImmU(m_g.record_word, kRecordWordPong);
+  auto* chosen = GenGotoInst();
+  Land(in_pong);
+  GenGprMoveInstImmU(line, kRecordLinePong);
+  GenGprMoveInstImmU(m_g.record_word, kRecordWord);
+  Land(chosen);
+
+  // The other half holds the next 31 records; only those beyond them are loaded.
+  GenSSGtInstImmToFlag(marks_in_flight ? kListDone : kTest, windows_left, kHalfRecords);
+  auto* all_read = GenGotoConInstFlag(marks_in_flight ? kListDone : kTest, {}, false);
+  GenSSGtInstImmToFlag(kTest, windows_left, 2 * kHalfRecords);
+  auto* full = GenGotoConInstFlag(kTest, {}, true);
+  GenSSSubInstImm(len, carry, windows_left, kHalfRecords);
+  GenSSMulInstImm(len, carry, len, roi_info::kRecordBytes);
+  auto* sized = GenGotoInst();
+  Land(full);
+  GenGprMoveInstImmU(len, kHalfRecordBytes);
+  Land(sized);
+  GenGprLoadInst(line, len, list_low, list_high, NO_BASE_TYPE);
+  GenAdd64(list_low, list_high, carry, kHalfRecordBytes);
+  if (marks_in_flight) GenFlagSetInst(true, Bits(kRecordsInFlight));
+  Land(all_read);
+}
+
+// Ram holds the half that the next block goes into; the block to pool lies in the other.
+void ROIPoolBlockNode::GenWaitByHalf() {
+  GenSSAndInstImm(m_t[0], m_g.ram, 1);
+  GenBranchWait(*this, m_t[0], Bits(FLAG_REG_DATA_LOAD_PONG_DONE),
+                Bits(FLAG_REG_DATA_LOAD_PING_DONE));
+}
+
+void ROIPoolBlockNode::GenRecordHalf(GprId addr) {
+  const GprId half = m_t[5];
+  GenSSAndInstImm(half, m_g.ram, 1);
+  GenSSXorInstImm(half, half, 1);
+  GenSSAddInst(addr, m_t[kSpareTmp], addr, half);
+}
+
+// ---- The band list ----
+
+Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
+  if (m_op_node.m_input_addrs.empty()) return LOG_FAILURE(kNoAddress, "old addr is not set");
+  const GprId carry = m_t[kSpareTmp];
+  GenGprMoveInstImmU(m_g.in_base, InputAddr());
+  RETURN_IF_FAILED(Initial());
+  m_slice_height = m_rows.height;
+
+  std::vector<InstructionBase*> to_end;
+  GenSSGtInstImmToFlag(kTest, m_g.windows_left, 0);
+  to_end.push_back(GenGotoConInstFlag(kTest, {}, false));
+  RETURN_IF_FAILED(LoadTableRows(m_rows.layout, m_rows.layout.width_step));
+
+  // Up to 62 records fit into GPR RAM at once; a longer list is read in halves.
+  GenSSMulInstImm(m_t[0], carry, m_g.windows_left, roi_info::kRecordBytes);
+  GenSSGtInstImmToFlag(kLongList, m_t[0], 2 * kHalfRecordBytes);
+  auto* long_list = GenGotoConInstFlag(kLongList, {}, true);
+  GenGprMoveInstImmU(m_t[1], kRecordLine);
+  GenGprLoadInst(m_t[1], m_t[0], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInst(m_g.records_left, m_g.windows_left);
+  GenGprMoveInstImmU(m_g.record_word, kRecordWord);
+  auto* loaded = GenGotoInst();
+
+  Land(long_list);
+  GenGprMoveInstImmU(m_t[0], kRecordLine);
+  GenGprMoveInstImmU(m_t[1], kHalfRecordBytes);
+  GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
+  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], kHalfRecordBytes);
+  GenFlagSetInst(true, Bits(kRecordsInFlight));
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  ClearFlag(kRecordsInFlight);
+  GenGprMoveInstImmU(m_t[0], kRecordLinePong);
+  GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
+  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], kHalfRecordBytes);
+  GenFlagSetInst(true, Bits(kRecordsInFlight));
+  GenGprMoveInstImmU(m_g.record_word, kRecordWord);
+  GenGprMoveInstImmU(m_g.records_left, kHalfRecords);
+
+  Land(loaded);
+  GenGprMoveInst(m_g.src, m_g.in_base);
+  GenGprMoveInstImmU(m_g.slices_left, m_rows.count - 1);
+
+  // Bands without windows are skipped: only the address of the next band moves on.
+  const auto next_band = Here();
+  GenGprMoveInst(m_g.windows, m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+  GenHeaderRefill();
+  auto* has_windows = GenGotoConInst(m_g.windows);
+  GenSSEqInstImmToFlag(kCount, m_g.slices_left, 0);
+  to_end.push_back(GenGotoConInstFlag(kCount, {}, true));
+  GenBandStep(m_g.slices_left, m_rows.Step());
+  GenSSSubInstImm(m_g.slices_left, carry, m_g.slices_left, 1);
+  GenGotoInst(next_band);
+
+  Land(has_windows);
+  GenGprMoveInst(m_g.src, m_g.in_base);
+  if (m_rows.layout.ping_pong) {
+    GenGprMoveInstImm(m_g.ram, 0);
+    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_position_bytes));
+  }
+  std::vector<InstructionBase*> to_last;
+  GenSSEqInstImmToFlag(kCount, m_g.slices_left, 0);
+  to_last.push_back(GenGotoConInstFlag(kCount, {}, true));
+
+  const GprId bands_after_next = m_g.list_low;
+  const auto next_pooled = Here();
+  GenBandStep(m_g.slices_left, m_rows.Step());
+  GenSSSubInstImm(bands_after_next, carry, m_g.slices_left, 1);
+  const auto next_count = Here();
+  GenGprMoveInst(m_g.next_windows, m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+  GenHeaderRefill();
+  auto* next_has_windows = GenGotoConInst(m_g.next_windows);
+  GenSSEqInstImmToFlag(kCount, bands_after_next, 0);
+  to_last.push_back(GenGotoConInstFlag(kCount, {}, true));
+  GenBandStep(bands_after_next, m_rows.height - CeilDiv(m_rows.height, 2));
+  GenSSSubInstImm(bands_after_next, carry, bands_after_next, 1);
+  GenGotoInst(next_count);
+
+  Land(next_has_windows);
+  GenBandLoad();
+  GenGprMoveInst(m_g.src, m_g.in_base);
+  GenMatrixValidInst(m_engines, m_map.channels, m_rows.layout.dout_width);
+  GenRoiPoolNodeBlockInst(/*last=*/false);
+  GenGprMoveInst(m_g.slices_left, bands_after_next);
+  GenGprMoveInst(m_g.windows, m_g.next_windows);
+  GenSSEqInstImmToFlag(kCount, m_g.slices_left, 0);
+  to_last.push_back(GenGotoConInstFlag(kCount, {}, true));
+  GenGotoConInst(m_g.slices_left, next_pooled);
+
+  for (auto* jump : to_last) Land(jump);
+  GenBandLoad();
+  GenMatrixValidInst(m_engines, m_map.channels, m_rows.layout.dout_width);
+  GenRoiPoolNodeBlockInst(/*last=*/true);
+
+  for (auto* jump : to_end) Land(jump);
+  GenGprMoveInstImm(m_t[0], 0);
+  for (uint32_t engine = 0; engine < kEngineCount; ++engine) GenMatrixSetInst(false, engine, 0);
+  return kOk;
+}
+
+// The next band starts half a band further on, or, when it is the last, where it ends with the map.
+void ROIPoolBlockNode::GenBandStep(GprId bands_left, uint32_t mid_step) {
+  const GprId carry = m_t[kSpareTmp];
+  GenSSEqInstImmToFlag(kCount, bands_left, 1);
+  auto* into_last = GenGotoConInstFlag(kCount, {}, true);
+  GenSSAddInstImmU(m_g.in_base, carry, m_g.in_base, mid_step * m_align_width);
+  auto* stepped = GenGotoInst();
+  Land(into_last);
+  GenSSAddInstImmU(m_g.in_base, carry, m_g.in_base, m_rows.LastStep() * m_align_width);
+  Land(stepped);
+}
+
+// With ping-pong the band was prefetched into the half that ram leaves; else it is loaded now.
+void ROIPoolBlockNode::GenBandLoad() {
+  if (m_rows.layout.ping_pong) {
+    GenSSAndInstImm(m_g.ram, m_g.ram, 1);
+    GenSSXorInstImm(m_g.ram, m_g.ram, 1);
+  } else {
+    GenGprMoveInstImm(m_g.ram, 0);
+    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_position_bytes));
+  }
+}
+
+// Every window of the band: the store of their output rows first, then one pooling for each group
+// of channels of each window.
+void ROIPoolBlockNode::GenRoiPoolNodeBlockInst(bool last) {
+  const GprId carry = m_t[kSpareTmp];
+  const GprId windows = m_t[0], len = m_t[1], addr = m_t[2], width = m_t[3], height = m_t[4];
+  const GprId rounds = m_t[5], groups_left = m_t[6];
+  const uint32_t lanes = m_engines * m_map.element_bytes;
+  const uint32_t channel_bytes = m_rows.layout.channel_groups * m_map.element_bytes;
+  const uint32_t last_bytes =
+      channel_bytes % kWordLanes != 0 ? channel_bytes % kWordLanes : kWordLanes;
+  const auto last_rounds = static_cast<uint32_t>(CeilDiv(last_bytes, lanes));
+
+  if (m_rows.layout.ping_pong && !last)
+    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_position_bytes));
+  if (m_rows.layout.ping_pong) {
+    GenWaitByHalf();
+    GenGprMoveInstImm(m_t[0], 0);
+  } else {
+    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  }
+  ClearFlag(FLAG_REG_MIVO_CAL_DONE);
+
+  GenGprMoveInst(windows, m_g.windows);
+  GenGprMoveInstImmU(len, m_output.row_pitch / kUnitBytes);
+  GenSSMulInst(len, carry, len, windows);
+  GenGprMoveInstImmU(addr, CeilDiv(m_op_node.m_output_channel, m_output.bond));
+  GenDataStoreInst({.addr = m_g.out, .len = len, .height = windows, .width = addr},
+                   {.bond = m_output.bond,
+                    .quant_mode = m_output.quant_mode,
+                    .quant_delta = m_output.quant_delta,
+                    .af_type = m_output.af_type,
+                    .report_flag = last,
+                    .upload_flag = m_output.report});
+  GenSSMulInstImm(addr, carry, len, kUnitBytes);
+  GenSSAddInst(m_g.out, carry, m_g.out, addr);
+
+  const auto next_window = Here();
+  GenGprMoveInstImm(len, 1);
+  GenGprMoveInst(addr, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
+  GenGprMoveInst(width, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
+  GenGprMoveInst(height, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 2);
+  GenSSSubInstImm(m_g.windows_left, carry, m_g.windows_left, 1);
+  if (m_rows.layout.ping_pong) GenRecordHalf(addr);
+
+  GenSSEqInstImmToFlag(kListDone, m_g.windows_left, 0);
+  auto* list_done = GenGotoConInstFlag(kListDone, {}, true);
+  GenSSSubInstImm(m_g.records_left, carry, m_g.records_left, 1);
+  auto* half_left = GenGotoConInst(m_g.records_left);
+  GenRecordRefill(m_g.windows_left, m_g.bands_low, m_g.bands_high, /*marks_in_flight=*/true);
+  Land(list_done);
+  Land(half_left);
+
+  GenSSMulInst(rounds, carry, width, height);
+  const auto gen_rounds = [&](uint32_t count) {
+    for (uint32_t round = 0; round < count; ++round) {
+      GenROIPoolCalcInst(addr, len, width, height, rounds, lanes, round * lanes, m_is_16bit,
+                         MAX_POOL, /*transpose=*/false);
+      Wait(FLAG_REG_MIVO_CAL_DONE);
+    }
+  };
+  if (m_rows.layout.w_ram_offset > 1) {
+    GenGprMoveInstImmU(groups_left, m_rows.layout.w_ram_offset - 1);
+    const auto next_group = Here();
+    gen_rounds(kWordLanes / lanes);
+    GenSSSubInstImm(groups_left, carry, groups_left, 1);
+    GenSSAddInstImm(addr, carry, addr, kLoadLineStep);
+    GenGotoConInst(groups_left, next_group);
+  }
+  gen_rounds(last_rounds);
+
+  GenSSSubInstImm(windows, carry, windows, 1);
+  GenGotoConInst(windows, next_window);
+  last ? Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Wait(FLAG_REG_DOUT_DONE);
+}
+
+// The planes of a band, a position's channels in the lanes of successive words: with one byte a
+// position, each load fills one lane of every engine's word.
+void ROIPoolBlockNode::GenDataLoadLoopInstPingPong(uint32_t count) {
+  const GprId ram = m_t[0], loads_left = m_t[1], word = m_t[2], zero = m_t[3], len = m_t[4];
+  const GprId carry = m_t[5];
+  const uint32_t bytes = m_position_bytes;
+  const bool per_engine = bytes == 1;
+  const uint32_t per_block = per_engine ? m_engines * kEngineRows : kEngineRows;
+  const auto blocks = static_cast<uint32_t>(CeilDiv(count, per_block));
+  const auto rest = static_cast<uint32_t>(GetLastBlock(count, per_block));
+  const uint32_t iterations = per_engine ? CeilDiv(rest, m_engines) : rest;
+  const uint32_t tail = per_engine ? GetLastBlock(rest, m_engines) : 1;
+  const uint32_t plane_bytes = m_align_width * m_op_node.m_input_height;
+
+  const auto gen_load = [&](uint32_t lane, bool report) {
+    GenDataLoadInst({ram, len, m_g.src, zero, zero}, {.mask_start = lane % kWordLanes,
+                                                      .mask = bytes,
+                                                      .quant_mode = m_quant_mode_ibd,
+                                                      .quant_delta = m_op_node.m_data_delta,
+                                                      .report_flag = report});
+    GenSSAddInstImmU(m_g.src, carry, m_g.src, plane_bytes);
+  };
+  // Bits 1 to 4 of the address count the word, modulo 16.
+  const auto gen_next_word = [&] {
+    GenSSAndInstImm(word, ram, kWordBitsMask);
+    GenSSAddInstImmU(word, carry, word, kWordBitsStep);
+    GenSSAndInstImm(word, word, kWordBitsMask);
+    GenSSAndInstImm(ram, ram, kWithoutWordBits);
+    GenSSAddInst(ram, carry, ram, word);
+  };
+  const auto gen_engines = [&](uint32_t lane) {
+    gen_load(lane, false);
+    if (!per_engine) return;
+    for (uint32_t engine = 1; engine < m_engines; ++engine) gen_load(lane + engine * bytes, false);
+  };
+
+  GenGprMoveInst(ram, m_g.ram);
+  GenGprMoveInstImmU(len, m_align_width * m_slice_height);
+  GenGprMoveInstImm(zero, 0);
+
+  uint32_t lane = 0;
+  for (uint32_t block = 1; block < blocks; ++block) {
+    GenGprMoveInstImmU(loads_left, kEngineRows);
+    const auto next_load = Here();
+    gen_engines(lane);
+    if (per_engine) lane += (m_engines - 1) * bytes;
+    gen_next_word();
+    GenSSSubInstImm(loads_left, carry, loads_left, 1);
+    GenGotoConInst(loads_left, next_load);
+    GenSSAndInstImm(ram, ram, kWithoutWordBits);
+    lane += bytes;
+    if (lane >= kWordLanes) {
+      GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
+      lane = 0;
+    }
+  }
+  if (iterations > 1) {
+    GenGprMoveInstImmU(loads_left, iterations - 1);
+    const auto next_load = Here();
+    gen_engines(lane);
+    gen_next_word();
+    GenSSSubInstImm(loads_left, carry, loads_left, 1);
+    GenGotoConInst(loads_left, next_load);
+  }
+  for (uint32_t load = 0; load < tail; ++load) gen_load(lane + load * bytes, load + 1 == tail);
+  GenGprMoveInst(m_g.ram, ram);
+}
+
+// ---- The slice list ----
+
+Status ROIPoolBlockNode::GenRoiPoolNodeLastInst() {
+  if (m_op_node.m_input_addrs.empty()) return LOG_FAILURE(kNoAddress, "old addr is not set");
+  const GprId carry = m_t[kSpareTmp];
+  GenGprMoveInstImmU(m_g.src, InputAddr());
+  RETURN_IF_FAILED(InitialLast());
+  m_slice_count = m_channels.count;
+
+  GenGprMoveInst(m_g.windows, m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSEqInstImmToFlag(kCount, m_g.windows, 0);
+  auto* no_windows = GenGotoConInstFlag(kCount, {}, true);
+  GenSSSubInst(m_g.windows_left, carry, m_g.windows_left, m_g.windows);
+  RETURN_IF_FAILED(LoadTableRows(m_channels.layout, /*width_step=*/1));
+  // While a slice writes only its own channels of each output row, the rows get no rest bytes.
+  GenGprMoveInstImm(m_t[0], 0);
+  GenConfigSetInst(m_t[0], CONFIG_DOUT_REST_BYTE);
+
+  // A longer list is loaded in halves for each slice.
+  GenSSMulInstImm(m_t[0], carry, m_g.windows, roi_info::kRecordBytes);
+  GenSSGtInstImmToFlag(kLongList, m_t[0], 2 * kHalfRecordBytes);
+  auto* long_list = GenGotoConInstFlag(kLongList, {}, true);
+  GenGprMoveInstImmU(m_t[1], kRecordLine);
+  GenGprLoadInst(m_t[1], m_t[0], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInst(m_g.records_left, m_g.windows);
+  Land(long_list);
+
+  const GprId out_base = m_g.in_base;
+  const RoiChannelSlices& slices = m_channels;
+  const uint32_t first = slices.count == 1 ? slices.last_channels : slices.channels;
+  const uint32_t slice_step = slices.channels * m_output.element_bytes;
+  GenGprMoveInst(out_base, m_g.out);
+
+  // Each slice's data is in before its windows are pooled, also when there is only one.
+  if (slices.count > 1) GenGprMoveInstImmU(m_g.slices_left, slices.count - 2);
+  GenGprMoveInstImm(m_g.ram, 0);
+  GenSliceLoad(first);
+  if (slices.layout.ping_pong) {
+    GenSSAndInstImm(m_g.ram, m_g.ram, 1);
+    GenSSXorInstImm(m_g.ram, m_g.ram, 1);
+  }
+  GenGprMoveInst(m_g.out, out_base);
+  GenSliceMatrixSet(first);
+
+  const auto gen_next_slice = [&](uint32_t channels) {
+    GenGprMoveInst(m_g.windows, m_g.header_word, GPR_RAM_TO_GPR);
+    GenSSAddInstImmU(out_base, carry, out_base, slice_step);
+    if (slices.layout.ping_pong) {
+      GenSSAndInstImm(m_g.ram, m_g.ram, 1);
+      GenSSXorInstImm(m_g.ram, m_g.ram, 1);
+    } else {
+      GenGprMoveInstImm(m_g.ram, 0);
+      GenSliceLoad(channels);
+    }
+    GenGprMoveInst(m_g.out, out_base);
+    GenSliceMatrixSet(channels);
+  };
+  if (slices.count > 2) {
+    const auto next_slice = Here();
+    GenSSSubInstImm(m_g.slices_left, carry, m_g.slices_left, 1);
+    GenRoiPoolNodeLastBlockInst(first, first, /*last=*/false);
+    gen_next_slice(slices.channels);
+    GenGotoConInst(m_g.slices_left, next_slice);
+  }
+  if (slices.count > 1) {
+    GenRoiPoolNodeLastBlockInst(slices.channels, slices.last_channels, /*last=*/false);
+    gen_next_slice(slices.last_channels);
+  }
+
+  m_slice_count = 1;
+  GenGprMoveInstImmU(m_t[0], (m_output.row_pitch - m_output.row_bytes) / kUnitBytes);
+  GenConfigSetInst(m_t[0], CONFIG_DOUT_REST_BYTE);
+  GenRoiPoolNodeLastBlockInst(slices.last_channels, slices.last_channels, /*last=*/true);
+
+  // The band list's rows follow the last output row of this list.
+  GenGprMoveInst(m_g.windows, m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSSubInstImm(m_g.windows, carry, m_g.windows, 1);
+  GenSSMulInstImm(m_t[0], carry, m_g.windows, m_output.row_pitch);
+  GenSSAddInst(out_base, carry, out_base, m_t[0]);
+  GenSSAddInstImmU(
+      out_base, carry, out_base,
+      CeilAlign(slices.last_channels * m_output.element_bytes, m_op_node.m_align_bytes));
+  GenGprMoveInst(m_g.out, out_base);
+
+  Land(no_windows);
+  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+  GenAdd64(m_g.info_low, m_g.info_high, carry, kHeaderChunkBytes);
+  return kOk;
+}
+
+void ROIPoolBlockNode::GenSliceLoad(uint32_t channels) {
+  GenDataLoadLoopInstPingPongLast(CeilDiv(m_map.element_bytes * channels, m_position_bytes),
+                                  /*report=*/true);
+}
+
+// An 8-bit slice is pooled transposed, by the first engine alone.
+void ROIPoolBlockNode::GenSliceMatrixSet(uint32_t channels) {
+  m_is_16bit ? GenMatrixValidInst(m_engines, channels, m_channels.layout.dout_width)
+             : GenPoolTranposeMatrixSetInst(channels);
+}
+
+void ROIPoolBlockNode::GenPoolTranposeMatrixSetInst(uint32_t channels) {
+  GenMatrixValidInst(m_engines, 1, std::min(channels, kEngineRows));
+}
+
+// Every window of the list, once for a slice of channels. The last window of the layer stands
+// apart, as its store reports.
+void ROIPoolBlockNode::GenRoiPoolNodeLastBlockInst(uint32_t channels, uint32_t next_channels,
+                                                   bool last) {
+  const GprId carry = m_t[kSpareTmp];
+  GenSSAddInstImmU(m_g.list_low, carry, m_g.info_low, HeaderBytes());
+  GenSSAddInst(m_g.list_high, carry, m_g.info_high, carry);
+  GenGprMoveInst(m_g.records_left, m_g.windows);
+  auto* short_list = GenGotoConInstFlag(kLongList, {}, false);
+  GenGprMoveInstImmU(m_t[1], kRecordLine);
+  GenGprMoveInstImmU(m_t[2], kHalfRecordBytes);
+  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  GenAdd64(m_g.list_low, m_g.list_high, carry, kHalfRecordBytes);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInstImmU(m_t[1], kRecordLinePong);
+  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  GenAdd64(m_g.list_low, m_g.list_high, carry, kHalfRecordBytes);
+  GenGprMoveInstImmU(m_g.records_left, kHalfRecords);
+  Land(short_list);
+  GenGprMoveInstImmU(m_g.record_word, kRecordWord);
+
+  if (m_channels.layout.ping_pong) {
+    if (m_slice_count > 1) GenSliceLoad(next_channels);
+    GenWaitByHalf();
+  } else {
+    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  }
+  ClearFlag(FLAG_REG_MIVO_CAL_DONE);
+
+  InstructionBase* only_one = nullptr;
+  if (last) {
+    GenSSSubInstImm(m_g.windows, carry, m_g.windows, 1);
+    GenSSEqInstImmToFlag(kCount, m_g.windows, 0);
+    only_one = GenGotoConInstFlag(kCount, {}, true);
+  }
+  const auto next_window = Here();
+  GenSliceWindow(channels, /*report=*/false);
+  GenSSSubInstImm(m_g.windows, carry, m_g.windows, 1);
+  GenGotoConInst(m_g.windows, next_window);
+  if (!last) return;
+
+  Land(only_one);
+  GenSliceWindow(channels, /*report=*/true);
+}
+
+// One window's output row, and its pooling. The records of the next windows are refilled only
+// between windows that are not the layer's last.
+void ROIPoolBlockNode::GenSliceWindow(uint32_t channels, bool report) {
+  const GprId carry = m_t[kSpareTmp];
+  const GprId addr = m_t[0], width = m_t[1], height = m_t[2];
+  GenGprMoveInst(addr, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
+  GenGprMoveInst(width, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
+  GenGprMoveInst(height, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 2);
+  if (m_channels.layout.ping_pong) GenRecordHalf(addr);
+
+  if (!report) {
+    GenSSSubInstImm(m_g.records_left, carry, m_g.records_left, 1);
+    auto* whole_list = GenGotoConInstFlag(kLongList, {}, false);
+    auto* half_left = GenGotoConInst(m_g.records_left);
+    GenRecordRefill(m_g.windows, m_g.list_low, m_g.list_high, /*marks_in_flight=*/false);
+    Land(whole_list);
+    Land(half_left);
+  }
+
+  const GprId len = m_t[3], rows = m_t[4], columns = m_t[5], batch = m_t[6];
+  const uint32_t out_bytes = CeilAlign(m_output.element_bytes * channels, m_op_node.m_align_bytes);
+  GenGprMoveInstImmU(len, out_bytes / kUnitBytes);
+  GenGprMoveInstImm(rows, 1);
+  GenGprMoveInstImmU(columns, channels);
+  GenGprMoveInstImm(batch, 1);
+  GenDataStoreInst(
+      {.addr = m_g.out, .len = len, .height = rows, .width = columns, .batch_num = batch},
+      {.bond = m_is_16bit ? m_output.bond : 1,
+       .quant_mode = m_output.quant_mode,
+       .quant_delta = m_output.quant_delta,
+       .data_mode = m_is_16bit ? FC_MODE : CONV_MODE,
+       .af_type = m_output.af_type,
+       .report_flag = report,
+       .upload_flag = m_output.report});
+  GenSSAddInstImmU(m_g.out, carry, m_g.out, m_output.row_pitch);
+
+  const GprId positions = m_t[3], one = m_t[4], groups_left = m_t[6];
+  const uint32_t lanes = m_engines * m_map.element_bytes;
+  const uint32_t channel_bytes = m_map.element_bytes * channels;
+  const auto groups = static_cast<uint32_t>(CeilDiv(channel_bytes, kWordLanes));
+  const auto last_rounds =
+      static_cast<uint32_t>(CeilDiv(GetLastBlock(channel_bytes, kWordLanes), lanes));
+  GenSSMulInst(positions, carry, width, height);
+  GenGprMoveInstImm(one, 1);
+  const auto gen_rounds = [&](uint32_t count) {
+    for (uint32_t round = 0; round < count; ++round) {
+      GenROIPoolCalcInst(addr, one, width, height, positions, lanes, round * lanes, m_is_16bit,
+                         MAX_POOL, /*transpose=*/false);
+      Wait(FLAG_REG_MIVO_CAL_DONE);
+    }
+  };
+  const auto gen_group_loop = [&](uint32_t count, auto&& gen_body) {
+    GenGprMoveInstImmU(groups_left, count);
+    const auto next_group = Here();
+    GenSSSubInstImm(groups_left, carry, groups_left, 1);
+    gen_body();
+    GenSSAddInstImm(addr, carry, addr, kLoadLineStep);
+    GenGotoConInst(groups_left, next_group);
+  };
+  if (!m_is_16bit) {
+    // The transposed pooling takes a whole word of channels.
+    gen_group_loop(groups, [&] {
+      GenROIPoolCalcInst(addr, one, width, height, positions, 0, 0, m_is_16bit, MAX_POOL,
+                         /*transpose=*/true);
+      Wait(FLAG_REG_MIVO_CAL_DONE);
+    });
+  } else {
+    if (groups > 1) gen_group_loop(groups - 1, [&] { gen_rounds(kWordLanes / lanes); });
+    gen_rounds(last_rounds);
+  }
+  report ? Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Wait(FLAG_REG_DOUT_DONE);
+}
+
+// All rows of a slice's planes, a plane a load.
+void ROIPoolBlockNode::GenDataLoadLoopInstPingPongLast(uint32_t count, bool report) {
+  const GprId ram = m_t[0], words_left = m_t[1], carry = m_t[2], zero = m_t[3], len = m_t[4];
+  const uint32_t bytes = m_position_bytes;
+  const uint32_t word_planes = kWordLanes / bytes;
+  const uint32_t plane_bytes = m_align_width * m_op_node.m_input_height;
+  const auto gen_word = [&](uint32_t planes, bool last_word) {
+    for (uint32_t plane = 0; plane < planes; ++plane) {
+      GenDataLoadInst({ram, len, m_g.src, zero, zero},
+                      {.mask_start = plane * bytes,
+                       .mask = bytes,
+                       .quant_mode = m_quant_mode_ibd,
+                       .quant_delta = m_op_node.m_data_delta,
+                       .report_flag = last_word && report && plane + 1 == planes});
+      GenSSAddInstImmU(m_g.src, carry, m_g.src, plane_bytes);
+    }
+  };
+
+  GenGprMoveInst(ram, m_g.ram);
+  GenGprMoveInstImmU(len, m_align_width * m_map.height);
+  GenGprMoveInstImm(zero, 0);
+  if (count > word_planes) {
+    GenGprMoveInstImmU(words_left, CeilDiv(count, word_planes) - 1);
+    const auto next_word = Here();
+    gen_word(word_planes, /*last_word=*/false);
+    GenSSSubInstImm(words_left, carry, words_left, 1);
+    GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
+    GenGotoConInst(words_left, next_word);
+  }
+  gen_word(GetLastBlock(count, word_planes), /*last_word=*/true);
+  GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
+  GenGprMoveInst(m_g.ram, ram);
+}
+
+}  // namespace tarlen

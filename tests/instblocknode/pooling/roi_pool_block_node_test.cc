@@ -1,0 +1,276 @@
+#include "instblocknode/pooling/roi_pool_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "instblocknode/framework/gpr_ram.h"
+#include "isa/visit.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
+constexpr uint32_t kInfoAddr = 0x2000'0000;
+
+struct Shape {
+  int32_t channels, height, width;
+  bool is_16bit = false;
+  int32_t align = 16;
+  bool has_consumer = false;  // in the node's own precision; else the result is 32 bit
+};
+
+std::ostream& operator<<(std::ostream& os, const Shape& s) {
+  return os << s.channels << 'x' << s.height << 'x' << s.width << (s.is_16bit ? " 16 bit" : "")
+            << " align " << s.align;
+}
+
+struct RoiLayer {
+  explicit RoiLayer(const Shape& s);
+
+  OpNode node{"roi", OpType::kROIPooling};
+  OpNode next{"next", OpType::kInnerProduct};
+};
+
+RoiLayer::RoiLayer(const Shape& s) {
+  node.m_input_channel = node.m_output_channel = s.channels;
+  node.m_input_height = s.height;
+  node.m_input_width = s.width;
+  node.m_output_height = node.m_output_width = 1;
+  node.m_roi.pooled_h = node.m_roi.pooled_w = 1;
+  node.m_roi.max_roi_frame_cnt = 300;
+  node.m_calc_type = s.is_16bit ? CalcType::k16Bit : CalcType::k8Bit;
+  node.m_data_bit_mode = s.is_16bit ? DataBitMode::k16Bit : DataBitMode::k8Bit;
+  node.m_align_bytes = s.align;
+  node.m_input_addrs = {kInputAddr};
+  node.m_output_addrs = {kOutputAddr};
+  if (!s.has_consumer) return;
+  next.m_data_bit_mode = node.m_data_bit_mode;
+  node.m_next_nodes = {&next};
+  next.m_prev_nodes = {&node};
+}
+
+// The windows of a picture as the host lists them: those that take whole slices of channels, and
+// those of each band of rows.
+struct Windows {
+  uint32_t sliced;
+  std::vector<uint32_t> banded;
+
+  uint32_t Total() const { return sliced + std::accumulate(banded.begin(), banded.end(), 0u); }
+};
+
+// The information block, with window records whose width tells them apart.
+std::vector<uint32_t> InfoBlock(const Windows& windows, uint32_t header_bytes) {
+  std::vector<uint32_t> block(header_bytes / 4);
+  block[roi_info::kRoiCount] = windows.Total();  // one window an ROI
+  block[roi_info::kSliceWindows] = windows.sliced;
+  std::copy(windows.banded.begin(), windows.banded.end(), block.begin() + roi_info::kBandWindows);
+  const auto add_record = [&](uint32_t window) {
+    block.insert(block.end(), {2 * (window % 7), window + 1, 1 + window % 3, 0});
+  };
+  for (uint32_t window = 0; window < windows.sliced; ++window) add_record(window);
+  block[roi_info::kBandListOffset] = block.size() * 4;
+  for (uint32_t window = windows.sliced; window < windows.Total(); ++window) add_record(window);
+  return block;
+}
+
+WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polling) {
+  return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
+          .load_word = [&block](const Step& load, Word address, uint32_t) -> Word {
+            if (load.inst->As<GPRLoadInst>()->base_type != NO_BASE_TYPE || !address) return {};
+            const uint32_t word = (*address - kInfoAddr) / 4;
+            return word < block.size() ? Word(block[word]) : Word(0);
+          },
+          .polling = polling};
+}
+
+// Holds each pooling against the rows or channels that the half it reads was last loaded with,
+// and collects the windows in the order in which they are pooled, and the output rows stored.
+class RoiModel {
+ public:
+  RoiModel(const Shape& shape, const ROIPoolBlockNode& block, const Windows& windows)
+      : m_shape(shape), m_block(block), m_windows(windows) {}
+
+  void Run(const Walk& walk) {
+    for (const Step& step : walk.steps) {
+      m_gprs = step.gprs;
+      step.inst->Accept(*this);
+      if (testing::Test::HasFailure()) return;
+    }
+    const RoiChannelSlices& slices = m_block.GetChannelSlices();
+    std::vector<uint32_t> expected;
+    for (uint32_t slice = 0; slice < (m_windows.sliced ? slices.count : 0); ++slice)
+      for (uint32_t window = 0; window < m_windows.sliced; ++window) expected.push_back(window);
+    for (uint32_t window = m_windows.sliced; window < m_windows.Total(); ++window)
+      expected.push_back(window);
+    EXPECT_EQ(m_pooled, expected);
+
+    std::set<uint32_t> rows;
+    for (uint32_t row = 0; row < m_windows.Total(); ++row) rows.insert(row);
+    EXPECT_EQ(m_stored_rows, rows);
+    // Each list that has windows ends with a store that reports.
+    EXPECT_EQ(m_reported_stores, (m_windows.sliced != 0) + (m_windows.Total() != m_windows.sliced));
+  }
+
+  void Visit(const DataLoadInst& load) {
+    const uint32_t half = Get(load.des_ram_addr) & 1;
+    if (m_load_done) m_halves[half] = {.first_plane = ~0u};
+    m_load_done = load.report_flag;
+    const uint32_t offset = Get(load.src_ddr_addr0) - kInputAddr;
+    const uint32_t plane = offset / PlaneBytes(), top = offset % PlaneBytes() / Pitch();
+    Loaded& loaded = m_halves[half];
+    loaded.first_plane = std::min(loaded.first_plane, plane);
+    loaded.top = top;
+    loaded.rows = Get(load.data_len) / Pitch();
+  }
+
+  void Visit(const DataStoreInst& store) {
+    const uint32_t pitch = m_block.GetOpNode().m_debug_infos.at(0).m_row_ddr_size;
+    const uint32_t offset = Get(store.des_addr) - kOutputAddr;
+    const uint32_t row = offset / pitch, rows = Get(store.data_h);
+    m_reported_stores += store.report_flag;
+    m_stored = true;
+    if (offset % pitch != 0) return;  // a further slice of channels of a row already stored
+    for (uint32_t r = row; r < row + rows; ++r) EXPECT_TRUE(m_stored_rows.insert(r).second) << r;
+  }
+
+  void Visit(const ROIPoolCalcInst& calc) {
+    const uint32_t window = Get(calc.m_kernel_w_reg) - 1;
+    const uint32_t half = Get(calc.m_src_ram_addr_reg) & 1;
+    if (m_stored || m_pooled.empty() || m_pooled.back() != window) m_pooled.push_back(window);
+    m_stored = false;
+    const Loaded& loaded = m_halves[half];
+    if (window < m_windows.sliced) {
+      // The slices follow one another, and so do their passes over the list.
+      const uint32_t pass = CountOf(window) - 1;
+      EXPECT_EQ(loaded.first_plane, pass * m_block.GetChannelSlices().channels)
+          << "window " << window;
+      EXPECT_EQ(loaded.rows, static_cast<uint32_t>(m_shape.height));
+      EXPECT_TRUE(calc.m_transpose_flag != m_shape.is_16bit);
+    } else {
+      EXPECT_EQ(loaded.first_plane, 0u);
+      EXPECT_EQ(loaded.top, BandTop(BandOf(window))) << "window " << window;
+      EXPECT_EQ(loaded.rows, m_block.GetRowSlices().height);
+    }
+  }
+
+  void Visit(const auto&) {}
+
+ private:
+  struct Loaded {
+    uint32_t first_plane = ~0u, top = 0, rows = 0;
+  };
+
+  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
+  uint32_t Pitch() const {
+    return CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), m_shape.align);
+  }
+  uint32_t PlaneBytes() const { return Pitch() * m_shape.height; }
+  uint32_t CountOf(uint32_t window) const {
+    return std::count(m_pooled.begin(), m_pooled.end(), window);
+  }
+  uint32_t BandOf(uint32_t window) const {
+    uint32_t first = m_windows.sliced;
+    for (uint32_t band = 0;; ++band) {
+      first += m_windows.banded[band];
+      if (window < first) return band;
+    }
+  }
+  uint32_t BandTop(uint32_t band) const {
+    const RoiRowSlices& rows = m_block.GetRowSlices();
+    if (band == 0) return 0;
+    if (band + 1 == rows.count) return BandTop(band - 1) + rows.LastStep();
+    return band * rows.Step();
+  }
+
+  const Shape& m_shape;
+  const ROIPoolBlockNode& m_block;
+  const Windows& m_windows;
+  Registers m_gprs;
+
+  Loaded m_halves[2];
+  bool m_load_done = true;
+  bool m_stored = false;  // a window's pooling follows, or a band's
+  std::vector<uint32_t> m_pooled;
+  std::set<uint32_t> m_stored_rows;
+  int m_reported_stores = 0;
+};
+
+void ExpectPoolsEachWindow(const Shape& shape, const Windows& windows) {
+  SCOPED_TRACE(testing::Message() << shape << ", " << windows.sliced << " sliced windows");
+  RoiLayer layer(shape);
+  GPRManager gprs;
+  ROIPoolBlockNode block(layer.node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  ASSERT_EQ(windows.banded.size(), block.GetRowSlices().count);
+  const uint32_t header_bytes = CeilAlign(20 + 4 * block.GetRowSlices().count, 16);
+  const std::vector<uint32_t> info = InfoBlock(windows, header_bytes);
+  for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
+    const Walk walk = WalkBlock(block, HostOptions(info, polling));
+    ASSERT_EQ(walk.fault, "");
+    RoiModel(shape, block, windows).Run(walk);
+    EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], windows.Total());
+  }
+  EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
+}
+
+class RoiPooling : public testing::Test {
+  Workspace m_workspace;
+};
+
+TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
+  // 512 x 38 x 50: seven bands and six slices of channels, both with ping-pong.
+  const Shape wide{512, 38, 50};
+  ExpectPoolsEachWindow(wide, {3, {2, 0, 5, 1, 0, 0, 4}});
+  ExpectPoolsEachWindow(wide, {0, {0, 0, 0, 0, 0, 0, 0}});     // nothing to pool
+  ExpectPoolsEachWindow(wide, {63, {40, 0, 30, 0, 0, 0, 0}});  // records refilled in halves
+  ExpectPoolsEachWindow(wide, {1, {0, 0, 0, 0, 0, 0, 94}});
+  // 256 x 14 x 14: one band and one slice.
+  ExpectPoolsEachWindow({256, 14, 14}, {5, {7}});
+  ExpectPoolsEachWindow({256, 14, 14}, {62, {62}});
+  ExpectPoolsEachWindow({256, 14, 14, true}, {2, {3}});
+  ExpectPoolsEachWindow({64, 60, 80}, {2, {3, 0, 1, 0, 0, 0, 0, 2, 1}});
+  ExpectPoolsEachWindow({16, 130, 128, false, 32, true}, {4, std::vector<uint32_t>(32, 1)});
+}
+
+TEST(RoiSlices, CutTheMapIntoOverlappingBandsAndSlicesOfChannels) {
+  struct Case {
+    Shape shape;
+    uint32_t bands, band_rows, overlap;
+    bool band_ping_pong;
+    uint32_t slices, slice_channels, last_channels;
+    bool slice_ping_pong;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{512, 38, 50}, 7, 10, 7, true, 6, 96, 32, true},
+           {{256, 14, 14}, 1, 14, 0, false, 1, 256, 256, false},
+           {{16, 12, 200}, 5, 5, 4, true, 1, 16, 16, false},
+           // All channels fit, though fewer than an aligned output row holds.
+           {{16, 130, 128, false, 32, true}, 32, 8, 6, true, 1, 16, 16, false},
+       }) {
+    const Workspace workspace;
+    RoiLayer layer(c.shape);
+    GPRManager gprs;
+    ROIPoolBlockNode block(layer.node, gprs);
+    ASSERT_EQ(block.Generate(), kOk) << c.shape;
+    const RoiRowSlices& rows = block.GetRowSlices();
+    const RoiChannelSlices& slices = block.GetChannelSlices();
+    EXPECT_EQ(std::tuple(rows.count, rows.height, rows.last_overlap_rows, rows.layout.ping_pong),
+              std::tuple(c.bands, c.band_rows, c.overlap, c.band_ping_pong))
+        << c.shape;
+    EXPECT_EQ(
+        std::tuple(slices.count, slices.channels, slices.last_channels, slices.layout.ping_pong),
+        std::tuple(c.slices, c.slice_channels, c.last_channels, c.slice_ping_pong))
+        << c.shape;
+    EXPECT_EQ(layer.node.m_roi.blocking.block_num, static_cast<int32_t>(c.bands));
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
