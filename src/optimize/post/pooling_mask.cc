@@ -26,7 +26,7 @@ Status ProcessUpsamplingNodeWithPoolingMask(OpNode& pooling, OpNode& mask) {
   const Top old_mask = {&pooling, kMaskTop};
   const NodeList& readers = old_mask.GetBlob().m_consumer_nodes;
   const NodeList upsamples = Select(readers, OpType::kUpsample);
-  if (upsamples.empty()) return LOG_FAILURE(kMaskWithoutUpsample, "upsampling node is NULL!\n");
+  if (upsamples.empty()) return LOG_FAILURE(kPoolingMaskError, "upsampling node is NULL!\n");
 
   OpNode& upsample = *upsamples.front();
   const size_t bottom = BottomReading(old_mask, upsample);
@@ -39,11 +39,26 @@ Status ProcessUpsamplingNodeWithPoolingMask(OpNode& pooling, OpNode& mask) {
   return kOk;
 }
 
+// The mask node marks the maximum among the four pixels of disjoint 2 x 2 windows, whatever
+// window the pooling has.
+Status CheckMaskWindow(const OpNode& pooling) {
+  const bool halves = pooling.m_kernel_h == 2 && pooling.m_kernel_w == 2 &&
+                      pooling.m_stride_h == 2 && pooling.m_stride_w == 2 && pooling.m_pad_up == 0 &&
+                      pooling.m_pad_left == 0;
+  if (halves) return kOk;
+  return LOG_FAILURE(kPoolingMaskError,
+                     "layer name: [%s]. the mask of a max pooling needs kernel 2x2, stride 2 and "
+                     "pad 0, not kernel %dx%d, stride %dx%d, pad %dx%d\n",
+                     pooling.GetName().c_str(), pooling.m_kernel_h, pooling.m_kernel_w,
+                     pooling.m_stride_h, pooling.m_stride_w, pooling.m_pad_up, pooling.m_pad_left);
+}
+
 }  // namespace
 
 Status PostOptimize::SlicePoolingMask() {
   size_t count = 0;
   for (OpNode* pooling : Select(m_nodes, HasMaskTop)) {
+    if (const Status status = CheckMaskWindow(*pooling); status != kOk) return status;
     const Top source = SourceOf(*pooling);
     const DataBitMode mode = source.GetBlob().m_consumer_nodes.front()->m_data_bit_mode;
     pooling->m_bond_type = BondType::kBond1;

@@ -16,7 +16,7 @@ inline constexpr Status kSplitRearrangeError{0x90009};
 inline constexpr Status kConcatBitModeError{0x9000A};
 inline constexpr Status kImageBondTypeError{0x9000B};
 inline constexpr Status kTooManyReports{0x9000D};
-inline constexpr Status kMaskWithoutUpsample{0x9000E};
+inline constexpr Status kPoolingMaskError{0x9000E};
 inline constexpr Status kRecurrentWithRoi{0x90010};
 inline constexpr Status kRecurrentWithHostLayer{0x90011};
 inline constexpr Status kProducerBehindConsumer{0x90013};

@@ -74,6 +74,13 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
       {kData + "Pooling p -> v p_mask pool: MAX kernel_size: 2 stride: 2; Exp e_cpu v; Log g;"
                "Upsample u g p_mask",
        0x9000E, "upsampling node is NULL!"},
+      {kData + "Pooling p -> v p_mask pool: MAX kernel_size: 3 stride: 2; Upsample u v p_mask",
+       0x9000E, "the mask of a max pooling needs kernel 2x2, stride 2 and pad 0, not kernel 3x3"},
+      {kData + "Pooling p -> v p_mask pool: MAX kernel_size: 2 stride: 1; Upsample u v p_mask",
+       0x9000E, "stride 1x1"},
+      {kData + "Pooling p -> v p_mask pool: MAX kernel_size: 2 stride: 2 pad: 1;"
+               "Upsample u v p_mask",
+       0x9000E, "pad 1x1"},
       {kData + kSegNet + "; Exp e p_mask", 0x90015, "node p outputShape is not link to e"},
       {"Input d 1x1x8; LSTM l num_output: 8; Exp e_cpu; Log g", 0x90011,
        "LSTM/RNN with CPU/CUSTOM/PROPOSAL node is not supported!!"},
