@@ -307,6 +307,27 @@ void ROIPoolBlockNode::GenRoiInfoLoadInst() {
   }
 }
 
+InstructionBase* ROIPoolBlockNode::GenWholeListLoad(GprId windows, GprId low, GprId high) {
+  GenSSMulInstImm(m_t[0], m_t[kSpareTmp], windows, roi_info::kRecordBytes);
+  GenSSGtInstImmToFlag(kLongList, m_t[0], 2 * kHalfRecordBytes);
+  auto* long_list = GenGotoConInstFlag(kLongList, {}, true);
+  GenGprMoveInstImmU(m_t[1], kRecordLine);
+  GenGprLoadInst(m_t[1], m_t[0], low, high, NO_BASE_TYPE);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInst(m_g.records_left, windows);
+  return long_list;
+}
+
+void ROIPoolBlockNode::GenReadRecord(GprId addr, GprId width, GprId height) {
+  const GprId carry = m_t[kSpareTmp];
+  GenGprMoveInst(addr, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
+  GenGprMoveInst(width, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
+  GenGprMoveInst(height, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 2);
+}
+
 // Once the band counts of a chunk are read, the next chunk of the header takes its place.
 void ROIPoolBlockNode::GenHeaderRefill() {
   const GprId carry = m_t[kSpareTmp];
@@ -395,14 +416,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   to_end.push_back(GenGotoConInstFlag(kTest, {}, false));
   RETURN_IF_FAILED(LoadTableRows(m_rows.layout, m_rows.layout.width_step));
 
-  // Up to 62 records fit into GPR RAM at once; a longer list is read in halves.
-  GenSSMulInstImm(m_t[0], carry, m_g.windows_left, roi_info::kRecordBytes);
-  GenSSGtInstImmToFlag(kLongList, m_t[0], 2 * kHalfRecordBytes);
-  auto* long_list = GenGotoConInstFlag(kLongList, {}, true);
-  GenGprMoveInstImmU(m_t[1], kRecordLine);
-  GenGprLoadInst(m_t[1], m_t[0], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenGprMoveInst(m_g.records_left, m_g.windows_left);
+  // A longer list is read in halves.
+  auto* long_list = GenWholeListLoad(m_g.windows_left, m_g.bands_low, m_g.bands_high);
   GenGprMoveInstImmU(m_g.record_word, kRecordWord);
   auto* loaded = GenGotoInst();
 
@@ -545,12 +560,7 @@ void ROIPoolBlockNode::GenRoiPoolNodeBlockInst(bool last) {
 
   const auto next_window = Here();
   GenGprMoveInstImm(len, 1);
-  GenGprMoveInst(addr, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
-  GenGprMoveInst(width, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
-  GenGprMoveInst(height, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 2);
+  GenReadRecord(addr, width, height);
   GenSSSubInstImm(m_g.windows_left, carry, m_g.windows_left, 1);
   if (m_rows.layout.ping_pong) GenRecordHalf(addr);
 
@@ -672,14 +682,7 @@ Status ROIPoolBlockNode::GenRoiPoolNodeLastInst() {
   GenConfigSetInst(m_t[0], CONFIG_DOUT_REST_BYTE);
 
   // A longer list is loaded in halves for each slice.
-  GenSSMulInstImm(m_t[0], carry, m_g.windows, roi_info::kRecordBytes);
-  GenSSGtInstImmToFlag(kLongList, m_t[0], 2 * kHalfRecordBytes);
-  auto* long_list = GenGotoConInstFlag(kLongList, {}, true);
-  GenGprMoveInstImmU(m_t[1], kRecordLine);
-  GenGprLoadInst(m_t[1], m_t[0], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenGprMoveInst(m_g.records_left, m_g.windows);
-  Land(long_list);
+  Land(GenWholeListLoad(m_g.windows, m_g.list_low, m_g.list_high));
 
   const GprId out_base = m_g.in_base;
   const RoiChannelSlices& slices = m_channels;
@@ -809,12 +812,7 @@ void ROIPoolBlockNode::GenRoiPoolNodeLastBlockInst(uint32_t channels, uint32_t n
 void ROIPoolBlockNode::GenSliceWindow(uint32_t channels, bool report) {
   const GprId carry = m_t[kSpareTmp];
   const GprId addr = m_t[0], width = m_t[1], height = m_t[2];
-  GenGprMoveInst(addr, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
-  GenGprMoveInst(width, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
-  GenGprMoveInst(height, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 2);
+  GenReadRecord(addr, width, height);
   if (m_channels.layout.ping_pong) GenRecordHalf(addr);
 
   if (!report) {

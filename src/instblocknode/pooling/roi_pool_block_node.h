@@ -78,6 +78,11 @@ class ROIPoolBlockNode : public OpBlockNode {
   uint32_t HeaderBytes() const;
 
   void GenRoiInfoLoadInst();
+  // Loads a list that fits into both halves of the record area whole, and gives the jump that a
+  // longer list takes.
+  InstructionBase* GenWholeListLoad(GprId windows, GprId low, GprId high);
+  // A record's buffer address, width and height; its fourth word is not read.
+  void GenReadRecord(GprId addr, GprId width, GprId height);
   void GenHeaderRefill();
   // The records of the slice list, or of the rest of the band list, once half of them is used.
   void GenRecordRefill(GprId windows_left, GprId list_low, GprId list_high, bool marks_in_flight);
