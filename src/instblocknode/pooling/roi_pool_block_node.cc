@@ -16,34 +16,9 @@ constexpr Status kBadCalcType{0xB1E05};
 constexpr Status kBadOutputBitMode{0xB1E08};
 constexpr Status kNoAddress{0xB1E0A};
 
-constexpr uint32_t kLayerGprs = 17;
-constexpr uint32_t kTmpGprs = 10;
-// Work registers that no step names; they take the second results that nobody reads.
-constexpr uint32_t kSpareTmp = 7;
-
 constexpr uint32_t kFullDoutRowBytes = 128;
 constexpr uint8_t kActivationTableRange = 4;
 constexpr uint32_t kEngineRows = 16;
-
-// The GPR RAM: a chunk of the header in lines 0 and 1, and two halves of window records behind it.
-constexpr uint32_t kHeaderLine = 0;
-constexpr uint32_t kHeaderChunkBytes = 32;
-constexpr uint32_t kWordBytes = 4;
-constexpr uint32_t kHeaderChunkWords = kHeaderChunkBytes / kWordBytes;
-constexpr uint32_t kRecordLine = 2;
-constexpr uint32_t kRecordLinePong = 33;
-constexpr uint32_t kHalfRecords = 31;
-constexpr uint32_t kHalfRecordBytes = kHalfRecords * roi_info::kRecordBytes;
-constexpr uint32_t kRecordWord = kRecordLine * gpr_ram::kLineWords;
-constexpr uint32_t kRecordWordPong = kRecordWord + kHalfRecords * gpr_ram::kLineWords;
-
-// Flags that the program computes its branches in.
-constexpr FlagRegisterId kHeaderUsed = FLAG_REG_CPL_01;
-constexpr FlagRegisterId kTest = FLAG_REG_CPL_02;
-constexpr FlagRegisterId kListDone = FLAG_REG_CPL_03;
-constexpr FlagRegisterId kCount = FLAG_REG_CPL_04;
-constexpr FlagRegisterId kLongList = FLAG_REG_CPL_05;
-constexpr FlagRegisterId kRecordsInFlight = FLAG_REG_CPL_06;
 
 // Clears bits 1 to 4 of a load's buffer address, which count the word of a group of planes.
 constexpr int32_t kWordBitsMask = 30;
@@ -53,7 +28,7 @@ constexpr uint32_t kWordBitsStep = 2;
 }  // namespace
 
 ROIPoolBlockNode::ROIPoolBlockNode(OpNode& op_node, GPRManager& gprs)
-    : OpBlockNode(op_node, gprs) {}
+    : RoiFrameBlockNode(op_node, gprs) {}
 
 // ---- Planning ----
 
@@ -181,10 +156,6 @@ Status ROIPoolBlockNode::InitialLast() {
   return kOk;
 }
 
-uint32_t ROIPoolBlockNode::HeaderBytes() const {
-  return CeilAlign((roi_info::kBandWindows + m_rows.count) * kWordBytes, kUnitBytes);
-}
-
 DoutMivoParaTableItem ROIPoolBlockNode::DoutRow(const RoiLayout& layout) const {
   DoutMivoParaTableItem row;
   row.m_delta_a = m_op_node.m_dout_delta_a;
@@ -247,11 +218,7 @@ Status ROIPoolBlockNode::SetDebugInfo() {
 // ---- The layer ----
 
 Status ROIPoolBlockNode::GenInstForBlock() {
-  const auto gprs = TakeGprs(kLayerGprs);
-  const auto tmp = TakeGprs(kTmpGprs);
-  m_g = {gprs[0], gprs[1],  gprs[2],  gprs[3],  gprs[4],  gprs[5],  gprs[6],  gprs[7], gprs[8],
-         gprs[9], gprs[10], gprs[11], gprs[12], gprs[13], gprs[14], gprs[15], gprs[16]};
-  m_t.assign(tmp.begin(), tmp.end());
+  const auto gprs = TakeFrameRegs();
 
   Pulse(FLAG_REG_LAYRE_BEGIN);
   RETURN_IF_FAILED(Initial());
@@ -268,20 +235,9 @@ Status ROIPoolBlockNode::GenInstForBlock() {
 // and the window lists' addresses.
 void ROIPoolBlockNode::GenRoiInfoLoadInst() {
   const GprId spare = m_t[kSpareTmp];
-  const uint32_t addr_word = gpr_ram::kRoiAddrs + 2 * m_op_node.m_roi.layer_index;
-  GenGprMoveInstImmU(m_t[3], addr_word);
-  GenSSAddInstImm(m_t[4], m_t[5], m_t[3], 1);
-  GenGprMoveInst(m_g.info_low, m_t[3], GPR_RAM_TO_GPR);
-  GenGprMoveInst(m_g.info_high, m_t[4], GPR_RAM_TO_GPR);
-  GenSSAddInstImmU(m_g.list_low, m_t[5], m_g.info_low, HeaderBytes());
-  GenSSAddInst(m_g.list_high, m_t[6], m_g.info_high, m_t[5]);
+  GenHeaderLoad(roi_info::HeaderBytes(m_rows.count));
 
-  GenGprMoveInstImmU(m_t[0], kHeaderLine);
-  GenGprMoveInstImmU(m_t[1], kHeaderChunkBytes);
-  GenGprLoadInst(m_t[0], m_t[1], m_g.info_low, m_g.info_high, NO_BASE_TYPE);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-
-  GenGprMoveInstImmU(m_g.header_word, kHeaderLine * gpr_ram::kLineWords);
+  GenGprMoveInstImmU(m_g.header_word, roi_ram::kHeaderLine * gpr_ram::kLineWords);
   GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
   GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
   GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
@@ -307,99 +263,39 @@ void ROIPoolBlockNode::GenRoiInfoLoadInst() {
   }
 }
 
-InstructionBase* ROIPoolBlockNode::GenWholeListLoad(GprId windows, GprId low, GprId high) {
-  GenSSMulInstImm(m_t[0], m_t[kSpareTmp], windows, roi_info::kRecordBytes);
-  GenSSGtInstImmToFlag(kLongList, m_t[0], 2 * kHalfRecordBytes);
-  auto* long_list = GenGotoConInstFlag(kLongList, {}, true);
-  GenGprMoveInstImmU(m_t[1], kRecordLine);
-  GenGprLoadInst(m_t[1], m_t[0], low, high, NO_BASE_TYPE);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenGprMoveInst(m_g.records_left, windows);
-  return long_list;
-}
-
-void ROIPoolBlockNode::GenReadRecord(GprId addr, GprId width, GprId height) {
-  const GprId carry = m_t[kSpareTmp];
-  GenGprMoveInst(addr, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
-  GenGprMoveInst(width, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
-  GenGprMoveInst(height, m_g.record_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 2);
-}
-
-// Once the band counts of a chunk are read, the next chunk of the header takes its place.
-void ROIPoolBlockNode::GenHeaderRefill() {
-  const GprId carry = m_t[kSpareTmp];
-  GenSSEqInstImmToFlag(kHeaderUsed, m_g.header_word, kHeaderChunkWords);
-  auto* unused = GenGotoConInstFlag(kHeaderUsed, {}, false);
-  auto* idle = GenGotoConInstFlag(kRecordsInFlight, {}, false);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  ClearFlag(kRecordsInFlight);
-  Land(idle);
-  GenGprMoveInstImmU(m_t[1], kHeaderLine);
-  GenGprMoveInstImmU(m_t[2], kHeaderChunkBytes);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.info_low, m_g.info_high, NO_BASE_TYPE);
-  GenAdd64(m_g.info_low, m_g.info_high, carry, kHeaderChunkBytes);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenGprMoveInstImm(m_g.header_word, 0);
-  Land(unused);
-}
-
 // Records are read from one half of their area while the other is refilled. `windows_left`
 // counts the records that the list still holds, this one included.
 void ROIPoolBlockNode::GenRecordRefill(GprId windows_left, GprId list_low, GprId list_high,
                                        bool marks_in_flight) {
   const GprId carry = m_t[kSpareTmp], line = m_t[5], len = m_t[6];
   if (marks_in_flight) {
-    auto* idle = GenGotoConInstFlag(kRecordsInFlight, {}, false);
+    auto* idle = GenGotoConInstFlag(kRoiRecordsInFlight, {}, false);
     Wait(FLAG_REG_GPR_LOAD_DONE);
-    ClearFlag(kRecordsInFlight);
+    ClearFlag(kRoiRecordsInFlight);
     Land(idle);
   } else {
     Wait(FLAG_REG_GPR_LOAD_DONE);
   }
-  GenGprMoveInstImmU(m_g.records_left, kHalfRecords);
+  GenGprMoveInstImmU(m_g.records_left, roi_ram::kHalfRecords);
 
-  GenSSGtInstImmToFlag(kTest, m_g.record_word, kRecordWordPong);
-  auto* in_pong = GenGotoConInstFlag(kTest, {}, true);
-  GenGprMoveInstImmU(line, kRecordLine);
-  GenGprMoveInstImmU(m_g.record_word, kRecordWordPong);
-  auto* chosen = GenGotoInst();
-  Land(in_pong);
-  GenGprMoveInstImmU(line, kRecordLinePong);
-  GenGprMoveInstImmU(m_g.record_word, kRecordWord);
-  Land(chosen);
+  GenHalfSwitch();
 
   // The other half holds the next 31 records; only those beyond them are loaded.
-  GenSSGtInstImmToFlag(marks_in_flight ? kListDone : kTest, windows_left, kHalfRecords);
-  auto* all_read = GenGotoConInstFlag(marks_in_flight ? kListDone : kTest, {}, false);
-  GenSSGtInstImmToFlag(kTest, windows_left, 2 * kHalfRecords);
-  auto* full = GenGotoConInstFlag(kTest, {}, true);
-  GenSSSubInstImm(len, carry, windows_left, kHalfRecords);
+  GenSSGtInstImmToFlag(marks_in_flight ? kRoiListDone : kRoiTest, windows_left,
+                       roi_ram::kHalfRecords);
+  auto* all_read = GenGotoConInstFlag(marks_in_flight ? kRoiListDone : kRoiTest, {}, false);
+  GenSSGtInstImmToFlag(kRoiTest, windows_left, 2 * roi_ram::kHalfRecords);
+  auto* full = GenGotoConInstFlag(kRoiTest, {}, true);
+  GenSSSubInstImm(len, carry, windows_left, roi_ram::kHalfRecords);
   GenSSMulInstImm(len, carry, len, roi_info::kRecordBytes);
   auto* sized = GenGotoInst();
   Land(full);
-  GenGprMoveInstImmU(len, kHalfRecordBytes);
+  GenGprMoveInstImmU(len, roi_ram::kHalfBytes);
   Land(sized);
   GenGprLoadInst(line, len, list_low, list_high, NO_BASE_TYPE);
-  GenAdd64(list_low, list_high, carry, kHalfRecordBytes);
-  if (marks_in_flight) GenFlagSetInst(true, Bits(kRecordsInFlight));
+  GenAdd64(list_low, list_high, carry, roi_ram::kHalfBytes);
+  if (marks_in_flight) GenFlagSetInst(true, Bits(kRoiRecordsInFlight));
   Land(all_read);
-}
-
-// Ram holds the half that the next block goes into; the block to pool lies in the other.
-void ROIPoolBlockNode::GenWaitByHalf() {
-  GenSSAndInstImm(m_t[0], m_g.ram, 1);
-  GenBranchWait(*this, m_t[0], Bits(FLAG_REG_DATA_LOAD_PONG_DONE),
-                Bits(FLAG_REG_DATA_LOAD_PING_DONE));
-}
-
-void ROIPoolBlockNode::GenRecordHalf(GprId addr) {
-  const GprId half = m_t[5];
-  GenSSAndInstImm(half, m_g.ram, 1);
-  GenSSXorInstImm(half, half, 1);
-  GenSSAddInst(addr, m_t[kSpareTmp], addr, half);
 }
 
 // ---- The band list ----
@@ -412,29 +308,29 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   m_slice_height = m_rows.height;
 
   std::vector<InstructionBase*> to_end;
-  GenSSGtInstImmToFlag(kTest, m_g.windows_left, 0);
-  to_end.push_back(GenGotoConInstFlag(kTest, {}, false));
+  GenSSGtInstImmToFlag(kRoiTest, m_g.windows_left, 0);
+  to_end.push_back(GenGotoConInstFlag(kRoiTest, {}, false));
   RETURN_IF_FAILED(LoadTableRows(m_rows.layout, m_rows.layout.width_step));
 
   // A longer list is read in halves.
   auto* long_list = GenWholeListLoad(m_g.windows_left, m_g.bands_low, m_g.bands_high);
-  GenGprMoveInstImmU(m_g.record_word, kRecordWord);
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
   auto* loaded = GenGotoInst();
 
   Land(long_list);
-  GenGprMoveInstImmU(m_t[0], kRecordLine);
-  GenGprMoveInstImmU(m_t[1], kHalfRecordBytes);
+  GenGprMoveInstImmU(m_t[0], roi_ram::kRecordLine);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kHalfBytes);
   GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
-  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], kHalfRecordBytes);
-  GenFlagSetInst(true, Bits(kRecordsInFlight));
+  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], roi_ram::kHalfBytes);
+  GenFlagSetInst(true, Bits(kRoiRecordsInFlight));
   Wait(FLAG_REG_GPR_LOAD_DONE);
-  ClearFlag(kRecordsInFlight);
-  GenGprMoveInstImmU(m_t[0], kRecordLinePong);
+  ClearFlag(kRoiRecordsInFlight);
+  GenGprMoveInstImmU(m_t[0], roi_ram::kRecordLinePong);
   GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
-  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], kHalfRecordBytes);
-  GenFlagSetInst(true, Bits(kRecordsInFlight));
-  GenGprMoveInstImmU(m_g.record_word, kRecordWord);
-  GenGprMoveInstImmU(m_g.records_left, kHalfRecords);
+  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], roi_ram::kHalfBytes);
+  GenFlagSetInst(true, Bits(kRoiRecordsInFlight));
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
+  GenGprMoveInstImmU(m_g.records_left, roi_ram::kHalfRecords);
 
   Land(loaded);
   GenGprMoveInst(m_g.src, m_g.in_base);
@@ -446,8 +342,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
   GenHeaderRefill();
   auto* has_windows = GenGotoConInst(m_g.windows);
-  GenSSEqInstImmToFlag(kCount, m_g.slices_left, 0);
-  to_end.push_back(GenGotoConInstFlag(kCount, {}, true));
+  GenSSEqInstImmToFlag(kRoiCount, m_g.slices_left, 0);
+  to_end.push_back(GenGotoConInstFlag(kRoiCount, {}, true));
   GenBandStep(m_g.slices_left, m_rows.Step());
   GenSSSubInstImm(m_g.slices_left, carry, m_g.slices_left, 1);
   GenGotoInst(next_band);
@@ -459,8 +355,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
     GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_position_bytes));
   }
   std::vector<InstructionBase*> to_last;
-  GenSSEqInstImmToFlag(kCount, m_g.slices_left, 0);
-  to_last.push_back(GenGotoConInstFlag(kCount, {}, true));
+  GenSSEqInstImmToFlag(kRoiCount, m_g.slices_left, 0);
+  to_last.push_back(GenGotoConInstFlag(kRoiCount, {}, true));
 
   const GprId bands_after_next = m_g.list_low;
   const auto next_pooled = Here();
@@ -471,8 +367,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
   GenHeaderRefill();
   auto* next_has_windows = GenGotoConInst(m_g.next_windows);
-  GenSSEqInstImmToFlag(kCount, bands_after_next, 0);
-  to_last.push_back(GenGotoConInstFlag(kCount, {}, true));
+  GenSSEqInstImmToFlag(kRoiCount, bands_after_next, 0);
+  to_last.push_back(GenGotoConInstFlag(kRoiCount, {}, true));
   GenBandStep(bands_after_next, m_rows.height - CeilDiv(m_rows.height, 2));
   GenSSSubInstImm(bands_after_next, carry, bands_after_next, 1);
   GenGotoInst(next_count);
@@ -484,8 +380,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   GenRoiPoolNodeBlockInst(/*last=*/false);
   GenGprMoveInst(m_g.slices_left, bands_after_next);
   GenGprMoveInst(m_g.windows, m_g.next_windows);
-  GenSSEqInstImmToFlag(kCount, m_g.slices_left, 0);
-  to_last.push_back(GenGotoConInstFlag(kCount, {}, true));
+  GenSSEqInstImmToFlag(kRoiCount, m_g.slices_left, 0);
+  to_last.push_back(GenGotoConInstFlag(kRoiCount, {}, true));
   GenGotoConInst(m_g.slices_left, next_pooled);
 
   for (auto* jump : to_last) Land(jump);
@@ -502,8 +398,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
 // The next band starts half a band further on, or, when it is the last, where it ends with the map.
 void ROIPoolBlockNode::GenBandStep(GprId bands_left, uint32_t mid_step) {
   const GprId carry = m_t[kSpareTmp];
-  GenSSEqInstImmToFlag(kCount, bands_left, 1);
-  auto* into_last = GenGotoConInstFlag(kCount, {}, true);
+  GenSSEqInstImmToFlag(kRoiCount, bands_left, 1);
+  auto* into_last = GenGotoConInstFlag(kRoiCount, {}, true);
   GenSSAddInstImmU(m_g.in_base, carry, m_g.in_base, mid_step * m_align_width);
   auto* stepped = GenGotoInst();
   Land(into_last);
@@ -564,8 +460,8 @@ void ROIPoolBlockNode::GenRoiPoolNodeBlockInst(bool last) {
   GenSSSubInstImm(m_g.windows_left, carry, m_g.windows_left, 1);
   if (m_rows.layout.ping_pong) GenRecordHalf(addr);
 
-  GenSSEqInstImmToFlag(kListDone, m_g.windows_left, 0);
-  auto* list_done = GenGotoConInstFlag(kListDone, {}, true);
+  GenSSEqInstImmToFlag(kRoiListDone, m_g.windows_left, 0);
+  auto* list_done = GenGotoConInstFlag(kRoiListDone, {}, true);
   GenSSSubInstImm(m_g.records_left, carry, m_g.records_left, 1);
   auto* half_left = GenGotoConInst(m_g.records_left);
   GenRecordRefill(m_g.windows_left, m_g.bands_low, m_g.bands_high, /*marks_in_flight=*/true);
@@ -673,8 +569,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeLastInst() {
   m_slice_count = m_channels.count;
 
   GenGprMoveInst(m_g.windows, m_g.header_word, GPR_RAM_TO_GPR);
-  GenSSEqInstImmToFlag(kCount, m_g.windows, 0);
-  auto* no_windows = GenGotoConInstFlag(kCount, {}, true);
+  GenSSEqInstImmToFlag(kRoiCount, m_g.windows, 0);
+  auto* no_windows = GenGotoConInstFlag(kRoiCount, {}, true);
   GenSSSubInst(m_g.windows_left, carry, m_g.windows_left, m_g.windows);
   RETURN_IF_FAILED(LoadTableRows(m_channels.layout, /*width_step=*/1));
   // While a slice writes only its own channels of each output row, the rows get no rest bytes.
@@ -743,7 +639,7 @@ Status ROIPoolBlockNode::GenRoiPoolNodeLastInst() {
 
   Land(no_windows);
   GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
-  GenAdd64(m_g.info_low, m_g.info_high, carry, kHeaderChunkBytes);
+  GenAdd64(m_g.info_low, m_g.info_high, carry, roi_ram::kHeaderChunkBytes);
   return kOk;
 }
 
@@ -767,21 +663,21 @@ void ROIPoolBlockNode::GenPoolTranposeMatrixSetInst(uint32_t channels) {
 void ROIPoolBlockNode::GenRoiPoolNodeLastBlockInst(uint32_t channels, uint32_t next_channels,
                                                    bool last) {
   const GprId carry = m_t[kSpareTmp];
-  GenSSAddInstImmU(m_g.list_low, carry, m_g.info_low, HeaderBytes());
+  GenSSAddInstImmU(m_g.list_low, carry, m_g.info_low, roi_info::HeaderBytes(m_rows.count));
   GenSSAddInst(m_g.list_high, carry, m_g.info_high, carry);
   GenGprMoveInst(m_g.records_left, m_g.windows);
-  auto* short_list = GenGotoConInstFlag(kLongList, {}, false);
-  GenGprMoveInstImmU(m_t[1], kRecordLine);
-  GenGprMoveInstImmU(m_t[2], kHalfRecordBytes);
+  auto* short_list = GenGotoConInstFlag(kRoiLongList, {}, false);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLine);
+  GenGprMoveInstImmU(m_t[2], roi_ram::kHalfBytes);
   GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenAdd64(m_g.list_low, m_g.list_high, carry, kHalfRecordBytes);
+  GenAdd64(m_g.list_low, m_g.list_high, carry, roi_ram::kHalfBytes);
   Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenGprMoveInstImmU(m_t[1], kRecordLinePong);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLinePong);
   GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenAdd64(m_g.list_low, m_g.list_high, carry, kHalfRecordBytes);
-  GenGprMoveInstImmU(m_g.records_left, kHalfRecords);
+  GenAdd64(m_g.list_low, m_g.list_high, carry, roi_ram::kHalfBytes);
+  GenGprMoveInstImmU(m_g.records_left, roi_ram::kHalfRecords);
   Land(short_list);
-  GenGprMoveInstImmU(m_g.record_word, kRecordWord);
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
 
   if (m_channels.layout.ping_pong) {
     if (m_slice_count > 1) GenSliceLoad(next_channels);
@@ -794,8 +690,8 @@ void ROIPoolBlockNode::GenRoiPoolNodeLastBlockInst(uint32_t channels, uint32_t n
   InstructionBase* only_one = nullptr;
   if (last) {
     GenSSSubInstImm(m_g.windows, carry, m_g.windows, 1);
-    GenSSEqInstImmToFlag(kCount, m_g.windows, 0);
-    only_one = GenGotoConInstFlag(kCount, {}, true);
+    GenSSEqInstImmToFlag(kRoiCount, m_g.windows, 0);
+    only_one = GenGotoConInstFlag(kRoiCount, {}, true);
   }
   const auto next_window = Here();
   GenSliceWindow(channels, /*report=*/false);
@@ -817,7 +713,7 @@ void ROIPoolBlockNode::GenSliceWindow(uint32_t channels, bool report) {
 
   if (!report) {
     GenSSSubInstImm(m_g.records_left, carry, m_g.records_left, 1);
-    auto* whole_list = GenGotoConInstFlag(kLongList, {}, false);
+    auto* whole_list = GenGotoConInstFlag(kRoiLongList, {}, false);
     auto* half_left = GenGotoConInst(m_g.records_left);
     GenRecordRefill(m_g.windows, m_g.list_low, m_g.list_high, /*marks_in_flight=*/false);
     Land(whole_list);

@@ -69,8 +69,8 @@ struct Windows {
 std::vector<uint32_t> InfoBlock(const Windows& windows, uint32_t header_bytes) {
   std::vector<uint32_t> block(header_bytes / 4);
   block[roi_info::kRoiCount] = windows.Total();  // one window an ROI
-  block[roi_info::kSliceWindows] = windows.sliced;
-  std::copy(windows.banded.begin(), windows.banded.end(), block.begin() + roi_info::kBandWindows);
+  block[roi_info::kWholeMapRecords] = windows.sliced;
+  std::copy(windows.banded.begin(), windows.banded.end(), block.begin() + roi_info::kBandRecords);
   const auto add_record = [&](uint32_t window) {
     block.insert(block.end(), {2 * (window % 7), window + 1, 1 + window % 3, 0});
   };

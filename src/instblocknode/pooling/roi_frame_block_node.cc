@@ -1,0 +1,117 @@
+#include "instblocknode/pooling/roi_frame_block_node.h"
+
+#include "instblocknode/framework/branch_wait.h"
+#include "instblocknode/framework/window_plan.h"
+
+namespace tarlen {
+namespace {
+
+constexpr uint32_t kLayerGprs = 17;
+constexpr uint32_t kTmpGprs = 10;
+
+}  // namespace
+
+uint32_t roi_info::HeaderBytes(uint32_t bands) {
+  return CeilAlign((kBandRecords + bands) * kWordBytes, kUnitBytes);
+}
+
+std::vector<ScopedGpr> RoiFrameBlockNode::TakeFrameRegs() {
+  auto gprs = TakeGprs(kLayerGprs);
+  auto tmp = TakeGprs(kTmpGprs);
+  m_g = {gprs[0], gprs[1],  gprs[2],  gprs[3],  gprs[4],  gprs[5],  gprs[6],  gprs[7], gprs[8],
+         gprs[9], gprs[10], gprs[11], gprs[12], gprs[13], gprs[14], gprs[15], gprs[16]};
+  m_t.assign(tmp.begin(), tmp.end());
+  for (ScopedGpr& gpr : tmp) gprs.push_back(std::move(gpr));
+  return gprs;
+}
+
+void RoiFrameBlockNode::GenHeaderLoad(uint32_t header_bytes) {
+  const uint32_t addr_word = gpr_ram::kRoiAddrs + 2 * m_op_node.m_roi.layer_index;
+  GenGprMoveInstImmU(m_t[3], addr_word);
+  GenSSAddInstImm(m_t[4], m_t[5], m_t[3], 1);
+  GenGprMoveInst(m_g.info_low, m_t[3], GPR_RAM_TO_GPR);
+  GenGprMoveInst(m_g.info_high, m_t[4], GPR_RAM_TO_GPR);
+  GenSSAddInstImmU(m_g.list_low, m_t[5], m_g.info_low, header_bytes);
+  GenSSAddInst(m_g.list_high, m_t[6], m_g.info_high, m_t[5]);
+
+  GenGprMoveInstImmU(m_t[0], roi_ram::kHeaderLine);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kHeaderChunkBytes);
+  GenGprLoadInst(m_t[0], m_t[1], m_g.info_low, m_g.info_high, NO_BASE_TYPE);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+}
+
+void RoiFrameBlockNode::GenHeaderRefill() {
+  GenSSEqInstImmToFlag(kRoiHeaderUsed, m_g.header_word, roi_ram::kHeaderChunkWords);
+  auto* unused = GenGotoConInstFlag(kRoiHeaderUsed, {}, false);
+  auto* idle = GenGotoConInstFlag(kRoiRecordsInFlight, {}, false);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  ClearFlag(kRoiRecordsInFlight);
+  Land(idle);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kHeaderLine);
+  GenGprMoveInstImmU(m_t[2], roi_ram::kHeaderChunkBytes);
+  GenGprLoadInst(m_t[1], m_t[2], m_g.info_low, m_g.info_high, NO_BASE_TYPE);
+  GenListStep(m_g.info_low, m_g.info_high, roi_ram::kHeaderChunkBytes, m_t[3], m_t[4]);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInstImm(m_g.header_word, 0);
+  Land(unused);
+}
+
+InstructionBase* RoiFrameBlockNode::GenWholeListLoad(GprId records, GprId low, GprId high) {
+  GenSSMulInstImm(m_t[0], m_t[1], records, roi_info::kRecordBytes);
+  GenSSGtInstImmToFlag(kRoiLongList, m_t[0], 2 * roi_ram::kHalfBytes);
+  auto* long_list = GenGotoConInstFlag(kRoiLongList, {}, true);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLine);
+  GenGprLoadInst(m_t[1], m_t[0], low, high, NO_BASE_TYPE);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInst(m_g.records_left, records);
+  return long_list;
+}
+
+// Past the start of the second half, the second half was being read.
+void RoiFrameBlockNode::GenHalfSwitch() {
+  const GprId line = m_t[5];
+  GenSSGtInstImmToFlag(kRoiTest, m_g.record_word, roi_ram::kRecordWordPong);
+  auto* in_pong = GenGotoConInstFlag(kRoiTest, {}, true);
+  GenGprMoveInstImmU(line, roi_ram::kRecordLine);
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWordPong);
+  auto* chosen = GenGotoInst();
+  Land(in_pong);
+  GenGprMoveInstImmU(line, roi_ram::kRecordLinePong);
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
+  Land(chosen);
+}
+
+void RoiFrameBlockNode::GenReadRecord(GprId addr, GprId width, GprId height) {
+  const GprId carry = m_t[5];
+  GenGprMoveInst(addr, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
+  GenGprMoveInst(width, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 1);
+  GenGprMoveInst(height, m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, carry, m_g.record_word, 2);
+}
+
+void RoiFrameBlockNode::GenWaitByHalf() {
+  GenSSAndInstImm(m_t[0], m_g.ram, 1);
+  GenBranchWait(*this, m_t[0], Bits(FLAG_REG_DATA_LOAD_PONG_DONE),
+                Bits(FLAG_REG_DATA_LOAD_PING_DONE));
+}
+
+void RoiFrameBlockNode::GenListStep(GprId low, GprId high, uint32_t step, GprId carry,
+                                    GprId high_carry) {
+  GenSSAddInstImmU(low, carry, low, step);
+  GenSSAddInst(high, high_carry, high, carry);
+}
+
+void RoiFrameBlockNode::GenRecordHalf(GprId addr) {
+  const GprId half = m_t[5];
+  GenSSAndInstImm(half, m_g.ram, 1);
+  GenSSXorInstImm(half, half, 1);
+  GenSSAddInst(addr, m_t[6], addr, half);
+}
+
+void RoiFrameBlockNode::GenEngineReset() {
+  for (uint32_t engine = 0; engine < kEngineCount; ++engine) GenMatrixSetInst(false, engine, 0);
+}
+
+}  // namespace tarlen
