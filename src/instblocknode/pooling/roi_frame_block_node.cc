@@ -31,8 +31,10 @@ void RoiFrameBlockNode::GenHeaderLoad(uint32_t header_bytes) {
   GenSSAddInstImm(m_t[4], m_t[5], m_t[3], 1);
   GenGprMoveInst(m_g.info_low, m_t[3], GPR_RAM_TO_GPR);
   GenGprMoveInst(m_g.info_high, m_t[4], GPR_RAM_TO_GPR);
-  GenSSAddInstImmU(m_g.list_low, m_t[5], m_g.info_low, header_bytes);
-  GenSSAddInst(m_g.list_high, m_t[6], m_g.info_high, m_t[5]);
+  if (header_bytes != 0) {
+    GenSSAddInstImmU(m_g.list_low, m_t[5], m_g.info_low, header_bytes);
+    GenSSAddInst(m_g.list_high, m_t[6], m_g.info_high, m_t[5]);
+  }
 
   GenGprMoveInstImmU(m_t[0], roi_ram::kHeaderLine);
   GenGprMoveInstImmU(m_t[1], roi_ram::kHeaderChunkBytes);
@@ -108,6 +110,17 @@ void RoiFrameBlockNode::GenRecordHalf(GprId addr) {
   GenSSAndInstImm(half, m_g.ram, 1);
   GenSSXorInstImm(half, half, 1);
   GenSSAddInst(addr, m_t[6], addr, half);
+}
+
+void RoiFrameBlockNode::GenBandStep(GprId bands_left, uint32_t step, uint32_t last_step,
+                                    GprId carry) {
+  GenSSEqInstImmToFlag(kRoiCount, bands_left, 1);
+  auto* into_last = GenGotoConInstFlag(kRoiCount, {}, true);
+  GenSSAddInstImmU(m_g.in_base, carry, m_g.in_base, step);
+  auto* stepped = GenGotoInst();
+  Land(into_last);
+  GenSSAddInstImmU(m_g.in_base, carry, m_g.in_base, last_step);
+  Land(stepped);
 }
 
 void RoiFrameBlockNode::GenEngineReset() {

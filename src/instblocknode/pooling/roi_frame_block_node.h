@@ -82,7 +82,7 @@ class RoiFrameBlockNode : public OpBlockNode {
   [[nodiscard]] std::vector<ScopedGpr> TakeFrameRegs();
 
   // Finds the block through the GPR RAM words of the layer, and the whole-map list behind a header
-  // of `header_bytes`, and loads the header's first chunk.
+  // of `header_bytes` unless that is 0, and loads the header's first chunk.
   void GenHeaderLoad(uint32_t header_bytes);
   // Once the band counts of a chunk are read, the next chunk of the header takes its place.
   void GenHeaderRefill();
@@ -103,6 +103,9 @@ class RoiFrameBlockNode : public OpBlockNode {
   // Adds the half that holds the block being pooled to a record's buffer address.
   void GenRecordHalf(GprId addr);
   void GenEngineReset();
+  // Moves in_base to the next band: `step` bytes on, or `last_step` into the last band when
+  // `bands_left` is 1.
+  void GenBandStep(GprId bands_left, uint32_t step, uint32_t last_step, GprId carry);
 
   Regs m_g{};
   std::vector<GprId> m_t;

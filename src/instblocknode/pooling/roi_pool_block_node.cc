@@ -344,7 +344,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   auto* has_windows = GenGotoConInst(m_g.windows);
   GenSSEqInstImmToFlag(kRoiCount, m_g.slices_left, 0);
   to_end.push_back(GenGotoConInstFlag(kRoiCount, {}, true));
-  GenBandStep(m_g.slices_left, m_rows.Step());
+  GenBandStep(m_g.slices_left, m_rows.Step() * m_align_width, m_rows.LastStep() * m_align_width,
+              m_t[kSpareTmp]);
   GenSSSubInstImm(m_g.slices_left, carry, m_g.slices_left, 1);
   GenGotoInst(next_band);
 
@@ -360,7 +361,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
 
   const GprId bands_after_next = m_g.list_low;
   const auto next_pooled = Here();
-  GenBandStep(m_g.slices_left, m_rows.Step());
+  GenBandStep(m_g.slices_left, m_rows.Step() * m_align_width, m_rows.LastStep() * m_align_width,
+              m_t[kSpareTmp]);
   GenSSSubInstImm(bands_after_next, carry, m_g.slices_left, 1);
   const auto next_count = Here();
   GenGprMoveInst(m_g.next_windows, m_g.header_word, GPR_RAM_TO_GPR);
@@ -369,7 +371,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   auto* next_has_windows = GenGotoConInst(m_g.next_windows);
   GenSSEqInstImmToFlag(kRoiCount, bands_after_next, 0);
   to_last.push_back(GenGotoConInstFlag(kRoiCount, {}, true));
-  GenBandStep(bands_after_next, m_rows.height - CeilDiv(m_rows.height, 2));
+  GenBandStep(bands_after_next, (m_rows.height - CeilDiv(m_rows.height, 2)) * m_align_width,
+              m_rows.LastStep() * m_align_width, m_t[kSpareTmp]);
   GenSSSubInstImm(bands_after_next, carry, bands_after_next, 1);
   GenGotoInst(next_count);
 
@@ -391,20 +394,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
 
   for (auto* jump : to_end) Land(jump);
   GenGprMoveInstImm(m_t[0], 0);
-  for (uint32_t engine = 0; engine < kEngineCount; ++engine) GenMatrixSetInst(false, engine, 0);
+  GenEngineReset();
   return kOk;
-}
-
-// The next band starts half a band further on, or, when it is the last, where it ends with the map.
-void ROIPoolBlockNode::GenBandStep(GprId bands_left, uint32_t mid_step) {
-  const GprId carry = m_t[kSpareTmp];
-  GenSSEqInstImmToFlag(kRoiCount, bands_left, 1);
-  auto* into_last = GenGotoConInstFlag(kRoiCount, {}, true);
-  GenSSAddInstImmU(m_g.in_base, carry, m_g.in_base, mid_step * m_align_width);
-  auto* stepped = GenGotoInst();
-  Land(into_last);
-  GenSSAddInstImmU(m_g.in_base, carry, m_g.in_base, m_rows.LastStep() * m_align_width);
-  Land(stepped);
 }
 
 // With ping-pong the band was prefetched into the half that ram leaves; else it is loaded now.

@@ -50,7 +50,6 @@ class ROIPoolBlockNode : public RoiFrameBlockNode {
 
   // The windows of the band list.
   Status GenRoiPoolNodeInst();
-  void GenBandStep(GprId bands_left, uint32_t mid_step);
   void GenBandLoad();
   void GenRoiPoolNodeBlockInst(bool last);
   void GenDataLoadLoopInstPingPong(uint32_t count);

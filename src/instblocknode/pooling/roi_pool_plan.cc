@@ -43,23 +43,29 @@ Status CutRowSlices(const std::string& name, const RoiMap& map, uint32_t untrimm
                        name.c_str(), map.channels, map.height, map.width,
                        kBufferWords / map.element_bytes, rows);
   }
+  CutIntoBands(map.height, slices);
+  return kOk;
+}
+
+void CutIntoBands(uint32_t height, RoiRowSlices& slices) {
+  RoiLayout& layout = slices.layout;
+  uint32_t rows = slices.height;
   const uint32_t half = kHalfWords / layout.h_ram_offset;
-  if (layout.ping_pong && rows < map.height && half > 1) {
+  if (layout.ping_pong && rows < height && half > 1) {
     rows = slices.height = half;
   } else {
     layout.ping_pong = false;
   }
 
-  if (rows > map.height) {
-    slices.height = map.height;
+  if (rows > height) {
+    slices.height = height;
     slices.count = 1;
-    return kOk;
+    return;
   }
-  const uint32_t rest = map.height - rows, step = rows / 2;
+  const uint32_t rest = height - rows, step = rows / 2;
   const uint32_t odd_rows = rest % step;
   slices.last_overlap_rows = rows - (odd_rows != 0 ? odd_rows : step);
   slices.count = CeilDiv(rest, step) + 1;
-  return kOk;
 }
 
 Status CutChannelSlices(const std::string& name, const RoiMap& map, const RoiOutputRow& output,

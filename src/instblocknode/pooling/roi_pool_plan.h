@@ -52,6 +52,10 @@ struct RoiOutputRow {
   uint32_t align_bytes;
 };
 
+// Cuts `height` rows into bands of slices.height rows, each band starting half a band after the one
+// before it, the last ending with the map. With ping-pong, a band takes half the buffer.
+void CutIntoBands(uint32_t height, RoiRowSlices& slices);
+
 // Both fail with the layer's message when the buffer cannot take a band of two rows, or a slice of
 // channels that fills the output's alignment.
 Status CutRowSlices(const std::string& name, const RoiMap& map, uint32_t untrimmed_width,
