@@ -30,6 +30,7 @@
 #include "instblocknode/pooling/pass_through_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
 #include "instblocknode/pooling/pooling_mask_node.h"
+#include "instblocknode/pooling/ps_roi_pooling_block_node.h"
 #include "instblocknode/pooling/roi_pool_block_node.h"
 #include "instblocknode/recurrent/lstm_block_node.h"
 #include "instblocknode/recurrent/matrix_block_node.h"
@@ -72,6 +73,8 @@ std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint3
       return make_unique<ROIPoolBlockNode>(node, gprs);
     case kMaxPoolingMask:
       return make_unique<PoolingMaskNode>(node, gprs);
+    case kPSROI:
+      return make_unique<PSROIPoolingBlockNode>(node, gprs);
 
     // Activations and element-wise layers.
     case kReLUAF:

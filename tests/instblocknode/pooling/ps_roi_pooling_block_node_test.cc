@@ -1,0 +1,242 @@
+#include "instblocknode/pooling/ps_roi_pooling_block_node.h"
+
+#include <gmock/gmock.h>
+
+#include <numeric>
+#include <set>
+
+#include "isa/visit.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
+constexpr uint32_t kInfoAddr = 0x2000'0000;
+constexpr uint32_t kFirstFactor = 1000;
+
+struct Shape {
+  int32_t output_dim, group_size, height, width;
+  bool is_16bit = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shape& s) {
+  return os << "od " << s.output_dim << " gs " << s.group_size << " on " << s.height << 'x'
+            << s.width << (s.is_16bit ? " 16 bit" : "");
+}
+
+OpNode MakePsRoi(const Shape& s) {
+  OpNode node("psroi", OpType::kPSROI);
+  node.m_roi.output_dim = s.output_dim;
+  node.m_roi.group_size = s.group_size;
+  node.m_roi.max_roi_frame_cnt = 300;
+  node.m_input_channel = s.output_dim * s.group_size * s.group_size;
+  node.m_input_height = s.height;
+  node.m_input_width = s.width;
+  node.m_output_channel = s.output_dim;
+  node.m_output_height = node.m_output_width = 1;
+  node.m_calc_type = s.is_16bit ? CalcType::k16Bit : CalcType::k8Bit;
+  node.m_data_bit_mode = s.is_16bit ? DataBitMode::k16Bit : DataBitMode::k8Bit;
+  node.m_align_bytes = 16;
+  node.m_input_addrs = {kInputAddr};
+  node.m_output_addrs = {kOutputAddr};
+  return node;
+}
+
+// The ROIs of a picture: those of the whole-map list, and those of each band of rows.
+struct Rois {
+  uint32_t whole_map;
+  std::vector<uint32_t> banded;
+
+  uint32_t Total() const { return whole_map + std::accumulate(banded.begin(), banded.end(), 0u); }
+};
+
+// Records tell their place in the lists by their width, factors by their value.
+std::vector<uint32_t> InfoBlock(const Rois& rois, uint32_t bins, uint32_t header_bytes) {
+  std::vector<uint32_t> block(header_bytes / 4);
+  block[roi_info::kRoiCount] = rois.Total();
+  block[roi_info::kWholeMapRecords] = rois.whole_map * bins;
+  for (size_t band = 0; band < rois.banded.size(); ++band)
+    block[roi_info::kBandRecords + band] = rois.banded[band] * bins;
+  uint32_t record = 0;
+  const auto add_records = [&](uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i, ++record)
+      block.insert(block.end(), {2 * (record % 5), record + 1, 1 + record % 3, 0});
+  };
+  add_records(rois.whole_map * bins);
+  block[roi_info::kBandListOffset] = block.size() * 4;
+  add_records((rois.Total() - rois.whole_map) * bins);
+  block[roi_info::kFactorListOffset] = block.size() * 4;
+  for (uint32_t row = 0; row < rois.Total() * bins; ++row) block.push_back(kFirstFactor + row);
+  return block;
+}
+
+WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polling) {
+  return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
+          .load_word = [&block](const Step& load, Word address, uint32_t) -> Word {
+            if (load.inst->As<GPRLoadInst>()->base_type != NO_BASE_TYPE || !address) return {};
+            const uint32_t word = (*address - kInfoAddr) / 4;
+            return word < block.size() ? Word(block[word]) : Word(0);
+          },
+          .polling = polling};
+}
+
+// Collects the records in the order in which they are pooled, the factors in the order in which
+// they scale, the rows of sums stored, and holds every load of input against the map's rows.
+class PsRoiModel {
+ public:
+  PsRoiModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
+
+  void Run(const Walk& walk) {
+    for (const Step& step : walk.steps) {
+      m_gprs = step.gprs;
+      step.inst->Accept(*this);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+
+  void Visit(const DataLoadInst& load) {
+    const uint32_t src = Get(load.src_ddr_addr0);
+    if (src >= kOutputAddr) return;  // a row of sums that comes back
+    const uint32_t pitch = CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), 16);
+    const uint32_t offset = src - kInputAddr, plane_bytes = pitch * m_shape.height;
+    ASSERT_LT(offset / plane_bytes, static_cast<uint32_t>(m_node.m_input_channel));
+    ASSERT_EQ(offset % plane_bytes % pitch, 0u) << "a load starts inside a row";
+    const uint32_t top = offset % plane_bytes / pitch, rows = Get(load.data_len) / pitch;
+    EXPECT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
+    EXPECT_EQ(Get(load.data_len) % pitch, 0u);
+  }
+
+  void Visit(const DataStoreInst& store) {
+    const uint32_t offset = Get(store.des_addr) - kOutputAddr;
+    if (store.data_mode == VECTOR_512_MODE) {
+      scaled_rows.push_back(offset);
+      return;
+    }
+    const uint32_t pitch = SumPitch();
+    ASSERT_EQ(offset % pitch, 0u);
+    for (uint32_t row = offset / pitch; row < offset / pitch + Get(store.data_h); ++row)
+      EXPECT_TRUE(sum_rows.insert(row).second) << "row " << row << " twice";
+  }
+
+  void Visit(const ROIPoolCalcInst& calc) {
+    const uint32_t record = Get(calc.m_kernel_w_reg) - 1;
+    if (records.empty() || records.back() != record) records.push_back(record);
+    EXPECT_EQ(Get(calc.m_calc_round_num_reg), Get(calc.m_kernel_w_reg) * Get(calc.m_kernel_h_reg));
+  }
+
+  void Visit(const VSEmadInst& emad) {
+    factors.push_back(Get(static_cast<GprId>(emad.m_src_reg1.bits)));
+  }
+  void Visit(const auto&) {}
+
+  std::vector<uint32_t> records, factors, scaled_rows;
+  std::set<uint32_t> sum_rows;
+
+ private:
+  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
+  uint32_t SumPitch() const {
+    const uint32_t group = m_shape.is_16bit ? 1 : 4;
+    return CeilAlign(CeilAlign(m_shape.output_dim, group) * 4, 16);
+  }
+
+  const Shape& m_shape;
+  const OpNode& m_node;
+  Registers m_gprs;
+};
+
+void ExpectPoolsEveryBin(const Shape& shape, const Rois& rois) {
+  SCOPED_TRACE(testing::Message() << shape << ", " << rois.whole_map << " ROIs of the whole map");
+  OpNode node = MakePsRoi(shape);
+  GPRManager gprs;
+  PSROIPoolingBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  ASSERT_EQ(rois.banded.size(), block.GetRowSlices().count);
+  const uint32_t bins = shape.group_size * shape.group_size;
+  const std::vector<uint32_t> info =
+      InfoBlock(rois, bins, roi_info::HeaderBytes(block.GetRowSlices().count));
+  for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
+    const Walk walk = WalkBlock(block, HostOptions(info, polling));
+    ASSERT_EQ(walk.fault, "");
+    PsRoiModel model(shape, node);
+    model.Run(walk);
+    const uint32_t rows = rois.Total() * bins;
+    std::vector<uint32_t> in_order(rows), factors(rows);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    std::iota(factors.begin(), factors.end(), kFirstFactor);
+    EXPECT_EQ(model.records, in_order);
+    EXPECT_EQ(model.factors, factors);
+    EXPECT_EQ(model.sum_rows, std::set<uint32_t>(in_order.begin(), in_order.end()));
+    EXPECT_EQ(model.scaled_rows.size(), rows);
+    EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], rois.Total());
+  }
+  EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
+}
+
+class PsRoiPooling : public testing::Test {
+  Workspace m_workspace;
+};
+
+TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {
+  // Nine bands of 20 rows; the whole map fits at once.
+  const Shape small{2, 3, 100, 50};
+  ExpectPoolsEveryBin(small, {2, {1, 0, 3, 0, 0, 0, 0, 0, 1}});
+  ExpectPoolsEveryBin(small, {0, {0, 0, 0, 0, 0, 0, 0, 0, 2}});
+  ExpectPoolsEveryBin(small, {8, {0, 0, 0, 0, 0, 0, 0, 0, 0}});  // 72 records
+  ExpectPoolsEveryBin(small, {1, {7, 0, 9, 0, 0, 0, 0, 0, 0}});  // 144 factors
+  // Eighteen bands of 5 rows, and two halves in both passes.
+  ExpectPoolsEveryBin({8, 7, 38, 50}, {1, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+  // One bank, three rows a band.
+  ExpectPoolsEveryBin({21, 7, 38, 65}, {1, std::vector<uint32_t>(36, 0)});
+  ExpectPoolsEveryBin({2, 3, 8, 8}, {1, {1}});
+  ExpectPoolsEveryBin({2, 3, 8, 8, true}, {2, {1}});
+}
+
+TEST(PsRoiSlices, CutTheMapIntoBandsOfWholeRows) {
+  const Workspace workspace;
+  OpNode node = MakePsRoi({8, 7, 38, 50});
+  GPRManager gprs;
+  PSROIPoolingBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  const RoiRowSlices& bands = block.GetRowSlices();
+  EXPECT_EQ(std::tuple(bands.count, bands.height, bands.Step(), bands.layout.ping_pong),
+            std::tuple(18u, 5u, 2u, true));
+  EXPECT_TRUE(block.GetChannelSlices().layout.ping_pong);
+}
+
+TEST(PsRoiRefuses, WhatTheBufferCannotHold) {
+  struct Case {
+    Shape shape;
+    void (*change)(OpNode&);
+    Status status;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{2, 3, 8, 8},
+            [](OpNode& n) { n.m_input_channel = 17; },
+            Status{0xB1D0C},
+            "input channel do not match ps_roi parameter"},
+           {{21, 7, 38, 129}, nullptr, Status{0xB1D06}, "should not less than 2."},
+           {{2, 3, 8, 8},
+            [](OpNode& n) { n.m_af_type = ActivationType::kSigmoid; },
+            Status{0xB1D01},
+            "Active function type is not correct! return = 4"},
+           {{2, 3, 8, 8},
+            [](OpNode& n) { n.m_pad_down = -1; },
+            Status{0xB1D0B},
+            "PadUp and PadDown should be equal."},
+       }) {
+    const Workspace workspace;
+    OpNode node = MakePsRoi(c.shape);
+    if (c.change) c.change(node);
+    GPRManager gprs;
+    EXPECT_EQ(PSROIPoolingBlockNode(node, gprs).Generate(), c.status) << c.message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
