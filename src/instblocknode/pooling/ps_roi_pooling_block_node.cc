@@ -18,7 +18,6 @@ constexpr Status kUnequalPads{0xB1D0B};
 constexpr Status kChannelMismatch{0xB1D0C};
 
 constexpr uint32_t kBufferWords = 2 * kHalfWords;
-constexpr uint32_t kFullDoutRowBytes = 128;
 constexpr uint8_t kActivationTableRange = 4;
 constexpr uint32_t kLanes = 16;
 constexpr uint32_t kSumBytes = 4;
@@ -235,10 +234,7 @@ Status PSROIPoolingBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t wi
   dout.m_dilation_width = dout.m_dilation_height = 1;
   dout.m_deconv_stride_h = dout.m_deconv_stride_w = 1;
   if (const Status status = dout.UpdateAllPara(); status != kOk) return RUN_FAILURE_IN_FILE(status);
-  GenAddrMove(addr, AddrKind::kDoutRow, AddDoutRow(dout));
-  GenGprMoveInstImmU(len, kFullDoutRowBytes);
-  GenTableLoadInst(DOUT_MIVO_TABLE, addr, len);
-  Wait(FLAG_REG_TABLE_LOAD_DONE);
+  LoadTable(addr, len, AddrKind::kDoutRow, AddDoutRow(dout), kFullDoutRowBytes);
   return kOk;
 }
 

@@ -16,7 +16,6 @@ constexpr Status kBadCalcType{0xB1E05};
 constexpr Status kBadOutputBitMode{0xB1E08};
 constexpr Status kNoAddress{0xB1E0A};
 
-constexpr uint32_t kFullDoutRowBytes = 128;
 constexpr uint8_t kActivationTableRange = 4;
 constexpr uint32_t kEngineRows = 16;
 
@@ -196,10 +195,7 @@ Status ROIPoolBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_s
     return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d.\n", __FILE_NAME__,
                        __LINE__, Code(status));
   }
-  GenAddrMove(addr, AddrKind::kDoutRow, AddDoutRow(dout));
-  GenGprMoveInstImmU(len, kFullDoutRowBytes);
-  GenTableLoadInst(DOUT_MIVO_TABLE, addr, len);
-  Wait(FLAG_REG_TABLE_LOAD_DONE);
+  LoadTable(addr, len, AddrKind::kDoutRow, AddDoutRow(dout), kFullDoutRowBytes);
   return kOk;
 }
 
