@@ -7,6 +7,7 @@
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
+#include "support/compile.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -193,6 +194,19 @@ TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {
   ExpectPoolsEveryBin({21, 7, 38, 65}, {1, std::vector<uint32_t>(36, 0)});
   ExpectPoolsEveryBin({2, 3, 8, 8}, {1, {1}});
   ExpectPoolsEveryBin({2, 3, 8, 8, true}, {2, {1}});
+}
+
+// The runtime's ROI block, served to the walk of the segment that holds the node.
+TEST(PsRoiNetwork, CompilesAndWalksTheRoisOfBothLists) {
+  const CompiledNetwork net(
+      "Input data 1x18x8x8; Convolution c num_output: 18 kernel_size: 3 pad: 1;"
+      "Proposal boxes; PSROIPooling roi c boxes spatial_scale: 1 output_dim: 2 group_size: 3");
+  const OpNode& node = net.Node("roi");
+  const uint32_t bands = node.m_roi.blocking.block_num;
+  ASSERT_EQ(bands, 1);
+  const std::vector<uint32_t> info = InfoBlock({2, {3}}, 9, roi_info::HeaderBytes(bands));
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst)));
+  EXPECT_EQ(node.m_debug_infos.at(0).m_result_h, 9u);
 }
 
 TEST(PsRoiSlices, CutTheMapIntoBandsOfWholeRows) {
