@@ -512,36 +512,14 @@ void PSROIPoolingBlockNode::GenSliceBin(uint32_t channels, bool report) {
 
 // A slice's planes lie gs x gs planes apart; each load takes one with all its rows.
 void PSROIPoolingBlockNode::GenDataLoadLoopInstPingPongLast(uint32_t planes, bool report) {
-  const GprId ram = m_t[0], words_left = m_t[1], carry = m_t[2], zero = m_t[3], len = m_t[4];
-  const GprId src = m_t[5];
-  const uint32_t word_planes = kWordLanes / m_unit_bytes;
-  const auto gen_word = [&](uint32_t count, bool last_word) {
-    for (uint32_t plane = 0; plane < count; ++plane) {
-      GenDataLoadInst({ram, len, src, zero, zero},
-                      {.mask_start = plane * m_unit_bytes,
-                       .mask = m_unit_bytes,
-                       .quant_mode = m_in_quant_mode,
-                       .quant_delta = m_op_node.m_data_delta,
-                       .report_flag = last_word && report && plane + 1 == count});
-      GenSSAddInstImmU(src, carry, src, GroupBins() * m_plane_bytes);
-    }
-  };
-
-  GenGprMoveInst(ram, m_g.ram);
-  GenGprMoveInstImmU(len, m_row_pitch * m_map.height);
-  GenGprMoveInst(src, m_g.src);
-  GenGprMoveInstImm(zero, 0);
-  if (planes > word_planes) {
-    GenGprMoveInstImmU(words_left, CeilDiv(planes, word_planes) - 1);
-    const auto next_word = Here();
-    gen_word(word_planes, /*last_word=*/false);
-    GenSSSubInstImm(words_left, carry, words_left, 1);
-    GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
-    GenGotoConInst(words_left, next_word);
-  }
-  gen_word(GetLastBlock(planes, word_planes), /*last_word=*/true);
-  GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
-  GenGprMoveInst(m_g.ram, ram);
+  GenSliceLoads({.planes = planes,
+                 .unit_bytes = m_unit_bytes,
+                 .load_bytes = m_row_pitch * m_map.height,
+                 .plane_step = GroupBins() * m_plane_bytes,
+                 .quant_mode = m_in_quant_mode,
+                 .quant_delta = m_op_node.m_data_delta,
+                 .report = report,
+                 .through_copy = true});
 }
 
 // ---- The band list ----

@@ -123,6 +123,39 @@ void RoiFrameBlockNode::GenBandStep(GprId bands_left, uint32_t step, uint32_t la
   Land(stepped);
 }
 
+void RoiFrameBlockNode::GenSliceLoads(const SliceLoad& load) {
+  const GprId ram = m_t[0], words_left = m_t[1], carry = m_t[2], zero = m_t[3], len = m_t[4];
+  const GprId src = load.through_copy ? m_t[5] : m_g.src;
+  const uint32_t word_planes = kWordLanes / load.unit_bytes;
+  const auto gen_word = [&](uint32_t planes, bool last_word) {
+    for (uint32_t plane = 0; plane < planes; ++plane) {
+      GenDataLoadInst({ram, len, src, zero, zero},
+                      {.mask_start = plane * load.unit_bytes,
+                       .mask = load.unit_bytes,
+                       .quant_mode = load.quant_mode,
+                       .quant_delta = load.quant_delta,
+                       .report_flag = last_word && load.report && plane + 1 == planes});
+      GenSSAddInstImmU(src, carry, src, load.plane_step);
+    }
+  };
+
+  GenGprMoveInst(ram, m_g.ram);
+  GenGprMoveInstImmU(len, load.load_bytes);
+  if (load.through_copy) GenGprMoveInst(src, m_g.src);
+  GenGprMoveInstImm(zero, 0);
+  if (load.planes > word_planes) {
+    GenGprMoveInstImmU(words_left, CeilDiv(load.planes, word_planes) - 1);
+    const auto next_word = Here();
+    gen_word(word_planes, /*last_word=*/false);
+    GenSSSubInstImm(words_left, carry, words_left, 1);
+    GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
+    GenGotoConInst(words_left, next_word);
+  }
+  gen_word(GetLastBlock(load.planes, word_planes), /*last_word=*/true);
+  GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
+  GenGprMoveInst(m_g.ram, ram);
+}
+
 void RoiFrameBlockNode::GenEngineReset() {
   for (uint32_t engine = 0; engine < kEngineCount; ++engine) GenMatrixSetInst(false, engine, 0);
 }

@@ -103,6 +103,20 @@ class RoiFrameBlockNode : public OpBlockNode {
   // Adds the half that holds the block being pooled to a record's buffer address.
   void GenRecordHalf(GprId addr);
   void GenEngineReset();
+
+  // Loads the planes of a slice of channels, each with all its rows, into the lanes of successive
+  // words from ram on, which ends one word past them.
+  struct SliceLoad {
+    uint32_t planes;
+    uint32_t unit_bytes;  // the lanes of a plane
+    uint32_t load_bytes;  // of each load
+    uint32_t plane_step;  // in DDR, from one plane of the slice to the next
+    InQuantizationMode quant_mode;
+    int32_t quant_delta;
+    bool report;
+    bool through_copy;  // the loads read through t5, and src stays where it is
+  };
+  void GenSliceLoads(const SliceLoad& load);
   // Moves in_base to the next band: `step` bytes on, or `last_step` into the last band when
   // `bands_left` is 1.
   void GenBandStep(GprId bands_left, uint32_t step, uint32_t last_step, GprId carry);

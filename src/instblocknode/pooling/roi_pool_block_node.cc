@@ -763,36 +763,14 @@ void ROIPoolBlockNode::GenSliceWindow(uint32_t channels, bool report) {
 
 // All rows of a slice's planes, a plane a load.
 void ROIPoolBlockNode::GenDataLoadLoopInstPingPongLast(uint32_t count, bool report) {
-  const GprId ram = m_t[0], words_left = m_t[1], carry = m_t[2], zero = m_t[3], len = m_t[4];
-  const uint32_t bytes = m_position_bytes;
-  const uint32_t word_planes = kWordLanes / bytes;
-  const uint32_t plane_bytes = m_align_width * m_op_node.m_input_height;
-  const auto gen_word = [&](uint32_t planes, bool last_word) {
-    for (uint32_t plane = 0; plane < planes; ++plane) {
-      GenDataLoadInst({ram, len, m_g.src, zero, zero},
-                      {.mask_start = plane * bytes,
-                       .mask = bytes,
-                       .quant_mode = m_quant_mode_ibd,
-                       .quant_delta = m_op_node.m_data_delta,
-                       .report_flag = last_word && report && plane + 1 == planes});
-      GenSSAddInstImmU(m_g.src, carry, m_g.src, plane_bytes);
-    }
-  };
-
-  GenGprMoveInst(ram, m_g.ram);
-  GenGprMoveInstImmU(len, m_align_width * m_map.height);
-  GenGprMoveInstImm(zero, 0);
-  if (count > word_planes) {
-    GenGprMoveInstImmU(words_left, CeilDiv(count, word_planes) - 1);
-    const auto next_word = Here();
-    gen_word(word_planes, /*last_word=*/false);
-    GenSSSubInstImm(words_left, carry, words_left, 1);
-    GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
-    GenGotoConInst(words_left, next_word);
-  }
-  gen_word(GetLastBlock(count, word_planes), /*last_word=*/true);
-  GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
-  GenGprMoveInst(m_g.ram, ram);
+  GenSliceLoads({.planes = count,
+                 .unit_bytes = m_position_bytes,
+                 .load_bytes = m_align_width * m_map.height,
+                 .plane_step = m_align_width * m_op_node.m_input_height,
+                 .quant_mode = m_quant_mode_ibd,
+                 .quant_delta = m_op_node.m_data_delta,
+                 .report = report,
+                 .through_copy = false});
 }
 
 }  // namespace tarlen
