@@ -8,14 +8,15 @@ namespace tarlen {
 namespace {
 
 constexpr Status kBadActivation{0xB1D01};
-constexpr Status kBadBondType{0xB1D03};
-constexpr Status kBadBitMode{0xB1D04};
-constexpr Status kBadCalcType{0xB1D05};
 constexpr Status kSliceError{0xB1D06};
 constexpr Status kBadOutputBitMode{0xB1D08};
 constexpr Status kNoAddress{0xB1D0A};
 constexpr Status kUnequalPads{0xB1D0B};
 constexpr Status kChannelMismatch{0xB1D0C};
+constexpr RoiInputRules kInputRules{
+    .status_base = 0xB1D00,
+    .bad_calc_type = "calc type is not correct, return = %d",
+    .calc_not_8bit = "input data bit is 8 bit, calc type should be 8 bit, Return = %d\n"};
 
 constexpr uint32_t kBufferWords = 2 * kHalfWords;
 constexpr uint8_t kActivationTableRange = 4;
@@ -42,29 +43,7 @@ Status PSROIPoolingBlockNode::AnalyseInputDataInfo() {
   const OpNode& node = m_op_node;
   if (GroupBins() * node.m_roi.output_dim != static_cast<uint32_t>(node.m_input_channel))
     return LOG_FAILURE(kChannelMismatch, "input channel do not match ps_roi parameter");
-  m_map.channels = node.m_input_channel;
-  m_map.width = node.m_input_width + std::min(node.m_pad_right, 0);
-  m_map.height = node.m_input_height + std::min(node.m_pad_down, 0);
-  if (node.m_data_bit_mode > DataBitMode::k32Bit) {
-    return LOG_FAILURE(kBadBitMode, "input data bit is not correct, return = %d",
-                       static_cast<int>(node.m_data_bit_mode));
-  }
-  if (node.m_bond_type != BondType::kBond1 && node.m_bond_type != BondType::kBond4) {
-    return LOG_FAILURE(kBadBondType, "input bond type is not correct, return = %d",
-                       static_cast<int>(node.m_bond_type));
-  }
-  if (node.m_calc_type != CalcType::k8Bit && node.m_calc_type != CalcType::k16Bit) {
-    return LOG_FAILURE(kBadCalcType, "calc type is not correct, return = %d",
-                       static_cast<int>(node.m_calc_type));
-  }
-  const auto bonded = static_cast<uint32_t>(node.m_bond_type);
-  const uint32_t pixel_bytes = bonded * BytesPerElement(node.m_data_bit_mode);
-  m_din_width = m_map.width * pixel_bytes;
-  m_row_pitch = CeilAlign(node.m_input_width * pixel_bytes,
-                          node.m_input_op ? kUnitBytes : node.m_align_bytes);
-  m_is_16bit = node.m_calc_type == CalcType::k16Bit;
-  m_map.element_bytes = m_is_16bit ? 2 : 1;
-  m_unit_bytes = bonded * m_map.element_bytes;
+  RETURN_IF_FAILED(AnalyseInput(kInputRules));
   m_plane_bytes = m_row_pitch * node.m_input_height;
   return kOk;
 }
@@ -77,23 +56,7 @@ void PSROIPoolingBlockNode::AnalyseOutputDataInfo() {
 }
 
 Status PSROIPoolingBlockNode::SetQuantMode() {
-  const auto calc_type = static_cast<int>(m_op_node.m_calc_type);
-  m_in_quant_mode = IN_NO_QUANT;
-  if (m_op_node.m_data_bit_mode == DataBitMode::k32Bit) {
-    m_in_quant_mode = m_is_16bit ? IN_LINEAR32_TO_NONLINEAR16 : IN_LINEAR32_TO_NONLINEAR8;
-  } else if (m_op_node.m_data_bit_mode == DataBitMode::k16Bit) {
-    if (!m_is_16bit) {
-      return LOG_FAILURE(kBadCalcType,
-                         "calc type only support 16 bit when input is 16 bit, Return = %d\n",
-                         calc_type);
-    }
-  } else if (m_is_16bit) {
-    return LOG_FAILURE(kBadCalcType,
-                       "input data bit is 8 bit, calc type should be 8 bit, Return = %d\n",
-                       calc_type);
-  } else if (m_op_node.m_input_op) {
-    m_in_quant_mode = IN_LINEAR8_TO_NONLINEAR8;
-  }
+  if (const Status status = SetInputQuantMode(kInputRules); status != kOk) return status;
 
   m_out_quant_delta = 0;
   if (const OpNode* consumer = FirstConsumer()) {

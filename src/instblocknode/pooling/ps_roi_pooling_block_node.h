@@ -52,13 +52,7 @@ class PSROIPoolingBlockNode : public RoiFrameBlockNode {
 
   Status GenVpuaveNodeInst();
 
-  RoiMap m_map{};
-  uint32_t m_din_width = 0;
-  uint32_t m_row_pitch = 0;
   uint32_t m_plane_bytes = 0;
-  uint32_t m_unit_bytes = 1;  // of a plane in a word of the buffer
-  bool m_is_16bit = false;
-  InQuantizationMode m_in_quant_mode = IN_NO_QUANT;
   int32_t m_out_quant_delta = 0;
   bool m_relu = false;
   uint32_t m_sum_group = 4;  // channels of a sum; the bond of the sums' stores

@@ -1,5 +1,7 @@
 #include "instblocknode/pooling/roi_frame_block_node.h"
 
+#include <algorithm>
+
 #include "instblocknode/framework/branch_wait.h"
 #include "instblocknode/framework/window_plan.h"
 
@@ -10,6 +12,53 @@ constexpr uint32_t kLayerGprs = 17;
 constexpr uint32_t kTmpGprs = 10;
 
 }  // namespace
+
+Status RoiFrameBlockNode::AnalyseInput(const RoiInputRules& rules) {
+  const OpNode& node = m_op_node;
+  m_map.channels = node.m_input_channel;
+  m_map.width = node.m_input_width + std::min(node.m_pad_right, 0);
+  m_map.height = node.m_input_height + std::min(node.m_pad_down, 0);
+  if (node.m_data_bit_mode > DataBitMode::k32Bit) {
+    return LOG_FAILURE(Status{rules.status_base + 4}, "input data bit is not correct, return = %d",
+                       static_cast<int>(node.m_data_bit_mode));
+  }
+  if (node.m_bond_type != BondType::kBond1 && node.m_bond_type != BondType::kBond4) {
+    return LOG_FAILURE(Status{rules.status_base + 3}, "input bond type is not correct, return = %d",
+                       static_cast<int>(node.m_bond_type));
+  }
+  if (node.m_calc_type != CalcType::k8Bit && node.m_calc_type != CalcType::k16Bit) {
+    return LOG_FAILURE(Status{rules.status_base + 5}, rules.bad_calc_type,
+                       static_cast<int>(node.m_calc_type));
+  }
+  const auto bonded = static_cast<uint32_t>(node.m_bond_type);
+  const uint32_t pixel_bytes = bonded * BytesPerElement(node.m_data_bit_mode);
+  m_din_width = m_map.width * pixel_bytes;
+  m_row_pitch = CeilAlign(node.m_input_width * pixel_bytes,
+                          node.m_input_op ? kUnitBytes : node.m_align_bytes);
+  m_is_16bit = node.m_calc_type == CalcType::k16Bit;
+  m_map.element_bytes = m_is_16bit ? 2 : 1;
+  m_unit_bytes = bonded * m_map.element_bytes;
+  return kOk;
+}
+
+Status RoiFrameBlockNode::SetInputQuantMode(const RoiInputRules& rules) {
+  const Status mismatch{rules.status_base + 5};
+  const auto calc_type = static_cast<int>(m_op_node.m_calc_type);
+  m_in_quant_mode = IN_NO_QUANT;
+  if (m_op_node.m_data_bit_mode == DataBitMode::k32Bit) {
+    m_in_quant_mode = m_is_16bit ? IN_LINEAR32_TO_NONLINEAR16 : IN_LINEAR32_TO_NONLINEAR8;
+  } else if (m_op_node.m_data_bit_mode == DataBitMode::k16Bit) {
+    if (!m_is_16bit) {
+      return LOG_FAILURE(
+          mismatch, "calc type only support 16 bit when input is 16 bit, Return = %d\n", calc_type);
+    }
+  } else if (m_is_16bit) {
+    return LOG_FAILURE(mismatch, rules.calc_not_8bit, calc_type);
+  } else if (m_op_node.m_input_op) {
+    m_in_quant_mode = IN_LINEAR8_TO_NONLINEAR8;
+  }
+  return kOk;
+}
 
 uint32_t roi_info::HeaderBytes(uint32_t bands) {
   return CeilAlign((kBandRecords + bands) * kWordBytes, kUnitBytes);

@@ -9,6 +9,7 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "instblocknode/framework/op_block_node.h"
+#include "instblocknode/pooling/roi_pool_plan.h"
 
 namespace tarlen {
 
@@ -51,6 +52,13 @@ inline constexpr FlagRegisterId kRoiCount = FLAG_REG_CPL_04;
 inline constexpr FlagRegisterId kRoiLongList = FLAG_REG_CPL_05;
 inline constexpr FlagRegisterId kRoiRecordsInFlight = FLAG_REG_CPL_06;
 
+// The codes and texts with which a node refuses its input.
+struct RoiInputRules {
+  int32_t status_base;
+  const char* bad_calc_type;  // takes the calculation type
+  const char* calc_not_8bit;  // likewise
+};
+
 class RoiFrameBlockNode : public OpBlockNode {
  protected:
   struct Regs {
@@ -77,6 +85,11 @@ class RoiFrameBlockNode : public OpBlockNode {
   static constexpr uint32_t kSpareTmp = 7;
 
   using OpBlockNode::OpBlockNode;
+
+  // The map without what a negative pad crops, and how its rows lie in DDR and in the buffer.
+  Status AnalyseInput(const RoiInputRules& rules);
+  // How the loads convert the input for the calculation.
+  Status SetInputQuantMode(const RoiInputRules& rules);
 
   // Fills m_g and m_t; the registers are held while the result lives.
   [[nodiscard]] std::vector<ScopedGpr> TakeFrameRegs();
@@ -123,6 +136,13 @@ class RoiFrameBlockNode : public OpBlockNode {
 
   Regs m_g{};
   std::vector<GprId> m_t;
+
+  RoiMap m_map{};
+  uint32_t m_din_width = 0;   // of a row of the map
+  uint32_t m_row_pitch = 0;   // in DDR
+  uint32_t m_unit_bytes = 1;  // of a plane's position in a word of the buffer
+  bool m_is_16bit = false;
+  InQuantizationMode m_in_quant_mode = IN_NO_QUANT;
 };
 
 }  // namespace tarlen

@@ -10,11 +10,12 @@ namespace tarlen {
 namespace {
 
 constexpr Status kBadActivation{0xB1E01};
-constexpr Status kBadBondType{0xB1E03};
-constexpr Status kBadBitMode{0xB1E04};
-constexpr Status kBadCalcType{0xB1E05};
 constexpr Status kBadOutputBitMode{0xB1E08};
 constexpr Status kNoAddress{0xB1E0A};
+constexpr RoiInputRules kInputRules{
+    .status_base = 0xB1E00,
+    .bad_calc_type = "input data bit is not correct, return = %d",
+    .calc_not_8bit = "input data bit is 8 bit, calc type should be 8 bit, Return = %d\n."};
 
 constexpr uint8_t kActivationTableRange = 4;
 constexpr uint32_t kEngineRows = 16;
@@ -31,33 +32,7 @@ ROIPoolBlockNode::ROIPoolBlockNode(OpNode& op_node, GPRManager& gprs)
 
 // ---- Planning ----
 
-Status ROIPoolBlockNode::AnalyseInputDataInfo() {
-  const OpNode& node = m_op_node;
-  m_map.channels = node.m_input_channel;
-  m_map.width = node.m_input_width + std::min(node.m_pad_right, 0);
-  m_map.height = node.m_input_height + std::min(node.m_pad_down, 0);
-  if (node.m_data_bit_mode > DataBitMode::k32Bit) {
-    return LOG_FAILURE(kBadBitMode, "input data bit is not correct, return = %d",
-                       static_cast<int>(node.m_data_bit_mode));
-  }
-  if (node.m_bond_type != BondType::kBond1 && node.m_bond_type != BondType::kBond4) {
-    return LOG_FAILURE(kBadBondType, "input bond type is not correct, return = %d",
-                       static_cast<int>(node.m_bond_type));
-  }
-  if (node.m_calc_type != CalcType::k8Bit && node.m_calc_type != CalcType::k16Bit) {
-    return LOG_FAILURE(kBadCalcType, "input data bit is not correct, return = %d",
-                       static_cast<int>(node.m_calc_type));
-  }
-  const auto bonded = static_cast<uint32_t>(node.m_bond_type);
-  const uint32_t pixel_bytes = bonded * BytesPerElement(node.m_data_bit_mode);
-  m_din_width = m_map.width * pixel_bytes;
-  m_align_width = CeilAlign(node.m_input_width * pixel_bytes,
-                            node.m_input_op ? kUnitBytes : node.m_align_bytes);
-  m_is_16bit = node.m_calc_type == CalcType::k16Bit;
-  m_map.element_bytes = m_is_16bit ? 2 : 1;
-  m_position_bytes = bonded * m_map.element_bytes;
-  return kOk;
-}
+Status ROIPoolBlockNode::AnalyseInputDataInfo() { return AnalyseInput(kInputRules); }
 
 Status ROIPoolBlockNode::AnalyseOutputDataInfo() {
   const OpNode* consumer = FirstConsumer();
@@ -77,23 +52,7 @@ Status ROIPoolBlockNode::AnalyseOutputDataInfo() {
 }
 
 Status ROIPoolBlockNode::SetQuantMode() {
-  const auto calc_type = static_cast<int>(m_op_node.m_calc_type);
-  m_quant_mode_ibd = IN_NO_QUANT;
-  if (m_op_node.m_data_bit_mode == DataBitMode::k32Bit) {
-    m_quant_mode_ibd = m_is_16bit ? IN_LINEAR32_TO_NONLINEAR16 : IN_LINEAR32_TO_NONLINEAR8;
-  } else if (m_op_node.m_data_bit_mode == DataBitMode::k16Bit) {
-    if (!m_is_16bit) {
-      return LOG_FAILURE(kBadCalcType,
-                         "calc type only support 16 bit when input is 16 bit, Return = %d\n",
-                         calc_type);
-    }
-  } else if (m_is_16bit) {
-    return LOG_FAILURE(kBadCalcType,
-                       "input data bit is 8 bit, calc type should be 8 bit, Return = %d\n.",
-                       calc_type);
-  } else if (m_op_node.m_input_op) {
-    m_quant_mode_ibd = IN_LINEAR8_TO_NONLINEAR8;
-  }
+  if (const Status status = SetInputQuantMode(kInputRules); status != kOk) return status;
 
   if (const OpNode* consumer = FirstConsumer()) {
     m_output.quant_mode = StoreQuantMode(consumer->m_data_bit_mode);
@@ -184,7 +143,7 @@ DoutMivoParaTableItem ROIPoolBlockNode::DoutRow(const RoiLayout& layout) const {
 Status ROIPoolBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_step) {
   const GprId addr = m_t[0], len = m_t[1];
   const IBDParaTableItem ibd{.m_din_width = m_din_width,
-                             .m_align_bytes = m_align_width / kUnitBytes,
+                             .m_align_bytes = m_row_pitch / kUnitBytes,
                              .m_din_w_ram_offset = layout.w_ram_offset,
                              .m_din_h_ram_offset = layout.h_ram_offset,
                              .m_width_step = static_cast<uint8_t>(width_step)};
@@ -340,7 +299,7 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   auto* has_windows = GenGotoConInst(m_g.windows);
   GenSSEqInstImmToFlag(kRoiCount, m_g.slices_left, 0);
   to_end.push_back(GenGotoConInstFlag(kRoiCount, {}, true));
-  GenBandStep(m_g.slices_left, m_rows.Step() * m_align_width, m_rows.LastStep() * m_align_width,
+  GenBandStep(m_g.slices_left, m_rows.Step() * m_row_pitch, m_rows.LastStep() * m_row_pitch,
               m_t[kSpareTmp]);
   GenSSSubInstImm(m_g.slices_left, carry, m_g.slices_left, 1);
   GenGotoInst(next_band);
@@ -349,7 +308,7 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   GenGprMoveInst(m_g.src, m_g.in_base);
   if (m_rows.layout.ping_pong) {
     GenGprMoveInstImm(m_g.ram, 0);
-    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_position_bytes));
+    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_unit_bytes));
   }
   std::vector<InstructionBase*> to_last;
   GenSSEqInstImmToFlag(kRoiCount, m_g.slices_left, 0);
@@ -357,7 +316,7 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
 
   const GprId bands_after_next = m_g.list_low;
   const auto next_pooled = Here();
-  GenBandStep(m_g.slices_left, m_rows.Step() * m_align_width, m_rows.LastStep() * m_align_width,
+  GenBandStep(m_g.slices_left, m_rows.Step() * m_row_pitch, m_rows.LastStep() * m_row_pitch,
               m_t[kSpareTmp]);
   GenSSSubInstImm(bands_after_next, carry, m_g.slices_left, 1);
   const auto next_count = Here();
@@ -367,8 +326,8 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   auto* next_has_windows = GenGotoConInst(m_g.next_windows);
   GenSSEqInstImmToFlag(kRoiCount, bands_after_next, 0);
   to_last.push_back(GenGotoConInstFlag(kRoiCount, {}, true));
-  GenBandStep(bands_after_next, (m_rows.height - CeilDiv(m_rows.height, 2)) * m_align_width,
-              m_rows.LastStep() * m_align_width, m_t[kSpareTmp]);
+  GenBandStep(bands_after_next, (m_rows.height - CeilDiv(m_rows.height, 2)) * m_row_pitch,
+              m_rows.LastStep() * m_row_pitch, m_t[kSpareTmp]);
   GenSSSubInstImm(bands_after_next, carry, bands_after_next, 1);
   GenGotoInst(next_count);
 
@@ -401,7 +360,7 @@ void ROIPoolBlockNode::GenBandLoad() {
     GenSSXorInstImm(m_g.ram, m_g.ram, 1);
   } else {
     GenGprMoveInstImm(m_g.ram, 0);
-    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_position_bytes));
+    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_unit_bytes));
   }
 }
 
@@ -418,7 +377,7 @@ void ROIPoolBlockNode::GenRoiPoolNodeBlockInst(bool last) {
   const auto last_rounds = static_cast<uint32_t>(CeilDiv(last_bytes, lanes));
 
   if (m_rows.layout.ping_pong && !last)
-    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_position_bytes));
+    GenDataLoadLoopInstPingPong(CeilDiv(m_map.channels * m_map.element_bytes, m_unit_bytes));
   if (m_rows.layout.ping_pong) {
     GenWaitByHalf();
     GenGprMoveInstImm(m_t[0], 0);
@@ -483,19 +442,19 @@ void ROIPoolBlockNode::GenRoiPoolNodeBlockInst(bool last) {
 void ROIPoolBlockNode::GenDataLoadLoopInstPingPong(uint32_t count) {
   const GprId ram = m_t[0], loads_left = m_t[1], word = m_t[2], zero = m_t[3], len = m_t[4];
   const GprId carry = m_t[5];
-  const uint32_t bytes = m_position_bytes;
+  const uint32_t bytes = m_unit_bytes;
   const bool per_engine = bytes == 1;
   const uint32_t per_block = per_engine ? m_engines * kEngineRows : kEngineRows;
   const auto blocks = static_cast<uint32_t>(CeilDiv(count, per_block));
   const auto rest = static_cast<uint32_t>(GetLastBlock(count, per_block));
   const uint32_t iterations = per_engine ? CeilDiv(rest, m_engines) : rest;
   const uint32_t tail = per_engine ? GetLastBlock(rest, m_engines) : 1;
-  const uint32_t plane_bytes = m_align_width * m_op_node.m_input_height;
+  const uint32_t plane_bytes = m_row_pitch * m_op_node.m_input_height;
 
   const auto gen_load = [&](uint32_t lane, bool report) {
     GenDataLoadInst({ram, len, m_g.src, zero, zero}, {.mask_start = lane % kWordLanes,
                                                       .mask = bytes,
-                                                      .quant_mode = m_quant_mode_ibd,
+                                                      .quant_mode = m_in_quant_mode,
                                                       .quant_delta = m_op_node.m_data_delta,
                                                       .report_flag = report});
     GenSSAddInstImmU(m_g.src, carry, m_g.src, plane_bytes);
@@ -515,7 +474,7 @@ void ROIPoolBlockNode::GenDataLoadLoopInstPingPong(uint32_t count) {
   };
 
   GenGprMoveInst(ram, m_g.ram);
-  GenGprMoveInstImmU(len, m_align_width * m_slice_height);
+  GenGprMoveInstImmU(len, m_row_pitch * m_slice_height);
   GenGprMoveInstImm(zero, 0);
 
   uint32_t lane = 0;
@@ -631,7 +590,7 @@ Status ROIPoolBlockNode::GenRoiPoolNodeLastInst() {
 }
 
 void ROIPoolBlockNode::GenSliceLoad(uint32_t channels) {
-  GenDataLoadLoopInstPingPongLast(CeilDiv(m_map.element_bytes * channels, m_position_bytes),
+  GenDataLoadLoopInstPingPongLast(CeilDiv(m_map.element_bytes * channels, m_unit_bytes),
                                   /*report=*/true);
 }
 
@@ -764,10 +723,10 @@ void ROIPoolBlockNode::GenSliceWindow(uint32_t channels, bool report) {
 // All rows of a slice's planes, a plane a load.
 void ROIPoolBlockNode::GenDataLoadLoopInstPingPongLast(uint32_t count, bool report) {
   GenSliceLoads({.planes = count,
-                 .unit_bytes = m_position_bytes,
-                 .load_bytes = m_align_width * m_map.height,
-                 .plane_step = m_align_width * m_op_node.m_input_height,
-                 .quant_mode = m_quant_mode_ibd,
+                 .unit_bytes = m_unit_bytes,
+                 .load_bytes = m_row_pitch * m_map.height,
+                 .plane_step = m_row_pitch * m_op_node.m_input_height,
+                 .quant_mode = m_in_quant_mode,
                  .quant_delta = m_op_node.m_data_delta,
                  .report = report,
                  .through_copy = false});

@@ -63,13 +63,7 @@ class ROIPoolBlockNode : public RoiFrameBlockNode {
   void GenDataLoadLoopInstPingPongLast(uint32_t count, bool report);
   void GenPoolTranposeMatrixSetInst(uint32_t channels);
 
-  RoiMap m_map{};
-  uint32_t m_din_width = 0;
-  uint32_t m_align_width = 0;     // of an input row in DDR
-  uint32_t m_position_bytes = 1;  // in DDR
-  bool m_is_16bit = false;
   uint32_t m_engines = 1;
-  InQuantizationMode m_quant_mode_ibd = IN_NO_QUANT;
   Output m_output;
   RoiRowSlices m_rows;
   RoiChannelSlices m_channels;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "isa/visit.h"
+#include "roi_host.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
 #include "support/workspace.h"
@@ -16,7 +17,6 @@ namespace {
 using testing::HasSubstr;
 
 constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
-constexpr uint32_t kInfoAddr = 0x2000'0000;
 constexpr uint32_t kFirstFactor = 1000;
 
 struct Shape {
@@ -73,16 +73,6 @@ std::vector<uint32_t> InfoBlock(const Rois& rois, uint32_t bins, uint32_t header
   block[roi_info::kFactorListOffset] = block.size() * 4;
   for (uint32_t row = 0; row < rois.Total() * bins; ++row) block.push_back(kFirstFactor + row);
   return block;
-}
-
-WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polling) {
-  return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
-          .load_word = [&block](const Step& load, Word address, uint32_t) -> Word {
-            if (load.inst->As<GPRLoadInst>()->base_type != NO_BASE_TYPE || !address) return {};
-            const uint32_t word = (*address - kInfoAddr) / 4;
-            return word < block.size() ? Word(block[word]) : Word(0);
-          },
-          .polling = polling};
 }
 
 // Collects the records in the order in which they are pooled, the factors in the order in which

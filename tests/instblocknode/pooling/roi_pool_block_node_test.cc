@@ -8,6 +8,7 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "isa/visit.h"
+#include "roi_host.h"
 #include "support/block_walk.h"
 #include "support/workspace.h"
 
@@ -17,7 +18,6 @@ namespace {
 using testing::HasSubstr;
 
 constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
-constexpr uint32_t kInfoAddr = 0x2000'0000;
 
 struct Shape {
   int32_t channels, height, width;
@@ -78,16 +78,6 @@ std::vector<uint32_t> InfoBlock(const Windows& windows, uint32_t header_bytes) {
   block[roi_info::kBandListOffset] = block.size() * 4;
   for (uint32_t window = windows.sliced; window < windows.Total(); ++window) add_record(window);
   return block;
-}
-
-WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polling) {
-  return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
-          .load_word = [&block](const Step& load, Word address, uint32_t) -> Word {
-            if (load.inst->As<GPRLoadInst>()->base_type != NO_BASE_TYPE || !address) return {};
-            const uint32_t word = (*address - kInfoAddr) / 4;
-            return word < block.size() ? Word(block[word]) : Word(0);
-          },
-          .polling = polling};
 }
 
 // Holds each pooling against the rows or channels that the half it reads was last loaded with,
@@ -269,6 +259,38 @@ TEST(RoiSlices, CutTheMapIntoOverlappingBandsAndSlicesOfChannels) {
         std::tuple(c.slices, c.slice_channels, c.last_channels, c.slice_ping_pong))
         << c.shape;
     EXPECT_EQ(layer.node.m_roi.blocking.block_num, static_cast<int32_t>(c.bands));
+  }
+}
+
+TEST(RoiPoolingRefuses, WhatTheEnginesOrTheBufferCannotTake) {
+  struct Case {
+    Shape shape;
+    void (*change)(OpNode&);
+    Status status;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{16, 8, 8},
+            [](OpNode& n) { n.m_bond_type = BondType::kBond0; },
+            Status{0xB1E03},
+            "input bond type is not correct, return = 0"},
+           {{16, 8, 8},
+            [](OpNode& n) { n.m_calc_type = CalcType::k16Bit; },
+            Status{0xB1E05},
+            "input data bit is 8 bit, calc type should be 8 bit, Return = 1\n."},
+           {{16, 8, 8},
+            [](OpNode& n) { n.m_output_addrs.clear(); },
+            Status{0xB1E0A},
+            "new addr is not set"},
+           {{16, 8, 1100}, nullptr, Status{0xB1E06}, "= 1 should not less than 2."},
+           {{16, 800, 48}, nullptr, Status{0xB1E06}, "ALIGN16(h) * ALIGN16(w) should less than"},
+       }) {
+    const Workspace workspace;
+    RoiLayer layer(c.shape);
+    if (c.change) c.change(layer.node);
+    GPRManager gprs;
+    EXPECT_EQ(ROIPoolBlockNode(layer.node, gprs).Generate(), c.status) << c.message;
+    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
   }
 }
 
