@@ -424,7 +424,6 @@ void PSROIPoolingBlockNode::GenRoiPoolNodeLastBlockInst(uint32_t channels, uint3
 // The row of sums of one bin, and the pooling that feeds it: a transposed one for each word of
 // 8-bit channels, or one for each pair of lanes of 16-bit ones.
 void PSROIPoolingBlockNode::GenSliceBin(uint32_t channels, bool report) {
-  const GprId addr = m_t[0], width = m_t[1], height = m_t[2];
   const GprId len = m_t[3], rows = m_t[4], columns = m_t[5], batch = m_t[6];
   GenGprMoveInstImmU(len, CeilAlign(kSumBytes * channels, m_op_node.m_align_bytes) / kUnitBytes);
   GenGprMoveInstImm(rows, 1);
@@ -440,37 +439,7 @@ void PSROIPoolingBlockNode::GenSliceBin(uint32_t channels, bool report) {
        .upload_flag = m_report});
   GenSSAddInstImmU(m_g.out, batch, m_g.out, GroupBins() * m_out_row_pitch);
 
-  const GprId pixels = m_t[3], one = m_t[4], columns_left = m_t[6], carry = m_t[5];
-  const uint32_t lanes = m_map.element_bytes;
-  const uint32_t channel_bytes = m_map.element_bytes * channels;
-  const auto words = static_cast<uint32_t>(CeilDiv(channel_bytes, kWordLanes));
-  GenSSMulInst(pixels, one, width, height);
-  GenGprMoveInstImm(one, 1);
-  const auto gen_pools = [&](uint32_t count) {
-    for (uint32_t pool = 0; pool < count; ++pool) {
-      GenROIPoolCalcInst(addr, one, width, height, pixels, lanes, pool * lanes, m_is_16bit,
-                         kSumMode, /*transpose=*/false);
-      Wait(FLAG_REG_MIVO_CAL_DONE);
-    }
-  };
-  const auto gen_word_loop = [&](uint32_t count, auto&& gen_body) {
-    GenGprMoveInstImmU(columns_left, count);
-    const auto next_word = Here();
-    GenSSSubInstImm(columns_left, carry, columns_left, 1);
-    gen_body();
-    GenSSAddInstImm(addr, carry, addr, kLoadLineStep);
-    GenGotoConInst(columns_left, next_word);
-  };
-  if (!m_is_16bit) {
-    gen_word_loop(words, [&] {
-      GenROIPoolCalcInst(addr, one, width, height, pixels, 0, 0, m_is_16bit, kSumMode,
-                         /*transpose=*/true);
-      Wait(FLAG_REG_MIVO_CAL_DONE);
-    });
-    return;
-  }
-  if (words > 1) gen_word_loop(words - 1, [&] { gen_pools(kWordLanes / lanes); });
-  gen_pools(CeilDiv(GetLastBlock(channel_bytes, kWordLanes), lanes));
+  GenSlicePooling(channels, kSumMode);
 }
 
 // A slice's planes lie gs x gs planes apart; each load takes one with all its rows.

@@ -205,6 +205,41 @@ void RoiFrameBlockNode::GenSliceLoads(const SliceLoad& load) {
   GenGprMoveInst(m_g.ram, ram);
 }
 
+void RoiFrameBlockNode::GenSlicePooling(uint32_t channels, PoolMode mode) {
+  const GprId addr = m_t[0], width = m_t[1], height = m_t[2];
+  const GprId pixels = m_t[3], one = m_t[4], carry = m_t[5], words_left = m_t[6];
+  const uint32_t lanes = m_map.element_bytes;
+  const uint32_t channel_bytes = m_map.element_bytes * channels;
+  const auto words = static_cast<uint32_t>(CeilDiv(channel_bytes, kWordLanes));
+  GenSSMulInst(pixels, one, width, height);
+  GenGprMoveInstImm(one, 1);
+  const auto gen_pools = [&](uint32_t count) {
+    for (uint32_t pool = 0; pool < count; ++pool) {
+      GenROIPoolCalcInst(addr, one, width, height, pixels, lanes, pool * lanes, m_is_16bit, mode,
+                         /*transpose=*/false);
+      Wait(FLAG_REG_MIVO_CAL_DONE);
+    }
+  };
+  const auto gen_word_loop = [&](uint32_t count, auto&& gen_body) {
+    GenGprMoveInstImmU(words_left, count);
+    const auto next_word = Here();
+    GenSSSubInstImm(words_left, carry, words_left, 1);
+    gen_body();
+    GenSSAddInstImm(addr, carry, addr, kLoadLineStep);
+    GenGotoConInst(words_left, next_word);
+  };
+  if (!m_is_16bit) {
+    gen_word_loop(words, [&] {
+      GenROIPoolCalcInst(addr, one, width, height, pixels, 0, 0, m_is_16bit, mode,
+                         /*transpose=*/true);
+      Wait(FLAG_REG_MIVO_CAL_DONE);
+    });
+    return;
+  }
+  if (words > 1) gen_word_loop(words - 1, [&] { gen_pools(kWordLanes / lanes); });
+  gen_pools(CeilDiv(GetLastBlock(channel_bytes, kWordLanes), lanes));
+}
+
 void RoiFrameBlockNode::GenEngineReset() {
   for (uint32_t engine = 0; engine < kEngineCount; ++engine) GenMatrixSetInst(false, engine, 0);
 }

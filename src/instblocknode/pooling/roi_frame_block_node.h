@@ -130,6 +130,9 @@ class RoiFrameBlockNode : public OpBlockNode {
     bool through_copy;  // the loads read through t5, and src stays where it is
   };
   void GenSliceLoads(const SliceLoad& load);
+  // Pools a window of a slice of `channels` from the record in t0 to t2: transposed, a word of
+  // channels at a time, in 8 bits, or a pair of lanes at a time in 16 bits.
+  void GenSlicePooling(uint32_t channels, PoolMode mode);
   // Moves in_base to the next band: `step` bytes on, or `last_step` into the last band when
   // `bands_left` is 1.
   void GenBandStep(GprId bands_left, uint32_t step, uint32_t last_step, GprId carry);

@@ -683,40 +683,7 @@ void ROIPoolBlockNode::GenSliceWindow(uint32_t channels, bool report) {
        .upload_flag = m_output.report});
   GenSSAddInstImmU(m_g.out, carry, m_g.out, m_output.row_pitch);
 
-  const GprId positions = m_t[3], one = m_t[4], groups_left = m_t[6];
-  const uint32_t lanes = m_engines * m_map.element_bytes;
-  const uint32_t channel_bytes = m_map.element_bytes * channels;
-  const auto groups = static_cast<uint32_t>(CeilDiv(channel_bytes, kWordLanes));
-  const auto last_rounds =
-      static_cast<uint32_t>(CeilDiv(GetLastBlock(channel_bytes, kWordLanes), lanes));
-  GenSSMulInst(positions, carry, width, height);
-  GenGprMoveInstImm(one, 1);
-  const auto gen_rounds = [&](uint32_t count) {
-    for (uint32_t round = 0; round < count; ++round) {
-      GenROIPoolCalcInst(addr, one, width, height, positions, lanes, round * lanes, m_is_16bit,
-                         MAX_POOL, /*transpose=*/false);
-      Wait(FLAG_REG_MIVO_CAL_DONE);
-    }
-  };
-  const auto gen_group_loop = [&](uint32_t count, auto&& gen_body) {
-    GenGprMoveInstImmU(groups_left, count);
-    const auto next_group = Here();
-    GenSSSubInstImm(groups_left, carry, groups_left, 1);
-    gen_body();
-    GenSSAddInstImm(addr, carry, addr, kLoadLineStep);
-    GenGotoConInst(groups_left, next_group);
-  };
-  if (!m_is_16bit) {
-    // The transposed pooling takes a whole word of channels.
-    gen_group_loop(groups, [&] {
-      GenROIPoolCalcInst(addr, one, width, height, positions, 0, 0, m_is_16bit, MAX_POOL,
-                         /*transpose=*/true);
-      Wait(FLAG_REG_MIVO_CAL_DONE);
-    });
-  } else {
-    if (groups > 1) gen_group_loop(groups - 1, [&] { gen_rounds(kWordLanes / lanes); });
-    gen_rounds(last_rounds);
-  }
+  GenSlicePooling(channels, MAX_POOL);
   report ? Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Wait(FLAG_REG_DOUT_DONE);
 }
 
