@@ -253,22 +253,12 @@ void PSROIPoolingBlockNode::GenEngineSetUp(uint32_t channels) {
 
 Status PSROIPoolingBlockNode::GenRoiInfoLoadInst() {
   RETURN_IF_FAILED(Initial());
-  const GprId carry = m_t[1];
   GenHeaderLoad(roi_info::HeaderBytes(m_rows.count));
-  GenGprMoveInstImm(m_g.header_word, 0);
-  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
-  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
-  GenGprMoveInst(REG_FLX_BATCH_NUM, m_t[0]);
-  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
-  GenSSMulInstImm(m_t[0], carry, m_t[0], m_op_node.m_roi.group_size);
-  GenSSMulInstImm(m_t[0], carry, m_t[0], m_op_node.m_roi.group_size);
-  GenGprMoveInst(m_g.windows_left, m_t[0]);
-
-  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
-  GenSSAddInst(m_g.bands_low, carry, m_g.info_low, m_t[0]);
-  GenSSAddInst(m_g.bands_high, m_t[2], m_g.info_high, carry);
-  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+  GenRecordCount({.reads_first_word = false,
+                  .sets_batch = true,
+                  .bins_h = static_cast<uint32_t>(m_op_node.m_roi.group_size),
+                  .bins_w = static_cast<uint32_t>(m_op_node.m_roi.group_size)});
+  GenBandListAddr();
 
   if (m_op_node.m_output_addrs.empty()) return LOG_FAILURE(kNoAddress, "new addr is not set");
   GenGprMoveInstImmU(m_g.out, OutputAddr());
@@ -692,14 +682,10 @@ Status PSROIPoolingBlockNode::GenVpuaveNodeInst() {
   const GprId carry = m_t[1];
 
   GenHeaderLoad(/*header_bytes=*/0);
-  GenGprMoveInstImm(m_g.header_word, 0);
-  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
-  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
-  GenSSMulInstImm(m_t[0], carry, m_t[0], m_op_node.m_roi.group_size);
-  GenSSMulInstImm(m_t[0], carry, m_t[0], m_op_node.m_roi.group_size);
-  GenGprMoveInst(m_g.windows_left, m_t[0]);
+  GenRecordCount({.reads_first_word = true,
+                  .sets_batch = false,
+                  .bins_h = static_cast<uint32_t>(m_op_node.m_roi.group_size),
+                  .bins_w = static_cast<uint32_t>(m_op_node.m_roi.group_size)});
   GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
   GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
   GenSSAddInst(m_g.list_low, carry, m_g.info_low, m_t[0]);

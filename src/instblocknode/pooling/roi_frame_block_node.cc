@@ -91,6 +91,28 @@ void RoiFrameBlockNode::GenHeaderLoad(uint32_t header_bytes) {
   Wait(FLAG_REG_GPR_LOAD_DONE);
 }
 
+void RoiFrameBlockNode::GenRecordCount(const RecordCount& count) {
+  const GprId carry = m_t[1];
+  GenGprMoveInstImm(m_g.header_word, 0);
+  if (count.reads_first_word) GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
+  if (count.sets_batch) GenGprMoveInst(REG_FLX_BATCH_NUM, m_t[0]);
+  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+  GenSSMulInstImm(m_t[0], carry, m_t[0], count.bins_h);
+  GenSSMulInstImm(m_t[0], carry, m_t[0], count.bins_w);
+  GenGprMoveInst(m_g.windows_left, m_t[0]);
+}
+
+void RoiFrameBlockNode::GenBandListAddr() {
+  const GprId carry = m_t[1];
+  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+  GenSSAddInst(m_g.bands_low, carry, m_g.info_low, m_t[0]);
+  GenSSAddInst(m_g.bands_high, m_t[2], m_g.info_high, carry);
+  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+}
+
 void RoiFrameBlockNode::GenHeaderRefill() {
   GenSSEqInstImmToFlag(kRoiHeaderUsed, m_g.header_word, roi_ram::kHeaderChunkWords);
   auto* unused = GenGotoConInstFlag(kRoiHeaderUsed, {}, false);

@@ -97,6 +97,16 @@ class RoiFrameBlockNode : public OpBlockNode {
   // Finds the block through the GPR RAM words of the layer, and the whole-map list behind a header
   // of `header_bytes` unless that is 0, and loads the header's first chunk.
   void GenHeaderLoad(uint32_t header_bytes);
+  // Reads the ROI count from the header's first chunk into t0, and the records that `bins` per ROI
+  // make into windows_left. The header word then read next is the band list's offset.
+  struct RecordCount {
+    bool reads_first_word;  // which nothing uses
+    bool sets_batch;        // the following layers run once for each ROI
+    uint32_t bins_h, bins_w;
+  };
+  void GenRecordCount(const RecordCount& count);
+  // The band list's address, from its offset in the header; the header word after it is skipped.
+  void GenBandListAddr();
   // Once the band counts of a chunk are read, the next chunk of the header takes its place.
   void GenHeaderRefill();
   // Loads a list that fits into both halves of the record area whole, and gives the jump that a

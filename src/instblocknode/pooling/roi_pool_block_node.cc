@@ -189,25 +189,13 @@ Status ROIPoolBlockNode::GenInstForBlock() {
 // The header's first chunk gives the ROI count, which the following layers take as their batch,
 // and the window lists' addresses.
 void ROIPoolBlockNode::GenRoiInfoLoadInst() {
-  const GprId spare = m_t[kSpareTmp];
   GenHeaderLoad(roi_info::HeaderBytes(m_rows.count));
 
-  GenGprMoveInstImmU(m_g.header_word, roi_ram::kHeaderLine * gpr_ram::kLineWords);
-  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
-  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
-  GenGprMoveInst(REG_FLX_BATCH_NUM, m_t[0]);
-  GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
-
-  GenSSMulInstImm(m_t[0], spare, m_t[0], m_op_node.m_roi.pooled_h);
-  GenSSMulInstImm(m_t[0], spare, m_t[0], m_op_node.m_roi.pooled_w);
-  GenGprMoveInst(m_g.windows_left, m_t[0]);
-
-  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
-  GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
-  GenSSAddInst(m_g.bands_low, m_t[1], m_g.info_low, m_t[0]);
-  GenSSAddInst(m_g.bands_high, spare, m_g.info_high, m_t[1]);
-  GenSSAddInstImm(m_g.header_word, spare, m_g.header_word, 1);
+  GenRecordCount({.reads_first_word = true,
+                  .sets_batch = true,
+                  .bins_h = static_cast<uint32_t>(m_op_node.m_roi.pooled_h),
+                  .bins_w = static_cast<uint32_t>(m_op_node.m_roi.pooled_w)});
+  GenBandListAddr();
 
   GenGprMoveInstImmU(m_g.out, OutputAddr());
   if (m_output.af_type == BN_SIG_TANH) {
