@@ -19,7 +19,6 @@ constexpr RoiInputRules kInputRules{
     .calc_not_8bit = "input data bit is 8 bit, calc type should be 8 bit, Return = %d\n"};
 
 constexpr uint32_t kBufferWords = 2 * kHalfWords;
-constexpr uint8_t kActivationTableRange = 4;
 constexpr uint32_t kLanes = 16;
 constexpr uint32_t kSumBytes = 4;
 constexpr uint32_t kHalfFactors = roi_ram::kHalfBytes / roi_info::kWordBytes;
@@ -165,39 +164,10 @@ Status PSROIPoolingBlockNode::CheckPads() const {
   return LOG_FAILURE(kUnequalPads, "PadUp and PadDown should be equal.");
 }
 
-Status PSROIPoolingBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_step,
-                                            uint32_t row_elements) {
-  const GprId addr = m_t[0], len = m_t[1];
-  const IBDParaTableItem ibd{.m_din_width = m_din_width,
-                             .m_align_bytes = m_row_pitch / kUnitBytes,
-                             .m_din_w_ram_offset = layout.w_ram_offset,
-                             .m_din_h_ram_offset = layout.h_ram_offset,
-                             .m_width_step = static_cast<uint8_t>(width_step)};
-  LoadTable(addr, len, AddrKind::kIbdRow, AddIbdRow(ibd));
-
-  DoutMivoParaTableItem dout;
-  dout.m_prelu_c = m_op_node.m_relu.prelu_c;
-  dout.m_delta_a = m_op_node.m_dout_delta_a;
-  dout.m_delta_b = m_op_node.m_dout_delta_b;
-  dout.m_beta = m_op_node.m_dout_beta;
-  dout.SetUpBound(1.0f);
-  dout.SetLowerBound(-1.0f);
-  dout.m_range = kActivationTableRange;
-  dout.m_din_w_ram_offset = layout.w_ram_offset;
-  dout.m_din_h_ram_offset = layout.h_ram_offset;
-  dout.m_rest_bytes = (m_out_row_pitch - m_out_row_bytes) / kUnitBytes;
-  dout.m_dout_c_addr_offset = m_out_row_pitch * m_op_node.m_output_height;
-  dout.m_dout_width = layout.dout_width;
-  dout.m_pad_r_locate = row_elements;
-  dout.m_cal_round_num = 1;
-  const auto stride_w = static_cast<uint8_t>(layout.width_step);
-  dout.m_conv_stride_w = stride_w == 0 ? 1 : stride_w;
-  dout.m_conv_stride_h = 1;
-  dout.m_kernel_height = dout.m_kernel_width = 1;
-  dout.m_dilation_width = dout.m_dilation_height = 1;
-  dout.m_deconv_stride_h = dout.m_deconv_stride_w = 1;
+Status PSROIPoolingBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_step) {
+  DoutMivoParaTableItem dout = PassDoutRow(layout, m_out_row_pitch, m_out_row_bytes);
   if (const Status status = dout.UpdateAllPara(); status != kOk) return RUN_FAILURE_IN_FILE(status);
-  LoadTable(addr, len, AddrKind::kDoutRow, AddDoutRow(dout), kFullDoutRowBytes);
+  LoadPassRows(layout, width_step, dout);
   return kOk;
 }
 
@@ -278,7 +248,7 @@ Status PSROIPoolingBlockNode::GenRoiPoolNodeLastInst() {
   GenSSEqInstImmToFlag(kRoiCount, m_g.windows, 0);
   auto* no_records = GenGotoConInstFlag(kRoiCount, {}, true);
   GenSSSubInst(m_g.windows_left, m_t[0], m_g.windows_left, m_g.windows);
-  RETURN_IF_FAILED(LoadTableRows(slices.layout, /*width_step=*/1, m_map.width));
+  RETURN_IF_FAILED(LoadTableRows(slices.layout, /*width_step=*/1));
 
   auto* long_list = GenWholeListLoad(m_g.windows, m_g.list_low, m_g.list_high);
   auto* loaded = GenGotoInst();
@@ -455,7 +425,7 @@ Status PSROIPoolingBlockNode::GenRoiPoolNodeInst() {
   std::vector<InstructionBase*> to_end;
   GenSSGtInstImmToFlag(kRoiTest, m_g.windows_left, 0);
   to_end.push_back(GenGotoConInstFlag(kRoiTest, {}, false));
-  RETURN_IF_FAILED(LoadTableRows(bands.layout, bands.layout.width_step, bands.layout.pad_r_locate));
+  RETURN_IF_FAILED(LoadTableRows(bands.layout, bands.layout.width_step));
 
   GenGprMoveInstImmU(m_t[0], roi_ram::kRecordLine);
   GenGprMoveInstImmU(m_t[1], roi_ram::kHalfBytes);

@@ -28,7 +28,7 @@ class PSROIPoolingBlockNode : public RoiFrameBlockNode {
   Status InitialLast();
   Status SliceDataInChannel();
   Status CheckPads() const;
-  Status LoadTableRows(const RoiLayout& layout, uint32_t width_step, uint32_t row_elements);
+  Status LoadTableRows(const RoiLayout& layout, uint32_t width_step);
   Status SetDebugInfo();
 
   uint32_t GroupBins() const;  // gs x gs

@@ -60,6 +60,46 @@ Status RoiFrameBlockNode::SetInputQuantMode(const RoiInputRules& rules) {
   return kOk;
 }
 
+DoutMivoParaTableItem RoiFrameBlockNode::PassDoutRow(const RoiLayout& layout,
+                                                     uint32_t out_row_pitch,
+                                                     uint32_t out_row_bytes) const {
+  constexpr uint8_t kActivationTableRange = 4;
+  DoutMivoParaTableItem row;
+  row.m_prelu_c = m_op_node.m_relu.prelu_c;
+  row.m_delta_a = m_op_node.m_dout_delta_a;
+  row.m_delta_b = m_op_node.m_dout_delta_b;
+  row.m_beta = m_op_node.m_dout_beta;
+  row.SetUpBound(1.0f);
+  row.SetLowerBound(-1.0f);
+  row.m_range = kActivationTableRange;
+  row.m_din_w_ram_offset = layout.w_ram_offset;
+  row.m_din_h_ram_offset = layout.h_ram_offset;
+  row.m_rest_bytes = (out_row_pitch - out_row_bytes) / kUnitBytes;
+  row.m_dout_c_addr_offset = out_row_pitch * m_op_node.m_output_height;
+  row.m_dout_width = layout.dout_width;
+  row.m_pad_r_locate = layout.pad_r_locate;
+  row.m_cal_round_num = 1;
+  const auto stride_w = static_cast<uint8_t>(layout.width_step);
+  row.m_conv_stride_w = stride_w == 0 ? 1 : stride_w;
+  row.m_conv_stride_h = 1;
+  row.m_kernel_height = row.m_kernel_width = 1;
+  row.m_dilation_width = row.m_dilation_height = 1;
+  row.m_deconv_stride_h = row.m_deconv_stride_w = 1;
+  return row;
+}
+
+void RoiFrameBlockNode::LoadPassRows(const RoiLayout& layout, uint32_t width_step,
+                                     const DoutMivoParaTableItem& dout) {
+  const GprId addr = m_t[0], len = m_t[1];
+  const IBDParaTableItem ibd{.m_din_width = m_din_width,
+                             .m_align_bytes = m_row_pitch / kUnitBytes,
+                             .m_din_w_ram_offset = layout.w_ram_offset,
+                             .m_din_h_ram_offset = layout.h_ram_offset,
+                             .m_width_step = static_cast<uint8_t>(width_step)};
+  LoadTable(addr, len, AddrKind::kIbdRow, AddIbdRow(ibd));
+  LoadTable(addr, len, AddrKind::kDoutRow, AddDoutRow(dout), kFullDoutRowBytes);
+}
+
 uint32_t roi_info::HeaderBytes(uint32_t bands) {
   return CeilAlign((kBandRecords + bands) * kWordBytes, kUnitBytes);
 }

@@ -97,6 +97,15 @@ class RoiFrameBlockNode : public OpBlockNode {
   // Finds the block through the GPR RAM words of the layer, and the whole-map list behind a header
   // of `header_bytes` unless that is 0, and loads the header's first chunk.
   void GenHeaderLoad(uint32_t header_bytes);
+  // The output unit's row of a pass, which writes one row for each window: no kernel, and the
+  // layout's width step as the stride.
+  DoutMivoParaTableItem PassDoutRow(const RoiLayout& layout, uint32_t out_row_pitch,
+                                    uint32_t out_row_bytes) const;
+  // Loads the pass's IBD row and `dout`, which UpdateAllPara has completed; each takes the next
+  // index of its table.
+  void LoadPassRows(const RoiLayout& layout, uint32_t width_step,
+                    const DoutMivoParaTableItem& dout);
+
   // Reads the ROI count from the header's first chunk into t0, and the records that `bins` per ROI
   // make into windows_left. The header word then read next is the band list's offset.
   struct RecordCount {

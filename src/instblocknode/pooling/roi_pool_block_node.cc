@@ -17,7 +17,6 @@ constexpr RoiInputRules kInputRules{
     .bad_calc_type = "input data bit is not correct, return = %d",
     .calc_not_8bit = "input data bit is 8 bit, calc type should be 8 bit, Return = %d\n."};
 
-constexpr uint8_t kActivationTableRange = 4;
 constexpr uint32_t kEngineRows = 16;
 
 // Clears bits 1 to 4 of a load's buffer address, which count the word of a group of planes.
@@ -114,47 +113,16 @@ Status ROIPoolBlockNode::InitialLast() {
   return kOk;
 }
 
-DoutMivoParaTableItem ROIPoolBlockNode::DoutRow(const RoiLayout& layout) const {
-  DoutMivoParaTableItem row;
-  row.m_delta_a = m_op_node.m_dout_delta_a;
-  row.m_delta_b = m_op_node.m_dout_delta_b;
-  row.m_beta = m_op_node.m_dout_beta;
-  row.m_prelu_c = m_op_node.m_relu.prelu_c;
-  row.SetUpBound(1.0f);
-  row.m_range = kActivationTableRange;
-  row.SetLowerBound(m_op_node.m_af_type == ActivationType::kSigmoid ? 0.0f : -1.0f);
-  row.m_din_w_ram_offset = layout.w_ram_offset;
-  row.m_din_h_ram_offset = layout.h_ram_offset;
-  row.m_dout_c_addr_offset = m_output.row_pitch * m_op_node.m_output_height;
-  row.m_rest_bytes = (m_output.row_pitch - m_output.row_bytes) / kUnitBytes;
-  row.m_dout_width = layout.dout_width;
-  row.m_cal_round_num = 1;
-  row.m_pad_r_locate = layout.pad_r_locate;
-  // The engines take the band's width as their stride, in a byte.
-  row.m_conv_stride_w = layout.width_step == 0 ? 1 : layout.width_step;
-  row.m_conv_stride_h = 1;
-  row.m_kernel_height = row.m_kernel_width = 1;
-  row.m_dilation_width = row.m_dilation_height = 1;
-  row.m_deconv_stride_h = row.m_deconv_stride_w = 1;
-  return row;
-}
-
-// The IBD row takes the next index of its table, and so does the DOUT row.
 Status ROIPoolBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_step) {
-  const GprId addr = m_t[0], len = m_t[1];
-  const IBDParaTableItem ibd{.m_din_width = m_din_width,
-                             .m_align_bytes = m_row_pitch / kUnitBytes,
-                             .m_din_w_ram_offset = layout.w_ram_offset,
-                             .m_din_h_ram_offset = layout.h_ram_offset,
-                             .m_width_step = static_cast<uint8_t>(width_step)};
-  LoadTable(addr, len, AddrKind::kIbdRow, AddIbdRow(ibd));
-
-  DoutMivoParaTableItem dout = DoutRow(layout);
+  DoutMivoParaTableItem dout = PassDoutRow(layout, m_output.row_pitch, m_output.row_bytes);
+  if (m_op_node.m_af_type == ActivationType::kSigmoid) dout.SetLowerBound(0.0f);
+  // The band's width is the stride, and a width of 256 or more is refused, or wraps.
+  dout.m_conv_stride_w = layout.width_step == 0 ? 1 : layout.width_step;
   if (const Status status = dout.UpdateAllPara(); status != kOk) {
     return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d.\n", __FILE_NAME__,
                        __LINE__, Code(status));
   }
-  LoadTable(addr, len, AddrKind::kDoutRow, AddDoutRow(dout), kFullDoutRowBytes);
+  LoadPassRows(layout, width_step, dout);
   return kOk;
 }
 

@@ -40,7 +40,6 @@ class ROIPoolBlockNode : public RoiFrameBlockNode {
   // The band plan, then the slice plan; each also analyses the node and records its plan there.
   Status Initial();
   Status InitialLast();
-  DoutMivoParaTableItem DoutRow(const RoiLayout& layout) const;
   Status LoadTableRows(const RoiLayout& layout, uint32_t width_step);
   Status SetDebugInfo();
 
