@@ -14,10 +14,16 @@ bool Holds(const OpNode& node, const Transfer& transfer) {
   });
 }
 
+// A YOLOv2 decoder rewrites the class scores of its input with their softmax.
+bool StoresInPlace(const OpNode& node) {
+  return node.GetOpType() == OpType::kDecBbox &&
+         node.m_decbbox.calc_mode == DecBboxCalcMode::kYoloV2;
+}
+
 bool IsPlanned(const OpNode& node, const Transfer& transfer) {
   const auto holds = [&](const OpNode* producer) { return Holds(*producer, transfer); };
-  return Holds(node, transfer) ||
-         (!transfer.is_store && std::ranges::any_of(node.m_prev_nodes, holds));
+  return Holds(node, transfer) || ((!transfer.is_store || StoresInPlace(node)) &&
+                                   std::ranges::any_of(node.m_prev_nodes, holds));
 }
 
 // The bytes of a row in the host's memory; a vector is one row.

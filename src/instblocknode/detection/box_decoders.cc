@@ -6,17 +6,11 @@
 namespace tarlen {
 namespace {
 
-// 1.0 and 0.5 in the fixed point of the vector steps.
-constexpr int32_t kOne = 4096;
-constexpr int32_t kHalf = 2048;
-
 // The prior-box block, which the host describes in GPR RAM: eight planes of one size each,
 // x1 y1 x2 y2 and the four variances.
 constexpr uint32_t kPriorAddrLowWord = 488;
 constexpr uint32_t kPriorAddrHighWord = 489;
 constexpr uint32_t kPriorPlaneBytesWord = 490;
-
-constexpr uint32_t kX1 = 0, kX2 = 2, kScore = 4, kId = 5;
 
 }  // namespace
 
@@ -60,7 +54,14 @@ void DecodeBboxBlockNode::GenClassAndOutputOffsets(GprVariable& centre_src, GprV
     GenSSAddInst(centre_src, carry, centre_src, offset);
     GenSSAddInst(size_src, carry, size_src, offset);
   }
-  GprVariable base(*this);
+  offset.Release();
+  carry.Release();
+  GenAddPassOffset(des_min, des_max);
+}
+
+// The output of this pass of the box loop starts at the offset that GPR RAM holds.
+void DecodeBboxBlockNode::GenAddPassOffset(GprVariable& des_min, GprVariable& des_max) {
+  auto [carry, offset, base] = Variables<3>();
   base = static_cast<int32_t>(gpr_ram::kBoxCount);
   GenGprMoveInst(offset, base, GPR_RAM_TO_GPR);
   GenSSAddInst(des_min, carry, des_min, offset);
@@ -68,15 +69,22 @@ void DecodeBboxBlockNode::GenClassAndOutputOffsets(GprVariable& centre_src, GprV
 }
 
 void DecodeBboxBlockNode::GenCornerStore(const GprVariable& len, bool half, uint32_t mask,
-                                         const GprVariable& des_min, const GprVariable& des_max) {
+                                         const GprVariable& des_min, const GprVariable& des_max,
+                                         std::optional<int32_t> pixels) {
   if (!m_clip_bbox) {
     SaveParaToDdr(len, half, mask, des_min, des_max);
     return;
   }
   GenInstForEsub(len, mask, 0, !half);
   GenInstForEaddM2M(len, mask, 1, !half);
-  GenInstForClip(len, !half, 0, m_clip_min, m_clip_max, des_min);
-  GenInstForClip(len, !half, 1, m_clip_min, m_clip_max, des_max);
+  bool corners = !half;
+  if (pixels) {
+    GenInstForEmad(len, 0, 0, half, *pixels, 0);
+    GenInstForEmad(len, 1, 1, half, *pixels, 0);
+    corners = half;
+  }
+  GenInstForClip(len, corners, 0, m_clip_min, m_clip_max, des_min);
+  GenInstForClip(len, corners, 1, m_clip_min, m_clip_max, des_max);
 }
 
 // size = hi + 1 - lo; the centre moves by d * size, and the size scales by exp(s).

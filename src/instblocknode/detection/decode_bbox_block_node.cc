@@ -1,5 +1,7 @@
 #include "instblocknode/detection/decode_bbox_block_node.h"
 
+#include <algorithm>
+
 #include "global/public_functions/ceil.h"
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/gpr_ram.h"
@@ -12,12 +14,9 @@ constexpr uint32_t kElementBytes = 16;    // four lanes
 constexpr uint32_t kStoreUnit = 16;       // DATA_STORE counts its length in these
 constexpr uint32_t kBankSrcStep = 1024;   // a second bank, in a vector instruction's source
 constexpr uint32_t kBankDesStep = 16384;  // and in a load's destination
+constexpr uint32_t kSigmoidRange = 4;     // of the sigmoid table, as V_LUT counts it
 
 constexpr IBDParaTableItem kIbdRow{.m_din_width = 65536, .m_align_bytes = 4096, .m_width_step = 1};
-
-uint32_t PlaneBytes(uint32_t boxes, uint32_t elem_bytes, uint32_t align) {
-  return static_cast<uint32_t>(CeilAlign(static_cast<int32_t>(boxes * elem_bytes), align));
-}
 
 LoadOptions LaneLoad(uint32_t lane) {
   return {
@@ -25,6 +24,10 @@ LoadOptions LaneLoad(uint32_t lane) {
 }
 
 }  // namespace
+
+uint32_t DecodeBboxBlockNode::PlaneBytes(uint32_t boxes, uint32_t elem_bytes, uint32_t align) {
+  return static_cast<uint32_t>(CeilAlign(static_cast<int32_t>(boxes * elem_bytes), align));
+}
 
 DecodeBboxBlockNode::SlicePlan DecodeBboxBlockNode::PlanSlices(uint32_t boxes) {
   const uint32_t rest = boxes % kSliceLen;
@@ -43,7 +46,7 @@ Status DecodeBboxBlockNode::GenInstForBlock() {
   RETURN_IF_FAILED(Initial());
   m_slices = PlanSlices(m_box_num);
   GenInstForAxis();
-  m_control_gpr.Free();
+  DeInit();
   GenInstForFillZeroBeforeConcat();
   Pulse(FLAG_REG_LAYER_END);
   SetDebugInfo();
@@ -53,15 +56,16 @@ Status DecodeBboxBlockNode::GenInstForBlock() {
 Status DecodeBboxBlockNode::Initial() {
   const OpNode& node = m_op_node;
   m_decode_type = node.m_decbbox.calc_mode;
-  if (m_decode_type != DecBboxCalcMode::kRpn && m_decode_type != DecBboxCalcMode::kSsd)
-    return LOG_FAILURE(kFailure, "ERROR:yolo box decoding is not supported\n");
 
+  // A YOLO head comes as one feature map; the others have their scores apart.
   const auto& producers = node.m_prev_nodes;
-  if (producers.size() < 2 || producers[0]->m_output_addrs.empty() ||
-      producers[1]->m_output_addrs.empty())
+  const size_t inputs = IsYolo() ? 1 : 2;
+  if (producers.size() < inputs ||
+      std::ranges::any_of(producers.begin(), producers.begin() + inputs,
+                          [](const OpNode* producer) { return producer->m_output_addrs.empty(); }))
     return LOG_FAILURE(kFailure, "ERROR:input addr err\n");
   m_input_addr = static_cast<uint32_t>(producers[0]->m_output_addrs.front());
-  m_score_in_addr = static_cast<uint32_t>(producers[1]->m_output_addrs.front());
+  if (!IsYolo()) m_score_in_addr = static_cast<uint32_t>(producers[1]->m_output_addrs.front());
   if (node.m_output_addrs.empty()) return LOG_FAILURE(kFailure, "ERROR:output addr empty\n");
   m_output_addr = OutputAddr();
 
@@ -76,12 +80,17 @@ Status DecodeBboxBlockNode::Initial() {
   m_share_location = node.m_decbbox.share_location;
   m_img_height = static_cast<uint32_t>(detection.image_height);
   m_img_width = static_cast<uint32_t>(detection.image_width);
+  m_grid_height = static_cast<uint32_t>(detection.grid_height);
+  m_grid_width = static_cast<uint32_t>(detection.grid_width);
+  m_boxes_per_grid = static_cast<uint32_t>(detection.bboxes_per_grid);
+  m_net = {.width = m_img_width, .height = m_img_height};
   m_share_variance = node.m_decbbox.share_variance;
   m_use_class_id = detection.use_class_id;
 
   if (m_decode_type == DecBboxCalcMode::kRpn) RETURN_IF_FAILED(CheckRpnShapes());
   if (m_share_variance && node.m_decbbox.variance.size() != 4)
     return LOG_FAILURE(kFailure, "variance number is error!\n");
+  if (IsYolo()) RETURN_IF_FAILED(CheckYoloSizes());
 
   m_control_gpr = TakeGpr();
   RETURN_IF_FAILED(GetStatus());
@@ -90,11 +99,45 @@ Status DecodeBboxBlockNode::Initial() {
 
   RETURN_IF_FAILED(RunCheck());
   InitQuant();
+  RETURN_IF_FAILED(CheckYoloFormats());
   SetPlaneAddrs();
 
   LoadTable(AddrKind::kIbdRow, AddIbdRow(kIbdRow));
   LoadTable(AddrKind::kDoutRow, AddDoutRow(DoutOnlyRow(0)));
+  if (!IsYolo()) return kOk;
+  m_tables.bias_width = TakeGpr();
+  m_tables.bias_height = TakeGpr();
+  m_tables.column = TakeGpr();
+  m_tables.row = TakeGpr();
+  RETURN_IF_FAILED(GetStatus());
+  GenBiasToInterBase();
   return kOk;
+}
+
+// The decoders divide by the grid, and YOLOv3 by the image; YOLOv2 and YOLOv3 read a width and a
+// height for each anchor of a cell.
+Status DecodeBboxBlockNode::CheckYoloSizes() const {
+  if (m_grid_width == 0 || m_grid_height == 0)
+    return LOG_FAILURE(kFailure, "ERROR:yolo grid size %ux%u is zero\n", m_grid_width,
+                       m_grid_height);
+  if (m_decode_type == DecBboxCalcMode::kYoloV1) return kOk;
+  const size_t biases = m_op_node.m_decbbox.biases.size();
+  if (biases < 2 * size_t{m_boxes_per_grid})
+    return LOG_FAILURE(kFailure, "ERROR:yolo bias number %zu is less than %u\n", biases,
+                       2 * m_boxes_per_grid);
+  if (m_decode_type == DecBboxCalcMode::kYoloV3 && (m_img_width == 0 || m_img_height == 0))
+    return LOG_FAILURE(kFailure, "ERROR:yolo image size %ux%u is zero\n", m_img_width,
+                       m_img_height);
+  return kOk;
+}
+
+// The softmax of YOLOv2 stores its class planes through the output format and reads them back
+// through the input format, and the tables are 32-bit: both must be 32-bit for that to hold.
+Status DecodeBboxBlockNode::CheckYoloFormats() const {
+  if (m_decode_type != DecBboxCalcMode::kYoloV2 || m_class_num <= 1) return kOk;
+  if (m_in_elem_bytes == kLaneBytes && m_out_elem_bytes == kLaneBytes) return kOk;
+  return LOG_FAILURE(kFailure, "ERROR:yolo v2 classes need 32-bit data, not %u and %u bytes\n",
+                     m_in_elem_bytes, m_out_elem_bytes);
 }
 
 Status DecodeBboxBlockNode::CheckRpnShapes() const {
@@ -134,8 +177,11 @@ Status DecodeBboxBlockNode::RunCheck() const {
   if (node.m_input_op) LOG_ERROR(" ERROR: bbox block node cannot be first input layer.\n ");
   if (node.m_next_nodes.empty())
     return LOG_FAILURE(kFailure, " ERROR: bbox block node cannot be last layer.\n ");
-  if (node.m_prev_nodes.size() != 2) LOG_ERROR("ERROR: bbox should have two input layer");
-  if (node.m_input_addrs.size() != 2) LOG_ERROR("ERROR: bbox should have two input layer");
+  const size_t inputs = IsYolo() ? 1 : 2;
+  const char* const message = IsYolo() ? "ERROR: yolo should have one input layer"
+                                       : "ERROR: bbox should have two input layer";
+  if (node.m_prev_nodes.size() != inputs) LOG_ERROR("%s", message);
+  if (node.m_input_addrs.size() != inputs) LOG_ERROR("%s", message);
   // A slice of no boxes would still decode a full one.
   if (m_box_num == 0) return LOG_FAILURE(kFailure, "ERROR: bbox anchor is zero!");
   return kOk;
@@ -162,11 +208,16 @@ void DecodeBboxBlockNode::InitQuant() {
   }
 }
 
+uint32_t DecodeBboxBlockNode::OutPlaneBytes() const {
+  return IsYolo() ? PlaneBytes(m_box_num, m_out_elem_bytes, m_align_bytes) : m_bbox_row_bytes;
+}
+
 void DecodeBboxBlockNode::SetPlaneAddrs() {
   const uint32_t in_plane = PlaneBytes(m_box_num, m_in_elem_bytes, m_align_bytes);
+  const uint32_t out_plane = OutPlaneBytes();
   for (uint32_t k = 0; k < 6; ++k) {
     m_in_planes[k] = m_input_addr + k * in_plane;
-    m_out_planes[k] = m_output_addr + k * m_bbox_row_bytes;
+    m_out_planes[k] = m_output_addr + k * out_plane;
   }
 }
 
@@ -194,17 +245,56 @@ void DecodeBboxBlockNode::GenInstForAxis() {
 
 void DecodeBboxBlockNode::GenInstForBlockSliced(GprVariable& block_idx, GprVariable& vector_len,
                                                 uint32_t axis) {
-  if (m_decode_type == DecBboxCalcMode::kRpn) {
-    GenInstForRpnSliced(block_idx, vector_len, axis);
-  } else {
-    GenInstForSsdSliced(block_idx, vector_len, axis);
+  using enum DecBboxCalcMode;
+  switch (m_decode_type) {
+    case kRpn:
+      return GenInstForRpnSliced(block_idx, vector_len, axis);
+    case kSsd:
+      return GenInstForSsdSliced(block_idx, vector_len, axis);
+    case kYoloV2:
+      return GenInstForYoloSliced(block_idx, vector_len, axis);
+    case kYoloV1:
+    case kYoloV3:
+      break;
   }
+  // The boxes of every class come from the first pass of the box loop.
+  auto [first_pass, pass] = Variables<2>();
+  pass = REG_FLX_LOOP_COUNT;
+  first_pass.Rebind(IntConstant(1) > pass);
+  Control branch(*this);
+  branch.If(first_pass);
+  if (m_decode_type == kYoloV1) {
+    GenInstForYoloV1Sliced(block_idx, vector_len, axis);
+  } else {
+    GenInstForYoloV3Sliced(block_idx, vector_len, axis);
+  }
+  branch.Endif();
 }
 
 void DecodeBboxBlockNode::GenInstForIdScoreSliced(GprVariable& block_idx, GprVariable& vector_len,
                                                   bool is_last) {
-  if (m_use_class_id != 0) GenInstForId(block_idx, vector_len);
-  GenInstForScore(block_idx, vector_len, is_last);
+  using enum DecBboxCalcMode;
+  switch (m_decode_type) {
+    case kRpn:
+    case kSsd:
+      if (m_use_class_id != 0) GenInstForId(block_idx, vector_len);
+      return GenInstForScore(block_idx, vector_len, is_last);
+    case kYoloV1:
+      return GenInstForYoloV1IdScore(block_idx, vector_len);
+    case kYoloV2:
+      GenInstForYoloScoreSoftmax(block_idx, vector_len);
+      return GenInstForYoloIdScore(block_idx, vector_len, is_last);
+    case kYoloV3:
+      return GenInstForYoloV3IdScore(block_idx, vector_len);
+  }
+}
+
+void DecodeBboxBlockNode::DeInit() {
+  m_tables.bias_width.Free();
+  m_tables.bias_height.Free();
+  m_tables.column.Free();
+  m_tables.row.Free();
+  m_control_gpr.Free();
 }
 
 // Zeroes the tail of the aligned block that ends each row, for a consumer that joins rows of the
@@ -453,6 +543,54 @@ void DecodeBboxBlockNode::GenInstForVexp(const GprVariable& len, uint32_t mask, 
   });
 }
 
+void DecodeBboxBlockNode::GenInstForVdiv(const GprVariable& len, uint32_t mask, uint32_t lane,
+                                         bool half, uint32_t scalar) {
+  GprVariable dividend(*this);
+  GenChained(len, lane, half, {}, [&](GprVariable& src, uint32_t value) {
+    dividend = scalar;
+    src = value;
+    GenVDivInst(len, src, dividend, mask & 3);
+  });
+}
+
+void DecodeBboxBlockNode::GenInstForVlut(const GprVariable& len, uint32_t mask, uint32_t lane,
+                                         bool half) {
+  auto [upper, lower] = Variables<2>();
+  GenChained(len, lane, half, {}, [&](GprVariable& src, uint32_t value) {
+    src = value;
+    upper = kOne;
+    lower = 0;
+    GenVLutInst(len, src, mask & 3, upper, lower, kSigmoidRange);
+  });
+}
+
+void DecodeBboxBlockNode::GenInstForGtmM2M(const GprVariable& len, uint32_t mask, uint32_t lane,
+                                           bool half) {
+  GenChained(len, lane, half, {}, [&](GprVariable& src, uint32_t value) {
+    src = value;
+    GenVVGtmInst(len, src, mask & 15);
+  });
+}
+
+void DecodeBboxBlockNode::GenInstForVeq(const GprVariable& len, uint32_t mask, uint32_t lane,
+                                        bool half) {
+  GenChained(
+      len, lane, half, {},
+      [&](GprVariable& src, uint32_t value) {
+        src = value;
+        GenVVEqInst(len, src, mask & 15);
+      },
+      /*address_first=*/true);
+}
+
+void DecodeBboxBlockNode::GenInstForXor(const GprVariable& len, uint32_t mask, uint32_t lane,
+                                        bool half, InputBanks banks) {
+  GenChained(len, lane, half, banks, [&](GprVariable& src, uint32_t value) {
+    src = value;
+    GenVVXorInst(len, src, mask & 15);
+  });
+}
+
 void DecodeBboxBlockNode::GenInstForLtm(const GprVariable& len, uint32_t mask, uint32_t lane,
                                         bool half) {
   GenChained(len, lane, half, {}, [&](GprVariable& src, uint32_t value) {
@@ -466,6 +604,22 @@ void DecodeBboxBlockNode::GenInstForGtmDdr(const GprVariable& len, bool half, ui
   GenToDdr(len, half, ddr, false, [&](GprVariable& src, uint32_t value) {
     src = value;
     GenVVGtmInst(len, src, mask & 15);
+  });
+}
+
+void DecodeBboxBlockNode::GenInstForEaddDdr(const GprVariable& len, bool half, uint32_t mask,
+                                            const GprVariable& ddr) {
+  GenToDdr(len, half, ddr, false, [&](GprVariable& src, uint32_t value) {
+    src = value;
+    GenVVEAddInst(len, src, mask & 15);
+  });
+}
+
+void DecodeBboxBlockNode::GenInstForEmulDdr(const GprVariable& len, bool half, uint32_t mask,
+                                            const GprVariable& ddr, bool report) {
+  GenToDdr(len, half, ddr, report, [&](GprVariable& src, uint32_t value) {
+    src = value;
+    GenVVEMulInst(len, src, 1, mask & 15);
   });
 }
 

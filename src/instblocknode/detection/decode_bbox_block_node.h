@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "instblocknode/framework/op_block_node.h"
 
@@ -26,6 +29,9 @@ class DecodeBboxBlockNode final : public OpBlockNode {
 
   static constexpr uint32_t kSliceLen = 8192;
 
+  // A plane of `boxes` elements, aligned.
+  static uint32_t PlaneBytes(uint32_t boxes, uint32_t elem_bytes, uint32_t align);
+
   // The slices of `boxes`: their count and the length of the last.
   struct SlicePlan {
     uint32_t count = 0;
@@ -37,16 +43,53 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   static uint32_t OutputBytes(uint32_t boxes, uint32_t align, bool multi_class_layout,
                               uint32_t use_class_id);
 
+  // The tables of a YOLO head that the node's parameter words carry, one 32-bit entry a box in the
+  // order of its planes: the column and the row of the box's cell, and for YOLOv2 and YOLOv3 the
+  // width and the height of its anchor. `biases` holds a width and a height for each anchor.
+  struct YoloTables {
+    std::vector<uint32_t> words;  // columns, rows, widths, heights, each table zero-padded
+    uint32_t index_bytes = 0;     // of the column table, and of the row table
+    uint32_t anchor_bytes = 0;    // of the width table, and of the height table
+  };
+  static YoloTables PlanYoloTables(DecBboxCalcMode mode, uint32_t grid_width, uint32_t grid_height,
+                                   uint32_t boxes_per_grid, std::span<const int32_t> biases,
+                                   uint32_t align);
+
+  // The immediates of one axis of YOLOv3 decoding, where the network input (`net`) is fitted into
+  // the image with its aspect kept.
+  struct Extent {
+    uint32_t width = 0;
+    uint32_t height = 0;
+  };
+  struct YoloV3Factors {
+    int32_t cell = 0;          // 1 / grid size
+    int32_t size = 0;          // 1 / network size
+    int32_t shift = 0;         // the centre's offset in the fitted input
+    int32_t centre_scale = 0;  // from the fitted input to image pixels
+    int32_t half_scale = 0;    // the same for half the size
+  };
+  static YoloV3Factors PlanYoloV3Axis(uint32_t axis, uint32_t grid, Extent net, Extent image);
+
  private:
   // Emits the vector instruction: moves `value`, the source address, into `src` first, in the order
   // that the instruction's other operands leave.
   using VectorEmit = std::function<void(GprVariable& src, uint32_t value)>;
+
+  // 1.0 and 0.5 in the fixed point of the vector steps.
+  static constexpr int32_t kOne = 4096;
+  static constexpr int32_t kHalf = 2048;
+  // The output planes of a block, and after the four input planes of coordinates those of YOLO.
+  enum Plane : uint32_t { kX1 = 0, kY1, kX2, kY2, kScore, kId };
+  enum YoloPlane : uint32_t { kObjectness = 4, kFirstClass };
 
   Status GenInstForBlock() override;
   Status Initial();
   Status RunCheck() const;
   void InitQuant();
   Status CheckRpnShapes() const;
+  Status CheckYoloSizes() const;
+  Status CheckYoloFormats() const;
+  bool IsYolo() const { return m_decode_type > DecBboxCalcMode::kSsd; }
   void GenOutputLength();
   void SetPlaneAddrs();
   void GenInstForAxis();
@@ -54,11 +97,13 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   void GenInstForIdScoreSliced(GprVariable& block_idx, GprVariable& vector_len, bool is_last);
   void GenInstForFillZeroBeforeConcat();
   void SetDebugInfo();
+  void DeInit();
 
   // Tables.
   void GenSliceConfig(uint32_t din_width, uint32_t align_units, uint32_t rest_units);
   void ConfigNormalTable();
   void ConfigLastTable();
+  void GenBiasToInterBase();
 
   // DDR staging and the vector steps. A chained step writes `lane` of half `half` from the other
   // half; a step to DDR reads half `half` and stores to `ddr`.
@@ -89,8 +134,21 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   void GenInstForVnopM2M(const GprVariable& len, uint32_t mask, uint32_t lane, bool half,
                          InputBanks banks = {});
   void GenInstForVexp(const GprVariable& len, uint32_t mask, uint32_t lane, bool half);
+  // 1 / x, scaled by `scalar`.
+  void GenInstForVdiv(const GprVariable& len, uint32_t mask, uint32_t lane, bool half,
+                      uint32_t scalar);
+  // The sigmoid, from its table.
+  void GenInstForVlut(const GprVariable& len, uint32_t mask, uint32_t lane, bool half);
   void GenInstForLtm(const GprVariable& len, uint32_t mask, uint32_t lane, bool half);
+  void GenInstForGtmM2M(const GprVariable& len, uint32_t mask, uint32_t lane, bool half);
+  // 1 where the lanes are equal, else 0: a raw word, not fixed point.
+  void GenInstForVeq(const GprVariable& len, uint32_t mask, uint32_t lane, bool half);
+  void GenInstForXor(const GprVariable& len, uint32_t mask, uint32_t lane, bool half,
+                     InputBanks banks);
   void GenInstForGtmDdr(const GprVariable& len, bool half, uint32_t mask, const GprVariable& ddr);
+  void GenInstForEaddDdr(const GprVariable& len, bool half, uint32_t mask, const GprVariable& ddr);
+  void GenInstForEmulDdr(const GprVariable& len, bool half, uint32_t mask, const GprVariable& ddr,
+                         bool report);
   void GenInstForVnopDdr(const GprVariable& len, bool half, uint32_t mask, const GprVariable& ddr,
                          bool relu);
   void GenInstForEmadDdr(const GprVariable& ddr, const GprVariable& len, uint32_t mask, bool half,
@@ -114,13 +172,44 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   // The delta planes of the current class, and the output planes at the running offset.
   void GenClassAndOutputOffsets(GprVariable& centre_src, GprVariable& size_src,
                                 GprVariable& des_min, GprVariable& des_max);
-  // out_min = centre - half and out_max = centre + half of half `half`, clipped where asked.
+  void GenAddPassOffset(GprVariable& des_min, GprVariable& des_max);
+  // out_min = centre - half and out_max = centre + half of half `half`, clipped where asked. With
+  // `pixels` the two are first scaled by it, from fractions of the image to pixels.
   void GenCornerStore(const GprVariable& len, bool half, uint32_t mask, const GprVariable& des_min,
-                      const GprVariable& des_max);
+                      const GprVariable& des_max, std::optional<int32_t> pixels = std::nullopt);
   void SetClipRange(uint32_t axis);
   void GenInstForId(const GprVariable& block_idx, const GprVariable& vector_len);
   void GenInstForScore(const GprVariable& block_idx, const GprVariable& vector_len, bool is_last);
   void GenPlaneCopyStore(const GprVariable& des, const GprVariable& len, bool report);
+
+  // YOLO heads. The boxes of YOLOv1 and YOLOv3 are decoded in the first pass of the box loop and
+  // stored for every class; every pass writes the scores of its own class.
+  void GenInstForYoloV1Sliced(const GprVariable& block_idx, const GprVariable& vector_len,
+                              uint32_t axis);
+  void GenInstForYoloSliced(const GprVariable& block_idx, const GprVariable& vector_len,
+                            uint32_t axis);
+  void GenInstForYoloV3Sliced(const GprVariable& block_idx, const GprVariable& vector_len,
+                              uint32_t axis);
+  void GenInstForYoloV1IdScore(const GprVariable& block_idx, const GprVariable& vector_len);
+  // Replaces the class scores by their softmax, in place.
+  void GenInstForYoloScoreSoftmax(const GprVariable& block_idx, const GprVariable& vector_len);
+  void GenInstForYoloIdScore(const GprVariable& block_idx, const GprVariable& vector_len,
+                             bool is_last);
+  void GenInstForYoloV3IdScore(const GprVariable& block_idx, const GprVariable& vector_len);
+  // The lane of `half` becomes its sigmoid, as 1 / (1 + exp(-x)).
+  void GenSigmoidByDivision(const GprVariable& len, uint32_t lane, bool half);
+
+  // The planes that a pass of YOLOv1 or YOLOv3 scores: objectness and its class in, score and id
+  // at the pass's offset out.
+  struct PassPlanes {
+    GprVariable objectness, class_score, score, id;
+  };
+  PassPlanes GenPassPlaneAddrs(const GprVariable& block_idx);
+  // The id plane of the pass holds its class index.
+  void GenPassIdStore(const GprVariable& des, const GprVariable& len);
+  // Bytes between the planes of one class's block, and between the blocks.
+  uint32_t OutPlaneBytes() const;
+  uint32_t ClassBlockBytes() const { return OutPlaneBytes() * (5 + m_use_class_id); }
 
   uint32_t m_input_addr = 0;
   uint32_t m_score_in_addr = 0;
@@ -149,7 +238,16 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   DecBboxCalcMode m_decode_type = DecBboxCalcMode::kRpn;
   uint32_t m_multi_class_layout = 0;
   bool m_share_variance = false;
+  uint32_t m_grid_width = 0;
+  uint32_t m_grid_height = 0;
+  uint32_t m_boxes_per_grid = 0;
+  Extent m_net;  // the network input of YOLOv3, the image itself here
   ScopedGpr m_control_gpr;
+  // The addresses of the YOLO tables, while the node is generated.
+  struct YoloTableRegs {
+    ScopedGpr bias_width, bias_height, column, row;
+  };
+  YoloTableRegs m_tables;
 };
 
 }  // namespace tarlen

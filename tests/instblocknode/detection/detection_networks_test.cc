@@ -16,6 +16,11 @@ std::string Chain(const std::string& inputs, const std::string& layer, const std
          Out("param_type: FilterBox top_k: 4 top: 'boxes_report'");
 }
 
+// A grid of 4 x 2 cells of two boxes, which a map of 16 boxes and 5 + 2 planes describes.
+constexpr const char* kYoloLayer =
+    "DetectionOutput p map | num_classes: 2 num_bboxes_per_grid: 2 num_grids_width: 4 "
+    "num_grids_height: 2 ";
+
 CompileSettings DetectionSettings() {
   CompileSettings settings;
   settings.expand_detection = true;
@@ -39,6 +44,11 @@ TEST(DetectionNetworks, ChainsCompileAndWalk) {
                     "num_coords: 4 ",
                     "calc_mode: 4 share_location: true share_variance: true "
                     "variance: [0.1, 0.1, 0.2, 0.2]")},
+      {"yolo v1", Chain("Input map 1x1x7x16; ", kYoloLayer, "calc_mode: 1 share_location: true")},
+      {"yolo v2", Chain("Input map 1x1x7x16; ", kYoloLayer,
+                        "calc_mode: 2 share_location: true bias: [1, 1.5, 2, 0.5]")},
+      {"yolo v3", Chain("Input map 1x1x7x16; ", kYoloLayer,
+                        "calc_mode: 3 share_location: true bias: [8, 12, 16, 4]")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
