@@ -1,6 +1,7 @@
 // Box decoding: the raw outputs of a detection network become boxes in pixels of the input image,
 // with a score per box and class. The output holds one planar block per class (one in all for
 // YOLOv2): planes x1, y1, x2, y2, score and, with class ids, the class, each of W boxes.
+#include <algorithm>
 #include <cmath>
 
 #include "global/log.h"
@@ -314,6 +315,23 @@ Status DecbboxYoloV1(OpNode& node) {
 }
 
 }  // namespace
+
+Status DecbboxYolo(ForwardContext&, OpNode& node) {
+  RETURN_IF_FAILED(CheckFirstProducer(node, kDefaultGuard));
+  std::vector<Edge> edges;
+  RETURN_IF_FAILED(InputEdges(node, edges));
+  const Blob& output = node.m_output_blobs[0];
+  const size_t plane = size_t(output.Dim(2)) * output.Dim(3);
+  for (size_t index = 0; index < node.m_output_data.size(); ++index) {
+    RETURN_IF_FAILED(AllocateOutput(node, output.Count(), index));
+    RETURN_IF_FAILED(RequireValues(edges.empty() ? ConstValues() : edges[0].data, plane));
+    for (int32_t channel = 0; channel < output.Dim(1); ++channel) {
+      std::copy_n(edges[0].data.begin(), plane,
+                  Row(node.m_output_data[index], channel, plane).begin());
+    }
+  }
+  return kOk;
+}
 
 Status DecbboxForward(ForwardContext&, OpNode& node) {
   using enum DecBboxCalcMode;

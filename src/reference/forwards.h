@@ -62,6 +62,8 @@ Status RnnForward(ForwardContext& context, OpNode& node);
 
 // Decodes boxes by the node's calculation mode, into one planar block of records per class.
 Status DecbboxForward(ForwardContext& context, OpNode& node);
+// The first plane of the input in every channel of the output. No calculation mode selects it.
+Status DecbboxYolo(ForwardContext& context, OpNode& node);
 // What the accelerator's box instructions compute; calibration runs none of them. The first three
 // work in place on records, the last two per channel on planar blocks.
 Status SortForward(ForwardContext& context, OpNode& node);

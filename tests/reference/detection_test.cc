@@ -142,6 +142,23 @@ TEST(BoxDecoding, YoloNumbersBoxesByCellOrByAnchor) {
   EXPECT_DOUBLE_EQ(v1_out[4 * 4 + 3], 0.5);  // one class: probability 1 times sigmoid(0)
 }
 
+TEST(BoxDecoding, PlainYoloCopiesTheFirstPlaneIntoEveryChannel) {
+  // Output planes of 1 x 3: the first three inputs, once for each of two channels. The second
+  // picture of the first output blob, and what the outputs held before, are zeros.
+  TestLayer layer(Blob(1, 1, 2, 3), {1, 2, 3, 4, 5, 6});
+  layer.node.SetOpType(OpType::kDecBbox);
+  layer.SetOutputs({Blob(2, 2, 1, 3), Blob(1, 1, 1, 3)});
+  layer.node.m_output_data = {Vector(20, 9), Vector(1, 9)};
+  ASSERT_EQ(layer.Run(DecbboxYolo), kOk);
+  for (const Vector& output : layer.node.m_output_data)
+    EXPECT_THAT(output, ElementsAre(1, 2, 3, 1, 2, 3, 0, 0, 0, 0, 0, 0));
+
+  layer.producers[0].m_output_data[0].resize(2);
+  EXPECT_EQ(layer.Run(DecbboxYolo), Status{0x80013});
+  layer.producers[0].SetOpType(OpType::kMatMul);
+  EXPECT_EQ(layer.Run(DecbboxYolo), Status{0x80026});
+}
+
 TEST(BoxDecoding, RefusesWhatDoesNotFit) {
   DecbboxLayer layer(DecBboxCalcMode{5}, Blob(1, 1, 6, 4), Vector(24));
   EXPECT_EQ(layer.Run(DecbboxForward), Status{0x800CA});
