@@ -24,5 +24,57 @@ TEST(DecodeBboxPlan, OutputLengthIsOneRowOrAGroupOfPlanes) {
   EXPECT_EQ(DecodeBboxBlockNode::OutputBytes(10, 32, true, 1), 64u);
 }
 
+TEST(DecodeBboxPlan, YoloTablesNumberBoxesByCellOrByAnchor) {
+  // A grid of 2 x 1 cells of two anchors. YOLOv2 counts the anchors within a cell, YOLOv3 the
+  // cells within an anchor; YOLOv1 has no anchor sizes.
+  const std::vector<int32_t> biases = {10, 11, 20, 21};
+  using enum DecBboxCalcMode;
+  const struct {
+    DecBboxCalcMode mode;
+    std::vector<uint32_t> words;
+  } rows[] = {
+      {kYoloV1, {0, 0, 4096, 4096, 0, 0, 0, 0}},
+      {kYoloV2, {0, 0, 4096, 4096, 0, 0, 0, 0, 10, 20, 10, 20, 11, 21, 11, 21}},
+      {kYoloV3, {0, 4096, 0, 4096, 0, 0, 0, 0, 10, 10, 20, 20, 11, 11, 21, 21}},
+  };
+  for (const auto& row : rows) {
+    const auto tables = DecodeBboxBlockNode::PlanYoloTables(row.mode, 2, 1, 2, biases, 16);
+    EXPECT_EQ(tables.words, row.words) << static_cast<int>(row.mode);
+    EXPECT_EQ(tables.index_bytes, 16u);
+  }
+
+  // 13 x 13 cells of five anchors: 845 boxes, padded to 848 words of 32-byte rows.
+  const std::vector<int32_t> five(10, 1);
+  const auto tables = DecodeBboxBlockNode::PlanYoloTables(kYoloV2, 13, 13, 5, five, 32);
+  EXPECT_EQ(tables.index_bytes, 3392u);
+  EXPECT_EQ(tables.anchor_bytes, 3392u);
+  ASSERT_EQ(tables.words.size(), 4 * 848u);
+  EXPECT_EQ(tables.words[844], 12u * 4096);  // the last column
+  EXPECT_EQ(tables.words[845], 0u);
+  EXPECT_EQ(tables.words[848 + 844], 12u * 4096);  // the last row
+  EXPECT_EQ(tables.words[3 * 848 - 1], 0u);
+}
+
+TEST(DecodeBboxPlan, YoloV3FitsTheNetworkInputIntoTheImage) {
+  using Extent = DecodeBboxBlockNode::Extent;
+  // An input of the image's own size: the factors truncate 1 / 13 and 1 / 416.
+  auto same = DecodeBboxBlockNode::PlanYoloV3Axis(0, 13, Extent{416, 416}, Extent{416, 416});
+  EXPECT_EQ(same.cell, 315);
+  EXPECT_EQ(same.size, 9);
+  EXPECT_EQ(same.shift, 0);
+  EXPECT_EQ(same.centre_scale, 416 * 4096);
+  EXPECT_EQ(same.half_scale, 416 * 2048);
+
+  // An image twice as wide: the input's rows fill half its height, a quarter from the top.
+  const Extent net{416, 416}, wide{832, 416};
+  const auto x = DecodeBboxBlockNode::PlanYoloV3Axis(0, 13, net, wide);
+  EXPECT_EQ(x.shift, 0);
+  EXPECT_EQ(x.centre_scale, 832 * 4096);
+  const auto y = DecodeBboxBlockNode::PlanYoloV3Axis(1, 13, net, wide);
+  EXPECT_EQ(y.shift, -1024);
+  EXPECT_EQ(y.centre_scale, 2 * 416 * 4096);
+  EXPECT_EQ(y.half_scale, 416 * 4096);
+}
+
 }  // namespace
 }  // namespace tarlen
