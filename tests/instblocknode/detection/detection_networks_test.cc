@@ -1,53 +1,15 @@
-#include <gmock/gmock.h>
+#include "detection_networks.h"
 
-#include "support/compile.h"
+#include <gmock/gmock.h>
 
 namespace tarlen {
 namespace {
 
 using testing::HasSubstr;
 
-std::string Out(const std::string& fields) { return "detection_output_param {" + fields + "}"; }
-
-// A detection layer fed by two inputs, with a decoding, sort, NMS and filter entry.
-std::string Chain(const std::string& inputs, const std::string& layer, const std::string& decode) {
-  return inputs + layer + Out(decode) + Out("param_type: Sort top_k: 8") +
-         Out("param_type: Nms top_k: 6") +
-         Out("param_type: FilterBox top_k: 4 top: 'boxes_report'");
-}
-
-// A YOLO head on a grid of `width` x `height` cells of two boxes, each box a column of the map.
-std::string Yolo(const std::string& decode, int classes = 2, int width = 4, int height = 2) {
-  const std::string planes = std::to_string(5 + classes),
-                    boxes = std::to_string(width * height * 2);
-  return Chain("Input map 1x1x" + planes + "x" + boxes + "; ",
-               "DetectionOutput p map | num_classes: " + std::to_string(classes) +
-                   " num_bboxes_per_grid: 2 num_grids_width: " + std::to_string(width) +
-                   " num_grids_height: " + std::to_string(height) + " ",
-               "share_location: true " + decode);
-}
-
 constexpr const char* kYoloV1 = "calc_mode: 1";
 constexpr const char* kYoloV2 = "calc_mode: 2 bias: [1, 1.5, 2, 0.5]";
 constexpr const char* kYoloV3 = "calc_mode: 3 bias: [8, 12, 16, 4]";
-
-CompileSettings DetectionSettings(bool class_ids = false) {
-  CompileSettings settings;
-  settings.expand_detection = true;
-  settings.detection.image_type = 0;
-  settings.detection.image_size_set = true;
-  settings.detection.image_width = 64;
-  settings.detection.image_height = 32;
-  settings.detection.use_class_id = class_ids;
-  return settings;
-}
-
-// The box unit keeps some boxes of every list.
-WalkOptions DetectionWalk() {
-  WalkOptions options;
-  options.unit_result = [](const Step&) -> Word { return 1000; };
-  return options;
-}
 
 TEST(DetectionNetworks, ChainsCompileAndWalk) {
   const struct {

@@ -1,0 +1,279 @@
+// Runs the vector steps of a compiled DecBbox layer over chosen inputs, with exact arithmetic, and
+// holds the boxes, scores and ids it stores against the decoding formulas.
+#include <gmock/gmock.h>
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "detection_networks.h"
+#include "support/segment_walk.h"
+
+namespace tarlen {
+namespace {
+
+constexpr double kFixed = 4096;
+constexpr uint32_t kBankSrcStep = 1024, kBankDesStep = 16384;
+
+double Sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
+
+// The input buffer and the temporary buffer as the vector steps of one layer see them. Values are
+// held as reals; a raw word w of a comparison is w / 4096.
+class VectorMachine {
+ public:
+  VectorMachine(const ModelFile& model, uint32_t elements) : m_model(model), m_elements(elements) {
+    for (auto& bank : m_ram) {
+      for (auto& half : bank) half.resize(elements);
+    }
+  }
+
+  std::map<uint32_t, double> ddr;  // by byte address, a 32-bit word each
+
+  void Run(const Step& step) {
+    const InstructionBase& inst = *step.inst;
+    const auto gpr = [&](GprId id) { return *step.gprs[id]; };
+    if (const auto* load = inst.As<DataLoadInst>()) {
+      const uint32_t des = gpr(load->des_ram_addr);
+      const Place place{.bank = des / kBankDesStep,
+                        .half = des & 1,
+                        .lane = static_cast<uint32_t>(load->mask_start.to_ulong() / 4)};
+      if (load->in_mode == IN_M2M_DIRECT_MODE) {
+        m_m2m = place;
+        return;
+      }
+      const uint32_t src = gpr(load->src_ddr_addr0);
+      for (uint32_t i = 0; i < std::min(gpr(load->data_len) / 4, m_elements); ++i) {
+        const uint32_t address = src + 4 * i;
+        Lane(place, i) = load->in_mode == IN_INTER_BASE_MODE
+                             ? static_cast<int32_t>(NumberAt(m_model.body, address)) / kFixed
+                             : ddr.at(address);
+      }
+      return;
+    }
+    if (const auto* store = inst.As<DataStoreInst>()) {
+      if (store->output_mode == OUT_INTER_TEMP_MODE) m_store_addr = gpr(store->des_addr);
+      return;
+    }
+    const std::optional<std::vector<double>> result = Compute(inst, gpr);
+    if (!result) return;
+    // The result goes where the store and load before the instruction take it.
+    for (uint32_t i = 0; i < result->size(); ++i) {
+      if (m_m2m) {
+        Lane(*m_m2m, i) = (*result)[i];
+      } else {
+        ddr[m_store_addr.value() + 4 * i] = (*result)[i];
+      }
+    }
+    m_m2m.reset();
+    m_store_addr.reset();
+  }
+
+ private:
+  struct Place {
+    uint32_t bank, half, lane;
+  };
+
+  double& Lane(const Place& place, uint32_t element) {
+    return m_ram[place.bank][place.half].at(element)[place.lane];
+  }
+
+  // Empty for an instruction that is not a vector step.
+  std::optional<std::vector<double>> Compute(const InstructionBase& inst, const auto& gpr) {
+    const auto each = [&](GprId len, GprId src_reg, uint32_t first, uint32_t second, auto op) {
+      const uint32_t src = gpr(src_reg);
+      const Place a{src / kBankSrcStep % 2, src & 1, first}, b{a.bank, a.half, second};
+      std::vector<double> out(gpr(len));
+      for (uint32_t i = 0; i < out.size(); ++i) out[i] = op(Lane(a, i), Lane(b, i));
+      return out;
+    };
+    const auto two = [&](const auto& f, auto op) {
+      const uint32_t mask = f.m_mask.to_ulong();
+      return each(f.m_data_len_reg, f.m_src_ram_addr_reg, mask >> 2, mask & 3, op);
+    };
+    const auto one = [&](const auto& f, auto op) {
+      const uint32_t lane = f.m_mask.to_ulong();
+      return each(f.m_data_len_reg, f.m_src_ram_addr_reg, lane, lane,
+                  [&](double x, double) { return op(x); });
+    };
+    const auto raw = [](double x) { return static_cast<int32_t>(std::lround(x * kFixed)); };
+    if (const auto* v = inst.As<VSEmadInst>()) {
+      const double factor = static_cast<int32_t>(gpr(GprId{v->m_src_reg1.bits})) / kFixed;
+      const double addend = static_cast<int32_t>(gpr(v->m_src_reg0)) / kFixed;
+      const uint32_t lane = v->m_mask.to_ulong();
+      return each(v->m_data_len, v->m_src_ram_addr, lane, lane,
+                  [&](double x, double) { return x * factor + addend; });
+    }
+    if (const auto* v = inst.As<VVEAddInst>()) return two(*v, std::plus());
+    if (const auto* v = inst.As<VVESubInst>()) return two(*v, std::minus());
+    if (const auto* v = inst.As<VVEMulInst>()) return two(*v, std::multiplies());
+    if (const auto* v = inst.As<VVGTMInst>())
+      return two(*v, [](double a, double b) { return std::max(a, b); });
+    if (const auto* v = inst.As<VVLTMInst>())
+      return two(*v, [](double a, double b) { return std::min(a, b); });
+    if (const auto* v = inst.As<VVEQInst>())
+      return two(*v, [](double a, double b) { return (a == b) / kFixed; });
+    if (const auto* v = inst.As<VVXORInst>())
+      return two(*v, [&](double a, double b) { return (raw(a) ^ raw(b)) / kFixed; });
+    if (const auto* v = inst.As<VNOPInst>())
+      return one(*v, [&](double x) { return v->m_relu_flag ? std::max(0.0, x) : x; });
+    if (const auto* v = inst.As<VEXPInst>()) return one(*v, [](double x) { return std::exp(x); });
+    if (const auto* v = inst.As<VLUTInst>()) {
+      const uint32_t lane = v->m_mask.to_ulong();
+      return each(v->m_data_len, v->m_src_ram_addr, lane, lane,
+                  [](double x, double) { return Sigmoid(x); });
+    }
+    if (const auto* v = inst.As<VDIVInst>()) {
+      const double scalar = static_cast<int32_t>(gpr(v->m_src_reg)) / kFixed;
+      return one(*v, [&](double x) { return scalar / x; });
+    }
+    return std::nullopt;
+  }
+
+  const ModelFile& m_model;
+  uint32_t m_elements;
+  // By bank, half and element, four lanes.
+  std::array<std::array<std::vector<std::array<double, 4>>, 2>, 2> m_ram;
+  std::optional<Place> m_m2m;
+  std::optional<uint32_t> m_store_addr;
+};
+
+// The head of Yolo(), on a grid of 4 x 2 cells of two boxes, in the image of DetectionSettings():
+// every factor is a power of two, so the steps lose nothing that the formulas keep.
+constexpr uint32_t kWidth = 64, kHeight = 32, kGridWidth = 4, kGridHeight = 2, kAnchors = 2;
+constexpr uint32_t kBoxes = kGridWidth * kGridHeight * kAnchors;
+constexpr uint32_t kPlaneBytes = 4 * kBoxes;
+
+// Quarters from -1 to 1, in a pattern of its own for each plane, with ties between classes.
+double InputValue(uint32_t plane, uint32_t box) {
+  return static_cast<double>((box * (plane % 5 + 3) + plane) % 9) / 4 - 1;
+}
+
+struct Box {
+  uint32_t column, row, anchor;
+};
+
+Box BoxOf(DecBboxCalcMode mode, uint32_t box) {
+  const uint32_t cells = kGridWidth * kGridHeight;
+  if (mode == DecBboxCalcMode::kYoloV3)
+    return {box % cells % kGridWidth, box % cells / kGridWidth, box / cells};
+  return {box / kAnchors % kGridWidth, box / kAnchors / kGridWidth, box % kAnchors};
+}
+
+// What one class block holds for a box: x1, y1, x2, y2, score and id.
+using Record = std::array<double, 6>;
+
+double Clamp(double value, double size, bool clip) {
+  return clip ? std::clamp(value, 0.0, size - 1) : value;
+}
+
+Record Expected(DecBboxCalcMode mode, uint32_t classes, uint32_t c, uint32_t i, bool clip,
+                const std::vector<double>& anchors) {
+  const auto t = [&](uint32_t plane) { return InputValue(plane, i); };
+  const Box box = BoxOf(mode, i);
+  double cx, cy, half_w, half_h, score, id = c;
+  if (mode == DecBboxCalcMode::kYoloV1) {
+    cx = (t(0) + box.column) / kGridWidth * kWidth;
+    cy = (t(1) + box.row) / kGridHeight * kHeight;
+    half_w = t(2) * t(2) * kWidth / 2;
+    half_h = t(3) * t(3) * kHeight / 2;
+    score = std::max(0.0, t(4) * t(5 + c));
+  } else {
+    const bool v2 = mode == DecBboxCalcMode::kYoloV2;
+    // YOLOv2 sizes anchors in cells and keeps fractions of the image; YOLOv3 works in pixels.
+    const double scale_x = v2 ? 1.0 / kGridWidth : 1.0 / kWidth;
+    const double scale_y = v2 ? 1.0 / kGridHeight : 1.0 / kHeight;
+    cx = (Sigmoid(t(0)) + box.column) / kGridWidth;
+    cy = (Sigmoid(t(1)) + box.row) / kGridHeight;
+    half_w = std::exp(t(2)) * anchors[2 * box.anchor] * scale_x / 2;
+    half_h = std::exp(t(3)) * anchors[2 * box.anchor + 1] * scale_y / 2;
+    if (!v2 || clip) {
+      cx *= kWidth, half_w *= kWidth, cy *= kHeight, half_h *= kHeight;
+    }
+    score = Sigmoid(t(4)) * Sigmoid(t(5 + c));
+    if (v2) {
+      double top = t(5), sum = 0;
+      id = 0;
+      for (uint32_t k = 1; k < classes; ++k) {
+        if (t(5 + k) > top) top = t(5 + k), id = k;
+      }
+      for (uint32_t k = 0; k < classes; ++k) sum += std::exp(t(5 + k) - top);
+      score = Sigmoid(t(4)) / sum;
+    }
+  }
+  return {Clamp(cx - half_w, kWidth, clip),
+          Clamp(cy - half_h, kHeight, clip),
+          Clamp(cx + half_w, kWidth, clip),
+          Clamp(cy + half_h, kHeight, clip),
+          score,
+          id};
+}
+
+TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
+  using enum DecBboxCalcMode;
+  const struct {
+    const char* name;
+    DecBboxCalcMode mode;
+    uint32_t classes;
+    std::string decode;
+    std::vector<double> anchors;
+    bool clip = true;
+  } rows[] = {
+      {"yolo v1", kYoloV1, 2, "calc_mode: 1", {}},
+      {"yolo v1 unclipped", kYoloV1, 2, "calc_mode: 1 clip_bbox: false", {}, false},
+      {"yolo v2", kYoloV2, 3, "calc_mode: 2 bias: [1, 1.5, 2, 0.5]", {1, 1.5, 2, 0.5}},
+      {"yolo v2 unclipped",
+       kYoloV2,
+       2,
+       "calc_mode: 2 clip_bbox: false bias: [1, 1.5, 2, 0.5]",
+       {1, 1.5, 2, 0.5},
+       false},
+      {"yolo v2 of one class", kYoloV2, 1, "calc_mode: 2 bias: [1, 1.5, 2, 0.5]", {1, 1.5, 2, 0.5}},
+      {"yolo v3", kYoloV3, 2, "calc_mode: 3 bias: [8, 12, 16, 4]", {8, 12, 16, 4}},
+      {"yolo v3 unclipped",
+       kYoloV3,
+       2,
+       "calc_mode: 3 clip_bbox: false bias: [8, 12, 16, 4]",
+       {8, 12, 16, 4},
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CompiledNetwork net(Yolo(row.decode, row.classes), DetectionSettings(true));
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const OpNode& node = net.Node("p_decbbox_0");
+    const ModelFile model(net.file);
+    VectorMachine machine(model, kBoxes);
+    const auto input = static_cast<uint32_t>(node.m_prev_nodes[0]->m_output_addrs[0]);
+    for (uint32_t plane = 0; plane < 5 + row.classes; ++plane) {
+      for (uint32_t i = 0; i < kBoxes; ++i)
+        machine.ddr[input + plane * kPlaneBytes + 4 * i] = InputValue(plane, i);
+    }
+
+    const Walk walk = net.WalkSegment(0, 1, DetectionWalk());
+    ASSERT_EQ(walk.fault, "");
+    const std::vector<const OpNode*> owners = NodeOfEachPosition(net.Program());
+    for (const Step& step : walk.steps) {
+      if (owners[step.position] == &node) machine.Run(step);
+    }
+
+    // YOLOv2 decodes every box once, with its best class; the others once for each class.
+    const uint32_t blocks = row.mode == kYoloV2 ? 1 : row.classes;
+    const auto output = static_cast<uint32_t>(node.m_output_addrs[0]);
+    for (uint32_t c = 0; c < blocks; ++c) {
+      for (uint32_t i = 0; i < kBoxes; ++i) {
+        const Record expected = Expected(row.mode, row.classes, c, i, row.clip, row.anchors);
+        for (uint32_t field = 0; field < 6; ++field) {
+          const uint32_t address = output + (6 * c + field) * kPlaneBytes + 4 * i;
+          ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
+          EXPECT_NEAR(machine.ddr.at(address), expected[field], 1e-9)
+              << "class " << c << " box " << i << " field " << field;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
