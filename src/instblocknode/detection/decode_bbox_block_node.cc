@@ -503,20 +503,22 @@ void DecodeBboxBlockNode::GenInstForEmad(const GprVariable& len, uint32_t mask, 
   });
 }
 
+DecodeBboxBlockNode::VectorEmit DecodeBboxBlockNode::PairEmit(PairOp op, const GprVariable& len,
+                                                              uint32_t mask) {
+  return [this, op, &len, mask](GprVariable& src, uint32_t value) {
+    src = value;
+    (this->*op)(len, src, mask & 15, false);
+  };
+}
+
 void DecodeBboxBlockNode::GenInstForEsub(const GprVariable& len, uint32_t mask, uint32_t lane,
                                          bool half) {
-  GenChained(len, lane, half, {}, [&](GprVariable& src, uint32_t value) {
-    src = value;
-    GenVVESubInstDataMode(len, src, mask & 15, ESUB_LINEAR);
-  });
+  GenChained(len, lane, half, {}, PairEmit(&DecodeBboxBlockNode::GenVVESubInst, len, mask));
 }
 
 void DecodeBboxBlockNode::GenInstForEaddM2M(const GprVariable& len, uint32_t mask, uint32_t lane,
                                             bool half) {
-  GenChained(len, lane, half, {}, [&](GprVariable& src, uint32_t value) {
-    src = value;
-    GenVVEAddInst(len, src, mask & 15);
-  });
+  GenChained(len, lane, half, {}, PairEmit(&DecodeBboxBlockNode::GenVVEAddInst, len, mask));
 }
 
 void DecodeBboxBlockNode::GenInstForEmulM2M(const GprVariable& len, uint32_t mask, uint32_t lane,
@@ -566,53 +568,33 @@ void DecodeBboxBlockNode::GenInstForVlut(const GprVariable& len, uint32_t mask, 
 
 void DecodeBboxBlockNode::GenInstForGtmM2M(const GprVariable& len, uint32_t mask, uint32_t lane,
                                            bool half) {
-  GenChained(len, lane, half, {}, [&](GprVariable& src, uint32_t value) {
-    src = value;
-    GenVVGtmInst(len, src, mask & 15);
-  });
+  GenChained(len, lane, half, {}, PairEmit(&DecodeBboxBlockNode::GenVVGtmInst, len, mask));
 }
 
 void DecodeBboxBlockNode::GenInstForVeq(const GprVariable& len, uint32_t mask, uint32_t lane,
                                         bool half) {
-  GenChained(
-      len, lane, half, {},
-      [&](GprVariable& src, uint32_t value) {
-        src = value;
-        GenVVEqInst(len, src, mask & 15);
-      },
-      /*address_first=*/true);
+  GenChained(len, lane, half, {}, PairEmit(&DecodeBboxBlockNode::GenVVEqInst, len, mask),
+             /*address_first=*/true);
 }
 
 void DecodeBboxBlockNode::GenInstForXor(const GprVariable& len, uint32_t mask, uint32_t lane,
                                         bool half, InputBanks banks) {
-  GenChained(len, lane, half, banks, [&](GprVariable& src, uint32_t value) {
-    src = value;
-    GenVVXorInst(len, src, mask & 15);
-  });
+  GenChained(len, lane, half, banks, PairEmit(&DecodeBboxBlockNode::GenVVXorInst, len, mask));
 }
 
 void DecodeBboxBlockNode::GenInstForLtm(const GprVariable& len, uint32_t mask, uint32_t lane,
                                         bool half) {
-  GenChained(len, lane, half, {}, [&](GprVariable& src, uint32_t value) {
-    src = value;
-    GenVVLtmInst(len, src, mask & 15);
-  });
+  GenChained(len, lane, half, {}, PairEmit(&DecodeBboxBlockNode::GenVVLtmInst, len, mask));
 }
 
 void DecodeBboxBlockNode::GenInstForGtmDdr(const GprVariable& len, bool half, uint32_t mask,
                                            const GprVariable& ddr) {
-  GenToDdr(len, half, ddr, false, [&](GprVariable& src, uint32_t value) {
-    src = value;
-    GenVVGtmInst(len, src, mask & 15);
-  });
+  GenToDdr(len, half, ddr, false, PairEmit(&DecodeBboxBlockNode::GenVVGtmInst, len, mask));
 }
 
 void DecodeBboxBlockNode::GenInstForEaddDdr(const GprVariable& len, bool half, uint32_t mask,
                                             const GprVariable& ddr) {
-  GenToDdr(len, half, ddr, false, [&](GprVariable& src, uint32_t value) {
-    src = value;
-    GenVVEAddInst(len, src, mask & 15);
-  });
+  GenToDdr(len, half, ddr, false, PairEmit(&DecodeBboxBlockNode::GenVVEAddInst, len, mask));
 }
 
 void DecodeBboxBlockNode::GenInstForEmulDdr(const GprVariable& len, bool half, uint32_t mask,

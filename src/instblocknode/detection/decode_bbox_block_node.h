@@ -74,6 +74,9 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   // Emits the vector instruction: moves `value`, the source address, into `src` first, in the order
   // that the instruction's other operands leave.
   using VectorEmit = std::function<void(GprVariable& src, uint32_t value)>;
+  // An instruction on the two lanes that its mask names.
+  using PairOp = InstructionBase* (InstEmitter::*)(GprId len, GprId src, Mask4 mask, bool relu);
+  VectorEmit PairEmit(PairOp op, const GprVariable& len, uint32_t mask);
 
   // 1.0 and 0.5 in the fixed point of the vector steps.
   static constexpr int32_t kOne = 4096;
@@ -196,6 +199,17 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   void GenInstForYoloIdScore(const GprVariable& block_idx, const GprVariable& vector_len,
                              bool is_last);
   void GenInstForYoloV3IdScore(const GprVariable& block_idx, const GprVariable& vector_len);
+  // The planes of one axis of a slice, and its part of the cell and anchor tables.
+  struct AxisAddrs {
+    GprVariable centre_src, size_src, index, anchor, des_min, des_max;
+  };
+  AxisAddrs GenAxisAddrs(const GprVariable& block_idx, uint32_t axis);
+  // From the sigmoid of the offset in lane 0 of half 1: the centre, (sigmoid + cell) times
+  // `cell_factor`, in lane 2 of half 1, and the size, exp(t) times the anchor times `size_factor`,
+  // in lane 0 of half 0.
+  void GenCentreAndSize(const GprVariable& len, const GprVariable& index,
+                        const GprVariable& size_src, const GprVariable& anchor, int32_t cell_factor,
+                        int32_t size_factor);
   // The lane of `half` becomes its sigmoid, as 1 / (1 + exp(-x)).
   void GenSigmoidByDivision(const GprVariable& len, uint32_t lane, bool half);
 

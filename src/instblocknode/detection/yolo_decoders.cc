@@ -104,6 +104,24 @@ void DecodeBboxBlockNode::GenBiasToInterBase() {
   point(m_tables.bias_height, 2 * tables.index_bytes + tables.anchor_bytes);
 }
 
+DecodeBboxBlockNode::AxisAddrs DecodeBboxBlockNode::GenAxisAddrs(const GprVariable& block_idx,
+                                                                 uint32_t axis) {
+  AxisAddrs addrs{GprVariable(*this), GprVariable(*this), GprVariable(*this),
+                  GprVariable(*this), GprVariable(*this), GprVariable(*this)};
+  GprVariable offset(*this);
+  const GprVariable cells(*this, axis == 0 ? m_tables.column : m_tables.row);
+  const GprVariable anchors(*this, axis == 0 ? m_tables.bias_width : m_tables.bias_height);
+  offset = block_idx * kSliceLen * m_in_elem_bytes;
+  addrs.centre_src = offset + m_in_planes[axis];
+  addrs.size_src = offset + m_in_planes[2 + axis];
+  addrs.index = cells + offset;
+  if (m_decode_type != DecBboxCalcMode::kYoloV1) addrs.anchor = anchors + offset;
+  offset = block_idx * kSliceLen * m_out_elem_bytes;
+  addrs.des_min = offset + m_out_planes[kX1 + axis];
+  addrs.des_max = offset + m_out_planes[kX2 + axis];
+  return addrs;
+}
+
 void DecodeBboxBlockNode::GenSigmoidByDivision(const GprVariable& len, uint32_t lane, bool half) {
   GenInstForEmad(len, lane, lane, !half, -kOne, 0);
   LoadTable(AddrKind::kExpTable);
@@ -113,24 +131,27 @@ void DecodeBboxBlockNode::GenSigmoidByDivision(const GprVariable& len, uint32_t 
   GenInstForVdiv(len, lane, lane, half, kOne);
 }
 
+void DecodeBboxBlockNode::GenCentreAndSize(const GprVariable& len, const GprVariable& index,
+                                           const GprVariable& size_src, const GprVariable& anchor,
+                                           int32_t cell_factor, int32_t size_factor) {
+  LoadParaFromDdr(index, len, 1, 1, true);
+  GenInstForEaddM2M(len, 1, 1, 0);
+  GenInstForEmad(len, 1, 2, 1, cell_factor, 0);
+  LoadParaFromDdr(size_src, len, 1, 3, false);
+  LoadTable(AddrKind::kExpTable);
+  GenInstForVexp(len, 3, 2, 0);
+  LoadParaFromDdr(anchor, len, 0, 3, true);
+  GenInstForEmulM2M(len, 11, 0, 1);
+  GenInstForEmad(len, 0, 0, 0, size_factor, 0);
+}
+
 // ---- YOLOv1 ----
 
 // The centre is (t + cell) / grid of the image, and half the size t^2 / 2 of it; the network
 // predicts square roots of the sizes.
 void DecodeBboxBlockNode::GenInstForYoloV1Sliced(const GprVariable& block_idx,
                                                  const GprVariable& vector_len, uint32_t axis) {
-  auto [centre_src, size_src, index, des_min, des_max] = Variables<5>();
-  {
-    GprVariable offset(*this);
-    const GprVariable cells(*this, axis == 0 ? m_tables.column : m_tables.row);
-    offset = block_idx * kSliceLen * m_in_elem_bytes;
-    centre_src = offset + m_in_planes[axis];
-    size_src = offset + m_in_planes[2 + axis];
-    index = cells + offset;
-    offset = block_idx * kSliceLen * m_out_elem_bytes;
-    des_min = offset + m_out_planes[kX1 + axis];
-    des_max = offset + m_out_planes[kX2 + axis];
-  }
+  auto [centre_src, size_src, index, anchor, des_min, des_max] = GenAxisAddrs(block_idx, axis);
   SetClipRange(axis);
   GenAddPassOffset(des_min, des_max);
 
@@ -195,20 +216,7 @@ void DecodeBboxBlockNode::GenInstForYoloV1IdScore(const GprVariable& block_idx,
 // image; clipped boxes are in pixels.
 void DecodeBboxBlockNode::GenInstForYoloSliced(const GprVariable& block_idx,
                                                const GprVariable& vector_len, uint32_t axis) {
-  auto [centre_src, size_src, anchor, des_min, index, des_max] = Variables<6>();
-  {
-    GprVariable offset(*this);
-    const GprVariable anchors(*this, axis == 0 ? m_tables.bias_width : m_tables.bias_height);
-    const GprVariable cells(*this, axis == 0 ? m_tables.column : m_tables.row);
-    offset = block_idx * kSliceLen * m_in_elem_bytes;
-    size_src = offset + m_in_planes[2 + axis];
-    centre_src = offset + m_in_planes[axis];
-    anchor = anchors + offset;
-    index = cells + offset;
-    offset = block_idx * kSliceLen * m_out_elem_bytes;
-    des_min = offset + m_out_planes[kX1 + axis];
-    des_max = offset + m_out_planes[kX2 + axis];
-  }
+  auto [centre_src, size_src, index, anchor, des_min, des_max] = GenAxisAddrs(block_idx, axis);
   SetClipRange(axis);
 
   const auto cell = static_cast<int32_t>(kOne / (axis == 0 ? m_grid_width : m_grid_height));
@@ -217,15 +225,7 @@ void DecodeBboxBlockNode::GenInstForYoloSliced(const GprVariable& block_idx,
   LoadParaFromDdr(centre_src, len, 0, 0, false);
   LoadTable(AddrKind::kSigmoidTable);
   GenInstForVlut(len, 0, 0, 1);
-  LoadParaFromDdr(index, len, 1, 1, true);
-  GenInstForEaddM2M(len, 1, 1, 0);
-  GenInstForEmad(len, 1, 2, 1, cell, 0);
-  LoadParaFromDdr(size_src, len, 1, 3, false);
-  LoadTable(AddrKind::kExpTable);
-  GenInstForVexp(len, 3, 2, 0);
-  LoadParaFromDdr(anchor, len, 0, 3, true);
-  GenInstForEmulM2M(len, 11, 0, 1);
-  GenInstForEmad(len, 0, 0, 0, cell, 0);
+  GenCentreAndSize(len, index, size_src, anchor, cell, cell);
   GenInstForEmad(len, 0, 1, 1, kHalf, 0);
   // Half 1 now holds the centre in lane 2 and half the size in lane 1.
   GenCornerStore(len, 1, 9, des_min, des_max, pixels);
@@ -353,20 +353,7 @@ void DecodeBboxBlockNode::GenInstForYoloIdScore(const GprVariable& block_idx,
 // the network input fitted into the image. The corners go to the block of every class.
 void DecodeBboxBlockNode::GenInstForYoloV3Sliced(const GprVariable& block_idx,
                                                  const GprVariable& vector_len, uint32_t axis) {
-  auto [size_src, centre_src, anchor, index, des_max, des_min] = Variables<6>();
-  {
-    GprVariable offset(*this);
-    const GprVariable anchors(*this, axis == 0 ? m_tables.bias_width : m_tables.bias_height);
-    const GprVariable cells(*this, axis == 0 ? m_tables.column : m_tables.row);
-    offset = block_idx * kSliceLen * m_in_elem_bytes;
-    centre_src = offset + m_in_planes[axis];
-    size_src = offset + m_in_planes[2 + axis];
-    index = cells + offset;
-    anchor = anchors + offset;
-    offset = block_idx * kSliceLen * m_out_elem_bytes;
-    des_max = offset + m_out_planes[kX2 + axis];
-    des_min = offset + m_out_planes[kX1 + axis];
-  }
+  auto [centre_src, size_src, index, anchor, des_min, des_max] = GenAxisAddrs(block_idx, axis);
   SetClipRange(axis);
   GenAddPassOffset(des_min, des_max);
 
@@ -376,15 +363,7 @@ void DecodeBboxBlockNode::GenInstForYoloV3Sliced(const GprVariable& block_idx,
   const GprVariable& len = vector_len;
   LoadParaFromDdr(centre_src, len, 1, 0, false);
   GenSigmoidByDivision(len, 0, 1);
-  LoadParaFromDdr(index, len, 1, 1, true);
-  GenInstForEaddM2M(len, 1, 1, 0);
-  GenInstForEmad(len, 1, 2, 1, factors.cell, 0);
-  LoadParaFromDdr(size_src, len, 1, 3, false);
-  LoadTable(AddrKind::kExpTable);
-  GenInstForVexp(len, 3, 2, 0);
-  LoadParaFromDdr(anchor, len, 0, 3, true);
-  GenInstForEmulM2M(len, 11, 0, 1);
-  GenInstForEmad(len, 0, 0, 0, factors.size, 0);
+  GenCentreAndSize(len, index, size_src, anchor, factors.cell, factors.size);
   GenInstForEmad(len, 2, 1, 0, kOne, factors.shift);
   GenInstForEmad(len, 1, 0, 1, factors.centre_scale, 0);
   GenInstForEmad(len, 0, 1, 1, factors.half_scale, 0);
