@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 
+#include <deque>
+
 #include "instblocknode/detection/decode_bbox_block_node.h"
+#include "support/vector_layer_walk.h"
+#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -74,6 +78,35 @@ TEST(DecodeBboxPlan, YoloV3FitsTheNetworkInputIntoTheImage) {
   EXPECT_EQ(y.shift, -1024);
   EXPECT_EQ(y.centre_scale, 2 * 416 * 4096);
   EXPECT_EQ(y.half_scale, 416 * 4096);
+}
+
+// What no imported network brings: a grid of no cells, and a softmax whose planes would come
+// back from the output in another format than they went.
+TEST(DecodeBboxNode, RefusesYoloHeadsThatItCannotDecode) {
+  const struct {
+    const char* message;
+    uint32_t grid_width;
+    DataBitMode consumer;
+  } rows[] = {
+      {"ERROR:yolo grid size 0x2 is zero", 0, DataBitMode::k32Bit},
+      {"ERROR:yolo v2 classes need 32-bit data, not 4 and 2 bytes", 4, DataBitMode::k16Bit},
+  };
+  for (const auto& row : rows) {
+    const Workspace workspace;
+    GPRManager gprs;
+    std::deque<OpNode> nodes;
+    MakeLayerChain(nodes, 3, OpType::kDecBbox, 1, 7, 16);
+    OpNode& node = nodes[1];
+    node.m_decbbox = {.calc_mode = DecBboxCalcMode::kYoloV2, .biases = {4096, 4096, 4096, 4096}};
+    node.m_detection = {.class_num = 2,
+                        .grid_height = 2,
+                        .grid_width = static_cast<int32_t>(row.grid_width),
+                        .bboxes_per_grid = 2};
+    nodes[2].m_data_bit_mode = row.consumer;
+    DecodeBboxBlockNode block(node, gprs);
+    EXPECT_EQ(block.Generate(), kFailure) << row.message;
+    EXPECT_THAT(workspace.Errors(), testing::HasSubstr(row.message));
+  }
 }
 
 }  // namespace
