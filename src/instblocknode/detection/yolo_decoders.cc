@@ -29,35 +29,24 @@ void AppendTable(std::vector<uint32_t>& words, std::vector<uint32_t> table, uint
 DecodeBboxBlockNode::YoloTables DecodeBboxBlockNode::PlanYoloTables(
     DecBboxCalcMode mode, uint32_t grid_width, uint32_t grid_height, uint32_t boxes_per_grid,
     std::span<const int32_t> biases, uint32_t align) {
+  const bool by_anchor = mode == DecBboxCalcMode::kYoloV3;
+  const uint32_t cells = grid_width * grid_height;
   std::vector<uint32_t> columns, rows, widths, heights;
-  const auto add = [&](uint32_t row, uint32_t column, uint32_t anchor) {
-    columns.push_back(column * kOne);
-    rows.push_back(row * kOne);
-    if (mode == DecBboxCalcMode::kYoloV1) return;
+  for (uint32_t box = 0; box < cells * boxes_per_grid; ++box) {
+    const uint32_t cell = by_anchor ? box % cells : box / boxes_per_grid;
+    const uint32_t anchor = by_anchor ? box / cells : box % boxes_per_grid;
+    columns.push_back(cell % grid_width * kOne);
+    rows.push_back(cell / grid_width * kOne);
+    if (mode == DecBboxCalcMode::kYoloV1) continue;
     widths.push_back(static_cast<uint32_t>(biases[2 * anchor]));
     heights.push_back(static_cast<uint32_t>(biases[2 * anchor + 1]));
-  };
-  for (uint32_t outer = 0; outer < (mode == DecBboxCalcMode::kYoloV3 ? boxes_per_grid : 1);
-       ++outer) {
-    for (uint32_t row = 0; row < grid_height; ++row) {
-      for (uint32_t column = 0; column < grid_width; ++column) {
-        if (mode == DecBboxCalcMode::kYoloV3) {
-          add(row, column, outer);
-        } else {
-          for (uint32_t anchor = 0; anchor < boxes_per_grid; ++anchor) add(row, column, anchor);
-        }
-      }
-    }
   }
 
   YoloTables tables{.index_bytes = TableBytes(columns.size(), align),
                     .anchor_bytes = TableBytes(widths.size(), align)};
   AppendTable(tables.words, std::move(columns), tables.index_bytes);
   AppendTable(tables.words, std::move(rows), tables.index_bytes);
-  if (mode == DecBboxCalcMode::kYoloV1) {
-    tables.anchor_bytes = 0;
-    return tables;
-  }
+  if (mode == DecBboxCalcMode::kYoloV1) return tables;
   AppendTable(tables.words, std::move(widths), tables.anchor_bytes);
   AppendTable(tables.words, std::move(heights), tables.anchor_bytes);
   return tables;
@@ -76,13 +65,13 @@ DecodeBboxBlockNode::YoloV3Factors DecodeBboxBlockNode::PlanYoloV3Axis(uint32_t 
   const uint32_t net_size = axis == 0 ? net.width : net.height;
   const uint32_t fitted_size = axis == 0 ? fitted.width : fitted.height;
   const uint32_t pixels = (axis == 0 ? image.width : image.height) << 12;
-  const float net_share = static_cast<float>(fitted_size) / static_cast<float>(net_size);
+  const float whole = static_cast<float>(net_size), part = static_cast<float>(fitted_size);
   return {
       .cell = static_cast<int32_t>(kOne / grid),
       .size = static_cast<int32_t>(kOne / net_size),
       .shift = static_cast<int32_t>((net_size - fitted_size) * 0.5 / net_size * -double{kOne}),
-      .centre_scale = static_cast<int32_t>(static_cast<float>(pixels) / net_share),
-      .half_scale = static_cast<int32_t>(static_cast<float>(pixels) * (1.0f / net_share)) / 2,
+      .centre_scale = static_cast<int32_t>(static_cast<float>(pixels) / (part / whole)),
+      .half_scale = static_cast<int32_t>(static_cast<float>(pixels) * (whole / part)) / 2,
   };
 }
 
