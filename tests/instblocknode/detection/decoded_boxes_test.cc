@@ -139,11 +139,17 @@ class VectorMachine {
   std::optional<uint32_t> m_store_addr;
 };
 
-// The head of Yolo(), on a grid of 4 x 2 cells of two boxes, in the image of DetectionSettings():
-// every factor is a power of two, so the steps lose nothing that the formulas keep.
-constexpr uint32_t kWidth = 64, kHeight = 32, kGridWidth = 4, kGridHeight = 2, kAnchors = 2;
-constexpr uint32_t kBoxes = kGridWidth * kGridHeight * kAnchors;
-constexpr uint32_t kPlaneBytes = 4 * kBoxes;
+// The heads of Yolo(), of two anchors a cell, in the image of DetectionSettings(). A grid size
+// that does not divide 4096 gives the factor of its truncated quotient.
+constexpr uint32_t kWidth = 64, kHeight = 32, kAnchors = 2;
+
+struct Grid {
+  uint32_t width = 4, height = 2;
+
+  uint32_t Boxes() const { return width * height * kAnchors; }
+};
+
+double CellFactor(uint32_t grid) { return std::floor(kFixed / grid) / kFixed; }
 
 // Quarters from -1 to 1, in a pattern of its own for each plane, with ties between classes.
 double InputValue(uint32_t plane, uint32_t box) {
@@ -154,11 +160,11 @@ struct Box {
   uint32_t column, row, anchor;
 };
 
-Box BoxOf(DecBboxCalcMode mode, uint32_t box) {
-  const uint32_t cells = kGridWidth * kGridHeight;
+Box BoxOf(DecBboxCalcMode mode, const Grid& grid, uint32_t box) {
+  const uint32_t cells = grid.width * grid.height;
   if (mode == DecBboxCalcMode::kYoloV3)
-    return {box % cells % kGridWidth, box % cells / kGridWidth, box / cells};
-  return {box / kAnchors % kGridWidth, box / kAnchors / kGridWidth, box % kAnchors};
+    return {box % cells % grid.width, box % cells / grid.width, box / cells};
+  return {box / kAnchors % grid.width, box / kAnchors / grid.width, box % kAnchors};
 }
 
 // What one class block holds for a box: x1, y1, x2, y2, score and id.
@@ -168,24 +174,25 @@ double Clamp(double value, double size, bool clip) {
   return clip ? std::clamp(value, 0.0, size - 1) : value;
 }
 
-Record Expected(DecBboxCalcMode mode, uint32_t classes, uint32_t c, uint32_t i, bool clip,
-                const std::vector<double>& anchors) {
+Record Expected(DecBboxCalcMode mode, const Grid& grid, uint32_t classes, uint32_t c, uint32_t i,
+                bool clip, const std::vector<double>& anchors) {
   const auto t = [&](uint32_t plane) { return InputValue(plane, i); };
-  const Box box = BoxOf(mode, i);
+  const Box box = BoxOf(mode, grid, i);
+  const double cell_x = CellFactor(grid.width), cell_y = CellFactor(grid.height);
   double cx, cy, half_w, half_h, score, id = c;
   if (mode == DecBboxCalcMode::kYoloV1) {
-    cx = (t(0) + box.column) / kGridWidth * kWidth;
-    cy = (t(1) + box.row) / kGridHeight * kHeight;
+    cx = (t(0) + box.column) * cell_x * kWidth;
+    cy = (t(1) + box.row) * cell_y * kHeight;
     half_w = t(2) * t(2) * kWidth / 2;
     half_h = t(3) * t(3) * kHeight / 2;
     score = std::max(0.0, t(4) * t(5 + c));
   } else {
     const bool v2 = mode == DecBboxCalcMode::kYoloV2;
     // YOLOv2 sizes anchors in cells and keeps fractions of the image; YOLOv3 works in pixels.
-    const double scale_x = v2 ? 1.0 / kGridWidth : 1.0 / kWidth;
-    const double scale_y = v2 ? 1.0 / kGridHeight : 1.0 / kHeight;
-    cx = (Sigmoid(t(0)) + box.column) / kGridWidth;
-    cy = (Sigmoid(t(1)) + box.row) / kGridHeight;
+    const double scale_x = v2 ? cell_x : 1.0 / kWidth;
+    const double scale_y = v2 ? cell_y : 1.0 / kHeight;
+    cx = (Sigmoid(t(0)) + box.column) * cell_x;
+    cy = (Sigmoid(t(1)) + box.row) * cell_y;
     half_w = std::exp(t(2)) * anchors[2 * box.anchor] * scale_x / 2;
     half_h = std::exp(t(3)) * anchors[2 * box.anchor + 1] * scale_y / 2;
     if (!v2 || clip) {
@@ -212,6 +219,8 @@ Record Expected(DecBboxCalcMode mode, uint32_t classes, uint32_t c, uint32_t i, 
 
 TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
   using enum DecBboxCalcMode;
+  const std::string kV2 = "calc_mode: 2 bias: [1, 1.5, 2, 0.5]",
+                    kV3 = "calc_mode: 3 bias: [8, 12, 16, 4]";
   const struct {
     const char* name;
     DecBboxCalcMode mode;
@@ -219,36 +228,45 @@ TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
     std::string decode;
     std::vector<double> anchors;
     bool clip = true;
+    Grid grid = {};
   } rows[] = {
       {"yolo v1", kYoloV1, 2, "calc_mode: 1", {}},
       {"yolo v1 unclipped", kYoloV1, 2, "calc_mode: 1 clip_bbox: false", {}, false},
-      {"yolo v2", kYoloV2, 3, "calc_mode: 2 bias: [1, 1.5, 2, 0.5]", {1, 1.5, 2, 0.5}},
+      {"yolo v2", kYoloV2, 3, kV2, {1, 1.5, 2, 0.5}},
       {"yolo v2 unclipped",
        kYoloV2,
        2,
        "calc_mode: 2 clip_bbox: false bias: [1, 1.5, 2, 0.5]",
        {1, 1.5, 2, 0.5},
        false},
-      {"yolo v2 of one class", kYoloV2, 1, "calc_mode: 2 bias: [1, 1.5, 2, 0.5]", {1, 1.5, 2, 0.5}},
-      {"yolo v3", kYoloV3, 2, "calc_mode: 3 bias: [8, 12, 16, 4]", {8, 12, 16, 4}},
+      {"yolo v2 of one class", kYoloV2, 1, kV2, {1, 1.5, 2, 0.5}},
+      {"yolo v3", kYoloV3, 2, kV3, {8, 12, 16, 4}},
       {"yolo v3 unclipped",
        kYoloV3,
        2,
        "calc_mode: 3 clip_bbox: false bias: [8, 12, 16, 4]",
        {8, 12, 16, 4},
        false},
+      // 8448 boxes: a slice of 8192 in the loop, and the rest after it.
+      {"yolo v1 in slices", kYoloV1, 2, "calc_mode: 1", {}, true, {128, 33}},
+      {"yolo v2 in slices", kYoloV2, 2, kV2, {1, 1.5, 2, 0.5}, true, {128, 33}},
+      {"yolo v3 in slices", kYoloV3, 2, kV3, {8, 12, 16, 4}, true, {128, 33}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const CompiledNetwork net(Yolo(row.decode, row.classes), DetectionSettings(true));
+    const uint32_t boxes = row.grid.Boxes(), plane_bytes = 4 * boxes;
+    const CompiledNetwork net(
+        Yolo(row.decode, static_cast<int>(row.classes), static_cast<int>(row.grid.width),
+             static_cast<int>(row.grid.height)),
+        DetectionSettings(true));
     ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
     const OpNode& node = net.Node("p_decbbox_0");
     const ModelFile model(net.file);
-    VectorMachine machine(model, kBoxes);
+    VectorMachine machine(model, boxes);
     const auto input = static_cast<uint32_t>(node.m_prev_nodes[0]->m_output_addrs[0]);
     for (uint32_t plane = 0; plane < 5 + row.classes; ++plane) {
-      for (uint32_t i = 0; i < kBoxes; ++i)
-        machine.ddr[input + plane * kPlaneBytes + 4 * i] = InputValue(plane, i);
+      for (uint32_t i = 0; i < boxes; ++i)
+        machine.ddr[input + plane * plane_bytes + 4 * i] = InputValue(plane, i);
     }
 
     const Walk walk = net.WalkSegment(0, 1, DetectionWalk());
@@ -262,10 +280,11 @@ TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
     const uint32_t blocks = row.mode == kYoloV2 ? 1 : row.classes;
     const auto output = static_cast<uint32_t>(node.m_output_addrs[0]);
     for (uint32_t c = 0; c < blocks; ++c) {
-      for (uint32_t i = 0; i < kBoxes; ++i) {
-        const Record expected = Expected(row.mode, row.classes, c, i, row.clip, row.anchors);
+      for (uint32_t i = 0; i < boxes; ++i) {
+        const Record expected =
+            Expected(row.mode, row.grid, row.classes, c, i, row.clip, row.anchors);
         for (uint32_t field = 0; field < 6; ++field) {
-          const uint32_t address = output + (6 * c + field) * kPlaneBytes + 4 * i;
+          const uint32_t address = output + (6 * c + field) * plane_bytes + 4 * i;
           ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
           EXPECT_NEAR(machine.ddr.at(address), expected[field], 1e-9)
               << "class " << c << " box " << i << " field " << field;
