@@ -91,7 +91,7 @@ const OpNode* OperandProducer(const OpNode& node);
 // Where that operand lies: 0 for an offline layer.
 uint32_t OnlineOperandAddress(const OpNode& node);
 
-// Fails like the output flag when the node has no consumer, unless it runs on the host.
+// Fails like the output flag when the node has no consumer.
 Status CheckNextLayer(const OpNode& node);
 
 }  // namespace tarlen

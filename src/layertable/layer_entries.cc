@@ -15,10 +15,10 @@ Status WriteReportopTable(const EntryContext&) { return kOk; }
 
 constexpr auto kEntryKinds = std::to_array<LayerEntryKind>({
     {OpType::kConvolution, 8, WriteConvTable, WeightedParamSize, "Layer:Conv, name: %s\n"},
-    {OpType::kDeconvolution, 8, WriteDeconvTable, WeightedParamSize, "Layer[%s] id[%d]\n"},
+    {OpType::kDeconvolution, 8, WriteDeconvTable, WeightedParamSize, "Layer[%s] id[%u]\n"},
     {OpType::kPoolingAve, 6, WritePoolingTable, nullptr, nullptr},
     {OpType::kPoolingMax, 6, WritePoolingTable, nullptr, nullptr},
-    {OpType::kDepthwiseConv, 8, WriteDeconvTable, WeightedParamSize, "Layer[%s] id[%d]\n"},
+    {OpType::kDepthwiseConv, 8, WriteDeconvTable, WeightedParamSize, "Layer[%s] id[%u]\n"},
     {OpType::kInnerProduct, 7, WriteInnerProductTable, WeightedParamSize,
      "Layer:InnerProduct, name: %s\n"},
     {OpType::kLRN, 5, WriteLRNTable, nullptr, "Layer:LRN, name: %s\n"},
