@@ -37,7 +37,9 @@ Status BoxListBlockNode::BeginBoxList() {
 
 void BoxListBlockNode::GenThresholdRead(GprVariable& value, GprVariable& index, uint32_t word,
                                         uint32_t divisor) {
-  GenReadWord(value, index, word);
+  // The index takes its register before the value does.
+  GenGprMoveInstImmU(index, word);
+  GenGprMoveInst(value, index, GPR_RAM_TO_GPR);
   value = value / divisor;
 }
 
@@ -82,25 +84,23 @@ void BoxListBlockNode::GenInputCount(GprVariable& count) {
   }
 }
 
-void BoxListBlockNode::GenOffsetSource(GprVariable& src, bool round_up) {
-  auto [base, offset, carry] = Variables<3>();
-  GenGprMoveInstImm(base, static_cast<int32_t>(gpr_ram::kBoxCount));
-  GenGprMoveInst(offset, base, GPR_RAM_TO_GPR);
-  GenSSAddInst(src, carry, src, offset);
+void BoxListBlockNode::GenOffsetSource(GprVariable& src, ListVariables& list, bool round_up) {
+  GenGprMoveInstImm(list.base, static_cast<int32_t>(gpr_ram::kBoxCount));
+  GenGprMoveInst(list.offset, list.base, GPR_RAM_TO_GPR);
+  GenSSAddInst(src, list.temp, src, list.offset);
   if (round_up) src = ((src + kSourceAlign) - 1) / kSourceAlign * kSourceAlign;
 }
 
-void BoxListBlockNode::GenClampToTopK(GprVariable& kept) {
-  GprVariable above(*this);
-  above.Rebind(kept > m_top_k);
+void BoxListBlockNode::GenClampToTopK(GprVariable& kept, ListVariables& list) {
+  list.above.Rebind(kept > m_top_k);
   Control clamp(*this);
-  clamp.If(above);
+  clamp.If(list.above);
   kept = m_top_k;
   clamp.Endif();
 }
 
-void BoxListBlockNode::GenHandOver(const GprVariable& kept) {
-  auto [out_bytes, base, carry] = Variables<3>();
+void BoxListBlockNode::GenHandOver(const GprVariable& kept, GprVariable& out_bytes,
+                                   ListVariables& list) {
   GenGprMoveInst(REG_FLX_LOOP_COUNT, kept, GPR_TO_GPR_RAM);
   if (m_multi_class_layout == 1) {
     const uint32_t align = AlignUnit();
@@ -108,9 +108,9 @@ void BoxListBlockNode::GenHandOver(const GprVariable& kept) {
   } else {
     out_bytes = (m_use_class_id + 5) * m_bbox_row_bytes;
   }
-  GenGprMoveInstImm(base, static_cast<int32_t>(gpr_ram::kBoxCount));
-  GenGprMoveInst(REG_FLX_PIC_CNT, base, GPR_RAM_TO_GPR);
-  GenSSAddInst(REG_FLX_PIC_CNT, carry, REG_FLX_PIC_CNT, out_bytes);
+  GenGprMoveInstImm(list.base, static_cast<int32_t>(gpr_ram::kBoxCount));
+  GenGprMoveInst(REG_FLX_PIC_CNT, list.base, GPR_RAM_TO_GPR);
+  GenSSAddInst(REG_FLX_PIC_CNT, list.temp, REG_FLX_PIC_CNT, out_bytes);
 }
 
 Status BoxListBlockNode::EndBoxList(DebugCheckOrder order) {

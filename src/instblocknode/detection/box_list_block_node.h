@@ -37,16 +37,27 @@ class BoxListBlockNode : public OpBlockNode {
   // Moves the word into `index`, reads it and divides the value.
   void GenThresholdRead(GprVariable& value, GprVariable& index, uint32_t word, uint32_t divisor);
 
+  // The variables that the code around the box unit's instruction keeps to the end of the layer.
+  // Each takes its register on first use, so that the register numbers follow the program's order.
+  struct ListVariables {
+    explicit ListVariables(InstBlockNode& node)
+        : base(node), offset(node), temp(node), above(node) {}
+    GprVariable base;    // the number of the running offset's word
+    GprVariable offset;  // the running offset
+    GprVariable temp;    // the carry of the additions
+    GprVariable above;   // the kept count is above top_k
+  };
+
   // From the length word of the current list when the first producer's output has a run-time
   // length, else the layer's input width.
   bool CountIsVarLength() const;
   void GenInputCount(GprVariable& count);
   // Moves `src` by the running offset, and rounds it up to 16 bytes where asked.
-  void GenOffsetSource(GprVariable& src, bool round_up);
+  void GenOffsetSource(GprVariable& src, ListVariables& list, bool round_up);
   // kept = min(kept, top_k) at run time.
-  void GenClampToTopK(GprVariable& kept);
+  void GenClampToTopK(GprVariable& kept, ListVariables& list);
   // The kept count becomes the list's length, and REG_FLX_PIC_CNT the offset after this output.
-  void GenHandOver(const GprVariable& kept);
+  void GenHandOver(const GprVariable& kept, GprVariable& out_bytes, ListVariables& list);
 
   uint32_t AlignUnit() const { return m_align_mode == 0 ? 16 : 32; }
 

@@ -10,17 +10,18 @@ Status FilterBlockNode::GenInstForBlock() {
 }
 
 void FilterBlockNode::GenInstForFilter() {
-  auto [src, output_len, data_len, align_bytes] = Variables<4>();
+  auto [src, output_len, out_bytes, data_len, align_bytes] = Variables<5>();
+  ListVariables list(*this);
   src = m_input_addr;
   GenInputCount(data_len);
   align_bytes = m_bbox_row_bytes >> 4;
-  GenOffsetSource(src, /*round_up=*/true);
+  GenOffsetSource(src, list, /*round_up=*/true);
   GenConfigSetInst(align_bytes, CONFIG_ALIGN_BYTES);
 
   GenFilterInst(src, data_len, output_len, m_small_mode, m_low_score_mode);
   Wait(FLAG_REG_SORTNMS_DDR_OUT_DONE);
-  GenClampToTopK(output_len);
-  GenHandOver(output_len);
+  GenClampToTopK(output_len, list);
+  GenHandOver(output_len, out_bytes, list);
   GiveBackLabelRegister();
 }
 

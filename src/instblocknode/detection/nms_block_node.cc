@@ -10,19 +10,20 @@ Status NmsBlockNode::GenInstForBlock() {
 }
 
 void NmsBlockNode::GenInstForNms() {
-  auto [src, buf, output_len, data_len, align_bytes] = Variables<5>();
+  auto [src, buf, output_len, out_bytes, data_len, align_bytes] = Variables<6>();
+  ListVariables list(*this);
   src = m_input_addr;
   buf = m_extra_buffer_addr;
   output_len = 0u;
   GenInputCount(data_len);
   align_bytes = m_bbox_row_bytes >> 4;
-  GenOffsetSource(src, /*round_up=*/false);
+  GenOffsetSource(src, list, /*round_up=*/false);
   GenConfigSetInst(align_bytes, CONFIG_ALIGN_BYTES);
 
   GenNmsInst(src, buf, data_len, output_len, m_small_mode, m_low_score_mode);
   Wait(FLAG_REG_SORTNMS_DDR_OUT_DONE);
-  GenClampToTopK(output_len);
-  GenHandOver(output_len);
+  GenClampToTopK(output_len, list);
+  GenHandOver(output_len, out_bytes, list);
   GiveBackLabelRegister();
 }
 

@@ -38,7 +38,8 @@ void SortBlockNode::InitSortnmsTable() {
   GenConfigSetInst(id_used, CONFIG_CLASS_MODE);
 }
 
-InstructionBase* SortBlockNode::GenCounts(GprVariable& data_len, GprVariable& top_num) {
+InstructionBase* SortBlockNode::GenCounts(GprVariable& data_len, GprVariable& top_num,
+                                          GprVariable& base) {
   const OpNode& producer = *m_op_node.m_prev_nodes.front();
   bool cut = false;
   if (!m_op_node.m_detection.multi_class_sorting) {
@@ -55,7 +56,6 @@ InstructionBase* SortBlockNode::GenCounts(GprVariable& data_len, GprVariable& to
     cut = producer.IsDetectionOp();
     if (cut) {
       // Behind a detection node the running offset is the byte length of its one-row output.
-      GprVariable base(*this);
       base = static_cast<int32_t>(gpr_ram::kBoxCount);
       GenGprMoveInst(data_len, base, GPR_RAM_TO_GPR);
       data_len = data_len / kBoxEntryBytes;
@@ -73,20 +73,21 @@ InstructionBase* SortBlockNode::GenCounts(GprVariable& data_len, GprVariable& to
 
 Status SortBlockNode::GenInstForSort() {
   InitSortnmsTable();
-  auto [align_bytes, src, buf, top_num, data_len, output_len] = Variables<6>();
+  auto [align_bytes, src, buf, top_num, data_len, out_bytes, output_len] = Variables<7>();
+  ListVariables list(*this);
   src = m_input_addr;
   buf = m_extra_buffer_addr;
   if (m_op_node.m_prev_nodes.empty()) return LOG_FAILURE(kFailure, "ERROR:no input layer\n");
-  Land(GenCounts(data_len, top_num));
+  Land(GenCounts(data_len, top_num, list.base));
   align_bytes = m_bbox_row_bytes >> 4;
   GenConfigSetInst(align_bytes, CONFIG_ALIGN_BYTES);
 
   const bool multi_class = m_op_node.m_detection.multi_class_sorting;
   if (!multi_class) {
-    GenOffsetSource(src, /*round_up=*/true);
+    GenOffsetSource(src, list, /*round_up=*/true);
     GenSortInst(src, buf, data_len, top_num, m_small_mode, m_low_score_mode);
     Wait(FLAG_REG_SORTNMS_DDR_OUT_DONE);
-    GenHandOver(top_num);
+    GenHandOver(top_num, out_bytes, list);
   } else {
     GenSortInst(src, buf, data_len, top_num, false, false);
     Wait(FLAG_REG_SORTNMS_DDR_OUT_DONE);
@@ -94,11 +95,11 @@ Status SortBlockNode::GenInstForSort() {
     Wait(FLAG_REG_SORTNMS_DDR_OUT_DONE);
 
     // The kept count goes to word 0, whose number is the zero that the offset word then takes.
-    auto [zero, base] = Variables<2>();
+    GprVariable& zero = list.temp;
     zero = 0;
     GenGprMoveInst(zero, output_len, GPR_TO_GPR_RAM);
-    GenGprMoveInstImm(base, static_cast<int32_t>(gpr_ram::kBoxCount));
-    GenGprMoveInst(base, zero, GPR_TO_GPR_RAM);
+    GenGprMoveInstImm(list.base, static_cast<int32_t>(gpr_ram::kBoxCount));
+    GenGprMoveInst(list.base, zero, GPR_TO_GPR_RAM);
   }
   GiveBackLabelRegister();
   return kOk;

@@ -15,8 +15,9 @@ class SortBlockNode final : public BoxListBlockNode {
   Status GenInstForBlock() override;
   Status GenInstForSort();
   void InitSortnmsTable();
-  // Returns the jump of the run-time cut of top_k, or null where there is none.
-  InstructionBase* GenCounts(GprVariable& data_len, GprVariable& top_num);
+  // Returns the jump of the run-time cut of top_k, or null where there is none. `base` is the
+  // running offset's word number, which the multi-class count reads.
+  InstructionBase* GenCounts(GprVariable& data_len, GprVariable& top_num, GprVariable& base);
 };
 
 }  // namespace tarlen

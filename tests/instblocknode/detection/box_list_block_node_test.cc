@@ -1,0 +1,128 @@
+#include <gmock/gmock.h>
+
+#include <deque>
+#include <memory>
+
+#include "instblocknode/detection/filter_block_node.h"
+#include "instblocknode/detection/nms_block_node.h"
+#include "instblocknode/detection/sort_block_node.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+class BoxListLayer : public testing::Test {
+ protected:
+  // A layer of `type` between a producer of `producer_type` and a consumer.
+  OpNode& MakeLayer(OpType type, OpType producer_type = OpType::kNMS) {
+    OpNode& producer = nodes.emplace_back("producer", producer_type);
+    OpNode& layer = nodes.emplace_back("layer", type);
+    OpNode& consumer = nodes.emplace_back("consumer", OpType::kFilterBox);
+    producer.SetVarLengthOutput(producer.IsDetectionOp() && producer_type != OpType::kDecBbox);
+    layer.m_id = 1, consumer.m_id = 2;
+    layer.m_input_addrs = {kInputAddr};
+    layer.m_output_addrs = {kInputAddr};
+    layer.m_extra_buffer_addr = kBufferAddr;
+    layer.m_input_width = 300;
+    layer.m_detection.top_k = 100;
+    layer.m_detection.result_line_size = 1200;
+    layer.m_output_blobs = {Blob(1, 1, 1, 300)};
+    layer.m_prev_nodes = {&producer};
+    layer.m_next_nodes = {&consumer};
+    producer.m_next_nodes = {&layer};
+    consumer.m_prev_nodes = {&layer};
+    return layer;
+  }
+
+  static std::unique_ptr<OpBlockNode> MakeBlock(OpNode& layer, GPRManager& gprs) {
+    switch (layer.GetOpType()) {
+      case OpType::kSort:
+        return std::make_unique<SortBlockNode>(layer, gprs);
+      case OpType::kNMS:
+        return std::make_unique<NmsBlockNode>(layer, gprs);
+      default:
+        return std::make_unique<FilterBlockNode>(layer, gprs);
+    }
+  }
+
+  // Register 29 addresses the length word of the list, which holds `count`; the box unit keeps
+  // `kept` boxes.
+  static WalkOptions VarLengthInput(uint32_t count, uint32_t kept = 0, uint32_t offset = 0) {
+    return {.gprs = {{REG_FLX_LOOP_COUNT, kLengthWord}},
+            .gpr_ram = {{kLengthWord, count}, {gpr_ram::kBoxCount, offset}},
+            .unit_result = [kept](const Step&) -> Word { return kept; }};
+  }
+
+  static constexpr uint32_t kLengthWord = 3;
+
+  static constexpr uint32_t kInputAddr = 0x1000;
+  static constexpr uint32_t kBufferAddr = 0x80000;
+  Workspace workspace;
+  GPRManager gprs;
+  std::deque<OpNode> nodes;
+};
+
+// Each variable takes the lowest free register on first use and keeps it to the end of the layer,
+// so the registers of the hand-over follow from the order of the program.
+TEST_F(BoxListLayer, RegistersAreTakenInTheOrderOfFirstUseAndKeptToTheEnd) {
+  const struct {
+    const char* name;
+    OpType type, producer;
+    bool multi_class;
+    GprId kept;         // the result register of the unit, or the count register of a sort
+    GprId above;        // the destination of the top_k test, where there is one
+    GprId carry, size;  // the second destination and the second source of the last addition
+  } rows[] = {
+      {"sort", OpType::kSort, OpType::kNMS, false, GprId{3}, kNoGpr, GprId{8}, GprId{9}},
+      {"nms", OpType::kNMS, OpType::kSort, false, GprId{3}, GprId{9}, GprId{8}, GprId{10}},
+      {"filter", OpType::kFilterBox, OpType::kNMS, false, GprId{7}, GprId{8}, GprId{6}, GprId{9}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nodes.clear();
+    auto block = MakeBlock(MakeLayer(row.type, row.producer), gprs);
+    GenerateAndWalk(*block, VarLengthInput(50));
+    const SSAddInst* last_add = nullptr;
+    const SSGtInst* above = nullptr;
+    GprId kept = kNoGpr;
+    for (const auto& inst : block->GetInstList()) {
+      if (const auto* add = inst->As<SSAddInst>()) last_add = add;
+      if (const auto* gt = inst->As<SSGtInst>(); gt && !gt->m_des_reg.is_flag) above = gt;
+      if (const auto* sort = inst->As<SortInst>()) kept = sort->top_num_reg;
+      if (const auto* nms = inst->As<NmsInst>()) kept = nms->output_len_reg;
+      if (const auto* filter = inst->As<FilterInst>()) kept = filter->output_len_reg;
+    }
+    EXPECT_EQ(kept, row.kept);
+    if (row.above != kNoGpr) {
+      EXPECT_EQ(above->m_des_reg.number, static_cast<uint32_t>(row.above));
+    }
+    EXPECT_EQ(last_add->m_des_reg0, REG_FLX_PIC_CNT);
+    EXPECT_EQ(last_add->m_des_reg1, row.carry);
+    EXPECT_EQ(last_add->m_src_reg1.bits, static_cast<uint32_t>(row.size));
+  }
+}
+
+TEST_F(BoxListLayer, AMultiClassSortKeepsTheOffsetWordInItsRegisterToTheEnd) {
+  OpNode& layer = MakeLayer(OpType::kSort, OpType::kDecBbox);
+  layer.m_detection.multi_class_sorting = true;
+  SortBlockNode block(layer, gprs);
+  WalkOptions options = VarLengthInput(0, 7, 1200);
+  const Walk walk = GenerateAndWalk(block, options);
+  // The count comes from word 480 through $4; the filter's count goes to word 0 through $8.
+  const auto& insts = block.GetInstList();
+  const auto* filter = insts[insts.size() - 8]->As<FilterInst>();
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter->output_len_reg, GprId{7});
+  const auto* to_word0 = insts[insts.size() - 5]->As<GPRMoveInst>();
+  const auto* to_word480 = insts[insts.size() - 3]->As<GPRMoveInst>();
+  EXPECT_EQ(to_word0->des_addr, GprId{8});
+  EXPECT_EQ(to_word0->src_addr.bits, 7u);
+  EXPECT_EQ(to_word480->des_addr, GprId{4});
+  EXPECT_EQ(to_word480->src_addr.bits, 8u);
+  EXPECT_EQ(walk.gpr_ram[0], 7u);
+  EXPECT_EQ(walk.gpr_ram[gpr_ram::kBoxCount], 0u);
+}
+
+}  // namespace
+}  // namespace tarlen
