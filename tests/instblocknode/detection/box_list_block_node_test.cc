@@ -124,5 +124,47 @@ TEST_F(BoxListLayer, AMultiClassSortKeepsTheOffsetWordInItsRegisterToTheEnd) {
   EXPECT_EQ(walk.gpr_ram[gpr_ram::kBoxCount], 0u);
 }
 
+// What the program leaves for the next layer: the kept count, cut to top_k, as the list's length,
+// and in REG_FLX_PIC_CNT the running offset moved past this output.
+TEST_F(BoxListLayer, HandsOnTheKeptCountAndTheOffsetPastItsOutput) {
+  const struct {
+    const char* name;
+    OpType type;
+    uint32_t count, kept, offset;
+    bool multi_class_layout;
+    int32_t align;
+    uint32_t source, length, out_bytes;
+  } rows[] = {
+      {"sort of fewer than top_k", OpType::kSort, 50, 0, 0, false, 16, 0x1000, 50, 6000},
+      {"sort of more", OpType::kSort, 300, 0, 48, false, 16, 0x1030, 100, 6000},
+      {"sort rounds the source", OpType::kSort, 300, 0, 40, true, 16, 0x1030, 100, 400},
+      {"nms above top_k", OpType::kNMS, 300, 150, 40, false, 16, 0x1028, 100, 6000},
+      {"nms at top_k", OpType::kNMS, 300, 100, 0, true, 32, 0x1000, 100, 416},
+      {"filter of three", OpType::kFilterBox, 300, 3, 40, true, 16, 0x1030, 3, 16},
+      {"filter of three, 32", OpType::kFilterBox, 300, 3, 0, true, 32, 0x1000, 3, 32},
+      {"filter of none", OpType::kFilterBox, 300, 0, 0, true, 32, 0x1000, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    nodes.clear();
+    OpNode& layer = MakeLayer(row.type, OpType::kNMS);
+    layer.m_detection.multi_class_output = row.multi_class_layout;
+    layer.m_align_bytes = row.align;
+    auto block = MakeBlock(layer, gprs);
+    const Walk walk = GenerateAndWalk(*block, VarLengthInput(row.count, row.kept, row.offset));
+    std::vector<Step> units = walk.StepsOf<SortInst>();
+    for (const Step& step : walk.StepsOf<NmsInst>()) units.push_back(step);
+    for (const Step& step : walk.StepsOf<FilterInst>()) units.push_back(step);
+    ASSERT_EQ(units.size(), 1u);
+    const InstructionBase& inst = *units[0].inst;
+    const GprId source = inst.As<SortInst>()  ? inst.As<SortInst>()->src_ddr_addr_reg
+                         : inst.As<NmsInst>() ? inst.As<NmsInst>()->src_ddr_addr_reg
+                                              : inst.As<FilterInst>()->src_ddr_addr_reg;
+    EXPECT_EQ(units[0].gprs[source], row.source);
+    EXPECT_EQ(walk.gpr_ram[kLengthWord], row.length);
+    EXPECT_EQ(walk.gprs[REG_FLX_PIC_CNT], row.offset + row.out_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
