@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <set>
 
@@ -393,10 +394,12 @@ struct TinySegment {
   std::vector<uint32_t> norms{0};
 };
 
-// Writes the segment's table and reads it back.
+// Writes the segment's table and reads it back. The table's views point into the file's bytes,
+// which therefore stay until the end of the test program.
 LayerTable WrittenTable(const TinySegment& segment) {
+  static std::deque<std::string> files;
   EXPECT_EQ(segment.Table("hand").WriteOutLBSTable(), kOk);
-  return ReadLayerTable(ReadFile("hand.zv"));
+  return ReadLayerTable(files.emplace_back(ReadFile("hand.zv")));
 }
 
 TEST(LayerTable, HandBuiltLayersThatNoNetworkReachesAreWalked) {
