@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "global/log.h"
 #include "instblocknode/framework/input_buffer.h"
 
 namespace tarlen {
@@ -22,6 +23,17 @@ uint32_t LoadAddr(uint32_t bank, uint32_t slot, uint32_t points) {
 }
 uint32_t VectorAddr(uint32_t bank, uint32_t slot, uint32_t points) {
   return bank + kVectorLineStep * slot * RamLines(points);
+}
+
+// Too few channels for the window. Each count is reported under the name of the operation that
+// stands for it.
+Status RefuseChannels(uint32_t channels) {
+  static constexpr const char* kOperations[] = {"GenInstForChannelOne", "GenInstForChannelTwo",
+                                                "GenInstForChannelThree", "GenInstForChannelFour"};
+  if (g_log_func)
+    g_log_func(kOperations[channels - 1], __LINE__, LogLevel::kError,
+               "ERROR: Not support channel = %u in LRN layer now!\n", channels);
+  return kLrnUnsupported;
 }
 
 }  // namespace
@@ -63,14 +75,8 @@ Status LrnBlockNode::GenInstForBlock() {
 
   const uint32_t channels = m_plan.channels;
   const uint32_t local_size = m_plan.local_size;
-  if (channels == 1)
-    return LOG_FAILURE(kLrnUnsupported, "ERROR: Not support channel = 1 in LRN layer now!\n");
-  if (channels == 2)
-    return LOG_FAILURE(kLrnUnsupported, "ERROR: Not support channel = 2 in LRN layer now!\n");
-  if (channels == 3 && local_size > 3)
-    return LOG_FAILURE(kLrnUnsupported, "ERROR: Not support channel = 3 in LRN layer now!\n");
-  if (channels == 4 && local_size > 5)
-    return LOG_FAILURE(kLrnUnsupported, "ERROR: Not support channel = 4 in LRN layer now!\n");
+  if (channels <= 2 || (channels == 3 && local_size > 3) || (channels == 4 && local_size > 5))
+    return RefuseChannels(channels);
 
   switch (local_size) {
     case 5:

@@ -110,23 +110,27 @@ TEST(LrnPlan, RefusesChannelsAndLocalSizesItCannotGenerate) {
     const char* text;
     Status status;
     const char* message;
+    const char* reporter = nullptr;  // the operation the record names, where it is not the caller
   };
   const Case cases[] = {
-      {"Input data 1x1x4x4; LRN a local_size: 5", kLrnUnsupported,
-       "Not support channel = 1 in LRN"},
-      {"Input data 1x2x4x4; LRN a local_size: 3", kLrnUnsupported,
-       "Not support channel = 2 in LRN"},
-      {"Input data 1x3x4x4; LRN a local_size: 5", kLrnUnsupported,
-       "Not support channel = 3 in LRN"},
-      {"Input data 1x3x4x4; LRN a local_size: 7", kLrnUnsupported,
-       "Not support channel = 3 in LRN"},
-      {"Input data 1x4x4x4; LRN a local_size: 7", kLrnUnsupported,
-       "Not support channel = 4 in LRN"},
+      {"Input data 1x1x4x4; LRN a local_size: 5", kLrnUnsupported, "Not support channel = 1 in LRN",
+       "func: GenInstForChannelOne line"},
+      {"Input data 1x2x4x4; LRN a local_size: 3", kLrnUnsupported, "Not support channel = 2 in LRN",
+       "func: GenInstForChannelTwo line"},
+      {"Input data 1x3x4x4; LRN a local_size: 5", kLrnUnsupported, "Not support channel = 3 in LRN",
+       "func: GenInstForChannelThree line"},
+      {"Input data 1x3x4x4; LRN a local_size: 7", kLrnUnsupported, "Not support channel = 3 in LRN",
+       "func: GenInstForChannelThree line"},
+      {"Input data 1x4x4x4; LRN a local_size: 7", kLrnUnsupported, "Not support channel = 4 in LRN",
+       "func: GenInstForChannelFour line"},
       // Whole rows of a channel are loaded at once.
       {"Input data 1x5x2x4097; LRN a local_size: 7", kLrnBadDimension, "width>4096(4097)"},
       {"Input data 1x3x2x4097; LRN a local_size: 3", kLrnBadDimension, "width>4096(4097)"},
   };
-  for (const Case& c : cases) ExpectRefused(c.text, c.status, c.message);
+  for (const Case& c : cases) {
+    ExpectRefused(c.text, c.status, c.message);
+    if (c.reporter) ExpectRefused(c.text, c.status, c.reporter);
+  }
 }
 
 TEST(LrnPlan, WholeRowsOfAChannelFillAtMostAQuarterOrAHalfOfTheInputBuffer) {
