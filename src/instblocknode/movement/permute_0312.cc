@@ -278,7 +278,7 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0312WholeMap(
 
   ChannelLoads loads = StartChannelLoads(in_addr, load, load_half);
   loads.count = load.count - 1;
-  GprVariable count_temp(*this), done(*this);
+  GprVariable count_temp(*this);
   const ColumnStore target{.out_addr = out_addr, .rows = &store, .half = store_half};
   for (uint32_t group = 0; group < groups;) {
     for (uint32_t pass = 0; pass < stores_per_pass && group < groups; ++pass, ++group)
@@ -288,8 +288,8 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0312WholeMap(
     loop.InitWhile();
     loads.more.Rebind(count_temp > 0);
     loop.BeginWhile(loads.more);
-    done.Rebind(loads.count == 0);
-    loop.Break(done);
+    loads.more.Rebind(loads.count == 0);
+    loop.Break(loads.more);
     GenChannelLoad(loads, false);
     count_temp -= 1;
     loop.EndWhile();

@@ -67,6 +67,9 @@ TEST(PermutePlan, Order0312KeepsAChannelWholeUpTo1024LinesAndElseCutsColumns) {
 
 class PermuteLayer : public testing::Test {
  protected:
+  // As in a whole program, the batch loops' counter is held while the block generates.
+  void SetUp() override { ASSERT_EQ(gprs.GetGpr(loop_gpr), kOk); }
+
   // The steps point into the block, which lives until the next one.
   Walk Generate(MovementChain& chain, const WalkOptions& options = {}) {
     block = std::make_unique<PermuteBlockNode>(chain.Node(), gprs);
@@ -77,6 +80,7 @@ class PermuteLayer : public testing::Test {
 
   Workspace workspace;
   GPRManager gprs;
+  GprId loop_gpr = kNoGpr;
   std::unique_ptr<PermuteBlockNode> block;
   PermutePlan plan;
 };
@@ -168,7 +172,8 @@ TEST_F(PermuteLayer, Order0312StoresEveryLaneGroupOfEveryWindowOrSliceOnce) {
   for (const auto& [c, h, w, bits] : {std::tuple{10, 8, 16, DataBitMode::k8Bit},
                                       {4, 2048, 16, DataBitMode::k8Bit},
                                       {3, 2048, 100, DataBitMode::k16Bit},
-                                      {2, 1500, 40, DataBitMode::k8Bit}}) {
+                                      {2, 1500, 40, DataBitMode::k8Bit},
+                                      {4, 2048, 40, DataBitMode::k8Bit}}) {
     SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
     MovementChain chain = Chain0312(c, h, w);
     chain.Node().m_data_bit_mode = chain.Consumer().m_data_bit_mode = bits;
