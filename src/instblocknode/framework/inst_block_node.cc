@@ -136,8 +136,12 @@ void InstBlockNode::GenWriteWord(GprId index, uint32_t word, GprId src) {
 }
 
 void InstBlockNode::GenAdd64(GprId low, GprId high, GprId carry, GprId step) {
+  GenAdd64(low, high, carry, step, carry);
+}
+
+void InstBlockNode::GenAdd64(GprId low, GprId high, GprId carry, GprId step, GprId high_sink) {
   GenSSAddInst(low, carry, low, step);
-  GenSSAddInst(high, carry, high, carry);
+  GenSSAddInst(high, high_sink, high, carry);
 }
 
 void InstBlockNode::GenAdd64(GprId low, GprId high, GprId carry, uint32_t step) {

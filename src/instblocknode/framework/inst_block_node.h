@@ -97,6 +97,8 @@ class InstBlockNode : public InstEmitter {
 
   // Advances a 64-bit address: low += step, then high += carry.
   void GenAdd64(GprId low, GprId high, GprId carry, GprId step);
+  // The same, with the high word's own carry written to `high_sink`.
+  void GenAdd64(GprId low, GprId high, GprId carry, GprId step, GprId high_sink);
   void GenAdd64(GprId low, GprId high, GprId carry, uint32_t step);
 
   // addr += picture index * picture_bytes, with the product in `offset`.

@@ -377,7 +377,11 @@ void PermuteBlockNode::InitDoutMivoTable(uint32_t din_w_ram_offset) {
   row.m_kernel_width = row.m_kernel_height = 1;
   row.m_dilation_width = row.m_dilation_height = 1;
   row.m_deconv_stride_w = row.m_deconv_stride_h = 1;
-  if (const Status status = row.UpdateAllPara(); status != kOk) return Fail(RUN_FAILURE(status));
+  if (const Status status = row.UpdateAllPara(); status != kOk) {
+    // The pass-on text, here without the blank before the line end.
+    return Fail(LOG_FAILURE(status, "ERROR: RUN FAILURE in line %d. Return = %d\n", __LINE__,
+                            Code(status)));
+  }
   LoadFullDoutRow(AddDoutRow(row));
 }
 
@@ -520,7 +524,7 @@ void PermuteBlockNode::GenRoiBlock(const GprVariable& batch, const GprVariable& 
   {
     GprVariable carry(*this);
     carry = 0;
-    GenAdd64(addr_low, addr_high, carry, load_num);
+    GenAdd64(addr_low, addr_high, carry, load_num, load_num);
   }
   many.Rebind(batch_left > kProposalGroup);
   gen_load_group(batch_left);
@@ -534,7 +538,7 @@ void PermuteBlockNode::GenRoiBlock(const GprVariable& batch, const GprVariable& 
 
 void PermuteBlockNode::GetRoiInfoAddr(GprVariable& addr_high, GprVariable& addr_low) {
   const OpNode& roi = *m_op_node.m_prev_nodes.front();
-  auto [low_word, high_word, ram_line, len, length_word, header_len, carry] = Variables<7>();
+  auto [low_word, high_word, ram_line, len, length_word, header_len, sink, carry] = Variables<8>();
   low_word = gpr_ram::kRoiAddrs + 2 * static_cast<uint32_t>(roi.m_roi.layer_index);
   high_word = low_word + 1;
   GenGprMoveInst(addr_low, low_word, GPR_RAM_TO_GPR);
@@ -545,8 +549,9 @@ void PermuteBlockNode::GetRoiInfoAddr(GprVariable& addr_high, GprVariable& addr_
   GenGprLoadInst(ram_line, len, addr_low, addr_high, NO_BASE_TYPE);
   Wait(FLAG_REG_GPR_LOAD_DONE);
   GenGprMoveInst(header_len, length_word, GPR_RAM_TO_GPR);
+  sink = 0;
   carry = 0;
-  GenAdd64(addr_low, addr_high, carry, header_len);
+  GenAdd64(addr_low, addr_high, carry, header_len, sink);
 }
 
 void PermuteBlockNode::GenLoadRoiInfo(const GprVariable& addr_high, const GprVariable& addr_low,

@@ -244,6 +244,27 @@ TEST_F(PermuteLayer, Order0312WritesEachProposalToTheBlockOfItsIndex) {
   ASSERT_EQ(blocks.size(), kProposals);
   for (uint32_t proposal = 0; proposal < kProposals; ++proposal)
     EXPECT_EQ(blocks[proposal], index_of(proposal));
+
+  // The 64-bit additions to the information address: behind the header (read for the first group
+  // and again for the second, in that order in the program), then the second group's offset. The carry goes into the high word,
+  // and the high word's own carry into a register of its own, or into the offset.
+  std::vector<std::tuple<GprId, GprId, GprId>> high_adds;  // carry, step, sink
+  const auto& insts = block->GetInstList();
+  for (size_t i = 1; i < insts.size(); ++i) {
+    const auto* low = insts[i - 1]->As<SSAddInst>();
+    const auto* high = insts[i]->As<SSAddInst>();
+    if (low == nullptr || high == nullptr || low->m_src_reg1.is_immediate ||
+        high->m_src_reg1.is_immediate ||
+        high->m_src_reg1.bits != static_cast<uint32_t>(low->m_des_reg1))
+      continue;
+    high_adds.emplace_back(low->m_des_reg1, static_cast<GprId>(low->m_src_reg1.bits),
+                           high->m_des_reg1);
+  }
+  ASSERT_EQ(high_adds.size(), 3u);
+  for (const auto& [carry, step, sink] : high_adds) EXPECT_NE(sink, carry);
+  EXPECT_NE(std::get<2>(high_adds[0]), std::get<1>(high_adds[0]));
+  EXPECT_NE(std::get<2>(high_adds[1]), std::get<1>(high_adds[1]));
+  EXPECT_EQ(std::get<2>(high_adds[2]), std::get<1>(high_adds[2]));
 }
 
 TEST_F(PermuteLayer, RefusesWhatItCannotGenerate) {
