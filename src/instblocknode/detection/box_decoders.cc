@@ -49,6 +49,8 @@ void DecodeBboxBlockNode::GenClassAndOutputOffsets(GprVariable& centre_src, GprV
   if (!m_share_location) {
     const auto class_bytes = static_cast<uint32_t>(
         CeilDiv(static_cast<int32_t>(m_class_plane_len * m_in_elem_bytes), m_align_bytes));
+    // The carry takes its register before the offset does.
+    carry.Id();
     GenSSMulInstImm(offset, carry, REG_FLX_LOOP_COUNT,
                     static_cast<int32_t>(class_bytes * m_align_bytes * 4));
     GenSSAddInst(centre_src, carry, centre_src, offset);
@@ -101,6 +103,8 @@ void DecodeBboxBlockNode::GenInstForRpnSliced(const GprVariable& block_idx,
   offset = block_idx * kSliceLen * m_in_elem_bytes;
   centre_src = offset + m_in_planes[axis];
   size_src = offset + m_in_planes[2 + axis];
+  // The carry takes its register before the first corner does.
+  carry.Id();
   GenSSAddInst(min_xy, carry, regs.min, offset);
   GenSSAddInst(min_xy_high, carry, regs.min_high, carry);
   GenSSAddInst(max_xy, carry, regs.max, offset);
