@@ -336,9 +336,11 @@ void MvnBlockNode::MComputeMvnOutput(const SlicePlace& place, const GprVariable&
     return;
   }
 
+  // Operands that meet at a factory call take their registers from the last to the first, as the
+  // vector steps' do: the carry before the offset.
   GprVariable offset(*this), factor(*this), zero(*this);
-  const GprId offset_gpr = offset;
   const GprId carry_gpr = carry;
+  const GprId offset_gpr = offset;
   GenSSMulInst(offset_gpr, carry_gpr, mean, var, M20_N12);
   zero = 0;
   GenSSSubInst(offset, carry, zero, offset, /*sign=*/true);

@@ -136,6 +136,21 @@ TEST(MvnPlan, RefusesWhatItCannotGenerate) {
   }
 }
 
+// The offset -mean / (sigma + eps) and the carry of its product take their registers at one factory
+// call, from the last operand to the first: the carry has the lower register.
+TEST(MvnPlan, TakesTheCarryOfTheOffsetFirst) {
+  MvnLayer layer(8);
+  GPRManager gprs;
+  MvnBlockNode block(layer.node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  std::vector<const SSSubInst*> negations;
+  for (const auto& inst : block.GetInstList())
+    if (const auto* sub = inst->As<SSSubInst>(); sub && sub->m_sign_flag) negations.push_back(sub);
+  ASSERT_EQ(negations.size(), 1u);
+  EXPECT_LT(negations[0]->m_des_reg1, negations[0]->m_des_reg0);
+  EXPECT_EQ(negations[0]->m_src_reg1.bits, static_cast<uint32_t>(negations[0]->m_des_reg0));
+}
+
 // A row of 16384 is one slice; the block gives back every register it took.
 TEST(MvnPlan, TakesTheWidestRowAndLeavesTheRegistersFree) {
   MvnLayer layer(16384);
