@@ -246,8 +246,9 @@ TEST_F(PermuteLayer, Order0312WritesEachProposalToTheBlockOfItsIndex) {
     EXPECT_EQ(blocks[proposal], index_of(proposal));
 
   // The 64-bit additions to the information address: behind the header (read for the first group
-  // and again for the second, in that order in the program), then the second group's offset. The carry goes into the high word,
-  // and the high word's own carry into a register of its own, or into the offset.
+  // and again for the second, in that order in the program), then the second group's offset. The
+  // carry goes into the high word, and the high word's own carry into a register of its own, or
+  // into the offset.
   std::vector<std::tuple<GprId, GprId, GprId>> high_adds;  // carry, step, sink
   const auto& insts = block->GetInstList();
   for (size_t i = 1; i < insts.size(); ++i) {
