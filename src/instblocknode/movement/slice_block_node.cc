@@ -81,7 +81,7 @@ Status SliceBlockNode::RunCheck() {
     return LOG_FAILURE(kSliceBadOutputCount,
                        "ERROR: Incerrect output address number from slice.\n");
   // The table of part ends follows the address table in GPR RAM, and must not overwrite it.
-  if (m_op_node.m_output_blobs.size() > kMaxOutputs)
+  if (std::max(m_op_node.m_output_blobs.size(), m_op_node.m_output_addrs.size()) > kMaxOutputs)
     return LOG_FAILURE(kSliceBadOutputCount, "ERROR: Slice output number out of range %u.\n",
                        kMaxOutputs);
   if (m_op_node.m_bond_type != BondType::kBond0 && m_op_node.m_bond_type != BondType::kBond1)
@@ -178,14 +178,18 @@ void SliceBlockNode::SetDebugInfo() {
     const Blob& blob = m_op_node.m_output_blobs[i];
     // An output without a consumer has no delta to look up; along the height none is recorded.
     if (!blob.m_consumer_nodes.empty()) m_quant.store_delta = ConsumerDelta(i, m_quant.store_delta);
+    // Along the width each part is written in the format of its own consumer.
+    const uint32_t out_bytes =
+        IsHeight() ? m_quant.out_bytes
+                   : BytesPerElement(blob.m_consumer_nodes.front()->m_data_bit_mode);
     DebugInfo& info = AddDebugInfo();
     info.m_result_w = blob.Dim(3);
     info.m_result_h = blob.Dim(2);
     info.m_result_c = blob.Dim(1);
-    info.m_data_width = static_cast<uint8_t>(m_quant.out_bytes);
+    info.m_data_width = static_cast<uint8_t>(out_bytes);
     info.m_new_data_addr = OutputAddr(i);
     info.m_m2m_flag = m_op_node.m_m2m_flag;
-    info.m_row_ddr_size = RoundUp(info.m_result_w * m_quant.out_bytes, m_align);
+    info.m_row_ddr_size = RoundUp(info.m_result_w * out_bytes, m_align);
     info.m_output_delta = IsHeight() ? 0 : m_quant.store_delta;
   }
 }

@@ -95,6 +95,38 @@ TEST_F(SliceLayer, DerivesEqualPartsOrRefusesThem) {
   EXPECT_THAT(workspace.Errors(), HasSubstr("should evenly divide input height(10)"));
 }
 
+// The debug record of a part describes the data at its address: along the width that is in the
+// format of the part's own consumer; along the height a part that no layer reads has a record too.
+TEST_F(SliceLayer, RecordsEachPartAsItIsWritten) {
+  OpNode& wide = MakeSlice(3, 2, 4, 40, {10});
+  wide.m_data_bit_mode = DataBitMode::k8Bit;
+  for (size_t part = 0; part < 2; ++part) {
+    Blob& top = wide.m_output_blobs[part];
+    OpNode* consumer = top.m_consumer_nodes[0];
+    consumer->m_data_bit_mode = part == 0 ? DataBitMode::k8Bit : DataBitMode::k16Bit;
+    top = Blob(1, 2, 4, part == 0 ? 10 : 30);
+    top.m_consumer_nodes = {consumer};
+  }
+  ASSERT_EQ(SliceBlockNode(wide, gprs).Generate(), kOk);
+  ASSERT_EQ(wide.m_debug_infos.size(), 2u);
+  EXPECT_EQ(wide.m_debug_infos[0].m_data_width, 1);
+  EXPECT_EQ(wide.m_debug_infos[0].m_row_ddr_size, 16u);
+  EXPECT_EQ(wide.m_debug_infos[1].m_data_width, 2);
+  EXPECT_EQ(wide.m_debug_infos[1].m_row_ddr_size, 64u);
+
+  nodes.clear();
+  OpNode& tall = MakeSlice(2, 2, 12, 8, {4});
+  tall.m_data_bit_mode = DataBitMode::k8Bit;
+  for (Blob& top : tall.m_output_blobs)
+    top.m_consumer_nodes[0]->m_data_bit_mode = tall.m_data_bit_mode;
+  tall.m_output_blobs[1].m_consumer_nodes.clear();
+  tall.m_next_nodes.pop_back();
+  ASSERT_EQ(SliceBlockNode(tall, gprs).Generate(), kOk);
+  ASSERT_EQ(tall.m_debug_infos.size(), 2u);
+  EXPECT_EQ(tall.m_debug_infos[1].m_new_data_addr, tall.m_output_addrs[1]);
+  EXPECT_EQ(tall.m_debug_infos[1].m_output_delta, 0);
+}
+
 // Each part's rows are stored with the delta of that part's consumer, also the last group of a
 // part, which is stored while the next part loads.
 TEST(SliceNetwork, EveryPartIsStoredInItsConsumersFormat) {
