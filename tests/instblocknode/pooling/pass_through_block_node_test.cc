@@ -241,6 +241,44 @@ TEST_F(PassThrough, DescribesThePickedPixelInItsTableRows) {
             std::tuple(1, 1, 2, 2, 26, 1u));
 }
 
+// A producer right before the layer streams the whole map into one half of the buffer, which holds
+// 1024 / 5 = 204 rows of 16 channels at width 80.
+TEST_F(PassThrough, TakesAMapThatHalfTheBufferHoldsFromTheProducer) {
+  struct Case {
+    int32_t height;
+    bool ping;  // the producer's data lands in half 0
+    bool accepted;
+  };
+  for (const Case& c :
+       std::vector<Case>{{204, true, true}, {204, false, true}, {205, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.height << (c.ping ? " ping" : " pong"));
+    Layer layer({16, c.height, 80, 1});
+    OpNode producer("producer", OpType::kConvolution);
+    producer.m_id = 1;
+    producer.m_calc_type = CalcType::k8Bit;
+    producer.m_next_nodes = {&layer.node};
+    layer.node.m_id = 2;
+    layer.node.m_prev_nodes = {&producer};
+    layer.node.SetM2MPingFlag(c.ping);
+    GPRManager gprs;
+    PassThroughBlockNode block(layer.node, gprs);
+
+    BondType word = BondType::kBond1;
+    ASSERT_EQ(block.IsM2M(word), kOk);
+    ASSERT_EQ(layer.node.m_m2m_flag, c.accepted);
+    if (!c.accepted) continue;
+    EXPECT_EQ(layer.node.m_bond_type, BondType::kBond4);  // an 8-bit convolution bonds four
+
+    const Walk walk = GenerateAndWalk(block);
+    EXPECT_TRUE(block.GetIbdTable().empty());
+    EXPECT_TRUE(walk.StepsOf<DataLoadInst>().empty());
+    const std::vector<Step> calcs = walk.StepsOf<PoolCalcInst>();
+    ASSERT_FALSE(calcs.empty());
+    const auto& first = *calcs.front().inst->As<PoolCalcInst>();
+    EXPECT_EQ(calcs.front().gprs[first.m_src_ram_addr_reg], c.ping ? 0u : 1u);
+  }
+}
+
 TEST(PassThroughRefuses, WhatTheEnginesCannotTake) {
   struct Case {
     void (*change)(OpNode&);
