@@ -80,6 +80,7 @@ Status NormBlockNode::SetDebugInfo() {
                        static_cast<int>(m_plan.output_bit_mode));
   DebugInfo& info = AddDebugInfo();
   info.m_data_width = static_cast<uint8_t>(m_plan.output_bytes);
+  info.m_report_flag = m_plan.reported;
   info.m_result_w = m_op_node.m_output_width;
   info.m_result_h = m_op_node.m_output_height;
   info.m_result_c = m_op_node.m_output_channel;
