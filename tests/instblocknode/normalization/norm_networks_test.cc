@@ -55,6 +55,23 @@ TEST(NormNetworks, SlicesOfPositionsReadEveryPositionOnceInOrder) {
   EXPECT_EQ(positions, expected);
 }
 
+// The record marks a result as reported for another segment as well as for the host.
+TEST(NormNetworks, TheRecordOfAResultForAnotherSegmentIsReported) {
+  const CompiledNetwork net(Normalize("1x16x17x16"));
+  ASSERT_EQ(net.status, kOk);
+  for (const ReportFlag flag : {ReportFlag::kNone, ReportFlag::kToSegment, ReportFlag::kToHost}) {
+    OpNode node = net.Node("a");
+    node.m_report_flag = flag;
+    node.m_debug_infos.clear();
+    GPRManager gprs;
+    NormBlockNode block(node, gprs);
+    ASSERT_EQ(block.Generate(), kOk);
+    ASSERT_FALSE(node.m_debug_infos.empty());
+    EXPECT_EQ(node.m_debug_infos.back().m_report_flag, flag == ReportFlag::kNone ? 0 : 1)
+        << static_cast<int>(flag);
+  }
+}
+
 TEST(NormPlan, SlicesByRowsUpTo256KiBAndElseByPositions) {
   struct Case {
     uint32_t width, height, channels;
