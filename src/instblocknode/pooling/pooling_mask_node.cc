@@ -109,7 +109,7 @@ Status PoolingMaskNode::GenInstForBlock() {
   AddDoutRow(DoutOnlyRow(0));
   LoadTable(AddrKind::kDoutRow);
 
-  auto [more, plane_pair, next_row] = Variables<3>();
+  auto [more, next_row, plane_pair] = Variables<3>();
   auto [load_row, load_plane, load_rows] = Variables<3>();
   auto [store_row, store_plane, store_rows] = Variables<3>();
   auto [load_half, store_half] = Variables<2>();
@@ -321,12 +321,17 @@ void PoolingMaskNode::GenStep(StepOp op, const Step& step) {
     MWaitPingPongLoad(step.first_bank);
     Wait(FLAG_REG_DOUT_DONE);
   }
-  GprVariable height(*this);
-  height = 1;
-  GenM2MStore({.addr = m_own_gpr, .len = store_len, .height = height, .width = step.len});
-  GprVariable offset(*this);
-  offset = 0;
-  GenM2MLoad({step.des, load_len, m_own_gpr, m_own_gpr, offset}, step.column);
+  // The height of the store is free again before the load takes its offset.
+  {
+    GprVariable height(*this);
+    height = 1;
+    GenM2MStore({.addr = m_own_gpr, .len = store_len, .height = height, .width = step.len});
+  }
+  {
+    GprVariable offset(*this);
+    offset = 0;
+    GenM2MLoad({step.des, load_len, m_own_gpr, m_own_gpr, offset}, step.column);
+  }
 
   const GprId len = step.len, src = step.src;
   switch (op) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -234,6 +235,32 @@ TEST_F(PoolingMask, MarksTheFirstMaximumOfEveryWindow) {
     values.clear();
     ExpectMarksFirstMaximum(shape, random_value);
   }
+}
+
+// The store height of a returning result is free again before the load takes its offset.
+TEST_F(PoolingMask, ReturnsEachResultThroughTheSameScratchRegister) {
+  const Shape shape{64, 4, 4};
+  MaskLayer layer(shape);
+  GPRManager gprs;
+  PoolingMaskNode block(layer.node, gprs);
+  const Walk walk = GenerateAndWalk(block);
+  ASSERT_EQ(walk.fault, "");
+
+  size_t returns = 0;
+  std::optional<GprId> store_height;
+  for (const Step& step : walk.steps) {
+    if (const auto* store = dynamic_cast<const DataStoreInst*>(step.inst);
+        store && store->output_mode == OUT_M2M_DIRECT_MODE)
+      store_height = store->data_h;
+    if (const auto* load = dynamic_cast<const DataLoadInst*>(step.inst);
+        load && load->in_mode == IN_M2M_DIRECT_MODE) {
+      ASSERT_TRUE(store_height);
+      EXPECT_EQ(load->ddr_addr_offset, *store_height);
+      store_height.reset();
+      ++returns;
+    }
+  }
+  EXPECT_EQ(returns, 2u * 28);
 }
 
 TEST(PoolingMaskRefuses, WhatItCannotMark) {
