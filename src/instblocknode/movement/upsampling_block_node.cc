@@ -327,10 +327,8 @@ void UpsamplingBlockNode::GenSaveDataDdr(const Piece& piece, const GprVariable& 
 
   GprVariable& last_column = columns.back();
   ram = 1;
-  if (last)
-    count = piece.count - 1;
-  else
-    count = piece.count;
+  count = piece.count;
+  if (last) count -= 1;
   loop.InitWhile();
   more.Rebind(count > 0);
   loop.BeginWhile(more);

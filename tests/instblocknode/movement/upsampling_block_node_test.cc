@@ -115,6 +115,31 @@ TEST_F(UpsamplingLayer, MultipliesEveryLineByTheMaskOfEachPlace) {
   }
 }
 
+// Counts the places where a register takes another's value and is then lowered by one in place:
+// a line count that leaves its last line to a reporting transfer.
+size_t CountsLoweredInPlace(const InstBlockNode& block) {
+  const auto& insts = block.GetInstList();
+  size_t found = 0;
+  for (size_t i = 0; i + 1 < insts.size(); ++i) {
+    const auto* move = insts[i]->As<GPRMoveInst>();
+    const auto* sub = insts[i + 1]->As<SSSubInst>();
+    if (move == nullptr || sub == nullptr || move->mode_flag != GPR_TO_GPR) continue;
+    found += sub->m_des_reg0 == move->des_addr && sub->m_src_reg0 == move->des_addr &&
+             sub->m_src_reg1.is_immediate && sub->m_src_reg1.bits == 1;
+  }
+  return found;
+}
+
+TEST_F(UpsamplingLayer, TheLastColumnTakesTheCountOfItsPieceAndLeavesOneLineToTheReport) {
+  MovementChain darknet = DarknetChain(2, 100, 16);
+  Generate(darknet.Node());
+  EXPECT_EQ(CountsLoweredInPlace(*block), 1u);
+  // Each pair of mask planes leaves its last line to the odd plane's reporting load.
+  SegnetChain segnet(1, 5, 16);
+  Generate(segnet.chain.Node());
+  EXPECT_EQ(CountsLoweredInPlace(*block), 2u + 1u);
+}
+
 TEST_F(UpsamplingLayer, TakesTheFeatureMapFromWhicheverInputThePermuteGives) {
   SegnetChain segnet(1, 3, 16);
   OpNode& node = segnet.chain.Node();
