@@ -638,17 +638,7 @@ Status PSROIPoolingBlockNode::GenDataLoadLoopInstPingPong() {
 // Every row of sums comes back into the buffer, one half after the other, and goes out scaled by
 // its factor, in the consumer's format and over the same rows.
 Status PSROIPoolingBlockNode::GenVpuaveNodeInst() {
-  const OpNode* consumer = FirstConsumer();
-  if (consumer && consumer->m_data_bit_mode > DataBitMode::k32Bit) {
-    return LOG_FAILURE(kBadOutputBitMode, "output data bit mode set wrong, Return = %d\n",
-                       static_cast<int>(consumer->m_data_bit_mode));
-  }
-  const OutQuantizationMode quant_mode =
-      consumer ? StoreQuantMode(consumer->m_data_bit_mode) : OUT_NO_QUANT;
-  const uint32_t bytes = consumer ? BytesPerElement(consumer->m_data_bit_mode) : kPointBytes;
   const uint32_t channels = m_op_node.m_output_channel;
-  const uint32_t row_bytes = channels * bytes;
-  const uint32_t row_pitch = CeilAlign(row_bytes, m_op_node.m_align_bytes);
   const GprId carry = m_t[1];
 
   GenHeaderLoad(/*header_bytes=*/0);
@@ -685,6 +675,17 @@ Status PSROIPoolingBlockNode::GenVpuaveNodeInst() {
   GenGprMoveInstImmU(m_g.records_left, kHalfFactors);
   GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
 
+  // The consumer's format is looked at only once the factors are on their way.
+  const OpNode* consumer = FirstConsumer();
+  if (consumer && consumer->m_data_bit_mode > DataBitMode::k32Bit) {
+    return LOG_FAILURE(kBadOutputBitMode, "output data bit mode set wrong, Return = %d\n",
+                       static_cast<int>(consumer->m_data_bit_mode));
+  }
+  const OutQuantizationMode quant_mode =
+      consumer ? StoreQuantMode(consumer->m_data_bit_mode) : OUT_NO_QUANT;
+  const uint32_t bytes = consumer ? BytesPerElement(consumer->m_data_bit_mode) : kPointBytes;
+  const uint32_t row_bytes = channels * bytes;
+  const uint32_t row_pitch = CeilAlign(row_bytes, m_op_node.m_align_bytes);
   GenGprMoveInstImmU(m_t[0], (row_pitch - row_bytes) / kUnitBytes);
   GenConfigSetInst(m_t[0], CONFIG_DOUT_REST_BYTE);
 

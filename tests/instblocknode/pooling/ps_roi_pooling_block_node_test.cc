@@ -232,6 +232,14 @@ TEST(PsRoiRefuses, WhatTheBufferCannotHold) {
             [](OpNode& n) { n.m_pad_down = -1; },
             Status{0xB1D0B},
             "PadUp and PadDown should be equal."},
+           {{2, 3, 8, 8},
+            [](OpNode& n) {
+              static OpNode consumer("next", OpType::kConvolution);
+              consumer.m_data_bit_mode = DataBitMode::kHalfByte;
+              n.m_next_nodes = {&consumer};
+            },
+            Status{0xB1D08},
+            "output data bit mode set wrong, Return = 3\n"},
        }) {
     const Workspace workspace;
     OpNode node = MakePsRoi(c.shape);
@@ -240,6 +248,28 @@ TEST(PsRoiRefuses, WhatTheBufferCannotHold) {
     EXPECT_EQ(PSROIPoolingBlockNode(node, gprs).Generate(), c.status) << c.message;
     EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
   }
+}
+
+// The averaging pass starts its factor loads before it reads the consumer's format, and what it
+// emitted stays in the list.
+TEST(PsRoiRefuses, AConsumerFormatAfterTheFactorLoads) {
+  const Workspace workspace;
+  OpNode node = MakePsRoi({2, 3, 8, 8});
+  OpNode consumer("next", OpType::kConvolution);
+  consumer.m_data_bit_mode = DataBitMode::kHalfByte;
+  node.m_next_nodes = {&consumer};
+  GPRManager gprs;
+  PSROIPoolingBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), Status{0xB1D08});
+  std::vector<InstOpCode> tail;
+  for (const auto& inst : block.GetInstList()) {
+    if (inst->GetOpcode() == InstOpCode::TABLE_LOAD) tail.clear();
+    tail.push_back(inst->GetOpcode());
+  }
+  using enum InstOpCode;
+  EXPECT_THAT(tail, testing::ElementsAre(TABLE_LOAD, WAIT_UNTIL, GPR_MOVE, GPR_MOVE, GPR_LOAD,
+                                         SS_ADD, SS_ADD, WAIT_UNTIL, SS_GT, GOTO_CON, GPR_MOVE,
+                                         GPR_LOAD, SS_ADD, SS_ADD, GPR_MOVE, GPR_MOVE));
 }
 
 }  // namespace
