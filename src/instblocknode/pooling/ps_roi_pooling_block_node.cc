@@ -586,11 +586,6 @@ Status PSROIPoolingBlockNode::GenDataLoadLoopInstPingPong() {
   const uint32_t bins = GroupBins();
   const auto planes =
       static_cast<uint32_t>(CeilDiv(m_map.channels * m_map.element_bytes, m_unit_bytes));
-  if (planes % bins != 0) {
-    return LOG_FAILURE(kFailure,
-                       "function call error, inst_num should be n times output size, return = %d",
-                       planes);
-  }
   const uint32_t word_planes = kWordLanes / m_unit_bytes;
   const auto words = static_cast<uint32_t>(CeilDiv(bins, word_planes));
   const uint32_t last_planes = bins - word_planes * (words - 1);
@@ -599,6 +594,11 @@ Status PSROIPoolingBlockNode::GenDataLoadLoopInstPingPong() {
   GenGprMoveInstImm(zero, 0);
   GenSSAndInstImm(ram, m_g.ram, 1);
   GenSSAddInstImmU(ram, words_left, ram, 0);
+  if (planes % bins != 0) {
+    return LOG_FAILURE(kFailure,
+                       "function call error, inst_num should be n times output size, return = %d",
+                       planes);
+  }
 
   const auto gen_loads = [&](uint32_t count, bool report) {
     for (uint32_t plane = 0; plane < count; ++plane) {

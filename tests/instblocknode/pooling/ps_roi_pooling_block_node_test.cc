@@ -240,6 +240,10 @@ TEST(PsRoiRefuses, WhatTheBufferCannotHold) {
             },
             Status{0xB1D08},
             "output data bit mode set wrong, Return = 3\n"},
+           {{2, 3, 8, 8},
+            [](OpNode& n) { n.m_bond_type = BondType::kBond4; },
+            kFailure,
+            "function call error, inst_num should be n times output size, return = 5"},
        }) {
     const Workspace workspace;
     OpNode node = MakePsRoi(c.shape);
