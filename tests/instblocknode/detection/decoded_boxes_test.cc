@@ -294,5 +294,122 @@ TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
   }
 }
 
+// The prior boxes of an SSD head, eight planes of one element a box: x1, y1, x2, y2 and the
+// variances of dx, dy, dw and dh. The host tells their address and plane size in GPR RAM.
+constexpr uint32_t kPriorBlock = 0x4000000;
+constexpr uint32_t kPriorAddrLowWord = 488, kPriorAddrHighWord = 489, kPriorPlaneWord = 490;
+
+double PriorValue(uint32_t plane, uint32_t box) {
+  switch (plane) {
+    case 0:  // x1
+      return box % 7 * 9.5;
+    case 1:  // y1
+      return box % 5 * 6.25;
+    case 2:
+      return PriorValue(0, box) + 4 + box % 3 * 1.5;
+    case 3:
+      return PriorValue(1, box) + 3 + box % 4;
+    default:  // eighths, a pattern for each variance
+      return (1 + (box + plane) % 4) / 8.0;
+  }
+}
+
+// What one class block holds for a box of an SSD head: the prior moved and scaled by the deltas,
+// each times its variance, the score of its class and the class index.
+Record ExpectedSsd(uint32_t c, uint32_t i, bool clip, const std::optional<Record>& variances) {
+  const auto delta = [&](uint32_t plane) { return InputValue(plane, i); };
+  const auto variance = [&](uint32_t k) {
+    return variances ? (*variances)[k] : PriorValue(4 + k, i);
+  };
+  Record record{};
+  for (uint32_t axis = 0; axis < 2; ++axis) {
+    const double lo = PriorValue(axis, i), hi = PriorValue(2 + axis, i);
+    const double size = hi - lo;
+    const double centre = variance(axis) * delta(axis) * size + (lo + hi) / 2;
+    const double half = std::exp(variance(2 + axis) * delta(2 + axis)) * size / 2;
+    const double extent = axis == 0 ? kWidth : kHeight;
+    record[axis] = Clamp(centre - half, extent, clip);
+    record[2 + axis] = Clamp(centre + half, extent, clip);
+  }
+  record[4] = InputValue(10 + c, i);
+  record[5] = c;
+  return record;
+}
+
+TEST(DecodedBoxes, SsdHeadsStoreTheirPriorsMovedByTheDeltas) {
+  constexpr uint32_t kClasses = 2;
+  const struct {
+    const char* name;
+    uint32_t boxes;
+    std::string decode;
+    bool clip = true;
+    std::optional<Record> variances = std::nullopt;  // of every box, else the prior's
+  } rows[] = {
+      {"own variances", 16, ""},
+      {"own variances unclipped", 16, "clip_bbox: false", false},
+      {"shared variances", 16, "share_variance: true variance: [0.25, 0.5, 0.125, 1]", true,
+       Record{0.25, 0.5, 0.125, 1}},
+      {"shared variances unclipped", 16,
+       "clip_bbox: false share_variance: true variance: [0.25, 0.5, 0.125, 1]", false,
+       Record{0.25, 0.5, 0.125, 1}},
+      // A slice of 8192 in the loop, and the rest after it.
+      {"in slices", 8448, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t boxes = row.boxes, plane_bytes = 4 * boxes;
+    const std::string n = std::to_string(boxes), classes = std::to_string(kClasses);
+    const CompiledNetwork net(
+        Chain("Input deltas 1x1x4x" + n + "; Input scores 1x" + classes + "x1x" + n + "; ",
+              "DetectionOutput p deltas scores | num_anchors: " + n + " num_classes: " + classes +
+                  " num_coords: 4 ",
+              "calc_mode: 4 share_location: true " + row.decode),
+        DetectionSettings(true));
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const OpNode& node = net.Node("p_decbbox_0");
+    const ModelFile model(net.file);
+    VectorMachine machine(model, boxes);
+    const auto deltas = static_cast<uint32_t>(node.m_prev_nodes[0]->m_output_addrs[0]);
+    const auto scores = static_cast<uint32_t>(node.m_prev_nodes[1]->m_output_addrs[0]);
+    for (uint32_t i = 0; i < boxes; ++i) {
+      for (uint32_t plane = 0; plane < 4; ++plane)
+        machine.ddr[deltas + plane * plane_bytes + 4 * i] = InputValue(plane, i);
+      for (uint32_t c = 0; c < kClasses; ++c)
+        machine.ddr[scores + c * plane_bytes + 4 * i] = InputValue(10 + c, i);
+      for (uint32_t plane = 0; plane < 8; ++plane)
+        machine.ddr[kPriorBlock + plane * plane_bytes + 4 * i] = PriorValue(plane, i);
+    }
+
+    WalkOptions options = DetectionWalk();
+    const std::map<uint32_t, uint32_t> prior_words = {
+        {kPriorAddrLowWord, kPriorBlock}, {kPriorAddrHighWord, 0}, {kPriorPlaneWord, plane_bytes}};
+    options.gpr_ram = prior_words;
+    options.load_word = [&](const Step&, Word, uint32_t ram_word) -> Word {
+      const auto found = prior_words.find(ram_word);
+      if (found == prior_words.end()) return std::nullopt;
+      return found->second;
+    };
+    const Walk walk = net.WalkSegment(0, 1, options);
+    ASSERT_EQ(walk.fault, "");
+    const std::vector<const OpNode*> owners = NodeOfEachPosition(net.Program());
+    for (const Step& step : walk.steps) {
+      if (owners[step.position] == &node) machine.Run(step);
+    }
+
+    const auto output = static_cast<uint32_t>(node.m_output_addrs[0]);
+    for (uint32_t c = 0; c < kClasses; ++c) {
+      for (uint32_t i = 0; i < boxes; ++i) {
+        const Record expected = ExpectedSsd(c, i, row.clip, row.variances);
+        for (uint32_t field = 0; field < 6; ++field) {
+          const uint32_t address = output + (6 * c + field) * plane_bytes + 4 * i;
+          ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
+          ASSERT_NEAR(machine.ddr.at(address), expected[field], 1e-9)
+              << "class " << c << " box " << i << " field " << field;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
