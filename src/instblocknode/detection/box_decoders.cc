@@ -144,31 +144,33 @@ void DecodeBboxBlockNode::GenInstForSsdSliced(const GprVariable& block_idx,
   auto [centre_src, size_src, min_xy, max_xy, centre_var, size_var] = Variables<6>();
   auto [min_xy_high, max_xy_high, centre_var_high, size_var_high, des_min, des_max] =
       Variables<6>();
-  {
-    auto axis_regs = TakeGprs<8>();
-    const PriorRegs regs{axis_regs[0], axis_regs[1], axis_regs[2], axis_regs[3],
-                         axis_regs[4], axis_regs[5], axis_regs[6], axis_regs[7]};
-    GenCoordVarToInterBase(true, axis, regs);
+  // The slice's offset and the carry are held to the end, the prior planes' registers only while
+  // the slice's own addresses are worked out.
+  auto [offset, carry] = Variables<2>();
+  auto axis_regs = TakeGprs<8>();
+  const PriorRegs regs{axis_regs[0], axis_regs[1], axis_regs[2], axis_regs[3],
+                       axis_regs[4], axis_regs[5], axis_regs[6], axis_regs[7]};
+  GenCoordVarToInterBase(true, axis, regs);
 
-    GprVariable offset(*this);
-    offset = block_idx * kSliceLen * m_in_elem_bytes;
-    centre_src = offset + m_in_planes[axis];
-    size_src = offset + m_in_planes[2 + axis];
-    GprVariable carry(*this);
-    const auto add_offset = [&](GprId des, GprId des_high, GprId low, GprId high) {
-      GenSSAddInst(des, carry, low, offset);
-      GenSSAddInst(des_high, carry, high, carry);
-    };
-    add_offset(min_xy, min_xy_high, regs.min, regs.min_high);
-    add_offset(max_xy, max_xy_high, regs.max, regs.max_high);
-    add_offset(centre_var, centre_var_high, regs.centre_var, regs.centre_var_high);
-    add_offset(size_var, size_var_high, regs.size_var, regs.size_var_high);
-    for (ScopedGpr& reg : axis_regs) reg.Free();
+  offset = block_idx * kSliceLen * m_in_elem_bytes;
+  centre_src = offset + m_in_planes[axis];
+  size_src = offset + m_in_planes[2 + axis];
+  // The carry takes its register before the first corner, and each address after the one before.
+  carry.Id();
+  const auto add_offset = [&](const GprVariable& des, const GprVariable& des_high, GprId low,
+                              GprId high) {
+    GenSSAddInst(des, carry, low, offset);
+    GenSSAddInst(des_high, carry, high, carry);
+  };
+  add_offset(min_xy, min_xy_high, regs.min, regs.min_high);
+  add_offset(max_xy, max_xy_high, regs.max, regs.max_high);
+  add_offset(centre_var, centre_var_high, regs.centre_var, regs.centre_var_high);
+  add_offset(size_var, size_var_high, regs.size_var, regs.size_var_high);
+  for (ScopedGpr& reg : axis_regs) reg.Free();
 
-    offset = block_idx * kSliceLen * m_out_elem_bytes;
-    des_min = offset + m_out_planes[kX1 + axis];
-    des_max = offset + m_out_planes[kX2 + axis];
-  }
+  offset = block_idx * kSliceLen * m_out_elem_bytes;
+  des_min = offset + m_out_planes[kX1 + axis];
+  des_max = offset + m_out_planes[kX2 + axis];
   SetClipRange(axis);
   GenClassAndOutputOffsets(centre_src, size_src, des_min, des_max);
 

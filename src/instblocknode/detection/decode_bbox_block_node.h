@@ -199,9 +199,11 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   void GenInstForYoloIdScore(const GprVariable& block_idx, const GprVariable& vector_len,
                              bool is_last);
   void GenInstForYoloV3IdScore(const GprVariable& block_idx, const GprVariable& vector_len);
-  // The planes of one axis of a slice, and its part of the cell and anchor tables.
+  // The planes of one axis of a slice, and its part of the cell and anchor tables. `offset` is the
+  // slice's offset in the output, held to the end of the decoder. Each head works the addresses
+  // out in an order of its own.
   struct AxisAddrs {
-    GprVariable centre_src, size_src, index, anchor, des_min, des_max;
+    GprVariable centre_src, size_src, index, anchor, des_min, des_max, offset;
   };
   AxisAddrs GenAxisAddrs(const GprVariable& block_idx, uint32_t axis);
   // From the sigmoid of the offset in lane 0 of half 1: the centre, (sigmoid + cell) times
@@ -214,13 +216,14 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   void GenSigmoidByDivision(const GprVariable& len, uint32_t lane, bool half);
 
   // The planes that a pass of YOLOv1 or YOLOv3 scores: objectness and its class in, score and id
-  // at the pass's offset out.
+  // at the pass's offset out. The offsets and the scratch are held to the end of the decoder.
   struct PassPlanes {
     GprVariable objectness, class_score, score, id;
+    GprVariable slice_offset, class_offset, scratch, pass_offset;
   };
   PassPlanes GenPassPlaneAddrs(const GprVariable& block_idx);
   // The id plane of the pass holds its class index.
-  void GenPassIdStore(const GprVariable& des, const GprVariable& len);
+  void GenPassIdStore(const PassPlanes& planes, const GprVariable& len);
   // Bytes between the planes of one class's block, and between the blocks.
   uint32_t OutPlaneBytes() const;
   uint32_t ClassBlockBytes() const { return OutPlaneBytes() * (5 + m_use_class_id); }

@@ -95,19 +95,32 @@ void DecodeBboxBlockNode::GenBiasToInterBase() {
 
 DecodeBboxBlockNode::AxisAddrs DecodeBboxBlockNode::GenAxisAddrs(const GprVariable& block_idx,
                                                                  uint32_t axis) {
-  AxisAddrs addrs{GprVariable(*this), GprVariable(*this), GprVariable(*this),
+  using enum DecBboxCalcMode;
+  AxisAddrs addrs{GprVariable(*this), GprVariable(*this), GprVariable(*this), GprVariable(*this),
                   GprVariable(*this), GprVariable(*this), GprVariable(*this)};
-  GprVariable offset(*this);
+  GprVariable& offset = addrs.offset;
   const GprVariable cells(*this, axis == 0 ? m_tables.column : m_tables.row);
   const GprVariable anchors(*this, axis == 0 ? m_tables.bias_width : m_tables.bias_height);
+  const auto sources = [&] { addrs.centre_src = offset + m_in_planes[axis]; };
+  const auto sizes = [&] { addrs.size_src = offset + m_in_planes[2 + axis]; };
+  const auto index = [&] { addrs.index = cells + offset; };
+  const auto anchor = [&] { addrs.anchor = anchors + offset; };
+  const auto des_min = [&] { addrs.des_min = offset + m_out_planes[kX1 + axis]; };
+  const auto des_max = [&] { addrs.des_max = offset + m_out_planes[kX2 + axis]; };
+
   offset = block_idx * kSliceLen * m_in_elem_bytes;
-  addrs.centre_src = offset + m_in_planes[axis];
-  addrs.size_src = offset + m_in_planes[2 + axis];
-  addrs.index = cells + offset;
-  if (m_decode_type != DecBboxCalcMode::kYoloV1) addrs.anchor = anchors + offset;
+  if (m_decode_type == kYoloV2) {
+    sizes(), sources(), anchor(), index();
+  } else {
+    sources(), sizes(), index();
+    if (m_decode_type == kYoloV3) anchor();
+  }
   offset = block_idx * kSliceLen * m_out_elem_bytes;
-  addrs.des_min = offset + m_out_planes[kX1 + axis];
-  addrs.des_max = offset + m_out_planes[kX2 + axis];
+  if (m_decode_type == kYoloV3) {
+    des_max(), des_min();
+  } else {
+    des_min(), des_max();
+  }
   return addrs;
 }
 
@@ -140,7 +153,8 @@ void DecodeBboxBlockNode::GenCentreAndSize(const GprVariable& len, const GprVari
 // predicts square roots of the sizes.
 void DecodeBboxBlockNode::GenInstForYoloV1Sliced(const GprVariable& block_idx,
                                                  const GprVariable& vector_len, uint32_t axis) {
-  auto [centre_src, size_src, index, anchor, des_min, des_max] = GenAxisAddrs(block_idx, axis);
+  auto [centre_src, size_src, index, anchor, des_min, des_max, offset] =
+      GenAxisAddrs(block_idx, axis);
   SetClipRange(axis);
   GenAddPassOffset(des_min, des_max);
 
@@ -166,25 +180,35 @@ void DecodeBboxBlockNode::GenInstForYoloV1Sliced(const GprVariable& block_idx,
 
 DecodeBboxBlockNode::PassPlanes DecodeBboxBlockNode::GenPassPlaneAddrs(
     const GprVariable& block_idx) {
-  PassPlanes planes{GprVariable(*this), GprVariable(*this), GprVariable(*this), GprVariable(*this)};
-  auto [offset, carry, pass] = Variables<3>();
+  PassPlanes planes{GprVariable(*this), GprVariable(*this), GprVariable(*this), GprVariable(*this),
+                    GprVariable(*this), GprVariable(*this), GprVariable(*this), GprVariable(*this)};
+  GprVariable& offset = planes.slice_offset;
   offset = block_idx * kSliceLen * m_in_elem_bytes;
-  planes.objectness = offset + m_in_planes[kObjectness];
-  planes.class_score = offset + m_in_planes[kFirstClass];
-  GenSSMulInstImm(offset, carry, REG_FLX_LOOP_COUNT,
+  // YOLOv1 names its class plane first, YOLOv3 its objectness.
+  if (m_decode_type == DecBboxCalcMode::kYoloV1) {
+    planes.class_score = offset + m_in_planes[kFirstClass];
+    planes.objectness = offset + m_in_planes[kObjectness];
+  } else {
+    planes.objectness = offset + m_in_planes[kObjectness];
+    planes.class_score = offset + m_in_planes[kFirstClass];
+  }
+  // The scratch takes its register before the class offset does.
+  planes.scratch.Id();
+  GenSSMulInstImm(planes.class_offset, planes.scratch, REG_FLX_LOOP_COUNT,
                   static_cast<int32_t>(PlaneBytes(m_box_num, m_in_elem_bytes, m_align_bytes)));
-  GenSSAddInst(planes.class_score, carry, planes.class_score, offset);
-  GenReadWord(pass, carry, gpr_ram::kBoxCount);
-  planes.score = block_idx * kSliceLen * m_out_elem_bytes + m_out_planes[kScore] + pass;
-  planes.id = block_idx * kSliceLen * m_out_elem_bytes + m_out_planes[kId] + pass;
+  GenSSAddInst(planes.class_score, planes.scratch, planes.class_score, planes.class_offset);
+  GenReadWord(planes.pass_offset, planes.scratch, gpr_ram::kBoxCount);
+  planes.score =
+      block_idx * kSliceLen * m_out_elem_bytes + m_out_planes[kScore] + planes.pass_offset;
+  planes.id = block_idx * kSliceLen * m_out_elem_bytes + m_out_planes[kId] + planes.pass_offset;
   return planes;
 }
 
-void DecodeBboxBlockNode::GenPassIdStore(const GprVariable& des, const GprVariable& len) {
-  auto [factor, addend, carry] = Variables<3>();
+void DecodeBboxBlockNode::GenPassIdStore(const PassPlanes& planes, const GprVariable& len) {
+  auto [factor, addend] = Variables<2>();
   factor = 0;
-  GenSSMulInstImm(addend, carry, REG_FLX_LOOP_COUNT, kOne);
-  GenInstForEmadDdr(des, len, 0, 0, factor, addend);
+  GenSSMulInstImm(addend, planes.scratch, REG_FLX_LOOP_COUNT, kOne);
+  GenInstForEmadDdr(planes.id, len, 0, 0, factor, addend);
 }
 
 // The score is objectness times the class's probability, and never below 0.
@@ -192,7 +216,7 @@ void DecodeBboxBlockNode::GenInstForYoloV1IdScore(const GprVariable& block_idx,
                                                   const GprVariable& vector_len) {
   const PassPlanes planes = GenPassPlaneAddrs(block_idx);
   const GprVariable& len = vector_len;
-  if (m_use_class_id != 0) GenPassIdStore(planes.id, len);
+  if (m_use_class_id != 0) GenPassIdStore(planes, len);
   LoadParaFromDdr(planes.objectness, len, 0, 0, false);
   LoadParaFromDdr(planes.class_score, len, 0, 1, false);
   GenInstForEmulM2M(len, 1, 0, 1);
@@ -205,7 +229,8 @@ void DecodeBboxBlockNode::GenInstForYoloV1IdScore(const GprVariable& block_idx,
 // image; clipped boxes are in pixels.
 void DecodeBboxBlockNode::GenInstForYoloSliced(const GprVariable& block_idx,
                                                const GprVariable& vector_len, uint32_t axis) {
-  auto [centre_src, size_src, index, anchor, des_min, des_max] = GenAxisAddrs(block_idx, axis);
+  auto [centre_src, size_src, index, anchor, des_min, des_max, offset] =
+      GenAxisAddrs(block_idx, axis);
   SetClipRange(axis);
 
   const auto cell = static_cast<int32_t>(kOne / (axis == 0 ? m_grid_width : m_grid_height));
@@ -228,7 +253,6 @@ void DecodeBboxBlockNode::GenInstForYoloScoreSoftmax(const GprVariable& block_id
   auto [offset, first_class, class_score] = Variables<3>();
   offset = block_idx * kSliceLen * m_in_elem_bytes;
   first_class = offset + m_in_planes[kFirstClass];
-  offset.Release();
   class_score = first_class;
   const uint32_t class_bytes = PlaneBytes(m_box_num, m_in_elem_bytes, m_align_bytes);
   const auto next_class = [&] { class_score = class_score + class_bytes; };
@@ -273,14 +297,13 @@ void DecodeBboxBlockNode::GenInstForYoloScoreSoftmax(const GprVariable& block_id
 // sigmoid of the objectness. A single class has the probability 1.
 void DecodeBboxBlockNode::GenInstForYoloIdScore(const GprVariable& block_idx,
                                                 const GprVariable& vector_len, bool is_last) {
-  auto [offset, class_score, objectness, des_id, des_score] = Variables<5>();
-  offset = block_idx * kSliceLen * m_in_elem_bytes;
-  class_score = offset + m_in_planes[kFirstClass];
-  objectness = offset + m_in_planes[kObjectness];
-  offset = block_idx * kSliceLen * m_out_elem_bytes;
-  des_id = offset + m_out_planes[kId];
-  des_score = offset + m_out_planes[kScore];
-  offset.Release();
+  auto [in_offset, class_score, objectness, out_offset, des_id, des_score] = Variables<6>();
+  in_offset = block_idx * kSliceLen * m_in_elem_bytes;
+  class_score = in_offset + m_in_planes[kFirstClass];
+  objectness = in_offset + m_in_planes[kObjectness];
+  out_offset = block_idx * kSliceLen * m_out_elem_bytes;
+  des_id = out_offset + m_out_planes[kId];
+  des_score = out_offset + m_out_planes[kScore];
 
   const GprVariable& len = vector_len;
   if (m_class_num <= 1) {
@@ -342,7 +365,8 @@ void DecodeBboxBlockNode::GenInstForYoloIdScore(const GprVariable& block_idx,
 // the network input fitted into the image. The corners go to the block of every class.
 void DecodeBboxBlockNode::GenInstForYoloV3Sliced(const GprVariable& block_idx,
                                                  const GprVariable& vector_len, uint32_t axis) {
-  auto [centre_src, size_src, index, anchor, des_min, des_max] = GenAxisAddrs(block_idx, axis);
+  auto [centre_src, size_src, index, anchor, des_min, des_max, offset] =
+      GenAxisAddrs(block_idx, axis);
   SetClipRange(axis);
   GenAddPassOffset(des_min, des_max);
 
@@ -368,7 +392,7 @@ void DecodeBboxBlockNode::GenInstForYoloV3Sliced(const GprVariable& block_idx,
   GenCornerStore(len, 1, 1, des_min, des_max);
   des_min += ClassBlockBytes();
   des_max += ClassBlockBytes();
-  count += 1;
+  count = count + 1;
   loop.EndWhile();
 }
 
@@ -379,7 +403,7 @@ void DecodeBboxBlockNode::GenInstForYoloV3IdScore(const GprVariable& block_idx,
   const GprVariable& len = vector_len;
   LoadParaFromDdr(planes.objectness, len, 0, 0, false);
   GenSigmoidByDivision(len, 0, 0);
-  if (m_use_class_id != 0) GenPassIdStore(planes.id, len);
+  if (m_use_class_id != 0) GenPassIdStore(planes, len);
   LoadParaFromDdr(planes.class_score, len, 0, 1, false);
   GenSigmoidByDivision(len, 1, 0);
   GenInstForEmulDdr(len, 0, 1, planes.score, false);
