@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -139,6 +140,39 @@ class VectorMachine {
   std::optional<uint32_t> m_store_addr;
 };
 
+// Walks the program of the network and runs the steps of its DecBbox layer on `machine`; the fault
+// of the walk, if any.
+std::string RunDecoder(const CompiledNetwork& net, VectorMachine& machine,
+                       const WalkOptions& options) {
+  const OpNode& node = net.Node("p_decbbox_0");
+  const Walk walk = net.WalkSegment(0, 1, options);
+  const std::vector<const OpNode*> owners = NodeOfEachPosition(net.Program());
+  for (const Step& step : walk.steps) {
+    if (owners[step.position] == &node) machine.Run(step);
+  }
+  return walk.fault;
+}
+
+// What one class block holds for a box: x1, y1, x2, y2, score and id.
+using Record = std::array<double, 6>;
+
+// Holds the blocks of the first `blocks` classes at `output`, planes of `boxes` words, against
+// `expected` of a class and a box.
+void ExpectBlocks(const VectorMachine& machine, uint32_t output, uint32_t blocks, uint32_t boxes,
+                  const std::function<Record(uint32_t c, uint32_t i)>& expected) {
+  for (uint32_t c = 0; c < blocks; ++c) {
+    for (uint32_t i = 0; i < boxes; ++i) {
+      const Record record = expected(c, i);
+      for (uint32_t field = 0; field < 6; ++field) {
+        const uint32_t address = output + ((6 * c + field) * boxes + i) * 4;
+        ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
+        ASSERT_NEAR(machine.ddr.at(address), record[field], 1e-9)
+            << "class " << c << " box " << i << " field " << field;
+      }
+    }
+  }
+}
+
 // The heads of Yolo(), of two anchors a cell, in the image of DetectionSettings(). A grid size
 // that does not divide 4096 gives the factor of its truncated quotient.
 constexpr uint32_t kWidth = 64, kHeight = 32, kAnchors = 2;
@@ -166,9 +200,6 @@ Box BoxOf(DecBboxCalcMode mode, const Grid& grid, uint32_t box) {
     return {box % cells % grid.width, box % cells / grid.width, box / cells};
   return {box / kAnchors % grid.width, box / kAnchors / grid.width, box % kAnchors};
 }
-
-// What one class block holds for a box: x1, y1, x2, y2, score and id.
-using Record = std::array<double, 6>;
 
 double Clamp(double value, double size, bool clip) {
   return clip ? std::clamp(value, 0.0, size - 1) : value;
@@ -269,28 +300,14 @@ TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
         machine.ddr[input + plane * plane_bytes + 4 * i] = InputValue(plane, i);
     }
 
-    const Walk walk = net.WalkSegment(0, 1, DetectionWalk());
-    ASSERT_EQ(walk.fault, "");
-    const std::vector<const OpNode*> owners = NodeOfEachPosition(net.Program());
-    for (const Step& step : walk.steps) {
-      if (owners[step.position] == &node) machine.Run(step);
-    }
+    ASSERT_EQ(RunDecoder(net, machine, DetectionWalk()), "");
 
     // YOLOv2 decodes every box once, with its best class; the others once for each class.
     const uint32_t blocks = row.mode == kYoloV2 ? 1 : row.classes;
-    const auto output = static_cast<uint32_t>(node.m_output_addrs[0]);
-    for (uint32_t c = 0; c < blocks; ++c) {
-      for (uint32_t i = 0; i < boxes; ++i) {
-        const Record expected =
-            Expected(row.mode, row.grid, row.classes, c, i, row.clip, row.anchors);
-        for (uint32_t field = 0; field < 6; ++field) {
-          const uint32_t address = output + (6 * c + field) * plane_bytes + 4 * i;
-          ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
-          EXPECT_NEAR(machine.ddr.at(address), expected[field], 1e-9)
-              << "class " << c << " box " << i << " field " << field;
-        }
-      }
-    }
+    ExpectBlocks(machine, static_cast<uint32_t>(node.m_output_addrs[0]), blocks, boxes,
+                 [&](uint32_t c, uint32_t i) {
+                   return Expected(row.mode, row.grid, row.classes, c, i, row.clip, row.anchors);
+                 });
   }
 }
 
@@ -389,25 +406,10 @@ TEST(DecodedBoxes, SsdHeadsStoreTheirPriorsMovedByTheDeltas) {
       if (found == prior_words.end()) return std::nullopt;
       return found->second;
     };
-    const Walk walk = net.WalkSegment(0, 1, options);
-    ASSERT_EQ(walk.fault, "");
-    const std::vector<const OpNode*> owners = NodeOfEachPosition(net.Program());
-    for (const Step& step : walk.steps) {
-      if (owners[step.position] == &node) machine.Run(step);
-    }
-
-    const auto output = static_cast<uint32_t>(node.m_output_addrs[0]);
-    for (uint32_t c = 0; c < kClasses; ++c) {
-      for (uint32_t i = 0; i < boxes; ++i) {
-        const Record expected = ExpectedSsd(c, i, row.clip, row.variances);
-        for (uint32_t field = 0; field < 6; ++field) {
-          const uint32_t address = output + (6 * c + field) * plane_bytes + 4 * i;
-          ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
-          ASSERT_NEAR(machine.ddr.at(address), expected[field], 1e-9)
-              << "class " << c << " box " << i << " field " << field;
-        }
-      }
-    }
+    ASSERT_EQ(RunDecoder(net, machine, options), "");
+    ExpectBlocks(
+        machine, static_cast<uint32_t>(node.m_output_addrs[0]), kClasses, boxes,
+        [&](uint32_t c, uint32_t i) { return ExpectedSsd(c, i, row.clip, row.variances); });
   }
 }
 
