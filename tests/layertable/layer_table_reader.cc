@@ -97,6 +97,13 @@ void ReadParamBlocks(TableEntry& entry) {
     case 24:
       block(entry.U32(3, 4), entry.U16(3, 8) + entry.U16(3, 10));
       break;
+    case 25: {
+      // The entry gives no size: a Scale over the channels holds a factor for each unless its
+      // factors arrive as an input, and an addend for each with a bias term.
+      const uint32_t values = (entry.U8(3, 4) ? 0 : 1) + entry.U8(3, 5);
+      block(entry.U32(4, 0), 4 * values * entry.U32(0, 12));
+      break;
+    }
     case 26:
       if (entry.U8(0, 1)) break;
       block(entry.U32(3, 12), entry.U32(3, 8));

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <span>
 
 #include "layer_table_reader.h"
 #include "layertable/lbs_table.h"
@@ -45,10 +47,40 @@ void ExpectInputsWritten(const LayerTable& table) {
   }
 }
 
+constexpr uint32_t kLineBytes = 16;
+
+// A field of an entry, or with `kInBlock` for its line, of the entry's first parameter block.
+struct Field {
+  uint32_t line, byte, width, value;
+};
+constexpr uint32_t kInBlock = ~0u;
+
+const TableEntry* FirstEntryOf(const LayerTable& table, OpType type) {
+  for (const TableSegment& segment : table.segments)
+    for (const TableEntry& entry : segment.entries)
+      if (entry.type == static_cast<uint32_t>(type)) return &entry;
+  return nullptr;
+}
+
+void ExpectFields(const LayerTable& table, const TableEntry& entry, std::span<const Field> fields) {
+  for (const Field& field : fields) {
+    if (field.line == kInBlock) {
+      ASSERT_FALSE(entry.blocks.empty());
+      EXPECT_EQ(table.params.Get(entry.blocks.front().offset + field.byte, field.width),
+                field.value)
+          << "block byte " << field.byte;
+      continue;
+    }
+    EXPECT_EQ(entry.Get(kLineBytes * field.line + field.byte, field.width), field.value)
+        << "line " << field.line << " byte " << field.byte;
+  }
+}
+
 TEST(LayerTable, EveryReachableFamilyIsWalkedWithSizesCrcBlocksAndAddressesInAgreement) {
   struct Row {
     const char* text;
-    OpType family;  // has an entry in the table
+    OpType family;              // has an entry in the table
+    std::vector<Field> fields;  // of the family's first entry
   };
   const Row rows[] = {
       {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3", OpType::kConvolution},
@@ -62,6 +94,30 @@ TEST(LayerTable, EveryReachableFamilyIsWalkedWithSizesCrcBlocksAndAddressesInAgr
       {"Input data 1x3x8x8; PReLU a channel_shared: true", OpType::kPReLUAF},
       {"Input data 1x3x8x8; PReLU a", OpType::kPReLUAF},
       {"Input data 1x3x8x8; Log a base: 2 scale: 0.5 shift: 4", OpType::kLog},
+      // e^(ln 2 x + ln 2 / 2): slope and offset in single precision.
+      {"Input data 1x3x8x8; Exp a base: 2 shift: 0.5",
+       OpType::kExp,
+       {{3, 4, 4, 2839}, {3, 8, 4, 1419}}},
+      {"Input data 1x3x8x8; Exp a", OpType::kExp, {{3, 4, 4, 4096}, {3, 8, 4, 0}}},
+      // Local size, k, sqrt(alpha / n) with 20 fraction bits, beta with 7 and a shift of 2.
+      {"Input data 1x5x4x4; LRN a local_size: 5 alpha: 0.0001 beta: 0.75 k: 1",
+       OpType::kLRN,
+       {{3, 4, 2, 5}, {3, 6, 2, 0x1000}, {3, 8, 4, 4689}, {3, 12, 2, 0x0180}}},
+      {"Input data 1x4x8x8; Convolution p num_output: 4 kernel_size: 1;"
+       "Convolution q data num_output: 4 kernel_size: 1; Eltwise a p q coeff: 1 coeff: -1",
+       OpType::kEltwise,
+       {{0, 1, 1, 1}, {4, 12, 4, 4096}, {5, 0, 4, 0xFFFFF000}}},
+      {"Input data 1x4x8x8; Convolution p num_output: 4 kernel_size: 1;"
+       "Convolution q data num_output: 4 kernel_size: 1; Eltwise a p q operation: MAX",
+       OpType::kEltwise,
+       {{0, 1, 1, 2}, {4, 12, 4, 4096}, {5, 0, 4, 4096}}},
+      // A factor whose code has no low bits set keeps the sign bit.
+      {"Input data 1x3x8x8; Scale a = [0.5, -0.25, 1048576]",
+       OpType::kScale,
+       {{3, 4, 1, 0},
+        {kInBlock, 0, 4, 2048},
+        {kInBlock, 4, 4, 0xFFFFFC00},
+        {kInBlock, 8, 4, 0x80000000}}},
       {"Input data 1x3x16x16; BatchNorm a", OpType::kBN},
       {"Input data 1x3x8x8; Power a power: 2 scale: 0.5 shift: 1", OpType::kPower},
       {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 3; PReLU slope inplace",
@@ -136,7 +192,9 @@ TEST(LayerTable, EveryReachableFamilyIsWalkedWithSizesCrcBlocksAndAddressesInAgr
     EXPECT_THAT(table.problems, IsEmpty());
     ASSERT_FALSE(table.segments.empty());
     EXPECT_EQ(table.segments[0].entries.front().type, static_cast<uint32_t>(OpType::kPreprocess));
-    EXPECT_TRUE(HasEntryOf(table, row.family));
+    const TableEntry* entry = FirstEntryOf(table, row.family);
+    ASSERT_NE(entry, nullptr);
+    ExpectFields(table, *entry, row.fields);
     ExpectInputsWritten(table);
   }
 }
@@ -402,16 +460,47 @@ LayerTable WrittenTable(const TinySegment& segment) {
   return ReadLayerTable(files.emplace_back(ReadFile("hand.zv")));
 }
 
-TEST(LayerTable, HandBuiltLayersThatNoNetworkReachesAreWalked) {
+// Sets the deltas of an LRN's input, of its scale values and of its consumer, with 7 fraction bits.
+std::function<void(TinySegment&)> LrnDeltas(int32_t input, int32_t scale, int32_t output) {
+  return [=](TinySegment& segment) {
+    segment.layer.m_lrn.input_delta = input;
+    segment.layer.m_lrn.scale_delta = scale;
+    segment.report.m_data_delta = output;
+  };
+}
+
+// Layers that no network reaches, and values that only calibration could give.
+TEST(LayerTable, HandBuiltLayersAreWalkedWithTheirFields) {
+  struct Row {
+    OpType type;
+    std::function<void(TinySegment&)> set_up;
+    std::vector<Field> fields;
+  };
+  const auto no_setup = [](TinySegment&) {};
+  const Row rows[] = {
+      {OpType::kROIPooling, no_setup, {}},
+      {OpType::kPSROI, no_setup, {}},
+      {OpType::kMaxPoolingMask, no_setup, {}},
+      {OpType::kPassthrough, no_setup, {}},
+      {OpType::kNop, no_setup, {}},
+      // The output shift brings (4.0 - 5.0) + 6.0 x 0.75 = 3.5 to 7 fraction bits.
+      {OpType::kLRN, LrnDeltas(640, 768, 512), {{3, 14, 2, 640}, {4, 0, 2, 768}, {4, 2, 2, 448}}},
+      // Shifts beyond 32 saturate at 4096 either way.
+      {OpType::kLRN, LrnDeltas(-5000, 0, 8064), {{4, 2, 2, 4096}}},
+      {OpType::kLRN, LrnDeltas(8064, 0, -5000), {{4, 2, 2, 0xF000}}},
+  };
   const Workspace workspace;
-  for (const OpType type : {OpType::kROIPooling, OpType::kPSROI, OpType::kMaxPoolingMask,
-                            OpType::kPassthrough, OpType::kNop}) {
-    SCOPED_TRACE(static_cast<int>(type));
-    const LayerTable table = WrittenTable(TinySegment(type));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.type));
+    TinySegment segment(row.type);
+    row.set_up(segment);
+    const LayerTable table = WrittenTable(segment);
     EXPECT_THAT(table.problems, IsEmpty());
-    ASSERT_TRUE(HasEntryOf(table, type));
-    EXPECT_EQ(table.EntryOf(1)->input_address, 0x100u);
-    EXPECT_EQ(table.EntryOf(1)->output_address, 0x200u);
+    const TableEntry* entry = FirstEntryOf(table, row.type);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->input_address, 0x100u);
+    EXPECT_EQ(entry->output_address, 0x200u);
+    ExpectFields(table, *entry, row.fields);
   }
 }
 
