@@ -63,9 +63,12 @@ Status PutFirstValues(std::span<const int32_t> values, uint32_t count, const OpN
   return kOk;
 }
 
-Status CheckProducers(const OpNode& node, size_t count) {
-  if (node.m_prev_nodes.size() < count)
-    return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "curNode.m_prev_nodes.size() > 0");
+// A decoding of boxes and scores reads two producers, the others one.
+Status CheckProducers(const OpNode& node, bool two_inputs) {
+  if (node.m_prev_nodes.size() < (two_inputs ? 2u : 1u))
+    return LOG_FAILURE(
+        kFailure, "Check [%s] failed. \n",
+        two_inputs ? "curNode.m_prev_nodes.size() > 1" : "curNode.m_prev_nodes.size() > 0");
   return kOk;
 }
 
@@ -84,7 +87,7 @@ Status WriteDecbboxTable(const EntryContext& context) {
   const DetectionParams& detection = node.m_detection;
   const DecBboxParams& decbbox = node.m_decbbox;
   const bool two_inputs = !IsYolo(decbbox.calc_mode);
-  RETURN_IF_FAILED(CheckProducers(node, two_inputs ? 2 : 1));
+  RETURN_IF_FAILED(CheckProducers(node, two_inputs));
   RETURN_IF_FAILED(CheckNextLayer(node));
   const OpNode& first = *node.m_prev_nodes[0];
   const DecBboxBlock block(node);
@@ -112,7 +115,7 @@ Status WriteDecbboxTable(const EntryContext& context) {
          decbbox.share_variance);
   out.U16(detection.grid_width, detection.grid_height);
   const uint32_t variance_offset = context.ParamOffset();
-  out.U32(block.variances ? variance_offset : 0, block.variances);
+  out.U32(decbbox.share_variance ? variance_offset : 0, block.variances);
   out.U32(block.biases ? variance_offset + block.VarianceBytes() : 0, block.biases);
   out.U8(decbbox.code_type, decbbox.clip_bbox).U16(detection.background_label_id);
   out.U32(node.m_id).U8(first.m_detection.multi_class_output, detection.multi_class_output);
@@ -127,7 +130,7 @@ Status WriteDecbboxTable(const EntryContext& context) {
 Status WriteRpnTable(const EntryContext& context) {
   const OpNode& node = context.node;
   const DetectionParams& detection = node.m_detection;
-  RETURN_IF_FAILED(CheckProducers(node, 1));
+  RETURN_IF_FAILED(CheckProducers(node, false));
   RETURN_IF_FAILED(CheckNextLayer(node));
   const DetectionParams& input = node.m_prev_nodes.front()->m_detection;
 

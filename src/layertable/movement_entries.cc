@@ -108,7 +108,8 @@ uint32_t RebaseChannelSlice(const OpNode& node, size_t index, uint32_t previous)
   const uint32_t spacing = PlannedItemBytes(before);
   const uint64_t planned = node.m_output_addrs[index];
   const uint32_t items =
-      spacing == 0 ? 0 : static_cast<uint32_t>(planned - node.m_output_addrs[index - 1]) / spacing;
+      spacing == 0 ? 0
+                   : static_cast<uint32_t>((planned - node.m_output_addrs[index - 1]) / spacing);
   uint32_t item_size = 1;
   for (size_t d = 1; d < before.Shape().size(); ++d) item_size *= before.Shape()[d];
   const uint32_t address = previous + item_size * GetMemUnitSize(node.m_data_bit_mode) * items;
@@ -286,7 +287,9 @@ Status WriteConcatTable(const EntryContext& context) {
 
 Status WriteSliceTable(const EntryContext& context) {
   const OpNode& node = context.node;
-  if (node.m_input_blobs.empty() || node.m_output_blobs.empty())
+  if (node.m_input_blobs.empty())
+    return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "curNode.inputShape.size() > 0");
+  if (node.m_output_blobs.empty())
     return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "curNode.outputShape.size() > 0");
   const bool extract = node.m_slice.is_extract;
   const ExtractRange range = extract ? ExtractRangeOf(node) : ExtractRange{};

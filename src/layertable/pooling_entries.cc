@@ -82,7 +82,9 @@ Status WriteUpSamplingTable(const EntryContext& context) {
   const OpNode& node = context.node;
   const UpsampleInputs inputs = UpsampleInputsOf(node);
   if (node.m_prev_nodes.size() <= std::max(inputs.data, inputs.mask))
-    return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "curNode.m_prev_nodes.size() > 0");
+    return LOG_FAILURE(
+        kFailure, "Check [%s] failed. \n",
+        inputs.has_mask ? "curNode.m_prev_nodes.size() > 1" : "curNode.m_prev_nodes.size() > 0");
   RETURN_IF_FAILED(CheckNextLayer(node));
   const OpNode& data = *node.m_prev_nodes[inputs.data];
   const OpNode& mask = *node.m_prev_nodes[inputs.mask];

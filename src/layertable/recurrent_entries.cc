@@ -117,25 +117,26 @@ Status PutWeights(const OpNode* way, uint32_t unit, ByteWriter& out) {
   return way ? PutWeightCodes(*way, unit, out) : kOk;
 }
 
-// The checks of the blobs and sub-nodes that an entry reads.
-Status CheckRecurrentNode(const Recurrent& layer, size_t exposed_states, size_t ways) {
+// The conditions that the blob checks name, by the number of exposed states.
+constexpr const char* kMoreOutputsThan[] = {"curNode.outputShape.size() > 0",
+                                            "curNode.outputShape.size() > 1",
+                                            "curNode.outputShape.size() > 2"};
+constexpr const char* kOutputRead[] = {"curNode.outputShape[0]->next.size() > 0",
+                                       "curNode.outputShape[1]->next.size() > 0",
+                                       "curNode.outputShape[2]->next.size() > 0"};
+
+// The checks of the blobs and sub-nodes that an entry reads: the sequence input, and the outputs
+// that an exposed layer hands its states to, or else the sequence output.
+Status CheckRecurrentBlobs(const Recurrent& layer, size_t exposed_states, size_t ways) {
   const OpNode& node = layer.node;
-  RETURN_IF_FAILED(CheckNextLayer(node));
   if (node.m_input_blobs.empty())
     return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "curNode.inputShape.size() > 0");
-  if (layer.exposed) {
-    if (node.m_output_blobs.size() <= exposed_states)
-      return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "curNode.outputShape.size() > 1");
-    for (size_t output = 1; output <= exposed_states; ++output)
-      if (node.m_output_blobs[output].m_consumer_nodes.empty())
-        return LOG_FAILURE(kFailure, "Check [%s] failed. \n",
-                           "curNode.outputShape[1]->next.size() > 0");
-  }
-  if (node.m_output_blobs.empty())
-    return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "curNode.outputShape.size() > 0");
-  if (node.m_output_blobs.front().m_consumer_nodes.empty())
-    return LOG_FAILURE(kFailure, "Check [%s] failed. \n",
-                       "curNode.outputShape[0]->next.size() > 0");
+  const size_t last_output = layer.exposed ? exposed_states : 0;
+  if (node.m_output_blobs.size() <= last_output)
+    return LOG_FAILURE(kFailure, "Check [%s] failed. \n", kMoreOutputsThan[last_output]);
+  for (size_t output = layer.exposed ? 1 : 0; output <= last_output; ++output)
+    if (node.m_output_blobs[output].m_consumer_nodes.empty())
+      return LOG_FAILURE(kFailure, "Check [%s] failed. \n", kOutputRead[output]);
   if (node.m_recurrent_sub_nodes.size() < ways)
     return LOG_FAILURE(kFailure, "Check [%s] failed. \n",
                        "curOpNode.m_recurrentNode.size() > itHo");
@@ -209,7 +210,9 @@ Status WriteRNNTable(const EntryContext& context) {
   const OpNode& node = context.node;
   const Recurrent layer = RecurrentOf(node, kRnnExposedStates);
   const uint32_t s = layer.has_static, e = layer.exposed;
-  RETURN_IF_FAILED(CheckRecurrentNode(layer, kRnnExposedStates, 3 + s));
+  RETURN_IF_FAILED(CheckRecurrentBlobs(layer, kRnnExposedStates, 3 + s));
+  // The output flag fails for a layer without consumers.
+  RETURN_IF_FAILED(CheckNextLayer(node));
   const RnnWays ways = RnnWaysOf(layer);
   const auto data_delta = [](const OpNode* way) { return way ? way->m_data_delta : kAbsent16; };
 
@@ -256,7 +259,8 @@ Status WriteLSTMTable(const EntryContext& context) {
   const OpNode& node = context.node;
   const Recurrent layer = RecurrentOf(node, kLstmExposedStates);
   const uint32_t s = layer.has_static, e = layer.exposed;
-  RETURN_IF_FAILED(CheckRecurrentNode(layer, kLstmExposedStates, LstmWayCount(layer)));
+  RETURN_IF_FAILED(CheckNextLayer(node));
+  RETURN_IF_FAILED(CheckRecurrentBlobs(layer, kLstmExposedStates, LstmWayCount(layer)));
 
   ByteWriter& out = context.entry;
   const uint32_t output_dim = DimOf(node.m_output_blobs, 0, 3);

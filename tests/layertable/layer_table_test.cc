@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 
@@ -502,6 +503,85 @@ TEST(LayerTable, HandBuiltLayersAreWalkedWithTheirFields) {
     EXPECT_EQ(entry->output_address, 0x200u);
     ExpectFields(table, *entry, row.fields);
   }
+}
+
+// A recurrent layer with the sub-nodes of its weights, a sequence input and outputs as `outputs`
+// says: 'r' for one that is read, '-' for one that is not.
+void MakeRecurrent(TinySegment& segment, size_t ways, bool exposed, std::string_view outputs) {
+  OpNode& layer = segment.layer;
+  for (size_t i = 0; i < ways; ++i)
+    layer.m_recurrent_sub_nodes.push_back(std::make_shared<OpNode>("way", OpType::kInnerProduct));
+  layer.m_recurrent.expose_hidden = exposed;
+  layer.m_input_blobs = {Blob(1, 4)};
+  for (const char output : outputs) {
+    Blob& blob = layer.m_output_blobs.emplace_back(1, 5);
+    if (output == 'r') blob.m_consumer_nodes = {&segment.report};
+  }
+}
+
+TEST(LayerTable, RecurrentLayersWithoutTheBlobsTheirEntryReadsAreRefused) {
+  struct Row {
+    const char* what;
+    OpType type;
+    std::function<void(TinySegment&)> set_up;
+    Status status;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"an exposed RNN with one output", OpType::kRNN,
+       [](TinySegment& t) { MakeRecurrent(t, 3, true, "r"); }, kFailure,
+       "Check [curNode.outputShape.size() > 1] failed."},
+      {"an exposed RNN whose state is not read", OpType::kRNN,
+       [](TinySegment& t) { MakeRecurrent(t, 3, true, "r-"); }, kFailure,
+       "Check [curNode.outputShape[1]->next.size() > 0] failed."},
+      {"an RNN whose sequence is not read", OpType::kRNN,
+       [](TinySegment& t) { MakeRecurrent(t, 3, false, "-"); }, kFailure,
+       "Check [curNode.outputShape[0]->next.size() > 0] failed."},
+      // The blobs are checked before the consumers.
+      {"an RNN without input or consumer", OpType::kRNN,
+       [](TinySegment& t) {
+         MakeRecurrent(t, 3, false, "r");
+         t.layer.m_input_blobs.clear();
+         t.layer.m_next_nodes.clear();
+       },
+       kFailure, "Check [curNode.inputShape.size() > 0] failed."},
+      {"an RNN with too few sub-nodes", OpType::kRNN,
+       [](TinySegment& t) { MakeRecurrent(t, 2, false, "r"); }, kFailure,
+       "Check [curOpNode.m_recurrentNode.size() > itHo] failed."},
+      {"an exposed LSTM with two outputs", OpType::kLSTM,
+       [](TinySegment& t) { MakeRecurrent(t, 8, true, "rr"); }, kFailure,
+       "Check [curNode.outputShape.size() > 2] failed."},
+      {"an exposed LSTM whose cell state is not read", OpType::kLSTM,
+       [](TinySegment& t) { MakeRecurrent(t, 8, true, "rr-"); }, kFailure,
+       "Check [curNode.outputShape[2]->next.size() > 0] failed."},
+      // The consumers are checked first.
+      {"an LSTM without input or consumer", OpType::kLSTM,
+       [](TinySegment& t) {
+         MakeRecurrent(t, 8, false, "r");
+         t.layer.m_input_blobs.clear();
+         t.layer.m_next_nodes.clear();
+       },
+       Status{0xD0204}, "we must report to user when there is no next layer."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Workspace workspace;
+    TinySegment segment(row.type);
+    row.set_up(segment);
+    EXPECT_EQ(segment.Table("refused").WriteOutLBSTable(), row.status);
+    EXPECT_THAT(workspace.Errors(), HasSubstr(row.message));
+    EXPECT_FALSE(std::filesystem::exists("refused.zv"));
+  }
+
+  // An exposed layer's sequence output need not be read: its fields fall back.
+  const Workspace workspace;
+  TinySegment segment(OpType::kRNN);
+  MakeRecurrent(segment, 3, true, "-r");
+  const LayerTable table = WrittenTable(segment);
+  EXPECT_THAT(table.problems, IsEmpty());
+  const TableEntry* entry = FirstEntryOf(table, OpType::kRNN);
+  ASSERT_NE(entry, nullptr);
+  ExpectFields(table, *entry, std::vector<Field>{{4, 14, 1, 7}});
 }
 
 TEST(LayerTable, RoiAndPsRoiEntriesDifferOnlyInTheirKind) {
