@@ -584,6 +584,49 @@ TEST(LayerTable, RecurrentLayersWithoutTheBlobsTheirEntryReadsAreRefused) {
   ExpectFields(table, *entry, std::vector<Field>{{4, 14, 1, 7}});
 }
 
+// Two parts of 16 channels of 8 x 8, planned `spacing` bytes apart, the first at 0x1000.
+TEST(LayerTable, AChannelSliceMovesItsSecondPartAndItsConsumersAfterTheFirst) {
+  struct Row {
+    const char* what;
+    DataBitMode mode;
+    bool owned;  // else cut by the optimiser, and spaced as its consumer reads it
+    uint32_t spacing;
+    uint32_t second;  // where the table puts the second part
+  };
+  const Row rows[] = {
+      // Aligned to 32 bytes a row, an 8-bit part takes 0x1000 bytes, of which 0x400 are data.
+      {"owned, 8-bit, two items apart", DataBitMode::k8Bit, true, 0x2000, 0x1800},
+      {"owned, 8-bit, one item apart", DataBitMode::k8Bit, true, 0x1000, 0x1400},
+      {"cut, 16-bit", DataBitMode::k16Bit, false, 0x1000, 0x1800},
+  };
+  const Workspace workspace;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TinySegment segment(OpType::kSlice);
+    OpNode& slice = segment.layer;
+    slice.m_data_bit_mode = row.mode;
+    slice.m_slice.points = {16};
+    slice.m_input_blobs = {Blob(1, 32, 8, 8)};
+    for (int part = 0; part < 2; ++part) {
+      Blob& blob = slice.m_output_blobs.emplace_back(1, 16, 8, 8);
+      blob.m_align = 32;
+      blob.m_consumer_nodes = {&segment.report};
+      if (row.owned) blob.m_owner = &slice;
+    }
+    slice.m_output_addrs = {0x1000, 0x1000 + row.spacing};
+    segment.report.m_input_addrs = {0x1000 + row.spacing};
+    segment.report.m_aligned_input_data_size = 0x1000;
+
+    const LayerTable table = WrittenTable(segment);
+    EXPECT_THAT(table.problems, IsEmpty());
+    const TableEntry* entry = FirstEntryOf(table, OpType::kSlice);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_THAT(table.RecordAddresses(*entry), ::testing::ElementsAre(0x1000u, row.second));
+    EXPECT_THAT(segment.report.m_input_addrs, ::testing::ElementsAre(row.second));
+    EXPECT_THAT(slice.m_output_addrs, ::testing::ElementsAre(0x1000u, 0x1000u + row.spacing));
+  }
+}
+
 TEST(LayerTable, RoiAndPsRoiEntriesDifferOnlyInTheirKind) {
   const Workspace workspace;
   std::string entries[2];
