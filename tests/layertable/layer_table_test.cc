@@ -527,6 +527,13 @@ TEST(LayerTable, RecurrentLayersWithoutTheBlobsTheirEntryReadsAreRefused) {
     Status status;
     const char* message;
   };
+  const auto without_input_or_consumer = [](size_t ways) {
+    return [=](TinySegment& t) {
+      MakeRecurrent(t, ways, false, "r");
+      t.layer.m_input_blobs.clear();
+      t.layer.m_next_nodes.clear();
+    };
+  };
   const Row rows[] = {
       {"an exposed RNN with one output", OpType::kRNN,
        [](TinySegment& t) { MakeRecurrent(t, 3, true, "r"); }, kFailure,
@@ -538,13 +545,8 @@ TEST(LayerTable, RecurrentLayersWithoutTheBlobsTheirEntryReadsAreRefused) {
        [](TinySegment& t) { MakeRecurrent(t, 3, false, "-"); }, kFailure,
        "Check [curNode.outputShape[0]->next.size() > 0] failed."},
       // The blobs are checked before the consumers.
-      {"an RNN without input or consumer", OpType::kRNN,
-       [](TinySegment& t) {
-         MakeRecurrent(t, 3, false, "r");
-         t.layer.m_input_blobs.clear();
-         t.layer.m_next_nodes.clear();
-       },
-       kFailure, "Check [curNode.inputShape.size() > 0] failed."},
+      {"an RNN without input or consumer", OpType::kRNN, without_input_or_consumer(3), kFailure,
+       "Check [curNode.inputShape.size() > 0] failed."},
       {"an RNN with too few sub-nodes", OpType::kRNN,
        [](TinySegment& t) { MakeRecurrent(t, 2, false, "r"); }, kFailure,
        "Check [curOpNode.m_recurrentNode.size() > itHo] failed."},
@@ -555,12 +557,7 @@ TEST(LayerTable, RecurrentLayersWithoutTheBlobsTheirEntryReadsAreRefused) {
        [](TinySegment& t) { MakeRecurrent(t, 8, true, "rr-"); }, kFailure,
        "Check [curNode.outputShape[2]->next.size() > 0] failed."},
       // The consumers are checked first.
-      {"an LSTM without input or consumer", OpType::kLSTM,
-       [](TinySegment& t) {
-         MakeRecurrent(t, 8, false, "r");
-         t.layer.m_input_blobs.clear();
-         t.layer.m_next_nodes.clear();
-       },
+      {"an LSTM without input or consumer", OpType::kLSTM, without_input_or_consumer(8),
        Status{0xD0204}, "we must report to user when there is no next layer."},
   };
   for (const Row& row : rows) {
