@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "roi_host.h"
 #include "support/compile.h"
 
 namespace tarlen {
@@ -81,6 +82,79 @@ TEST(PoolingNetworks, CompileBetweenConvolutionsAndInnerProducts) {
   ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
   EXPECT_TRUE(net.Node("p1").m_m2m_flag);
   EXPECT_TRUE(net.Node("c2").m_m2m_flag);
+}
+
+// The runtime's block lists ROIs for the map's whole height and for the first and the last band.
+TEST(PoolingNetworks, CompileRoiPoolings) {
+  struct RoiRoad {
+    const char* text;
+    uint32_t bins;  // records an ROI
+    uint32_t bands_in_8bit;
+  };
+  const RoiRoad roads[] = {
+      // Seven bands and six slices of channels, both with ping-pong; then one of each.
+      {"Input data 1x8x38x50; Convolution c num_output: 512 kernel_size: 1; Proposal boxes;"
+       "ROIPooling a c boxes pooled_h: 6 pooled_w: 6 spatial_scale: 0.0625",
+       1, 7},
+      {"Input data 1x8x14x14; Convolution c num_output: 256 kernel_size: 1; Proposal boxes;"
+       "ROIPooling a c boxes pooled_h: 2 pooled_w: 2 spatial_scale: 1",
+       1, 1},
+      // Eighteen bands of 5 rows and two halves in both passes; then one half, 3 rows a band.
+      {"Input data 1x8x38x50; Convolution c num_output: 392 kernel_size: 1; Proposal boxes;"
+       "PSROIPooling a c boxes spatial_scale: 1 output_dim: 8 group_size: 7",
+       49, 18},
+      {"Input data 1x8x38x65; Convolution c num_output: 1029 kernel_size: 1; Proposal boxes;"
+       "PSROIPooling a c boxes spatial_scale: 1 output_dim: 21 group_size: 7",
+       49, 36},
+  };
+  // The import refuses ROI layers in a network compiled for batches.
+  for (const RoiRoad& road : roads) {
+    for (const CompileSettings& settings :
+         {CompileSettings{},
+          CompileSettings{.compile_mode = kCompileMode16Bit, .internal_stride = 32}}) {
+      SCOPED_TRACE(testing::Message() << road.text << ", compile mode " << settings.compile_mode);
+      const CompiledNetwork net(road.text, settings);
+      ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+      const uint32_t bands = net.Node("a").m_roi.blocking.block_num;
+      if (settings.compile_mode == 0) {
+        EXPECT_EQ(bands, road.bands_in_8bit);
+      }
+      RoiLists rois{2, std::vector<uint32_t>(bands, 0)};
+      rois.banded.front() += 1;
+      rois.banded.back() += 1;
+      const std::vector<uint32_t> info = InfoBlock(rois, road.bins, roi_info::HeaderBytes(bands));
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst)));
+    }
+  }
+}
+
+// A max pooling with a second top gives the mask that the upsampling places its values by.
+TEST(PoolingNetworks, CompileMasksOfMaxPoolings) {
+  const char* const roads[] = {
+      "Input data 1x64x16x16; Convolution c num_output: 64 kernel_size: 3 pad: 1;"
+      "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2;"
+      "Convolution d a num_output: 64 kernel_size: 1; Upsample up d a_mask scale: 2",
+      // Several blocks of rows in a pair of planes; one block of a single window each.
+      "Input data 1x64x8x256; Convolution c num_output: 64 kernel_size: 1;"
+      "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2;"
+      "Convolution d a num_output: 64 kernel_size: 1; Upsample up d a_mask scale: 2",
+      "Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
+      "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2;"
+      "Upsample up a a_mask scale: 2",
+  };
+  for (const char* road : roads) {
+    for (const CompileSettings& settings : {CompileSettings{}, CompileSettings{.batch_num = 2,
+                                                               .compile_mode = kCompileMode16Bit,
+                                                               .internal_stride = 32}}) {
+      SCOPED_TRACE(road);
+      const CompiledNetwork net(road, settings);
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+      size_t masks = 0;
+      for (const auto& block : net.Program().blocks)
+        masks += block->GetOpNode().GetOpType() == OpType::kMaxPoolingMask;
+      EXPECT_EQ(masks, 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace {
 using testing::HasSubstr;
 
 constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
-constexpr uint32_t kFirstFactor = 1000;
 
 struct Shape {
   int32_t output_dim, group_size, height, width;
@@ -45,34 +44,6 @@ OpNode MakePsRoi(const Shape& s) {
   node.m_input_addrs = {kInputAddr};
   node.m_output_addrs = {kOutputAddr};
   return node;
-}
-
-// The ROIs of a picture: those of the whole-map list, and those of each band of rows.
-struct Rois {
-  uint32_t whole_map;
-  std::vector<uint32_t> banded;
-
-  uint32_t Total() const { return whole_map + std::accumulate(banded.begin(), banded.end(), 0u); }
-};
-
-// Records tell their place in the lists by their width, factors by their value.
-std::vector<uint32_t> InfoBlock(const Rois& rois, uint32_t bins, uint32_t header_bytes) {
-  std::vector<uint32_t> block(header_bytes / 4);
-  block[roi_info::kRoiCount] = rois.Total();
-  block[roi_info::kWholeMapRecords] = rois.whole_map * bins;
-  for (size_t band = 0; band < rois.banded.size(); ++band)
-    block[roi_info::kBandRecords + band] = rois.banded[band] * bins;
-  uint32_t record = 0;
-  const auto add_records = [&](uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i, ++record)
-      block.insert(block.end(), {2 * (record % 5), record + 1, 1 + record % 3, 0});
-  };
-  add_records(rois.whole_map * bins);
-  block[roi_info::kBandListOffset] = block.size() * 4;
-  add_records((rois.Total() - rois.whole_map) * bins);
-  block[roi_info::kFactorListOffset] = block.size() * 4;
-  for (uint32_t row = 0; row < rois.Total() * bins; ++row) block.push_back(kFirstFactor + row);
-  return block;
 }
 
 // Collects the records in the order in which they are pooled, the factors in the order in which
@@ -139,7 +110,7 @@ class PsRoiModel {
   Registers m_gprs;
 };
 
-void ExpectPoolsEveryBin(const Shape& shape, const Rois& rois) {
+void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
   SCOPED_TRACE(testing::Message() << shape << ", " << rois.whole_map << " ROIs of the whole map");
   OpNode node = MakePsRoi(shape);
   GPRManager gprs;

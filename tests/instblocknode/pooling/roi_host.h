@@ -3,14 +3,47 @@
 #pragma once
 
 #include <cstdint>
+#include <numeric>
 #include <vector>
 
 #include "instblocknode/framework/gpr_ram.h"
+#include "instblocknode/pooling/roi_frame_block_node.h"
 #include "support/program_walker.h"
 
 namespace tarlen {
 
 inline constexpr uint32_t kInfoAddr = 0x2000'0000;
+inline constexpr uint32_t kFirstFactor = 1000;
+
+// The ROIs of a picture as the host lists them: those that the map's whole height serves, and
+// those of each band of rows.
+struct RoiLists {
+  uint32_t whole_map;
+  std::vector<uint32_t> banded;
+
+  uint32_t Total() const { return whole_map + std::accumulate(banded.begin(), banded.end(), 0u); }
+};
+
+// The information block, with `bins` records an ROI. Records tell their place in the lists by
+// their width, and the factors that follow them, one a record, by their value.
+inline std::vector<uint32_t> InfoBlock(const RoiLists& rois, uint32_t bins, uint32_t header_bytes) {
+  std::vector<uint32_t> block(header_bytes / roi_info::kWordBytes);
+  block[roi_info::kRoiCount] = rois.Total();
+  block[roi_info::kWholeMapRecords] = rois.whole_map * bins;
+  for (size_t band = 0; band < rois.banded.size(); ++band)
+    block[roi_info::kBandRecords + band] = rois.banded[band] * bins;
+  uint32_t record = 0;
+  const auto add_records = [&](uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i, ++record)
+      block.insert(block.end(), {2 * (record % 5), record + 1, 1 + record % 3, 0});
+  };
+  add_records(rois.whole_map * bins);
+  block[roi_info::kBandListOffset] = block.size() * roi_info::kWordBytes;
+  add_records((rois.Total() - rois.whole_map) * bins);
+  block[roi_info::kFactorListOffset] = block.size() * roi_info::kWordBytes;
+  for (uint32_t row = 0; row < rois.Total() * bins; ++row) block.push_back(kFirstFactor + row);
+  return block;
+}
 
 // Serves the block's words to the loads that read it; the block must outlive the walk.
 inline WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polling) {

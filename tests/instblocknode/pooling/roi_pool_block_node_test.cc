@@ -56,35 +56,11 @@ RoiLayer::RoiLayer(const Shape& s) {
   next.m_prev_nodes = {&node};
 }
 
-// The windows of a picture as the host lists them: those that take whole slices of channels, and
-// those of each band of rows.
-struct Windows {
-  uint32_t sliced;
-  std::vector<uint32_t> banded;
-
-  uint32_t Total() const { return sliced + std::accumulate(banded.begin(), banded.end(), 0u); }
-};
-
-// The information block, with window records whose width tells them apart.
-std::vector<uint32_t> InfoBlock(const Windows& windows, uint32_t header_bytes) {
-  std::vector<uint32_t> block(header_bytes / 4);
-  block[roi_info::kRoiCount] = windows.Total();  // one window an ROI
-  block[roi_info::kWholeMapRecords] = windows.sliced;
-  std::copy(windows.banded.begin(), windows.banded.end(), block.begin() + roi_info::kBandRecords);
-  const auto add_record = [&](uint32_t window) {
-    block.insert(block.end(), {2 * (window % 7), window + 1, 1 + window % 3, 0});
-  };
-  for (uint32_t window = 0; window < windows.sliced; ++window) add_record(window);
-  block[roi_info::kBandListOffset] = block.size() * 4;
-  for (uint32_t window = windows.sliced; window < windows.Total(); ++window) add_record(window);
-  return block;
-}
-
 // Holds each pooling against the rows or channels that the half it reads was last loaded with,
 // and collects the windows in the order in which they are pooled, and the output rows stored.
 class RoiModel {
  public:
-  RoiModel(const Shape& shape, const ROIPoolBlockNode& block, const Windows& windows)
+  RoiModel(const Shape& shape, const ROIPoolBlockNode& block, const RoiLists& windows)
       : m_shape(shape), m_block(block), m_windows(windows) {}
 
   void Run(const Walk& walk) {
@@ -95,9 +71,9 @@ class RoiModel {
     }
     const RoiChannelSlices& slices = m_block.GetChannelSlices();
     std::vector<uint32_t> expected;
-    for (uint32_t slice = 0; slice < (m_windows.sliced ? slices.count : 0); ++slice)
-      for (uint32_t window = 0; window < m_windows.sliced; ++window) expected.push_back(window);
-    for (uint32_t window = m_windows.sliced; window < m_windows.Total(); ++window)
+    for (uint32_t slice = 0; slice < (m_windows.whole_map ? slices.count : 0); ++slice)
+      for (uint32_t window = 0; window < m_windows.whole_map; ++window) expected.push_back(window);
+    for (uint32_t window = m_windows.whole_map; window < m_windows.Total(); ++window)
       expected.push_back(window);
     EXPECT_EQ(m_pooled, expected);
 
@@ -105,7 +81,8 @@ class RoiModel {
     for (uint32_t row = 0; row < m_windows.Total(); ++row) rows.insert(row);
     EXPECT_EQ(m_stored_rows, rows);
     // Each list that has windows ends with a store that reports.
-    EXPECT_EQ(m_reported_stores, (m_windows.sliced != 0) + (m_windows.Total() != m_windows.sliced));
+    EXPECT_EQ(m_reported_stores,
+              (m_windows.whole_map != 0) + (m_windows.Total() != m_windows.whole_map));
   }
 
   void Visit(const DataLoadInst& load) {
@@ -136,7 +113,7 @@ class RoiModel {
     if (m_stored || m_pooled.empty() || m_pooled.back() != window) m_pooled.push_back(window);
     m_stored = false;
     const Loaded& loaded = m_halves[half];
-    if (window < m_windows.sliced) {
+    if (window < m_windows.whole_map) {
       // The slices follow one another, and so do their passes over the list.
       const uint32_t pass = CountOf(window) - 1;
       EXPECT_EQ(loaded.first_plane, pass * m_block.GetChannelSlices().channels)
@@ -166,7 +143,7 @@ class RoiModel {
     return std::count(m_pooled.begin(), m_pooled.end(), window);
   }
   uint32_t BandOf(uint32_t window) const {
-    uint32_t first = m_windows.sliced;
+    uint32_t first = m_windows.whole_map;
     for (uint32_t band = 0;; ++band) {
       first += m_windows.banded[band];
       if (window < first) return band;
@@ -181,7 +158,7 @@ class RoiModel {
 
   const Shape& m_shape;
   const ROIPoolBlockNode& m_block;
-  const Windows& m_windows;
+  const RoiLists& m_windows;
   Registers m_gprs;
 
   Loaded m_halves[2];
@@ -192,15 +169,15 @@ class RoiModel {
   int m_reported_stores = 0;
 };
 
-void ExpectPoolsEachWindow(const Shape& shape, const Windows& windows) {
-  SCOPED_TRACE(testing::Message() << shape << ", " << windows.sliced << " sliced windows");
+void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& windows) {
+  SCOPED_TRACE(testing::Message() << shape << ", " << windows.whole_map << " sliced windows");
   RoiLayer layer(shape);
   GPRManager gprs;
   ROIPoolBlockNode block(layer.node, gprs);
   ASSERT_EQ(block.Generate(), kOk);
   ASSERT_EQ(windows.banded.size(), block.GetRowSlices().count);
   const uint32_t header_bytes = CeilAlign(20 + 4 * block.GetRowSlices().count, 16);
-  const std::vector<uint32_t> info = InfoBlock(windows, header_bytes);
+  const std::vector<uint32_t> info = InfoBlock(windows, 1, header_bytes);
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
     const Walk walk = WalkBlock(block, HostOptions(info, polling));
     ASSERT_EQ(walk.fault, "");
