@@ -263,6 +263,43 @@ TEST_F(PoolingMask, ReturnsEachResultThroughTheSameScratchRegister) {
   EXPECT_EQ(returns, 2u * 28);
 }
 
+// Each pointer takes its register when the layer first moves 0 into it: the row pointer, the plane
+// pointer, then the row, plane, row count and half of the first block, on six fresh registers.
+TEST_F(PoolingMask, TakesItsPointersInTheOrderOfTheirFirstMoves) {
+  const Shape shape{16, 4, 1030};  // three blocks of rows in each pair of planes
+  MaskLayer layer(shape);
+  GPRManager gprs;
+  PoolingMaskNode block(layer.node, gprs);
+  const Walk walk = GenerateAndWalk(block);
+  ASSERT_EQ(walk.fault, "");
+
+  const auto& insts = block.GetInstList();
+  const auto tables_loaded = std::ranges::find_if(insts, [loads = 0](const auto& inst) mutable {
+    return inst->template As<TableLoadInst>() && ++loads == 2;
+  });
+  std::vector<GprId> zeroed;
+  for (auto inst = tables_loaded; inst != insts.end() && zeroed.size() < 6; ++inst) {
+    const auto* move = (*inst)->As<GPRMoveInst>();
+    if (move && move->mode_flag == IMMED_TO_GPR && move->src_addr.bits == 0)
+      zeroed.push_back(move->des_addr);
+  }
+  ASSERT_EQ(zeroed.size(), 6u);
+  EXPECT_TRUE(std::ranges::is_sorted(zeroed, std::less_equal<>()) &&
+              std::ranges::adjacent_find(zeroed) == zeroed.end())
+      << testing::PrintToString(zeroed);
+
+  // The row pointer steps by a block of rows, the plane pointer by a pair of planes.
+  std::set<GprId> row_steps, plane_steps;
+  for (const auto& inst : insts) {
+    const auto* add = inst->As<SSAddInst>();
+    if (!add || !add->m_src_reg1.is_immediate || add->m_des_reg0 != add->m_src_reg0) continue;
+    if (add->m_src_reg1.bits == block.GetRowsPerBlock()) row_steps.insert(add->m_des_reg0);
+    if (add->m_src_reg1.bits == 2) plane_steps.insert(add->m_des_reg0);
+  }
+  EXPECT_EQ(row_steps, std::set{zeroed[0]});
+  EXPECT_EQ(plane_steps, std::set{zeroed[1]});
+}
+
 TEST(PoolingMaskRefuses, WhatItCannotMark) {
   struct Case {
     Shape shape;
