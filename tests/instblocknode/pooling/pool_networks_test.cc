@@ -107,7 +107,7 @@ TEST(PoolingNetworks, CompileRoiPoolings) {
        "PSROIPooling a c boxes spatial_scale: 1 output_dim: 21 group_size: 7",
        49, 36},
   };
-  // The import refuses ROI layers in a network compiled for batches.
+  // An ROI network runs one picture at a time, whatever the batch setting says.
   for (const RoiRoad& road : roads) {
     for (const CompileSettings& settings :
          {CompileSettings{},
