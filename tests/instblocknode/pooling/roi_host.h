@@ -25,7 +25,8 @@ struct RoiLists {
 };
 
 // The information block, with `bins` records an ROI. Records tell their place in the lists by
-// their width, and the factors that follow them, one a record, by their value.
+// their width. A word a record follows them: with several bins the factor of the record's row of
+// sums, told by its value; with one, the proposal's index, by which the layer behind places it.
 inline std::vector<uint32_t> InfoBlock(const RoiLists& rois, uint32_t bins, uint32_t header_bytes) {
   std::vector<uint32_t> block(header_bytes / roi_info::kWordBytes);
   block[roi_info::kRoiCount] = rois.Total();
@@ -41,7 +42,8 @@ inline std::vector<uint32_t> InfoBlock(const RoiLists& rois, uint32_t bins, uint
   block[roi_info::kBandListOffset] = block.size() * roi_info::kWordBytes;
   add_records((rois.Total() - rois.whole_map) * bins);
   block[roi_info::kFactorListOffset] = block.size() * roi_info::kWordBytes;
-  for (uint32_t row = 0; row < rois.Total() * bins; ++row) block.push_back(kFirstFactor + row);
+  for (uint32_t row = 0; row < rois.Total() * bins; ++row)
+    block.push_back(bins > 1 ? kFirstFactor + row : row);
   return block;
 }
 
