@@ -284,8 +284,7 @@ TEST_F(PoolingMask, TakesItsPointersInTheOrderOfTheirFirstMoves) {
       zeroed.push_back(move->des_addr);
   }
   ASSERT_EQ(zeroed.size(), 6u);
-  EXPECT_TRUE(std::ranges::is_sorted(zeroed, std::less_equal<>()) &&
-              std::ranges::adjacent_find(zeroed) == zeroed.end())
+  EXPECT_TRUE(std::ranges::is_sorted(zeroed) && std::ranges::adjacent_find(zeroed) == zeroed.end())
       << testing::PrintToString(zeroed);
 
   // The row pointer steps by a block of rows, the plane pointer by a pair of planes.
