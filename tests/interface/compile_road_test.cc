@@ -44,6 +44,15 @@ TEST(CompileRoad, AnotherCompilationInBetweenChangesNoByte) {
   EXPECT_TRUE(CompiledNetwork(kConvolution).file == first);
 }
 
+// The lists agree with one another, which is all that reading them checks; only the number of
+// input layers shows that one is too many.
+TEST(CompileRoad, CalibrationListsMustMatchTheInputLayers) {
+  ExpectRefused(kConvolution, Status{0x20001},
+                "image_type[2]/image_list[2]/mean_file[1]/norm_type[1] must be equal to the number "
+                "of input layer[1]",
+                {.config = "[image_list] input0.txt\n[image_type] 0\n"});
+}
+
 TEST(CompileRoad, ReaderNoticesDamage) {
   const std::string file = CompiledNetwork(kConvolution).file;
   ASSERT_NO_THROW(ModelFile{file});
