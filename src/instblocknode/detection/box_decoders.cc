@@ -113,7 +113,6 @@ void DecodeBboxBlockNode::GenInstForRpnSliced(const GprVariable& block_idx,
   offset = block_idx * kSliceLen * m_out_elem_bytes;
   des_min = offset + m_out_planes[kX1 + axis];
   des_max = offset + m_out_planes[kX2 + axis];
-  offset.Release();
   SetClipRange(axis);
   GenClassAndOutputOffsets(centre_src, size_src, des_min, des_max);
 
@@ -206,21 +205,30 @@ void DecodeBboxBlockNode::GenInstForSsdSliced(const GprVariable& block_idx,
   GenCornerStore(len, 1, 6, des_min, des_max);
 }
 
-// The plane that a V_NOP of lane 0 of half 0 passes to the store before it.
-void DecodeBboxBlockNode::GenPlaneCopyStore(const GprVariable& des, const GprVariable& len,
-                                            bool report) {
-  auto [height, units] = Variables<2>();
-  height = 1;
-  AssignStoreUnits(units, len);
-  GenDdrStore(des, units, height, len, report);
+DecodeBboxBlockNode::PlaneStore DecodeBboxBlockNode::GenPlaneStoreLength(const GprVariable& len) {
+  PlaneStore store{.height = GprVariable(*this), .units = GprVariable(*this)};
+  store.height = 1;
+  AssignStoreUnits(store.units, len);
+  return store;
+}
+
+void DecodeBboxBlockNode::GenPlaneCopyStore(const PlaneStore& store, const GprVariable& des,
+                                            const GprVariable& len, bool report) {
+  GenDdrStore(des, store.units, store.height, len, report);
   GprVariable src(*this);
   src = 0;
   GenVNopInst(len, src, 0);
   Wait(report ? Bits(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE) : Bits(FLAG_REG_DOUT_DONE));
 }
 
+void DecodeBboxBlockNode::GenPlaneCopyStore(const GprVariable& des, const GprVariable& len,
+                                            bool report) {
+  GenPlaneCopyStore(GenPlaneStoreLength(len), des, len, report);
+}
+
 void DecodeBboxBlockNode::GenInstForId(const GprVariable& block_idx,
                                        const GprVariable& vector_len) {
+  const PlaneStore store = GenPlaneStoreLength(vector_len);
   auto [offset, des, scratch, factor, addend] = Variables<5>();
   offset = block_idx * kSliceLen * m_out_elem_bytes;
   des = offset + m_out_planes[kId];
@@ -230,11 +238,12 @@ void DecodeBboxBlockNode::GenInstForId(const GprVariable& block_idx,
   GenSSMulInstImm(addend, scratch, REG_FLX_LOOP_COUNT, kOne);
   // Every box of the slice gets the class index of this pass of the box loop.
   GenInstForEmad(vector_len, 0, 0, 0, factor, addend);
-  GenPlaneCopyStore(des, vector_len, false);
+  GenPlaneCopyStore(store, des, vector_len, false);
 }
 
 void DecodeBboxBlockNode::GenInstForScore(const GprVariable& block_idx,
                                           const GprVariable& vector_len, bool is_last) {
+  const PlaneStore store = GenPlaneStoreLength(vector_len);
   auto [offset, src, des, scratch] = Variables<4>();
   offset = block_idx * kSliceLen * m_in_elem_bytes;
   src = offset + m_score_in_addr;
@@ -247,7 +256,7 @@ void DecodeBboxBlockNode::GenInstForScore(const GprVariable& block_idx,
   GenReadWord(offset, scratch, gpr_ram::kBoxCount);
   des = offset + des;
   LoadParaFromDdr(src, vector_len, 0, 0, false);
-  GenPlaneCopyStore(des, vector_len, is_last);
+  GenPlaneCopyStore(store, des, vector_len, is_last);
 }
 
 }  // namespace tarlen

@@ -231,7 +231,6 @@ void DecodeBboxBlockNode::GenInstForAxis() {
   loop.InitWhile();
   more.Rebind(IntConstant(m_slices.count - 1) > block_idx);
   loop.BeginWhile(more);
-  more.Release();
   for (uint32_t axis : {0u, 1u}) GenInstForBlockSliced(block_idx, vector_len, axis);
   GenInstForIdScoreSliced(block_idx, vector_len, false);
   block_idx = block_idx + 1;
@@ -315,8 +314,8 @@ void DecodeBboxBlockNode::GenInstForFillZeroBeforeConcat() {
   zero_high = 0;
   zero = 0;
   const auto fill = [&](uint32_t row, uint32_t offset, uint32_t first) {
-    src = picture * (out_height * out_width * kLaneBytes);
-    src = src + (block_start + m_output_addr) + out_width * row * kLaneBytes + offset;
+    src = picture * (out_height * out_width * kLaneBytes) + (block_start + m_output_addr) +
+          out_width * row * kLaneBytes + offset;
     GenGprLoadInst(line, len, src, zero_high, static_cast<BaseType>(0));
     Wait(FLAG_REG_GPR_LOAD_DONE);
     for (uint32_t k = gpr_ram::kBoxHeaderLine + first; k < gpr_ram::kBoxHeaderLine + 4; ++k) {

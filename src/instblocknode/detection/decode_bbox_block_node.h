@@ -183,6 +183,14 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   void SetClipRange(uint32_t axis);
   void GenInstForId(const GprVariable& block_idx, const GprVariable& vector_len);
   void GenInstForScore(const GprVariable& block_idx, const GprVariable& vector_len, bool is_last);
+  // The height and the length of a store of one slice plane, and the store of the plane that a
+  // V_NOP of lane 0 of half 0 passes to it. The id and score steps set the two registers up first.
+  struct PlaneStore {
+    GprVariable height, units;
+  };
+  PlaneStore GenPlaneStoreLength(const GprVariable& len);
+  void GenPlaneCopyStore(const PlaneStore& store, const GprVariable& des, const GprVariable& len,
+                         bool report);
   void GenPlaneCopyStore(const GprVariable& des, const GprVariable& len, bool report);
 
   // YOLO heads. The boxes of YOLOv1 and YOLOv3 are decoded in the first pass of the box loop and
