@@ -49,8 +49,7 @@ Status DecodeBboxBlockNode::GenInstForBlock() {
   DeInit();
   GenInstForFillZeroBeforeConcat();
   Pulse(FLAG_REG_LAYER_END);
-  SetDebugInfo();
-  return kOk;
+  return SetDebugInfo();
 }
 
 Status DecodeBboxBlockNode::Initial() {
@@ -146,7 +145,8 @@ Status DecodeBboxBlockNode::CheckRpnShapes() const {
   const Blob& deltas = blobs[0];
   const Blob& scores = blobs[1];
   const int32_t c0 = deltas.Dim(1), h0 = deltas.Dim(2), w0 = deltas.Dim(3);
-  const bool vector_scores = scores.GetDimType() == kDimTypeVector;
+  // A score blob built of two dimensions has the bond type of a vector.
+  const bool vector_scores = scores.m_bond_type == BondType::kBond0;
   const int32_t c1 = vector_scores ? 1 : scores.Dim(1);
   const int32_t h1 = vector_scores ? 1 : scores.Dim(2);
   const int32_t w1 = vector_scores ? scores.Dim(1) : scores.Dim(3);
@@ -156,7 +156,7 @@ Status DecodeBboxBlockNode::CheckRpnShapes() const {
   return LOG_FAILURE(kFailure,
                      "decbbox input shape is error! \n[blob 0] delta input : %dx%dx%d ; \n[blob "
                      "1]score input : %dx%dx%d ; \nbond_type = %d\n",
-                     c0, h0, w0, c1, h1, w1, scores.GetDimType());
+                     c0, h0, w0, c1, h1, w1, static_cast<int32_t>(scores.m_bond_type));
 }
 
 // The box count of the list goes to the word that REG_FLX_LOOP_COUNT addresses, and the offset
@@ -338,11 +338,12 @@ void DecodeBboxBlockNode::GenInstForFillZeroBeforeConcat() {
   }
 }
 
-void DecodeBboxBlockNode::SetDebugInfo() {
+Status DecodeBboxBlockNode::SetDebugInfo() {
   const OpNode& node = m_op_node;
+  if (node.m_output_blobs.empty()) return LOG_FAILURE(kFailure, "ERROR:output shape empty\n");
   DebugInfo& info = AddDebugInfo();
-  const Blob* output = node.m_output_blobs.empty() ? nullptr : &node.m_output_blobs.front();
-  info.m_result_w = output && output->Rank() >= 4 ? static_cast<uint32_t>(output->Width()) : 1;
+  const Blob& output = node.m_output_blobs.front();
+  info.m_result_w = output.Rank() >= 4 ? static_cast<uint32_t>(output.Width()) : 1;
   info.m_result_h = m_use_class_id + 5;
   info.m_result_c = 1;
   info.m_data_width = static_cast<uint8_t>(m_out_elem_bytes);
@@ -355,6 +356,7 @@ void DecodeBboxBlockNode::SetDebugInfo() {
     info.m_row_ddr_size = static_cast<uint32_t>(node.m_output_width) * m_out_elem_bytes;
   info.m_multi_class_output = static_cast<uint8_t>(m_multi_class_layout);
   info.m_bond_flag = 0;
+  return kOk;
 }
 
 void DecodeBboxBlockNode::GenSliceConfig(uint32_t din_width, uint32_t align_units,

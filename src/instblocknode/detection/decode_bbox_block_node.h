@@ -99,7 +99,7 @@ class DecodeBboxBlockNode final : public OpBlockNode {
   void GenInstForBlockSliced(GprVariable& block_idx, GprVariable& vector_len, uint32_t axis);
   void GenInstForIdScoreSliced(GprVariable& block_idx, GprVariable& vector_len, bool is_last);
   void GenInstForFillZeroBeforeConcat();
-  void SetDebugInfo();
+  Status SetDebugInfo();
   void DeInit();
 
   // Tables.

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 
 #include <deque>
+#include <functional>
 
 #include "instblocknode/detection/decode_bbox_block_node.h"
+#include "support/block_walk.h"
 #include "support/vector_layer_walk.h"
 #include "support/workspace.h"
 
@@ -106,6 +108,114 @@ TEST(DecodeBboxNode, RefusesYoloHeadsThatItCannotDecode) {
     DecodeBboxBlockNode block(node, gprs);
     EXPECT_EQ(block.Generate(), kFailure) << row.message;
     EXPECT_THAT(workspace.Errors(), testing::HasSubstr(row.message));
+  }
+}
+
+// An RPN head of 16 boxes and two classes: deltas, scores, the decoding and its consumer.
+void MakeRpnChain(std::deque<OpNode>& nodes) {
+  MakeLayerChain(nodes, 4, OpType::kDecBbox, 2, 4, 16);
+  OpNode &deltas = nodes[0], &scores = nodes[1], &node = nodes[2];
+  scores.m_next_nodes = {&node};
+  scores.m_output_addrs = {kInputAddr + 0x1000};
+  deltas.m_next_nodes = {&node};
+  node.m_prev_nodes = {&deltas, &scores};
+  node.m_input_addrs = {kInputAddr, kInputAddr + 0x1000};
+  node.m_input_blobs = {Blob(1, 2, 4, 16), Blob(1, 2, 1, 16)};
+  node.m_decbbox = {.calc_mode = DecBboxCalcMode::kRpn};
+  node.m_detection = {.class_num = 2, .result_line_size = 64};
+}
+
+TEST(DecodeBboxNode, RefusesWhatItsFrameCannotDecode) {
+  const struct {
+    const char* message;
+    std::function<void(OpNode&)> change;
+  } rows[] = {
+      {"ERROR:input addr err", [](OpNode& node) { node.m_prev_nodes.pop_back(); }},
+      {"ERROR:input addr err", [](OpNode& node) { node.m_prev_nodes[1]->m_output_addrs.clear(); }},
+      {"ERROR:output addr empty", [](OpNode& node) { node.m_output_addrs.clear(); }},
+      {"decbbox input shape is error!\n", [](OpNode& node) { node.m_input_blobs.pop_back(); }},
+      // Deltas of three rows; the scores give their bond type, 1 for rows.
+      {"decbbox input shape is error! \n[blob 0] delta input : 2x3x16 ; \n[blob 1]score input : "
+       "2x1x16 ; \nbond_type = 1\n",
+       [](OpNode& node) { node.m_input_blobs[0] = Blob(1, 2, 3, 16); }},
+      // Scores as a vector of one class, for a layer of two; its bond type is 0.
+      {"[blob 1]score input : 1x1x16 ; \nbond_type = 0\n",
+       [](OpNode& node) { node.m_input_blobs[1] = Blob(1, 16); }},
+      {"variance number is error!",
+       [](OpNode& node) {
+         node.m_decbbox.share_variance = true;
+         node.m_decbbox.variance = {409, 409};
+       }},
+      {" ERROR: bbox block node cannot be last layer.",
+       [](OpNode& node) { node.m_next_nodes.clear(); }},
+      // Without boxes the last slice would still decode a full one.
+      {"ERROR: bbox anchor is zero!",
+       [](OpNode& node) { node.m_input_width = node.m_output_width = 0; }},
+      {"ERROR:output shape empty", [](OpNode& node) { node.m_output_blobs.clear(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const Workspace workspace;
+    GPRManager gprs;
+    std::deque<OpNode> nodes;
+    MakeRpnChain(nodes);
+    row.change(nodes[2]);
+    DecodeBboxBlockNode block(nodes[2], gprs);
+    EXPECT_EQ(block.Generate(), kFailure);
+    EXPECT_THAT(workspace.Errors(), testing::HasSubstr(row.message));
+  }
+
+  // The chain itself compiles, and gives every register back.
+  const Workspace workspace;
+  GPRManager gprs;
+  std::deque<OpNode> nodes;
+  MakeRpnChain(nodes);
+  DecodeBboxBlockNode block(nodes[2], gprs);
+  EXPECT_EQ(block.Generate(), kOk) << workspace.Errors();
+  EXPECT_EQ(gprs.GetValidGprNum(), GPRManager::kScratchGprs);
+}
+
+// Before a consumer that joins rows of the output width, the node zeroes the rest of the aligned
+// block that ends each row of its own width, a GPR RAM line at a time.
+TEST(DecodeBboxNode, ZeroesTheTailOfEachRowBeforeAWiderOutput) {
+  const struct {
+    uint32_t align, width;
+    std::vector<uint32_t> stores;        // of the lines, after the output address
+    std::vector<uint32_t> zeroed, kept;  // words of the last line
+  } rows[] = {
+      {16, 16, {}, {}},
+      // 40 bytes: the line from 32 on keeps two words.
+      {16, 10, {32, 96, 160, 224}, {498, 499}, {496, 497}},
+      // 48 bytes: the second line of the block from 32 on is all tail.
+      {32, 12, {48, 112, 176, 240}, {496, 497, 498, 499}},
+      // 40 bytes: two words of the first line, then the whole second line.
+      {32, 10, {32, 96, 160, 224, 48, 112, 176, 240}, {496, 497, 498, 499}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.align << " " << row.width);
+    const Workspace workspace;
+    GPRManager gprs;
+    std::deque<OpNode> nodes;
+    MakeRpnChain(nodes);
+    OpNode& node = nodes[2];
+    node.m_align_bytes = static_cast<int32_t>(row.align);
+    node.m_input_width = static_cast<int32_t>(row.width);
+    DecodeBboxBlockNode block(node, gprs);
+    const Walk walk =
+        GenerateAndWalk(block, {.gprs = {{REG_FLX_LOOP_COUNT, 0}, {REG_FLX_PIC_CNT, 0}},
+                                .gpr_ram = {{480, 0}, {488, 0x4000000}, {489, 0}, {490, 64}}});
+    ASSERT_EQ(walk.fault, "");
+
+    std::vector<uint32_t> stores;
+    for (const Transfer& transfer : walk.transfers) {
+      if (!block.GetInstList()[transfer.position]->As<GPRStoreInst>()) continue;
+      EXPECT_EQ(transfer.bytes, 16u);
+      stores.push_back(transfer.address - kOutputAddr);
+    }
+    EXPECT_EQ(stores, row.stores);
+    for (uint32_t word : row.zeroed) EXPECT_EQ(walk.gpr_ram[word], 0u) << word;
+    // What the line brought from DDR.
+    for (uint32_t word : row.kept) EXPECT_EQ(walk.gpr_ram[word], std::nullopt) << word;
   }
 }
 
