@@ -413,5 +413,113 @@ TEST(DecodedBoxes, SsdHeadsStoreTheirPriorsMovedByTheDeltas) {
   }
 }
 
+// The prior boxes of an RPN head, which the host describes in GPR RAM words 488 to 490: eight
+// planes of one size, x1 y1 x2 y2 and the variances, at an address of its own.
+constexpr uint32_t kPriorAddr = 0x4000000;
+
+// Corners in quarter pixels, some beyond the image of DetectionSettings().
+double PriorValue(uint32_t corner, uint32_t box) {
+  const double x1 = (box % 7) * 2.5 - 3, y1 = (box % 5) * 1.5 - 2;
+  switch (corner) {
+    case 0:
+      return x1;
+    case 1:
+      return y1;
+    case 2:
+      return x1 + 10 + (box % 4) * 16;
+    default:
+      return y1 + 4 + (box % 3) * 12.25;
+  }
+}
+
+// One axis of a box: the prior's size counts both corners, the centre moves by d times the size
+// and the size scales by exp(s).
+std::pair<double, double> RpnAxis(double lo, double hi, double d, double s, double size,
+                                  bool clip) {
+  const double width = hi + 1 - lo, centre = lo + width / 2 + d * width;
+  const double half = std::exp(s) * width / 2;
+  return {Clamp(centre - half, size, clip), Clamp(centre + half, size, clip)};
+}
+
+TEST(DecodedBoxes, RpnHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
+  const struct {
+    const char* name;
+    uint32_t boxes = 16;
+    bool clip = true;
+    bool share_location = false;
+    bool class_ids = true;
+  } rows[] = {
+      {"rpn"},
+      {"rpn unclipped", 16, false},
+      {"rpn without ids", 16, true, false, false},
+      // A slice of 8192 in the loop, and the rest after it.
+      {"rpn in slices", 8200},
+  };
+  constexpr uint32_t kClasses = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t boxes = row.boxes, plane_bytes = 4 * boxes;
+    const std::string n = std::to_string(boxes);
+    const uint32_t delta_classes = row.share_location ? 1 : kClasses;
+    const CompiledNetwork net(
+        Chain("Input deltas 1x" + std::to_string(delta_classes) + "x4x" + n +
+                  "; Input scores 1x2x1x" + n + "; ",
+              "Proposal p deltas scores | num_anchors: " + n + " num_classes: 2 num_coords: 4 ",
+              std::string("calc_mode: 0") + (row.clip ? "" : " clip_bbox: false") +
+                  (row.share_location ? " share_location: true" : "")),
+        DetectionSettings(row.class_ids));
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const OpNode& node = net.Node("p_decbbox_0");
+    const ModelFile model(net.file);
+    VectorMachine machine(model, boxes);
+    const auto deltas = static_cast<uint32_t>(node.m_prev_nodes[0]->m_output_addrs[0]);
+    const auto scores = static_cast<uint32_t>(node.m_prev_nodes[1]->m_output_addrs[0]);
+    for (uint32_t i = 0; i < boxes; ++i) {
+      for (uint32_t corner = 0; corner < 4; ++corner)
+        machine.ddr[kPriorAddr + corner * plane_bytes + 4 * i] = PriorValue(corner, i);
+      for (uint32_t plane = 0; plane < 4 * delta_classes; ++plane)
+        machine.ddr[deltas + plane * plane_bytes + 4 * i] = InputValue(plane, i);
+      for (uint32_t c = 0; c < kClasses; ++c)
+        machine.ddr[scores + c * plane_bytes + 4 * i] = InputValue(7 + c, i);
+    }
+
+    WalkOptions options = DetectionWalk();
+    options.load_word = [&](const Step&, Word, uint32_t ram_word) -> Word {
+      if (ram_word == 488) return kPriorAddr;
+      if (ram_word == 489) return 0;
+      if (ram_word == 490) return plane_bytes;
+      return std::nullopt;
+    };
+    const Walk walk = net.WalkSegment(0, 1, options);
+    ASSERT_EQ(walk.fault, "");
+    const std::vector<const OpNode*> owners = NodeOfEachPosition(net.Program());
+    for (const Step& step : walk.steps) {
+      if (owners[step.position] == &node) machine.Run(step);
+    }
+
+    const uint32_t planes = row.class_ids ? 6 : 5;
+    const auto output = static_cast<uint32_t>(node.m_output_addrs[0]);
+    for (uint32_t c = 0; c < kClasses; ++c) {
+      const uint32_t first_delta = row.share_location ? 0 : 4 * c;
+      for (uint32_t i = 0; i < boxes; ++i) {
+        const auto delta = [&](uint32_t k) { return InputValue(first_delta + k, i); };
+        const auto [x1, x2] =
+            RpnAxis(PriorValue(0, i), PriorValue(2, i), delta(0), delta(2), kWidth, row.clip);
+        const auto [y1, y2] =
+            RpnAxis(PriorValue(1, i), PriorValue(3, i), delta(1), delta(3), kHeight, row.clip);
+        const Record expected = {x1, y1, x2, y2, InputValue(7 + c, i), static_cast<double>(c)};
+        for (uint32_t field = 0; field < planes; ++field) {
+          const uint32_t address = output + (planes * c + field) * plane_bytes + 4 * i;
+          ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
+          EXPECT_NEAR(machine.ddr.at(address), expected[field], 1e-9)
+              << "class " << c << " box " << i << " field " << field;
+        }
+      }
+      // Nothing lies between the class blocks.
+      EXPECT_FALSE(machine.ddr.contains(output + planes * kClasses * plane_bytes));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
