@@ -446,12 +446,14 @@ TEST(DecodedBoxes, RpnHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
     const char* name;
     uint32_t boxes = 16;
     bool clip = true;
-    bool share_location = false;
     bool class_ids = true;
+    // One row holds every class, for a sort of them all: each class block starts a plane further.
+    bool multi_class = false;
   } rows[] = {
       {"rpn"},
       {"rpn unclipped", 16, false},
-      {"rpn without ids", 16, true, false, false},
+      {"rpn without ids", 16, true, false},
+      {"rpn of one row", 16, true, true, true},
       // A slice of 8192 in the loop, and the rest after it.
       {"rpn in slices", 8200},
   };
@@ -460,13 +462,14 @@ TEST(DecodedBoxes, RpnHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
     SCOPED_TRACE(row.name);
     const uint32_t boxes = row.boxes, plane_bytes = 4 * boxes;
     const std::string n = std::to_string(boxes);
-    const uint32_t delta_classes = row.share_location ? 1 : kClasses;
+    const std::string sort = row.multi_class ? "param_type: Sort top_k: 8 multi_class_sorting: true"
+                                             : "param_type: Sort top_k: 8";
     const CompiledNetwork net(
-        Chain("Input deltas 1x" + std::to_string(delta_classes) + "x4x" + n +
-                  "; Input scores 1x2x1x" + n + "; ",
-              "Proposal p deltas scores | num_anchors: " + n + " num_classes: 2 num_coords: 4 ",
-              std::string("calc_mode: 0") + (row.clip ? "" : " clip_bbox: false") +
-                  (row.share_location ? " share_location: true" : "")),
+        "Input deltas 1x2x4x" + n + "; Input scores 1x2x1x" + n +
+            "; Proposal p deltas scores | num_anchors: " + n + " num_classes: 2 num_coords: 4 " +
+            Out(std::string("calc_mode: 0") + (row.clip ? "" : " clip_bbox: false")) + Out(sort) +
+            Out("param_type: Nms top_k: 6") +
+            Out("param_type: FilterBox top_k: 4 top: 'boxes_report'"),
         DetectionSettings(row.class_ids));
     ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
     const OpNode& node = net.Node("p_decbbox_0");
@@ -477,7 +480,7 @@ TEST(DecodedBoxes, RpnHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
     for (uint32_t i = 0; i < boxes; ++i) {
       for (uint32_t corner = 0; corner < 4; ++corner)
         machine.ddr[kPriorAddr + corner * plane_bytes + 4 * i] = PriorValue(corner, i);
-      for (uint32_t plane = 0; plane < 4 * delta_classes; ++plane)
+      for (uint32_t plane = 0; plane < 4 * kClasses; ++plane)
         machine.ddr[deltas + plane * plane_bytes + 4 * i] = InputValue(plane, i);
       for (uint32_t c = 0; c < kClasses; ++c)
         machine.ddr[scores + c * plane_bytes + 4 * i] = InputValue(7 + c, i);
@@ -498,26 +501,28 @@ TEST(DecodedBoxes, RpnHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
     }
 
     const uint32_t planes = row.class_ids ? 6 : 5;
+    const uint32_t field_bytes = row.multi_class ? kClasses * plane_bytes : plane_bytes;
+    const uint32_t class_bytes = row.multi_class ? plane_bytes : planes * plane_bytes;
     const auto output = static_cast<uint32_t>(node.m_output_addrs[0]);
     for (uint32_t c = 0; c < kClasses; ++c) {
-      const uint32_t first_delta = row.share_location ? 0 : 4 * c;
       for (uint32_t i = 0; i < boxes; ++i) {
-        const auto delta = [&](uint32_t k) { return InputValue(first_delta + k, i); };
+        const auto delta = [&](uint32_t k) { return InputValue(4 * c + k, i); };
         const auto [x1, x2] =
             RpnAxis(PriorValue(0, i), PriorValue(2, i), delta(0), delta(2), kWidth, row.clip);
         const auto [y1, y2] =
             RpnAxis(PriorValue(1, i), PriorValue(3, i), delta(1), delta(3), kHeight, row.clip);
         const Record expected = {x1, y1, x2, y2, InputValue(7 + c, i), static_cast<double>(c)};
         for (uint32_t field = 0; field < planes; ++field) {
-          const uint32_t address = output + (planes * c + field) * plane_bytes + 4 * i;
+          const uint32_t address = output + c * class_bytes + field * field_bytes + 4 * i;
           ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
           EXPECT_NEAR(machine.ddr.at(address), expected[field], 1e-9)
               << "class " << c << " box " << i << " field " << field;
         }
       }
-      // Nothing lies between the class blocks.
-      EXPECT_FALSE(machine.ddr.contains(output + planes * kClasses * plane_bytes));
     }
+    // Nothing is stored behind the planes of the last class.
+    const auto after = machine.ddr.lower_bound(output + planes * kClasses * plane_bytes);
+    EXPECT_EQ(after->first, kPriorAddr);
   }
 }
 
