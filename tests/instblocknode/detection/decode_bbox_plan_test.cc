@@ -175,6 +175,29 @@ TEST(DecodeBboxNode, RefusesWhatItsFrameCannotDecode) {
   EXPECT_EQ(gprs.GetValidGprNum(), GPRManager::kScratchGprs);
 }
 
+// An Eltwise consumer converts each of its inputs by a delta of its own.
+TEST(DecodeBboxNode, StoresWithTheDeltaThatAnEltwiseConsumerGivesItsInput) {
+  const Workspace workspace;
+  GPRManager gprs;
+  std::deque<OpNode> nodes;
+  MakeRpnChain(nodes);
+  OpNode &node = nodes[2], &consumer = nodes[3];
+  consumer.SetOpType(OpType::kEltwise);
+  consumer.m_data_delta = 3;
+  consumer.m_prev_nodes = {&nodes[0], &node};
+  consumer.m_input_deltas = {5, 9};
+  DecodeBboxBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk) << workspace.Errors();
+  uint32_t stores = 0;
+  for (const auto& inst : block.GetInstList()) {
+    const auto* store = inst->As<DataStoreInst>();
+    if (!store || store->output_mode != OUT_INTER_TEMP_MODE) continue;
+    EXPECT_EQ(store->quant_delta, 9);
+    ++stores;
+  }
+  EXPECT_GT(stores, 0u);
+}
+
 // Before a consumer that joins rows of the output width, the node zeroes the rest of the aligned
 // block that ends each row of its own width, a GPR RAM line at a time.
 TEST(DecodeBboxNode, ZeroesTheTailOfEachRowBeforeAWiderOutput) {

@@ -20,6 +20,24 @@ TEST(DetectionNetworks, ChainsCompileAndWalk) {
       {"rpn", Chain("Input deltas 1x2x4x16; Input scores 1x2x1x16; ",
                     "Proposal p deltas scores | num_anchors: 16 num_classes: 2 num_coords: 4 ",
                     "calc_mode: 0")},
+      {"rpn with ids",
+       Chain("Input deltas 1x2x4x16; Input scores 1x2x1x16; ",
+             "Proposal p deltas scores | num_anchors: 16 num_classes: 2 "
+             "num_coords: 4 ",
+             "calc_mode: 0 clip_bbox: false"),
+       true},
+      // The boxes of both classes in one row, for a sort of them all.
+      {"rpn of one row",
+       "Input deltas 1x2x4x16; Input scores 1x2x1x16; Proposal p deltas scores | num_anchors: 16 "
+       "num_classes: 2 num_coords: 4 " +
+           Out("calc_mode: 0") + Out("param_type: Sort top_k: 8 multi_class_sorting: true") +
+           Out("param_type: Nms top_k: 6") +
+           Out("param_type: FilterBox top_k: 4 top: 'boxes_report'"),
+       true},
+      {"rpn in slices", Chain("Input deltas 1x2x4x8200; Input scores 1x2x1x8200; ",
+                              "Proposal p deltas scores | num_anchors: 8200 num_classes: 2 "
+                              "num_coords: 4 ",
+                              "calc_mode: 0")},
       {"ssd", Chain("Input deltas 1x1x4x16; Input scores 1x2x1x16; ",
                     "DetectionOutput p deltas scores | num_anchors: 16 num_classes: 2 "
                     "num_coords: 4 ",
