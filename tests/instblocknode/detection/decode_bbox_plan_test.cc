@@ -198,6 +198,61 @@ TEST(DecodeBboxNode, StoresWithTheDeltaThatAnEltwiseConsumerGivesItsInput) {
   EXPECT_GT(stores, 0u);
 }
 
+// Boxes of 8-bit deltas and scores, decoded for a 16-bit consumer, in rows of 32 bytes. The way
+// back into the input buffer carries four 32-bit lanes a box.
+TEST(DecodeBboxNode, SizesItsTransfersByTheirElementsAndTheAlignment) {
+  const auto walk_boxes = [](uint32_t boxes) {
+    const Workspace workspace;
+    GPRManager gprs;
+    std::deque<OpNode> nodes;
+    MakeRpnChain(nodes);
+    OpNode& node = nodes[2];
+    const auto width = static_cast<int32_t>(boxes);
+    node.m_input_width = node.m_output_width = width;
+    node.m_input_blobs = {Blob(1, 2, 4, width), Blob(1, 2, 1, width)};
+    node.m_align_bytes = 32;
+    node.m_data_bit_mode = DataBitMode::k8Bit;
+    nodes[3].m_data_bit_mode = DataBitMode::k16Bit;
+    DecodeBboxBlockNode block(node, gprs);
+    return GenerateAndWalk(block, {.gprs = {{REG_FLX_LOOP_COUNT, 0}, {REG_FLX_PIC_CNT, 0}},
+                                   .gpr_ram = {{480, 0}, {488, 0x4000000}, {489, 0}, {490, 128}}});
+  };
+
+  const Walk walk = walk_boxes(100);
+  ASSERT_EQ(walk.fault, "");
+  uint32_t loads = 0, stores = 0;
+  for (const Transfer& transfer : walk.transfers) {
+    EXPECT_EQ(transfer.bytes, transfer.is_store ? 224u : 128u) << transfer.position;
+    ++(transfer.is_store ? stores : loads);
+  }
+  // Per axis two delta planes in and two corners out; then the scores in and out.
+  EXPECT_EQ(loads, 5u);
+  EXPECT_EQ(stores, 5u);
+  for (const Step& step : walk.steps) {
+    const auto gpr = [&](GprId id) { return step.gprs[id].value(); };
+    const auto* store = step.inst->As<DataStoreInst>();
+    if (store && store->output_mode == OUT_M2M_DIRECT_MODE) {
+      EXPECT_EQ(gpr(store->data_len), 25u);
+    }
+    const auto* load = step.inst->As<DataLoadInst>();
+    if (load && load->in_mode == IN_M2M_DIRECT_MODE) {
+      EXPECT_EQ(gpr(load->data_len), 400u);
+    }
+  }
+
+  // Two slices: the second reads 8192 bytes further, and writes 16384 further.
+  const Walk sliced = walk_boxes(8300);
+  ASSERT_EQ(sliced.fault, "");
+  const std::vector<Transfer>& transfers = sliced.transfers;
+  ASSERT_EQ(transfers.size(), 20u);
+  for (size_t k = 0; k < 10; ++k) {
+    const Transfer &first = transfers[k], &second = transfers[10 + k];
+    EXPECT_EQ(first.bytes, first.is_store ? 16384u : 8192u) << k;
+    EXPECT_EQ(second.bytes, second.is_store ? 224u : 128u) << k;
+    EXPECT_EQ(second.address - first.address, first.is_store ? 16384u : 8192u) << k;
+  }
+}
+
 // Before a consumer that joins rows of the output width, the node zeroes the rest of the aligned
 // block that ends each row of its own width, a GPR RAM line at a time.
 TEST(DecodeBboxNode, ZeroesTheTailOfEachRowBeforeAWiderOutput) {
