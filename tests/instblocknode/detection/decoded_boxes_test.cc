@@ -156,15 +156,28 @@ std::string RunDecoder(const CompiledNetwork& net, VectorMachine& machine,
 // What one class block holds for a box: x1, y1, x2, y2, score and id.
 using Record = std::array<double, 6>;
 
-// Holds the blocks of the first `blocks` classes at `output`, planes of `boxes` words, against
-// `expected` of a class and a box.
-void ExpectBlocks(const VectorMachine& machine, uint32_t output, uint32_t blocks, uint32_t boxes,
+// How the planes of the class blocks lie: `planes` of them a class, each of `boxes` words. In one
+// row of all classes a plane holds that of every class, and each class starts a plane further.
+struct Blocks {
+  uint32_t boxes;
+  uint32_t planes = 6;
+  bool one_row = false;
+  uint32_t classes = 1;  // in one row
+};
+
+// Holds the blocks of the first `count` classes at `output` against `expected` of a class and a
+// box.
+void ExpectBlocks(const VectorMachine& machine, uint32_t output, uint32_t count,
+                  const Blocks& blocks,
                   const std::function<Record(uint32_t c, uint32_t i)>& expected) {
-  for (uint32_t c = 0; c < blocks; ++c) {
-    for (uint32_t i = 0; i < boxes; ++i) {
+  const uint32_t plane_bytes = 4 * blocks.boxes;
+  const uint32_t field_bytes = blocks.one_row ? blocks.classes * plane_bytes : plane_bytes;
+  const uint32_t class_bytes = blocks.one_row ? plane_bytes : blocks.planes * plane_bytes;
+  for (uint32_t c = 0; c < count; ++c) {
+    for (uint32_t i = 0; i < blocks.boxes; ++i) {
       const Record record = expected(c, i);
-      for (uint32_t field = 0; field < 6; ++field) {
-        const uint32_t address = output + ((6 * c + field) * boxes + i) * 4;
+      for (uint32_t field = 0; field < blocks.planes; ++field) {
+        const uint32_t address = output + c * class_bytes + field * field_bytes + 4 * i;
         ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
         ASSERT_NEAR(machine.ddr.at(address), record[field], 1e-9)
             << "class " << c << " box " << i << " field " << field;
@@ -304,7 +317,7 @@ TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
 
     // YOLOv2 decodes every box once, with its best class; the others once for each class.
     const uint32_t blocks = row.mode == kYoloV2 ? 1 : row.classes;
-    ExpectBlocks(machine, static_cast<uint32_t>(node.m_output_addrs[0]), blocks, boxes,
+    ExpectBlocks(machine, static_cast<uint32_t>(node.m_output_addrs[0]), blocks, {boxes},
                  [&](uint32_t c, uint32_t i) {
                    return Expected(row.mode, row.grid, row.classes, c, i, row.clip, row.anchors);
                  });
@@ -329,6 +342,19 @@ double PriorValue(uint32_t plane, uint32_t box) {
     default:  // eighths, a pattern for each variance
       return (1 + (box + plane) % 4) / 8.0;
   }
+}
+
+// DetectionWalk(), with the host's words on the prior boxes.
+WalkOptions PriorWalk(uint32_t plane_bytes) {
+  WalkOptions options = DetectionWalk();
+  options.gpr_ram = {
+      {kPriorAddrLowWord, kPriorBlock}, {kPriorAddrHighWord, 0}, {kPriorPlaneWord, plane_bytes}};
+  options.load_word = [words = options.gpr_ram](const Step&, Word, uint32_t ram_word) -> Word {
+    const auto found = words.find(ram_word);
+    if (found == words.end()) return std::nullopt;
+    return found->second;
+  };
+  return options;
 }
 
 // What one class block holds for a box of an SSD head: the prior moved and scaled by the deltas,
@@ -397,77 +423,48 @@ TEST(DecodedBoxes, SsdHeadsStoreTheirPriorsMovedByTheDeltas) {
         machine.ddr[kPriorBlock + plane * plane_bytes + 4 * i] = PriorValue(plane, i);
     }
 
-    WalkOptions options = DetectionWalk();
-    const std::map<uint32_t, uint32_t> prior_words = {
-        {kPriorAddrLowWord, kPriorBlock}, {kPriorAddrHighWord, 0}, {kPriorPlaneWord, plane_bytes}};
-    options.gpr_ram = prior_words;
-    options.load_word = [&](const Step&, Word, uint32_t ram_word) -> Word {
-      const auto found = prior_words.find(ram_word);
-      if (found == prior_words.end()) return std::nullopt;
-      return found->second;
-    };
-    ASSERT_EQ(RunDecoder(net, machine, options), "");
+    ASSERT_EQ(RunDecoder(net, machine, PriorWalk(plane_bytes)), "");
     ExpectBlocks(
-        machine, static_cast<uint32_t>(node.m_output_addrs[0]), kClasses, boxes,
+        machine, static_cast<uint32_t>(node.m_output_addrs[0]), kClasses, {boxes},
         [&](uint32_t c, uint32_t i) { return ExpectedSsd(c, i, row.clip, row.variances); });
   }
 }
 
-// The prior boxes of an RPN head, which the host describes in GPR RAM words 488 to 490: eight
-// planes of one size, x1 y1 x2 y2 and the variances, at an address of its own.
-constexpr uint32_t kPriorAddr = 0x4000000;
-
-// Corners in quarter pixels, some beyond the image of DetectionSettings().
-double PriorValue(uint32_t corner, uint32_t box) {
-  const double x1 = (box % 7) * 2.5 - 3, y1 = (box % 5) * 1.5 - 2;
-  switch (corner) {
-    case 0:
-      return x1;
-    case 1:
-      return y1;
-    case 2:
-      return x1 + 10 + (box % 4) * 16;
-    default:
-      return y1 + 4 + (box % 3) * 12.25;
-  }
-}
-
-// One axis of a box: the prior's size counts both corners, the centre moves by d times the size
-// and the size scales by exp(s).
-std::pair<double, double> RpnAxis(double lo, double hi, double d, double s, double size,
+// One axis of an RPN box: the prior's size counts both corners, the centre moves by d times the
+// size and the size scales by exp(s).
+std::pair<double, double> RpnAxis(double lo, double hi, double d, double s, double extent,
                                   bool clip) {
-  const double width = hi + 1 - lo, centre = lo + width / 2 + d * width;
-  const double half = std::exp(s) * width / 2;
-  return {Clamp(centre - half, size, clip), Clamp(centre + half, size, clip)};
+  const double size = hi + 1 - lo, centre = lo + size / 2 + d * size;
+  const double half = std::exp(s) * size / 2;
+  return {Clamp(centre - half, extent, clip), Clamp(centre + half, extent, clip)};
 }
 
-TEST(DecodedBoxes, RpnHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
+TEST(DecodedBoxes, RpnHeadsStoreTheirPriorsMovedByTheDeltasOfEachClass) {
+  constexpr uint32_t kClasses = 2;
   const struct {
     const char* name;
     uint32_t boxes = 16;
     bool clip = true;
     bool class_ids = true;
-    // One row holds every class, for a sort of them all: each class block starts a plane further.
-    bool multi_class = false;
+    bool one_row = false;  // for a sort of all classes
   } rows[] = {
       {"rpn"},
-      {"rpn unclipped", 16, false},
-      {"rpn without ids", 16, true, false},
-      {"rpn of one row", 16, true, true, true},
+      {"unclipped", 16, false},
+      {"without ids", 16, true, false},
+      {"of one row", 16, true, true, true},
       // A slice of 8192 in the loop, and the rest after it.
-      {"rpn in slices", 8200},
+      {"in slices", 8200},
   };
-  constexpr uint32_t kClasses = 2;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const uint32_t boxes = row.boxes, plane_bytes = 4 * boxes;
     const std::string n = std::to_string(boxes);
-    const std::string sort = row.multi_class ? "param_type: Sort top_k: 8 multi_class_sorting: true"
-                                             : "param_type: Sort top_k: 8";
     const CompiledNetwork net(
         "Input deltas 1x2x4x" + n + "; Input scores 1x2x1x" + n +
             "; Proposal p deltas scores | num_anchors: " + n + " num_classes: 2 num_coords: 4 " +
-            Out(std::string("calc_mode: 0") + (row.clip ? "" : " clip_bbox: false")) + Out(sort) +
+            Out(row.clip ? "calc_mode: 0" : "calc_mode: 0 clip_bbox: false") +
+            Out(row.one_row ? "param_type: Sort top_k: 8 multi_class_sorting: true"
+                            : "param_type: Sort top_k: 8") +
             Out("param_type: Nms top_k: 6") +
             Out("param_type: FilterBox top_k: 4 top: 'boxes_report'"),
         DetectionSettings(row.class_ids));
@@ -478,51 +475,31 @@ TEST(DecodedBoxes, RpnHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
     const auto deltas = static_cast<uint32_t>(node.m_prev_nodes[0]->m_output_addrs[0]);
     const auto scores = static_cast<uint32_t>(node.m_prev_nodes[1]->m_output_addrs[0]);
     for (uint32_t i = 0; i < boxes; ++i) {
-      for (uint32_t corner = 0; corner < 4; ++corner)
-        machine.ddr[kPriorAddr + corner * plane_bytes + 4 * i] = PriorValue(corner, i);
       for (uint32_t plane = 0; plane < 4 * kClasses; ++plane)
         machine.ddr[deltas + plane * plane_bytes + 4 * i] = InputValue(plane, i);
       for (uint32_t c = 0; c < kClasses; ++c)
-        machine.ddr[scores + c * plane_bytes + 4 * i] = InputValue(7 + c, i);
+        machine.ddr[scores + c * plane_bytes + 4 * i] = InputValue(10 + c, i);
+      for (uint32_t plane = 0; plane < 4; ++plane)
+        machine.ddr[kPriorBlock + plane * plane_bytes + 4 * i] = PriorValue(plane, i);
     }
+    ASSERT_EQ(RunDecoder(net, machine, PriorWalk(plane_bytes)), "");
 
-    WalkOptions options = DetectionWalk();
-    options.load_word = [&](const Step&, Word, uint32_t ram_word) -> Word {
-      if (ram_word == 488) return kPriorAddr;
-      if (ram_word == 489) return 0;
-      if (ram_word == 490) return plane_bytes;
-      return std::nullopt;
-    };
-    const Walk walk = net.WalkSegment(0, 1, options);
-    ASSERT_EQ(walk.fault, "");
-    const std::vector<const OpNode*> owners = NodeOfEachPosition(net.Program());
-    for (const Step& step : walk.steps) {
-      if (owners[step.position] == &node) machine.Run(step);
-    }
-
-    const uint32_t planes = row.class_ids ? 6 : 5;
-    const uint32_t field_bytes = row.multi_class ? kClasses * plane_bytes : plane_bytes;
-    const uint32_t class_bytes = row.multi_class ? plane_bytes : planes * plane_bytes;
+    const Blocks blocks{.boxes = boxes,
+                        .planes = row.class_ids ? 6u : 5u,
+                        .one_row = row.one_row,
+                        .classes = kClasses};
     const auto output = static_cast<uint32_t>(node.m_output_addrs[0]);
-    for (uint32_t c = 0; c < kClasses; ++c) {
-      for (uint32_t i = 0; i < boxes; ++i) {
-        const auto delta = [&](uint32_t k) { return InputValue(4 * c + k, i); };
-        const auto [x1, x2] =
-            RpnAxis(PriorValue(0, i), PriorValue(2, i), delta(0), delta(2), kWidth, row.clip);
-        const auto [y1, y2] =
-            RpnAxis(PriorValue(1, i), PriorValue(3, i), delta(1), delta(3), kHeight, row.clip);
-        const Record expected = {x1, y1, x2, y2, InputValue(7 + c, i), static_cast<double>(c)};
-        for (uint32_t field = 0; field < planes; ++field) {
-          const uint32_t address = output + c * class_bytes + field * field_bytes + 4 * i;
-          ASSERT_TRUE(machine.ddr.contains(address)) << "class " << c << " box " << i;
-          EXPECT_NEAR(machine.ddr.at(address), expected[field], 1e-9)
-              << "class " << c << " box " << i << " field " << field;
-        }
-      }
-    }
+    ExpectBlocks(machine, output, kClasses, blocks, [&](uint32_t c, uint32_t i) {
+      const auto delta = [&](uint32_t k) { return InputValue(4 * c + k, i); };
+      const auto [x1, x2] =
+          RpnAxis(PriorValue(0, i), PriorValue(2, i), delta(0), delta(2), kWidth, row.clip);
+      const auto [y1, y2] =
+          RpnAxis(PriorValue(1, i), PriorValue(3, i), delta(1), delta(3), kHeight, row.clip);
+      return Record{x1, y1, x2, y2, InputValue(10 + c, i), static_cast<double>(c)};
+    });
     // Nothing is stored behind the planes of the last class.
-    const auto after = machine.ddr.lower_bound(output + planes * kClasses * plane_bytes);
-    EXPECT_EQ(after->first, kPriorAddr);
+    const auto after = machine.ddr.lower_bound(output + blocks.planes * kClasses * plane_bytes);
+    EXPECT_EQ(after->first, kPriorBlock);
   }
 }
 
