@@ -20,7 +20,7 @@ TEST(DetectionNetworks, ChainsCompileAndWalk) {
       {"rpn", Chain("Input deltas 1x2x4x16; Input scores 1x2x1x16; ",
                     "Proposal p deltas scores | num_anchors: 16 num_classes: 2 num_coords: 4 ",
                     "calc_mode: 0")},
-      {"rpn with ids",
+      {"rpn unclipped with ids",
        Chain("Input deltas 1x2x4x16; Input scores 1x2x1x16; ",
              "Proposal p deltas scores | num_anchors: 16 num_classes: 2 "
              "num_coords: 4 ",
