@@ -97,6 +97,14 @@ Status ArrayQuickSort(Values records, uint32_t low, uint32_t high, uint32_t stri
   }
 }
 
+Status FilterSmallBox(Values box, double min_width, double min_height) {
+  RETURN_IF_FAILED(CheckBoxSize(box, kBoxRecordSize));
+  const double width = box[kBoxX2] - box[kBoxX1] + 1;
+  const double height = 1 + (box[kBoxY2] - box[kBoxY1]);
+  if (min_width > width || min_height > height) box[kBoxScore] = kRejectedScore;
+  return kOk;
+}
+
 Status FilterBox(Values box, const OpNode& node) {
   RETURN_IF_FAILED(CheckBoxSize(box, kBoxRecordSize));
   double& score = box[kBoxScore];
@@ -106,12 +114,10 @@ Status FilterBox(Values box, const OpNode& node) {
   }
   score = std::min(score, kMaxFilterScore);
   const DetectionParams& params = node.m_detection;
+  // The minimums are words with 12 fraction bits, read unsigned.
   if (params.has_min_size) {
-    const double width = box[kBoxX2] - box[kBoxX1] + 1;
-    const double height = 1 + (box[kBoxY2] - box[kBoxY1]);
-    if (uint32_t(params.min_width) / double{kFixedOne} > width ||
-        uint32_t(params.min_height) / double{kFixedOne} > height)
-      score = kRejectedScore;
+    RETURN_IF_FAILED(FilterSmallBox(box, uint32_t(params.min_width) / double{kFixedOne},
+                                    uint32_t(params.min_height) / double{kFixedOne}));
   }
   if (params.has_low_score_threshold && params.low_score_threshold * kLowScoreUnit >= score)
     score = kRejectedScore;

@@ -36,6 +36,9 @@ Status InterOverUnion(ConstValues a, ConstValues b, double& overlap);
 // accelerator's sort orders equal keys.
 Status ArrayQuickSort(Values records, uint32_t low, uint32_t high, uint32_t stride, uint32_t key);
 
+// Rejects a record whose box is narrower or lower than the minimums, in pixels.
+Status FilterSmallBox(Values box, double min_width, double min_height);
+
 // Rejects a record whose score is negative, too low, or whose box is too small by the node's
 // settings; caps the score at 256.
 Status FilterBox(Values box, const OpNode& node);

@@ -46,6 +46,24 @@ TEST(Boxes, CompareWholeUnitsAndCutScores) {
   EXPECT_DOUBLE_EQ(negatives[0] + negatives[1] + negatives[2], 1);
 }
 
+// A box from column 0 to 9 and row 0 to 4 is ten pixels wide and five high, corners included.
+TEST(Boxes, SmallBoxesAreRejectedByTheirInclusiveSize) {
+  Workspace workspace;
+  const struct {
+    double min_width, min_height, score;
+  } cases[] = {{10, 5, 0.5}, {10.5, 5, -1}, {10, 5.5, -1}, {0, 0, 0.5}};
+  for (const auto& c : cases) {
+    Vector box{0, 0, 9, 4, 0.5, 1};
+    ASSERT_EQ(FilterSmallBox(box, c.min_width, c.min_height), kOk);
+    EXPECT_THAT(box, ElementsAre(0, 0, 9, 4, c.score, 1)) << c.min_width << " x " << c.min_height;
+  }
+
+  Vector corners_only{0, 0, 9, 4, 0.5};
+  EXPECT_EQ(FilterSmallBox(corners_only, 100, 100), kFailure);
+  EXPECT_EQ(corners_only[kBoxScore], 0.5);
+  EXPECT_THAT(workspace.Errors(), HasSubstr("box size[5] should not less than 6"));
+}
+
 TEST(Boxes, QuickSortPutsTheLargestKeysFirst) {
   Workspace workspace;
   Vector keys{3, 5, 5, 1};
