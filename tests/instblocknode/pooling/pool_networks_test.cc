@@ -95,10 +95,15 @@ TEST(PoolingNetworks, CompileRoiPoolings) {
       // Seven bands and six slices of channels, both with ping-pong; then one of each.
       {"Input data 1x8x38x50; Convolution c num_output: 512 kernel_size: 1; Proposal boxes;"
        "ROIPooling a c boxes pooled_h: 6 pooled_w: 6 spatial_scale: 0.0625",
-       1, 7},
+       36, 7},
+      // The permute behind places each proposal by its index, and the inner product reads them.
+      {"Input data 1x8x38x50; Convolution c num_output: 512 kernel_size: 1; Proposal boxes;"
+       "ROIPooling a c boxes pooled_h: 6 pooled_w: 6 spatial_scale: 0.0625;"
+       "InnerProduct f num_output: 10",
+       36, 7},
       {"Input data 1x8x14x14; Convolution c num_output: 256 kernel_size: 1; Proposal boxes;"
        "ROIPooling a c boxes pooled_h: 2 pooled_w: 2 spatial_scale: 1",
-       1, 1},
+       4, 1},
       // Eighteen bands of 5 rows and two halves in both passes; then one half, 3 rows a band.
       {"Input data 1x8x38x50; Convolution c num_output: 392 kernel_size: 1; Proposal boxes;"
        "PSROIPooling a c boxes spatial_scale: 1 output_dim: 8 group_size: 7",
@@ -122,8 +127,20 @@ TEST(PoolingNetworks, CompileRoiPoolings) {
       RoiLists rois{2, std::vector<uint32_t>(bands, 0)};
       rois.banded.front() += 1;
       rois.banded.back() += 1;
-      const std::vector<uint32_t> info = InfoBlock(rois, road.bins, roi_info::HeaderBytes(bands));
+      const RoiTail tail = net.Node("a").GetOpType() == OpType::kROIPooling
+                               ? RoiTail::kProposalIndices
+                               : RoiTail::kRowFactors;
+      const std::vector<uint32_t> info =
+          InfoBlock(rois, road.bins, roi_info::HeaderBytes(bands), tail);
       ASSERT_NO_FATAL_FAILURE(net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst)));
+      // The block reaches the program: a walk that read no ROI would pool nothing.
+      size_t pooled = 0;
+      for (size_t segment = 0; segment < net.SegmentCount(); ++segment) {
+        pooled += net.WalkSegment(segment, 1, HostOptions(info, Polling::kEngineDoneFirst))
+                      .StepsOf<ROIPoolCalcInst>()
+                      .size();
+      }
+      EXPECT_GT(pooled, 0u);
     }
   }
 }

@@ -118,8 +118,8 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
   ASSERT_EQ(block.Generate(), kOk);
   ASSERT_EQ(rois.banded.size(), block.GetRowSlices().count);
   const uint32_t bins = shape.group_size * shape.group_size;
-  const std::vector<uint32_t> info =
-      InfoBlock(rois, bins, roi_info::HeaderBytes(block.GetRowSlices().count));
+  const std::vector<uint32_t> info = InfoBlock(
+      rois, bins, roi_info::HeaderBytes(block.GetRowSlices().count), RoiTail::kRowFactors);
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
     const Walk walk = WalkBlock(block, HostOptions(info, polling));
     ASSERT_EQ(walk.fault, "");
@@ -165,7 +165,8 @@ TEST(PsRoiNetwork, CompilesAndWalksTheRoisOfBothLists) {
   const OpNode& node = net.Node("roi");
   const uint32_t bands = node.m_roi.blocking.block_num;
   ASSERT_EQ(bands, 1);
-  const std::vector<uint32_t> info = InfoBlock({2, {3}}, 9, roi_info::HeaderBytes(bands));
+  const std::vector<uint32_t> info =
+      InfoBlock({2, {3}}, 9, roi_info::HeaderBytes(bands), RoiTail::kRowFactors);
   ASSERT_NO_FATAL_FAILURE(net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst)));
   EXPECT_EQ(node.m_debug_infos.at(0).m_result_h, 9u);
 }

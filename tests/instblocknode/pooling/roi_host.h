@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <numeric>
 #include <vector>
 
@@ -24,10 +25,14 @@ struct RoiLists {
   uint32_t Total() const { return whole_map + std::accumulate(banded.begin(), banded.end(), 0u); }
 };
 
-// The information block, with `bins` records an ROI. Records tell their place in the lists by
-// their width. A word a record follows them: with several bins the factor of the record's row of
-// sums, told by its value; with one, the proposal's index, by which the layer behind places it.
-inline std::vector<uint32_t> InfoBlock(const RoiLists& rois, uint32_t bins, uint32_t header_bytes) {
+// What the list at header word 3 holds: for ROI pooling, the index of each proposal, by which the
+// layer behind places it; for position-sensitive ROI pooling, the factor of each row of sums.
+enum class RoiTail { kProposalIndices, kRowFactors };
+
+// The information block, with `bins` records an ROI: one for each pooled output position. Records
+// tell their place in the lists by their width. Factors are told by their value.
+inline std::vector<uint32_t> InfoBlock(const RoiLists& rois, uint32_t bins, uint32_t header_bytes,
+                                       RoiTail tail) {
   std::vector<uint32_t> block(header_bytes / roi_info::kWordBytes);
   block[roi_info::kRoiCount] = rois.Total();
   block[roi_info::kWholeMapRecords] = rois.whole_map * bins;
@@ -42,16 +47,27 @@ inline std::vector<uint32_t> InfoBlock(const RoiLists& rois, uint32_t bins, uint
   block[roi_info::kBandListOffset] = block.size() * roi_info::kWordBytes;
   add_records((rois.Total() - rois.whole_map) * bins);
   block[roi_info::kFactorListOffset] = block.size() * roi_info::kWordBytes;
-  for (uint32_t row = 0; row < rois.Total() * bins; ++row)
-    block.push_back(bins > 1 ? kFirstFactor + row : row);
+  if (tail == RoiTail::kProposalIndices) {
+    for (uint32_t proposal = 0; proposal < rois.Total(); ++proposal) block.push_back(proposal);
+  } else {
+    for (uint32_t row = 0; row < rois.Total() * bins; ++row) block.push_back(kFirstFactor + row);
+  }
   return block;
 }
 
-// Serves the block's words to the loads that read it; the block must outlive the walk.
+// Serves the block's words to the loads that read it; the block must outlive the walk. The
+// runtime hands the block's address to a task in its picture links, which the task's first block
+// copies into the layer's GPR RAM words; a block walked alone finds it there already.
 inline WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polling) {
-  return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
-          .load_word = [&block](const Step& load, Word address, uint32_t) -> Word {
-            if (load.inst->As<GPRLoadInst>()->base_type != NO_BASE_TYPE || !address) return {};
+  const std::map<uint32_t, uint32_t> address_words = {{gpr_ram::kRoiAddrs, kInfoAddr},
+                                                      {gpr_ram::kRoiAddrs + 1, 0}};
+  return {.gpr_ram = address_words,
+          .load_word = [&block, address_words](const Step& load, Word address,
+                                               uint32_t ram_word) -> Word {
+            const auto base = load.inst->As<GPRLoadInst>()->base_type;
+            if (base == PIC_LINK_BASE && address_words.contains(ram_word))
+              return address_words.at(ram_word);
+            if (base != NO_BASE_TYPE || !address) return {};
             const uint32_t word = (*address - kInfoAddr) / 4;
             return word < block.size() ? Word(block[word]) : Word(0);
           },

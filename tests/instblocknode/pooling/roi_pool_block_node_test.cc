@@ -177,7 +177,7 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& windows) {
   ASSERT_EQ(block.Generate(), kOk);
   ASSERT_EQ(windows.banded.size(), block.GetRowSlices().count);
   const uint32_t header_bytes = CeilAlign(20 + 4 * block.GetRowSlices().count, 16);
-  const std::vector<uint32_t> info = InfoBlock(windows, 1, header_bytes);
+  const std::vector<uint32_t> info = InfoBlock(windows, 1, header_bytes, RoiTail::kProposalIndices);
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
     const Walk walk = WalkBlock(block, HostOptions(info, polling));
     ASSERT_EQ(walk.fault, "");
