@@ -63,7 +63,7 @@ Status ReadScaleAndBias(const std::vector<WeightBlob>& blobs, OpNode& node) {
 
 }  // namespace
 
-int32_t ToFixed(float value) { return TruncateSlope(float{kFixedOne} * value); }
+int32_t ToFixed(float value) { return TruncateToInt32(float{kFixedOne} * value); }
 
 LayerWeights::LayerWeights(const std::optional<WeightIndex>& weights, std::string layer_name)
     : m_has_weights(weights.has_value()) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 namespace tarlen {
 namespace {
@@ -32,7 +31,7 @@ void FollowLeakyRelu(const OpNode& activation, OpNode& node) {
     relu.negative_slope = -relu.negative_slope;
   } else if (activation.IsOneOf(OpType::kReLUAF)) {
     const double slope = second.prelu_c == 0 ? 0.0 : second.negative_slope;
-    relu.prelu_c = TruncateSlope(relu.prelu_c * slope);
+    relu.prelu_c = TruncateToInt32(relu.prelu_c * slope);
     relu.negative_slope *= slope;
   } else {
     const double slope = relu.negative_slope;
@@ -40,17 +39,11 @@ void FollowLeakyRelu(const OpNode& activation, OpNode& node) {
     relu = {.channel_shared = second.channel_shared};
     for (const double value : second.prelu_slopes) relu.prelu_slopes.push_back(value * slope);
     for (const int32_t value : second.prelu_c_values)
-      relu.prelu_c_values.push_back(TruncateSlope(value * slope));
+      relu.prelu_c_values.push_back(TruncateToInt32(value * slope));
   }
 }
 
 }  // namespace
-
-int32_t TruncateSlope(double fixed_slope) {
-  using Limits = std::numeric_limits<int32_t>;
-  const bool fits = fixed_slope > Limits::min() - 1.0 && fixed_slope < Limits::max() + 1.0;
-  return fits ? static_cast<int32_t>(fixed_slope) : Limits::min();
-}
 
 bool CombineActivation(const OpNode& activation, OpNode& node) {
   if (node.m_af_type == ActivationType::kNone) {

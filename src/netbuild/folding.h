@@ -8,9 +8,6 @@
 
 namespace tarlen {
 
-// Cuts the fraction off a slope times 4096. What does not fit gives INT32_MIN.
-int32_t TruncateSlope(double fixed_slope);
-
 // Makes `node` also apply `activation`, a ReLU, PReLU, Abs, Sigmoid or TanH node with its slopes,
 // after any activation that it already has. Returns false, and changes nothing, when no single
 // activation does the work of the two.

@@ -85,7 +85,7 @@ void ChangeCombinedLReLU2PReLu(const NodeList& nodes) {
     relu.channel_shared = true;
     relu.prelu_slopes.assign(node->m_output_channel, relu.negative_slope);
     relu.prelu_c_values.assign(node->m_output_channel,
-                               TruncateSlope(relu.negative_slope * kFixedOne));
+                               TruncateToInt32(relu.negative_slope * kFixedOne));
   }
 }
 

@@ -20,6 +20,13 @@ inline constexpr int32_t kDeltaNotSet = static_cast<int32_t>(0x80000001);
 // The real value 1 in the accelerator's fixed point, which has 12 fraction bits.
 inline constexpr int32_t kFixedOne = 4096;
 
+// Cuts the fraction off, as the processor's conversion does: what does not fit in 32 bits, and NaN,
+// gives INT32_MIN.
+constexpr int32_t TruncateToInt32(double value) {
+  const bool fits = value > INT32_MIN - 1.0 && value < INT32_MAX + 1.0;
+  return fits ? static_cast<int32_t>(value) : INT32_MIN;
+}
+
 // ---- Network inputs ----
 
 // What an input is to the detection layer that reads it.

@@ -48,7 +48,7 @@ bool IsKnownMode(DataBitMode mode) {
 }
 
 int32_t FixedPoint(double value) {
-  return static_cast<int32_t>(static_cast<float>(value) * static_cast<float>(kFixedOne));
+  return TruncateToInt32(static_cast<float>(value) * static_cast<float>(kFixedOne));
 }
 
 uint32_t AlignUp(uint32_t bytes, uint32_t align) { return AlignedUnits(bytes, align) * kUnitBytes; }
