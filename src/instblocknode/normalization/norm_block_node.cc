@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "global/log.h"
 #include "instblocknode/framework/input_buffer.h"
 
 namespace tarlen {
@@ -26,6 +27,7 @@ enum IbdRow : uint32_t {
 }  // namespace
 
 Status NormBlockNode::GenInstForBlock() {
+  LOG_TRACE(IsTracing(DebugModule::kNet2Asm), "NormBlockNode::GenInstForBlock function starts\n");
   RETURN_IF_FAILED(Initial());
   const GprId r0 = m_r[0];
   Pulse(FLAG_REG_LAYRE_BEGIN);
@@ -49,9 +51,13 @@ Status NormBlockNode::GenInstForBlock() {
 Status NormBlockNode::Initial() {
   RETURN_IF_FAILED(PlanNorm(m_op_node, m_plan));
   m_para_vec = m_plan.scale_words;
+  const bool trace = IsTracing(DebugModule::kNet2Asm);
+  LOG_TRACE(trace, "NormBlockNode::genIBDParaTableItem function starts.\n");
   for (const IBDParaTableItem& row : NormIbdRows(m_plan)) AddIbdRow(row);
-  AddDoutRow(NormDoutRow(m_plan, m_op_node));
-  AddDoutRow(NormDoutRow(m_plan, m_op_node));
+  for (int copy = 0; copy < 2; ++copy) {
+    LOG_TRACE(trace, "NormBlockNode::genDoutParaTableItem function starts.\n");
+    AddDoutRow(NormDoutRow(m_plan, m_op_node));
+  }
 
   for (ScopedGpr& k : m_k) {
     k = TakeGpr();
@@ -115,6 +121,8 @@ void NormBlockNode::GenSliceLoop(GprId counter, bool looped, uint32_t slices,
 }
 
 void NormBlockNode::GenInstForTensorSsdNormDataLoad(bool last_position, bool last_height) {
+  LOG_TRACE(IsTracing(DebugModule::kNet2Asm),
+            "NormBlockNode::genInstForTensorSSDNormDataLoad function starts\n");
   m_load_last_position = last_position;
   m_load_last_height = last_height;
   const auto& r = m_r;

@@ -130,8 +130,11 @@ Status PlanNorm(const OpNode& node, NormPlan& plan) {
     return LOG_FAILURE(kNormNot32Bit, "ERROR: Calulation mode should be 32bit.\n");
   plan.input_delta = node.m_data_delta;
 
+  const bool trace = IsTracing(DebugModule::kNet2Asm);
+  LOG_TRACE(trace, "NormBlockNode::initialInputQuant function starts\n");
   plan.input_bytes = ElementBytes(node.m_data_bit_mode);
   plan.input_quant = InputQuant(node);
+  LOG_TRACE(trace, "NormBlockNode::initialOutputQuant function starts\n");
   const OpNode& consumer = *node.m_next_nodes.front();
   plan.output_bit_mode = consumer.m_data_bit_mode;
   plan.output_delta = consumer.GetOpType() == OpType::kEltwise

@@ -18,6 +18,7 @@ constexpr RecurrentRules kLstmRules{
     .missing_static_addr = "ERROR: inputaddr error, %d\n",
     .state_inputs = 2,
     .state_outputs = 3,
+    .trace_name = "LstmBlockNode",
 };
 
 using Reg = RecurrentBlockNode::Reg;
@@ -154,8 +155,41 @@ std::vector<GateStep> LstmBlockNode::Schedule(bool first, bool expose_hidden, bo
 }
 
 void LstmBlockNode::AddIbdRows(const RecurrentIbdRows& rows) {
-  for (const IBDParaTableItem& row : {rows.input, rows.hidden, rows.output, rows.hidden_step})
+  for (const IBDParaTableItem& row : {rows.input, rows.hidden, rows.output, rows.hidden_step}) {
+    LOG_TRACE(m_rules.Traces(),
+              "LstmBlockNode::genIBDParaTableItem function starts with input_width(%d), "
+              "align_bytes(%d), w_step(%d).\n",
+              static_cast<int>(row.m_din_width), static_cast<int>(row.m_align_bytes),
+              static_cast<int>(row.m_width_step));
     AddIbdRow(row);
+  }
+}
+
+void LstmBlockNode::TraceGateOp(const GateStep& step, uint32_t dim) const {
+  const auto d = [](uint32_t value) { return static_cast<int>(value); };
+  const VecPos& des = step.des;
+  switch (step.op) {
+    case GateOp::kSigmoid:
+    case GateOp::kTanh:
+      LOG_INFO(
+          "LstmBlockNode::genInstForSigmoidTanh function starts with data_dim(%d), "
+          "src_depth_idx(%d), src_width_idx(%d), des_depth_idx(%d), des_width_idx(%d), "
+          "result_ping_pong_flag(%d), is_tanh_flag(%d).\n",
+          d(dim), d(step.source), d(step.src0), d(des.depth), d(des.width), int{des.pong},
+          int{step.op == GateOp::kTanh});
+      return;
+    case GateOp::kMul:
+    case GateOp::kAdd:
+      LOG_INFO(
+          "LstmBlockNode::genInstFor%s function starts with data_dim(%d), src_depth_idx(%d), "
+          "src0_width_idx(%d), src1_width_idx(%d), des_depth_idx(%d), des_width_idx(%d), "
+          "result_ping_pong_flag(%d).\n",
+          step.op == GateOp::kMul ? "Emul" : "Eadd", d(dim), d(step.source), d(step.src0),
+          d(step.src1), d(des.depth), d(des.width), int{des.pong});
+      return;
+    case GateOp::kCopy:
+      return;
+  }
 }
 
 Status LstmBlockNode::GenStaticProducts() {
@@ -229,6 +263,7 @@ Status LstmBlockNode::GenStep(bool first) {
         LoadLookupTable(AddrKind::kTanhTable);
         break;
       case GateStep::kOp:
+        if (m_rules.Traces()) TraceGateOp(step, dim);
         GenGateOp(step.op, dim, step.source, step.src0, step.src1, step.des);
         break;
     }

@@ -35,6 +35,7 @@ class LstmBlockNode : public RecurrentBlockNode {
   Status GenInstForFcBatch(RecurentMode mode, bool use_initial_state);
   Status GenStep(bool first);
   void GenInstForLoadVector(uint32_t source, VecPos pos);
+  void TraceGateOp(const GateStep& step, uint32_t dim) const;
   void GenFinalStates(bool first, std::vector<InstructionBase*>& skips);
   void GenOutputStore();
   void GenOutputStoreInst(bool report);

@@ -40,7 +40,10 @@ uint32_t ReadAddr(VecPos pos, uint32_t depth, uint32_t dim) {
 }  // namespace
 
 Status RecurrentBlockNode::GenInstForBlock() {
+  const bool trace = m_rules.Traces();
+  LOG_TRACE(trace, "%s::GenInstForBlock function starts\n", m_rules.trace_name);
   RETURN_IF_FAILED(Initial());
+  LOG_TRACE(trace, "%s::GenInstForBlockMulti function starts\n", m_rules.trace_name);
   const GprId batch = REG_FLX_BATCH_NUM;
 
   GenSSEqInstImm(G(0), batch, 0);
@@ -72,7 +75,10 @@ Status RecurrentBlockNode::GenInstForBlock() {
 }
 
 Status RecurrentBlockNode::Initial() {
+  LOG_TRACE(m_rules.Traces(), "%s::initial function starts\n", m_rules.trace_name);
   RETURN_IF_FAILED(PlanRecurrent(m_op_node, m_rules, m_plan));
+  LOG_TRACE(m_rules.Traces(), "%s::genDoutParaTableItem function starts with rest_byte(%d).\n",
+            m_rules.trace_name, static_cast<int>(static_cast<uint8_t>(m_plan.output_rest_units)));
   AddDoutRow(OutputUnitRow(m_op_node, 0, m_plan.output_rest_units, 1.0f, 1.0f, kOutputUnitRange));
   AddIbdRows(IbdRowsOf(m_plan));
   TakeRegisters();

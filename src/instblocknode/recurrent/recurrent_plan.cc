@@ -105,6 +105,10 @@ Status PlanAddresses(const OpNode& node, const RecurrentRules& rules, RecurrentP
 
 }  // namespace
 
+bool RecurrentRules::Traces() const {
+  return trace_name != nullptr && IsTracing(DebugModule::kNet2Asm);
+}
+
 uint32_t RecurrentPlan::OutputStoreUnits() const {
   return AlignedUnits(hidden_dim * output_bytes, align);
 }
@@ -143,7 +147,9 @@ Status PlanRecurrent(const OpNode& node, const RecurrentRules& rules, RecurrentP
 
   RETURN_IF_FAILED(PlanAddresses(node, rules, plan));
   plan.extra_buffer_addr = node.m_extra_buffer_addr;
+  LOG_TRACE(rules.Traces(), "%s::initialInputQuant function starts\n", rules.trace_name);
   RETURN_IF_FAILED(PlanInputBytes(node, rules, plan));
+  LOG_TRACE(rules.Traces(), "%s::initialOutputQuant function starts\n", rules.trace_name);
   PlanOutputFormat(node, plan);
 
   const uint32_t align = plan.align = static_cast<uint32_t>(node.m_align_bytes);

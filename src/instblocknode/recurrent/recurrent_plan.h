@@ -23,6 +23,10 @@ struct RecurrentRules {
   const char* missing_static_addr;  // with the input count, or the two counts
   uint32_t state_inputs;            // the initial states that an exposing layer reads
   uint32_t state_outputs;           // its outputs, with the sequence
+  // The class that the layer's trace records name; a layer without one has none.
+  const char* trace_name = nullptr;
+
+  bool Traces() const;
 };
 
 // The layer's failures, by their number within the sub-code.

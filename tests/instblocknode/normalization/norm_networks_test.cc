@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,38 @@ TEST(NormNetworks, TheRecordOfAResultForAnotherSegmentIsReported) {
     EXPECT_EQ(node.m_debug_infos.back().m_report_flag, flag == ReportFlag::kNone ? 0 : 1)
         << static_cast<int>(flag);
   }
+}
+
+// With tracing on, the set-up reports its steps in order, and each slice load reports itself.
+TEST(NormNetworks, TracesItsSetUpAndEachSliceLoad) {
+  const CompiledNetwork net(Normalize("1x16x300x16"));  // two row slices
+  ASSERT_EQ(net.status, kOk);
+  OpNode node = net.Node("a");
+  g_trace_flag = true;
+  g_module_flags.set(static_cast<int>(DebugModule::kNet2Asm));
+  ASSERT_EQ(ClearLogFiles(), 0);
+  GPRManager gprs;
+  NormBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+
+  std::vector<std::string> records;
+  std::istringstream lines(net.workspace.DebugLog());
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t at = line.find("NormBlockNode::"); at != std::string::npos)
+      records.push_back(line.substr(at));
+  }
+  const std::vector<std::string> expected = {
+      "NormBlockNode::GenInstForBlock function starts",
+      "NormBlockNode::initialInputQuant function starts",
+      "NormBlockNode::initialOutputQuant function starts",
+      "NormBlockNode::genIBDParaTableItem function starts.",
+      "NormBlockNode::genDoutParaTableItem function starts.",
+      "NormBlockNode::genDoutParaTableItem function starts.",
+      // The load of the slice in the loop, and of the last one.
+      "NormBlockNode::genInstForTensorSSDNormDataLoad function starts",
+      "NormBlockNode::genInstForTensorSSDNormDataLoad function starts",
+  };
+  EXPECT_EQ(records, expected);
 }
 
 TEST(NormPlan, SlicesByRowsUpTo256KiBAndElseByPositions) {

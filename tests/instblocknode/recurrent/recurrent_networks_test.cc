@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/framework/gpr_ram.h"
@@ -164,6 +167,78 @@ TEST(RecurrentNetworks, RnnStoresTheFinalStateAtTheStreamsLastStep) {
     EXPECT_GT(final_stores[0], hidden_stores[streams]);
     EXPECT_LT(final_stores[0], hidden_stores[streams + 1]);
   }
+}
+
+// The records of the trace that name `owner`, from its name on.
+std::vector<std::string> TraceRecords(const std::string& log, const std::string& owner) {
+  std::vector<std::string> records;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t at = line.find(owner + "::"); at != std::string::npos)
+      records.push_back(line.substr(at + owner.size() + 2));
+  }
+  return records;
+}
+
+// With tracing on, the frame reports each of its operations, and every activation, product and
+// sum of the gate schedules reports its operands.
+TEST(RecurrentNetworks, TheLstmTracesItsFrameAndEveryGateOperation) {
+  const CompiledNetwork net("Input data 3x1x4; LSTM lstm num_output: 5");
+  ASSERT_EQ(net.status, kOk);
+  OpNode node = net.Node("lstm");
+  node.m_debug_infos.clear();
+  g_trace_flag = true;
+  g_module_flags.set(static_cast<int>(DebugModule::kNet2Asm));
+  ASSERT_EQ(ClearLogFiles(), 0);
+  GPRManager gprs;
+  ASSERT_EQ(MakeBlockNode(node, gprs, 1)->Generate(), kOk);
+
+  const std::vector<std::string> records = TraceRecords(net.workspace.DebugLog(), "LstmBlockNode");
+  const std::string frame[] = {
+      "GenInstForBlock function starts",
+      "initial function starts",
+      "initialInputQuant function starts",
+      "initialOutputQuant function starts",
+      "genDoutParaTableItem function starts with rest_byte(0).",
+      "genIBDParaTableItem function starts with input_width(4), align_bytes(1), w_step(0).",
+      "genIBDParaTableItem function starts with input_width(20), align_bytes(2), w_step(0).",
+      "genIBDParaTableItem function starts with input_width(20), align_bytes(2), w_step(0).",
+      "genIBDParaTableItem function starts with input_width(20), align_bytes(2), w_step(1).",
+      "GenInstForBlockMulti function starts",
+      // The first step without given states begins with the sigmoid of gate i.
+      "genInstForSigmoidTanh function starts with data_dim(5), src_depth_idx(0), "
+      "src_width_idx(1), des_depth_idx(0), des_width_idx(0), result_ping_pong_flag(0), "
+      "is_tanh_flag(0).",
+  };
+  ASSERT_GT(records.size(), std::size(frame));
+  for (size_t i = 0; i < std::size(frame); ++i) EXPECT_EQ(records[i], frame[i]);
+
+  const auto traced = [&](const std::string& operation) {
+    return std::ranges::count_if(records, [&](const std::string& record) {
+      return record.starts_with("genInstFor" + operation + " function starts with data_dim(5)");
+    });
+  };
+  const auto recorded = [&](OpType type) {
+    return std::ranges::count_if(node.m_debug_infos, [&](const DebugInfo& info) {
+      return info.m_layer_type == static_cast<uint8_t>(type);
+    });
+  };
+  EXPECT_EQ(traced("SigmoidTanh"), recorded(OpType::kSigmoidAF) + recorded(OpType::kTanHAF));
+  EXPECT_GT(traced("Emul"), 0);
+  EXPECT_GT(traced("Eadd"), 0);
+}
+
+// An RNN has no trace records of its own.
+TEST(RecurrentNetworks, TheRnnTracesNothingOfItsOwn) {
+  const CompiledNetwork net("Input data 3x1x4; RNN rnn num_output: 5");
+  ASSERT_EQ(net.status, kOk);
+  OpNode node = net.Node("rnn");
+  g_trace_flag = true;
+  g_module_flags.set(static_cast<int>(DebugModule::kNet2Asm));
+  ASSERT_EQ(ClearLogFiles(), 0);
+  GPRManager gprs;
+  ASSERT_EQ(MakeBlockNode(node, gprs, 1)->Generate(), kOk);
+  EXPECT_THAT(net.workspace.DebugLog(), testing::Not(testing::HasSubstr("function starts")));
 }
 
 }  // namespace
