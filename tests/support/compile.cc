@@ -6,7 +6,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
+#include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/driver/inst_generator.h"
 #include "interface/compiler_api.h"
 #include "interface/compiler_manager.h"
@@ -240,6 +242,26 @@ void ExpectRefused(std::string_view text, Status status, std::string_view messag
   const CompiledNetwork net(text, settings);
   EXPECT_EQ(net.status, status);
   EXPECT_THAT(net.workspace.Errors(), testing::HasSubstr(std::string(message)));
+}
+
+std::vector<std::string> BlockTrace(OpNode& node, std::string_view owner) {
+  const bool trace_flag = std::exchange(g_trace_flag, true);
+  const auto module_flags = g_module_flags;
+  g_module_flags.set(static_cast<int>(DebugModule::kNet2Asm));
+  EXPECT_EQ(ClearLogFiles(), 0);
+  GPRManager gprs;
+  EXPECT_EQ(MakeBlockNode(node, gprs, 1)->Generate(), kOk);
+  g_trace_flag = trace_flag;
+  g_module_flags = module_flags;
+
+  const std::string name = std::string(owner) + "::";
+  std::vector<std::string> records;
+  std::istringstream lines(ReadFile("tarlen_debug.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t at = line.find(name); at != std::string::npos)
+      records.push_back(line.substr(at));
+  }
+  return records;
 }
 
 }  // namespace tarlen

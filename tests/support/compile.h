@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "instblocknode/driver/segment_program.h"
 #include "support/model_reader.h"
@@ -77,5 +78,10 @@ void ExpectCompiles(std::string_view text, const CompileSettings& settings = {})
 // Expects the compilation to fail with `status` and an error that contains `message`.
 void ExpectRefused(std::string_view text, Status status, std::string_view message,
                    const CompileSettings& settings = {});
+
+// Generates the block of `node` once more with block tracing on, and gives the records that the
+// generation logged under `owner` ("LstmBlockNode" and the like), each from the name on. The
+// working directory must be a Workspace's.
+std::vector<std::string> BlockTrace(OpNode& node, std::string_view owner);
 
 }  // namespace tarlen

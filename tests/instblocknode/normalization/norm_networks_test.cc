@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,19 +77,6 @@ TEST(NormNetworks, TracesItsSetUpAndEachSliceLoad) {
   const CompiledNetwork net(Normalize("1x16x300x16"));  // two row slices
   ASSERT_EQ(net.status, kOk);
   OpNode node = net.Node("a");
-  g_trace_flag = true;
-  g_module_flags.set(static_cast<int>(DebugModule::kNet2Asm));
-  ASSERT_EQ(ClearLogFiles(), 0);
-  GPRManager gprs;
-  NormBlockNode block(node, gprs);
-  ASSERT_EQ(block.Generate(), kOk);
-
-  std::vector<std::string> records;
-  std::istringstream lines(net.workspace.DebugLog());
-  for (std::string line; std::getline(lines, line);) {
-    if (const size_t at = line.find("NormBlockNode::"); at != std::string::npos)
-      records.push_back(line.substr(at));
-  }
   const std::vector<std::string> expected = {
       "NormBlockNode::GenInstForBlock function starts",
       "NormBlockNode::initialInputQuant function starts",
@@ -102,7 +88,7 @@ TEST(NormNetworks, TracesItsSetUpAndEachSliceLoad) {
       "NormBlockNode::genInstForTensorSSDNormDataLoad function starts",
       "NormBlockNode::genInstForTensorSSDNormDataLoad function starts",
   };
-  EXPECT_EQ(records, expected);
+  EXPECT_EQ(BlockTrace(node, "NormBlockNode"), expected);
 }
 
 TEST(NormPlan, SlicesByRowsUpTo256KiBAndElseByPositions) {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,17 +168,6 @@ TEST(RecurrentNetworks, RnnStoresTheFinalStateAtTheStreamsLastStep) {
   }
 }
 
-// The records of the trace that name `owner`, from its name on.
-std::vector<std::string> TraceRecords(const std::string& log, const std::string& owner) {
-  std::vector<std::string> records;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (const size_t at = line.find(owner + "::"); at != std::string::npos)
-      records.push_back(line.substr(at + owner.size() + 2));
-  }
-  return records;
-}
-
 // With tracing on, the frame reports each of its operations, and every activation, product and
 // sum of the gate schedules reports its operands.
 TEST(RecurrentNetworks, TheLstmTracesItsFrameAndEveryGateOperation) {
@@ -187,13 +175,8 @@ TEST(RecurrentNetworks, TheLstmTracesItsFrameAndEveryGateOperation) {
   ASSERT_EQ(net.status, kOk);
   OpNode node = net.Node("lstm");
   node.m_debug_infos.clear();
-  g_trace_flag = true;
-  g_module_flags.set(static_cast<int>(DebugModule::kNet2Asm));
-  ASSERT_EQ(ClearLogFiles(), 0);
-  GPRManager gprs;
-  ASSERT_EQ(MakeBlockNode(node, gprs, 1)->Generate(), kOk);
-
-  const std::vector<std::string> records = TraceRecords(net.workspace.DebugLog(), "LstmBlockNode");
+  std::vector<std::string> records = BlockTrace(node, "LstmBlockNode");
+  for (std::string& record : records) record.erase(0, std::string("LstmBlockNode::").size());
   const std::string frame[] = {
       "GenInstForBlock function starts",
       "initial function starts",
@@ -233,11 +216,7 @@ TEST(RecurrentNetworks, TheRnnTracesNothingOfItsOwn) {
   const CompiledNetwork net("Input data 3x1x4; RNN rnn num_output: 5");
   ASSERT_EQ(net.status, kOk);
   OpNode node = net.Node("rnn");
-  g_trace_flag = true;
-  g_module_flags.set(static_cast<int>(DebugModule::kNet2Asm));
-  ASSERT_EQ(ClearLogFiles(), 0);
-  GPRManager gprs;
-  ASSERT_EQ(MakeBlockNode(node, gprs, 1)->Generate(), kOk);
+  EXPECT_THAT(BlockTrace(node, "RnnBlockNode"), testing::IsEmpty());
   EXPECT_THAT(net.workspace.DebugLog(), testing::Not(testing::HasSubstr("function starts")));
 }
 
