@@ -1,0 +1,549 @@
+#include "network_generator.h"
+
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace tarlen {
+namespace {
+
+using Dims = std::vector<int32_t>;
+
+// A top that later layers may read, with the shape that the generator expects it to have. The
+// expectation may be wrong for the rarer layers; the compiler then refuses the network.
+struct Top {
+  std::string name;
+  Dims dims;
+
+  int32_t Dim(size_t axis) const { return axis < dims.size() ? dims[axis] : 1; }
+  bool IsMap() const { return dims.size() == 4; }
+};
+
+std::string ShapeText(const Dims& dims) {
+  std::string text;
+  for (const int32_t dim : dims) text += (text.empty() ? "" : "x") + std::to_string(dim);
+  return text;
+}
+
+// Caffe's output extent of a window: convolutions round down, pooling rounds up.
+int32_t WindowOutput(int32_t input, int32_t kernel, int32_t stride, int32_t pad, bool round_up) {
+  const int32_t span = input + 2 * pad - kernel;
+  if (span < 0) return 0;
+  return (round_up ? (span + stride - 1) / stride : span / stride) + 1;
+}
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : m_random(seed) {}
+
+  GeneratedNetwork Generate() {
+    Configure();
+    const uint32_t kind = Below(100);
+    if (kind < 6) {
+      AddRecurrent();
+    } else if (kind < 9) {
+      AddMatrixProduct();
+    } else if (kind < 12) {
+      AddRoiPooling();
+    } else {
+      AddInputs(kind);
+      for (int32_t layers = Between(1, 7); layers > 0; --layers) AddLayer();
+    }
+    return {m_text, m_settings, m_config_refused, m_steps};
+  }
+
+ private:
+  uint32_t Below(uint32_t bound) { return m_random() % bound; }
+  int32_t Between(int32_t low, int32_t high) { return low + Below(high - low + 1); }
+  bool OneIn(uint32_t times) { return Below(times) == 0; }
+
+  template <typename T>
+  T Pick(std::initializer_list<T> choices) {
+    return choices.begin()[Below(choices.size())];
+  }
+
+  std::string Real(double low, double high) {
+    return std::to_string(low + (high - low) * Below(1001) / 1000.0);
+  }
+
+  void Configure() {
+    m_settings.batch_num = Pick({1, 1, 1, 1, 1, 2, 3, 8});
+    m_settings.compile_mode = Pick({0, 0, 0, 1, 2});
+    m_settings.internal_stride = OneIn(4) ? 32 : 16;
+    if (OneIn(4)) m_settings.config += "[compress_mode] 1\n";
+    if (OneIn(8)) m_settings.config += "[sparse_rate] " + Real(0, 0.9) + "\n";
+    if (OneIn(8)) m_settings.config += "[log_level] " + std::to_string(Below(4)) + "\n";
+    if (OneIn(10)) m_settings.config += "[data_scale] " + Real(0.001, 2) + "\n";
+    if (OneIn(10))
+      m_settings.config += "[recurrent_tmax] " + std::to_string(Between(1, 1024)) + "\n";
+    if (OneIn(12)) m_settings.config += "# a comment\n[compress_mode] 0 # and another\n";
+    // A mostly valid configuration has a wrong line now and then.
+    if (OneIn(100)) {
+      m_settings.config += Pick({"[compile_mode] 3\n", "[batch_num] 300\n", "\n", " # no key\n",
+                                 "[internal_stride] 8\n", "[norm_type]\n"});
+      m_config_refused = true;
+    }
+  }
+
+  // A new layer name and its first top, with the markers that the import interprets.
+  struct Names {
+    std::string layer, top;  // as written
+    std::string read_as;     // how later layers name the top
+  };
+
+  // The host computes no layer that reads an input, and reports no Custom layer's top.
+  Names NewNames(bool high_precision_allowed, const std::string& bottom = "",
+                 bool report_allowed = true) {
+    const std::string base = "l" + std::to_string(m_layers++);
+    Names names{base, base, base};
+    if (high_precision_allowed && m_settings.compile_mode == kCompileModeMixed && OneIn(3))
+      names.layer += "_hp";
+    else if (!m_inputs.contains(bottom) && OneIn(14))
+      names.layer += "_cpu";
+    if (report_allowed && OneIn(10)) names.top += "_report";
+    if (OneIn(300)) names.layer += "_report";  // refused
+    if (OneIn(300)) names.top += "_high";      // refused
+    return names;
+  }
+
+  const Top& AnyTop() {
+    // Mostly the newest, which makes chains; sometimes an older one, which makes branches.
+    return OneIn(4) ? m_tops[Below(m_tops.size())] : m_tops.back();
+  }
+
+  // Another top of the same shape, or `top` itself.
+  const Top& Partner(const Top& top, const std::function<bool(const Top&)>& fits) {
+    std::vector<const Top*> found;
+    for (const Top& other : m_tops)
+      if (other.name != top.name && fits(other)) found.push_back(&other);
+    return found.empty() || OneIn(5) ? top : *found[Below(found.size())];
+  }
+
+  void Emit(const std::string& type, const Names& names, const std::vector<std::string>& bottoms,
+            const std::string& params, const Dims& dims, bool in_place = false,
+            const std::vector<std::pair<std::string, Dims>>& more_tops = {}) {
+    m_text += type + ' ' + names.layer;
+    for (const std::string& bottom : bottoms) m_text += ' ' + bottom;
+    if (in_place) {
+      m_text += " inplace";
+    } else {
+      m_text += " -> " + names.top;
+      for (const auto& [name, unused] : more_tops) m_text += ' ' + name;
+    }
+    m_text += ' ' + params + ";\n";
+    const std::string read_as = in_place ? bottoms.front() : names.read_as;
+    // A top written again in place replaces the old one, whose shape it keeps.
+    std::erase_if(m_tops, [&](const Top& top) { return top.name == read_as; });
+    m_tops.push_back({read_as, dims});
+    for (const auto& [name, top_dims] : more_tops) m_tops.push_back({name, top_dims});
+  }
+
+  void AddInput(const std::string& name, const Dims& dims) {
+    m_text += "Input " + name + ' ' + ShapeText(dims) + ";\n";
+    m_tops.push_back({name, dims});
+    m_inputs.insert(name);
+  }
+
+  int32_t OddExtent() { return Pick({1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 32, 33}); }
+
+  void AddInputs(uint32_t kind) {
+    Dims dims;
+    if (kind < 20) {
+      // Wide rows, where the buffer's data limit cuts convolutions into channel groups.
+      dims = {1, Between(1, 48), Between(1, 8), Between(600, 4096)};
+    } else if (kind < 25) {
+      // Many channels, near the limit of the weights and the buffer.
+      dims = {1, Pick({256, 500, 1024, 2047, 2730, 3000}), Between(1, 6), Between(4, 48)};
+    } else if (kind < 30) {
+      dims = {1, Between(1, 40)};
+    } else {
+      dims = {1, OneIn(3) ? OddExtent() : Between(1, 24), OddExtent(), OddExtent()};
+      if (OneIn(3)) dims[2] = dims[3] = Pick({16, 24, 32, 64, 100});
+    }
+    AddInput("data", dims);
+    if (dims[1] == 3 && OneIn(3)) {
+      m_settings.image_type = Pick({1, 2, 3, 4});
+      if (OneIn(2)) m_settings.config += Pick({"[RGB_order] RGB\n", "[RGB_order] BGR\n"});
+    }
+    if (OneIn(6)) m_settings.norm_type = Between(1, 5);
+    if (OneIn(8)) {
+      // A second input joins the first at once, so that neither is left unread.
+      AddInput("more", dims);
+      Emit("Eltwise", NewNames(true, "data"), {"data", "more"}, "operation: SUM", dims);
+    }
+  }
+
+  void AddRecurrent() {
+    const bool is_lstm = OneIn(2);
+    const int32_t features = Between(1, 64), hidden = Between(1, 40);
+    const bool exposed = OneIn(3);
+    // Given states go with a single step.
+    const int32_t steps = exposed ? 1 : Between(1, 12);
+    AddInput("data", {steps, 1, features});
+    m_steps = steps;
+    std::vector<std::string> bottoms = {"data"};
+    std::vector<std::pair<std::string, Dims>> states;
+    std::string params = "num_output: " + std::to_string(hidden);
+    if (exposed) {
+      params += " expose_hidden: true";
+      AddInput("h0", {1, 1, hidden});
+      bottoms.push_back("h0");
+      states.push_back({"hn", {1, 1, hidden}});
+      if (is_lstm) {
+        AddInput("c0", {1, 1, hidden});
+        bottoms.push_back("c0");
+        states.push_back({"cn", {1, 1, hidden}});
+      }
+    }
+    Emit(is_lstm ? "LSTM" : "RNN", NewNames(true, "data"), bottoms, params, {steps, 1, hidden},
+         false, states);
+    if (!exposed && OneIn(2)) {
+      const int32_t outputs = Between(1, 32);
+      Emit("InnerProduct", NewNames(true), {m_tops[m_tops.size() - 1 - states.size()].name},
+           "num_output: " + std::to_string(outputs) + " axis: 2", {steps, 1, outputs});
+    }
+    if (OneIn(4)) AddLayer();
+  }
+
+  void AddMatrixProduct() {
+    const int32_t m = Between(1, 40), k = Between(1, 40), n = Between(1, 40);
+    AddInput("a", {1, 1, m, k});
+    AddInput("b", {1, 1, n, k});
+    Emit("MatMul", NewNames(true, "a"), {"a", "b"},
+         "dim_1: " + std::to_string(m) + " dim_2: " + std::to_string(k) +
+             " dim_3: " + std::to_string(n),
+         {1, 1, m, n});
+    if (OneIn(6)) AddLayer();  // mostly refused
+  }
+
+  void AddRoiPooling() {
+    const bool position_sensitive = OneIn(2);
+    const int32_t group = Between(1, 4), output_dim = Between(1, 4);
+    const int32_t channels = position_sensitive ? output_dim * group * group : Between(1, 24);
+    const int32_t extent = Between(4, 40);
+    AddInput("data", {1, Between(1, 8), extent, extent});
+    Emit("Convolution", NewNames(false, "data"), {"data"},
+         "num_output: " + std::to_string(channels) + " kernel_size: 3 pad: 1",
+         {1, channels, extent, extent});
+    const std::string map = m_tops.back().name;
+    m_text += "Proposal boxes " + map + ";\n";
+    const Names names = NewNames(true, map);
+    if (position_sensitive) {
+      Emit("PSROIPooling", names, {map, "boxes"},
+           "spatial_scale: " + Pick<std::string>({"1", "0.5", "0.25"}) + " output_dim: " +
+               std::to_string(output_dim) + " group_size: " + std::to_string(group),
+           {1, output_dim, group, group});
+    } else {
+      const int32_t height = Between(1, 7), width = Between(1, 7);
+      Emit("ROIPooling", names, {map, "boxes"},
+           "pooled_h: " + std::to_string(height) + " pooled_w: " + std::to_string(width) +
+               " spatial_scale: " + Pick<std::string>({"1", "0.5", "0.0625"}),
+           {1, channels, height, width});
+    }
+  }
+
+  void AddLayer() {
+    const Top bottom = AnyTop();
+    if (bottom.IsMap()) {
+      AddMapLayer(bottom);
+    } else {
+      AddVectorLayer(bottom);
+    }
+  }
+
+  // Layers that keep the shape; most of them may work in place.
+  void AddElementwise(const Top& bottom) {
+    struct Kind {
+      const char* type;
+      std::function<std::string()> params;
+      bool in_place_allowed = true;
+    };
+    const Kind kinds[] = {
+        {"ReLU", [&] { return OneIn(3) ? "negative_slope: " + Real(0, 1) : ""; }},
+        {"RReLU", [] { return ""; }},
+        {"Sigmoid", [] { return ""; }},
+        {"TanH", [] { return ""; }},
+        {"AbsVal", [] { return ""; }},
+        {"BNLL", [] { return ""; }},
+        {"ELU", [&] { return "alpha: " + Real(0.1, 2); }},
+        {"PReLU", [&] { return OneIn(3) ? "channel_shared: true" : ""; }},
+        {"Power",
+         [&] {
+           return "power: " + Pick<std::string>({"1", "2", "0.5", "3"}) + " scale: " + Real(-2, 2) +
+                  " shift: " + Real(-1, 3);
+         }},
+        {"Exp", [&] { return OneIn(2) ? "scale: " + Real(-1, 1) : ""; }},
+        {"Log", [&] { return OneIn(3) ? "base: " + Real(1.5, 10) : ""; }},
+        {"Threshold", [&] { return "threshold: " + Real(-1, 1); }},
+        {"BatchNorm", [] { return ""; }},
+        {"Scale", [&] { return OneIn(2) ? "bias_term: true" : ""; }},
+        {"Bias", [] { return ""; }},
+        {"Dropout", [] { return ""; }},
+        {"Softmax", [] { return ""; }, false},
+    };
+    const Kind& kind = kinds[Below(std::size(kinds))];
+    // Dropout layers work in place only.
+    const bool in_place =
+        kind.in_place_allowed && (kind.type == std::string("Dropout") || OneIn(3));
+    Emit(kind.type, NewNames(false, bottom.name), {bottom.name}, kind.params(), bottom.dims,
+         in_place);
+  }
+
+  void AddVectorLayer(const Top& bottom) {
+    switch (Below(4)) {
+      case 0: {
+        const int32_t outputs = OneIn(8) ? Between(100, 3000) : Between(1, 64);
+        std::string params = "num_output: " + std::to_string(outputs);
+        if (OneIn(5)) params += " bias_term: false";
+        Emit("InnerProduct", NewNames(true, bottom.name), {bottom.name}, params,
+             {bottom.Dim(0), outputs});
+        return;
+      }
+      case 1: {
+        const Top& other = Partner(bottom, [&](const Top& top) { return top.dims == bottom.dims; });
+        Emit("Eltwise", NewNames(true, bottom.name), {bottom.name, other.name},
+             "operation: " + Pick<std::string>({"SUM", "PROD", "MAX"}), bottom.dims);
+        return;
+      }
+      default:
+        AddElementwise(bottom);
+    }
+  }
+
+  void AddConvolution(const Top& bottom) {
+    const std::string type = Pick<std::string>(
+        {"Convolution", "Convolution", "Convolution", "Deconvolution", "DepthwiseConv"});
+    const int32_t channels = bottom.Dim(1), height = bottom.Dim(2), width = bottom.Dim(3);
+    const int32_t kernel = OneIn(10) ? Between(6, 26) : Between(1, std::clamp(height, 1, 5));
+    const int32_t stride = OneIn(3) ? Between(2, 3) : 1;
+    const int32_t pad = Below(kernel / 2 + 1);
+    const int32_t dilation = type != "DepthwiseConv" && OneIn(8) ? 2 : 1;
+    int32_t outputs = OneIn(10) ? Between(65, 1100) : Between(1, 32);
+    int32_t group = 1;
+    if (type == "DepthwiseConv") {
+      outputs = channels;
+    } else if (OneIn(6) && channels % 2 == 0) {
+      group = channels % 4 == 0 && OneIn(2) ? 4 : 2;
+      outputs = group * Between(1, 8);
+    }
+    std::string params = "num_output: " + std::to_string(outputs) +
+                         " kernel_size: " + std::to_string(kernel) +
+                         " stride: " + std::to_string(stride) + " pad: " + std::to_string(pad);
+    if (dilation > 1) params += " dilation: 2";
+    if (group > 1) params += " group: " + std::to_string(group);
+    if (OneIn(6)) params += " bias_term: false";
+    const int32_t extent = dilation * (kernel - 1) + 1;
+    const auto output = [&](int32_t input) {
+      return type == "Deconvolution" ? (input - 1) * stride - 2 * pad + extent
+                                     : WindowOutput(input, extent, stride, pad, false);
+    };
+    Emit(type, NewNames(true, bottom.name), {bottom.name}, params,
+         {1, outputs, output(height), output(width)});
+  }
+
+  void AddPooling(const Top& bottom) {
+    const int32_t height = bottom.Dim(2), width = bottom.Dim(3);
+    const std::string pool = Pick<std::string>({"MAX", "MAX", "AVE"});
+    if (OneIn(6)) {
+      Emit("Pooling", NewNames(true, bottom.name), {bottom.name},
+           "pool: " + pool + " global_pooling: true", {1, bottom.Dim(1), 1, 1});
+      return;
+    }
+    const int32_t kernel = OneIn(10) ? Between(6, 20) : Between(1, 3);
+    const int32_t stride = Between(1, 3), pad = Below((kernel + 1) / 2);
+    const std::string params = "pool: " + pool + " kernel_size: " + std::to_string(kernel) +
+                               " stride: " + std::to_string(stride) +
+                               " pad: " + std::to_string(pad);
+    const Dims dims = {1, bottom.Dim(1), WindowOutput(height, kernel, stride, pad, true),
+                       WindowOutput(width, kernel, stride, pad, true)};
+    const Names names = NewNames(true, bottom.name);
+    if (pool == "MAX" && kernel == 2 && stride == 2 && pad == 0 && height % 2 == 0 &&
+        width % 2 == 0 && OneIn(2)) {
+      // The mask top feeds an upsampling layer that undoes the pooling.
+      const std::string mask = names.read_as + "_mask";
+      Emit("Pooling", names, {bottom.name}, params, dims, false, {{mask, dims}});
+      Emit("Upsample", NewNames(true), {names.read_as, mask}, "scale: 2",
+           {1, dims[1], dims[2] * 2, dims[3] * 2});
+      return;
+    }
+    Emit("Pooling", names, {bottom.name}, params, dims);
+  }
+
+  void AddJoin(const Top& bottom) {
+    if (OneIn(2)) {
+      const Top& other = Partner(bottom, [&](const Top& top) { return top.dims == bottom.dims; });
+      std::string params = "operation: " + Pick<std::string>({"SUM", "SUM", "PROD", "MAX"});
+      if (params.ends_with("SUM") && OneIn(3))
+        params += " coeff: " + Real(-2, 2) + " coeff: " + Real(-2, 2);
+      Emit("Eltwise", NewNames(true, bottom.name), {bottom.name, other.name}, params, bottom.dims);
+      return;
+    }
+    const int32_t axis = Pick({1, 1, 1, 2, 3});
+    const Top& other = Partner(bottom, [&](const Top& top) {
+      if (!top.IsMap()) return false;
+      for (size_t i = 0; i < 4; ++i)
+        if (int32_t(i) != axis && top.dims[i] != bottom.dims[i]) return false;
+      return true;
+    });
+    Dims dims = bottom.dims;
+    dims[axis] += other.dims[axis];
+    Emit("Concat", NewNames(true, bottom.name), {bottom.name, other.name},
+         "axis: " + std::to_string(axis), dims);
+  }
+
+  void AddCut(const Top& bottom) {
+    const Names names = NewNames(false, bottom.name);
+    const std::string second = names.read_as + "_b";
+    const int32_t axis = Pick({1, 1, 2, 3});
+    const int32_t extent = bottom.Dim(axis);
+    if (OneIn(3) || extent < 2) {
+      Emit("Split", names, {bottom.name}, "", bottom.dims, false, {{second, bottom.dims}});
+      return;
+    }
+    const int32_t point = Between(1, extent - 1);
+    Dims first = bottom.dims, rest = bottom.dims;
+    first[axis] = point;
+    rest[axis] = extent - point;
+    if (OneIn(3)) {
+      const int32_t end = Between(point, extent);
+      first[axis] = end - point + 1;
+      Emit("Extract", names, {bottom.name},
+           "slice_point_begin: " + std::to_string(point - 1) +
+               " slice_point_end: " + std::to_string(end),
+           first);
+      return;
+    }
+    Emit("Slice", names, {bottom.name},
+         "axis: " + std::to_string(axis) + " slice_point: " + std::to_string(point), first, false,
+         {{second, rest}});
+  }
+
+  void AddReshaping(const Top& bottom) {
+    const int32_t channels = bottom.Dim(1), height = bottom.Dim(2), width = bottom.Dim(3);
+    switch (Below(6)) {
+      case 0: {
+        const Dims order = OneIn(2) ? Dims{0, 2, 3, 1} : Dims{0, 3, 1, 2};
+        Emit("Permute", NewNames(true, bottom.name), {bottom.name},
+             "order: 0 order: " + std::to_string(order[1]) + " order: " + std::to_string(order[2]) +
+                 " order: " + std::to_string(order[3]),
+             {1, bottom.Dim(order[1]), bottom.Dim(order[2]), bottom.Dim(order[3])});
+        return;
+      }
+      case 1:
+        if (height % 2 == 0) {
+          Emit("Reshape", NewNames(false, bottom.name), {bottom.name},
+               ShapeText({0, channels * 2, height / 2, width}),
+               {1, channels * 2, height / 2, width});
+          return;
+        }
+        Emit("Reshape", NewNames(false, bottom.name), {bottom.name},
+             "0x-1x" + std::to_string(width), {1, channels * height, width});
+        return;
+      case 2:
+        Emit("Flatten", NewNames(false, bottom.name), {bottom.name}, "",
+             {1, channels * height * width});
+        return;
+      case 3:
+        Emit("Reduction", NewNames(false, bottom.name), {bottom.name},
+             "axis: " + std::to_string(Between(1, 3)) +
+                 " operation: " + Pick<std::string>({"SUM", "ASUM", "SUMSQ", "MEAN"}),
+             {1, channels, height, width});
+        return;
+      case 4:
+        if (height % 2 == 0 && width % 2 == 0) {
+          Emit("PassThrough", NewNames(true, bottom.name), {bottom.name},
+               "num_output: " + std::to_string(channels * 4) + " block_height: 2 block_width: 2",
+               {1, channels * 4, height / 2, width / 2});
+          return;
+        }
+        [[fallthrough]];
+      default: {
+        const std::string shape = ShapeText({1, Between(1, 8), Between(1, 8), Between(1, 8)});
+        Emit("Custom", NewNames(false, bottom.name, false), {bottom.name}, shape, {});
+        m_tops.pop_back();  // its shape is the host's business; nothing reads it
+      }
+    }
+  }
+
+  void AddNormalization(const Top& bottom) {
+    switch (Below(4)) {
+      case 0:
+        Emit("LRN", NewNames(true, bottom.name), {bottom.name},
+             "local_size: " + std::to_string(Pick({3, 5, 7})) + " alpha: " + Real(0.0001, 1) +
+                 " beta: 0.75",
+             bottom.dims);
+        return;
+      case 1:
+        Emit("MVN", NewNames(true, bottom.name), {bottom.name},
+             std::string(OneIn(2) ? "across_channels: true " : "") +
+                 (OneIn(2) ? "normalize_variance: false " : "") + "eps: 1e-9",
+             bottom.dims);
+        return;
+      case 2:
+        Emit("Normalize", NewNames(true, bottom.name), {bottom.name},
+             std::string(OneIn(2) ? "channel_shared: false " : "") + "across_spatial: false",
+             bottom.dims);
+        return;
+      default: {
+        Dims dims = bottom.dims;
+        dims[1] *= 2;
+        Emit("CReLU", NewNames(false, bottom.name), {bottom.name}, "bias_term: true", dims);
+      }
+    }
+  }
+
+  void AddMapLayer(const Top& bottom) {
+    switch (Below(20)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        return AddConvolution(bottom);
+      case 4:
+      case 5:
+        return AddPooling(bottom);
+      case 6:
+      case 7:
+        return AddJoin(bottom);
+      case 8:
+        return AddCut(bottom);
+      case 9:
+        return AddReshaping(bottom);
+      case 10:
+        return AddNormalization(bottom);
+      case 11:
+        return AddVectorLayer(bottom);
+      case 12:
+        if (OneIn(2)) {
+          Emit("SPP", NewNames(true, bottom.name), {bottom.name},
+               "pyramid_height: " + std::to_string(Between(1, 3)) +
+                   " pool: " + Pick<std::string>({"MAX", "AVE"}),
+               {1, bottom.Dim(1) * 21});
+          return;
+        }
+        Emit("Upsample", NewNames(true, bottom.name), {bottom.name}, "scale: 2",
+             {1, bottom.Dim(1), bottom.Dim(2) * 2, bottom.Dim(3) * 2});
+        return;
+      default:
+        return AddElementwise(bottom);
+    }
+  }
+
+  std::mt19937 m_random;
+  std::vector<Top> m_tops;
+  std::set<std::string> m_inputs;
+  std::string m_text;
+  CompileSettings m_settings;
+  int32_t m_layers = 0;
+  bool m_config_refused = false;
+  uint32_t m_steps = 0;
+};
+
+}  // namespace
+
+GeneratedNetwork GenerateNetwork(uint32_t seed) { return Generator(seed).Generate(); }
+
+}  // namespace tarlen
