@@ -36,6 +36,17 @@ struct Tally {
 
 Tally g_tally;
 
+// The network and the settings that its configuration file takes from it.
+std::string Describe(uint32_t seed) {
+  const GeneratedNetwork generated = GenerateNetwork(seed);
+  const CompileSettings& settings = generated.settings;
+  return "seed " + std::to_string(seed) + ", batch_num " + std::to_string(settings.batch_num) +
+         ", compile_mode " + std::to_string(settings.compile_mode) + ", internal_stride " +
+         std::to_string(settings.internal_stride) + ", image_type " +
+         std::to_string(settings.image_type) + ", norm_type " + std::to_string(settings.norm_type) +
+         ":\n" + settings.config + generated.text;
+}
+
 // Ends the process when a seed runs past its time: a hang is a finding like a crash.
 class Watchdog {
  public:
@@ -70,8 +81,8 @@ class Watchdog {
         m_wake.wait(lock);
       } else if (m_wake.wait_until(lock, *m_deadline) == std::cv_status::timeout && m_deadline &&
                  std::chrono::steady_clock::now() >= *m_deadline) {
-        std::fprintf(stderr, "seed %u takes more than %llds:\n%s\n", m_seed,
-                     static_cast<long long>(m_limit.count()), GenerateNetwork(m_seed).text.c_str());
+        std::fprintf(stderr, "more than %llds for %s\n", static_cast<long long>(m_limit.count()),
+                     Describe(m_seed).c_str());
         std::_Exit(EXIT_FAILURE);
       }
     }
@@ -143,7 +154,7 @@ class SeedTest : public testing::Test {
 
   void TestBody() override {
     const GeneratedNetwork generated = GenerateNetwork(m_seed);
-    SCOPED_TRACE("seed " + std::to_string(m_seed) + ":\n" + generated.text);
+    SCOPED_TRACE(Describe(m_seed));
     ++g_tally.tried;
     g_watchdog->Start(m_seed);
     {

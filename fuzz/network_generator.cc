@@ -12,6 +12,17 @@ namespace {
 
 using Dims = std::vector<int32_t>;
 
+// Bounds that keep a seed to seconds under the sanitizers and its programs within the walk's
+// instruction limit: the elements of a map that a layer makes larger, and the weights of a layer.
+constexpr int64_t kGrownElements = 200'000;
+constexpr int64_t kWeights = 2'000'000;
+
+int64_t Count(const Dims& dims) {
+  int64_t count = 1;
+  for (const int32_t dim : dims) count *= dim;
+  return count;
+}
+
 // A top that later layers may read, with the shape that the generator expects it to have. The
 // expectation may be wrong for the rarer layers; the compiler then refuses the network.
 struct Top {
@@ -122,9 +133,14 @@ class Generator {
     return found.empty() || OneIn(5) ? top : *found[Below(found.size())];
   }
 
+  // Leaves out a layer that would make a map too large.
   void Emit(const std::string& type, const Names& names, const std::vector<std::string>& bottoms,
             const std::string& params, const Dims& dims, bool in_place = false,
             const std::vector<std::pair<std::string, Dims>>& more_tops = {}) {
+    const auto producer = std::ranges::find(m_tops, bottoms.front(), &Top::name);
+    if (Count(dims) > kGrownElements && producer != m_tops.end() &&
+        Count(dims) > Count(producer->dims))
+      return;
     m_text += type + ' ' + names.layer;
     for (const std::string& bottom : bottoms) m_text += ' ' + bottom;
     if (in_place) {
@@ -153,15 +169,15 @@ class Generator {
     Dims dims;
     if (kind < 20) {
       // Wide rows, where the buffer's data limit cuts convolutions into channel groups.
-      dims = {1, Between(1, 48), Between(1, 8), Between(600, 4096)};
+      dims = {1, Between(1, 32), Between(1, 6), Between(600, 4096)};
     } else if (kind < 25) {
       // Many channels, near the limit of the weights and the buffer.
-      dims = {1, Pick({256, 500, 1024, 2047, 2730, 3000}), Between(1, 6), Between(4, 48)};
+      dims = {1, Pick({256, 500, 1024, 2047, 2730, 3000}), Between(1, 6), Between(4, 24)};
     } else if (kind < 30) {
       dims = {1, Between(1, 40)};
     } else {
       dims = {1, OneIn(3) ? OddExtent() : Between(1, 24), OddExtent(), OddExtent()};
-      if (OneIn(3)) dims[2] = dims[3] = Pick({16, 24, 32, 64, 100});
+      if (OneIn(3)) dims[2] = dims[3] = Pick({16, 24, 32, 48, 64});
     }
     AddInput("data", dims);
     if (dims[1] == 3 && OneIn(3)) {
@@ -295,7 +311,10 @@ class Generator {
   void AddVectorLayer(const Top& bottom) {
     switch (Below(4)) {
       case 0: {
-        const int32_t outputs = OneIn(8) ? Between(100, 3000) : Between(1, 64);
+        const int64_t inputs = Count(bottom.dims) / bottom.Dim(0);
+        if (inputs * 64 > kWeights) break;
+        const int32_t outputs =
+            OneIn(8) ? std::min<int64_t>(Between(100, 3000), kWeights / inputs) : Between(1, 64);
         std::string params = "num_output: " + std::to_string(outputs);
         if (OneIn(5)) params += " bias_term: false";
         Emit("InnerProduct", NewNames(true, bottom.name), {bottom.name}, params,
@@ -309,8 +328,9 @@ class Generator {
         return;
       }
       default:
-        AddElementwise(bottom);
+        break;
     }
+    AddElementwise(bottom);
   }
 
   void AddConvolution(const Top& bottom) {
@@ -322,6 +342,7 @@ class Generator {
     const int32_t pad = Below(kernel / 2 + 1);
     const int32_t dilation = type != "DepthwiseConv" && OneIn(8) ? 2 : 1;
     int32_t outputs = OneIn(10) ? Between(65, 1100) : Between(1, 32);
+    outputs = std::clamp<int64_t>(kWeights / (int64_t{channels} * kernel * kernel), 1, outputs);
     int32_t group = 1;
     if (type == "DepthwiseConv") {
       outputs = channels;
