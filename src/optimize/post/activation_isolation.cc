@@ -52,9 +52,13 @@ OpNode& PostOptimize::AddAfNode(OpNode& producer, size_t number) {
                        OpTypeOf(std::exchange(producer.m_af_type, ActivationType::kNone)));
   CopySlopes(producer.m_relu, af);
   af.m_align_bytes = static_cast<int32_t>(m_internal_stride);
-  if (producer.m_output_blobs.front().Rank() == 2) af.m_bond_type = BondType::kBond0;
+  // A vector stays two-dimensional, so that the report behind the node stores it as one too.
+  const bool is_vector = producer.m_output_blobs.front().Rank() == 2;
+  if (is_vector) af.m_bond_type = BondType::kBond0;
 
-  const Blob blob = BlobOf(OutputExtent(producer));
+  const Extent extent = OutputExtent(producer);
+  const Blob blob =
+      is_vector ? Blob(1, static_cast<int32_t>(ElementCount(extent))) : BlobOf(extent);
   AddTop(blob, af);
   InsertBehind({&producer}, blob, af);
   af.m_input_blobs.front().m_bond_type = af.m_bond_type;
