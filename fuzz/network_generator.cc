@@ -311,7 +311,7 @@ class Generator {
   void AddVectorLayer(const Top& bottom) {
     switch (Below(4)) {
       case 0: {
-        const int64_t inputs = Count(bottom.dims) / bottom.Dim(0);
+        const int64_t inputs = Count(bottom.dims) / std::max(bottom.Dim(0), 1);
         if (inputs * 64 > kWeights) break;
         const int32_t outputs =
             OneIn(8) ? std::min<int64_t>(Between(100, 3000), kWeights / inputs) : Between(1, 64);
@@ -342,7 +342,8 @@ class Generator {
     const int32_t pad = Below(kernel / 2 + 1);
     const int32_t dilation = type != "DepthwiseConv" && OneIn(8) ? 2 : 1;
     int32_t outputs = OneIn(10) ? Between(65, 1100) : Between(1, 32);
-    outputs = std::clamp<int64_t>(kWeights / (int64_t{channels} * kernel * kernel), 1, outputs);
+    outputs = std::clamp<int64_t>(kWeights / (std::max<int64_t>(channels, 1) * kernel * kernel), 1,
+                                  outputs);
     int32_t group = 1;
     if (type == "DepthwiseConv") {
       outputs = channels;
