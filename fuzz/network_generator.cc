@@ -312,7 +312,7 @@ class Generator {
     switch (Below(4)) {
       case 0: {
         const int64_t inputs = Count(bottom.dims) / std::max(bottom.Dim(0), 1);
-        if (inputs * 64 > kWeights) break;
+        if (inputs == 0 || inputs * 64 > kWeights) break;
         const int32_t outputs =
             OneIn(8) ? std::min<int64_t>(Between(100, 3000), kWeights / inputs) : Between(1, 64);
         std::string params = "num_output: " + std::to_string(outputs);
