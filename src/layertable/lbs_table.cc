@@ -36,8 +36,8 @@ uint32_t GetSegHeadLineNum(const LbsSegment& segment) {
 
 Status CheckSegments(std::span<const LbsSegment> segments) {
   if (segments.size() > kMaxSegments)
-    return LOG_FAILURE(kTooManyLayerTableSegments, "sequence number exceeds %u!\n",
-                       static_cast<unsigned>(kMaxSegments));
+    return LOG_FAILURE(kTooManySegments, "allocDecbbox number %d exceeds %u!\n",
+                       static_cast<int>(segments.size()), static_cast<unsigned>(kMaxSegments));
   for (const LbsSegment& segment : segments)
     if (segment.rois.size() > kMaxRoiNodes)
       return LOG_FAILURE(kBadRoiNodeCount, "roi node number error\n");

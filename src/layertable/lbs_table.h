@@ -18,7 +18,6 @@ namespace tarlen {
 inline constexpr Status kLayerTableNotWritten{0xD0100};
 inline constexpr Status kBadRoiNodeCount{0xD0200};
 inline constexpr Status kBadSegmentLists{0xD0400};
-inline constexpr Status kTooManyLayerTableSegments{0xD0501};
 
 // One segment as the post-optimiser left it, borrowed.
 struct LbsSegment {

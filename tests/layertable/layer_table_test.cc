@@ -721,6 +721,34 @@ TEST(LayerTable, TypeWithoutEntryOrUnwritableFileFailsAndLeavesNoTable) {
   EXPECT_THAT(workspace.Errors(), HasSubstr("[instruction_name] full invalid"));
 }
 
+// Each segment takes one of the simulator's 32 box-decoding records, and a table of more segments
+// is refused before its ROI lists are looked at.
+TEST(LayerTable, MoreSegmentsThanBoxDecodingRecordsAreRefusedFirst) {
+  const Workspace workspace;
+  TinySegment tiny(OpType::kReLUAF);
+  const std::vector<OpNode*> rois(17, &tiny.layer);
+  const LbsSegment segment{.layers = tiny.layers,
+                           .inputs = tiny.inputs,
+                           .outputs = tiny.outputs,
+                           .norm_types = tiny.norms};
+  LbsSegment with_rois = segment;
+  with_rois.rois = rois;
+
+  EXPECT_EQ(LbsTable(std::vector(32, segment), {.model_name = "full"}).WriteOutLBSTable(), kOk);
+  const std::string file = ReadFile("full.zv");
+  EXPECT_EQ(ReadLayerTable(file).segments.size(), 32u);
+
+  std::vector segments(33, segment);
+  segments.back() = with_rois;
+  EXPECT_EQ(LbsTable(segments, {.model_name = "over"}).WriteOutLBSTable(), Status{0xB000F});
+  EXPECT_THAT(workspace.Errors(), HasSubstr("allocDecbbox number 33 exceeds 32!"));
+  EXPECT_FALSE(std::filesystem::exists("over.zv"));
+
+  segments.pop_back();
+  segments.back() = with_rois;
+  EXPECT_EQ(LbsTable(segments, {.model_name = "rois"}).WriteOutLBSTable(), Status{0xD0200});
+}
+
 TEST(LayerTable, TheEntryWritesTheTableAndFailsWhenItCannotBeWritten) {
   const Workspace workspace;
   const Network network = PrepareCompilation("Input data 1x3x8x8; ReLU a", kSimulation);
