@@ -1,12 +1,15 @@
 // Max and average pooling over the planes of an NCHW map. The output size, and so the rounding of
 // the last window, was settled by shape analysis; a global pooling carries the input size as its
 // kernel.
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "global/log.h"
 #include "reference/activation.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
 namespace {
@@ -67,25 +70,61 @@ Status CheckCount(const PoolingParam& p, Status status) {
   return CheckNegativeNum({p.num, p.channels, p.pooled_h, p.pooled_w}, status);
 }
 
-// `mask` receives the flat position within its input plane of every maximum, or is empty.
+// The first index i >= 0 with i * stride >= distance, for a distance that may be negative.
+int32_t FirstReaching(int32_t distance, int32_t stride) {
+  return distance <= 0 ? 0 : (distance + stride - 1) / stride;
+}
+
+// For each offset k in a window of `kernel`, the outputs i whose windows take input i * stride -
+// pad + k: those for which it lies in the picture.
+std::vector<Span> Reaching(int32_t kernel, int32_t stride, int32_t pad, int32_t size,
+                           int32_t outputs) {
+  std::vector<Span> reach;
+  for (int32_t k = 0; k < kernel; ++k)
+    reach.push_back(
+        {FirstReaching(pad - k, stride), std::min(outputs, FirstReaching(size + pad - k, stride))});
+  return reach;
+}
+
+// A value that is not at most the maximum replaces it, so NaN does too. `positions` follows.
+void FoldWithPositions(const FoldedRows& rows, const double* x, double* maxima, double* positions,
+                       size_t first_position) {
+  for (size_t row = 0; row < rows.rows; ++row) {
+    for (size_t i = 0; i < rows.n; ++i) {
+      const size_t from = row * rows.x_pitch + i * rows.stride;
+      const size_t to = row * rows.y_pitch + i;
+      if (x[from] <= maxima[to]) continue;
+      maxima[to] = x[from];
+      positions[to] = double(first_position + from);
+    }
+  }
+}
+
+// `mask` receives the flat position within its input plane of every maximum, or is empty. All
+// windows of a plane take in the same offset of theirs at a time, so that the loops run along
+// whole rows. Each window still meets its values in row order, and keeps the first of equal ones.
 void MaxPooling(const PoolingParam& p, ConstValues input, Values output, Values mask) {
+  const std::vector<Span> rows = Reaching(p.kernel_h, p.stride_h, p.pad_h, p.height, p.pooled_h);
+  const std::vector<Span> columns = Reaching(p.kernel_w, p.stride_w, p.pad_w, p.width, p.pooled_w);
   for (size_t plane = 0; plane < p.Planes(); ++plane) {
-    const ConstValues in = Row(input, plane, p.InputPlane());
-    const Values out = Row(output, plane, p.OutputPlane());
-    for (int32_t ph = 0; ph < p.pooled_h; ++ph) {
-      const int32_t hstart = ph * p.stride_h - p.pad_h;
-      const Span rows{std::max(hstart, 0), std::min(hstart + p.kernel_h, p.height)};
-      for (int32_t pw = 0; pw < p.pooled_w; ++pw) {
-        const int32_t wstart = pw * p.stride_w - p.pad_w;
-        const Span columns{std::max(wstart, 0), std::min(wstart + p.kernel_w, p.width)};
-        const size_t cell = size_t(ph) * p.pooled_w + pw;
-        for (int32_t h = rows.start; h < rows.end; ++h) {
-          for (int32_t w = columns.start; w < columns.end; ++w) {
-            const size_t position = size_t(h) * p.width + w;
-            if (in[position] <= out[cell]) continue;
-            out[cell] = in[position];
-            if (!mask.empty()) mask[plane * p.OutputPlane() + cell] = double(position);
-          }
+    for (int32_t kh = 0; kh < p.kernel_h; ++kh) {
+      for (int32_t kw = 0; kw < p.kernel_w; ++kw) {
+        const auto [top, bottom] = rows[kh];
+        const auto [left, right] = columns[kw];
+        if (top >= bottom || left >= right) continue;
+        const FoldedRows folded{.rows = size_t(bottom - top),
+                                .n = size_t(right - left),
+                                .stride = size_t(p.stride_w),
+                                .x_pitch = size_t(p.stride_h) * p.width,
+                                .y_pitch = size_t(p.pooled_w)};
+        const size_t position =
+            size_t(top * p.stride_h - p.pad_h + kh) * p.width + left * p.stride_w - p.pad_w + kw;
+        const size_t cell = plane * p.OutputPlane() + size_t(top) * p.pooled_w + left;
+        const double* x = &input[plane * p.InputPlane() + position];
+        if (mask.empty()) {
+          Hot().fold_max(folded, x, &output[cell]);
+        } else {
+          FoldWithPositions(folded, x, &output[cell], &mask[cell], position);
         }
       }
     }

@@ -30,6 +30,15 @@ struct Tap {
   double weight;
 };
 
+// Rows of n values, of which those of x lie `stride` apart.
+struct FoldedRows {
+  size_t rows;
+  size_t n;
+  size_t stride;
+  size_t x_pitch;
+  size_t y_pitch;
+};
+
 // A staircase function of a double. The leading bits of a magnitude select a bucket, which holds at
 // most one step; negative arguments have a second run of buckets behind the first. Magnitudes out
 // of range take the nearest bucket, and NaN takes the first.
@@ -51,6 +60,9 @@ struct HotKernels {
   void (*axpy)(size_t n, double alpha, const double* x, double* y);
   // y = max(x, 0) + min(x, 0) * slope; NaN gives 0.
   void (*leaky_relu)(size_t n, double slope, const double* x, double* y);
+  // For each of `rows` rows of y, y[i] = x[i * stride] unless that is at most y[i]: a running
+  // maximum that NaN enters. The rows begin a pitch apart.
+  void (*fold_max)(const FoldedRows& rows, const double* x, double* y);
   // The largest magnitude that is not NaN, or 0.
   double (*abs_max)(size_t n, const double* x);
   // y[i] = the sum over the taps, in their order, of weight * x[offset + i].

@@ -45,6 +45,20 @@ void LeakyRelu(size_t n, double slope, const double* x, double* y) {
   for (size_t i = 0; i < n; ++i) y[i] = Larger(x[i], 0.0) + Smaller(x[i], 0.0) * slope;
 }
 
+double Replacing(double candidate, double current) {
+  return candidate <= current ? current : candidate;
+}
+
+void FoldMax(const FoldedRows& rows, const double* x, double* y) {
+  for (size_t row = 0; row < rows.rows; ++row, x += rows.x_pitch, y += rows.y_pitch) {
+    if (rows.stride == 1) {
+      for (size_t i = 0; i < rows.n; ++i) y[i] = Replacing(x[i], y[i]);
+    } else {
+      for (size_t i = 0; i < rows.n; ++i) y[i] = Replacing(x[i * rows.stride], y[i]);
+    }
+  }
+}
+
 double AbsMax(size_t n, const double* x) {
   double lanes[kLanes] = {};
   size_t i = 0;
@@ -115,6 +129,7 @@ extern constexpr HotKernels kKernels{
     .affine = Affine,
     .axpy = Axpy,
     .leaky_relu = LeakyRelu,
+    .fold_max = FoldMax,
     .abs_max = AbsMax,
     .sum_taps = SumTaps,
     .look_up_steps = LookUpSteps,
