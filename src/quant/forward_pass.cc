@@ -28,12 +28,12 @@ void TraceNode(const OpNode& node) {
 }
 
 // The last consumer usually runs last. Asking it first keeps a thousand-way Slice linear.
-void FreeConsumedOutputs(const OpNode& node) {
+void FreeConsumedOutputs(const OpNode& node, SpareArrays& spares) {
   for (OpNode* producer : node.m_prev_nodes) {
     const NodeList& consumers = producer->m_next_nodes;
     if (!consumers.empty() &&
         std::ranges::all_of(consumers | std::views::reverse, &OpNode::m_calc_done))
-      ReleaseOutputs(*producer);
+      spares.Keep(*producer);
   }
 }
 
@@ -47,16 +47,37 @@ Status ForwardNode(ForwardContext& context, OpNode& node) {
 
 }  // namespace
 
-Status Forward(ForwardContext& context, const NodeList& nodes, bool dump) {
+void SpareArrays::Keep(OpNode& node) {
+  for (std::vector<double>& output : node.m_output_data) {
+    if (output.capacity() > 0) m_by_capacity.emplace(output.capacity(), std::move(output));
+    output = std::vector<double>();
+  }
+}
+
+void SpareArrays::Lend(OpNode& node) {
+  for (size_t i = 0; i < std::min(node.m_output_data.size(), node.m_output_blobs.size()); ++i) {
+    std::vector<double>& output = node.m_output_data[i];
+    const auto count = static_cast<size_t>(std::max(node.m_output_blobs[i].Count(), 0));
+    if (output.capacity() > 0 || count == 0) continue;
+    const auto spare = m_by_capacity.lower_bound(count);
+    if (spare == m_by_capacity.end() || spare->first / 2 > count) continue;
+    output = std::move(spare->second);
+    output.clear();
+    m_by_capacity.erase(spare);
+  }
+}
+
+Status Forward(ForwardContext& context, const NodeList& nodes, bool dump, SpareArrays& spares) {
   for (OpNode* node : nodes) {
     node->m_calc_done = false;
-    ReleaseOutputs(*node);
+    spares.Keep(*node);
   }
   for (OpNode* node : nodes) {
     if (IsPassedOver(*node)) continue;
+    spares.Lend(*node);
     RETURN_IF_FAILED(ForwardNode(context, *node));
     node->m_calc_done = true;
-    FreeConsumedOutputs(*node);
+    FreeConsumedOutputs(*node, spares);
     if (dump) RETURN_IF_FAILED(WriteLayerOutputDebugFile(*node, DebugOutputMode::kLinearHex));
   }
   return kOk;

@@ -100,10 +100,11 @@ Status QuantControl::QuantizeAllWeights(const NodeList& nodes) {
 
 Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList& input_nodes) {
   const Feeding feeding = ChooseFeeding(nodes, input_nodes, m_config.netType);
+  SpareArrays spares;
   if (feeding == Feeding::kBatch) {
     if (m_config.netType != kNetTypeRecurrent)
       RETURN_IF_FAILED(CheckBatchSize(nodes, input_nodes, m_picture_count));
-    return RunPass(nodes, input_nodes, kAllSamples);
+    return RunPass(nodes, input_nodes, kAllSamples, spares);
   }
 
   if (feeding == Feeding::kPerSample) {
@@ -112,13 +113,13 @@ Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList&
   }
   for (; m_calib_index < m_picture_count; ++m_calib_index) {
     LOG_TRACE(m_dump_enabled, "data preprocess.\n");
-    RETURN_IF_FAILED(RunPass(nodes, input_nodes, m_calib_index));
+    RETURN_IF_FAILED(RunPass(nodes, input_nodes, m_calib_index, spares));
   }
   return kOk;
 }
 
-Status QuantControl::RunPass(const NodeList& nodes, const NodeList& input_nodes,
-                             SampleIndex sample) {
+Status QuantControl::RunPass(const NodeList& nodes, const NodeList& input_nodes, SampleIndex sample,
+                             SpareArrays& spares) {
   const bool is_last_pass = sample == kAllSamples || *sample + 1 == m_picture_count;
   const bool dump = m_file_dump_switch && is_last_pass;
   for (size_t input = 0; input < input_nodes.size(); ++input) {
@@ -126,7 +127,7 @@ Status QuantControl::RunPass(const NodeList& nodes, const NodeList& input_nodes,
     RETURN_IF_FAILED(DataPreprocess(input, node, sample));
     if (dump) RETURN_IF_FAILED(WriteLayerOutputDebugFile(node, DebugOutputMode::kLinearHex));
   }
-  return Forward(*this, nodes, dump);
+  return Forward(*this, nodes, dump, spares);
 }
 
 Status QuantControl::DataPreprocess(size_t input, OpNode& node, SampleIndex sample) {

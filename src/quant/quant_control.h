@@ -10,6 +10,7 @@
 #include "global/compile_config.h"
 #include "global/status.h"
 #include "opgraph/op_node.h"
+#include "quant/forward_pass.h"
 #include "quant/input_data.h"
 #include "reference/forward.h"
 
@@ -34,7 +35,8 @@ class QuantControl : public ForwardContext {
  private:
   Status QuantizeAllWeights(const NodeList& nodes);
   Status PreprocessAndForward(const NodeList& nodes, const NodeList& input_nodes);
-  Status RunPass(const NodeList& nodes, const NodeList& input_nodes, SampleIndex sample);
+  Status RunPass(const NodeList& nodes, const NodeList& input_nodes, SampleIndex sample,
+                 SpareArrays& spares);
   Status DataPreprocess(size_t input, OpNode& node, SampleIndex sample);
   Status DoBiasQuant(const NodeList& nodes);
   Status DoBnScaleQuant(const NodeList& nodes);

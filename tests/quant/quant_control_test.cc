@@ -202,7 +202,8 @@ TEST_F(QuantControlTest, APassKeepsOnlyTheResults) {
   Calibration net("Input data 1x1x1x2; Exp first; Sigmoid second; Log late first");
   net.Node("data").m_output_data[0] = {0.5, 2};
   QuantControl control = net.Control();
-  ASSERT_EQ(Forward(control, net.Nodes(), false), kOk);
+  SpareArrays spares;
+  ASSERT_EQ(Forward(control, net.Nodes(), false, spares), kOk);
   EXPECT_EQ(net.Node("first").m_output_data[0].capacity(), 0U);
   EXPECT_THAT(net.Node("late").m_output_data[0],
               testing::Pointwise(testing::DoubleNear(1e-12), {0.5, 2.0}));
