@@ -21,11 +21,17 @@ void PutHead(std::vector<uint8_t>& out, uint8_t header, Bytes block) {
   PutU16(out, block.size());
 }
 
+using ByteCounts = std::array<uint32_t, 256>;
+
+ByteCounts CountBytes(Bytes block) {
+  ByteCounts counts{};
+  for (const uint8_t byte : block) ++counts[byte];
+  return counts;
+}
+
 // The order among equal counts reaches the model file. It is that of libstdc++'s introsort, which
 // the tests pin.
-void BuildCodeTable(CompressContext& context, Bytes block) {
-  std::array<uint32_t, 256> counts{};
-  for (const uint8_t byte : block) ++counts[byte];
+void BuildCodeTable(CompressContext& context, const ByteCounts& counts) {
   std::iota(context.table.begin(), context.table.end(), 0);
   std::sort(context.table.begin(), context.table.end(),
             [&](uint8_t a, uint8_t b) { return counts[a] > counts[b]; });
@@ -75,22 +81,38 @@ class GroupWriter {
   uint32_t m_group_bits = 0, m_pending_bits = 0;
 };
 
+// Whether the codes of all bytes but the most frequent one, which runs may take in few bits, are
+// already too long for the stream to fit in the block. The bits of a group still open when the
+// codes end are not yet written, and do not count.
+bool CannotFit(const ByteCounts& counts, const std::array<Code, 256>& codes, uint8_t top_symbol,
+               size_t fixed_bytes, size_t block_bytes) {
+  constexpr size_t kOpenGroupBits = 64;
+  size_t bits = 0;
+  for (size_t byte = 0; byte < counts.size(); ++byte)
+    bits += byte == top_symbol ? 0 : size_t{counts[byte]} * codes[byte].length;
+  return bits > kOpenGroupBits && fixed_bytes + (bits - kOpenGroupBits) / 8 > block_bytes;
+}
+
 // False, with `out` as it was, when the stream grows longer than the block.
 bool WritePrefixCodes(CompressContext& context, Bytes block, bool long_runs, bool with_table,
                       std::vector<uint8_t>& out) {
   const PrefixCode& form = long_runs ? kLongRunCode : kShortRunCode;
-  const size_t start = out.size();
-  PutHead(out, kPrefixHeader | (with_table ? kWithTableBit : 0) | (long_runs ? kLongRunBit : 0),
-          block);
-  if (with_table) {
-    BuildCodeTable(context, block);
-    for (size_t p = 0; p < kTableBytes; ++p)
-      out.push_back(p < form.positions ? context.table[p] : 0);
-  }
+  const ByteCounts counts = CountBytes(block);
+  if (with_table) BuildCodeTable(context, counts);
   std::array<Code, 256> codes;
   for (size_t byte = 0; byte < codes.size(); ++byte) {
     const uint8_t position = context.rank[byte];
     codes[byte] = position < form.positions ? form.by_position[position] : LiteralCode(byte);
+  }
+  const size_t fixed_bytes = kHeadBytes + (with_table ? kTableBytes : 0);
+  if (CannotFit(counts, codes, context.table[0], fixed_bytes, block.size())) return false;
+
+  const size_t start = out.size();
+  PutHead(out, kPrefixHeader | (with_table ? kWithTableBit : 0) | (long_runs ? kLongRunBit : 0),
+          block);
+  if (with_table) {
+    for (size_t p = 0; p < kTableBytes; ++p)
+      out.push_back(p < form.positions ? context.table[p] : 0);
   }
 
   const size_t codes_start = out.size();
