@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "support/compile.h"
+#include "tarlen/tarlen.h"
 
 namespace tarlen {
 namespace {
@@ -69,6 +72,90 @@ TEST(CompileRoad, FileThatCannotBeWrittenInFullGivesFalse) {
   EXPECT_FALSE(CallEntry(network));
   EXPECT_THAT(workspace.Errors(),
               HasSubstr("[instruction_name] inst invalid, create *.zv file failed."));
+}
+
+namespace fs = std::filesystem;
+
+// The entry with the configuration named by its absolute path, so that it need not be in the
+// working directory. Gives the text on standard output.
+std::string CallEntryFrom(const fs::path& directory, const Network& network, bool& compiled) {
+  testing::internal::CaptureStdout();
+  compiled = GenerateModelBinary(
+      (directory / "net.cfg").c_str(), network.description.data(), network.description.size(),
+      reinterpret_cast<const uint8_t*>(network.weights.data()), network.weights.size());
+  return testing::internal::GetCapturedStdout();
+}
+
+// A working directory that is gone, with the configuration naming the inputs where they are.
+void LeaveForAGoneDirectory() {
+  const fs::path directory = fs::current_path();
+  std::string config;
+  std::istringstream lines(ReadFile("net.cfg"));
+  for (std::string line; std::getline(lines, line); config += line + '\n') {
+    if (line.starts_with("[image_list] ") || line.starts_with("[mean_file] mean"))
+      line.insert(line.find(' ') + 1, directory.string() + '/');
+  }
+  WriteFile("net.cfg", config);
+  fs::create_directory("gone");
+  fs::current_path("gone");
+  fs::remove(directory / "gone");
+}
+
+// Each fault makes the compilation fail with its message; once it is mended, the next compilation
+// in the process gives the bytes that the first one gave.
+TEST(CompileRoad, FaultsOfTheSurroundingsGiveFalseAndLeaveNoTrace) {
+  const CompileSettings images = {.image_type = 1, .norm_type = 2};
+  const CompileSettings feature_maps = {};
+  const auto truncate = [](const char* path) { fs::resize_file(path, fs::file_size(path) / 2); };
+  const struct {
+    const char* fault;
+    CompileSettings settings;
+    std::function<void()> make;
+    const char* message;
+  } cases[] = {
+      {"model file on a full disk", feature_maps,
+       [] { fs::create_symlink("/dev/full", "inst.zv"); },
+       "[instruction_name] inst invalid, create *.zv file failed."},
+      {"a folder where the model file goes", feature_maps, [] { fs::create_directory("inst.zv"); },
+       "[instruction_name] inst invalid, create *.zv file failed."},
+      // Records go to the debug log first: without it, the sink can only say so.
+      {"working folder gone", feature_maps, LeaveForAGoneDirectory,
+       "Open file \"tarlen_debug.log\" Error"},
+      {"feature map missing", feature_maps, [] { fs::remove("input0.txt"); },
+       "Invalid file path[input0.txt]"},
+      {"feature map cut short", feature_maps, [&] { truncate("input0.txt"); },
+       "image_list[input0.txt]'s size"},
+      {"image missing", images, [] { fs::remove("input0.txt.ppm"); },
+       "image file input0.txt.ppm decode ERROR"},
+      {"image cut short", images, [&] { truncate("input0.txt.ppm"); },
+       "image file input0.txt.ppm decode ERROR"},
+      {"mean file missing", images, [] { fs::remove("mean_input0.txt"); },
+       "read mean file mean_input0.txt failure!"},
+      {"mean file cut short", images, [&] { truncate("mean_input0.txt"); },
+       "channels in mean file is not equal to input image channels!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Workspace workspace;
+    const fs::path directory = fs::current_path();
+    const Network network = PrepareCompilation(kConvolution, c.settings);
+    bool compiled = false;
+    CallEntryFrom(directory, network, compiled);
+    ASSERT_TRUE(compiled) << workspace.Errors();
+    const std::string first = ReadFile("inst.zv");
+    fs::remove("inst.zv");
+
+    c.make();
+    EXPECT_THAT(CallEntryFrom(directory, network, compiled), HasSubstr(c.message));
+    EXPECT_FALSE(compiled);
+
+    fs::current_path(directory);
+    fs::remove_all("inst.zv");
+    PrepareCompilation(kConvolution, c.settings);
+    CallEntryFrom(directory, network, compiled);
+    EXPECT_TRUE(compiled);
+    EXPECT_TRUE(ReadFile("inst.zv") == first) << "the failure changed the next compilation";
+  }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@ namespace tarlen {
 namespace {
 
 constexpr uint32_t kLaneBytes = 4;
-constexpr uint32_t kElementBytes = 16;    // four lanes
 constexpr uint32_t kStoreUnit = 16;       // DATA_STORE counts its length in these
 constexpr uint32_t kBankSrcStep = 1024;   // a second bank, in a vector instruction's source
 constexpr uint32_t kBankDesStep = 16384;  // and in a load's destination

@@ -27,7 +27,6 @@ constexpr uint32_t kEngineOffBits = 0xFFFF0001;
 // A row and its channels in the buffer, as the width concat's table rows count them.
 constexpr uint32_t kColumnsPerLine = 16;
 constexpr uint32_t kChannelsPerLine = 16;
-constexpr uint32_t kHeightRowColumns = 32;
 
 bool IsKnownMode(DataBitMode mode) { return mode <= DataBitMode::k32Bit; }
 

@@ -1,0 +1,56 @@
+// The text files that calibration reads, each of any bytes, in a compilation of a small network.
+// The first byte of an input chooses the file; the rest is its content.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "small_network.h"
+
+namespace tarlen::fuzz {
+
+// What the configuration says of the fuzzed file. Each is a configuration of its own.
+inline constexpr std::string_view kCalibrationFiles[] = {
+    // a list of images
+    "[batch_num] 1\n[image_list] fuzzed.txt\n[image_type] 1\n[norm_type] 3\n[mean_file] null\n",
+    // a feature map: one sample a line
+    "[batch_num] 1\n[image_list] fuzzed.txt\n[image_type] 0\n[norm_type] 0\n[mean_file] null\n",
+    // a mean for each channel
+    "[batch_num] 1\n[image_list] images.txt\n[image_type] 1\n[norm_type] 2\n[mean_file] "
+    "fuzzed.txt\n",
+    // the input deltas of a former calibration
+    "[batch_num] 1\n[image_list] images.txt\n[image_type] 1\n[norm_type] 3\n[mean_file] null\n"
+    "[vopa_param_file] fuzzed.txt\n",
+};
+
+}  // namespace tarlen::fuzz
+
+namespace {
+
+caffe::NetParameter g_description;
+caffe::NetParameter g_weights;
+
+std::string ConfigName(size_t kind) { return "calibration" + std::to_string(kind) + ".cfg"; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace tarlen::fuzz;
+  EnterFreshDirectory("calibration");
+  WriteSmallConfig();
+  for (size_t kind = 0; kind < std::size(kCalibrationFiles); ++kind)
+    WriteFile(ConfigName(kind), kCalibrationFiles[kind]);
+  g_description = SmallDescriptions().front();
+  g_weights = SmallWeights();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarlen::fuzz;
+  if (size == 0) return -1;
+  const size_t kind = data[0] % std::size(kCalibrationFiles);
+  WriteFile("fuzzed.txt", std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  CallEntry(ConfigName(kind).c_str(), g_description, g_weights);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// The exported entry on a description or a weights buffer of any bytes, with the other buffer
+// taken from a small network that compiles. TARLEN_FUZZ_BUFFER chooses which buffer is fuzzed.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "small_network.h"
+#include "tarlen/tarlen.h"
+
+namespace {
+
+std::string g_config;
+std::string g_description;
+std::string g_weights;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace tarlen::fuzz;
+  EnterFreshDirectory(TARLEN_FUZZ_BUFFER);
+  g_config = WriteSmallConfig();
+  g_description = SmallDescriptions().front().SerializeAsString();
+  g_weights = SmallWeights().SerializeAsString();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return -1;  // the entry refuses an empty buffer before it looks further
+  const std::string fuzzed(reinterpret_cast<const char*>(data), size);
+  const bool weights_fuzzed = std::string(TARLEN_FUZZ_BUFFER) == "weights";
+  const std::string& description = weights_fuzzed ? g_description : fuzzed;
+  const std::string& weights = weights_fuzzed ? fuzzed : g_weights;
+  GenerateModelBinary(g_config.c_str(), description.data(), description.size(),
+                      reinterpret_cast<const uint8_t*>(weights.data()), weights.size());
+  return 0;
+}

@@ -1,0 +1,31 @@
+// Networks small enough to compile in a moment, with weights for each of their trained layers, and
+// the files around a compilation. The fuzz targets and their seeds share them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/caffe.pb.h"
+
+namespace tarlen::fuzz {
+
+// The descriptions that the fuzz targets start from. They name only the trained layers that
+// SmallWeights holds, so any of them compiles with those weights.
+std::vector<caffe::NetParameter> SmallDescriptions();
+caffe::NetParameter SmallWeights();
+
+// Writes a configuration that compiles any of the small descriptions on one image, with the
+// image and its list, and gives its path.
+std::string WriteSmallConfig();
+
+// Makes a fresh temporary directory the working directory for the rest of the process.
+void EnterFreshDirectory(const char* name);
+
+void WriteFile(const std::string& path, std::string_view content);
+
+// The exported entry on a configuration file and two messages.
+bool CallEntry(const char* config_file, const caffe::NetParameter& description,
+               const caffe::NetParameter& weights);
+
+}  // namespace tarlen::fuzz
