@@ -28,8 +28,8 @@ inline constexpr std::string_view kCalibrationFiles[] = {
 
 namespace {
 
-caffe::NetParameter g_description;
-caffe::NetParameter g_weights;
+std::string g_description;
+std::string g_weights;
 
 std::string ConfigName(size_t kind) { return "calibration" + std::to_string(kind) + ".cfg"; }
 
@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   WriteSmallConfig();
   for (size_t kind = 0; kind < std::size(kCalibrationFiles); ++kind)
     WriteFile(ConfigName(kind), kCalibrationFiles[kind]);
-  g_description = SmallDescriptions().front();
-  g_weights = SmallWeights();
+  g_description = SmallDescriptions().front().SerializeAsString();
+  g_weights = SmallWeights().SerializeAsString();
   return 0;
 }
 
@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
   const size_t kind = data[0] % std::size(kCalibrationFiles);
   WriteFile("fuzzed.txt", std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-  CallEntry(ConfigName(kind).c_str(), g_description, g_weights);
+  CallEntry(ConfigName(kind), g_description, g_weights);
   return 0;
 }

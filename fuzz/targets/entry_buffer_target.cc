@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "small_network.h"
-#include "tarlen/tarlen.h"
 
 namespace {
 
@@ -28,10 +28,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;  // the entry refuses an empty buffer before it looks further
   const std::string fuzzed(reinterpret_cast<const char*>(data), size);
-  const bool weights_fuzzed = std::string(TARLEN_FUZZ_BUFFER) == "weights";
+  const bool weights_fuzzed = std::string_view(TARLEN_FUZZ_BUFFER) == "weights";
   const std::string& description = weights_fuzzed ? g_description : fuzzed;
   const std::string& weights = weights_fuzzed ? fuzzed : g_weights;
-  GenerateModelBinary(g_config.c_str(), description.data(), description.size(),
-                      reinterpret_cast<const uint8_t*>(weights.data()), weights.size());
+  tarlen::fuzz::CallEntry(g_config, description, weights);
   return 0;
 }

@@ -110,13 +110,10 @@ void WriteFile(const std::string& path, std::string_view content) {
   if (!file.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-bool CallEntry(const char* config_file, const caffe::NetParameter& description,
-               const caffe::NetParameter& weights) {
-  const std::string description_bytes = description.SerializeAsString();
-  const std::string weights_bytes = weights.SerializeAsString();
-  return GenerateModelBinary(config_file, description_bytes.data(), description_bytes.size(),
-                             reinterpret_cast<const uint8_t*>(weights_bytes.data()),
-                             weights_bytes.size());
+bool CallEntry(const std::string& config_file, const std::string& description,
+               const std::string& weights) {
+  return GenerateModelBinary(config_file.c_str(), description.data(), description.size(),
+                             reinterpret_cast<const uint8_t*>(weights.data()), weights.size());
 }
 
 }  // namespace tarlen::fuzz

@@ -24,8 +24,8 @@ void EnterFreshDirectory(const char* name);
 
 void WriteFile(const std::string& path, std::string_view content);
 
-// The exported entry on a configuration file and two messages.
-bool CallEntry(const char* config_file, const caffe::NetParameter& description,
-               const caffe::NetParameter& weights);
+// The exported entry on a configuration file and two serialised messages.
+bool CallEntry(const std::string& config_file, const std::string& description,
+               const std::string& weights);
 
 }  // namespace tarlen::fuzz
