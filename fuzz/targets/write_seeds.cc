@@ -1,8 +1,11 @@
 // Writes the seed corpus of every fuzz target into <folder>/<target>/.
 // Usage: fuzz_write_seeds FOLDER
 
+#include <google/protobuf/text_format.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,15 @@ Seeds ConfigSeeds() {
 Seeds MessageSeeds(const std::vector<caffe::NetParameter>& messages) {
   Seeds seeds;
   for (const caffe::NetParameter& message : messages) seeds.push_back(message.SerializeAsString());
+  return seeds;
+}
+
+Seeds TextSeeds(const std::vector<caffe::NetParameter>& messages) {
+  Seeds seeds;
+  for (const caffe::NetParameter& message : messages) {
+    if (!google::protobuf::TextFormat::PrintToString(message, &seeds.emplace_back()))
+      throw std::logic_error("a small description does not print");
+  }
   return seeds;
 }
 
@@ -84,6 +96,7 @@ int main(int argc, char** argv) {
   convolution_only.mutable_layer()->DeleteSubrange(1, weights.layer_size() - 1);
   WriteSeeds(folder / "config", ConfigSeeds());
   WriteSeeds(folder / "description", MessageSeeds(SmallDescriptions()));
+  WriteSeeds(folder / "description_text", TextSeeds(SmallDescriptions()));
   WriteSeeds(folder / "weights", MessageSeeds({weights, convolution_only}));
   WriteSeeds(folder / "calibration", CalibrationSeeds());
   WriteSeeds(folder / "lasm", LasmSeeds());
