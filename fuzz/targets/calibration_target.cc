@@ -8,10 +8,11 @@
 
 #include "small_network.h"
 
-namespace tarlen::fuzz {
+namespace {
 
-// What the configuration says of the fuzzed file. Each is a configuration of its own.
-inline constexpr std::string_view kCalibrationFiles[] = {
+// What the configuration says of the fuzzed file. Each is a configuration of its own; the last
+// is for the network with a ROI pooling layer.
+constexpr std::string_view kCalibrationFiles[] = {
     // a list of images
     "[batch_num] 1\n[image_list] fuzzed.txt\n[image_type] 1\n[norm_type] 3\n[mean_file] null\n",
     // a feature map: one sample a line
@@ -22,13 +23,14 @@ inline constexpr std::string_view kCalibrationFiles[] = {
     // the input deltas of a former calibration
     "[batch_num] 1\n[image_list] images.txt\n[image_type] 1\n[norm_type] 3\n[mean_file] null\n"
     "[vopa_param_file] fuzzed.txt\n",
+    // the boxes of each picture
+    "[batch_num] 1\n[net_type] 1\n[image_list] images.txt\n[image_type] 1\n[norm_type] 3\n"
+    "[mean_file] null\n[roi_coordinate_file] fuzzed.txt\n",
 };
-
-}  // namespace tarlen::fuzz
-
-namespace {
+constexpr size_t kRoiKind = std::size(kCalibrationFiles) - 1;
 
 std::string g_description;
+std::string g_roi_description;
 std::string g_weights;
 
 std::string ConfigName(size_t kind) { return "calibration" + std::to_string(kind) + ".cfg"; }
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (size_t kind = 0; kind < std::size(kCalibrationFiles); ++kind)
     WriteFile(ConfigName(kind), kCalibrationFiles[kind]);
   g_description = SmallDescriptions().front().SerializeAsString();
+  g_roi_description = RoiDescription().SerializeAsString();
   g_weights = SmallWeights().SerializeAsString();
   return 0;
 }
@@ -51,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
   const size_t kind = data[0] % std::size(kCalibrationFiles);
   WriteFile("fuzzed.txt", std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-  CallEntry(ConfigName(kind), g_description, g_weights);
+  CallEntry(ConfigName(kind), kind == kRoiKind ? g_roi_description : g_description, g_weights);
   return 0;
 }

@@ -39,6 +39,20 @@ constexpr std::string_view kLayers[] = {
                pooling_param { pool: AVE kernel_size: 3 stride: 2 } })",
 };
 
+constexpr std::string_view kRoiLayers = R"(
+  layer { name: "boxes" type: "Proposal" bottom: "conv" top: "boxes" }
+  layer { name: "roi" type: "ROIPooling" bottom: "conv" bottom: "boxes" top: "roi"
+          roi_pooling_param { pooled_h: 2 pooled_w: 2 } }
+)";
+
+caffe::NetParameter ParseDescription(std::string_view layers) {
+  const std::string text = "name: \"small\"" + std::string(kInput) + std::string(layers);
+  caffe::NetParameter description;
+  if (!google::protobuf::TextFormat::ParseFromString(text, &description))
+    throw std::logic_error("a small description does not parse");
+  return description;
+}
+
 struct TrainedLayer {
   const char* name;
   const char* type;
@@ -60,13 +74,11 @@ void FillBlob(const std::vector<int>& shape, std::mt19937& random, caffe::BlobPr
 
 std::vector<caffe::NetParameter> SmallDescriptions() {
   std::vector<caffe::NetParameter> descriptions;
-  for (const std::string_view layers : kLayers) {
-    const std::string text = "name: \"small\"" + std::string(kInput) + std::string(layers);
-    if (!google::protobuf::TextFormat::ParseFromString(text, &descriptions.emplace_back()))
-      throw std::logic_error("a small description does not parse");
-  }
+  for (const std::string_view layers : kLayers) descriptions.push_back(ParseDescription(layers));
   return descriptions;
 }
+
+caffe::NetParameter RoiDescription() { return ParseDescription(kRoiLayers); }
 
 caffe::NetParameter SmallWeights() {
   const TrainedLayer layers[] = {

@@ -15,6 +15,10 @@ namespace tarlen::fuzz {
 std::vector<caffe::NetParameter> SmallDescriptions();
 caffe::NetParameter SmallWeights();
 
+// A description whose ROI pooling layer reads its boxes from the coordinate file of the
+// configuration, which must also say "[net_type] 1". It takes the same weights.
+caffe::NetParameter RoiDescription();
+
 // Writes a configuration that compiles any of the small descriptions on one image, with the
 // image and its list, and gives its path.
 std::string WriteSmallConfig();

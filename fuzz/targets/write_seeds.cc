@@ -57,6 +57,8 @@ Seeds CalibrationSeeds() {
       "\1" + feature_map + "\n" + feature_map + "\n",
       "\2120\n121.5\n122\n",
       "\3layer { name: \"conv\" vopa_param { buf: \"" + delta + "\" } }\n",
+      "\4"
+      "0 0 0 7 7\n0 2 1 6 5\n",
   };
 }
 
