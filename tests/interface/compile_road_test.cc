@@ -74,6 +74,10 @@ TEST(CompileRoad, FileThatCannotBeWrittenInFullGivesFalse) {
               HasSubstr("[instruction_name] inst invalid, create *.zv file failed."));
 }
 
+constexpr const char* kRoiPooling =
+    "Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3 pad: 1; Proposal boxes;"
+    "ROIPooling roi conv boxes pooled_h: 2 pooled_w: 2";
+
 namespace fs = std::filesystem;
 
 // The entry with the configuration named by its absolute path, so that it need not be in the
@@ -112,6 +116,7 @@ TEST(CompileRoad, FaultsOfTheSurroundingsGiveFalseAndLeaveNoTrace) {
     CompileSettings settings;
     std::function<void()> make;
     const char* message;
+    const char* network = kConvolution;
   } cases[] = {
       {"model file on a full disk", feature_maps,
        [] { fs::create_symlink("/dev/full", "inst.zv"); },
@@ -133,12 +138,16 @@ TEST(CompileRoad, FaultsOfTheSurroundingsGiveFalseAndLeaveNoTrace) {
        "read mean file mean_input0.txt failure!"},
       {"mean file cut short", images, [&] { truncate("mean_input0.txt"); },
        "channels in mean file is not equal to input image channels!"},
+      {"ROI file missing", feature_maps, [] { fs::remove("rois0.txt"); },
+       "rois0.txt is not a file!", kRoiPooling},
+      {"ROI file cut short", feature_maps, [&] { truncate("rois0.txt"); },
+       "roi coordinate data should be seperated by space!", kRoiPooling},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     const Workspace workspace;
     const fs::path directory = fs::current_path();
-    const Network network = PrepareCompilation(kConvolution, c.settings);
+    const Network network = PrepareCompilation(c.network, c.settings);
     bool compiled = false;
     CallEntryFrom(directory, network, compiled);
     ASSERT_TRUE(compiled) << workspace.Errors();
@@ -151,7 +160,7 @@ TEST(CompileRoad, FaultsOfTheSurroundingsGiveFalseAndLeaveNoTrace) {
 
     fs::current_path(directory);
     fs::remove_all("inst.zv");
-    PrepareCompilation(kConvolution, c.settings);
+    PrepareCompilation(c.network, c.settings);
     CallEntryFrom(directory, network, compiled);
     EXPECT_TRUE(compiled);
     EXPECT_TRUE(ReadFile("inst.zv") == first) << "the failure changed the next compilation";
