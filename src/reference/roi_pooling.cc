@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "global/log.h"
@@ -190,12 +191,31 @@ Status OpenFeatureMap(const OpNode& node, FeatureMap& map) {
   return RequireValues(map.values, int64_t{map.channels} * map.height * map.width);
 }
 
+// The pooling works on the scaled corners, and on a corner one past them, as 32-bit integers.
+Status CheckRoiCorners(const OpNode& node, std::span<const RoiRow> rois) {
+  const double scale =
+      node.IsOneOf(OpType::kPSROI) ? node.m_roi.psroi_spatial_scale : node.m_roi.spatial_scale;
+  for (const RoiRow& row : rois) {
+    for (size_t k = 1; k < row.size(); ++k) {
+      const double corner = (std::abs(std::round(row[k])) + 1) * std::abs(scale);
+      if (!(corner <= std::numeric_limits<int32_t>::max())) {
+        return LOG_FAILURE(kRoiFileError,
+                           "rois coordinate[%f] with spatial scale[%f] is out of range.\n", row[k],
+                           scale);
+      }
+    }
+  }
+  return kOk;
+}
+
 Status ReadNodeRois(ForwardContext& context, const OpNode& node, std::vector<RoiRow>& rois) {
   if (node.m_roi.coordinate_file.empty()) {
     return LOG_FAILURE(kNullObject, "layer name: [%s]. error: rois file name null point error!\n",
                        node.GetName().c_str());
   }
-  return ReadRoisInfo(context, node.m_roi.coordinate_file, node.m_roi.forward_count, rois);
+  RETURN_IF_FAILED(
+      ReadRoisInfo(context, node.m_roi.coordinate_file, node.m_roi.forward_count, rois));
+  return CheckRoiCorners(node, rois);
 }
 
 // The ROI count becomes the batch of the outputs and of everything downstream.
@@ -221,8 +241,9 @@ void RoiPooling(const ForwardContext& context, const OpNode& node, std::span<con
     const RoiRow& row = rois[n];
     const auto corner = [&](size_t k) { return static_cast<int32_t>(std::round(row[k] * scale)); };
     const int32_t x1 = corner(1), y1 = corner(2), x2 = corner(3), y2 = corner(4);
-    const double bin_h = double(std::max(y2 - y1 + 1, 1)) / pooled_h;
-    const double bin_w = double(std::max(x2 - x1 + 1, 1)) / pooled_w;
+    // A side may not fit in 32 bits when the corners do.
+    const double bin_h = double(std::max(int64_t{y2} - y1 + 1, int64_t{1})) / pooled_h;
+    const double bin_w = double(std::max(int64_t{x2} - x1 + 1, int64_t{1})) / pooled_w;
     CheckRoiEnd(context, n, map.height, map.width, x2, y2);
     for (int32_t c = 0; c < map.channels; ++c) {
       const ConstValues plane = map.Plane(c);

@@ -52,6 +52,13 @@ TEST(RoiPooling, PoolsTheRoisOfOnePictureAfterAnother) {
   EXPECT_EQ(layer.node.m_roi.forward_count, 2);
 }
 
+// The corners fit in 32 bits, the width does not. The left bins end half a column past the
+// middle, so they hold the first column of the map, and the right bins all of it.
+TEST(RoiPooling, SidesBeyond32BitsStillPool) {
+  RoiLayer layer("0 -2000000000 0 2000000000 1\n1 0 0 1 1\n");
+  EXPECT_THAT(layer.Output(RoiPoolingForward), ElementsAre(0, 4, 5, 9));
+}
+
 TEST(RoiPooling, PositionSensitiveBinsAverageTheirOwnChannel) {
   RoiLayer layer("0 0 0 1 1\n1 0 0 0 0\n", OpType::kPSROI, Blob(1, 4, 2, 2));
   layer.node.m_roi.group_size = 2;
@@ -81,6 +88,10 @@ TEST(RoiPooling, RefusesFilesAndGeometriesThatDoNotFit) {
        "[image_list] number[2] is not equal to the image index[3] in [roi_coordinate_file]."},
       {"0 1 1 2 2\n0 1 1 2 2\n0 1 1 2 2\n1 1 1 2 2", 2, 0, 0x80018,
        "rois num for one pic is greater than [max_roi_frame_cnt] 2."},
+      // Corners beyond 32 bits, in the rows of the picture, are refused before any pooling.
+      {"0 1e39 1 2 2\n1 1 1 2 2\n", 2, 0, 0x80018, "rois coordinate[inf] with spatial scale[1"},
+      {"0 1 nan 2 2\n1 1 1 2 2\n", 2, 0, 0x80018, "rois coordinate[nan] with spatial scale[1"},
+      {"0 1 1 2 2\n1 1 1 -3e9 2\n", 2, 1, 0x80018, "rois coordinate[-3000000000.0"},
   };
   for (const auto& [rois, pictures, failing_forward, code, message] : cases) {
     RoiLayer layer(rois);
@@ -104,6 +115,13 @@ TEST(RoiPooling, RefusesFilesAndGeometriesThatDoNotFit) {
   EXPECT_THAT(groups.workspace.Errors(), HasSubstr("(output_dim * groups * groups)."));
   groups.producers[0].SetOpType(OpType::kROIPooling);
   EXPECT_EQ(groups.Run(PsRoiPoolingForward), Status{0x80026});
+
+  RoiLayer scaled("0 1 1 2 2\n1 1 1 2 2\n", OpType::kPSROI, Blob(1, 4, 2, 2));
+  scaled.node.m_roi.group_size = 2;
+  scaled.node.m_roi.output_dim = 1;
+  scaled.node.m_roi.psroi_spatial_scale = 1e30F;
+  EXPECT_EQ(scaled.Run(PsRoiPoolingForward), Status{0x80018});
+  EXPECT_THAT(scaled.workspace.Errors(), HasSubstr("is out of range."));
 }
 
 }  // namespace
