@@ -106,14 +106,11 @@ class BitModePass {
     RETURN_IF_FAILED(SetSliceSplitConcatDataBitMode());
     RETURN_IF_FAILED(RelaxOutputBitMode());
     RETURN_IF_FAILED(SetOutputSizeFromMap());
-    for (OpNode* node : m_nodes) {
-      RETURN_IF_FAILED(SetSpecialNextDataBitMode(*node));
-      RETURN_IF_FAILED(SetInputSizeFromMap(*node));
-    }
+    RETURN_IF_FAILED(SpreadSizes(true));
 
     RETURN_IF_FAILED(RelaxOutputBitMode());
     RETURN_IF_FAILED(SetOutputSizeFromMap());
-    for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetInputSizeFromMap(*node));
+    RETURN_IF_FAILED(SpreadSizes(false));
 
     for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetInputSizeFromPreprocess(*node));
     for (OpNode* node : m_nodes) RelaxCalcBit(*node);
@@ -170,7 +167,22 @@ class BitModePass {
     return m_sizes.SetOutputSize(node, mode);
   }
 
-  // Hands the producer's mode and size on to the consumers that do not read a wider one.
+  // One round in node order of handing each producer's mode and size on to its consumers.
+  Status SpreadSizes(bool with_special_modes) {
+    m_readers.clear();
+    m_writes.clear();
+    m_sized_at.clear();
+    for (OpNode* node : m_nodes) {
+      RETURN_IF_FAILED(TakeLatestWrite(*node));
+      if (with_special_modes) RETURN_IF_FAILED(SetSpecialNextDataBitMode(*node));
+      RETURN_IF_FAILED(SetInputSizeFromMap(*node));
+    }
+    for (const auto& [node, readers] : m_readers) RETURN_IF_FAILED(TakeLatestWrite(*node));
+    return kOk;
+  }
+
+  // Hands the producer's mode and size on to the consumers that do not read a wider one. The
+  // consumer's other producers then write in that mode.
   Status SetInputSizeFromMap(const OpNode& producer) {
     const DataBitMode mode = m_output_modes[&producer];
     for (OpNode* consumer : producer.m_next_nodes) {
@@ -181,11 +193,36 @@ class BitModePass {
         continue;
       }
       consumer->m_aligned_input_data_size = producer.m_aligned_output_data_size;
-      for (OpNode* other : consumer->m_prev_nodes) {
-        if (other != &producer) RETURN_IF_FAILED(m_sizes.SetOutputSize(*other, mode));
-      }
+      RecordWrite(*consumer, producer, mode);
     }
     return kOk;
+  }
+
+  // Sizing every other producer of the consumer at once would cost the square of its inputs. The
+  // consumer keeps its last two writes instead, and a producer takes the latest that is not its
+  // own when its size is next read. No write can fail here: the same outputs were sized before.
+  void RecordWrite(const OpNode& consumer, const OpNode& producer, DataBitMode mode) {
+    const auto [entry, is_new] = m_writes.try_emplace(&consumer);
+    if (is_new) {
+      for (OpNode* other : consumer.m_prev_nodes) m_readers[other].push_back(&consumer);
+    }
+    SharedWrites& writes = entry->second;
+    if (writes.latest.producer != &producer) writes.previous = writes.latest;
+    writes.latest = {&producer, mode, ++m_write_count};
+  }
+
+  Status TakeLatestWrite(OpNode& node) {
+    const SizeWrite* latest = nullptr;
+    size_t& sized_at = m_sized_at[&node];
+    if (const auto readers = m_readers.find(&node); readers != m_readers.end()) {
+      for (const OpNode* consumer : readers->second) {
+        const SharedWrites& writes = m_writes.at(consumer);
+        const SizeWrite& write = writes.latest.producer != &node ? writes.latest : writes.previous;
+        if (write.order > sized_at && (!latest || write.order > latest->order)) latest = &write;
+      }
+    }
+    sized_at = m_write_count;
+    return latest ? m_sizes.SetOutputSize(node, latest->mode) : kOk;
   }
 
   Status SetInputSizeFromPreprocess(OpNode& node) {
@@ -213,9 +250,24 @@ class BitModePass {
     return kOk;
   }
 
+  // A producer's mode that the other producers of one consumer write in; `order` counts the writes.
+  struct SizeWrite {
+    const OpNode* producer = nullptr;
+    DataBitMode mode = k8Bit;
+    size_t order = 0;
+  };
+  struct SharedWrites {
+    SizeWrite latest;
+    SizeWrite previous;  // of another producer
+  };
+
   std::span<OpNode* const> m_nodes;
   AlignedSizes m_sizes;
-  std::unordered_map<const OpNode*, DataBitMode> m_output_modes;  // in which each node writes
+  std::unordered_map<const OpNode*, DataBitMode> m_output_modes;      // in which each node writes
+  std::unordered_map<const OpNode*, SharedWrites> m_writes;           // by consumer
+  std::unordered_map<OpNode*, std::vector<const OpNode*>> m_readers;  // with writes, by producer
+  std::unordered_map<const OpNode*, size_t> m_sized_at;  // the write count when last sized
+  size_t m_write_count = 0;
 };
 
 }  // namespace

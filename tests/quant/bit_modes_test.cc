@@ -39,6 +39,19 @@ TEST_F(BitModesTest, LayersThatMoveDataTakeTheModeOfTheirReaders) {
   EXPECT_EQ(Widths(branches + "Concat j a b axis: 2;" + Conv("c")), "a:8/0 b:8/0 j:32/2 c:8/0");
 }
 
+// Every producer of a Concat writes into its buffer, in the mode that the Concat reads: here 16
+// bits, which one producer's high-precision reader asks for. Rows of 4 bonded channels of 10
+// columns then take 80 bytes, in 2 groups of 6 rows.
+TEST_F(BitModesTest, TheProducersOfAConcatWriteInItsMode) {
+  Calibration net("Input data 1x8x6x10;" + Conv("a") + Conv("b data") + Conv("c data") +
+                      Conv("d data") + Conv("h_hp b") + "Concat j a b c d;" + Conv("k"),
+                  {.compile_mode = kCompileModeMixed});
+  ASSERT_EQ(net.Run({}), kOk);
+  EXPECT_EQ(net.Node("j").m_data_bit_mode, DataBitMode::k16Bit);
+  for (const char* name : {"a", "b", "c", "d"})
+    EXPECT_EQ(net.Node(name).m_aligned_output_data_size, 80U * 2 * 6) << name;
+}
+
 TEST_F(BitModesTest, RowsArePaddedToTheInternalStride) {
   const struct {
     std::vector<int32_t> shape;
