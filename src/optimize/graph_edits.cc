@@ -125,4 +125,15 @@ void ListBehind(const OpNode& anchor, const NodeList& added, NodeList& list) {
   list.insert(std::ranges::find(list, &anchor) + 1, added.begin(), added.end());
 }
 
+void ListBeforeEach(const std::unordered_map<const OpNode*, NodeList>& added, NodeList& list) {
+  if (added.empty()) return;
+  NodeList joined;
+  for (OpNode* node : list) {
+    if (const auto entry = added.find(node); entry != added.end())
+      joined.insert(joined.end(), entry->second.begin(), entry->second.end());
+    joined.push_back(node);
+  }
+  list = std::move(joined);
+}
+
 }  // namespace tarlen

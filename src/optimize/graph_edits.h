@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 
 #include "opgraph/op_node.h"
 
@@ -58,6 +59,9 @@ void CopyActivation(const OpNode& from, int32_t first_channel, int32_t channels,
 // Put nodes into a list that holds `anchor`.
 void ListBefore(const OpNode& anchor, const NodeList& added, NodeList& list);
 void ListBehind(const OpNode& anchor, const NodeList& added, NodeList& list);
+
+// Puts each anchor's nodes before it, all in one pass over the list.
+void ListBeforeEach(const std::unordered_map<const OpNode*, NodeList>& added, NodeList& list);
 
 // The nodes that meet a condition, as a list that stays put while the first one is edited.
 template <typename Condition>

@@ -2,6 +2,7 @@
 // bridge, a 1 x 1 max pooling that makes the copy for the Concat.
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "global/log.h"
@@ -19,20 +20,21 @@ bool JoinsMaps(const OpNode& node) {
 bool IsShared(const OpNode& node) { return node.m_next_nodes.size() > 1; }
 
 // Whether another input of the Concat is computed from `producer`. No ancestor has a larger id, and
-// the bridges, whose id is 0, end the search.
+// the bridges, whose id is 0, end the search. The inputs are searched one by one, as the nearest
+// inputs of a shared producer usually answer at once.
 bool FeedsAnotherInput(const OpNode& producer, const OpNode& concat) {
   std::vector<const OpNode*> open;
   std::unordered_set<const OpNode*> seen = {&producer};
-  const auto visit_producers_of = [&](const OpNode& node) {
-    for (const OpNode* prev : node.m_prev_nodes) {
-      if (prev->m_id >= producer.m_id && seen.insert(prev).second) open.push_back(prev);
-    }
+  const auto enter = [&](const OpNode* node) {
+    if (node->m_id >= producer.m_id && seen.insert(node).second) open.push_back(node);
   };
-  for (visit_producers_of(concat); !open.empty();) {
-    const OpNode& node = *open.back();
-    open.pop_back();
-    if (std::ranges::count(node.m_prev_nodes, &producer) > 0) return true;
-    visit_producers_of(node);
+  for (const OpNode* input : concat.m_prev_nodes) {
+    for (enter(input); !open.empty();) {
+      const OpNode& node = *open.back();
+      open.pop_back();
+      if (std::ranges::count(node.m_prev_nodes, &producer) > 0) return true;
+      for (const OpNode* prev : node.m_prev_nodes) enter(prev);
+    }
   }
   return false;
 }
@@ -52,6 +54,7 @@ size_t FirstBottomFrom(const OpNode& producer, const OpNode& concat) {
 void PreOptimize::AddPoolingToConcat() {
   const auto is_input = [](const OpNode* node) { return node->IsOneOf(OpType::kPreprocess); };
   size_t count = 0;
+  std::unordered_map<const OpNode*, NodeList> bridges;
   for (OpNode* concat : Select(m_nodes, JoinsMaps)) {
     if (std::ranges::all_of(concat->m_prev_nodes, is_input)) continue;
     for (const OpNode* producer : NodeList(concat->m_prev_nodes)) {
@@ -61,27 +64,32 @@ void PreOptimize::AddPoolingToConcat() {
                 "Layer[%s]'s output[%s] -> layer[%s]'s input[%s] add pooling bridge.\n",
                 producer->GetName().c_str(), SourceOf(*concat, bottom).GetName().c_str(),
                 concat->GetName().c_str(), concat->m_input_names[bottom].c_str());
-      InsertBridge(*concat, bottom, NumberedName(concat->GetName() + "_bridge", count++));
+      bridges[concat].push_back(
+          &InsertBridge(*concat, bottom, NumberedName(concat->GetName() + "_bridge", count++)));
     }
   }
+  ListBeforeEach(bridges, m_nodes);
 }
 
 void PreOptimize::AddPoolingBetweenConcatSplit() {
   using enum OpType;
   size_t count = 0;
+  std::unordered_map<const OpNode*, NodeList> bridges;
   for (OpNode* concat : Select(m_nodes, JoinsMaps)) {
     if (concat->m_concat.axis_index != kChannelAxis) continue;
     for (size_t bottom = 0; bottom < concat->m_prev_nodes.size(); ++bottom) {
       const OpNode& producer = *concat->m_prev_nodes[bottom];
       if (producer.m_output_blobs.size() == 1 && IsShared(producer) &&
           !producer.IsOneOf(kInnerProduct, kSPPPooling, kProposal, kMatMul)) {
-        InsertBridge(*concat, bottom, NumberedName(concat->GetName() + "_bridge_next", count++));
+        bridges[concat].push_back(&InsertBridge(
+            *concat, bottom, NumberedName(concat->GetName() + "_bridge_next", count++)));
       }
     }
   }
+  ListBeforeEach(bridges, m_nodes);
 }
 
-void PreOptimize::InsertBridge(OpNode& concat, size_t bottom, std::string name) {
+OpNode& PreOptimize::InsertBridge(OpNode& concat, size_t bottom, std::string name) {
   OpNode& bridge = NewNode(std::move(name), OpType::kPoolingMax);
   bridge.m_kernel_h = bridge.m_kernel_w = bridge.m_dilated_kernel_h = bridge.m_dilated_kernel_w = 1;
   bridge.m_align_bytes = m_internal_stride;
@@ -95,7 +103,7 @@ void PreOptimize::InsertBridge(OpNode& concat, size_t bottom, std::string name) 
   AddTop(map, bridge);
   InsertOnEdge(concat, bottom, map, bridge);
   RebuildNextNodes(*source.node);
-  ListBefore(concat, {&bridge}, m_nodes);
+  return bridge;
 }
 
 }  // namespace tarlen

@@ -28,7 +28,8 @@ class PreOptimize : public CommonOptimize {
   // concat_bridges.cc
   void AddPoolingToConcat();
   void AddPoolingBetweenConcatSplit();
-  void InsertBridge(OpNode& concat, size_t bottom, std::string name);
+  // Puts a bridge between the Concat and the producer of one of its bottoms. The caller lists it.
+  OpNode& InsertBridge(OpNode& concat, size_t bottom, std::string name);
 
   // dim_trans.cc
   void OptimizeDimTrans();
