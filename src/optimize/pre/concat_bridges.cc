@@ -2,6 +2,7 @@
 // bridge, a 1 x 1 max pooling that makes the copy for the Concat.
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,10 +40,19 @@ bool FeedsAnotherInput(const OpNode& producer, const OpNode& concat) {
   return false;
 }
 
-// The bottom that reads the lowest top of `producer`.
-size_t FirstBottomFrom(const OpNode& producer, const OpNode& concat) {
+// The bottoms of the Concat by the producer that they read.
+std::unordered_map<const OpNode*, std::vector<size_t>> BottomsByProducer(const OpNode& concat) {
+  std::unordered_map<const OpNode*, std::vector<size_t>> bottoms;
+  for (size_t bottom = 0; bottom < concat.m_prev_nodes.size(); ++bottom)
+    bottoms[concat.m_prev_nodes[bottom]].push_back(bottom);
+  return bottoms;
+}
+
+// Of the bottoms that read `producer` still, the one that reads its lowest top.
+size_t FirstBottomFrom(const OpNode& producer, const OpNode& concat,
+                       std::span<const size_t> bottoms) {
   std::vector<std::pair<size_t, size_t>> links;
-  for (size_t bottom = 0; bottom < concat.m_prev_nodes.size(); ++bottom) {
+  for (const size_t bottom : bottoms) {
     const Top source = SourceOf(concat, bottom);
     if (source.node == &producer) links.emplace_back(source.index, bottom);
   }
@@ -57,9 +67,10 @@ void PreOptimize::AddPoolingToConcat() {
   std::unordered_map<const OpNode*, NodeList> bridges;
   for (OpNode* concat : Select(m_nodes, JoinsMaps)) {
     if (std::ranges::all_of(concat->m_prev_nodes, is_input)) continue;
+    const auto bottoms = BottomsByProducer(*concat);
     for (const OpNode* producer : NodeList(concat->m_prev_nodes)) {
       if (!IsShared(*producer) || !FeedsAnotherInput(*producer, *concat)) continue;
-      const size_t bottom = FirstBottomFrom(*producer, *concat);
+      const size_t bottom = FirstBottomFrom(*producer, *concat, bottoms.at(producer));
       LOG_TRACE(IsTracing(DebugModule::kPreprocess),
                 "Layer[%s]'s output[%s] -> layer[%s]'s input[%s] add pooling bridge.\n",
                 producer->GetName().c_str(), SourceOf(*concat, bottom).GetName().c_str(),
