@@ -1,0 +1,155 @@
+// Whole compilations of generated chains of layers, and the kernels in which calibration spends its
+// time at each instruction-set level that this processor runs. The compilation time should grow
+// with the layers and no faster: the complexity line of each chain says how it grows.
+//
+//   cmake --build --preset default --target compile_bench && build/bench/compile_bench
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference/math/hot/hot_kernels.h"
+#include "support/compile.h"
+
+namespace tarlen {
+namespace {
+
+constexpr int kChannels = 16;
+
+std::string Conv(const std::string& name, const std::string& bottom, int outputs) {
+  return "Convolution " + name + " " + bottom + " num_output: " + std::to_string(outputs) +
+         " kernel_size: 3 pad: 1;";
+}
+
+// About `layers` layers of 16 maps of 16 x 16, in steps of one kind.
+std::string Chain(const std::string& kind, int64_t layers) {
+  std::string text = "Input x0 1x" + std::to_string(kChannels) + "x16x16;";
+  int64_t step = 0;
+  for (int64_t count = 0; count < layers; ++step) {
+    const std::string in = "x" + std::to_string(step), out = "x" + std::to_string(step + 1);
+    const std::string a = "a" + std::to_string(step), b = "b" + std::to_string(step);
+    if (kind == "convolution") {
+      text += Conv(out, in, kChannels) + "ReLU r" + std::to_string(step) + " inplace;";
+      count += 2;
+    } else if (kind == "eltwise") {
+      text += Conv(a, in, kChannels) + Conv(b, a, kChannels) + "Eltwise " + out + " " + in + " " +
+              b + ";";
+      count += 3;
+    } else {
+      text += Conv(a, in, kChannels / 2) + Conv(b, in, kChannels / 2) + "Concat " + out + " " + a +
+              " " + b + ";";
+      count += 3;
+    }
+  }
+  return text;
+}
+
+void Compile(benchmark::State& state, const std::string& kind) {
+  const Workspace workspace;
+  const Network network = PrepareCompilation(Chain(kind, state.range(0)));
+  for (auto _ : state) {
+    if (!CallEntry(network)) state.SkipWithError("the compilation failed");
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+std::vector<double> Random(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> value(-1, 1);
+  std::vector<double> values(count);
+  for (double& v : values) v = value(random);
+  return values;
+}
+
+// c += a * b on square matrices; the rate counts multiplications and additions.
+void Product(benchmark::State& state, CpuLevel level) {
+  const ptrdiff_t n = state.range(0);
+  const std::vector<double> a = Random(n * n, 1), b = Random(n * n, 2);
+  std::vector<double> c(n * n);
+  const HotKernels& kernels = HotKernelsFor(level);
+  for (auto _ : state) {
+    kernels.accumulate_product({a.data(), b.data(), c.data(), false, false, n, n, n, n, n, 1.0});
+    benchmark::DoNotOptimize(c.data());
+  }
+  state.counters["flop"] =
+      benchmark::Counter(2.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The loops over one array of 64 Ki values; the rate counts values.
+void Loops(benchmark::State& state, CpuLevel level, int loop) {
+  constexpr size_t kValues = size_t{1} << 16;
+  const std::vector<double> x = Random(kValues + 8, 3);
+  std::vector<double> y(kValues);
+  std::vector<uint16_t> codes(kValues);
+  const HotKernels& kernels = HotKernelsFor(level);
+  const Tap taps[] = {{0, 0.25}, {1, 0.5}, {2, 0.25}};
+  // Steps at 0.3 and 0.7 in the octaves from 0.25 and 0.5, as the quantiser's tables have them.
+  const int64_t steps[] = {std::bit_cast<int64_t>(0.3), std::bit_cast<int64_t>(0.7),
+                           std::bit_cast<int64_t>(0.4), std::bit_cast<int64_t>(0.6)};
+  const double values[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const uint16_t table_codes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const StepTable table{52, 1021, 1022, steps, values, table_codes};
+  for (auto _ : state) {
+    switch (loop) {
+      case 0:
+        kernels.affine(kValues, 0.5, 0.25, x.data(), y.data());
+        break;
+      case 1:
+        kernels.axpy(kValues, 0.5, x.data(), y.data());
+        break;
+      case 2:
+        kernels.leaky_relu(kValues, 0.1, x.data(), y.data());
+        break;
+      case 3:
+        benchmark::DoNotOptimize(kernels.abs_max(kValues, x.data()));
+        break;
+      case 4:
+        kernels.sum_taps(kValues, taps, std::size(taps), x.data(), y.data());
+        break;
+      default:
+        std::copy_n(x.begin(), kValues, y.begin());
+        kernels.look_up_steps(kValues, table, y.data(), codes.data());
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Register() {
+  for (const char* kind : {"convolution", "eltwise", "concat"}) {
+    benchmark::RegisterBenchmark((std::string("Compile/") + kind).c_str(), Compile, kind)
+        ->Arg(250)
+        ->Arg(500)
+        ->Arg(1000)
+        ->Unit(benchmark::kMillisecond)
+        ->Complexity(benchmark::oN);
+  }
+  const char* const level_names[] = {"x86-64", "x86-64-v3", "x86-64-v4"};
+  const char* const loop_names[] = {"affine",  "axpy",     "leaky_relu",
+                                    "abs_max", "sum_taps", "look_up_steps"};
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    const std::string suffix = std::string("/") + level_names[static_cast<int>(level)];
+    benchmark::RegisterBenchmark(("Product" + suffix).c_str(), Product, level)
+        ->Arg(64)
+        ->Arg(256)
+        ->Arg(576);
+    for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop) {
+      benchmark::RegisterBenchmark((loop_names[loop] + suffix).c_str(), Loops, level, loop);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  tarlen::Register();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
