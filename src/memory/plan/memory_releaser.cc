@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <limits>
 #include <unordered_set>
 
 #include "global/log.h"
@@ -11,35 +12,6 @@ namespace tarlen {
 namespace {
 
 using enum FreeList::Merge;
-
-bool HasConsumerAfter(const OpNode& producer, const OpNode& node) {
-  return std::ranges::any_of(producer.m_next_nodes,
-                             [&](const OpNode* consumer) { return consumer->m_id > node.m_id; });
-}
-
-// Whether no node after `node` reads `producer`, directly or through pass-through nodes.
-bool CheckLayerIsLast(const OpNode& producer, const OpNode& node) {
-  std::vector<const OpNode*> open = {&producer};
-  std::unordered_set<const OpNode*> seen;
-  while (!open.empty()) {
-    const OpNode& current = *open.back();
-    open.pop_back();
-    if (HasConsumerAfter(current, node)) return false;
-    for (const OpNode* consumer : current.m_next_nodes) {
-      if (IsPassThrough(*consumer) && seen.insert(consumer).second) open.push_back(consumer);
-    }
-  }
-  return true;
-}
-
-// Whether the memory that a view looks into is read again after `node`.
-bool SharesLiveMemory(const OpNode& producer, const OpNode& node) {
-  for (const OpNode* view = &producer; IsView(*view) && !view->m_prev_nodes.empty();) {
-    view = view->m_prev_nodes.front();
-    if (!CheckLayerIsLast(*view, node)) return true;
-  }
-  return false;
-}
 
 NodeList CollectReleaseCandidates(const OpNode& node) {
   NodeList candidates = node.m_prev_nodes;
@@ -91,6 +63,42 @@ Status CheckLength(uint64_t length) {
 }
 
 }  // namespace
+
+// The graph stays as it is while a segment is planned, so each producer's last reader is looked for
+// once: a map read by many layers would otherwise cost the square of their count.
+bool MemoryReleaser::HasConsumerAfter(const OpNode& producer, const OpNode& node) {
+  const auto [entry, is_new] =
+      m_last_reader_ids.try_emplace(&producer, std::numeric_limits<int32_t>::min());
+  if (is_new) {
+    for (const OpNode* consumer : producer.m_next_nodes)
+      entry->second = std::max(entry->second, consumer->m_id);
+  }
+  return entry->second > node.m_id;
+}
+
+// Whether no node after `node` reads `producer`, directly or through pass-through nodes.
+bool MemoryReleaser::CheckLayerIsLast(const OpNode& producer, const OpNode& node) {
+  std::vector<const OpNode*> open = {&producer};
+  std::unordered_set<const OpNode*> seen;
+  while (!open.empty()) {
+    const OpNode& current = *open.back();
+    open.pop_back();
+    if (HasConsumerAfter(current, node)) return false;
+    for (const OpNode* consumer : current.m_next_nodes) {
+      if (IsPassThrough(*consumer) && seen.insert(consumer).second) open.push_back(consumer);
+    }
+  }
+  return true;
+}
+
+// Whether the memory that a view looks into is read again after `node`.
+bool MemoryReleaser::SharesLiveMemory(const OpNode& producer, const OpNode& node) {
+  for (const OpNode* view = &producer; IsView(*view) && !view->m_prev_nodes.empty();) {
+    view = view->m_prev_nodes.front();
+    if (!CheckLayerIsLast(*view, node)) return true;
+  }
+  return false;
+}
 
 Status MemoryReleaser::TryMemoryRelease(OpNode& node, uint64_t extra_length) {
   const bool feeds_batch = !node.m_next_nodes.empty() && IsFcBatchLayer(*node.m_next_nodes.back());

@@ -1,6 +1,8 @@
 // Gives the memory of a node back to the free list once its last reader has been placed.
 #pragma once
 
+#include <unordered_map>
+
 #include "memory/plan/free_list.h"
 #include "opgraph/op_node.h"
 
@@ -13,12 +15,18 @@ class MemoryReleaser {
   MemoryReleaser(FreeList& free_list, bool trace) : m_free_list(free_list), m_trace(trace) {}
 
   // The batch layers of one segment hold nothing in the next.
-  void BeginSegment() { m_batch_layers.clear(); }
+  void BeginSegment() {
+    m_batch_layers.clear();
+    m_last_reader_ids.clear();
+  }
 
   // Runs right after `node` was placed. `extra_length` is the size of a Sort or NMS work buffer.
   Status TryMemoryRelease(OpNode& node, uint64_t extra_length = 0);
 
  private:
+  bool HasConsumerAfter(const OpNode& producer, const OpNode& node);
+  bool CheckLayerIsLast(const OpNode& producer, const OpNode& node);
+  bool SharesLiveMemory(const OpNode& producer, const OpNode& node);
   Status ReleaseExtraBuffer(const OpNode& node, uint64_t length);
   Status TryMemoryReleaseNonInstConcat(OpNode& concat, const OpNode& node);
   Status TryMemoryReleaseBatchLayer(OpNode& producer);
@@ -38,6 +46,7 @@ class MemoryReleaser {
   // that loop ends. A layer is listed once for each of its producers.
   NodeList m_batch_layers;
   bool m_has_batch_layer = false;
+  std::unordered_map<const OpNode*, int32_t> m_last_reader_ids;  // the largest id that reads each
 };
 
 }  // namespace tarlen
