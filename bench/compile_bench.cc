@@ -23,9 +23,19 @@ std::string Conv(const std::string& name, const std::string& bottom, int outputs
          " kernel_size: 3 pad: 1;";
 }
 
-// About `layers` layers of 16 maps of 16 x 16, in steps of one kind.
+// About `layers` layers of 16 maps of 16 x 16, in steps of one kind. In "wide" every convolution
+// reads the input, in "skips" the one before; one Concat joins all their single maps.
 std::string Chain(const std::string& kind, int64_t layers) {
   std::string text = "Input x0 1x" + std::to_string(kChannels) + "x16x16;";
+  if (kind == "wide" || kind == "skips") {
+    std::string joined = "Concat joined";
+    for (int64_t step = 1; step < layers; ++step) {
+      const std::string in = kind == "wide" ? "x0" : "x" + std::to_string(step - 1);
+      text += Conv("x" + std::to_string(step), in, 1);
+      joined += " x" + std::to_string(step);
+    }
+    return text + joined;
+  }
   int64_t step = 0;
   for (int64_t count = 0; count < layers; ++step) {
     const std::string in = "x" + std::to_string(step), out = "x" + std::to_string(step + 1);
@@ -119,11 +129,11 @@ void Loops(benchmark::State& state, CpuLevel level, int loop) {
 }
 
 void Register() {
-  for (const char* kind : {"convolution", "eltwise", "concat"}) {
+  for (const char* kind : {"convolution", "eltwise", "concat", "wide", "skips"}) {
     benchmark::RegisterBenchmark((std::string("Compile/") + kind).c_str(), Compile, kind)
-        ->Arg(250)
         ->Arg(500)
         ->Arg(1000)
+        ->Arg(2000)
         ->Unit(benchmark::kMillisecond)
         ->Complexity(benchmark::oN);
   }
