@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "instblocknode/detection/decode_bbox_block_node.h"
 #include "support/block_walk.h"
@@ -201,24 +203,33 @@ TEST(DecodeBboxNode, StoresWithTheDeltaThatAnEltwiseConsumerGivesItsInput) {
 // Boxes of 8-bit deltas and scores, decoded for a 16-bit consumer, in rows of 32 bytes. The way
 // back into the input buffer carries four 32-bit lanes a box.
 TEST(DecodeBboxNode, SizesItsTransfersByTheirElementsAndTheAlignment) {
-  const auto walk_boxes = [](uint32_t boxes) {
-    const Workspace workspace;
+  // The walk's steps point into the block's instructions, so the block lives as long as they do.
+  struct BoxWalk {
+    Workspace workspace;
     GPRManager gprs;
     std::deque<OpNode> nodes;
-    MakeRpnChain(nodes);
-    OpNode& node = nodes[2];
+    std::optional<DecodeBboxBlockNode> block;
+    Walk walk;
+  };
+  const auto walk_boxes = [](uint32_t boxes) {
+    auto run = std::make_unique<BoxWalk>();
+    MakeRpnChain(run->nodes);
+    OpNode& node = run->nodes[2];
     const auto width = static_cast<int32_t>(boxes);
     node.m_input_width = node.m_output_width = width;
     node.m_input_blobs = {Blob(1, 2, 4, width), Blob(1, 2, 1, width)};
     node.m_align_bytes = 32;
     node.m_data_bit_mode = DataBitMode::k8Bit;
-    nodes[3].m_data_bit_mode = DataBitMode::k16Bit;
-    DecodeBboxBlockNode block(node, gprs);
-    return GenerateAndWalk(block, {.gprs = {{REG_FLX_LOOP_COUNT, 0}, {REG_FLX_PIC_CNT, 0}},
-                                   .gpr_ram = {{480, 0}, {488, 0x4000000}, {489, 0}, {490, 128}}});
+    run->nodes[3].m_data_bit_mode = DataBitMode::k16Bit;
+    run->block.emplace(node, run->gprs);
+    run->walk = GenerateAndWalk(*run->block,
+                                {.gprs = {{REG_FLX_LOOP_COUNT, 0}, {REG_FLX_PIC_CNT, 0}},
+                                 .gpr_ram = {{480, 0}, {488, 0x4000000}, {489, 0}, {490, 128}}});
+    return run;
   };
 
-  const Walk walk = walk_boxes(100);
+  const auto run = walk_boxes(100);
+  const Walk& walk = run->walk;
   ASSERT_EQ(walk.fault, "");
   uint32_t loads = 0, stores = 0;
   for (const Transfer& transfer : walk.transfers) {
@@ -241,7 +252,8 @@ TEST(DecodeBboxNode, SizesItsTransfersByTheirElementsAndTheAlignment) {
   }
 
   // Two slices: the second reads 8192 bytes further, and writes 16384 further.
-  const Walk sliced = walk_boxes(8300);
+  const auto sliced_run = walk_boxes(8300);
+  const Walk& sliced = sliced_run->walk;
   ASSERT_EQ(sliced.fault, "");
   const std::vector<Transfer>& transfers = sliced.transfers;
   ASSERT_EQ(transfers.size(), 20u);
