@@ -4,10 +4,10 @@
 
 #include <map>
 #include <random>
-#include <set>
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
+#include "support/window_layer_model.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -69,37 +69,18 @@ WalkOptions WithIndex(Polling polling = Polling::kEngineDoneFirst) {
 // Follows rows and kernels into the on-chip memories, and holds every calculation against the
 // store before it: the buffer must have just the rows that its windows need, and the engines the
 // kernels of its channels.
-class ConvModel {
+class ConvModel : public WindowLayerModel<ConvModel> {
  public:
-  explicit ConvModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
+  ConvModel(const Shape& shape, const OpNode& node) : WindowLayerModel(node), m_shape(shape) {}
 
-  void Run(const Walk& walk) {
-    for (const Step& step : walk.steps) {
-      m_gprs = step.gprs;
-      step.inst->Accept(*this);
-      if (testing::Test::HasFailure()) return;
-    }
-    const size_t groups = CeilDiv(m_shape.outputs, Engines());
-    EXPECT_EQ(m_stored.size(), groups * m_node.m_output_height);
-    EXPECT_EQ(m_reported_stores, 1);
-  }
+  using WindowLayerModel::Visit;
 
-  void Visit(const DataLoadInst& load) {
-    if (m_block_complete) m_halves[m_loading_half = Get(load.des_ram_addr) & 1].clear();
-    m_block_complete = load.report_flag;
-    if (load.in_mode != IN_INTER_TEMP_MODE) return;
-
-    const uint32_t element = m_shape.is_16bit ? 2 : 1;
-    const uint32_t pitch = CeilAlign(m_shape.width * element, m_shape.align);
-    const uint32_t first = (Get(load.src_ddr_addr0) - kInputAddr) / pitch;
-    const uint32_t rows = Get(load.data_len) / pitch;
-    const uint32_t channel = first / m_shape.height, top = first % m_shape.height;
-    ASSERT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
+  void Loaded(const DataLoadInst& load, uint32_t channel, uint32_t top, uint32_t rows) {
     for (uint32_t row = top; row < top + rows; ++row)
       m_halves[m_loading_half][channel].push_back(row);
 
     const uint32_t pixel = channel * RowFold() + (top + m_shape.pad) % RowFold();
-    const uint32_t lane = pixel * element * (Folds(StrideMode::kW) ? m_shape.stride : 1);
+    const uint32_t lane = pixel * Element() * (Folds(StrideMode::kW) ? m_shape.stride : 1);
     EXPECT_EQ(load.mask_start.to_ulong(), lane % 16);
     if (RowFold() == 1) {
       EXPECT_EQ(Get(load.des_ram_addr), m_loading_half + lane / 16 * 32);
@@ -113,21 +94,6 @@ class ConvModel {
     EXPECT_EQ(m_para_ram.at(Get(read.src_ram_addr0) - 2), m_group);
   }
 
-  void Visit(const DataStoreInst& store) {
-    const uint32_t pitch = CeilAlign(m_node.m_output_width * 4, m_shape.align);
-    const uint32_t first = (Get(store.des_addr) - kOutputAddr) / pitch;
-    m_group = first / (m_node.m_output_height * Engines());
-    m_top = first % (m_node.m_output_height * Engines());
-    m_rows = Get(store.data_h);
-    ASSERT_LE(m_top + m_rows, m_node.m_output_height);
-    EXPECT_EQ(Get(store.data_len) * 16, m_rows * pitch);
-    for (int32_t row = m_top; row < m_top + m_rows; ++row)
-      EXPECT_TRUE(m_stored.insert({m_group, row}).second);
-    m_reported_stores += store.report_flag;
-  }
-
-  void Visit(const MatrixSetInst& set) { m_enabled[set.engine] = set.engine_valid; }
-
   void Visit(const ConvCalcInst& calc) {
     const int32_t step = m_shape.deconv ? 1 : m_shape.stride;
     const int32_t spread = m_shape.deconv ? m_shape.stride : 1;
@@ -135,7 +101,7 @@ class ConvModel {
     const int32_t begin = m_top * step - pad, end = begin + (m_rows - 1) * step + m_shape.kernel;
     EXPECT_EQ(calc.m_pad_u, std::max(-begin, 0) / RowFold());
     EXPECT_EQ(std::max(begin, 0) % spread, 0);
-    EXPECT_EQ(m_enabled.count(), std::min(Engines(), m_shape.outputs - m_group * Engines()));
+    EXPECT_EQ(EnabledEngines(), std::min(Engines(), m_shape.outputs - m_group * Engines()));
 
     std::vector<uint32_t> needed;
     for (int32_t row = std::max(begin, 0) / spread; row < m_shape.height && row * spread < end;)
@@ -147,30 +113,14 @@ class ConvModel {
     EXPECT_EQ(half.rbegin()->second, needed);
   }
 
-  void Visit(const auto&) {}
-
  private:
-  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
-  uint32_t Engines() const { return m_shape.is_16bit ? 1 : 4; }
   bool Folds(StrideMode mode) const {
     return m_node.m_stride_mode == mode || m_node.m_stride_mode == StrideMode::kBoth;
   }
   int32_t RowFold() const { return Folds(StrideMode::kH) ? m_shape.stride : 1; }
 
   const Shape& m_shape;
-  const OpNode& m_node;
-  Registers m_gprs;
-
-  std::map<uint32_t, std::vector<uint32_t>> m_halves[2];  // the rows of each channel
-  uint32_t m_loading_half = 0;
-  bool m_block_complete = true;
   std::map<uint32_t, uint32_t> m_para_ram;
-  std::bitset<4> m_enabled;
-
-  uint32_t m_group = 0;
-  int32_t m_top = 0, m_rows = 0;
-  std::set<std::pair<uint32_t, int32_t>> m_stored;
-  int m_reported_stores = 0;
 };
 
 void ExpectComputes(const Shape& shape) {

@@ -2,13 +2,11 @@
 
 #include <gmock/gmock.h>
 
-#include <bitset>
-#include <map>
 #include <random>
-#include <set>
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
+#include "support/window_layer_model.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -71,30 +69,18 @@ WalkOptions WithKernels(Polling polling = Polling::kEngineDoneFirst) {
 // Follows the rows of every channel into the input buffer, and holds every calculation against
 // the store before it: the half it reads must have just the rows that its windows need, for the
 // channels of its engines, in the lanes that it names.
-class PoolModel {
+class PoolModel : public WindowLayerModel<PoolModel> {
  public:
-  PoolModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
+  PoolModel(const Shape& shape, const OpNode& node) : WindowLayerModel(node), m_shape(shape) {}
 
   void Run(const Walk& walk) {
-    for (const Step& step : walk.steps) {
-      m_gprs = step.gprs;
-      step.inst->Accept(*this);
-      if (testing::Test::HasFailure()) return;
-    }
-    EXPECT_EQ(m_stored.size(), CeilDiv(m_shape.channels, Engines()) * m_node.m_output_height);
+    if (!WindowLayerModel::Run(walk)) return;
     EXPECT_EQ(m_calcs, m_stored.size() / m_node.m_output_height * m_block_tops.size());
-    EXPECT_EQ(m_reported_stores, 1);
   }
 
-  void Visit(const DataLoadInst& load) {
-    if (m_block_complete) m_halves[m_loading_half = Get(load.des_ram_addr) & 1].clear();
-    m_block_complete = load.report_flag;
+  using WindowLayerModel::Visit;
 
-    const uint32_t pitch = CeilAlign(m_shape.width * Element(), m_shape.align);
-    const uint32_t first = (Get(load.src_ddr_addr0) - kInputAddr) / pitch;
-    const uint32_t rows = Get(load.data_len) / pitch;
-    const uint32_t channel = first / m_shape.height, top = first % m_shape.height;
-    ASSERT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
+  void Loaded(const DataLoadInst& load, uint32_t channel, uint32_t top, uint32_t rows) {
     EXPECT_TRUE(m_halves[m_loading_half].emplace(channel, Rows(top, top + rows)).second);
 
     const uint32_t lane = channel * Element();
@@ -103,29 +89,13 @@ class PoolModel {
     EXPECT_EQ(Get(load.des_ram_addr), m_loading_half + lane / 16 * 32);
   }
 
-  void Visit(const DataStoreInst& store) {
-    const uint32_t pitch = CeilAlign(m_node.m_output_width * 4, m_shape.align);
-    const uint32_t first = (Get(store.des_addr) - kOutputAddr) / pitch;
-    m_group = first / (m_node.m_output_height * Engines());
-    m_top = first % (m_node.m_output_height * Engines());
-    m_rows = Get(store.data_h);
-    ASSERT_LE(m_top + m_rows, m_node.m_output_height);
-    EXPECT_EQ(Get(store.data_len) * 16, m_rows * pitch);
-    for (int32_t row = m_top; row < m_top + m_rows; ++row)
-      EXPECT_TRUE(m_stored.insert({m_group, row}).second);
-    m_reported_stores += store.report_flag;
-    m_block_tops.insert(m_top);
-  }
-
-  void Visit(const MatrixSetInst& set) { m_enabled[set.engine] = set.engine_valid; }
-
   void Visit(const PoolCalcInst& calc) {
     ++m_calcs;
     const int32_t begin = m_top * m_shape.stride - m_shape.pad;
     const int32_t end = begin + (m_rows - 1) * m_shape.stride + m_shape.kernel;
     EXPECT_EQ(calc.m_pad_u, std::max(-begin, 0));
     EXPECT_EQ(calc.m_pad_l, m_shape.pad);
-    EXPECT_EQ(m_enabled.count(),
+    EXPECT_EQ(EnabledEngines(),
               std::min<uint32_t>(Engines(), m_shape.channels - m_group * Engines()));
 
     const uint32_t group_bytes = Engines() * Element(), lane = m_group * group_bytes;
@@ -137,14 +107,12 @@ class PoolModel {
     const std::vector<uint32_t> needed = Rows(std::max(begin, 0), std::min(end, m_shape.height));
     EXPECT_EQ(Get(calc.m_data_h_extent_reg), needed.size());
     EXPECT_EQ(Get(calc.m_data_len_reg), CeilDiv(m_node.m_output_width, 16) * m_rows);
-    for (uint32_t engine = 0; engine < m_enabled.count(); ++engine) {
+    for (uint32_t engine = 0; engine < EnabledEngines(); ++engine) {
       const auto rows = m_halves[half].find(m_group * Engines() + engine);
       ASSERT_NE(rows, m_halves[half].end()) << "channel " << m_group * Engines() + engine;
       EXPECT_EQ(rows->second, needed);
     }
   }
-
-  void Visit(const auto&) {}
 
  private:
   static std::vector<uint32_t> Rows(int32_t begin, int32_t end) {
@@ -152,25 +120,9 @@ class PoolModel {
     for (int32_t row = begin; row < end; ++row) rows.push_back(row);
     return rows;
   }
-  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
-  uint32_t Engines() const { return m_shape.is_16bit ? 1 : 4; }
-  uint32_t Element() const { return m_shape.is_16bit ? 2 : 1; }
 
   const Shape& m_shape;
-  const OpNode& m_node;
-  Registers m_gprs;
-
-  std::map<uint32_t, std::vector<uint32_t>> m_halves[2];  // the rows of each channel
-  uint32_t m_loading_half = 0;
-  bool m_block_complete = true;
-  std::bitset<4> m_enabled;
-
-  uint32_t m_group = 0;
-  int32_t m_top = 0, m_rows = 0;
-  std::set<std::pair<uint32_t, int32_t>> m_stored;
-  std::set<int32_t> m_block_tops;
   size_t m_calcs = 0;
-  int m_reported_stores = 0;
 };
 
 void ExpectComputes(const Shape& shape) {
