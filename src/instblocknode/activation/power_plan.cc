@@ -11,10 +11,6 @@ constexpr char kBadBitMode[] = "ERROR: data bit mode set wrong. Return = %d\n";
 
 bool IsStoredMode(DataBitMode mode) { return mode <= DataBitMode::k32Bit; }
 
-uint32_t RoundUp(uint32_t bytes, uint32_t align) {
-  return static_cast<uint32_t>(CeilDiv(bytes, align)) * align;
-}
-
 // Both messages name the node's own bit mode.
 Status CheckBitModes(const OpNode& node) {
   const int own_mode = static_cast<int>(node.m_data_bit_mode);
@@ -33,7 +29,7 @@ uint32_t ResultBytes(const OpNode& node) {
 
 IBDParaTableItem PowerIbdRow(uint32_t row_bytes, uint32_t align) {
   return {.m_din_width = row_bytes,
-          .m_align_bytes = RoundUp(row_bytes, align) / kUnitBytes,
+          .m_align_bytes = CeilAlign(row_bytes, align) / kUnitBytes,
           .m_width_step = 1};
 }
 
@@ -49,14 +45,18 @@ Status SlicePowerVector(const OpNode& node, uint32_t block_points, PowerSlices& 
   const uint32_t last_points = points - (slices.count - 1) * block_points;
   if (slices.sliced)
     slices.blocks[0] = {
-        .ddr_bytes = RoundUp(block_points * in_bytes, align), .rows = 1, .width = block_points};
-  slices.blocks[1] = {
-      .ddr_bytes = RoundUp(last_points * in_bytes, align), .rows = 1, .width = last_points};
+        .ddr_bytes = static_cast<uint32_t>(CeilAlign(block_points * in_bytes, align)),
+        .rows = 1,
+        .width = block_points};
+  slices.blocks[1] = {.ddr_bytes = static_cast<uint32_t>(CeilAlign(last_points * in_bytes, align)),
+                      .rows = 1,
+                      .width = last_points};
   slices.input_step = slices.blocks[0].ddr_bytes;
-  slices.output_step = slices.sliced ? RoundUp(block_points * ResultBytes(node), align) : 0;
+  slices.output_step = slices.sliced ? CeilAlign(block_points * ResultBytes(node), align) : 0;
   slices.ibd_row = PowerIbdRow(block_points * in_bytes, align);
-  slices.dout_row = {.m_dout_only_flag = 1,
-                     .m_dout_c_addr_offset = RoundUp(points * kPointBytes, align)};
+  slices.dout_row = {
+      .m_dout_only_flag = 1,
+      .m_dout_c_addr_offset = static_cast<uint32_t>(CeilAlign(points * kPointBytes, align))};
   return kOk;
 }
 
@@ -68,8 +68,8 @@ Status SlicePowerTensor(const OpNode& node, uint32_t block_points, PowerSlices& 
                        node.m_input_width);
   RETURN_IF_FAILED(CheckBitModes(node));
   const uint32_t align = node.m_align_bytes;
-  const uint32_t in_row = RoundUp(width * BytesPerElement(node.m_data_bit_mode), align);
-  const uint32_t out_row = RoundUp(width * ResultBytes(node), align);
+  const uint32_t in_row = CeilAlign(width * BytesPerElement(node.m_data_bit_mode), align);
+  const uint32_t out_row = CeilAlign(width * ResultBytes(node), align);
 
   const uint32_t block_rows = block_points / width;
   const uint32_t rows = node.m_input_channel * node.m_input_height;

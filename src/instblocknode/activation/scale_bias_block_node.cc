@@ -51,8 +51,6 @@ int32_t FixedPoint(double value) {
   return TruncateToInt32(static_cast<float>(value) * static_cast<float>(kFixedOne));
 }
 
-uint32_t AlignUp(uint32_t bytes, uint32_t align) { return AlignedUnits(bytes, align) * kUnitBytes; }
-
 }  // namespace
 
 ScaleBiasGeometry ScaleBiasGeometry::Make(uint32_t width, uint32_t height, uint32_t in_bytes,
@@ -60,10 +58,10 @@ ScaleBiasGeometry ScaleBiasGeometry::Make(uint32_t width, uint32_t height, uint3
   ScaleBiasGeometry g{};
   g.slice_rows = kSlicePoints / width;
   g.in_row_bytes = width * in_bytes;
-  g.in_row_stride = AlignUp(g.in_row_bytes, align);
+  g.in_row_stride = CeilAlign(g.in_row_bytes, align);
   g.in_plane_stride = g.in_row_stride * height;
   g.out_row_bytes = width * out_bytes;
-  g.out_row_stride = AlignUp(g.out_row_bytes, align);
+  g.out_row_stride = CeilAlign(g.out_row_bytes, align);
   g.out_plane_stride = g.out_row_stride * height;
   g.rest_units = RestUnits(g.out_row_bytes, align);
   return g;
@@ -77,7 +75,7 @@ ScaleBiasVectorPlan ScaleBiasVectorPlan::Make(uint32_t channels, uint32_t out_by
   // Negative for a slice that ends inside a unit; the row keeps the low byte.
   plan.rest_units = slice_bytes / kUnitBytes - UsedUnits(slice_bytes);
   const uint32_t last_bytes = channels % plan.slice * out_bytes;
-  plan.last_rest_units = AlignUp(last_bytes, align) / kUnitBytes - UsedUnits(last_bytes);
+  plan.last_rest_units = CeilAlign(last_bytes, align) / kUnitBytes - UsedUnits(last_bytes);
   return plan;
 }
 
@@ -298,7 +296,7 @@ Status ScaleBiasBlockNode::SetUpQuantizationModes() {
 void ScaleBiasBlockNode::AppendParamWords(std::span<const double> values) {
   for (const double value : values) m_para_vec.push_back(static_cast<uint32_t>(FixedPoint(value)));
   const uint32_t bytes = static_cast<uint32_t>(values.size()) * kWordBytes;
-  m_para_vec.resize(m_para_vec.size() + (AlignUp(bytes, m_align) - bytes) / kWordBytes, 0);
+  m_para_vec.resize(m_para_vec.size() + (CeilAlign(bytes, m_align) - bytes) / kWordBytes, 0);
 }
 
 void ScaleBiasBlockNode::AssignParamAddr(GprVariable& addr) {
@@ -349,7 +347,7 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
   if (two_params) {
     AppendParamWords(std::span(Addends()).first(std::min(Addends().size(), Factors().size())));
     AssignParamAddr(bias);
-    if (!m_online) bias += AlignUp(static_cast<uint32_t>(Factors().size()) * kWordBytes, m_align);
+    if (!m_online) bias += CeilAlign(static_cast<uint32_t>(Factors().size()) * kWordBytes, m_align);
   }
   const ScaleBiasVectorPlan plan = ScaleBiasVectorPlan::Make(m_in_c, m_out_bytes, m_align);
 
@@ -557,7 +555,7 @@ Status ScaleBiasBlockNode::GenInstForPerChannel(GprVariable& feature, GprVariabl
     if (m_has_bias) {
       AppendParamWords(Addends());
       AssignParamAddr(bias_addr);
-      if (m_is_scale && bias_count > 0) bias_addr += AlignUp(bias_count * kWordBytes, m_align);
+      if (m_is_scale && bias_count > 0) bias_addr += CeilAlign(bias_count * kWordBytes, m_align);
     }
   }
   m_rows = m_in_h;
@@ -644,8 +642,8 @@ void ScaleBiasBlockNode::LoadChannelValue(const GprVariable& addr, const GprVari
   const ChannelBatch batch = !m_is_scale  ? kBiasBatch
                              : m_has_bias ? kScaleAndBiasBatch
                                           : kScaleBatch;
-  const uint32_t batch_len = AlignUp(batch.bytes, m_align);
-  const uint32_t last_batch_len = AlignUp(m_in_c % batch.channels * kWordBytes, m_align);
+  const uint32_t batch_len = CeilAlign(batch.bytes, m_align);
+  const uint32_t last_batch_len = CeilAlign(m_in_c % batch.channels * kWordBytes, m_align);
   GprVariable condition(*this);
   Control outer(*this), inner(*this);
   condition.Rebind(need > 0);
@@ -753,7 +751,8 @@ void ScaleBiasBlockNode::SetDebugInfo() {
   info.m_result_w = vector ? m_in_c : m_in_w;
   info.m_result_h = vector ? 1 : m_in_h;
   info.m_result_c = vector ? 1 : m_in_c;
-  info.m_row_ddr_size = AlignUp(vector ? m_in_c * m_out_bytes : m_geometry.out_row_bytes, m_align);
+  info.m_row_ddr_size =
+      CeilAlign(vector ? m_in_c * m_out_bytes : m_geometry.out_row_bytes, m_align);
   info.m_data_width = m_out_bytes;
   info.m_m2m_flag = m_op_node.m_m2m_flag;
   info.m_output_delta = m_quant.out_delta;
