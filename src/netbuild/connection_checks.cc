@@ -25,6 +25,15 @@ bool IsOrdinaryLayer(const OpNode& node) {
 
 bool ReadsOnlyInputs(const OpNode& node) { return node.IsOneOf(kLSTM, kRNN, kMatMul); }
 
+// The accelerator takes each input of a recurrent layer as vectors, a form that only recurrent
+// layers read: any other reader would take them for the map that the input declares. The two forms
+// are the same bytes only for a single element.
+bool IsSharedWithOtherLayers(const OpNode* input) {
+  return input->m_output_blobs.front().Count() > 1 &&
+         std::ranges::any_of(input->m_next_nodes,
+                             [](const OpNode* reader) { return !reader->IsRecurrentOp(); });
+}
+
 bool CannotFollowProposal(const OpNode& node) {
   return IsOrdinaryLayer(node) && !node.IsRoiPoolingOp();
 }
@@ -120,7 +129,9 @@ Status CheckRecurrentConsumers(const OpNode& recurrent) {
 Status CheckConnections(const NodeList& nodes) {
   for (const OpNode* node : nodes) {
     if (!ReadsOnlyInputs(*node)) continue;
-    const auto layer = std::ranges::find_if_not(node->m_prev_nodes, IsInputNode);
+    auto layer = std::ranges::find_if_not(node->m_prev_nodes, IsInputNode);
+    if (layer == node->m_prev_nodes.end() && node->IsRecurrentOp())
+      layer = std::ranges::find_if(node->m_prev_nodes, IsSharedWithOtherLayers);
     if (layer != node->m_prev_nodes.end())
       return LAYER_FAILURE(kConnectionError, **layer,
                            "error:LSTM/RNN/MATMUL cannot following this layer!\n");

@@ -60,6 +60,10 @@ TEST(RefusalTest, ForbiddenSequences) {
        "[x]. error:MATMUL cannot be followed"},
       {"Input d 4x1x8; Exp x; RNN r num_output: 8", 0x40022,
        "[x]. error:LSTM/RNN/MATMUL cannot following this layer!"},
+      {lstm + "Exp e d", 0x40022, "[d]. error:LSTM/RNN/MATMUL cannot following this layer!"},
+      {"Input d 1x1x8; Input h 1x1x8; RNN r d h -> y hn num_output: 8 expose_hidden: true;"
+       "Eltwise e hn h",
+       0x40022, "[h]. error:LSTM/RNN/MATMUL cannot following this layer!"},
       {lstm + "Exp e; Softmax x", 0x40022, "[x]. error:LSTM/RNN cannot be followed by this layer!"},
       {lstm + "Flatten x", 0x40022, "followed by Flatten layer if FlattenAxis = 1"},
       {lstm + "InnerProduct x num_output: 2", 0x40008, "inner product axis is not 2"},

@@ -60,6 +60,12 @@ TEST(RecurrentNetworks, Compile) {
        {},
        1},
       {"Input data 3x1x4; RNN rnn num_output: 5", {.batch_num = 2}},
+      {"Input data 3x1x4; LSTM lstm data num_output: 5; RNN rnn data num_output: 6", {}},
+      // A single element is the same bytes as a vector and as a map.
+      {"Input data 1x1x4; Input h 1x1x1;"
+       "RNN rnn data h -> y hn num_output: 1 expose_hidden: true; Eltwise e hn h",
+       {},
+       1},
   };
   for (const RecurrentRoad& road : roads) {
     SCOPED_TRACE(road.text);
