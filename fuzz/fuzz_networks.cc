@@ -148,6 +148,27 @@ WalkOptions RuntimeOf(const GeneratedNetwork& generated) {
           .unit_result = [](const Step&) -> Word { return 0; }};
 }
 
+// Wide maps make programs of several million steps, more than a walk can record in bounded memory.
+// Those are walked without their record and to a further limit: that still checks every transfer
+// against its planned memory, though not the loads from the model file.
+constexpr uint64_t kLongProgramLimit = 50'000'000;
+
+WalkOptions WalkOf(const CompiledNetwork& net, const WalkOptions& options) {
+  WalkOptions unrecorded = options;
+  unrecorded.record = false;
+  for (size_t segment = 0; segment < net.SegmentCount(); ++segment) {
+    for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
+      unrecorded.polling = polling;
+      if (net.WalkSegment(segment, net.Pictures(), unrecorded).instruction_count ==
+          options.instruction_limit) {
+        unrecorded.instruction_limit = kLongProgramLimit;
+        return unrecorded;
+      }
+    }
+  }
+  return options;
+}
+
 class SeedTest : public testing::Test {
  public:
   explicit SeedTest(uint32_t seed) : m_seed(seed) {}
@@ -171,7 +192,7 @@ class SeedTest : public testing::Test {
       const CompiledNetwork net(generated.text, generated.settings);
       if (net.status == kOk) {
         ++g_tally.compiled;
-        net.ExpectSound(RuntimeOf(generated));
+        net.ExpectSound(WalkOf(net, RuntimeOf(generated)));
       } else {
         ++g_tally.refused[Code(net.status)];
         EXPECT_FALSE(CallEntry(net.network));

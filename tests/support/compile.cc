@@ -165,8 +165,7 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options) const {
     EXPECT_TRUE(ReadFile(kOutputFile) == file) << "a second compilation gives other bytes";
   }
 
-  // Enough pictures for a full batch and a short one, where the batch is small.
-  const uint32_t pictures = std::min(m_settings.batch_num + 1, 5u);
+  const uint32_t pictures = Pictures();
   const ModelFile model(file);
   ASSERT_EQ(model.segments.size(), SegmentCount());
   for (size_t segment = 0; segment < SegmentCount(); ++segment) {
@@ -179,6 +178,8 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options) const {
     }
   }
 }
+
+uint32_t CompiledNetwork::Pictures() const { return std::min(m_settings.batch_num + 1, 5u); }
 
 Walk CompiledNetwork::WalkSegment(size_t segment, uint32_t pictures, WalkOptions options) const {
   const ModelFile model(file);

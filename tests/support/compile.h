@@ -50,6 +50,9 @@ class CompiledNetwork {
   // Expects that the compilation succeeded, that the exported entry writes the same bytes, that
   // the model reader takes them, and that every segment passes Walk with either kind of polling.
   void ExpectSound(const WalkOptions& options = {}) const;
+  // The pictures that ExpectSound walks: enough for a full batch and a short one, where the batch
+  // is small.
+  uint32_t Pictures() const;
 
   // WalkSegment, with loads from the model file served and held against its areas.
   Walk WalkSegment(size_t segment = 0, uint32_t pictures = 1, WalkOptions options = {}) const;

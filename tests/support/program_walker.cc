@@ -37,7 +37,7 @@ class Walker {
 
   Walk Run() && {
     try {
-      for (uint64_t count = 0; m_next < m_program.size(); ++count) {
+      for (uint64_t& count = m_walk.instruction_count; m_next < m_program.size(); ++count) {
         m_position = m_next++;
         if (count == m_options.instruction_limit) throw Fault{"the program does not end"};
         m_program[m_position]->Accept(*this);

@@ -72,6 +72,7 @@ struct Walk {
   // Why the walk stopped before the end of the program; empty when it got there.
   std::string fault;
   size_t fault_position = 0;
+  uint64_t instruction_count = 0;  // executed, those of a loop as often as it runs
 
   std::vector<Step> steps;
   std::vector<Transfer> transfers;
