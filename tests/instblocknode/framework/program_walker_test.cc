@@ -81,6 +81,24 @@ TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
   for (const Case& c : cases) EXPECT_THAT(WalkPlanted(c.plant).fault, testing::HasSubstr(c.fault));
 }
 
+// The instructions of a loop count as often as it runs, whether the walk records its steps or not,
+// up to the limit.
+TEST(ProgramWalker, CountsTheInstructionsThatItRuns) {
+  InstEmitter code;
+  code.GenGprMoveInstImm(A, 3);
+  const auto loop = code.Here();
+  code.GenSSSubInstImm(A, B, A, 1);
+  code.GenGotoConInst(A, loop);
+  InstStream program;
+  code.AppendInstList(program);
+  for (const bool record : {true, false}) {
+    EXPECT_EQ(WalkProgram(program, {.record = record}).instruction_count, 1u + 3 * 2);
+    const Walk stopped = WalkProgram(program, {.record = record, .instruction_limit = 4});
+    EXPECT_THAT(stopped.fault, testing::HasSubstr("does not end"));
+    EXPECT_EQ(stopped.instruction_count, 4u);
+  }
+}
+
 TEST(ProgramWalker, AStoreOfTheEnginesReachesThePlaneOfTheLastEngineOn) {
   struct Case {
     void (*plant)(InstEmitter&);
