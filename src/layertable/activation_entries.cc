@@ -38,7 +38,7 @@ double LogBaseFactor(const ExpLogParams& log) {
 }  // namespace
 
 Status ReluParamSize(const OpNode& node, uint32_t& bytes) {
-  bytes += 4 * StoredSlopes(node).size();
+  bytes += kCodeBytes * StoredSlopes(node).size();
   return kOk;
 }
 
@@ -56,7 +56,7 @@ Status WriteReluTable(const EntryContext& context) {
   PutInputModes(node, out);
   out.U32(OutputAddress(node), 0);
   RETURN_IF_FAILED(PutOutputDescriptor(node, out));
-  out.U32(context.ParamOffset(), 4 * slopes.size(), node.m_id, 0, 0);
+  out.U32(context.ParamOffset(), kCodeBytes * slopes.size(), node.m_id, 0, 0);
 
   for (const int32_t slope : StoredSlopes(node)) context.params.U32(slope);
   context.EndBlock();

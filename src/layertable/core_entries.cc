@@ -23,10 +23,10 @@ struct WeightedBlock {
   explicit WeightedBlock(const OpNode& node)
       : merged(HasMergedAffine(node)),
         unit(GetCalcUnitSize(node.m_calc_type)),
-        affine_bytes(merged ? 4 * node.m_output_channel : 0),
+        affine_bytes(merged ? kCodeBytes * node.m_output_channel : 0),
         weight_bytes(unit * node.m_weight_count),
-        bias_bytes(4 * node.m_bias_count),
-        slope_bytes(4 * node.m_relu.prelu_c_values.size()),
+        bias_bytes(kCodeBytes * node.m_bias_count),
+        slope_bytes(kCodeBytes * node.m_relu.prelu_c_values.size()),
         delta_a(merged ? kMergedDeltaA : node.m_dout_delta_a),
         delta_b(merged ? kMergedDeltaB : node.m_dout_delta_b) {}
 };
@@ -105,7 +105,7 @@ std::span<const int32_t> StoredSlopes(const OpNode& node) {
 Status WeightedParamSize(const OpNode& node, uint32_t& bytes) {
   const WeightedBlock block(node);
   bytes += 2 * block.affine_bytes + block.weight_bytes + block.bias_bytes +
-           4 * StoredSlopes(node).size();
+           kCodeBytes * StoredSlopes(node).size();
   return kOk;
 }
 

@@ -43,7 +43,7 @@ struct DecBboxBlock {
                                                          : 0) {}
 
   // Each part starts on a line.
-  uint32_t VarianceBytes() const { return CeilToLine(4 * variances); }
+  uint32_t VarianceBytes() const { return CeilToLine(kCodeBytes * variances); }
   static uint32_t CeilToLine(uint32_t bytes) {
     return (bytes + kLbsLineBytes - 1) / kLbsLineBytes * kLbsLineBytes;
   }
@@ -76,7 +76,7 @@ Status CheckProducers(const OpNode& node, bool two_inputs) {
 
 Status DecBboxParamSize(const OpNode& node, uint32_t& bytes) {
   const DecBboxBlock block(node);
-  bytes += block.VarianceBytes() + 4 * block.biases;
+  bytes += block.VarianceBytes() + kCodeBytes * block.biases;
   return kOk;
 }
 

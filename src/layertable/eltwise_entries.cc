@@ -45,7 +45,7 @@ Status CheckNextLayer(const OpNode& node) {
 }
 
 Status BiasParamSize(const OpNode& node, uint32_t& bytes) {
-  if (node.m_input_blobs.size() == 1) bytes += 4 * node.m_scale.bias_data.size();
+  if (node.m_input_blobs.size() == 1) bytes += kCodeBytes * node.m_scale.bias_data.size();
   return kOk;
 }
 
@@ -111,7 +111,7 @@ Status WriteBiasTable(const EntryContext& context) {
   PutCommonLines23(node, out);
   RETURN_IF_FAILED(PutOutputDescriptor(node, out));
   out.U8(node.m_bias.axis, node.m_bias.num_axes, node.m_bond_type, mode);
-  out.U32(online ? 0 : 4 * values.size(),
+  out.U32(online ? 0 : kCodeBytes * values.size(),
           online ? OnlineOperandAddress(node) : context.ParamOffset());
   out.U32(node.m_id, 0, 0, 0);
   if (online) return kOk;

@@ -13,6 +13,10 @@ namespace tarlen {
 // Every size in the layer table is a whole number of lines.
 inline constexpr uint32_t kLbsLineBytes = 16;
 
+// Biases, slopes, per-channel multipliers and addends, and the other real parameters of a block
+// are stored as one 32-bit fixed-point code each.
+inline constexpr uint32_t kCodeBytes = sizeof(int32_t);
+
 // One layer entry being written, and the parameter area behind all segments, to which a layer
 // with bulk data appends its block. Between blocks the area ends on a line boundary.
 struct EntryContext {

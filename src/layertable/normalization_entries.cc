@@ -83,7 +83,7 @@ Status PutAffineBlock(const EntryContext& context) {
 }
 
 Status NormalizeParamSize(const OpNode& node, uint32_t& bytes) {
-  if (node.m_norm.scale.size() >= 2) bytes += 4 * node.m_norm.scale.size();
+  if (node.m_norm.scale.size() >= 2) bytes += kCodeBytes * node.m_norm.scale.size();
   return kOk;
 }
 
@@ -93,7 +93,7 @@ Status BatchNormParamSize(const OpNode& node, uint32_t& bytes) {
 }
 
 Status ScaleParamSize(const OpNode& node, uint32_t& bytes) {
-  bytes += 4 * (node.m_scale.data.size() + node.m_scale.bias_data.size());
+  bytes += kCodeBytes * (node.m_scale.data.size() + node.m_scale.bias_data.size());
   return kOk;
 }
 
@@ -144,7 +144,7 @@ Status WriteNormTable(const EntryContext& context) {
   RETURN_IF_FAILED(PutOutputDescriptor(node, out));
   out.U32(Q12(node.m_norm.sqrt_a), scales.size() == 1 ? Q12(scales.front()) : 0,
           context.ParamOffset());
-  out.U32(4 * scales.size()).U16(node.m_batch_num, 0).U32(node.m_id, 0);
+  out.U32(kCodeBytes * scales.size()).U16(node.m_batch_num, 0).U32(node.m_id, 0);
 
   if (scales.size() >= 2)
     for (const double scale : scales) context.params.U32(Q12(scale));
@@ -174,7 +174,8 @@ Status WriteBatchNormTable(const EntryContext& context) {
   PutCommonLine1(node, out);
   PutCommonLines23(node, out);
   RETURN_IF_FAILED(PutOutputDescriptor(node, out));
-  out.U32(context.ParamOffset()).U16(4 * node.m_output_channel, 4 * node.m_output_channel);
+  out.U32(context.ParamOffset())
+      .U16(kCodeBytes * node.m_output_channel, kCodeBytes * node.m_output_channel);
   out.U32(node.m_id);
   RETURN_IF_FAILED(PutAffineBlock(context));
   return kOk;

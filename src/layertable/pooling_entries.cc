@@ -137,7 +137,7 @@ Status WritePoolingMaskTable(const EntryContext& context) {
 Status WritePassthroughTable(const EntryContext& context) {
   const OpNode& node = context.node;
   const bool merged = HasMergedAffine(node);
-  const uint32_t affine_bytes = merged ? 4 * node.m_output_channel : 0;
+  const uint32_t affine_bytes = merged ? kCodeBytes * node.m_output_channel : 0;
   ByteWriter& out = context.entry;
   RETURN_IF_FAILED(CheckNextLayer(node));
   out.U8(OpType::kPassthrough, node.m_dout_beta, node.m_pass_through.block_width,
@@ -148,7 +148,7 @@ Status WritePassthroughTable(const EntryContext& context) {
   out.U32(node.m_dout_delta_a, node.m_dout_delta_b);
   out.U8(merged, node.m_af_type, node.m_relu.channel_shared, 0);
   out.U32(PreluCoefficient(node), context.ParamOffset()).U16(affine_bytes, affine_bytes);
-  out.U32(4 * node.m_relu.prelu_c_values.size());
+  out.U32(kCodeBytes * node.m_relu.prelu_c_values.size());
   out.U16(node.m_batch_num, 0).U32(node.m_id, 0, 0);
   if (merged) RETURN_IF_FAILED(PutAffineBlock(context));
   return kOk;
