@@ -159,8 +159,18 @@ RnnWays RnnWaysOf(const Recurrent& layer) {
 
 uint32_t RnnBlockBytes(const Recurrent& layer, const RnnWays& ways) {
   return layer.WeightBytes(ways.input) + layer.WeightBytes(ways.hidden) +
-         layer.WeightBytes(ways.static_input) + 4 * ways.input->m_bias_count +
-         layer.WeightBytes(ways.output) + 4 * ways.output->m_bias_count;
+         layer.WeightBytes(ways.static_input) + kCodeBytes * ways.input->m_bias_count +
+         layer.WeightBytes(ways.output) + kCodeBytes * ways.output->m_bias_count;
+}
+
+// The input, hidden and static weights share the input's bias; the output has its own.
+Status PutRnnBlock(const Recurrent& layer, const RnnWays& ways, ByteWriter& params) {
+  RETURN_IF_FAILED(PutWeights(ways.input, layer.unit, params));
+  RETURN_IF_FAILED(PutWeights(ways.hidden, layer.unit, params));
+  RETURN_IF_FAILED(PutWeights(ways.static_input, layer.unit, params));
+  RETURN_IF_FAILED(PutBiasCodes(*ways.input, params));
+  RETURN_IF_FAILED(PutWeights(ways.output, layer.unit, params));
+  return PutBiasCodes(*ways.output, params);
 }
 
 // ---- LSTM ----
@@ -175,7 +185,7 @@ uint32_t LstmBlockBytes(const Recurrent& layer) {
   uint32_t bytes = 0;
   for (size_t gate = 0; gate < kLstmGates; ++gate) {
     const OpNode& input = *layer.Way(kLstmInputWays + gate);
-    bytes += layer.WeightBytes(&input) + 4 * input.m_bias_count +
+    bytes += layer.WeightBytes(&input) + kCodeBytes * input.m_bias_count +
              layer.WeightBytes(layer.Way(kLstmHiddenWays + gate)) +
              layer.WeightBytes(LstmWay(layer, kLstmStaticWays + gate));
   }
@@ -184,6 +194,18 @@ uint32_t LstmBlockBytes(const Recurrent& layer) {
 
 size_t LstmWayCount(const Recurrent& layer) {
   return layer.has_static ? kLstmListing.size() : kLstmStaticWays;
+}
+
+// Gate by gate, in the table's gate order: the input, hidden and static weights, then the bias.
+Status PutLstmBlock(const Recurrent& layer, ByteWriter& params) {
+  for (const size_t gate : kGateOrder) {
+    const OpNode& gate_input = *layer.Way(kLstmInputWays + gate);
+    RETURN_IF_FAILED(PutWeightCodes(gate_input, layer.unit, params));
+    RETURN_IF_FAILED(PutWeights(layer.Way(kLstmHiddenWays + gate), layer.unit, params));
+    RETURN_IF_FAILED(PutWeights(LstmWay(layer, kLstmStaticWays + gate), layer.unit, params));
+    RETURN_IF_FAILED(PutBiasCodes(gate_input, params));
+  }
+  return kOk;
 }
 
 }  // namespace
@@ -241,16 +263,10 @@ Status WriteRNNTable(const EntryContext& context) {
     PutWayDescriptor(way, out);
   out.U32(context.ParamOffset(), RnnBlockBytes(layer, ways), layer.WeightBytes(ways.input));
   out.U32(layer.WeightBytes(ways.hidden), layer.WeightBytes(ways.static_input),
-          4 * ways.input->m_bias_count, layer.WeightBytes(ways.output));
-  out.U32(4 * ways.output->m_bias_count, node.m_id, 0, 0);
+          kCodeBytes * ways.input->m_bias_count, layer.WeightBytes(ways.output));
+  out.U32(kCodeBytes * ways.output->m_bias_count, node.m_id, 0, 0);
 
-  ByteWriter& params = context.params;
-  RETURN_IF_FAILED(PutWeights(ways.input, layer.unit, params));
-  RETURN_IF_FAILED(PutWeights(ways.hidden, layer.unit, params));
-  RETURN_IF_FAILED(PutWeights(ways.static_input, layer.unit, params));
-  RETURN_IF_FAILED(PutBiasCodes(*ways.input, params));
-  RETURN_IF_FAILED(PutWeights(ways.output, layer.unit, params));
-  RETURN_IF_FAILED(PutBiasCodes(*ways.output, params));
+  RETURN_IF_FAILED(PutRnnBlock(layer, ways, context.params));
   context.EndBlock();
   return kOk;
 }
@@ -301,17 +317,10 @@ Status WriteLSTMTable(const EntryContext& context) {
   const OpNode& input = *layer.Way(kLstmInputWays);
   for (size_t gate = 0; gate < kLstmGates; ++gate)
     out.U32(layer.WeightBytes(&input), layer.WeightBytes(layer.Way(kLstmHiddenWays)),
-            layer.WeightBytes(LstmWay(layer, kLstmStaticWays)), 4 * input.m_bias_count);
+            layer.WeightBytes(LstmWay(layer, kLstmStaticWays)), kCodeBytes * input.m_bias_count);
   out.U32(node.m_id, 0);
 
-  ByteWriter& params = context.params;
-  for (const size_t gate : kGateOrder) {
-    const OpNode& gate_input = *layer.Way(kLstmInputWays + gate);
-    RETURN_IF_FAILED(PutWeightCodes(gate_input, layer.unit, params));
-    RETURN_IF_FAILED(PutWeights(layer.Way(kLstmHiddenWays + gate), layer.unit, params));
-    RETURN_IF_FAILED(PutWeights(LstmWay(layer, kLstmStaticWays + gate), layer.unit, params));
-    RETURN_IF_FAILED(PutBiasCodes(gate_input, params));
-  }
+  RETURN_IF_FAILED(PutLstmBlock(layer, context.params));
   context.EndBlock();
   return kOk;
 }
