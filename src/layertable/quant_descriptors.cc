@@ -96,17 +96,11 @@ uint32_t CalcOutDelta(const OpNode& node, Consumers consumers) {
 }
 
 uint32_t GetMemUnitSize(DataBitMode mode) {
-  switch (mode) {
-    case DataBitMode::k8Bit:
-      return 1;
-    case DataBitMode::k16Bit:
-      return 2;
-    case DataBitMode::k32Bit:
-      return 4;
-    default:
-      LOG_ERROR("Not support data bit mode[%d]\n", static_cast<int>(mode));
-      return 1;
+  if (mode != DataBitMode::k8Bit && mode != DataBitMode::k16Bit && mode != DataBitMode::k32Bit) {
+    LOG_ERROR("Not support data bit mode[%d]\n", static_cast<int>(mode));
+    return 1;
   }
+  return BytesPerElement(mode);
 }
 
 uint32_t GetCalcUnitSize(CalcType type) {
