@@ -9,9 +9,7 @@
 namespace tarlen {
 namespace {
 
-constexpr size_t kMaxSegments = 32;
 constexpr size_t kMaxPorts = UINT8_MAX;
-constexpr size_t kMaxRoiNodes = 16;
 
 // The three kinds of record spell the limit differently in their warning.
 constexpr char kInputNameTooLong[] =

@@ -2,6 +2,7 @@
 // its ROI pooling layers.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ inline constexpr Status kBadReportCount{0xB0009};
 inline constexpr Status kBadRoiCount{0xB000A};
 inline constexpr Status kRoiNetTypeMismatch{0xB000B};
 inline constexpr Status kTooManySegments{0xB000F};
+
+// The limits of the model file and of the layer table alike: 32 segments, as the simulator's
+// segments share its 32 box-decoding records, and 16 ROI pooling layers in a segment.
+inline constexpr size_t kMaxSegments = 32;
+inline constexpr size_t kMaxRoiNodes = 16;
 
 // One record for each node of the segment, back to back.
 struct SeqHead {

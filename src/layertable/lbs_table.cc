@@ -11,10 +11,6 @@
 namespace tarlen {
 namespace {
 
-// The segments share the 32 box-decoding records of the simulator.
-constexpr size_t kMaxSegments = 32;
-constexpr size_t kMaxRoiNodes = 16;
-
 constexpr uint32_t kTableHeadBytes = 64;
 constexpr uint32_t kFixedSegHeadLines = 2;
 constexpr uint32_t kInputPartLines = 3;
@@ -114,9 +110,10 @@ Status FormatNetSegHead(const LbsSegment& segment, const LbsSettings& settings, 
   for (const OpNode* node : segment.inputs) RETURN_IF_FAILED(PutInputPart(*node, out));
   for (const OpNode* node : segment.outputs) RETURN_IF_FAILED(PutOutputPart(*node, out));
   for (const OpNode* node : segment.rois) PutRoiPart(*node, out);
-  if (HasDecBboxPart(segment))
-    out.U32(segment.detection.box_num, segment.detection.variance_box_num)
-        .PadTo(out.Size() + 2 * kLbsLineBytes - 2 * sizeof(uint32_t));
+  if (HasDecBboxPart(segment)) {
+    const uint32_t end = out.Size() + kDecBboxPartLines * kLbsLineBytes;
+    out.U32(segment.detection.box_num, segment.detection.variance_box_num).PadTo(end);
+  }
   if (out.Size() != kLbsLineBytes * (kFixedSegHeadLines + head_lines))
     return LOG_FAILURE(kFailure, "Check [%s] failed. \n", "sizeNetSegHead[i] > 0");
   return kOk;
