@@ -12,9 +12,12 @@ namespace tarlen {
 
 inline constexpr uint32_t kIbdBinBytes = 16;
 inline constexpr uint32_t kLayerRecordBytes = 48;
+// A row of output settings alone, or followed by the window and stride settings.
+inline constexpr uint32_t kDoutOnlyBinBytes = 32;
+inline constexpr uint32_t kDoutMivoBinBytes = 128;
 
 inline uint32_t DoutMivoBinBytes(const DoutMivoParaTableItem& row) {
-  return row.m_dout_only_flag ? 32 : 128;
+  return row.m_dout_only_flag ? kDoutOnlyBinBytes : kDoutMivoBinBytes;
 }
 
 void ConvertIBD2Bin(const IBDParaTableItem& row, ByteWriter& out);
