@@ -74,7 +74,7 @@ Status ReadMatrixSet(Statement& s) {
   MatrixSetFields f;
   uint32_t engine = 0, bits = 0;
   RETURN_IF_FAILED(s.in.Attr("ENGINE", engine, "Need one ATTR_GPR.\n"));
-  RETURN_IF_FAILED(s.in.Keyword(engine, 3, "engine_id value error:%d", f.engine));
+  RETURN_IF_FAILED(s.in.Keyword(engine, kLastEngine, "engine_id value error:%d", f.engine));
   RETURN_IF_FAILED(s.in.Flag(f.engine_valid, kFlagHint));
   RETURN_IF_FAILED(s.in.Imm(bits, "Need one bitlist value.\n"));
   f.bit_list = bits;
@@ -115,7 +115,7 @@ Status ReadTableLoad(Statement& s) {
   RETURN_IF_FAILED(s.in.Gprs(f.src_ddr_addr, f.data_len));
   RETURN_IF_FAILED(s.in.AttrGpr("ALIGNED_BYTES", aligned_bytes));
   RETURN_IF_FAILED(s.in.AttrGpr("DATA_M_ADDR_OFFSET", offset));
-  RETURN_IF_FAILED(s.in.AttrKeyword("TYPE", 3, "TABLE_TYPE value error:%d", f.type));
+  RETURN_IF_FAILED(s.in.AttrKeyword("TYPE", SORT_NMS_TABLE, "TABLE_TYPE value error:%d", f.type));
   RETURN_IF_FAILED(s.in.Attr("MODE", mode));
   if (mode != 0) {
     f.aligned_bytes = aligned_bytes;
@@ -131,7 +131,7 @@ Status ReadImageLoad(Statement& s) {
   RETURN_IF_FAILED(s.in.Gprs(f.m_des_ram_addr_reg, f.m_data_len_reg, f.m_src_ddr_addr_y_high_reg,
                              f.m_src_ddr_addr_y_low_reg, f.m_src_ddr_addr_uv_high_reg,
                              f.m_src_ddr_addr_uv_low_reg));
-  RETURN_IF_FAILED(s.in.AttrKeyword("MODE", 7, "IMAGE_MODE value error:%d", f.m_mode));
+  RETURN_IF_FAILED(s.in.AttrKeyword("MODE", ARGB_A_LOW, "IMAGE_MODE value error:%d", f.m_mode));
   RETURN_IF_FAILED(s.in.AttrFlag("REPORT_FLAG", f.m_report_flag));
   return s.Emit<ImageLoadInst>(f);
 }
@@ -143,13 +143,15 @@ Status ReadDataLoad(Statement& s) {
   uint32_t delta = 0;
   RETURN_IF_FAILED(s.in.Gprs(f.des_ram_addr, f.data_len, f.src_ddr_addr0, f.src_ddr_addr1));
   RETURN_IF_FAILED(s.in.AttrGpr("DDR_ADDR_OFFSET", f.ddr_addr_offset));
-  RETURN_IF_FAILED(s.in.AttrKeyword("IN_MODE", 3, "IN_MODE value error:%d", f.in_mode));
+  RETURN_IF_FAILED(
+      s.in.AttrKeyword("IN_MODE", IN_M2M_DIRECT_MODE, "IN_MODE value error:%d", f.in_mode));
   RETURN_IF_FAILED(s.in.AttrMask("MASK_START", f.mask_start));
   RETURN_IF_FAILED(s.in.AttrMask("MASK", f.mask));
-  RETURN_IF_FAILED(
-      s.in.AttrKeyword("QUANT_MODE", 8, "InQuantizationMode value error:%d", f.quant_mode));
+  RETURN_IF_FAILED(s.in.AttrKeyword("QUANT_MODE", IN_NOLINEAR16_TO_EXTEND32,
+                                    "InQuantizationMode value error:%d", f.quant_mode));
   RETURN_IF_FAILED(s.in.Attr("QUANT_DELTA", delta));
-  RETURN_IF_FAILED(s.in.AttrKeyword("DATAMODE", 3, "DataMode value error:%d", f.data_mode));
+  RETURN_IF_FAILED(
+      s.in.AttrKeyword("DATAMODE", VECTOR_128_MODE, "DataMode value error:%d", f.data_mode));
   RETURN_IF_FAILED(s.in.AttrFlag("ADDR_MODE", f.addr_mode));
   RETURN_IF_FAILED(s.in.AttrFlag("REPORT_FLAG", f.report_flag));
   f.quant_delta = static_cast<int32_t>(delta);
@@ -168,13 +170,15 @@ Status ReadDataStore(Statement& s) {
   RETURN_IF_FAILED(s.in.AttrGpr("DATA_W", f.data_w));
   RETURN_IF_FAILED(s.in.AttrGpr("BATCH_NUM", f.batch_num));
   RETURN_IF_FAILED(s.in.Attr("M_BOND", bond));
-  RETURN_IF_FAILED(s.in.AttrKeyword("OUTPUT_MODE", 3, "OUT_MODE value error:%d", f.output_mode));
-  RETURN_IF_FAILED(s.in.AttrKeyword("DATAMODE", 3, "DataMode value error:%d", f.data_mode));
+  RETURN_IF_FAILED(s.in.AttrKeyword("OUTPUT_MODE", OUT_M2M_DIRECT_MODE, "OUT_MODE value error:%d",
+                                    f.output_mode));
   RETURN_IF_FAILED(
-      s.in.AttrKeyword("QUANT_MODE", 7, "OutQuantizationMode value error:%d", f.quant_mode));
+      s.in.AttrKeyword("DATAMODE", VECTOR_128_MODE, "DataMode value error:%d", f.data_mode));
+  RETURN_IF_FAILED(s.in.AttrKeyword("QUANT_MODE", OUT_NO_QUANT,
+                                    "OutQuantizationMode value error:%d", f.quant_mode));
   RETURN_IF_FAILED(s.in.Attr("QUANT_DELTA", delta));
   RETURN_IF_FAILED(s.in.AttrFlag("PARA_FLAG", f.para_flag));
-  RETURN_IF_FAILED(s.in.AttrKeyword("AF_TYPE", 5, "af_type value error:%d", f.af_type));
+  RETURN_IF_FAILED(s.in.AttrKeyword("AF_TYPE", BN_PRELU, "af_type value error:%d", f.af_type));
   RETURN_IF_FAILED(s.in.AttrFlag("REPORT_FLAG", f.report_flag));
   RETURN_IF_FAILED(s.in.AttrFlag("UPLOAD_FLAG", f.upload_flag));
   f.m_bond = bond;
@@ -187,9 +191,10 @@ Status ReadDataStore(Statement& s) {
 Status ReadParaLoad(Statement& s) {
   ParaLoadFields f;
   RETURN_IF_FAILED(s.in.Gprs(f.des_ram_addr, f.data_len, f.src_ddr_addr));
-  RETURN_IF_FAILED(s.in.AttrKeyword("ENGINE", 3, "engine_id value error:%d", f.engine));
-  RETURN_IF_FAILED(s.in.AttrKeyword("DW_MODE", 2, "DWMode error:%d", f.dw_mode));
-  RETURN_IF_FAILED(s.in.AttrKeyword("BASE_TYPE", 1, "PARA_BASE_TYPE value error:%d", f.base_type));
+  RETURN_IF_FAILED(s.in.AttrKeyword("ENGINE", kLastEngine, "engine_id value error:%d", f.engine));
+  RETURN_IF_FAILED(s.in.AttrKeyword("DW_MODE", DW_MODE_BY_PASS, "DWMode error:%d", f.dw_mode));
+  RETURN_IF_FAILED(
+      s.in.AttrKeyword("BASE_TYPE", INTER_BASE_TYPE, "PARA_BASE_TYPE value error:%d", f.base_type));
   RETURN_IF_FAILED(s.in.AttrFlag("REPORT_FLAG", f.report_flag));
   return s.Emit<ParaLoadInst>(f);
 }
@@ -209,7 +214,8 @@ Status ReadParaRead(Statement& s) {
 Status ReadGprLoad(Statement& s) {
   GPRLoadFields f;
   RETURN_IF_FAILED(s.in.Gprs(f.des_ram_addr, f.data_len, f.src_ddr_addr_low, f.src_ddr_addr_high));
-  RETURN_IF_FAILED(s.in.AttrKeyword("BASE_TYPE", 3, "GPR_BASE_TYPE value error:%d", f.base_type));
+  RETURN_IF_FAILED(
+      s.in.AttrKeyword("BASE_TYPE", NO_BASE_TYPE, "GPR_BASE_TYPE value error:%d", f.base_type));
   return s.Emit<GPRLoadInst>(f);
 }
 
@@ -220,7 +226,7 @@ Status ReadGprMove(Statement& s) {
   RETURN_IF_FAILED(s.in.Gpr(f.des_addr));
   RETURN_IF_FAILED(s.in.GprOrImm(f.src_addr, "GPR_MOVE opcode error:<%s> at [%d, %d]."));
   if (f.src_addr.is_immediate) return s.Emit<GPRMoveInst>(f);
-  RETURN_IF_FAILED(s.in.AttrKeyword("MODE_FLAG", 3, kPoolModeMessage, f.mode_flag));
+  RETURN_IF_FAILED(s.in.AttrKeyword("MODE_FLAG", GPR_TO_GPR_RAM, kPoolModeMessage, f.mode_flag));
   return s.Emit<GPRMoveInst>(f);
 }
 
@@ -260,7 +266,7 @@ Status ReadWindowCalc(Statement& s) {
   } else {
     RETURN_IF_FAILED(s.in.AttrMask("MASK_START", f.m_mask_start));
     RETURN_IF_FAILED(s.in.AttrMask("MASK", f.m_mask));
-    RETURN_IF_FAILED(s.in.Keyword(mode, 2, kPoolModeMessage, f.m_mode_flag));
+    RETURN_IF_FAILED(s.in.Keyword(mode, CW_CONV, kPoolModeMessage, f.m_mode_flag));
   }
   return s.Emit<T>(f);
 }
@@ -279,7 +285,7 @@ Status ReadRoiPool(Statement& s) {
   RETURN_IF_FAILED(s.in.AttrMask("MASK_START", f.m_mask_start));
   RETURN_IF_FAILED(s.in.AttrMask("MASK", f.m_mask));
   RETURN_IF_FAILED(s.in.AttrFlag("TRANSPOSE_FLAG", f.m_transpose_flag));
-  RETURN_IF_FAILED(s.in.Keyword(mode, 2, kPoolModeMessage, f.m_mode_flag));
+  RETURN_IF_FAILED(s.in.Keyword(mode, CW_CONV, kPoolModeMessage, f.m_mode_flag));
   return s.Emit<ROIPoolCalcInst>(f);
 }
 
@@ -395,14 +401,16 @@ Status ReadTwoVector(Statement& s) {
   return s.Emit<T>(f);
 }
 
-// VV_EMUL, VV_ESUB $len, $src, mask4, relu, DataMode=v
+// VV_EMUL, VV_ESUB $len, $src, mask4, relu, DataMode=v; both take two number formats.
 template <typename T>
 Status ReadTwoVectorMode(Statement& s) {
+  constexpr uint32_t kLastDataMode = 1;
   typename T::Fields f;
   RETURN_IF_FAILED(s.in.Gprs(f.m_data_len_reg, f.m_src_ram_addr_reg));
   RETURN_IF_FAILED(s.in.Mask(f.m_mask));
   RETURN_IF_FAILED(s.in.Flag(f.m_relu_flag));
-  RETURN_IF_FAILED(s.in.AttrKeyword("DATAMODE", 1, "MulDataMode error:%d", f.m_data_mode));
+  RETURN_IF_FAILED(
+      s.in.AttrKeyword("DATAMODE", kLastDataMode, "MulDataMode error:%d", f.m_data_mode));
   return s.Emit<T>(f);
 }
 
@@ -470,7 +478,8 @@ Status ReadVsEmad(Statement& s) {
   RETURN_IF_FAILED(s.in.Flag(f.m_relu_flag));
   RETURN_IF_FAILED(
       s.in.AttrGprOrImm("SRC_REG1", f.m_src_reg1, "VS_EMAD opcode error:<%s> at [%d, %d]."));
-  RETURN_IF_FAILED(s.in.AttrKeyword("DATAMODE", 3, "EMAD_DATA_MODE value error:%d", f.m_data_mode));
+  RETURN_IF_FAILED(s.in.AttrKeyword("DATAMODE", EMAD_A_N20_X_N12, "EMAD_DATA_MODE value error:%d",
+                                    f.m_data_mode));
   return s.Emit<VSEmadInst>(f);
 }
 

@@ -58,8 +58,8 @@ class OperandReader {
   // A register or a number; the name is checked before the kind.
   Status AttrGprOrImm(const char* name, Operand& source, const char* message);
   // An attribute that names one value of an enumeration, up to `last`.
-  template <typename Value>
-  Status AttrKeyword(const char* name, uint32_t last, const char* message, Value& value) {
+  template <typename Value, typename Last>
+  Status AttrKeyword(const char* name, Last last, const char* message, Value& value) {
     uint32_t number = 0;
     RETURN_IF_FAILED(Attr(name, number));
     return Keyword(number, last, message, value);
@@ -75,9 +75,11 @@ class OperandReader {
     return kOk;
   }
   // Takes the values from 0 to `last` that the enumeration names; for a plain number, all of them.
-  template <typename Value>
-  static Status Keyword(uint32_t number, uint32_t last, const char* message, Value& value) {
-    bool named = number <= last;
+  // `last` is an enumerator of the field's own type, or a number.
+  template <typename Value, typename Last>
+  static Status Keyword(uint32_t number, Last last, const char* message, Value& value) {
+    static_assert(std::is_same_v<Last, Value> || std::is_integral_v<Last>);
+    bool named = number <= static_cast<uint32_t>(last);
     if constexpr (std::is_enum_v<Value>) named = named && !EnumName(Value{number}).empty();
     if (!named) return LOG_FAILURE(kLasmValueRange, message, number);
     value = static_cast<Value>(number);

@@ -12,11 +12,15 @@ namespace tarlen {
 // A value beyond 32 bits saturates, and NaN gives 0.
 constexpr int32_t ToFixed12(float value) {
   constexpr float kLimit = 0x1p31f;
-  const float scaled = value * 4096.0f;
+  constexpr float kOne = 1 << 12;
+  const float scaled = value * kOne;
   if (scaled >= kLimit) return INT32_MAX;
   if (scaled > -kLimit) return static_cast<int32_t>(scaled);
   return scaled < 0 ? INT32_MIN : 0;
 }
+
+// The engine fields have two bits: four computing engines.
+inline constexpr int32_t kLastEngine = 3;
 
 // A source that is either a register or a 32-bit immediate; `is_immediate` is the word's mode flag.
 struct Operand {
