@@ -151,6 +151,75 @@ uint32_t Crc(std::string_view bytes) {
 
 uint32_t RoundUp16(uint32_t value) { return (value + 15) / 16 * 16; }
 
+// The entry that starts at `offset`, by the format of its type.
+TableEntry ReadEntry(std::string_view file, size_t offset, uint32_t type,
+                     const EntryFormat& format) {
+  TableEntry entry;
+  entry.bytes = file.substr(offset, 16 * format.lines);
+  entry.type = type;
+  entry.id = entry.U32(format.id.line, format.id.byte);
+  if (const auto& at = format.input) entry.input_address = entry.U32(at->line, at->byte);
+  if (const auto& at = format.output) entry.output_address = entry.U32(at->line, at->byte);
+  ReadParamBlocks(entry);
+  if (type == 32 && entry.U8(0, 1)) entry.exposed_addresses = {entry.U32(11, 8), entry.U32(12, 4)};
+  if (type == 33 && entry.U8(0, 1)) entry.exposed_addresses = {entry.U32(5, 12)};
+  return entry;
+}
+
+// A segment's head and its entries, from `offset` on; false where the rest cannot be read.
+bool ReadSegment(std::string_view file, size_t& offset, uint32_t& variable_head_bytes,
+                 LayerTable& table) {
+  TableSegment& segment = table.segments.emplace_back();
+  const TableBytes fixed{file.substr(offset, 32)};
+  segment.net_type = fixed.U8(0, 0);
+  segment.inputs = fixed.U8(0, 1);
+  segment.outputs = fixed.U8(0, 2);
+  segment.rois = fixed.U8(0, 3);
+  segment.layers = fixed.U32(0, 12);
+  const uint32_t box_lines = (fixed.U8(1, 2) & 0x30) ? 2 : 0;
+  const uint32_t variable =
+      16 * (3 * segment.inputs + 4 * segment.outputs + 6 * segment.rois + box_lines);
+  if (fixed.U32(0, 8) != variable)
+    table.problems.push_back("segment head size disagrees with its counts");
+  variable_head_bytes += variable;
+  segment.head.bytes = file.substr(offset, 32 + variable);
+  offset += 32 + variable;
+
+  // Every layer has an entry but the report nodes, which the outputs are.
+  for (uint32_t i = 0; i + segment.outputs < segment.layers; ++i) {
+    if (offset >= file.size()) {
+      table.problems.push_back("body runs past the file");
+      return false;
+    }
+    const uint32_t type = static_cast<uint8_t>(file[offset]);
+    const auto format = Formats().find(type);
+    if (format == Formats().end()) {
+      table.problems.push_back("entry of unknown type " + std::to_string(type));
+      return false;
+    }
+    offset +=
+        segment.entries.emplace_back(ReadEntry(file, offset, type, format->second)).bytes.size();
+  }
+  return true;
+}
+
+// The blocks tile the area in entry order, each on a line boundary.
+void CheckBlocksTile(uint32_t param_size, LayerTable& table) {
+  uint32_t cursor = 0, reserved = 0;
+  for (const TableSegment& segment : table.segments)
+    for (const TableEntry& entry : segment.entries) {
+      for (const ParamBlock& block : entry.blocks) {
+        if (block.offset != cursor)
+          table.problems.push_back("block of layer " + std::to_string(entry.id) +
+                                   " is not where the previous one ends");
+        cursor = RoundUp16(block.offset + block.bytes);
+      }
+      reserved += entry.reserved_bytes;
+    }
+  if (cursor + reserved != param_size)
+    table.problems.push_back("the blocks do not fill the parameter area");
+}
+
 }  // namespace
 
 uint32_t TableBytes::Get(size_t offset, size_t width) const {
@@ -178,84 +247,32 @@ std::vector<uint32_t> LayerTable::RecordAddresses(const TableEntry& entry) const
 
 LayerTable ReadLayerTable(std::string_view file) {
   LayerTable table;
-  auto problem = [&](std::string text) { table.problems.push_back(std::move(text)); };
   if (file.size() < 64) {
-    problem("shorter than its head");
+    table.problems.push_back("shorter than its head");
     return table;
   }
   table.head.bytes = file.substr(0, 64);
   const TableBytes& head = table.head;
   const uint32_t param_offset = head.U32(3, 4), param_size = head.U32(3, 8);
-  if (head.U32(0, 8) != 64) problem("head size is not 64");
-  if (head.U32(3, 12) != file.size()) problem("the head gives another file size");
-  if (param_offset + param_size != file.size()) problem("the parameter area does not end the file");
+  if (head.U32(0, 8) != 64) table.problems.push_back("head size is not 64");
+  if (head.U32(3, 12) != file.size()) table.problems.push_back("the head gives another file size");
+  if (param_offset + param_size != file.size())
+    table.problems.push_back("the parameter area does not end the file");
 
   std::string zeroed(file);
   zeroed.replace(0, 4, 4, '\0');
-  if (Crc(zeroed) != head.U32(0, 0)) problem("CRC mismatch");
+  if (Crc(zeroed) != head.U32(0, 0)) table.problems.push_back("CRC mismatch");
 
   size_t offset = 64;
   uint32_t variable_head_bytes = 0;
-  for (uint32_t s = 0; s < head.U8(3, 1); ++s) {
-    TableSegment& segment = table.segments.emplace_back();
-    const TableBytes fixed{file.substr(offset, 32)};
-    segment.net_type = fixed.U8(0, 0);
-    segment.inputs = fixed.U8(0, 1);
-    segment.outputs = fixed.U8(0, 2);
-    segment.rois = fixed.U8(0, 3);
-    segment.layers = fixed.U32(0, 12);
-    const uint32_t box_lines = (fixed.U8(1, 2) & 0x30) ? 2 : 0;
-    const uint32_t variable =
-        16 * (3 * segment.inputs + 4 * segment.outputs + 6 * segment.rois + box_lines);
-    if (fixed.U32(0, 8) != variable) problem("segment head size disagrees with its counts");
-    variable_head_bytes += variable;
-    segment.head.bytes = file.substr(offset, 32 + variable);
-    offset += 32 + variable;
-
-    // Every layer has an entry but the report nodes, which the outputs are.
-    for (uint32_t i = 0; i + segment.outputs < segment.layers; ++i) {
-      if (offset >= file.size()) {
-        problem("body runs past the file");
-        return table;
-      }
-      const uint32_t type = static_cast<uint8_t>(file[offset]);
-      const auto format = Formats().find(type);
-      if (format == Formats().end()) {
-        problem("entry of unknown type " + std::to_string(type));
-        return table;
-      }
-      TableEntry& entry = segment.entries.emplace_back();
-      entry.bytes = file.substr(offset, 16 * format->second.lines);
-      entry.type = type;
-      entry.id = entry.U32(format->second.id.line, format->second.id.byte);
-      if (const auto& at = format->second.input)
-        entry.input_address = entry.U32(at->line, at->byte);
-      if (const auto& at = format->second.output)
-        entry.output_address = entry.U32(at->line, at->byte);
-      ReadParamBlocks(entry);
-      if (type == 32 && entry.U8(0, 1))
-        entry.exposed_addresses = {entry.U32(11, 8), entry.U32(12, 4)};
-      if (type == 33 && entry.U8(0, 1)) entry.exposed_addresses = {entry.U32(5, 12)};
-      offset += entry.bytes.size();
-    }
-  }
-  if (offset != param_offset) problem("the segments do not end at the parameter area");
-  if (head.U32(0, 4) != variable_head_bytes + param_size) problem("total parameter size is off");
+  for (uint32_t s = 0; s < head.U8(3, 1); ++s)
+    if (!ReadSegment(file, offset, variable_head_bytes, table)) return table;
+  if (offset != param_offset)
+    table.problems.push_back("the segments do not end at the parameter area");
+  if (head.U32(0, 4) != variable_head_bytes + param_size)
+    table.problems.push_back("total parameter size is off");
   table.params.bytes = file.substr(std::min<size_t>(param_offset, file.size()));
-
-  // The blocks tile the area in entry order, each on a line boundary.
-  uint32_t cursor = 0, reserved = 0;
-  for (const TableSegment& segment : table.segments)
-    for (const TableEntry& entry : segment.entries) {
-      for (const ParamBlock& block : entry.blocks) {
-        if (block.offset != cursor)
-          problem("block of layer " + std::to_string(entry.id) +
-                  " is not where the previous one ends");
-        cursor = RoundUp16(block.offset + block.bytes);
-      }
-      reserved += entry.reserved_bytes;
-    }
-  if (cursor + reserved != param_size) problem("the blocks do not fill the parameter area");
+  CheckBlocksTile(param_size, table);
   return table;
 }
 
