@@ -44,9 +44,6 @@ struct DecBboxBlock {
 
   // Each part starts on a line.
   uint32_t VarianceBytes() const { return CeilToLine(kCodeBytes * variances); }
-  static uint32_t CeilToLine(uint32_t bytes) {
-    return (bytes + kLbsLineBytes - 1) / kLbsLineBytes * kLbsLineBytes;
-  }
 };
 
 void PutProducerShape(const OpNode& producer, ByteWriter& out) {

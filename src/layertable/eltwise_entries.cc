@@ -8,10 +8,6 @@ namespace {
 
 constexpr size_t kEltwiseInputs = 2;
 
-void PutBlobShape(const Blob& blob, ByteWriter& out) {
-  out.U32(blob.Dim(2), blob.Dim(3), blob.Dim(1));
-}
-
 uint32_t EltwiseCoefficient(const OpNode& node, size_t index) {
   const std::vector<double>& coeffs = node.m_eltwise.coeffs;
   return coeffs.size() == kEltwiseInputs ? Q12(coeffs[index]) : kFixedOne;

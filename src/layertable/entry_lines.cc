@@ -35,6 +35,10 @@ void PutCommonLine1(const OpNode& node, ByteWriter& out) {
   out.U16(node.m_batch_num).U32(node.m_input_height, node.m_input_width, node.m_input_channel);
 }
 
+void PutBlobShape(const Blob& blob, ByteWriter& out) {
+  out.U32(blob.Height(), blob.Width(), blob.Channels());
+}
+
 void PutCommonLine2(const OpNode& node, ByteWriter& out) {
   out.U32(node.m_output_height, node.m_output_width, node.m_output_channel);
   out.U16(node.m_data_delta, CalcOutDelta(node, node.m_next_nodes));

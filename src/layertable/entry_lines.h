@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "global/public_functions/byte_writer.h"
+#include "global/public_functions/ceil.h"
 #include "global/status.h"
 #include "opgraph/op_node.h"
 
@@ -16,6 +17,9 @@ inline constexpr uint32_t kLbsLineBytes = 16;
 // Biases, slopes, per-channel multipliers and addends, and the other real parameters of a block
 // are stored as one 32-bit fixed-point code each.
 inline constexpr uint32_t kCodeBytes = sizeof(int32_t);
+
+// A size in whole lines.
+inline uint32_t CeilToLine(uint32_t bytes) { return CeilAlign(bytes, kLbsLineBytes); }
 
 // One layer entry being written, and the parameter area behind all segments, to which a layer
 // with bulk data appends its block. Between blocks the area ends on a line boundary.
@@ -40,6 +44,9 @@ int64_t Q12Single(float value);
 
 // Batch number and input shape: bytes 2-15 of the entry's line 0.
 void PutCommonLine1(const OpNode& node, ByteWriter& out);
+// Height, width and channels.
+void PutBlobShape(const Blob& blob, ByteWriter& out);
+
 // Output shape, data delta and output delta.
 void PutCommonLine2(const OpNode& node, ByteWriter& out);
 // Input address, input data modes, output address.

@@ -188,7 +188,7 @@ Status CalcParamSize(std::span<const LbsSegment> segments, uint32_t& size) {
       const LayerEntryKind* kind = FindLayerEntryKind(node->GetOpType());
       if (!kind || !kind->param_size) continue;
       RETURN_IF_FAILED(kind->param_size(*node, size));
-      size = (size + kLbsLineBytes - 1) / kLbsLineBytes * kLbsLineBytes;
+      size = CeilToLine(size);
     }
   }
   return kOk;

@@ -18,12 +18,6 @@ constexpr uint32_t kConcatRecordBytes = 10;
 constexpr uint32_t kConcatExtentBytes = 4;
 constexpr size_t kPermuteOrderBytes = 4;
 
-constexpr int32_t kHeightAxis = 2;
-
-void PutBlobShape(const Blob& blob, ByteWriter& out) {
-  out.U32(blob.Height(), blob.Width(), blob.Channels());
-}
-
 // The dim at `axis`, counted from the end when negative; 1 outside the blob.
 int32_t DimAt(const Blob& blob, int32_t axis) {
   const int32_t rank = blob.Rank();

@@ -33,9 +33,9 @@ struct ScaleOperand {
 
 ScaleOperand ShapeOperand(const Blob& blob, uint32_t mode) {
   return {.mode = mode,
-          .height = static_cast<uint32_t>(blob.Dim(2)),
-          .width = static_cast<uint32_t>(blob.Dim(3)),
-          .channels = static_cast<uint32_t>(blob.Dim(1))};
+          .height = static_cast<uint32_t>(blob.Height()),
+          .width = static_cast<uint32_t>(blob.Width()),
+          .channels = static_cast<uint32_t>(blob.Channels())};
 }
 
 Status ScaleOperandOf(const OpNode& node, ScaleOperand& operand) {
@@ -61,7 +61,7 @@ Status ScaleOperandOf(const OpNode& node, ScaleOperand& operand) {
       return kOk;
     case 1:
     case 2:
-      operand.channels = input.Dim(1);
+      operand.channels = input.Channels();
       return kOk;
     default:
       return LOG_FAILURE(kScaleNotDescribable, "LBS:Offline mode scale numaxis is not 1 or -1!\n");
