@@ -11,6 +11,8 @@ namespace tarlen {
 namespace {
 
 constexpr uint32_t kPacketHeadBytes = 96;
+// The head's sizes follow three reserved lines.
+constexpr uint32_t kPacketSizesOffset = 3 * kLineBytes;
 constexpr uint32_t kGlobalParaBytes = 0x20000;
 constexpr char kWriteFailureMessage[] = "open inst.zv error!\n";
 
@@ -30,7 +32,7 @@ void TraceAreaLengths(uint32_t inst_bytes) {
 void FormatPacketHead(uint32_t inst_bytes, uint32_t offset, ByteWriter& out) {
   const int32_t total_offset = CeilAlign(offset, kBurstBytes);
   WRITER_TRACE("total_offset is 0x%x(%d)\n", total_offset, total_offset);
-  out.PadTo(3 * kLineBytes).U32(6 * kLookupTableBytes, 0, 1, total_offset);
+  out.PadTo(kPacketSizesOffset).U32(6 * kLookupTableBytes, 0, 1, total_offset);
   out.U32(5 * kLookupTableBytes, inst_bytes).PadTo(kPacketHeadBytes);
 }
 
