@@ -10,13 +10,13 @@ namespace {
 
 // A sampled table has 512 entries of 15 fractional bits, 16 to each unit of x. Double precision
 // matters: in single precision tanh reaches 1.0, which wraps to -32768.
-constexpr int kEntries = kLookupTableBytes / 2;
+constexpr size_t kEntries = kLookupTableBytes / 2;
 constexpr double kEntriesPerUnit = 16;
 constexpr double kOne = 32768;
 
 LookupTable Sample(double entry_of_zero, double (*scaled_function)(double)) {
   LookupTable table{};
-  for (int i = 0; i < kEntries; ++i) {
+  for (size_t i = 0; i < kEntries; ++i) {
     const auto entry = static_cast<int16_t>(scaled_function((i - entry_of_zero) / kEntriesPerUnit));
     table[2 * i] = static_cast<uint8_t>(entry);
     table[2 * i + 1] = static_cast<uint8_t>(entry >> 8);
@@ -56,13 +56,13 @@ LookupTable Piecewise(const KnownCoefficients& coefficients) {
 }  // namespace
 
 const LookupTable& GetLookupTable(LookupTableId id) {
-  static const std::array<LookupTable, kLookupTableCount> tables{
-      Sample(kEntries / 2, [](double x) { return kOne / (1 + std::exp(-x)); }),
+  static const std::array<LookupTable, kLookupTableCount> kTables{
+      Sample(kEntries / 2.0, [](double x) { return kOne / (1 + std::exp(-x)); }),
       Sample((kEntries - 1) / 2.0, [](double x) { return kOne * std::tanh(x); }),
       Piecewise(kExpLogCoefficients),
       Piecewise(kRecCoefficients),
   };
-  return tables[id];
+  return kTables[id];
 }
 
 void WarnOfIncompleteLookupTables() {

@@ -431,7 +431,9 @@ WordLayout LayoutOf(const VLutFields& inst) {
 // clang-format on
 
 struct LayoutVisitor {
-  std::optional<WordLayout> Visit(const InstructionBase&) const { return std::nullopt; }
+  std::optional<WordLayout> Visit(const InstructionBase& /*unclassed*/) const {
+    return std::nullopt;
+  }
   std::optional<WordLayout> Visit(const auto& inst) const { return LayoutOf(inst); }
 };
 

@@ -49,7 +49,7 @@ class FieldPrinter {
 #define FIELD(member, ...) p(#member, inst.member __VA_OPT__(, ) __VA_ARGS__)
 #define NUMBER(member) p(#member, static_cast<int32_t>(inst.member))
 
-void PrintFields(const GotoFields&, FieldPrinter) {}
+void PrintFields(const GotoFields& /*inst*/, FieldPrinter /*p*/) {}
 
 void PrintFields(const GotoConFields& inst, FieldPrinter p) {
   FIELD(value_flag);
@@ -370,7 +370,7 @@ void PrintFields(const VLutFields& inst, FieldPrinter p) {
 struct LinePrinter {
   static constexpr int kNameColumns = 16;
 
-  void Visit(const InstructionBase&) const {}
+  void Visit(const InstructionBase& /*unclassed*/) const {}
 
   template <InstOpCode Opcode, typename Fields>
   void Visit(const Inst<Opcode, Fields>& inst) const {

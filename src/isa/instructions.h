@@ -80,8 +80,9 @@ struct Inst final : InstructionBase, FieldStruct {
   explicit Inst(const Fields& fields = {}) : InstructionBase(Opcode), Fields(fields) {}
 };
 
+// A type name cannot stand in parentheses.
 #define TARLEN_INST_CLASS(opcode, mnemonic, Class, Fields) \
-  using Class = Inst<InstOpCode::mnemonic, Fields>;
+  using Class = Inst<InstOpCode::mnemonic, Fields>;  // NOLINT(bugprone-macro-parentheses)
 TARLEN_INSTRUCTIONS(TARLEN_INST_CLASS)
 #undef TARLEN_INST_CLASS
 

@@ -67,7 +67,7 @@
 namespace tarlen {
 
 enum class InstOpCode : uint32_t {
-#define TARLEN_OPCODE(opcode, mnemonic, Class, Fields) mnemonic = opcode,
+#define TARLEN_OPCODE(opcode, mnemonic, Class, Fields) mnemonic = (opcode),
   TARLEN_INSTRUCTIONS(TARLEN_OPCODE)
 #undef TARLEN_OPCODE
 };

@@ -11,7 +11,7 @@ namespace tarlen {
 namespace {
 
 // A report node hands a result to the host; its producer's entry says so.
-Status WriteReportopTable(const EntryContext&) { return kOk; }
+Status WriteReportopTable(const EntryContext& /*context*/) { return kOk; }
 
 constexpr auto kEntryKinds = std::to_array<LayerEntryKind>({
     {OpType::kConvolution, 8, WriteConvTable, WeightedParamSize, "Layer:Conv, name: %s\n"},
