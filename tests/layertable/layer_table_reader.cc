@@ -17,7 +17,7 @@ struct EntryFormat {
 };
 
 const std::map<uint32_t, EntryFormat>& Formats() {
-  static const std::map<uint32_t, EntryFormat> formats = [] {
+  static const std::map<uint32_t, EntryFormat> kFormats = [] {
     std::map<uint32_t, EntryFormat> f;
     const EntryFormat conv{8, Position{4, 0}, Position{4, 8}, {7, 0}};
     f[0] = f[1] = f[4] = conv;
@@ -59,7 +59,7 @@ const std::map<uint32_t, EntryFormat>& Formats() {
     f[50] = f[51] = f[52] = {4, Position{1, 12}, Position{2, 4}, {3, 0}};
     return f;
   }();
-  return formats;
+  return kFormats;
 }
 
 // The parameter block of the entry, as its fields describe it.
@@ -155,7 +155,7 @@ uint32_t RoundUp16(uint32_t value) { return (value + 15) / 16 * 16; }
 TableEntry ReadEntry(std::string_view file, size_t offset, uint32_t type,
                      const EntryFormat& format) {
   TableEntry entry;
-  entry.bytes = file.substr(offset, 16 * format.lines);
+  entry.bytes = file.substr(offset, size_t{16} * format.lines);
   entry.type = type;
   entry.id = entry.U32(format.id.line, format.id.byte);
   if (const auto& at = format.input) entry.input_address = entry.U32(at->line, at->byte);
@@ -180,7 +180,7 @@ bool ReadSegment(std::string_view file, size_t& offset, uint32_t& variable_head_
   const uint32_t variable =
       16 * (3 * segment.inputs + 4 * segment.outputs + 6 * segment.rois + box_lines);
   if (fixed.U32(0, 8) != variable)
-    table.problems.push_back("segment head size disagrees with its counts");
+    table.problems.emplace_back("segment head size disagrees with its counts");
   variable_head_bytes += variable;
   segment.head.bytes = file.substr(offset, 32 + variable);
   offset += 32 + variable;
@@ -188,13 +188,13 @@ bool ReadSegment(std::string_view file, size_t& offset, uint32_t& variable_head_
   // Every layer has an entry but the report nodes, which the outputs are.
   for (uint32_t i = 0; i + segment.outputs < segment.layers; ++i) {
     if (offset >= file.size()) {
-      table.problems.push_back("body runs past the file");
+      table.problems.emplace_back("body runs past the file");
       return false;
     }
     const uint32_t type = static_cast<uint8_t>(file[offset]);
     const auto format = Formats().find(type);
     if (format == Formats().end()) {
-      table.problems.push_back("entry of unknown type " + std::to_string(type));
+      table.problems.emplace_back("entry of unknown type " + std::to_string(type));
       return false;
     }
     offset +=
@@ -210,14 +210,14 @@ void CheckBlocksTile(uint32_t param_size, LayerTable& table) {
     for (const TableEntry& entry : segment.entries) {
       for (const ParamBlock& block : entry.blocks) {
         if (block.offset != cursor)
-          table.problems.push_back("block of layer " + std::to_string(entry.id) +
-                                   " is not where the previous one ends");
+          table.problems.emplace_back("block of layer " + std::to_string(entry.id) +
+                                      " is not where the previous one ends");
         cursor = RoundUp16(block.offset + block.bytes);
       }
       reserved += entry.reserved_bytes;
     }
   if (cursor + reserved != param_size)
-    table.problems.push_back("the blocks do not fill the parameter area");
+    table.problems.emplace_back("the blocks do not fill the parameter area");
 }
 
 }  // namespace
@@ -248,29 +248,30 @@ std::vector<uint32_t> LayerTable::RecordAddresses(const TableEntry& entry) const
 LayerTable ReadLayerTable(std::string_view file) {
   LayerTable table;
   if (file.size() < 64) {
-    table.problems.push_back("shorter than its head");
+    table.problems.emplace_back("shorter than its head");
     return table;
   }
   table.head.bytes = file.substr(0, 64);
   const TableBytes& head = table.head;
   const uint32_t param_offset = head.U32(3, 4), param_size = head.U32(3, 8);
-  if (head.U32(0, 8) != 64) table.problems.push_back("head size is not 64");
-  if (head.U32(3, 12) != file.size()) table.problems.push_back("the head gives another file size");
+  if (head.U32(0, 8) != 64) table.problems.emplace_back("head size is not 64");
+  if (head.U32(3, 12) != file.size())
+    table.problems.emplace_back("the head gives another file size");
   if (param_offset + param_size != file.size())
-    table.problems.push_back("the parameter area does not end the file");
+    table.problems.emplace_back("the parameter area does not end the file");
 
   std::string zeroed(file);
   zeroed.replace(0, 4, 4, '\0');
-  if (Crc(zeroed) != head.U32(0, 0)) table.problems.push_back("CRC mismatch");
+  if (Crc(zeroed) != head.U32(0, 0)) table.problems.emplace_back("CRC mismatch");
 
   size_t offset = 64;
   uint32_t variable_head_bytes = 0;
   for (uint32_t s = 0; s < head.U8(3, 1); ++s)
     if (!ReadSegment(file, offset, variable_head_bytes, table)) return table;
   if (offset != param_offset)
-    table.problems.push_back("the segments do not end at the parameter area");
+    table.problems.emplace_back("the segments do not end at the parameter area");
   if (head.U32(0, 4) != variable_head_bytes + param_size)
-    table.problems.push_back("total parameter size is off");
+    table.problems.emplace_back("total parameter size is off");
   table.params.bytes = file.substr(std::min<size_t>(param_offset, file.size()));
   CheckBlocksTile(param_size, table);
   return table;
