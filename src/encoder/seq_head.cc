@@ -34,9 +34,8 @@ void PutInputRecord(const OpNode& node, ByteWriter& out) {
 void PutReportRecord(const OpNode& node, ByteWriter& out) {
   if (node.m_input_names.size() > 1) LOG_WARNING("Input name of report ndoe should be only one\n");
 
-  const bool transposed = !node.m_output_blobs.empty() && node.m_output_blobs.front().m_is_t;
   out.U32(node.m_input_height, node.m_input_width, node.m_input_channel);
-  out.U16(node.m_bond_type, transposed);
+  out.U16(node.m_bond_type, HandsOverTransposed(node));
   PutName(node.m_input_names, kReportNameTooLong, out);
   out.U8(node.m_format).Align(kLineBytes);
 }
@@ -44,8 +43,6 @@ void PutReportRecord(const OpNode& node, ByteWriter& out) {
 int32_t FixedSpatialScale(const OpNode& node) {
   return ToFixed12(static_cast<float>(node.m_roi.spatial_scale));
 }
-bool IsHighPrecision(const OpNode& node) { return node.m_calc_type != CalcType::k8Bit; }
-bool IsPositionSensitive(const OpNode& node) { return node.GetOpType() != OpType::kROIPooling; }
 
 // The record is named after the output of the node's first consumer.
 std::span<const std::string> RoiRecordNames(const OpNode& node) {
@@ -132,6 +129,13 @@ Status SetRoiInfo(const ModelSegment& segment, int& roi_index, SeqHead& head) {
 }
 
 }  // namespace
+
+bool HandsOverTransposed(const OpNode& node) {
+  return !node.m_output_blobs.empty() && node.m_output_blobs.front().m_is_t;
+}
+
+bool IsHighPrecision(const OpNode& node) { return node.m_calc_type != CalcType::k8Bit; }
+bool IsPositionSensitive(const OpNode& node) { return node.GetOpType() != OpType::kROIPooling; }
 
 void PutName(std::span<const std::string> names, const char* too_long_warning, ByteWriter& out) {
   const std::string name = names.empty() ? "" : names.front();

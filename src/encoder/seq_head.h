@@ -38,6 +38,15 @@ struct SeqHead {
 inline constexpr int kNameBytes = 32;
 void PutName(std::span<const std::string> names, const char* too_long_warning, ByteWriter& out);
 
+// Whether a report node hands its data over transposed, as a recurrent layer leaves it; the report
+// records of the model file and of the layer table both say so.
+bool HandsOverTransposed(const OpNode& node);
+
+// What the ROI records of the model file and of the layer table say of a pooling layer: whether it
+// computes in 16 bits, and whether it pools position-sensitive scores.
+bool IsHighPrecision(const OpNode& node);
+bool IsPositionSensitive(const OpNode& node);
+
 // Call it after instruction generation, which leaves the slicing of the ROI layers in their nodes.
 Status BuildSeqHeads(std::span<const ModelSegment> segments, std::vector<SeqHead>& heads);
 

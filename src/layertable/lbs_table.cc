@@ -74,9 +74,8 @@ Status PutInputPart(const OpNode& node, ByteWriter& out) {
 }
 
 Status PutOutputPart(const OpNode& node, ByteWriter& out) {
-  const bool transposed = !node.m_output_blobs.empty() && node.m_output_blobs.front().m_is_t;
   out.U32(node.m_output_height, node.m_output_width, node.m_output_channel);
-  out.U8(transposed, node.m_bond_type == BondType::kBond0).U16(node.m_id);
+  out.U8(HandsOverTransposed(node), node.m_bond_type == BondType::kBond0).U16(node.m_id);
   RETURN_IF_FAILED(PutDataReportTopName(node, out));
   out.U8(node.m_format).PadTo(out.Size() + kLbsLineBytes - 1);
   return kOk;
@@ -91,8 +90,8 @@ std::span<const std::string> ProposalNames(const OpNode& node) {
 void PutRoiPart(const OpNode& node, ByteWriter& out) {
   const RoiBlocking& blocking = node.m_roi.blocking;
   out.U32(node.m_input_height, node.m_input_width, Q12(node.m_roi.spatial_scale));
-  out.U8(blocking.is_ping_pong_mode, node.m_calc_type != CalcType::k8Bit,
-         node.GetOpType() != OpType::kROIPooling, blocking.total_is_ping_pong_mode);
+  out.U8(blocking.is_ping_pong_mode, IsHighPrecision(node), IsPositionSensitive(node),
+         blocking.total_is_ping_pong_mode);
   out.U32(node.m_output_height, node.m_output_width, node.m_output_channel,
           node.m_roi.max_roi_frame_cnt);
   out.U32(blocking.block_num, blocking.din_block_height_max, 0, 0);
