@@ -23,7 +23,7 @@ struct WeightedBlock {
   explicit WeightedBlock(const OpNode& node)
       : merged(HasMergedAffine(node)),
         unit(GetCalcUnitSize(node.m_calc_type)),
-        affine_bytes(merged ? kCodeBytes * node.m_output_channel : 0),
+        affine_bytes(merged ? ChannelCodeBytes(node) : 0),
         weight_bytes(unit * node.m_weight_count),
         bias_bytes(kCodeBytes * node.m_bias_count),
         slope_bytes(kCodeBytes * node.m_relu.prelu_c_values.size()),

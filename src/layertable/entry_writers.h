@@ -79,6 +79,8 @@ Status PutBiasCodes(const OpNode& node, ByteWriter& out);
 
 // Per-channel multipliers and addends of a merged BatchNorm or Scale.
 bool HasMergedAffine(const OpNode& node);
+// The bytes of one code for each output channel: the multipliers, or the addends.
+inline uint32_t ChannelCodeBytes(const OpNode& node) { return kCodeBytes * node.m_output_channel; }
 // Appends the multipliers, then the addends, of every output channel.
 Status PutAffineBlock(const EntryContext& context);
 // The node's first PReLU slope, or its single coefficient when it has no list.

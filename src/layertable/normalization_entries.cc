@@ -88,7 +88,7 @@ Status NormalizeParamSize(const OpNode& node, uint32_t& bytes) {
 }
 
 Status BatchNormParamSize(const OpNode& node, uint32_t& bytes) {
-  bytes += 8 * node.m_output_channel;
+  bytes += 2 * ChannelCodeBytes(node);
   return kOk;
 }
 
@@ -174,8 +174,7 @@ Status WriteBatchNormTable(const EntryContext& context) {
   PutCommonLine1(node, out);
   PutCommonLines23(node, out);
   RETURN_IF_FAILED(PutOutputDescriptor(node, out));
-  out.U32(context.ParamOffset())
-      .U16(kCodeBytes * node.m_output_channel, kCodeBytes * node.m_output_channel);
+  out.U32(context.ParamOffset()).U16(ChannelCodeBytes(node), ChannelCodeBytes(node));
   out.U32(node.m_id);
   RETURN_IF_FAILED(PutAffineBlock(context));
   return kOk;

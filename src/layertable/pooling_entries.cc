@@ -52,7 +52,7 @@ Status WriteRpnPoolingTable(const EntryContext& context, uint32_t kind) {
 }  // namespace
 
 Status PassthroughParamSize(const OpNode& node, uint32_t& bytes) {
-  if (HasMergedAffine(node)) bytes += 8 * node.m_output_channel;
+  if (HasMergedAffine(node)) bytes += 2 * ChannelCodeBytes(node);
   return kOk;
 }
 
@@ -137,7 +137,7 @@ Status WritePoolingMaskTable(const EntryContext& context) {
 Status WritePassthroughTable(const EntryContext& context) {
   const OpNode& node = context.node;
   const bool merged = HasMergedAffine(node);
-  const uint32_t affine_bytes = merged ? kCodeBytes * node.m_output_channel : 0;
+  const uint32_t affine_bytes = merged ? ChannelCodeBytes(node) : 0;
   ByteWriter& out = context.entry;
   RETURN_IF_FAILED(CheckNextLayer(node));
   out.U8(OpType::kPassthrough, node.m_dout_beta, node.m_pass_through.block_width,
