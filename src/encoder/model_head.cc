@@ -47,12 +47,14 @@ void PutAreaLines(const BodyLayout& layout, ByteWriter& out) {
   }
 }
 
+void TraceSegmentPart(const ByteWriter& out, size_t index, const char* label) {
+  WRITER_TRACE("[0x%08X] Seg[%zu] %s\n", out.Size(), index, label);
+}
+
 void PutSegmentBlock(const ModelContents& model, size_t index, const SeqHead& seq_head,
                      Area inst_area, ByteWriter& out) {
   const ModelSegment& segment = model.segments[index];
-  const auto trace = [&](const char* label) {
-    WRITER_TRACE("[0x%08X] Seg[%zu] %s\n", out.Size(), index, label);
-  };
+  const auto trace = [&](const char* label) { TraceSegmentPart(out, index, label); };
 
   trace("Net Type");
   out.U8(segment.net_type, segment.input_nodes.size(), segment.report_nodes.size(),

@@ -143,7 +143,7 @@ void PutName(std::span<const std::string> names, const char* too_long_warning, B
   if (cut != name)
     LOG_WARNING(too_long_warning, static_cast<int>(name.size()), name.c_str(), kNameBytes,
                 cut.c_str());
-  out.Text(kNameBytes, cut.c_str());
+  out.Text(kNameBytes, cut.c_str());  // NOLINT(readability-redundant-string-cstr): ends at a NUL
 }
 
 Status BuildSeqHeads(std::span<const ModelSegment> segments, std::vector<SeqHead>& heads) {
