@@ -161,7 +161,7 @@ TEST_F(AsmToTableTest, SegmentBlocksFollowEachOtherWithoutTheUnusedDetectionLine
   m_model.segments[1].net_type = QarnNetType::kRecurrent;
   ASSERT_EQ(Write(), kOk);
 
-  constexpr size_t kRoi = kFirstRecord + 128, kSize = 16 * (12 + 9 + 7 + 32 + 9);
+  constexpr size_t kRoi = kFirstRecord + 128, kSize = size_t{16} * (12 + 9 + 7 + 32 + 9);
   EXPECT_EQ(m_file[17], 2);
   EXPECT_THAT(Words(m_file, 4, 1), ElementsAre(0x1020 + 4 * 64 + 112));
   EXPECT_THAT(Words(m_file, 52, 2), ElementsAre(kSize, 0x1020));

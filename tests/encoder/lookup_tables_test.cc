@@ -6,7 +6,7 @@ namespace tarlen {
 namespace {
 
 TEST(LookupTables, SampledEntries) {
-  const std::tuple<LookupTableId, int, int16_t> cases[] = {
+  const std::tuple<LookupTableId, size_t, int16_t> cases[] = {
       {kSigmoidTable, 0, 0},       {kSigmoidTable, 255, 15872}, {kSigmoidTable, 256, 16384},
       {kSigmoidTable, 257, 16895}, {kSigmoidTable, 511, 32767}, {kTanhTable, 0, -32767},
       {kTanhTable, 255, -1023},    {kTanhTable, 256, 1023},     {kTanhTable, 511, 32767}};

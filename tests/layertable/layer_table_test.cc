@@ -207,7 +207,7 @@ double OutputScale(const TableEntry& conv) {
 }
 
 double WeightFactor(const TableEntry& conv) {
-  const int16_t data_delta = static_cast<int16_t>(conv.U16(3, 4));
+  const auto data_delta = static_cast<int16_t>(conv.U16(3, 4));
   return OutputScale(conv) / std::exp2(data_delta / 128.0);
 }
 
@@ -251,7 +251,7 @@ TEST(LayerTable, ConvolutionWeightsAndBiasesComeBackWithinTheQuantisationStep) {
     const uint32_t bias_start = start + unit * weights.size();
     const double bias_step = OutputScale(*conv);
     for (size_t i = 0; i < biases.size(); ++i) {
-      const int32_t code = static_cast<int32_t>(table.params.Get(bias_start + 4 * i, 4));
+      const auto code = static_cast<int32_t>(table.params.Get(bias_start + 4 * i, 4));
       // Delta A is a whole number too, so the step itself is off by up to one part in delta A.
       const double tolerance = 0.5 * bias_step + std::fabs(biases[i]) / conv->U32(5, 4);
       EXPECT_NEAR(code * bias_step, biases[i], tolerance) << "bias " << i;
