@@ -49,11 +49,13 @@ void ForEachTap(const Im2colParam& p, ptrdiff_t first_row, ptrdiff_t rows, Visit
 
 }  // namespace
 
+// Only the points outside the plane are cleared, so that each sample is written once.
 void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
                  Values samples) {
-  CnnSet(0, samples);
   const ptrdiff_t stride = param.stride_w;
+  ptrdiff_t written = 0;
   ForEachInsideRun(param, grid, [&](ptrdiff_t pixel, ptrdiff_t sample, ptrdiff_t count) {
+    CnnSet(0, samples.subspan(written, sample - written));
     const double* from = &plane[pixel];
     double* to = samples.subspan(sample, count).data();
     if (stride == 1) {
@@ -61,7 +63,9 @@ void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& 
     } else {
       for (ptrdiff_t i = 0; i < count; ++i) to[i] = from[i * stride];
     }
+    written = sample + count;
   });
+  CnnSet(0, samples.subspan(written));
 }
 
 void Im2col(ConstValues image, Values columns, const Im2colParam& param, ptrdiff_t first_row) {

@@ -13,15 +13,18 @@ using Vector = std::vector<double>;
 
 constexpr ptrdiff_t kPlanes = 3;
 
-// One output plane of one input plane, straight from the definition.
+// Point i of tap `tap`'s sampling of a plane, straight from the definition.
+double SampleNaively(ConstValues plane, const Im2colParam& p, ptrdiff_t tap, ptrdiff_t i) {
+  const ptrdiff_t y = i / p.OutputW() * p.stride_h + tap / p.kernel_w * p.dilation_h - p.pad_h;
+  const ptrdiff_t x = i % p.OutputW() * p.stride_w + tap % p.kernel_w * p.dilation_w - p.pad_w;
+  return y >= 0 && y < p.height && x >= 0 && x < p.width ? plane[y * p.width + x] : 0;
+}
+
+// One output plane of one input plane.
 void AddNaively(ConstValues plane, ConstValues kernel, const Im2colParam& p, Values output) {
   for (ptrdiff_t i = 0; i < p.OutputSpatial(); ++i) {
-    for (ptrdiff_t tap = 0; tap < p.kernel_h * p.kernel_w; ++tap) {
-      const ptrdiff_t y = i / p.OutputW() * p.stride_h + tap / p.kernel_w * p.dilation_h - p.pad_h;
-      const ptrdiff_t x = i % p.OutputW() * p.stride_w + tap % p.kernel_w * p.dilation_w - p.pad_w;
-      if (y >= 0 && y < p.height && x >= 0 && x < p.width)
-        output[i] += kernel[tap] * plane[y * p.width + x];
-    }
+    for (ptrdiff_t tap = 0; tap < p.kernel_h * p.kernel_w; ++tap)
+      output[i] += kernel[tap] * SampleNaively(plane, p, tap, i);
   }
 }
 
@@ -60,6 +63,20 @@ TEST_P(Convolve, DeconvolutionIsItsAdjoint) {
   AddConvolution(m_image, m_weights, m_param, forward);
   Deconvolve(probe, m_weights, m_param, backward);
   EXPECT_NEAR(CnnDot(forward, probe), CnnDot(m_image, backward), 1e-9);
+}
+
+// The column buffer is reused, so every entry must be written, the padding's zeros too.
+TEST_P(Convolve, ColumnMatrixOverwritesEveryEntry) {
+  Vector expected(m_param.KernelDim() * m_spatial);
+  for (ptrdiff_t row = 0; row < m_param.KernelDim(); ++row) {
+    for (ptrdiff_t i = 0; i < m_spatial; ++i) {
+      expected[row * m_spatial + i] =
+          SampleNaively(Row(m_image, row / m_taps, m_param.PlaneSize()), m_param, row % m_taps, i);
+    }
+  }
+  Vector columns(expected.size(), NAN);
+  Im2col(m_image, columns, m_param);
+  EXPECT_EQ(columns, expected);
 }
 
 // channels, height, width, then the pairs kernel, pad, stride and dilation
