@@ -149,8 +149,8 @@ struct FcCase {
   CompileSettings settings;
 };
 
-constexpr CompileSettings kBatch{.batch_num = 256};
-constexpr CompileSettings k16Bit{.compile_mode = 1};
+const CompileSettings kBatch{.batch_num = 256};
+const CompileSettings k16Bit{.compile_mode = 1};
 
 TEST(FcWeights, EachBlockHoldsItsWeightsWhereTheIndexPoints) {
   const FcCase cases[] = {

@@ -132,9 +132,9 @@ void ExpectIndexOrder(const CompiledNetwork& net, uint32_t pictures) {
                                  << expected.size() << ", or in another order";
 }
 
-constexpr CompileSettings kBatch{.batch_num = 256};
-constexpr CompileSettings k16Bit{.compile_mode = kCompileMode16Bit};
-constexpr CompileSettings k16BitBatch{.batch_num = 256, .compile_mode = kCompileMode16Bit};
+const CompileSettings kBatch{.batch_num = 256};
+const CompileSettings k16Bit{.compile_mode = kCompileMode16Bit};
+const CompileSettings k16BitBatch{.batch_num = 256, .compile_mode = kCompileMode16Bit};
 
 // An inner product whose weights take one magnitude, which the quantisation codes as binary or
 // ternary: in 8 bit each weight load then begins with its bias.
