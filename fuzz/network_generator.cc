@@ -67,6 +67,9 @@ class Generator {
   }
 
  private:
+  // An expression draws one value at most, as C++ leaves the order of operands and arguments open.
+  // Values that share a line of the network are drawn from the last to the first, which keeps each
+  // seed's network as it was when one expression drew them all.
   uint32_t Below(uint32_t bound) { return m_random() % bound; }
   int32_t Between(int32_t low, int32_t high) { return low + Below(high - low + 1); }
   bool OneIn(uint32_t times) { return Below(times) == 0; }
@@ -288,8 +291,9 @@ class Generator {
         {"PReLU", [&] { return OneIn(3) ? "channel_shared: true" : ""; }},
         {"Power",
          [&] {
-           return "power: " + Pick<std::string>({"1", "2", "0.5", "3"}) + " scale: " + Real(-2, 2) +
-                  " shift: " + Real(-1, 3);
+           const std::string shift = Real(-1, 3), scale = Real(-2, 2);
+           return "power: " + Pick<std::string>({"1", "2", "0.5", "3"}) + " scale: " + scale +
+                  " shift: " + shift;
          }},
         {"Exp", [&] { return OneIn(2) ? "scale: " + Real(-1, 1) : ""; }},
         {"Log", [&] { return OneIn(3) ? "base: " + Real(1.5, 10) : ""; }},
@@ -304,8 +308,8 @@ class Generator {
     // Dropout layers work in place only.
     const bool in_place =
         kind.in_place_allowed && (kind.type == std::string("Dropout") || OneIn(3));
-    Emit(kind.type, NewNames(false, bottom.name), {bottom.name}, kind.params(), bottom.dims,
-         in_place);
+    const std::string params = kind.params();
+    Emit(kind.type, NewNames(false, bottom.name), {bottom.name}, params, bottom.dims, in_place);
   }
 
   void AddVectorLayer(const Top& bottom) {
@@ -323,8 +327,9 @@ class Generator {
       }
       case 1: {
         const Top& other = Partner(bottom, [&](const Top& top) { return top.dims == bottom.dims; });
+        const std::string operation = Pick<std::string>({"SUM", "PROD", "MAX"});
         Emit("Eltwise", NewNames(true, bottom.name), {bottom.name, other.name},
-             "operation: " + Pick<std::string>({"SUM", "PROD", "MAX"}), bottom.dims);
+             "operation: " + operation, bottom.dims);
         return;
       }
       default:
@@ -398,8 +403,10 @@ class Generator {
     if (OneIn(2)) {
       const Top& other = Partner(bottom, [&](const Top& top) { return top.dims == bottom.dims; });
       std::string params = "operation: " + Pick<std::string>({"SUM", "SUM", "PROD", "MAX"});
-      if (params.ends_with("SUM") && OneIn(3))
-        params += " coeff: " + Real(-2, 2) + " coeff: " + Real(-2, 2);
+      if (params.ends_with("SUM") && OneIn(3)) {
+        const std::string second = Real(-2, 2), first = Real(-2, 2);
+        params += " coeff: " + first + " coeff: " + second;
+      }
       Emit("Eltwise", NewNames(true, bottom.name), {bottom.name, other.name}, params, bottom.dims);
       return;
     }
@@ -468,12 +475,14 @@ class Generator {
         Emit("Flatten", NewNames(false, bottom.name), {bottom.name}, "",
              {1, channels * height * width});
         return;
-      case 3:
+      case 3: {
+        const std::string operation = Pick<std::string>({"SUM", "ASUM", "SUMSQ", "MEAN"});
+        const int32_t axis = Between(1, 3);
         Emit("Reduction", NewNames(false, bottom.name), {bottom.name},
-             "axis: " + std::to_string(Between(1, 3)) +
-                 " operation: " + Pick<std::string>({"SUM", "ASUM", "SUMSQ", "MEAN"}),
+             "axis: " + std::to_string(axis) + " operation: " + operation,
              {1, channels, height, width});
         return;
+      }
       case 4:
         if (height % 2 == 0 && width % 2 == 0) {
           Emit("PassThrough", NewNames(true, bottom.name), {bottom.name},
@@ -492,23 +501,29 @@ class Generator {
 
   void AddNormalization(const Top& bottom) {
     switch (Below(4)) {
-      case 0:
+      case 0: {
+        const std::string alpha = Real(0.0001, 1);
+        const int32_t local_size = Pick({3, 5, 7});
         Emit("LRN", NewNames(true, bottom.name), {bottom.name},
-             "local_size: " + std::to_string(Pick({3, 5, 7})) + " alpha: " + Real(0.0001, 1) +
-                 " beta: 0.75",
+             "local_size: " + std::to_string(local_size) + " alpha: " + alpha + " beta: 0.75",
              bottom.dims);
         return;
-      case 1:
+      }
+      case 1: {
+        const bool keeps_variance = OneIn(2), across_channels = OneIn(2);
         Emit("MVN", NewNames(true, bottom.name), {bottom.name},
-             std::string(OneIn(2) ? "across_channels: true " : "") +
-                 (OneIn(2) ? "normalize_variance: false " : "") + "eps: 1e-9",
+             std::string(across_channels ? "across_channels: true " : "") +
+                 (keeps_variance ? "normalize_variance: false " : "") + "eps: 1e-9",
              bottom.dims);
         return;
-      case 2:
+      }
+      case 2: {
+        const bool per_channel = OneIn(2);
         Emit("Normalize", NewNames(true, bottom.name), {bottom.name},
-             std::string(OneIn(2) ? "channel_shared: false " : "") + "across_spatial: false",
+             std::string(per_channel ? "channel_shared: false " : "") + "across_spatial: false",
              bottom.dims);
         return;
+      }
       default: {
         Dims dims = bottom.dims;
         dims[1] *= 2;
@@ -540,9 +555,10 @@ class Generator {
         return AddVectorLayer(bottom);
       case 12:
         if (OneIn(2)) {
+          const std::string pool = Pick<std::string>({"MAX", "AVE"});
+          const int32_t levels = Between(1, 3);
           Emit("SPP", NewNames(true, bottom.name), {bottom.name},
-               "pyramid_height: " + std::to_string(Between(1, 3)) +
-                   " pool: " + Pick<std::string>({"MAX", "AVE"}),
+               "pyramid_height: " + std::to_string(levels) + " pool: " + pool,
                {1, bottom.Dim(1) * 21});
           return;
         }
