@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -89,6 +92,21 @@ std::string CheckModelLoad(const ModelFile& model, const Step& step) {
   return "";
 }
 
+// Where TARLEN_KEEP_MODELS names a directory (an absolute path), every file compiled here is kept
+// in it as SUITE.TEST.N.zv, so that the outputs of two builds of the library can be compared byte
+// for byte: which registers a generator takes must not depend on the C++ compiler that built it.
+void KeepOutput() {
+  static const char* const directory = std::getenv("TARLEN_KEEP_MODELS");
+  if (directory == nullptr || !std::filesystem::is_regular_file(kOutputFile)) return;
+  static std::map<std::string, int> counts;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test ? std::string(test->test_suite_name()) + '.' + test->name() : "outside";
+  std::ranges::replace(name, '/', '_');
+  const std::string kept = name + '.' + std::to_string(counts[name]++) + ".zv";
+  std::filesystem::copy_file(kOutputFile, std::filesystem::path(directory) / kept,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 }  // namespace
 
 Network PrepareCompilation(std::string_view text, const CompileSettings& settings) {
@@ -130,9 +148,11 @@ Network PrepareCompilation(std::string_view text, const CompileSettings& setting
 }
 
 bool CallEntry(const Network& network) {
-  return GenerateModelBinary(kConfigFile, network.description.data(), network.description.size(),
-                             reinterpret_cast<const uint8_t*>(network.weights.data()),
-                             network.weights.size());
+  const bool compiled = GenerateModelBinary(
+      kConfigFile, network.description.data(), network.description.size(),
+      reinterpret_cast<const uint8_t*>(network.weights.data()), network.weights.size());
+  KeepOutput();
+  return compiled;
 }
 
 CompiledNetwork::CompiledNetwork(std::string_view text, const CompileSettings& settings)
@@ -153,6 +173,7 @@ CompiledNetwork::CompiledNetwork(std::string_view text, const CompileSettings& s
     status = IZekCompileFromMessage(m_compiler.get(), config, description, weights);
   }
   file = ReadFile(kOutputFile);
+  KeepOutput();
 }
 
 CompiledNetwork::~CompiledNetwork() = default;
