@@ -124,7 +124,7 @@ Status AFBlockNode::GenInstForBnll() {
 // Ends with min(x, 0) turned into alpha * (exp(min(x, 0)) - 1) in slice 0 of the half being read,
 // and max(x, 0) in slice 2.
 void AFBlockNode::GenEluPasses(uint32_t rows) {
-  const float alpha = static_cast<float>(m_op_node.m_elu.alpha);
+  const auto alpha = static_cast<float>(m_op_node.m_elu.alpha);
 
   GenGprMoveInstImm(m_regs.addend, 0);
   GenGprMoveInstImm(m_regs.factor, 0);

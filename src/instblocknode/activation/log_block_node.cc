@@ -27,7 +27,7 @@ Status LogBlockNode::GenInstForBlock() {
 
   GenOutputAddr(m_regs.store.addr, m_regs.store_carry);
   const double base = m_op_node.m_log.base;
-  const float factor = static_cast<float>(base == kNaturalBase ? 1.0 : 1.0 / std::log(base));
+  const auto factor = static_cast<float>(base == kNaturalBase ? 1.0 : 1.0 / std::log(base));
   LoadVpuDoutRow(/*rest_units=*/0);
 
   const auto gen_passes = [this, factor](uint32_t rows) { GenLogPasses(rows, factor); };

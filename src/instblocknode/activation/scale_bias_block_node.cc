@@ -533,7 +533,7 @@ void ScaleBiasBlockNode::SaveTensorData(const SliceRegs& slice, const GprVariabl
 Status ScaleBiasBlockNode::GenInstForPerChannel(GprVariable& feature, GprVariable& output) {
   GprVariable scale_addr(*this), bias_addr(*this);
   if (m_is_scale) m_has_bias = m_has_bias || m_op_node.m_scale.bias_term;
-  const uint32_t bias_count = static_cast<uint32_t>(Addends().size());
+  const auto bias_count = static_cast<uint32_t>(Addends().size());
   if (m_online) {
     if (m_op_node.m_input_addrs.size() < 2)
       return LOG_FAILURE(kBadInputs, "ERROR:invalid input number:%d\n",

@@ -117,24 +117,24 @@ void DecodeBboxBlockNode::GenInstForRpnSliced(const GprVariable& block_idx,
   GenClassAndOutputOffsets(centre_src, size_src, des_min, des_max);
 
   const GprVariable& len = vector_len;
-  LoadPriorFromDdr(min_xy, min_xy_high, len, 0, 0);
-  LoadPriorFromDdr(max_xy, max_xy_high, len, 1, 0);
-  GenInstForEmad(len, 0, 1, 0, kOne, kOne);
-  GenInstForEsub(len, 4, 1, 1);
-  GenInstForEmad(len, 1, 1, 0, kHalf, 0);
-  GenInstForEaddM2M(len, 1, 0, 1);
-  LoadParaFromDdr(centre_src, len, 1, 2, false);
-  GenInstForEmulM2M(len, 9, 2, 0);
-  GenInstForEmad(len, 2, 3, 1, kOne, 0);
-  GenInstForEaddM2M(len, 3, 2, 0);
-  LoadParaFromDdr(size_src, len, 0, 3, false);
+  LoadPriorFromDdr(min_xy, min_xy_high, len, false, 0);
+  LoadPriorFromDdr(max_xy, max_xy_high, len, true, 0);
+  GenInstForEmad(len, 0, 1, false, kOne, kOne);
+  GenInstForEsub(len, 4, 1, true);
+  GenInstForEmad(len, 1, 1, false, kHalf, 0);
+  GenInstForEaddM2M(len, 1, 0, true);
+  LoadParaFromDdr(centre_src, len, true, 2, false);
+  GenInstForEmulM2M(len, 9, 2, false);
+  GenInstForEmad(len, 2, 3, true, kOne, 0);
+  GenInstForEaddM2M(len, 3, 2, false);
+  LoadParaFromDdr(size_src, len, false, 3, false);
   LoadTable(AddrKind::kExpTable);
-  GenInstForVexp(len, 3, 3, 1);
-  GenInstForEmulM2M(len, 13, 1, 0);
-  GenInstForEmad(len, 1, 2, 1, kHalf, 0);
-  GenInstForVnopM2M(len, 2, 0, 0);
+  GenInstForVexp(len, 3, 3, true);
+  GenInstForEmulM2M(len, 13, 1, false);
+  GenInstForEmad(len, 1, 2, true, kHalf, 0);
+  GenInstForVnopM2M(len, 2, 0, false);
   // Half 0 now holds half the new size in lane 0 and the new centre in lane 2.
-  GenCornerStore(len, 0, 8, des_min, des_max);
+  GenCornerStore(len, false, 8, des_min, des_max);
 }
 
 // size = hi - lo; the centre moves by var * d * size, and the size scales by exp(var * s).
@@ -175,34 +175,34 @@ void DecodeBboxBlockNode::GenInstForSsdSliced(const GprVariable& block_idx,
 
   const GprVariable& len = vector_len;
   const std::vector<int32_t>& shared = m_op_node.m_decbbox.variance;
-  LoadPriorFromDdr(min_xy, min_xy_high, len, 0, 0);
-  LoadPriorFromDdr(max_xy, max_xy_high, len, 0, 1);
-  GenInstForEsub(len, 4, 0, 1);
-  GenInstForEaddM2M(len, 1, 1, 1);
-  GenInstForEmad(len, 1, 2, 0, kHalf, 0);
-  LoadParaFromDdr(centre_src, len, 1, 2, false);
+  LoadPriorFromDdr(min_xy, min_xy_high, len, false, 0);
+  LoadPriorFromDdr(max_xy, max_xy_high, len, false, 1);
+  GenInstForEsub(len, 4, 0, true);
+  GenInstForEaddM2M(len, 1, 1, true);
+  GenInstForEmad(len, 1, 2, false, kHalf, 0);
+  LoadParaFromDdr(centre_src, len, true, 2, false);
   if (m_share_variance) {
-    GenInstForEmad(len, 2, 3, 0, shared[axis], 0);
+    GenInstForEmad(len, 2, 3, false, shared[axis], 0);
   } else {
-    LoadPriorFromDdr(centre_var, centre_var_high, len, 1, 3);
-    GenInstForEmulM2M(len, 14, 3, 0);
+    LoadPriorFromDdr(centre_var, centre_var_high, len, true, 3);
+    GenInstForEmulM2M(len, 14, 3, false);
   }
-  GenInstForVnopM2M(len, 3, 2, 1);
-  GenInstForEmulM2M(len, 2, 3, 0);
-  GenInstForEaddM2M(len, 11, 1, 1);
-  LoadParaFromDdr(size_src, len, 1, 3, false);
+  GenInstForVnopM2M(len, 3, 2, true);
+  GenInstForEmulM2M(len, 2, 3, false);
+  GenInstForEaddM2M(len, 11, 1, true);
+  LoadParaFromDdr(size_src, len, true, 3, false);
   if (m_share_variance) {
-    GenInstForEmad(len, 3, 1, 0, shared[2 + axis], 0);
+    GenInstForEmad(len, 3, 1, false, shared[2 + axis], 0);
   } else {
-    LoadPriorFromDdr(size_var, size_var_high, len, 1, 2);
-    GenInstForEmulM2M(len, 11, 1, 0);
+    LoadPriorFromDdr(size_var, size_var_high, len, true, 2);
+    GenInstForEmulM2M(len, 11, 1, false);
   }
   LoadTable(AddrKind::kExpTable);
-  GenInstForVexp(len, 1, 2, 1);
-  GenInstForEmulM2M(len, 2, 0, 0);
-  GenInstForEmad(len, 0, 2, 1, kHalf, 0);
+  GenInstForVexp(len, 1, 2, true);
+  GenInstForEmulM2M(len, 2, 0, false);
+  GenInstForEmad(len, 0, 2, true, kHalf, 0);
   // Half 1 now holds the size in lane 0, the new centre in lane 1 and half the new size in lane 2.
-  GenCornerStore(len, 1, 6, des_min, des_max);
+  GenCornerStore(len, true, 6, des_min, des_max);
 }
 
 DecodeBboxBlockNode::PlaneStore DecodeBboxBlockNode::GenPlaneStoreLength(const GprVariable& len) {
@@ -237,7 +237,7 @@ void DecodeBboxBlockNode::GenInstForId(const GprVariable& block_idx,
   factor = 0;
   GenSSMulInstImm(addend, scratch, REG_FLX_LOOP_COUNT, kOne);
   // Every box of the slice gets the class index of this pass of the box loop.
-  GenInstForEmad(vector_len, 0, 0, 0, factor, addend);
+  GenInstForEmad(vector_len, 0, 0, false, factor, addend);
   GenPlaneCopyStore(store, des, vector_len, false);
 }
 
@@ -255,7 +255,7 @@ void DecodeBboxBlockNode::GenInstForScore(const GprVariable& block_idx,
   src = src + offset;
   GenReadWord(offset, scratch, gpr_ram::kBoxCount);
   des = offset + des;
-  LoadParaFromDdr(src, vector_len, 0, 0, false);
+  LoadParaFromDdr(src, vector_len, false, 0, false);
   GenPlaneCopyStore(store, des, vector_len, is_last);
 }
 

@@ -65,7 +65,7 @@ DecodeBboxBlockNode::YoloV3Factors DecodeBboxBlockNode::PlanYoloV3Axis(uint32_t 
   const uint32_t net_size = axis == 0 ? net.width : net.height;
   const uint32_t fitted_size = axis == 0 ? fitted.width : fitted.height;
   const uint32_t pixels = (axis == 0 ? image.width : image.height) << 12;
-  const float whole = static_cast<float>(net_size), part = static_cast<float>(fitted_size);
+  const auto whole = static_cast<float>(net_size), part = static_cast<float>(fitted_size);
   return {
       .cell = static_cast<int32_t>(kOne / grid),
       .size = static_cast<int32_t>(kOne / net_size),
@@ -136,15 +136,15 @@ void DecodeBboxBlockNode::GenSigmoidByDivision(const GprVariable& len, uint32_t 
 void DecodeBboxBlockNode::GenCentreAndSize(const GprVariable& len, const GprVariable& index,
                                            const GprVariable& size_src, const GprVariable& anchor,
                                            int32_t cell_factor, int32_t size_factor) {
-  LoadParaFromDdr(index, len, 1, 1, true);
-  GenInstForEaddM2M(len, 1, 1, 0);
-  GenInstForEmad(len, 1, 2, 1, cell_factor, 0);
-  LoadParaFromDdr(size_src, len, 1, 3, false);
+  LoadParaFromDdr(index, len, true, 1, true);
+  GenInstForEaddM2M(len, 1, 1, false);
+  GenInstForEmad(len, 1, 2, true, cell_factor, 0);
+  LoadParaFromDdr(size_src, len, true, 3, false);
   LoadTable(AddrKind::kExpTable);
-  GenInstForVexp(len, 3, 2, 0);
-  LoadParaFromDdr(anchor, len, 0, 3, true);
-  GenInstForEmulM2M(len, 11, 0, 1);
-  GenInstForEmad(len, 0, 0, 0, size_factor, 0);
+  GenInstForVexp(len, 3, 2, false);
+  LoadParaFromDdr(anchor, len, false, 3, true);
+  GenInstForEmulM2M(len, 11, 0, true);
+  GenInstForEmad(len, 0, 0, false, size_factor, 0);
 }
 
 // ---- YOLOv1 ----
@@ -161,18 +161,18 @@ void DecodeBboxBlockNode::GenInstForYoloV1Sliced(const GprVariable& block_idx,
   const uint32_t grid = axis == 0 ? m_grid_width : m_grid_height;
   const uint32_t pixels = (axis == 0 ? m_img_width : m_img_height) << 12;
   const GprVariable& len = vector_len;
-  LoadParaFromDdr(centre_src, len, 0, 0, false);
-  LoadParaFromDdr(index, len, 0, 1, true);
-  GenInstForEaddM2M(len, 1, 1, 1);
-  GenInstForEmad(len, 1, 0, 0, static_cast<int32_t>(kOne / grid), 0);
-  GenInstForEmad(len, 0, 0, 1, static_cast<int32_t>(pixels), 0);
-  LoadParaFromDdr(size_src, len, 1, 1, false);
-  LoadParaFromDdr(size_src, len, 1, 2, false);
-  GenInstForEmulM2M(len, 6, 0, 0);
-  GenInstForEmad(len, 0, 1, 1, static_cast<int32_t>(pixels >> 1), 0);
+  LoadParaFromDdr(centre_src, len, false, 0, false);
+  LoadParaFromDdr(index, len, false, 1, true);
+  GenInstForEaddM2M(len, 1, 1, true);
+  GenInstForEmad(len, 1, 0, false, static_cast<int32_t>(kOne / grid), 0);
+  GenInstForEmad(len, 0, 0, true, static_cast<int32_t>(pixels), 0);
+  LoadParaFromDdr(size_src, len, true, 1, false);
+  LoadParaFromDdr(size_src, len, true, 2, false);
+  GenInstForEmulM2M(len, 6, 0, false);
+  GenInstForEmad(len, 0, 1, true, static_cast<int32_t>(pixels >> 1), 0);
   // Half 1 now holds the centre in lane 0 and half the size in lane 1, for the block of each class.
   for (uint32_t c = 0; c < m_class_num; ++c) {
-    GenCornerStore(len, 1, 1, des_min, des_max);
+    GenCornerStore(len, true, 1, des_min, des_max);
     des_min += ClassBlockBytes();
     des_max += ClassBlockBytes();
   }
@@ -208,7 +208,7 @@ void DecodeBboxBlockNode::GenPassIdStore(const PassPlanes& planes, const GprVari
   auto [factor, addend] = Variables<2>();
   factor = 0;
   GenSSMulInstImm(addend, planes.scratch, REG_FLX_LOOP_COUNT, kOne);
-  GenInstForEmadDdr(planes.id, len, 0, 0, factor, addend);
+  GenInstForEmadDdr(planes.id, len, 0, false, factor, addend);
 }
 
 // The score is objectness times the class's probability, and never below 0.
@@ -217,10 +217,10 @@ void DecodeBboxBlockNode::GenInstForYoloV1IdScore(const GprVariable& block_idx,
   const PassPlanes planes = GenPassPlaneAddrs(block_idx);
   const GprVariable& len = vector_len;
   if (m_use_class_id != 0) GenPassIdStore(planes, len);
-  LoadParaFromDdr(planes.objectness, len, 0, 0, false);
-  LoadParaFromDdr(planes.class_score, len, 0, 1, false);
-  GenInstForEmulM2M(len, 1, 0, 1);
-  GenInstForVnopDdr(len, 1, 0, planes.score, /*relu=*/true);
+  LoadParaFromDdr(planes.objectness, len, false, 0, false);
+  LoadParaFromDdr(planes.class_score, len, false, 1, false);
+  GenInstForEmulM2M(len, 1, 0, true);
+  GenInstForVnopDdr(len, true, 0, planes.score, /*relu=*/true);
 }
 
 // ---- YOLOv2 ----
@@ -236,13 +236,13 @@ void DecodeBboxBlockNode::GenInstForYoloSliced(const GprVariable& block_idx,
   const auto cell = static_cast<int32_t>(kOne / (axis == 0 ? m_grid_width : m_grid_height));
   const auto pixels = static_cast<int32_t>((axis == 0 ? m_img_width : m_img_height) << 12);
   const GprVariable& len = vector_len;
-  LoadParaFromDdr(centre_src, len, 0, 0, false);
+  LoadParaFromDdr(centre_src, len, false, 0, false);
   LoadTable(AddrKind::kSigmoidTable);
-  GenInstForVlut(len, 0, 0, 1);
+  GenInstForVlut(len, 0, 0, true);
   GenCentreAndSize(len, index, size_src, anchor, cell, cell);
-  GenInstForEmad(len, 0, 1, 1, kHalf, 0);
+  GenInstForEmad(len, 0, 1, true, kHalf, 0);
   // Half 1 now holds the centre in lane 2 and half the size in lane 1.
-  GenCornerStore(len, 1, 9, des_min, des_max, pixels);
+  GenCornerStore(len, true, 9, des_min, des_max, pixels);
 }
 
 // Three rounds over the class planes: their maximum, their exponentials and the sum of those, and
@@ -258,7 +258,7 @@ void DecodeBboxBlockNode::GenInstForYoloScoreSoftmax(const GprVariable& block_id
   const auto next_class = [&] { class_score = class_score + class_bytes; };
 
   const GprVariable& len = vector_len;
-  LoadParaFromDdr(class_score, len, 0, 0, false);
+  LoadParaFromDdr(class_score, len, false, 0, false);
   next_class();
   for (uint32_t c = 1; c < m_class_num; ++c) {
     const bool half = c & 1;
@@ -308,22 +308,22 @@ void DecodeBboxBlockNode::GenInstForYoloIdScore(const GprVariable& block_idx,
   const GprVariable& len = vector_len;
   if (m_class_num <= 1) {
     if (m_use_class_id != 0) {
-      GenInstForEmad(len, 0, 0, 0, 0, 0);
+      GenInstForEmad(len, 0, 0, false, 0, 0);
       GenPlaneCopyStore(des_id, len, false);
     }
-    LoadParaFromDdr(objectness, len, 1, 0, false);
+    LoadParaFromDdr(objectness, len, true, 0, false);
     LoadTable(AddrKind::kSigmoidTable);
-    GenInstForVlut(len, 0, 0, 0);
+    GenInstForVlut(len, 0, 0, false);
     GenPlaneCopyStore(des_score, len, is_last);
     return;
   }
 
   // The running id starts at class 0, in lane 3; lane 3 of the second bank of both halves holds
   // the raw 1 that a comparison is turned over with.
-  LoadParaFromDdr(class_score, len, 0, 1, false);
-  GenInstForEmad(len, 0, 3, 0, 0, 0);
-  GenInstForEmad(len, 0, 3, 0, 0, 1, {.src = 1, .des = 1});
-  GenInstForEmad(len, 0, 3, 1, 0, 1, {.src = 1, .des = 1});
+  LoadParaFromDdr(class_score, len, false, 1, false);
+  GenInstForEmad(len, 0, 3, false, 0, 0);
+  GenInstForEmad(len, 0, 3, false, 0, 1, {.src = 1, .des = 1});
+  GenInstForEmad(len, 0, 3, true, 0, 1, {.src = 1, .des = 1});
 
   const uint32_t class_bytes = PlaneBytes(m_box_num, m_in_elem_bytes, m_align_bytes);
   bool half = false;  // where the maximum so far went
@@ -374,12 +374,12 @@ void DecodeBboxBlockNode::GenInstForYoloV3Sliced(const GprVariable& block_idx,
       PlanYoloV3Axis(axis, axis == 0 ? m_grid_width : m_grid_height, m_net,
                      {.width = m_img_width, .height = m_img_height});
   const GprVariable& len = vector_len;
-  LoadParaFromDdr(centre_src, len, 1, 0, false);
-  GenSigmoidByDivision(len, 0, 1);
+  LoadParaFromDdr(centre_src, len, true, 0, false);
+  GenSigmoidByDivision(len, 0, true);
   GenCentreAndSize(len, index, size_src, anchor, factors.cell, factors.size);
-  GenInstForEmad(len, 2, 1, 0, kOne, factors.shift);
-  GenInstForEmad(len, 1, 0, 1, factors.centre_scale, 0);
-  GenInstForEmad(len, 0, 1, 1, factors.half_scale, 0);
+  GenInstForEmad(len, 2, 1, false, kOne, factors.shift);
+  GenInstForEmad(len, 1, 0, true, factors.centre_scale, 0);
+  GenInstForEmad(len, 0, 1, true, factors.half_scale, 0);
 
   // Half 1 now holds the centre in lane 0 and half the size in lane 1, in pixels.
   auto [count, more] = Variables<2>();
@@ -389,7 +389,7 @@ void DecodeBboxBlockNode::GenInstForYoloV3Sliced(const GprVariable& block_idx,
   more.Rebind(IntConstant(m_class_num) > count);
   loop.BeginWhile(more);
   more.Release();
-  GenCornerStore(len, 1, 1, des_min, des_max);
+  GenCornerStore(len, true, 1, des_min, des_max);
   des_min += ClassBlockBytes();
   des_max += ClassBlockBytes();
   count = count + 1;
@@ -401,12 +401,12 @@ void DecodeBboxBlockNode::GenInstForYoloV3IdScore(const GprVariable& block_idx,
                                                   const GprVariable& vector_len) {
   const PassPlanes planes = GenPassPlaneAddrs(block_idx);
   const GprVariable& len = vector_len;
-  LoadParaFromDdr(planes.objectness, len, 0, 0, false);
-  GenSigmoidByDivision(len, 0, 0);
+  LoadParaFromDdr(planes.objectness, len, false, 0, false);
+  GenSigmoidByDivision(len, 0, false);
   if (m_use_class_id != 0) GenPassIdStore(planes, len);
-  LoadParaFromDdr(planes.class_score, len, 0, 1, false);
-  GenSigmoidByDivision(len, 1, 0);
-  GenInstForEmulDdr(len, 0, 1, planes.score, false);
+  LoadParaFromDdr(planes.class_score, len, false, 1, false);
+  GenSigmoidByDivision(len, 1, false);
+  GenInstForEmulDdr(len, false, 1, planes.score, false);
 }
 
 }  // namespace tarlen

@@ -345,8 +345,8 @@ void LrnBlockNode::FirstCalForSituationThree(const GprVariable& row, const GprVa
     LoadTensorData(vars.load_channel, row, rows, lane);
     Wait(FLAG_REG_DATA_LOAD_PING_DONE);
   }
-  const int32_t alpha = static_cast<int32_t>(m_plan.alpha_fixed);
-  const int32_t beta = static_cast<int32_t>(m_plan.beta_code);
+  const auto alpha = static_cast<int32_t>(m_plan.alpha_fixed);
+  const auto beta = static_cast<int32_t>(m_plan.beta_code);
   using enum RowStep::Kind;
   const RowStep steps[] = {
       {kMultiplyAdd, kRam0, kRam1, alpha, 0, true, 0, 0},
@@ -475,8 +475,8 @@ void LrnBlockNode::FirstCalForSituationSeven(const GprVariable& row, const GprVa
     LoadTensorData(vars.load_channel, row, rows, lane);
     Wait(FLAG_REG_DATA_LOAD_PING_DONE);
   }
-  const int32_t alpha = static_cast<int32_t>(m_plan.alpha_fixed);
-  const int32_t beta = static_cast<int32_t>(m_plan.beta_code);
+  const auto alpha = static_cast<int32_t>(m_plan.alpha_fixed);
+  const auto beta = static_cast<int32_t>(m_plan.beta_code);
   using enum RowStep::Kind;
   const RowStep steps[] = {
       {kMultiplyAdd, kRam0, kRam1, alpha, 0, true, 0, 0},

@@ -62,60 +62,64 @@ constexpr GateStep kTanhTable{GateStep::kTanhTable, GateOp::kCopy, 0, 0, 0, {0, 
 
 // The first step without given states: c = i * g, from the input products (and static ones).
 constexpr GateStep kFirstWithStatic[] = {
-    Load(0, 0, 2, 0),      Load(2, 1, 0, 0),      Load(3, 0, 0, 0),      Load(11, 0, 1, 0),
-    Load(8, 0, 3, 0),      Load(10, 1, 1, 0),     Add(0, 0, 1, 0, 0, 1), Add(0, 2, 3, 0, 1, 1),
-    Add(1, 0, 1, 0, 2, 1), Sig(0, 1, 0, 0, 0),    Sig(0, 2, 0, 2, 0),    kTanhTable,
-    Tanh(0, 0, 0, 1, 0),   Mul(0, 0, 1, 0, 0, 1), Tanh(0, 0, 0, 0, 0),   Mul(0, 0, 2, 0, 1, 1),
+    Load(0, 0, 2, false),     Load(2, 1, 0, false),     Load(3, 0, 0, false),
+    Load(11, 0, 1, false),    Load(8, 0, 3, false),     Load(10, 1, 1, false),
+    Add(0, 0, 1, 0, 0, true), Add(0, 2, 3, 0, 1, true), Add(1, 0, 1, 0, 2, true),
+    Sig(0, 1, 0, 0, false),   Sig(0, 2, 0, 2, false),   kTanhTable,
+    Tanh(0, 0, 0, 1, false),  Mul(0, 0, 1, 0, 0, true), Tanh(0, 0, 0, 0, false),
+    Mul(0, 0, 2, 0, 1, true),
 };
 constexpr GateStep kFirstPlain[] = {
-    Load(0, 0, 1, 1),      Load(2, 0, 2, 1),      Load(3, 0, 0, 1),
-    Sig(0, 1, 0, 0, 0),    Sig(0, 2, 0, 2, 0),    kTanhTable,
-    Tanh(0, 0, 0, 1, 0),   Mul(0, 0, 1, 0, 0, 1), Tanh(0, 0, 0, 0, 0),
-    Mul(0, 0, 2, 0, 1, 1),
+    Load(0, 0, 1, true),      Load(2, 0, 2, true),      Load(3, 0, 0, true),
+    Sig(0, 1, 0, 0, false),   Sig(0, 2, 0, 2, false),   kTanhTable,
+    Tanh(0, 0, 0, 1, false),  Mul(0, 0, 1, 0, 0, true), Tanh(0, 0, 0, 0, false),
+    Mul(0, 0, 2, 0, 1, true),
 };
 
 // The eight products into half 1, then the sums x + h of the four gates: g at (0, 0, 0), i at
 // (1, 0, 0), f at (0, 2, 0) and o at (1, 2, 0).
 constexpr GateStep kProducts[] = {
-    Load(4, 1, 1, 1), Load(5, 1, 3, 1), Load(6, 2, 1, 1), Load(7, 0, 3, 1),
-    Load(0, 1, 0, 1), Load(1, 1, 2, 1), Load(2, 2, 0, 1), Load(3, 0, 2, 1),
+    Load(4, 1, 1, true), Load(5, 1, 3, true), Load(6, 2, 1, true), Load(7, 0, 3, true),
+    Load(0, 1, 0, true), Load(1, 1, 2, true), Load(2, 2, 0, true), Load(3, 0, 2, true),
 };
 constexpr GateStep kProductSums[] = {
-    Add(0, 2, 3, 0, 0, 0),
-    Add(1, 0, 1, 1, 0, 0),
-    Add(1, 2, 3, 0, 2, 0),
-    Add(2, 0, 1, 1, 2, 0),
+    Add(0, 2, 3, 0, 0, false),
+    Add(1, 0, 1, 1, 0, false),
+    Add(1, 2, 3, 0, 2, false),
+    Add(2, 0, 1, 1, 2, false),
 };
 // After the sums, with the static products.
 constexpr GateStep kWithStatic[] = {
-    Load(11, 0, 1, 0),     Load(8, 1, 1, 0),      Load(9, 0, 3, 0),          Load(10, 1, 3, 0),
-    Add(0, 0, 1, 0, 2, 1), Add(1, 0, 1, 0, 3, 1), Add(0, 2, 3, 0, 1, 1),     Add(1, 2, 3, 1, 0, 1),
-    Sig(0, 3, 0, 3, 0),    Sig(0, 1, 0, 1, 0),    Sig(1, 0, 1, 0, 0),        kTanhTable,
-    Tanh(0, 2, 0, 2, 0),   Mul(0, 2, 3, 0, 0, 1), Load(kCellInput, 0, 0, 0), Mul(0, 0, 1, 0, 1, 1),
-    Add(0, 0, 1, 0, 0, 0), Tanh(0, 0, 0, 0, 1),   Copy(0, 0, 1, 1, 0),       Mul(1, 0, 1, 0, 1, 1),
-    Copy(0, 0, 0, 0, 1),
+    Load(11, 0, 1, false),    Load(8, 1, 1, false),      Load(9, 0, 3, false),
+    Load(10, 1, 3, false),    Add(0, 0, 1, 0, 2, true),  Add(1, 0, 1, 0, 3, true),
+    Add(0, 2, 3, 0, 1, true), Add(1, 2, 3, 1, 0, true),  Sig(0, 3, 0, 3, false),
+    Sig(0, 1, 0, 1, false),   Sig(1, 0, 1, 0, false),    kTanhTable,
+    Tanh(0, 2, 0, 2, false),  Mul(0, 2, 3, 0, 0, true),  Load(kCellInput, 0, 0, false),
+    Mul(0, 0, 1, 0, 1, true), Add(0, 0, 1, 0, 0, false), Tanh(0, 0, 0, 0, true),
+    Copy(0, 0, 1, 1, false),  Mul(1, 0, 1, 0, 1, true),  Copy(0, 0, 0, 0, true),
 };
 // The gate activations, from the pre-activations that the rows before leave.
 constexpr GateStep kActivationsTail[] = {
     kTanhTable,
-    Tanh(0, 0, 0, 2, 1),
-    Mul(0, 2, 3, 0, 0, 0),
-    Load(kCellInput, 0, 0, 1),
-    Mul(0, 0, 1, 0, 1, 0),
-    Add(0, 0, 1, 0, 0, 1),
-    Copy(1, 0, 0, 1, 0),
-    Tanh(0, 0, 0, 0, 0),
-    Mul(0, 0, 1, 0, 1, 1),
+    Tanh(0, 0, 0, 2, true),
+    Mul(0, 2, 3, 0, 0, false),
+    Load(kCellInput, 0, 0, true),
+    Mul(0, 0, 1, 0, 1, false),
+    Add(0, 0, 1, 0, 0, true),
+    Copy(1, 0, 0, 1, false),
+    Tanh(0, 0, 0, 0, false),
+    Mul(0, 0, 1, 0, 1, true),
 };
 // Given states without a static input: the sums of the first step put i, f and o elsewhere.
 constexpr GateStep kFirstStateSums[] = {
-    Add(0, 2, 3, 0, 0, 0), Add(1, 0, 1, 0, 1, 0), Add(1, 2, 3, 0, 2, 0), Add(2, 0, 1, 0, 3, 0),
-    Sig(0, 1, 0, 3, 1),    Sig(0, 2, 0, 1, 1),    Sig(0, 3, 1, 0, 1),
+    Add(0, 2, 3, 0, 0, false), Add(1, 0, 1, 0, 1, false), Add(1, 2, 3, 0, 2, false),
+    Add(2, 0, 1, 0, 3, false), Sig(0, 1, 0, 3, true),     Sig(0, 2, 0, 1, true),
+    Sig(0, 3, 1, 0, true),
 };
 constexpr GateStep kKernelActivations[] = {
-    Sig(1, 0, 0, 3, 1),
-    Sig(0, 2, 0, 1, 1),
-    Sig(1, 2, 1, 0, 1),
+    Sig(1, 0, 0, 3, true),
+    Sig(0, 2, 0, 1, true),
+    Sig(1, 2, 1, 0, true),
 };
 
 void Append(std::vector<GateStep>& to, std::span<const GateStep> from) {

@@ -40,7 +40,7 @@ TEST(NormNetworks, SlicesOfPositionsReadEveryPositionOnceInOrder) {
   const Walk walk = net.WalkSegment();
   ASSERT_EQ(walk.fault, "");
   const OpNode& node = net.Node("a");
-  const uint32_t input = static_cast<uint32_t>(node.m_input_addrs.at(0));
+  const auto input = static_cast<uint32_t>(node.m_input_addrs.at(0));
   const uint32_t position_bytes = 512 * 4;
   std::vector<uint32_t> positions;
   for (const Transfer& transfer : net.TransfersOf("a", walk)) {
