@@ -49,4 +49,7 @@ struct GprOrFlag {
 using Mask2 = std::bitset<2>;
 using Mask4 = std::bitset<4>;
 
+// A four-bit lane field from a lane count worked out in 32 bits; the field keeps the low bits.
+constexpr Mask4 LaneField(uint32_t lanes) { return Mask4{lanes}; }
+
 }  // namespace tarlen

@@ -688,7 +688,7 @@ Status ScaleBiasBlockNode::GenInstForBothTensor(GprVariable& feature, GprVariabl
   } else {
     // Anything short of one value an element would be read past its end.
     const std::vector<double>& values = m_is_scale ? Factors() : Addends();
-    if (values.size() < m_in_c * m_in_h * m_in_w || values.size() % m_in_w != 0)
+    if (values.size() < size_t{m_in_c} * m_in_h * m_in_w || values.size() % m_in_w != 0)
       return LOG_FAILURE(kBadShape,
                          "ERROR: size of Parameter must be the same as size of Feature, when both "
                          "are tensors \n");

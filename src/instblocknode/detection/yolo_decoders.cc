@@ -34,7 +34,7 @@ DecodeBboxBlockNode::YoloTables DecodeBboxBlockNode::PlanYoloTables(
   std::vector<uint32_t> columns, rows, widths, heights;
   for (uint32_t box = 0; box < cells * boxes_per_grid; ++box) {
     const uint32_t cell = by_anchor ? box % cells : box / boxes_per_grid;
-    const uint32_t anchor = by_anchor ? box / cells : box % boxes_per_grid;
+    const size_t anchor = by_anchor ? box / cells : box % boxes_per_grid;
     columns.push_back(cell % grid_width * kOne);
     rows.push_back(cell / grid_width * kOne);
     if (mode == DecBboxCalcMode::kYoloV1) continue;

@@ -23,7 +23,7 @@ inline constexpr uint32_t kVectorLineStep = 2;  // for a vector instruction
 inline constexpr uint32_t kUnitBytes = 16;
 
 // The `mask_start` of a load into `slice`; its `mask` is kPointBytes.
-constexpr Mask4 SliceLanes(uint32_t slice) { return slice * kPointBytes; }
+constexpr Mask4 SliceLanes(uint32_t slice) { return LaneField(slice * kPointBytes); }
 
 // The mask of a two-vector instruction on slices `left` and `right`.
 constexpr Mask4 PairMask(uint32_t left, uint32_t right) { return left * kSliceCount + right; }

@@ -583,7 +583,7 @@ Status WindowBlockNode::M2MDataLoad(const LoadRegs& regs, uint32_t count, bool l
   const auto gen_word = [&](uint32_t planes, bool report) {
     for (uint32_t plane = 0; plane < planes; ++plane) {
       GenDataLoadInst(regs, {.in_mode = IN_M2M_FIFO_MODE,
-                             .mask_start = plane * m_input.lane_step,
+                             .mask_start = LaneField(plane * m_input.lane_step),
                              .mask = m_input.lane_step,
                              .report_flag = report && plane + 1 == planes});
     }

@@ -238,12 +238,13 @@ void PoolingMaskNode::MLoadDataFromDdrDiffMask(uint32_t position, const Block& b
   if (last) rows_left -= 1;
 
   const auto gen_load = [&](bool report) {
-    GenDataLoadInst({ram, len, low, high, offset}, {.mask_start = position * kColumnBytes,
-                                                    .mask = kColumnBytes,
-                                                    .quant_mode = m_load_quant_mode,
-                                                    .quant_delta = m_op_node.m_data_delta,
-                                                    .data_mode = VECTOR_512_MODE,
-                                                    .report_flag = report});
+    GenDataLoadInst({ram, len, low, high, offset},
+                    {.mask_start = LaneField(position * kColumnBytes),
+                     .mask = kColumnBytes,
+                     .quant_mode = m_load_quant_mode,
+                     .quant_delta = m_op_node.m_data_delta,
+                     .data_mode = VECTOR_512_MODE,
+                     .report_flag = report});
   };
   loop.InitWhile();
   more = rows_left > 0;

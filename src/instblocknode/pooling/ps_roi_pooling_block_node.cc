@@ -603,7 +603,7 @@ Status PSROIPoolingBlockNode::GenDataLoadLoopInstPingPong() {
   const auto gen_loads = [&](uint32_t count, bool report) {
     for (uint32_t plane = 0; plane < count; ++plane) {
       GenDataLoadInst({ram, len, m_g.src, zero, zero},
-                      {.mask_start = plane * m_unit_bytes,
+                      {.mask_start = LaneField(plane * m_unit_bytes),
                        .mask = m_unit_bytes,
                        .quant_mode = m_in_quant_mode,
                        .quant_delta = m_op_node.m_data_delta,

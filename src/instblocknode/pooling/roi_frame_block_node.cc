@@ -241,7 +241,7 @@ void RoiFrameBlockNode::GenSliceLoads(const SliceLoad& load) {
   const auto gen_word = [&](uint32_t planes, bool last_word) {
     for (uint32_t plane = 0; plane < planes; ++plane) {
       GenDataLoadInst({ram, len, src, zero, zero},
-                      {.mask_start = plane * load.unit_bytes,
+                      {.mask_start = LaneField(plane * load.unit_bytes),
                        .mask = load.unit_bytes,
                        .quant_mode = load.quant_mode,
                        .quant_delta = load.quant_delta,
@@ -277,7 +277,8 @@ void RoiFrameBlockNode::GenSlicePooling(uint32_t channels, PoolMode mode) {
   GenGprMoveInstImm(one, 1);
   const auto gen_pools = [&](uint32_t count) {
     for (uint32_t pool = 0; pool < count; ++pool) {
-      GenROIPoolCalcInst(addr, one, width, height, pixels, lanes, pool * lanes, m_is_16bit, mode,
+      GenROIPoolCalcInst(addr, one, width, height, pixels, lanes, LaneField(pool * lanes),
+                         m_is_16bit, mode,
                          /*transpose=*/false);
       Wait(FLAG_REG_MIVO_CAL_DONE);
     }

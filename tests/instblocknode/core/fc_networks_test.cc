@@ -89,7 +89,7 @@ void ExpectSumsFlow(const CompiledNetwork& net, uint32_t pictures) {
   const uint32_t row_pitch = FcBlock(net).GetPlan().data_addr_offset;
   const Written& last = traffic.stores.back();
   EXPECT_EQ(last.address + (last.rows - 1) * last.row_bytes,
-            node.m_output_addrs.at(0) + (traffic.items - 1) * row_pitch)
+            node.m_output_addrs.at(0) + uint64_t{traffic.items - 1} * row_pitch)
       << "the results of the last item are not where the consumer reads them";
 }
 

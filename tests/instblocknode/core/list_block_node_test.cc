@@ -172,7 +172,7 @@ OpNode& ConsumeIn(OpNode& input, OpNode& conv) {
   conv.m_data_bit_mode = DataBitMode::k8Bit;
   conv.m_align_bytes = 32;
   conv.m_input_addrs = {kOutputAddr};
-  conv.m_output_addrs = {2 * kOutputAddr};
+  conv.m_output_addrs = {uint64_t{2} * kOutputAddr};
   input.m_next_nodes = {&conv};
   conv.m_prev_nodes = {&input};
   return input;

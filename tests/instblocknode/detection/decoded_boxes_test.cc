@@ -237,8 +237,8 @@ Record Expected(DecBboxCalcMode mode, const Grid& grid, uint32_t classes, uint32
     const double scale_y = v2 ? cell_y : 1.0 / kHeight;
     cx = (Sigmoid(t(0)) + box.column) * cell_x;
     cy = (Sigmoid(t(1)) + box.row) * cell_y;
-    half_w = std::exp(t(2)) * anchors[2 * box.anchor] * scale_x / 2;
-    half_h = std::exp(t(3)) * anchors[2 * box.anchor + 1] * scale_y / 2;
+    half_w = std::exp(t(2)) * anchors[size_t{2} * box.anchor] * scale_x / 2;
+    half_h = std::exp(t(3)) * anchors[size_t{2} * box.anchor + 1] * scale_y / 2;
     if (!v2 || clip) {
       cx *= kWidth, half_w *= kWidth, cy *= kHeight, half_h *= kHeight;
     }

@@ -125,7 +125,7 @@ class PassThroughModel {
     EXPECT_EQ(calc.m_mask.to_ulong(), Engines() * CalcBytes());
     EXPECT_EQ(Get(calc.m_data_len_reg), CeilDiv(m_node.m_output_width, 16) * m_rows);
 
-    const uint32_t first_lane = group * 16 + calc.m_mask_start.to_ulong();
+    const uint32_t first_lane = group * 16 + static_cast<uint32_t>(calc.m_mask_start.to_ulong());
     for (uint32_t engine = 0; engine < m_enabled.count(); ++engine) {
       const uint32_t channel = first_lane / CalcBytes() + engine;
       ASSERT_LT(channel, static_cast<uint32_t>(m_shape.channels));
