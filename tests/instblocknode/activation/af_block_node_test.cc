@@ -17,13 +17,13 @@ using testing::HasSubstr;
 class ActivationLayer : public testing::Test {
  protected:
   void MakeChain(int length, OpType type, int32_t c, int32_t h, int32_t w) {
-    MakeLayerChain(nodes, length, type, c, h, w);
-    for (OpNode& node : nodes) node.m_elu.alpha = 0.5;
+    MakeLayerChain(m_nodes, length, type, c, h, w);
+    for (OpNode& node : m_nodes) node.m_elu.alpha = 0.5;
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(ActivationLayer, EveryBlockGoesThroughTheFunctionOfItsLayer) {
@@ -48,7 +48,7 @@ TEST_F(ActivationLayer, EveryBlockGoesThroughTheFunctionOfItsLayer) {
   for (const auto& [type, rows, width, slices, function] : kCases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(type) << ": " << rows << " x " << width);
     MakeChain(1, type, 1, rows, width);
-    AFBlockNode block(nodes[0], gprs);
+    AFBlockNode block(m_nodes[0], m_gprs);
     const Walk walk = GenerateAndWalk(block);
     std::vector<std::string> expected;
     for (int i = 0; i < slices; ++i) expected.push_back(function("x" + std::to_string(i)));
@@ -59,9 +59,9 @@ TEST_F(ActivationLayer, EveryBlockGoesThroughTheFunctionOfItsLayer) {
 TEST_F(ActivationLayer, AVectorPreluGivesEveryElementItsOwnSlope) {
   for (const auto& [channels, blocks] : {std::pair{10, 1}, {40000, 2}}) {
     MakeChain(1, OpType::kPReLUAF, channels, 1, 1);
-    nodes[0].m_bond_type = BondType::kBond0;
-    nodes[0].m_relu.prelu_c_values.assign(channels, 7);
-    AFBlockNode block(nodes[0], gprs);
+    m_nodes[0].m_bond_type = BondType::kBond0;
+    m_nodes[0].m_relu.prelu_c_values.assign(channels, 7);
+    AFBlockNode block(m_nodes[0], m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     std::vector<std::string> expected;
@@ -85,22 +85,22 @@ TEST_F(ActivationLayer, AVectorPreluGivesEveryElementItsOwnSlope) {
 TEST_F(ActivationLayer, AVectorPreluOfBytesReadsItsDataApartFromItsSlopes) {
   constexpr uint32_t kPoints = 40000;  // two blocks
   MakeChain(1, OpType::kPReLUAF, kPoints, 1, 1);
-  nodes[0].m_bond_type = BondType::kBond0;
-  nodes[0].m_data_bit_mode = DataBitMode::k8Bit;
-  nodes[0].m_relu.prelu_c_values.assign(kPoints, 7);
-  AFBlockNode block(nodes[0], gprs);
+  m_nodes[0].m_bond_type = BondType::kBond0;
+  m_nodes[0].m_data_bit_mode = DataBitMode::k8Bit;
+  m_nodes[0].m_relu.prelu_c_values.assign(kPoints, 7);
+  AFBlockNode block(m_nodes[0], m_gprs);
   EXPECT_EQ(BackToBackEnds(GenerateAndWalk(block)).first, kInputAddr + kPoints);
 }
 
 TEST_F(ActivationLayer, APlaneWisePreluTakesEachPlanesSlopeFromGprRam) {
   constexpr int32_t kChannels = 300, kHeight = 40, kWidth = 1000;  // three blocks of 16, 16, 8 rows
   MakeChain(2, OpType::kPReLUAF, kChannels, kHeight, kWidth);
-  nodes[1].m_data_bit_mode = DataBitMode::k8Bit;
-  nodes[0].m_align_bytes = 64;
-  for (int32_t c = 0; c < kChannels; ++c) nodes[0].m_relu.prelu_c_values.push_back(100 + c);
+  m_nodes[1].m_data_bit_mode = DataBitMode::k8Bit;
+  m_nodes[0].m_align_bytes = 64;
+  for (int32_t c = 0; c < kChannels; ++c) m_nodes[0].m_relu.prelu_c_values.push_back(100 + c);
   // The driver keeps a register of its own for the whole segment.
-  const auto driver_gpr = InstBlockNode(gprs).TakeGpr();
-  AFBlockNode block(nodes[0], gprs);
+  const auto driver_gpr = InstBlockNode(m_gprs).TakeGpr();
+  AFBlockNode block(m_nodes[0], m_gprs);
   const Walk walk = GenerateAndWalk(
       block, {.load_word = [](const Step&, Word address, uint32_t) -> Word {
         return 100 + *address / 4;  // the table lies at 0 until the model file is laid out
@@ -121,7 +121,7 @@ TEST_F(ActivationLayer, APlaneWisePreluTakesEachPlanesSlopeFromGprRam) {
 TEST_F(ActivationLayer, HandsTheLastBlockToAVectorConsumer) {
   for (const OpType type : {OpType::kReLUAF, OpType::kELU}) {
     MakeChain(2, type, 2, 30, 100);
-    AFBlockNode first(nodes[0], gprs), second(nodes[1], gprs);
+    AFBlockNode first(m_nodes[0], m_gprs), second(m_nodes[1], m_gprs);
     first.AddNextBlockNode(second);
     ASSERT_EQ(first.Generate(), kOk);
     ASSERT_EQ(second.Generate(), kOk);
@@ -133,7 +133,7 @@ TEST_F(ActivationLayer, HandsTheLastBlockToAVectorConsumer) {
                             ")))), relu0(nop(" + elu_of_x + ")))";
     EXPECT_THAT(StoredSlices(WalkBlock(first)),
                 testing::ElementsAre(type == OpType::kReLUAF ? relu : elu));
-    EXPECT_TRUE(nodes[1].m_m2m_flag);
+    EXPECT_TRUE(m_nodes[1].m_m2m_flag);
   }
 }
 
@@ -142,10 +142,10 @@ TEST_F(ActivationLayer, StreamsTheSumOfAChainIntoAFifoConsumer) {
   for (const OpType type : {OpType::kELU, OpType::kPReLUAF}) {
     SCOPED_TRACE(static_cast<int>(type));
     MakeChain(2, type, 10, 1, 1);
-    nodes[0].m_bond_type = BondType::kBond0;
-    nodes[0].m_relu.prelu_c_values.assign(10, 7);
-    AFBlockNode block(nodes[0], gprs);
-    FifoConsumer consumer(nodes[1], gprs);
+    m_nodes[0].m_bond_type = BondType::kBond0;
+    m_nodes[0].m_relu.prelu_c_values.assign(10, 7);
+    AFBlockNode block(m_nodes[0], m_gprs);
+    FifoConsumer consumer(m_nodes[1], m_gprs);
     block.AddNextBlockNode(consumer);
     Walk walk = GenerateAndWalk(block);
     // Without the consumer's loads, what enters the FIFO counts as stored.
@@ -162,22 +162,22 @@ TEST_F(ActivationLayer, StreamsTheSumOfAChainIntoAFifoConsumer) {
     EXPECT_THAT(StoredSlices(walk), testing::ElementsAre("nop(" + sum + ")"));
     const auto stores = walk.StepsOf<DataStoreInst>();
     EXPECT_EQ(stores.back().inst->As<DataStoreInst>()->output_mode, OUT_M2M_FIFO_MODE);
-    EXPECT_TRUE(nodes[1].m_m2m_flag);
+    EXPECT_TRUE(m_nodes[1].m_m2m_flag);
   }
 }
 
 TEST_F(ActivationLayer, APlaneWisePreluTakesNothingStraightFromItsProducer) {
   for (const bool shared : {false, true}) {
     MakeChain(2, OpType::kPReLUAF, 1, 4, 4);
-    nodes[1].m_relu.channel_shared = shared;
+    m_nodes[1].m_relu.channel_shared = shared;
     BondType bond = BondType::kBond0;
-    EXPECT_EQ(AFBlockNode(nodes[1], gprs).IsM2M(bond), kOk);
-    EXPECT_FALSE(nodes[1].m_m2m_flag);
+    EXPECT_EQ(AFBlockNode(m_nodes[1], m_gprs).IsM2M(bond), kOk);
+    EXPECT_FALSE(m_nodes[1].m_m2m_flag);
   }
   MakeChain(2, OpType::kReLUAF, 1, 4, 4);
   BondType bond = BondType::kBond0;
-  EXPECT_EQ(AFBlockNode(nodes[1], gprs).IsM2M(bond), kOk);
-  EXPECT_TRUE(nodes[1].m_m2m_flag);
+  EXPECT_EQ(AFBlockNode(m_nodes[1], m_gprs).IsM2M(bond), kOk);
+  EXPECT_TRUE(m_nodes[1].m_m2m_flag);
 }
 
 TEST_F(ActivationLayer, RefusesWhatItCannotGenerate) {
@@ -208,9 +208,9 @@ TEST_F(ActivationLayer, RefusesWhatItCannotGenerate) {
   };
   for (const auto& [type, spoil, code, message] : kCases) {
     MakeChain(1, type, 2, 2, 3);
-    spoil(nodes[0]);
-    EXPECT_EQ(AFBlockNode(nodes[0], gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    spoil(m_nodes[0]);
+    EXPECT_EQ(AFBlockNode(m_nodes[0], m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 }
 

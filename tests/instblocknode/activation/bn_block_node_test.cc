@@ -23,8 +23,8 @@ TEST(BnSlices, CutEachPlaneIntoSlicesOfOneBufferSlice) {
 class BatchNormLayer : public testing::Test {
  protected:
   void MakeLayer(int32_t c, int32_t h, int32_t w) {
-    MakeLayerChain(nodes, 2, OpType::kBN, c, h, w);
-    OpNode& node = nodes[0];
+    MakeLayerChain(m_nodes, 2, OpType::kBN, c, h, w);
+    OpNode& node = m_nodes[0];
     node.m_bn.mean_data.assign(c, 0);
     node.m_bn.var_data.assign(c, 1);
     for (int32_t i = 0; i < c; ++i) {
@@ -33,18 +33,18 @@ class BatchNormLayer : public testing::Test {
     }
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(BatchNormLayer, EverySliceGetsTheCoefficientsOfItsPlaneAndIsStoredOnce) {
   for (const auto& [c, h, w] : {std::tuple{2, 10, 4096}, {3, 3, 100}, {1, 1, 5}}) {
     SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
     MakeLayer(c, h, w);
-    nodes[1].m_data_bit_mode = DataBitMode::k16Bit;
-    nodes[0].m_align_bytes = 64;
-    BnBlockNode block(nodes[0], gprs);
+    m_nodes[1].m_data_bit_mode = DataBitMode::k16Bit;
+    m_nodes[0].m_align_bytes = 64;
+    BnBlockNode block(m_nodes[0], m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     const BnSlices slices = BnSlices::Plan(c, h, w);
@@ -72,12 +72,12 @@ TEST_F(BatchNormLayer, RefusesWhatItCannotGenerate) {
   };
   for (const auto& [spoil, code, message] : kCases) {
     MakeLayer(2, 2, 3);
-    spoil(nodes[0]);
-    EXPECT_EQ(BnBlockNode(nodes[0], gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    spoil(m_nodes[0]);
+    EXPECT_EQ(BnBlockNode(m_nodes[0], m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
   BondType bond = BondType::kBond1;
-  EXPECT_EQ(BnBlockNode(nodes[1], gprs).IsM2M(bond), kOk);
+  EXPECT_EQ(BnBlockNode(m_nodes[1], m_gprs).IsM2M(bond), kOk);
   EXPECT_EQ(bond, BondType::kBond1);
 }
 

@@ -61,9 +61,9 @@ class EltwiseLayer : public testing::Test {
  protected:
   // Two producers, the Eltwise node and a consumer, all of one shape.
   void MakeNodes(int32_t c, int32_t h, int32_t w) {
-    nodes.clear();
+    m_nodes.clear();
     for (int id = 0; id < 4; ++id) {
-      OpNode& node = nodes.emplace_back("n" + std::to_string(id), OpType::kConvolution);
+      OpNode& node = m_nodes.emplace_back("n" + std::to_string(id), OpType::kConvolution);
       node.m_id = id;
       node.m_input_channel = node.m_output_channel = c;
       node.m_input_height = node.m_output_height = h;
@@ -71,28 +71,28 @@ class EltwiseLayer : public testing::Test {
       node.m_input_data_size = c * h * w;
       node.m_output_blobs = {Blob(1, c, h, w)};
     }
-    OpNode& eltwise = nodes[2];
+    OpNode& eltwise = m_nodes[2];
     eltwise.SetOpType(OpType::kEltwise);
     eltwise.m_input_addrs = {kInputAddrs[0], kInputAddrs[1]};
     eltwise.m_output_addrs = {kOutputAddr};
     eltwise.m_input_deltas = {-3, 5};
-    eltwise.m_prev_nodes = {&nodes[0], &nodes[1]};
-    eltwise.m_next_nodes = {&nodes[3]};
+    eltwise.m_prev_nodes = {&m_nodes[0], &m_nodes[1]};
+    eltwise.m_next_nodes = {&m_nodes[3]};
     for (OpNode* producer : eltwise.m_prev_nodes) {
       Blob& input = eltwise.m_input_blobs.emplace_back(producer->m_output_blobs[0]);
       input.m_producer_nodes = {producer};
       producer->m_next_nodes = {&eltwise};
     }
-    nodes[3].m_prev_nodes = {&eltwise};
-    eltwise.m_output_blobs[0].m_consumer_nodes = {&nodes[3]};
-    nodes[3].m_input_blobs = {eltwise.m_output_blobs[0]};
+    m_nodes[3].m_prev_nodes = {&eltwise};
+    eltwise.m_output_blobs[0].m_consumer_nodes = {&m_nodes[3]};
+    m_nodes[3].m_input_blobs = {eltwise.m_output_blobs[0]};
   }
 
-  OpNode& Eltwise() { return nodes[2]; }
+  OpNode& Eltwise() { return m_nodes[2]; }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(EltwiseLayer, CombinesEverySliceOfBothInputsOnceAndStoresEveryRowOnce) {
@@ -128,8 +128,8 @@ TEST_F(EltwiseLayer, CombinesEverySliceOfBothInputsOnceAndStoresEveryRowOnce) {
     Eltwise().m_eltwise = {test.operation, test.coeffs};
     Eltwise().m_data_bit_mode = DataBitMode::k8Bit;
     Eltwise().m_align_bytes = 32;
-    nodes[3].m_data_bit_mode = DataBitMode::k16Bit;
-    EltwiseBlockNode block(Eltwise(), gprs);
+    m_nodes[3].m_data_bit_mode = DataBitMode::k16Bit;
+    EltwiseBlockNode block(Eltwise(), m_gprs);
     const Walk walk = GenerateAndWalk(block);
     EXPECT_THAT(StoredSlices(walk), ElementsAreArray(test.stored));
 
@@ -164,7 +164,7 @@ TEST_F(EltwiseLayer, CombinesEverySliceOfBothInputsOnceAndStoresEveryRowOnce) {
 TEST_F(EltwiseLayer, AMergedReluRidesOnEveryPairInstruction) {
   MakeNodes(2, 150, 200);
   Eltwise().m_af_type = ActivationType::kReLU;
-  EltwiseBlockNode block(Eltwise(), gprs);
+  EltwiseBlockNode block(Eltwise(), m_gprs);
   const auto sums = GenerateAndWalk(block).StepsOf<VVEAddInst>();
   ASSERT_EQ(sums.size(), 4u);
   for (const Step& sum : sums) EXPECT_TRUE(sum.inst->As<VVEAddInst>()->m_relu_flag);
@@ -172,10 +172,10 @@ TEST_F(EltwiseLayer, AMergedReluRidesOnEveryPairInstruction) {
 
 TEST_F(EltwiseLayer, AVectorIsStoredInOnePieceAtTheCurrentPicture) {
   MakeNodes(10, 1, 1);
-  Eltwise().m_bond_type = nodes[3].m_bond_type = BondType::kBond0;
+  Eltwise().m_bond_type = m_nodes[3].m_bond_type = BondType::kBond0;
   Eltwise().m_aligned_output_data_size = 48;
-  nodes[3].m_batch_num = kBatchModeNum;
-  EltwiseBlockNode block(Eltwise(), gprs);
+  m_nodes[3].m_batch_num = kBatchModeNum;
+  EltwiseBlockNode block(Eltwise(), m_gprs);
   const Walk walk = GenerateAndWalk(block, {.gprs = {{REG_FLX_LOOP_COUNT, 3}}});
   EXPECT_THAT(StoredSlices(walk), ElementsAreArray({"sum(a0,b0)"}));
   const Transfer& store = walk.transfers.back();
@@ -186,19 +186,19 @@ TEST_F(EltwiseLayer, AVectorIsStoredInOnePieceAtTheCurrentPicture) {
 
 TEST_F(EltwiseLayer, AVectorConsumerReadsTheResultFromTheOtherHalf) {
   MakeNodes(4, 8, 8);
-  nodes[3].SetOpType(OpType::kExp);
-  nodes[3].m_id = 3;
-  EltwiseBlockNode block(Eltwise(), gprs);
-  ExpBlockNode consumer(nodes[3], gprs);
+  m_nodes[3].SetOpType(OpType::kExp);
+  m_nodes[3].m_id = 3;
+  EltwiseBlockNode block(Eltwise(), m_gprs);
+  ExpBlockNode consumer(m_nodes[3], m_gprs);
   block.AddNextBlockNode(consumer);
   const Walk walk = GenerateAndWalk(block);
 
-  EXPECT_TRUE(nodes[3].m_m2m_flag);
+  EXPECT_TRUE(m_nodes[3].m_m2m_flag);
   EXPECT_TRUE(walk.StepsOf<DataStoreInst>().back().inst->As<DataStoreInst>()->output_mode ==
               OUT_M2M_DIRECT_MODE);
   const Step load = walk.StepsOf<DataLoadInst>().back();
   const uint32_t half = *load.gprs[load.inst->As<DataLoadInst>()->des_ram_addr] & 1;
-  EXPECT_EQ(nodes[3].GetM2MPingFlag(), !half);
+  EXPECT_EQ(m_nodes[3].GetM2MPingFlag(), !half);
 }
 
 TEST_F(EltwiseLayer, RefusesWhatItCannotGenerate) {
@@ -228,12 +228,12 @@ TEST_F(EltwiseLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MakeNodes(2, 3, 4);
     spoil(Eltwise());
-    EXPECT_EQ(EltwiseBlockNode(Eltwise(), gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(EltwiseBlockNode(Eltwise(), m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 
   MakeNodes(1, 1, 32768);
-  EltwiseBlockNode widest(Eltwise(), gprs);
+  EltwiseBlockNode widest(Eltwise(), m_gprs);
   EXPECT_THAT(StoredSlices(GenerateAndWalk(widest)),
               ElementsAreArray({"sum(a0,b0)", "sum(a1,b1)"}));
 }

@@ -20,9 +20,9 @@ using testing::HasSubstr;
 
 class PowerLayer : public testing::Test {
  protected:
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(PowerLayer, SlicesAVectorIntoRunsAndATensorIntoRowsOfOneSlice) {
@@ -70,13 +70,13 @@ TEST_F(PowerLayer, SlicesAVectorIntoRunsAndATensorIntoRowsOfOneSlice) {
        0},
   };
   for (const Case& c : kCases) {
-    MakeLayerChain(nodes, 2, OpType::kPower, c.c, c.h, c.w);
-    nodes[0].m_data_bit_mode = c.own;
-    nodes[1].m_data_bit_mode = c.consumer;
-    nodes[0].m_align_bytes = c.align;
+    MakeLayerChain(m_nodes, 2, OpType::kPower, c.c, c.h, c.w);
+    m_nodes[0].m_data_bit_mode = c.own;
+    m_nodes[1].m_data_bit_mode = c.consumer;
+    m_nodes[0].m_align_bytes = c.align;
     PowerSlices slices;
-    ASSERT_EQ(c.vector ? SlicePowerVector(nodes[0], kSlicePoints, slices)
-                       : SlicePowerTensor(nodes[0], kSlicePoints, slices),
+    ASSERT_EQ(c.vector ? SlicePowerVector(m_nodes[0], kSlicePoints, slices)
+                       : SlicePowerTensor(m_nodes[0], kSlicePoints, slices),
               kOk);
     const auto block = [](const PowerBlock& b) { return std::tuple(b.ddr_bytes, b.rows, b.width); };
     EXPECT_EQ(block(slices.blocks[0]), block(c.first));
@@ -104,22 +104,22 @@ TEST_F(PowerLayer, EveryPowerHasItsChain) {
   };
   for (const auto& [power, expected] : kCases) {
     SCOPED_TRACE(power);
-    MakeLayerChain(nodes, 2, OpType::kPower, 2, 3, 50);
-    nodes[0].m_power = {.power = power, .scale = 0.5, .shift = 0.25};
-    PowerBlockNode block(nodes[0], gprs);
+    MakeLayerChain(m_nodes, 2, OpType::kPower, 2, 3, 50);
+    m_nodes[0].m_power = {.power = power, .scale = 0.5, .shift = 0.25};
+    PowerBlockNode block(m_nodes[0], m_gprs);
     EXPECT_THAT(StoredSlices(GenerateAndWalk(block)), ElementsAre(expected));
   }
 }
 
 TEST_F(PowerLayer, TheMiddleBlocksRunOneCopyOfTheBlock) {
-  MakeLayerChain(nodes, 2, OpType::kPower, 5, 20, 1000);  // six blocks of 16 rows and one of 4
-  nodes[0].m_power.power = 2;
-  nodes[0].m_input_op = true;
-  nodes[0].m_data_bit_mode = DataBitMode::k8Bit;
-  nodes[0].m_data_delta = 3;
-  nodes[1].m_data_bit_mode = DataBitMode::k8Bit;
-  nodes[0].m_align_bytes = 64;
-  PowerBlockNode block(nodes[0], gprs);
+  MakeLayerChain(m_nodes, 2, OpType::kPower, 5, 20, 1000);  // six blocks of 16 rows and one of 4
+  m_nodes[0].m_power.power = 2;
+  m_nodes[0].m_input_op = true;
+  m_nodes[0].m_data_bit_mode = DataBitMode::k8Bit;
+  m_nodes[0].m_data_delta = 3;
+  m_nodes[1].m_data_bit_mode = DataBitMode::k8Bit;
+  m_nodes[0].m_align_bytes = 64;
+  PowerBlockNode block(m_nodes[0], m_gprs);
   const Walk walk = GenerateAndWalk(block);
 
   EXPECT_EQ(walk.StepsOf<VVEMulInst>().size(), 7u);
@@ -134,10 +134,10 @@ TEST_F(PowerLayer, TheMiddleBlocksRunOneCopyOfTheBlock) {
 
 TEST_F(PowerLayer, StartsFromTheHalfInWhichItsProducerLeftTheInput) {
   for (const bool ping : {true, false}) {
-    MakeLayerChain(nodes, 3, OpType::kPower, 1, 2, 8);
-    nodes[1].m_m2m_flag = true;
-    nodes[1].SetM2MPingFlag(ping);
-    PowerBlockNode block(nodes[1], gprs);
+    MakeLayerChain(m_nodes, 3, OpType::kPower, 1, 2, 8);
+    m_nodes[1].m_m2m_flag = true;
+    m_nodes[1].SetM2MPingFlag(ping);
+    PowerBlockNode block(m_nodes[1], m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     EXPECT_TRUE(walk.StepsOf<DataLoadInst>().empty());
@@ -160,20 +160,20 @@ TEST_F(PowerLayer, RefusesWhatItCannotGenerate) {
       {[](OpNode& n) { n.m_next_nodes.clear(); }, 1, "ERROR\n"},
   };
   for (const auto& [spoil, code, message] : kCases) {
-    MakeLayerChain(nodes, 2, OpType::kPower, 2, 2, 3);
-    nodes[0].m_power.power = 2;
-    spoil(nodes[0]);
-    PowerBlockNode block(nodes[0], gprs);
+    MakeLayerChain(m_nodes, 2, OpType::kPower, 2, 2, 3);
+    m_nodes[0].m_power.power = 2;
+    spoil(m_nodes[0]);
+    PowerBlockNode block(m_nodes[0], m_gprs);
     EXPECT_EQ(block.Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
-    EXPECT_EQ(nodes[0].m_debug_infos.size(), code == 0xB1104 ? 0u : 1u) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(m_nodes[0].m_debug_infos.size(), code == 0xB1104 ? 0u : 1u) << message;
   }
 }
 
 TEST_F(PowerLayer, PrintsItsPlanOnOneLine) {
-  MakeLayerChain(nodes, 2, OpType::kPower, 2, 20, 1000);
-  nodes[0].m_power.power = 2;
-  PowerBlockNode block(nodes[0], gprs);
+  MakeLayerChain(m_nodes, 2, OpType::kPower, 2, 20, 1000);
+  m_nodes[0].m_power.power = 2;
+  PowerBlockNode block(m_nodes[0], m_gprs);
   ASSERT_EQ(block.Generate(), kOk);
   std::ostringstream line;
   block.PrintInfo(line);

@@ -23,7 +23,7 @@ class ScaleBiasLayer : public testing::Test {
  protected:
   // A producer, the node and a consumer, all of one shape.
   OpNode& MakeNode(OpType type, int32_t c, int32_t h, int32_t w) {
-    OpNode& node = MakeLayerBetween(nodes, "s", type, c, h, w);
+    OpNode& node = MakeLayerBetween(m_nodes, "s", type, c, h, w);
     for (int k = 0; k < c; ++k) {
       node.m_scale.data.push_back(0.25 * k + 1);
       node.m_scale.bias_data.push_back(-0.5 * k);
@@ -38,9 +38,9 @@ class ScaleBiasLayer : public testing::Test {
                            }});
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(ScaleBiasLayer, EverySliceOfAChannelGetsThatChannelsValues) {
@@ -53,7 +53,7 @@ TEST_F(ScaleBiasLayer, EverySliceOfAChannelGetsThatChannelsValues) {
     SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
     OpNode& node = MakeNode(type, c, h, w);
     node.m_scale.bias_term = bias_term;
-    ScaleBiasBlockNode block(node, gprs);
+    ScaleBiasBlockNode block(node, m_gprs);
     const Walk walk = WalkWithParams(block);
 
     const uint32_t pitch = (w * 4 + 15) / 16 * 16, plane = pitch * h;
@@ -87,10 +87,10 @@ TEST_F(ScaleBiasLayer, AVectorIsCombinedWithItsParametersSliceBySlice) {
                                            {OpType::kScale, false, 16384}}) {
     SCOPED_TRACE(c);
     OpNode& node = MakeNode(type, c, 1, 1);
-    node.m_bond_type = nodes[2].m_bond_type = BondType::kBond0;
+    node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
     node.m_scale.bias_term = bias_term;
     node.m_align_bytes = 64;
-    ScaleBiasBlockNode block(node, gprs);
+    ScaleBiasBlockNode block(node, m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     // The stores cover the output in order; the data loads the input.
@@ -125,8 +125,8 @@ TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData
   OpNode& node = MakeNode(OpType::kBias, 2, 300, 10);
   node.m_bias.num_axes = -1;
   node.m_align_bytes = 64;
-  node.m_scale.bias_data.assign(2 * 300 * 10, 0.5);
-  ScaleBiasBlockNode block(node, gprs);
+  node.m_scale.bias_data.assign(size_t{2} * 300 * 10, 0.5);
+  ScaleBiasBlockNode block(node, m_gprs);
   const Walk walk = GenerateAndWalk(block);
 
   EXPECT_EQ(block.GetParaVec().size(), 600u * 16);
@@ -138,9 +138,9 @@ TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData
   EXPECT_EQ(rows, 600u);
   EXPECT_EQ(walk.StepsOf<VVEAddInst>().size(), walk.StepsOf<DataStoreInst>().size());
 
-  node.m_scale.bias_data.resize(2 * 300);
-  EXPECT_EQ(ScaleBiasBlockNode(node, gprs).Generate(), Status{0xB1909});
-  EXPECT_THAT(workspace.Errors(), HasSubstr("size of Parameter must be the same"));
+  node.m_scale.bias_data.resize(size_t{2} * 300);
+  EXPECT_EQ(ScaleBiasBlockNode(node, m_gprs).Generate(), Status{0xB1909});
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("size of Parameter must be the same"));
 }
 
 TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {
@@ -150,7 +150,7 @@ TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {
     node.m_scale.bias_term = true;
     node.m_scale.axis = 0;
     node.m_bond_type = bond;
-    OpNode& second = nodes.emplace_back("second", OpType::kConvolution);
+    OpNode& second = m_nodes.emplace_back("second", OpType::kConvolution);
     node.m_prev_nodes.push_back(&second);
     node.m_input_addrs.push_back(kSecondAddr);
     node.m_input_blobs.push_back(std::move(param));
@@ -159,7 +159,7 @@ TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {
   // Per channel: the factors come in batches from the second input, the addends from the weights.
   Blob per_channel(1, 4);
   per_channel.m_bond_type = BondType::kBond0;
-  ScaleBiasBlockNode block(make(BondType::kBond1, per_channel), gprs);
+  ScaleBiasBlockNode block(make(BondType::kBond1, per_channel), m_gprs);
   const Walk walk =
       GenerateAndWalk(block, {.load_word = [](const Step&, Word, uint32_t) { return Word(4096); }});
   std::vector<std::pair<BaseType, uint32_t>> loads;
@@ -172,12 +172,12 @@ TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {
   EXPECT_EQ(block.GetParaVec().size(), 4u);
 
   // A second input of the map's own shape with addends is refused.
-  EXPECT_EQ(ScaleBiasBlockNode(make(BondType::kBond1, Blob(1, 4, 3, 5)), gprs).Generate(),
+  EXPECT_EQ(ScaleBiasBlockNode(make(BondType::kBond1, Blob(1, 4, 3, 5)), m_gprs).Generate(),
             Status{0xB1907});
-  EXPECT_THAT(workspace.Errors(), HasSubstr("both tensor \n"));
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("both tensor \n"));
   OpNode& wrong = make(BondType::kBond1, Blob(2, 4, 3, 5));
-  EXPECT_EQ(ScaleBiasBlockNode(wrong, gprs).Generate(), Status{0xB1909});
-  EXPECT_THAT(workspace.Errors(), HasSubstr("Layer[s] only support n = 1 of param"));
+  EXPECT_EQ(ScaleBiasBlockNode(wrong, m_gprs).Generate(), Status{0xB1909});
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("Layer[s] only support n = 1 of param"));
 }
 
 TEST_F(ScaleBiasLayer, RefusesWhatItCannotGenerate) {
@@ -219,14 +219,14 @@ TEST_F(ScaleBiasLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     OpNode& node = MakeNode(OpType::kScale, 2, 3, 4);
     spoil(node);
-    EXPECT_EQ(ScaleBiasBlockNode(node, gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(ScaleBiasBlockNode(node, m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 
   // The widest map passes, per channel also with 8-bit data.
   OpNode& widest = MakeNode(OpType::kScale, 2, 1, 16384);
   widest.m_data_bit_mode = DataBitMode::k8Bit;
-  ScaleBiasBlockNode block(widest, gprs);
+  ScaleBiasBlockNode block(widest, m_gprs);
   WalkWithParams(block);
 }
 

@@ -90,8 +90,8 @@ class LaneMachine {
 class SoftmaxLayer : public testing::Test {
  protected:
   OpNode& MakeNode(int32_t c, int32_t h, int32_t w) {
-    nodes.clear();
-    OpNode& node = nodes.emplace_back("prob", OpType::kSoftmax);
+    m_nodes.clear();
+    OpNode& node = m_nodes.emplace_back("prob", OpType::kSoftmax);
     node.m_input_channel = node.m_output_channel = c;
     node.m_input_height = node.m_output_height = h;
     node.m_input_width = node.m_output_width = w;
@@ -104,9 +104,9 @@ class SoftmaxLayer : public testing::Test {
     return node;
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(SoftmaxLayer, FewChannelsAreNormalisedLaneByLaneInEverySlice) {
@@ -117,7 +117,7 @@ TEST_F(SoftmaxLayer, FewChannelsAreNormalisedLaneByLaneInEverySlice) {
     OpNode& node = MakeNode(c, h, w);
     node.m_softmax.dim_trans = true;
     node.m_align_bytes = align;
-    SoftmaxBlockNode block(node, gprs);
+    SoftmaxBlockNode block(node, m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     // Every slice of every row of channel k holds the value k / 3 - 1.
@@ -167,7 +167,7 @@ TEST_F(SoftmaxLayer, AVectorIsReducedSliceBySliceWithTheRunningMaximumKeptOnlyIf
     SCOPED_TRACE(size);
     OpNode& node = MakeNode(size, 1, 1);
     node.m_bond_type = BondType::kBond0;
-    SoftmaxBlockNode block(node, gprs);
+    SoftmaxBlockNode block(node, m_gprs);
     const Walk walk = GenerateAndWalk(block, {.unit_result = [](const Step& step) -> Word {
                                         return step.inst->As<VMaxInst>() ? step.position : 7;
                                       }});
@@ -202,11 +202,11 @@ TEST_F(SoftmaxLayer, AReportConsumerTakesASmallVectorStraightFromTheBuffer) {
        {std::tuple{16384u, false, true}, {16385u, false, false}, {10u, true, false}}) {
     OpNode& node = MakeNode(size, 1, 1);
     node.m_bond_type = BondType::kBond0;
-    OpNode& report = nodes.emplace_back("report", OpType::kReportop);
+    OpNode& report = m_nodes.emplace_back("report", OpType::kReportop);
     report.m_recurrent_input = recurrent;
     report.m_m2m_flag = true;
     node.m_next_nodes = {&report};
-    SoftmaxBlockNode block(node, gprs);
+    SoftmaxBlockNode block(node, m_gprs);
     const Walk walk =
         GenerateAndWalk(block, {.unit_result = [](const Step&) -> Word { return 1; }});
     EXPECT_EQ(report.m_m2m_flag, handed_over);
@@ -221,7 +221,7 @@ TEST_F(SoftmaxLayer, TensorRowsAreStoredOnceInOrderAndOnlyTheLastReports) {
     SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
     OpNode& node = MakeNode(c, h, w);
     node.m_softmax.axis = 3;
-    SoftmaxBlockNode block(node, gprs);
+    SoftmaxBlockNode block(node, m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     const uint32_t pitch = (4 * w + 15) / 16 * 16, rows = c * h;
@@ -293,20 +293,20 @@ TEST_F(SoftmaxLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     OpNode& node = MakeNode(3, 2, 4);
     spoil(node);
-    EXPECT_EQ(SoftmaxBlockNode(node, gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(SoftmaxBlockNode(node, m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 }
 
 TEST_F(SoftmaxLayer, FewChannelsFeedOnlyA32BitConsumer) {
   OpNode& node = MakeNode(3, 2, 4);
   node.m_softmax.dim_trans = true;
-  OpNode& consumer = nodes.emplace_back("next", OpType::kReshape);
+  OpNode& consumer = m_nodes.emplace_back("next", OpType::kReshape);
   node.m_next_nodes = {&consumer};
   consumer.m_data_bit_mode = DataBitMode::k16Bit;
-  EXPECT_EQ(SoftmaxBlockNode(node, gprs).Generate(), Status{0xB1009});
+  EXPECT_EQ(SoftmaxBlockNode(node, m_gprs).Generate(), Status{0xB1009});
   consumer.m_data_bit_mode = DataBitMode::k32Bit;
-  SoftmaxBlockNode block(node, gprs);
+  SoftmaxBlockNode block(node, m_gprs);
   GenerateAndWalk(block);
 }
 

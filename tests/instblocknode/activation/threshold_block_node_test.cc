@@ -19,14 +19,14 @@ constexpr uint32_t kOutputAddr = kLayerOutputAddr;
 class ThresholdLayer : public testing::Test {
  protected:
   OpNode& MakeNode(int32_t c, int32_t h, int32_t w) {
-    OpNode& node = MakeLayerBetween(nodes, "t", OpType::kThreshold, c, h, w);
+    OpNode& node = MakeLayerBetween(m_nodes, "t", OpType::kThreshold, c, h, w);
     node.m_input_deltas = {3};
     return node;
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(ThresholdLayer, EverySliceIsComparedAndStoredOnceInOrder) {
@@ -40,9 +40,9 @@ TEST_F(ThresholdLayer, EverySliceIsComparedAndStoredOnceInOrder) {
     SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
     OpNode& node = MakeNode(c, h, w);
     node.m_data_bit_mode = DataBitMode::k8Bit;
-    nodes[2].m_data_bit_mode = DataBitMode::k16Bit;
-    if (vector) node.m_bond_type = nodes[2].m_bond_type = BondType::kBond0;
-    ThresholdBlockNode block(node, gprs);
+    m_nodes[2].m_data_bit_mode = DataBitMode::k16Bit;
+    if (vector) node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    ThresholdBlockNode block(node, m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     const uint32_t in_pitch = vector ? 0 : (w + 15) / 16 * 16;
@@ -80,7 +80,7 @@ TEST_F(ThresholdLayer, TheThresholdIsTruncatedToFixedPoint) {
   for (const auto& [threshold, fixed] : {std::pair{0.5, 2048}, {-0.3, -1228}}) {
     OpNode& node = MakeNode(2, 2, 2);
     node.m_threshold.threshold = threshold;
-    ThresholdBlockNode block(node, gprs);
+    ThresholdBlockNode block(node, m_gprs);
     const Step emad = GenerateAndWalk(block).StepsOf<VSEmadInst>().front();
     EXPECT_EQ(*emad.gprs[emad.inst->As<VSEmadInst>()->m_src_reg0], static_cast<uint32_t>(fixed));
   }
@@ -104,16 +104,16 @@ TEST_F(ThresholdLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     OpNode& node = MakeNode(2, 3, 4);
     spoil(node);
-    EXPECT_EQ(ThresholdBlockNode(node, gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(ThresholdBlockNode(node, m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 
   // Without input deltas it says so and goes on.
   OpNode& node = MakeNode(2, 3, 4);
   node.m_input_deltas.clear();
-  ThresholdBlockNode block(node, gprs);
+  ThresholdBlockNode block(node, m_gprs);
   GenerateAndWalk(block);
-  EXPECT_THAT(workspace.Errors(), HasSubstr("ERROR:no delta"));
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("ERROR:no delta"));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ class BoxListLayer : public testing::Test {
  protected:
   // A layer of `type` between a producer of `producer_type` and a consumer.
   OpNode& MakeLayer(OpType type, OpType producer_type = OpType::kNMS) {
-    OpNode& producer = nodes.emplace_back("producer", producer_type);
-    OpNode& layer = nodes.emplace_back("layer", type);
-    OpNode& consumer = nodes.emplace_back("consumer", OpType::kFilterBox);
+    OpNode& producer = m_nodes.emplace_back("producer", producer_type);
+    OpNode& layer = m_nodes.emplace_back("layer", type);
+    OpNode& consumer = m_nodes.emplace_back("consumer", OpType::kFilterBox);
     producer.SetVarLengthOutput(producer.IsDetectionOp() && producer_type != OpType::kDecBbox);
     layer.m_id = 1, consumer.m_id = 2;
     layer.m_input_addrs = {kInputAddr};
@@ -58,9 +58,9 @@ class BoxListLayer : public testing::Test {
 
   static constexpr uint32_t kInputAddr = 0x1000;
   static constexpr uint32_t kBufferAddr = 0x80000;
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 // Each variable takes the lowest free register on first use and keeps it to the end of the layer,
@@ -80,8 +80,8 @@ TEST_F(BoxListLayer, RegistersAreTakenInTheOrderOfFirstUseAndKeptToTheEnd) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    nodes.clear();
-    auto block = MakeBlock(MakeLayer(row.type, row.producer), gprs);
+    m_nodes.clear();
+    auto block = MakeBlock(MakeLayer(row.type, row.producer), m_gprs);
     GenerateAndWalk(*block, VarLengthInput(50));
     const SSAddInst* last_add = nullptr;
     const SSGtInst* above = nullptr;
@@ -106,7 +106,7 @@ TEST_F(BoxListLayer, RegistersAreTakenInTheOrderOfFirstUseAndKeptToTheEnd) {
 TEST_F(BoxListLayer, AMultiClassSortKeepsTheOffsetWordInItsRegisterToTheEnd) {
   OpNode& layer = MakeLayer(OpType::kSort, OpType::kDecBbox);
   layer.m_detection.multi_class_sorting = true;
-  SortBlockNode block(layer, gprs);
+  SortBlockNode block(layer, m_gprs);
   WalkOptions options = VarLengthInput(0, 7, 1200);
   const Walk walk = GenerateAndWalk(block, options);
   // The count comes from word 480 through $4; the filter's count goes to word 0 through $8.
@@ -146,11 +146,11 @@ TEST_F(BoxListLayer, HandsOnTheKeptCountAndTheOffsetPastItsOutput) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    nodes.clear();
+    m_nodes.clear();
     OpNode& layer = MakeLayer(row.type, OpType::kNMS);
     layer.m_detection.multi_class_output = row.multi_class_layout;
     layer.m_align_bytes = row.align;
-    auto block = MakeBlock(layer, gprs);
+    auto block = MakeBlock(layer, m_gprs);
     const Walk walk = GenerateAndWalk(*block, VarLengthInput(row.count, row.kept, row.offset));
     std::vector<Step> units = walk.StepsOf<SortInst>();
     for (const Step& step : walk.StepsOf<NmsInst>()) units.push_back(step);

@@ -20,12 +20,12 @@ class ExpLayer : public testing::Test {
  protected:
   // A chain of Exp nodes that share one shape.
   void MakeChain(int length, int32_t c, int32_t h, int32_t w) {
-    MakeLayerChain(nodes, length, OpType::kExp, c, h, w);
+    MakeLayerChain(m_nodes, length, OpType::kExp, c, h, w);
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(ExpLayer, EverySliceGoesThroughBothPassesAndEveryRowIsStoredOnce) {
@@ -37,9 +37,9 @@ TEST_F(ExpLayer, EverySliceGoesThroughBothPassesAndEveryRowIsStoredOnce) {
                                         {3, 1, 40000, 3 * 3}}) {
     SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
     MakeChain(2, c, h, w);
-    nodes[1].m_data_bit_mode = DataBitMode::k8Bit;
-    nodes[0].m_align_bytes = 32;
-    ExpBlockNode block(nodes[0], gprs);
+    m_nodes[1].m_data_bit_mode = DataBitMode::k8Bit;
+    m_nodes[0].m_align_bytes = 32;
+    ExpBlockNode block(m_nodes[0], m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     std::vector<std::string> expected;
@@ -57,7 +57,7 @@ TEST_F(ExpLayer, EverySliceGoesThroughBothPassesAndEveryRowIsStoredOnce) {
     }
     EXPECT_EQ(load_end, kInputAddr + c * h * in_pitch);
     EXPECT_EQ(store_end, kOutputAddr + c * h * out_pitch);
-    EXPECT_EQ(nodes[0].m_debug_infos.at(0).m_row_ddr_size, out_pitch);
+    EXPECT_EQ(m_nodes[0].m_debug_infos.at(0).m_row_ddr_size, out_pitch);
   }
 }
 
@@ -69,24 +69,24 @@ TEST(LineWalker, ALoadThatEndsInsideALineLeavesTheRestToTheNext) {
 
 TEST_F(ExpLayer, AVectorIsStoredInOnePieceAtTheCurrentPicture) {
   MakeChain(2, 10, 1, 1);
-  nodes[0].m_bond_type = nodes[1].m_input_blobs[0].m_bond_type = BondType::kBond0;
-  nodes[0].m_aligned_output_data_size = 48;
-  nodes[1].m_batch_num = kBatchModeNum;
-  ExpBlockNode block(nodes[0], gprs);
+  m_nodes[0].m_bond_type = m_nodes[1].m_input_blobs[0].m_bond_type = BondType::kBond0;
+  m_nodes[0].m_aligned_output_data_size = 48;
+  m_nodes[1].m_batch_num = kBatchModeNum;
+  ExpBlockNode block(m_nodes[0], m_gprs);
   const Walk walk = GenerateAndWalk(block, {.gprs = {{REG_FLX_LOOP_COUNT, 3}}});
 
   using testing::_;
   EXPECT_THAT(walk.transfers, ElementsAre(FieldsAre(_, false, kInputAddr, 40u, 1u, _),
                                           FieldsAre(_, true, kOutputAddr + 3 * 48, 48u, 1u, _)));
-  EXPECT_EQ(nodes[0].m_debug_infos.at(0).m_result_w, 10u);
+  EXPECT_EQ(m_nodes[0].m_debug_infos.at(0).m_result_w, 10u);
 }
 
 TEST_F(ExpLayer, TheBaseScalesBothCoefficients) {
   for (const auto& [params, addend, factor] :
        {std::tuple{ExpLogParams{}, 0, 4096}, {{2, 1, -1}, -2839, 2839}, {{10, 0.5, 0}, 0, 4715}}) {
     MakeChain(1, 1, 1, 1);
-    nodes[0].m_exp = params;
-    ExpBlockNode block(nodes[0], gprs);
+    m_nodes[0].m_exp = params;
+    ExpBlockNode block(m_nodes[0], m_gprs);
     const Step step = GenerateAndWalk(block).StepsOf<VSEmadInst>().at(0);
     const auto& emad = *step.inst->As<VSEmadInst>();
     EXPECT_EQ(step.gprs[emad.m_src_reg0], static_cast<uint32_t>(addend));
@@ -106,34 +106,34 @@ TEST_F(ExpLayer, RefusesWhatItCannotGenerate) {
   };
   for (const auto& [spoil, code, message] : kCases) {
     MakeChain(1, 4, 2, 1);
-    spoil(nodes[0]);
-    EXPECT_EQ(ExpBlockNode(nodes[0], gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    spoil(m_nodes[0]);
+    EXPECT_EQ(ExpBlockNode(m_nodes[0], m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 
   MakeChain(1, 4, 2, 1);
-  const auto held = InstBlockNode(gprs).TakeGprs(13);
-  EXPECT_EQ(ExpBlockNode(nodes[0], gprs).Generate(), kNoFreeGpr);
+  const auto held = InstBlockNode(m_gprs).TakeGprs(13);
+  EXPECT_EQ(ExpBlockNode(m_nodes[0], m_gprs).Generate(), kNoFreeGpr);
 }
 
 TEST_F(ExpLayer, AVectorConsumerReadsTheHalfThatItsProducerFilled) {
   MakeChain(2, 4, 64, 64);
-  ExpBlockNode first(nodes[0], gprs), second(nodes[1], gprs);
+  ExpBlockNode first(m_nodes[0], m_gprs), second(m_nodes[1], m_gprs);
   first.AddNextBlockNode(second);
   ASSERT_EQ(first.Generate(), kOk);
   ASSERT_EQ(second.Generate(), kOk);
   first.TakeInsts(second);
 
   EXPECT_THAT(StoredSlices(WalkBlock(first)), ElementsAre("exp(mad4096,0(exp(mad4096,0(x0))))"));
-  EXPECT_EQ(nodes[0].m_debug_infos.at(0).m_m2m_flag, 1);
+  EXPECT_EQ(m_nodes[0].m_debug_infos.at(0).m_m2m_flag, 1);
 }
 
 TEST_F(ExpLayer, AConvolutionGetsTheConvertedResultThroughTheFifo) {
   MakeChain(2, 3, 4, 20);
-  nodes[1].m_data_bit_mode = DataBitMode::k16Bit;
-  nodes[1].m_data_delta = -9;
-  ExpBlockNode block(nodes[0], gprs);
-  FifoConsumer consumer(nodes[1], gprs);
+  m_nodes[1].m_data_bit_mode = DataBitMode::k16Bit;
+  m_nodes[1].m_data_delta = -9;
+  ExpBlockNode block(m_nodes[0], m_gprs);
+  FifoConsumer consumer(m_nodes[1], m_gprs);
   block.AddNextBlockNode(consumer);
   const Step step = GenerateAndWalk(block).StepsOf<DataStoreInst>().back();
 
@@ -148,9 +148,9 @@ TEST_F(ExpLayer, AConvolutionGetsTheConvertedResultThroughTheFifo) {
 
 TEST_F(ExpLayer, AcceptsAHandOverOnlyIfItFitsAndFollowsAtOnce) {
   const auto accepts = [this](BondType bond) {
-    EXPECT_EQ(ExpBlockNode(nodes[1], gprs).IsM2M(bond), kOk);
+    EXPECT_EQ(ExpBlockNode(m_nodes[1], m_gprs).IsM2M(bond), kOk);
     EXPECT_EQ(bond, BondType::kBond0);
-    return nodes[1].m_m2m_flag;
+    return m_nodes[1].m_m2m_flag;
   };
   MakeChain(2, 16385, 1, 1);
   EXPECT_FALSE(accepts(BondType::kBond0));
@@ -159,8 +159,8 @@ TEST_F(ExpLayer, AcceptsAHandOverOnlyIfItFitsAndFollowsAtOnce) {
   EXPECT_FALSE(accepts(BondType::kBond1));
   MakeChain(2, 4096, 1, 1);
   EXPECT_TRUE(accepts(BondType::kBond1));
-  EXPECT_EQ(nodes[1].m_bond_type, BondType::kBond4);
-  nodes[1].m_id = 2;
+  EXPECT_EQ(m_nodes[1].m_bond_type, BondType::kBond4);
+  m_nodes[1].m_id = 2;
   EXPECT_FALSE(accepts(BondType::kBond1));
 }
 
@@ -172,8 +172,8 @@ TEST_F(ExpLayer, FifoLoadsFillFourSlicesBeforeMovingOn) {
   const LoadRegs regs{REG_FLX_00, REG_FLX_01, REG_FLX_02, REG_FLX_03, REG_FLX_04};
   for (const auto& [calc_type, expected] : kCases) {
     MakeChain(2, 5, 3, 20);
-    nodes[0].m_calc_type = calc_type;
-    ExpBlockNode block(nodes[1], gprs);
+    m_nodes[0].m_calc_type = calc_type;
+    ExpBlockNode block(m_nodes[1], m_gprs);
     IBDParaTableItem row;
     ASSERT_EQ(block.M2MSetIBDPara(row), kOk);
     EXPECT_EQ(row.m_din_width, calc_type == CalcType::k16Bit ? 80u : 320u);
@@ -193,13 +193,13 @@ TEST_F(ExpLayer, FifoLoadsFillFourSlicesBeforeMovingOn) {
 
 TEST_F(ExpLayer, BondedInputIsUnpackedRowByRowIntoTheOtherHalf) {
   constexpr uint32_t kHeight = 3, kWidth = 17;
-  const auto driver_gpr = InstBlockNode(gprs).TakeGpr();
+  const auto driver_gpr = InstBlockNode(m_gprs).TakeGpr();
   for (const auto& [channels, in_ping] : {std::pair{1u, true}, {4u, false}, {9u, true}}) {
     MakeChain(1, channels, kHeight, kWidth);
-    nodes[0].m_m2m_flag = true;
-    nodes[0].m_bond_type = BondType::kBond4;
-    nodes[0].SetM2MPingFlag(in_ping);
-    ExpBlockNode block(nodes[0], gprs);
+    m_nodes[0].m_m2m_flag = true;
+    m_nodes[0].m_bond_type = BondType::kBond4;
+    m_nodes[0].SetM2MPingFlag(in_ping);
+    ExpBlockNode block(m_nodes[0], m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     const auto reads = walk.StepsOf<VNOPInst>(), writes = walk.StepsOf<DataLoadInst>();
@@ -215,37 +215,37 @@ TEST_F(ExpLayer, BondedInputIsUnpackedRowByRowIntoTheOtherHalf) {
     }
     const Step first_pass = walk.StepsOf<VSEmadInst>().at(0);
     EXPECT_EQ(first_pass.gprs[first_pass.inst->As<VSEmadInst>()->m_src_ram_addr], in_ping);
-    EXPECT_EQ(nodes[0].m_bond_type, BondType::kBond1);
+    EXPECT_EQ(m_nodes[0].m_bond_type, BondType::kBond1);
   }
 }
 
 TEST_F(ExpLayer, AnEltwiseConsumerHasADeltaForEachInput) {
   MakeChain(3, 1, 1, 20);
-  nodes[2].SetOpType(OpType::kEltwise);
-  nodes[2].m_prev_nodes = {&nodes[0], &nodes[1]};
-  nodes[2].m_input_deltas = {11, 22};
-  ExpBlockNode block(nodes[1], gprs);
+  m_nodes[2].SetOpType(OpType::kEltwise);
+  m_nodes[2].m_prev_nodes = {&m_nodes[0], &m_nodes[1]};
+  m_nodes[2].m_input_deltas = {11, 22};
+  ExpBlockNode block(m_nodes[1], m_gprs);
   const Step store = GenerateAndWalk(block).StepsOf<DataStoreInst>().back();
   EXPECT_EQ(store.inst->As<DataStoreInst>()->quant_delta, 22);
 }
 
 TEST_F(ExpLayer, AnInputIsBatchedByItsProducerOrASiblingButARecurrentOneOnlyIfTransposed) {
   MakeChain(2, 1, 1, 1);
-  const Blob& input = nodes[1].m_input_blobs[0];
+  const Blob& input = m_nodes[1].m_input_blobs[0];
   EXPECT_FALSE(IsPrevNodeBatch(input));
   OpNode sibling;
   sibling.m_batch_num = kBatchModeNum;
-  nodes[0].m_output_blobs[0].m_consumer_nodes.push_back(&sibling);
+  m_nodes[0].m_output_blobs[0].m_consumer_nodes.push_back(&sibling);
   EXPECT_TRUE(IsPrevNodeBatch(input));
 
-  nodes[0].SetOpType(OpType::kLSTM);
-  nodes[0].m_batch_num = kBatchModeNum;
+  m_nodes[0].SetOpType(OpType::kLSTM);
+  m_nodes[0].m_batch_num = kBatchModeNum;
   EXPECT_FALSE(IsPrevNodeBatch(input));
-  nodes[0].m_output_blobs[0].m_is_t = true;
+  m_nodes[0].m_output_blobs[0].m_is_t = true;
   EXPECT_TRUE(IsPrevNodeBatch(input));
 
-  nodes[0].SetOpType(OpType::kInnerProduct);
-  nodes[0].m_output_blobs.clear();
+  m_nodes[0].SetOpType(OpType::kInnerProduct);
+  m_nodes[0].m_output_blobs.clear();
   EXPECT_TRUE(IsPrevNodeBatch(input));
 }
 

@@ -18,15 +18,15 @@ class GeneratedCode : public testing::Test {
  protected:
   std::vector<InstOpCode> Opcodes() const {
     std::vector<InstOpCode> opcodes;
-    for (const auto& inst : block.GetInstList()) opcodes.push_back(inst->GetOpcode());
+    for (const auto& inst : m_block.GetInstList()) opcodes.push_back(inst->GetOpcode());
     return opcodes;
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  InstBlockNode block{gprs};
-  GprVariable x{block, REG_FLX_LOOP_COUNT}, y{block, REG_FLX_BATCH_NUM};
-  GprVariable result{block, REG_FLX_PIC_CNT};
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  InstBlockNode m_block{m_gprs};
+  GprVariable m_x{m_block, REG_FLX_LOOP_COUNT}, m_y{m_block, REG_FLX_BATCH_NUM};
+  GprVariable m_result{m_block, REG_FLX_PIC_CNT};
 };
 
 // Every operator form, for variables and for plain integers alike.
@@ -47,20 +47,21 @@ void Mix(auto& sum, const auto& x, const auto& y) {
 }
 
 TEST_F(GeneratedCode, ExpressionsComputeWhatCppComputes) {
-  Mix(result, x, y);
-  EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+  Mix(m_result, m_x, m_y);
+  EXPECT_EQ(m_gprs.GetValidGprNum(), 29u);
   for (const auto& [a, b] : {std::pair{0, 1}, {5, 5}, {6, 7}, {83, 6}}) {
     int expected = 0;
     Mix(expected, a, b);
-    EXPECT_EQ(WalkBlock(block, {.gprs = {{x, a}, {y, b}}}).gprs[result], expected) << a << " " << b;
+    EXPECT_EQ(WalkBlock(m_block, {.gprs = {{m_x, a}, {m_y, b}}}).gprs[m_result], expected)
+        << a << " " << b;
   }
 }
 
 TEST_F(GeneratedCode, AssignmentMovesAndRebindingDoesNot) {
-  GprVariable a(block), b(block);
+  GprVariable a(m_block), b(m_block);
   const GprVariable alias = a;
-  a = x + 1;
-  b.Rebind(x + 0);
+  a = m_x + 1;
+  b.Rebind(m_x + 0);
   b = alias;
   a = -1.25f;
   EXPECT_THAT(Opcodes(), ElementsAre(InstOpCode::SS_ADD, InstOpCode::GPR_MOVE, InstOpCode::SS_ADD,
@@ -68,13 +69,13 @@ TEST_F(GeneratedCode, AssignmentMovesAndRebindingDoesNot) {
   // The sum had register 0 when `a` took its own, and `b` took over the next sum's.
   EXPECT_EQ(a.Id(), REG_FLX_01);
   EXPECT_EQ(b.Id(), REG_FLX_00);
-  const Walk walk = WalkBlock(block, {.gprs = {{x, 41}}});
+  const Walk walk = WalkBlock(m_block, {.gprs = {{m_x, 41}}});
   EXPECT_EQ(walk.gprs[b], 42u);
   EXPECT_EQ(walk.gprs[alias], static_cast<uint32_t>(-5120));
 
   a.Release();
   b.Release();
-  EXPECT_THAT(gprs.GetAllUsedGpr(), ElementsAre(REG_FLX_01));
+  EXPECT_THAT(m_gprs.GetAllUsedGpr(), ElementsAre(REG_FLX_01));
 }
 
 // The manager hands out the lowest free register, so the order in which operands, results and
@@ -133,29 +134,29 @@ TEST_F(GeneratedCode, VariablesOfTwoBlocksAreAddedInTheLeftOnesBlock) {
   GPRManager other_gprs;
   InstBlockNode other(other_gprs);
   const GprVariable elsewhere(other);
-  GprVariable sum(block);
-  sum.Rebind(x + elsewhere);
+  GprVariable sum(m_block);
+  sum.Rebind(m_x + elsewhere);
   EXPECT_THAT(Opcodes(), ElementsAre(InstOpCode::SS_ADD));
   EXPECT_TRUE(other.GetInstList().empty());
   EXPECT_EQ(other_gprs.GetValidGprNum(), 28u);
-  EXPECT_THAT(workspace.Errors(),
+  EXPECT_THAT(m_workspace.Errors(),
               HasSubstr("cannot add variables from different instruction blocks"));
 }
 
 TEST_F(GeneratedCode, RunningOutOfRegistersFailsTheBlockUnlessNoInstructionNamesTheRegister) {
-  const auto held = block.TakeGprs(28);
-  result = x > 3;
-  EXPECT_EQ(block.GetStatus(), kOk);
-  result = x + 3;
-  EXPECT_EQ(block.GetStatus(), kNoFreeGpr);
-  EXPECT_THAT(workspace.Errors(), HasSubstr("Get gpr failed."));
+  const auto held = m_block.TakeGprs(28);
+  m_result = m_x > 3;
+  EXPECT_EQ(m_block.GetStatus(), kOk);
+  m_result = m_x + 3;
+  EXPECT_EQ(m_block.GetStatus(), kNoFreeGpr);
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("Get gpr failed."));
 }
 
 TEST_F(GeneratedCode, ALabelWithoutARegisterFailsTheBlock) {
-  const auto held = block.TakeGprs(29);
-  Control(block).Do();
-  EXPECT_EQ(block.GetStatus(), kNoFreeGpr);
-  EXPECT_THAT(workspace.Errors(), HasSubstr("Control Run Time error."));
+  const auto held = m_block.TakeGprs(29);
+  Control(m_block).Do();
+  EXPECT_EQ(m_block.GetStatus(), kNoFreeGpr);
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("Control Run Time error."));
 }
 
 int NestedLoops(int rows, int limit) {
@@ -173,32 +174,32 @@ int NestedLoops(int rows, int limit) {
 
 TEST_F(GeneratedCode, NestedBranchesLoopsAndBreaksRunAsInCpp) {
   {
-    GprVariable row(block), column(block);
-    Control rows(block), columns(block), branch(block);
-    result = 0;
-    row = x;
+    GprVariable row(m_block), column(m_block);
+    Control rows(m_block), columns(m_block), branch(m_block);
+    m_result = 0;
+    row = m_x;
     rows.InitWhile();
     rows.BeginWhile(row > 0);
     column = 0;
     columns.Do();
-    columns.Break(column > y);
+    columns.Break(column > m_y);
     branch.If(column % 2);
-    result += row;
+    m_result += row;
     branch.Else();
-    result += 100;
+    m_result += 100;
     branch.Endif();
     column += 1;
     columns.While(row > column);
-    branch.If(result > 700);
+    branch.If(m_result > 700);
     rows.Break();
     branch.Endif();
     row -= 1;
     rows.EndWhile();
   }
-  EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+  EXPECT_EQ(m_gprs.GetValidGprNum(), 29u);
   for (uint32_t rows = 0; rows < 8; ++rows) {
     for (uint32_t limit : {0, 2, 9})
-      EXPECT_EQ(WalkBlock(block, {.gprs = {{x, rows}, {y, limit}}}).gprs[result],
+      EXPECT_EQ(WalkBlock(m_block, {.gprs = {{m_x, rows}, {m_y, limit}}}).gprs[m_result],
                 NestedLoops(rows, limit));
   }
 }
@@ -239,15 +240,16 @@ int SequentialLoops(int n, int limit) {
 
 TEST_F(GeneratedCode, SequentialLoopsOnOneObjectAndDeepBranchesRunAsInCpp) {
   {
-    GprVariable n(block), steps(block), peak(block), threes(block), digits(block), k(block);
-    Control loop(block), parity(block), by_three(block), big(block), branch(block);
-    n = x;
+    GprVariable n(m_block), steps(m_block), peak(m_block), threes(m_block), digits(m_block),
+        k(m_block);
+    Control loop(m_block), parity(m_block), by_three(m_block), big(m_block), branch(m_block);
+    n = m_x;
     steps = 0;
-    peak = x;
+    peak = m_x;
     threes = 0;
     loop.InitWhile();
     loop.BeginWhile(n > 1);
-    loop.Break(steps > y);
+    loop.Break(steps > m_y);
     parity.If(n % 2);
     n = n * 3 + 1;
     parity.Else();
@@ -280,16 +282,16 @@ TEST_F(GeneratedCode, SequentialLoopsOnOneObjectAndDeepBranchesRunAsInCpp) {
     k = 0;
     loop.Do();
     k += 1;
-    branch.If(k == y);
+    branch.If(k == m_y);
     loop.Break();
     branch.Endif();
     loop.While(6 > k);
-    result = ((steps * 100 + threes) * 10 + digits) * 10 + k;
+    m_result = ((steps * 100 + threes) * 10 + digits) * 10 + k;
   }
-  EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+  EXPECT_EQ(m_gprs.GetValidGprNum(), 29u);
   for (uint32_t n : {1, 2, 3, 6, 7, 9, 27, 97}) {
     for (uint32_t limit : {0, 3, 50})
-      EXPECT_EQ(WalkBlock(block, {.gprs = {{x, n}, {y, limit}}}).gprs[result],
+      EXPECT_EQ(WalkBlock(m_block, {.gprs = {{m_x, n}, {m_y, limit}}}).gprs[m_result],
                 SequentialLoops(n, limit))
           << n << " " << limit;
   }
@@ -299,34 +301,34 @@ TEST_F(GeneratedCode, ALentLabelRegisterServesItsOwnBlockOnly) {
   const auto label_of = [](const InstBlockNode& node) {
     return node.GetInstList().front()->As<SSEqInst>()->m_src_reg0;
   };
-  Control loop(block);
-  Control::SetSharedGpr(block, REG_FLX_09);
+  Control loop(m_block);
+  Control::SetSharedGpr(m_block, REG_FLX_09);
   loop.Do();
-  loop.While(x);
+  loop.While(m_x);
   EXPECT_THAT(Opcodes(), ElementsAre(InstOpCode::SS_EQ, InstOpCode::GOTO_CON));
-  EXPECT_EQ(label_of(block), REG_FLX_09);
-  EXPECT_EQ(gprs.GetValidGprNum(), 29u);
+  EXPECT_EQ(label_of(m_block), REG_FLX_09);
+  EXPECT_EQ(m_gprs.GetValidGprNum(), 29u);
 
-  InstBlockNode next_block(gprs);
+  InstBlockNode next_block(m_gprs);
   Control(next_block).Do();
   EXPECT_EQ(label_of(next_block), REG_FLX_00);
 }
 
 TEST_F(GeneratedCode, AVectorTemplateAwaitsTheHalfThatItLoads) {
-  const GprVariable &des = x, &count = y, &src = result;
-  GprVariable pong(block), factor(block), addend(block);
+  const GprVariable &des = m_x, &count = m_y, &src = m_result;
+  GprVariable pong(m_block), factor(m_block), addend(m_block);
   pong = des % 2;
   factor = 2.0f;
   addend = 0;
   VNop({src, des, count}, 0, 5);
   VVEAdd({src, des, count, &pong}, PairMask(1, 2), 5);
   VSEmad({src, des, count}, 0, 5, factor, addend, EMAD_M20_N12);
-  EXPECT_EQ(gprs.GetValidGprNum(), 26u);
+  EXPECT_EQ(m_gprs.GetValidGprNum(), 26u);
 
   // The walker faults on a wait for the other half.
   for (const auto& [address, points, units] :
        {std::tuple{32, 4, 1u}, {33, 5, 2u}, {34, 1, 1u}, {35, 8, 2u}}) {
-    const Walk walk = WalkBlock(block, {.gprs = {{des, address}, {count, points}}});
+    const Walk walk = WalkBlock(m_block, {.gprs = {{des, address}, {count, points}}});
     EXPECT_TRUE(walk.flags.none());
     for (const Step& step : walk.StepsOf<DataStoreInst>())
       EXPECT_EQ(step.gprs[step.inst->As<DataStoreInst>()->data_len], units);
@@ -340,11 +342,11 @@ TEST_F(GeneratedCode, AVectorTemplateAwaitsTheHalfThatItLoads) {
 }
 
 TEST_F(GeneratedCode, TemplatesWithAKnownHalfAndReductionsHaveNoBranch) {
-  VExp({x, x, y, /*pong=*/true}, 0, 0);
-  VSum({x, y, result}, 0);
-  VMax({x, y, result, /*wait=*/false}, 0);
+  VExp({m_x, m_x, m_y, /*pong=*/true}, 0, 0);
+  VSum({m_x, m_y, m_result}, 0);
+  VMax({m_x, m_y, m_result, /*wait=*/false}, 0);
   EXPECT_EQ(Opcodes().size(), 13u + 3u + 2u);
-  const Walk walk = WalkBlock(block, {.gprs = {{x, 1}, {y, 8}}});
+  const Walk walk = WalkBlock(m_block, {.gprs = {{m_x, 1}, {m_y, 8}}});
   EXPECT_TRUE(walk.flags.none());
 
   // A reduction reads `count` elements at `src` into `result`.
@@ -352,7 +354,7 @@ TEST_F(GeneratedCode, TemplatesWithAKnownHalfAndReductionsHaveNoBranch) {
   const auto& fields = *sum.inst->As<VSumInst>();
   EXPECT_EQ(sum.gprs[fields.m_src_ram_addr], 1u);
   EXPECT_EQ(sum.gprs[fields.m_read_data_len], 8u);
-  EXPECT_EQ(fields.m_des_reg, result.Id());
+  EXPECT_EQ(fields.m_des_reg, m_result.Id());
 }
 
 }  // namespace

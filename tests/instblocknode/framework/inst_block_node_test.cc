@@ -11,65 +11,65 @@ using testing::FieldsAre;
 
 class BlockNode : public testing::Test {
  protected:
-  Workspace workspace;
-  GPRManager gprs;
-  InstBlockNode block{gprs}, other{gprs};
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  InstBlockNode m_block{m_gprs}, m_other{m_gprs};
 };
 
 TEST_F(BlockNode, JumpsLandOnTheNextInstructionWhoeverEmitsIt) {
-  const auto [count, sum, carry] = block.TakeGprs<3>();
-  block.GenGprMoveInstImm(count, 4);
-  block.GenGprMoveInstImm(sum, 0);
-  const auto head = block.Here();
-  block.GenSSAddInst(sum, carry, sum, count);
-  block.GenSSSubInstImm(count, carry, count, 1);
-  block.GenGotoConInst(count, head);
-  auto* skip = block.GenGotoInst();
-  block.GenGprMoveInstImm(sum, -1);
-  block.Land(skip);
-  other.GenSSMulInstImm(sum, carry, sum, 3);
-  block.TakeInsts(other);
+  const auto [count, sum, carry] = m_block.TakeGprs<3>();
+  m_block.GenGprMoveInstImm(count, 4);
+  m_block.GenGprMoveInstImm(sum, 0);
+  const auto head = m_block.Here();
+  m_block.GenSSAddInst(sum, carry, sum, count);
+  m_block.GenSSSubInstImm(count, carry, count, 1);
+  m_block.GenGotoConInst(count, head);
+  auto* skip = m_block.GenGotoInst();
+  m_block.GenGprMoveInstImm(sum, -1);
+  m_block.Land(skip);
+  m_other.GenSSMulInstImm(sum, carry, sum, 3);
+  m_block.TakeInsts(m_other);
 
-  EXPECT_EQ(WalkBlock(block).gprs[sum], 30u);
-  EXPECT_EQ(other.GetLastInst(), nullptr);
+  EXPECT_EQ(WalkBlock(m_block).gprs[sum], 30u);
+  EXPECT_EQ(m_other.GetLastInst(), nullptr);
 }
 
 TEST_F(BlockNode, AJumpThatNeverLandsFailsTheBlock) {
-  block.Land(block.GenGotoInst());
-  EXPECT_EQ(block.Finish(), kJumpWithoutTarget);
+  m_block.Land(m_block.GenGotoInst());
+  EXPECT_EQ(m_block.Finish(), kJumpWithoutTarget);
 }
 
 TEST_F(BlockNode, KeepsTheFirstFailureAlsoThatOfABlockItTakesOver) {
   const GprId gpr = REG_FLX_00;
-  EXPECT_NE(other.GenImageLoadInst(gpr, gpr, gpr, gpr, RGB565_B_LOW, false), nullptr);
-  EXPECT_NE(other.GenVLutInst(gpr, gpr, 0, gpr, gpr, 18), nullptr);
-  EXPECT_EQ(other.GetStatus(), kOk);
-  EXPECT_EQ(other.GenImageLoadInst(gpr, gpr, gpr, gpr, YUV422_V_LOW, false), nullptr);
-  EXPECT_EQ(other.GenVLutInst(gpr, gpr, 0, gpr, gpr, 19), nullptr);
-  other.TakeGprs(30);
+  EXPECT_NE(m_other.GenImageLoadInst(gpr, gpr, gpr, gpr, RGB565_B_LOW, false), nullptr);
+  EXPECT_NE(m_other.GenVLutInst(gpr, gpr, 0, gpr, gpr, 18), nullptr);
+  EXPECT_EQ(m_other.GetStatus(), kOk);
+  EXPECT_EQ(m_other.GenImageLoadInst(gpr, gpr, gpr, gpr, YUV422_V_LOW, false), nullptr);
+  EXPECT_EQ(m_other.GenVLutInst(gpr, gpr, 0, gpr, gpr, 19), nullptr);
+  m_other.TakeGprs(30);
 
-  block.TakeInsts(other);
-  EXPECT_EQ(block.GetInstList().size(), 2u);
-  EXPECT_EQ(block.Finish(), kFailure);
+  m_block.TakeInsts(m_other);
+  EXPECT_EQ(m_block.GetInstList().size(), 2u);
+  EXPECT_EQ(m_block.Finish(), kFailure);
 }
 
 TEST_F(BlockNode, AbsorbedPatchesKeepPointingAtTheirRows) {
-  block.AddIbdRow({.m_din_width = 1});
-  block.AddIbdRow({.m_din_width = 2});
-  block.AddDoutRow(DoutOnlyRow(3));
-  other.LoadTable(AddrKind::kIbdRow, other.AddIbdRow({.m_din_width = 4}));
-  other.LoadTable(AddrKind::kDoutRow, other.AddDoutRow(DoutOnlyRow(5)));
-  other.LoadTable(AddrKind::kTanhTable);
-  block.Absorb(other);
+  m_block.AddIbdRow({.m_din_width = 1});
+  m_block.AddIbdRow({.m_din_width = 2});
+  m_block.AddDoutRow(DoutOnlyRow(3));
+  m_other.LoadTable(AddrKind::kIbdRow, m_other.AddIbdRow({.m_din_width = 4}));
+  m_other.LoadTable(AddrKind::kDoutRow, m_other.AddDoutRow(DoutOnlyRow(5)));
+  m_other.LoadTable(AddrKind::kTanhTable);
+  m_block.Absorb(m_other);
 
-  const auto& patches = block.GetPatches();
+  const auto& patches = m_block.GetPatches();
   ASSERT_EQ(patches.size(), 3u);
-  EXPECT_EQ(block.GetIbdTable().at(patches[0].row).m_din_width, 4u);
-  EXPECT_EQ(block.GetDoutTable().at(patches[1].row).m_rest_bytes, 5);
+  EXPECT_EQ(m_block.GetIbdTable().at(patches[0].row).m_din_width, 4u);
+  EXPECT_EQ(m_block.GetDoutTable().at(patches[1].row).m_rest_bytes, 5);
 
   for (uint32_t i = 0; i < 3; ++i) patches[i].move->SetImmediate(100 + i);
   std::vector<std::tuple<TableType, Word, Word>> loads;
-  for (const Step& step : WalkBlock(block).StepsOf<TableLoadInst>()) {
+  for (const Step& step : WalkBlock(m_block).StepsOf<TableLoadInst>()) {
     const auto& load = *step.inst->As<TableLoadInst>();
     loads.emplace_back(load.type, step.gprs[load.src_ddr_addr], step.gprs[load.data_len]);
   }
@@ -79,15 +79,15 @@ TEST_F(BlockNode, AbsorbedPatchesKeepPointingAtTheirRows) {
 }
 
 TEST_F(BlockNode, AddressArithmeticCarriesIntoTheHighWord) {
-  const auto [low, high, carry, offset] = block.TakeGprs<4>();
-  block.GenAdd64(low, high, carry, 0x20);
-  block.GenAddBatchOffset(low, offset, carry, 0x100);
-  block.GenWriteWord(offset, 480, low);
-  block.GenReadWord(carry, offset, 480);
-  block.GenGprMoveInstSep(offset, 1, 2, 3);
+  const auto [low, high, carry, offset] = m_block.TakeGprs<4>();
+  m_block.GenAdd64(low, high, carry, 0x20);
+  m_block.GenAddBatchOffset(low, offset, carry, 0x100);
+  m_block.GenWriteWord(offset, 480, low);
+  m_block.GenReadWord(carry, offset, 480);
+  m_block.GenGprMoveInstSep(offset, 1, 2, 3);
 
   const Walk walk =
-      WalkBlock(block, {.gprs = {{low, 0xFFFFFFF0}, {high, 7}, {REG_FLX_LOOP_COUNT, 3}}});
+      WalkBlock(m_block, {.gprs = {{low, 0xFFFFFFF0}, {high, 7}, {REG_FLX_LOOP_COUNT, 3}}});
   EXPECT_EQ(walk.gprs[high], 8u);
   EXPECT_EQ(walk.gpr_ram[480], 0x310u);
   EXPECT_EQ(walk.gprs[carry], 0x310u);

@@ -41,14 +41,14 @@ TEST(ConcatPlan, CutsRowsIntoBlocksAndPieces) {
 class ConcatLayer : public testing::Test {
  protected:
   OpNode& MakeConcat(int32_t axis, std::vector<std::pair<int32_t, int32_t>> shapes) {
-    OpNode& concat = nodes.emplace_back("cat", OpType::kConcat);
-    OpNode& consumer = nodes.emplace_back("next", OpType::kConvolution);
+    OpNode& concat = m_nodes.emplace_back("cat", OpType::kConcat);
+    OpNode& consumer = m_nodes.emplace_back("next", OpType::kConvolution);
     concat.m_id = 100;
     concat.m_concat.axis_index = axis;
     int32_t width = 0, height = 0;
     for (const auto& [w, h] : shapes) {
-      OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
-      producer.m_id = static_cast<int32_t>(nodes.size());
+      OpNode& producer = m_nodes.emplace_back("in", OpType::kConvolution);
+      producer.m_id = static_cast<int32_t>(m_nodes.size());
       concat.m_input_blobs.emplace_back(1, 1, h, w).m_producer_nodes = {&producer};
       concat.m_prev_nodes.push_back(&producer);
       concat.m_input_addrs.push_back(0x1000);
@@ -65,9 +65,9 @@ class ConcatLayer : public testing::Test {
     return concat;
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(ConcatLayer, RefusesWhatNoModeTakes) {
@@ -130,30 +130,30 @@ TEST_F(ConcatLayer, RefusesWhatNoModeTakes) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.message);
-    nodes.clear();
+    m_nodes.clear();
     OpNode& concat = MakeConcat(test.axis, test.shapes);
     concat.m_data_bit_mode = test.mode;
     concat.m_concat.giant = test.giant;
-    nodes[1].m_data_bit_mode = test.consumer_mode;
-    EXPECT_EQ(ConcatBlockNode(concat, gprs).Generate(), test.status);
-    EXPECT_THAT(workspace.Errors(), HasSubstr(test.message));
+    m_nodes[1].m_data_bit_mode = test.consumer_mode;
+    EXPECT_EQ(ConcatBlockNode(concat, m_gprs).Generate(), test.status);
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(test.message));
   }
-  nodes.clear();
+  m_nodes.clear();
   OpNode& aligned = MakeConcat(kWidthAxis, {{10000, 1}, {7000, 1}});
   aligned.m_concat.giant = true;
-  nodes[1].m_data_bit_mode = k8Bit;
-  EXPECT_EQ(ConcatBlockNode(aligned, gprs).Generate(), kOk);
+  m_nodes[1].m_data_bit_mode = k8Bit;
+  EXPECT_EQ(ConcatBlockNode(aligned, m_gprs).Generate(), kOk);
 }
 
 TEST_F(ConcatLayer, StoresWithTheDeltaThatAnEltwiseConsumerHasForIt) {
   OpNode& concat = MakeConcat(kHeightAxis, {{4, 2}, {4, 3}});
-  OpNode& other = nodes.emplace_back("other", OpType::kConvolution);
-  OpNode& sum = nodes[1];
+  OpNode& other = m_nodes.emplace_back("other", OpType::kConvolution);
+  OpNode& sum = m_nodes[1];
   sum.SetOpType(OpType::kEltwise);
   sum.m_data_delta = 7;
   sum.m_prev_nodes = {&other, &concat};
   sum.m_input_deltas = {3, 5};
-  ConcatBlockNode block(concat, gprs);
+  ConcatBlockNode block(concat, m_gprs);
   ASSERT_EQ(block.Generate(), kOk);
   EXPECT_EQ(concat.m_debug_infos.at(0).m_output_delta, 5);
 }
@@ -161,7 +161,7 @@ TEST_F(ConcatLayer, StoresWithTheDeltaThatAnEltwiseConsumerHasForIt) {
 // A result that no layer reads is recorded in the layout in which the node wrote it.
 TEST_F(ConcatLayer, RecordsAResultWithoutConsumerInItsOwnLayout) {
   for (const BondType bond : {BondType::kBond0, BondType::kBond1}) {
-    nodes.clear();
+    m_nodes.clear();
     OpNode& concat = MakeConcat(kHeightAxis, {{5, 1}, {5, 1}});
     concat.m_data_bit_mode = DataBitMode::k32Bit;
     concat.m_bond_type = bond;
@@ -169,7 +169,7 @@ TEST_F(ConcatLayer, RecordsAResultWithoutConsumerInItsOwnLayout) {
     concat.m_report_flag = ReportFlag::kToHost;
     concat.m_next_nodes.clear();
     concat.m_output_blobs[0].m_consumer_nodes.clear();
-    ConcatBlockNode block(concat, gprs);
+    ConcatBlockNode block(concat, m_gprs);
     ASSERT_EQ(block.Generate(), kOk);
     const DebugInfo& info = concat.m_debug_infos.at(0);
     const bool vector = bond == BondType::kBond0;

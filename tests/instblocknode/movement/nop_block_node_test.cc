@@ -30,8 +30,8 @@ class NopLayer : public testing::Test {
  protected:
   // A Nop node that copies `bytes` to a consumer.
   OpNode& MakeNop(uint32_t bytes) {
-    OpNode& nop = nodes.emplace_back("nop", OpType::kNop);
-    OpNode& consumer = nodes.emplace_back("next", OpType::kConvolution);
+    OpNode& nop = m_nodes.emplace_back("nop", OpType::kNop);
+    OpNode& consumer = m_nodes.emplace_back("next", OpType::kConvolution);
     consumer.m_id = 1;
     nop.m_output_channel = 3, nop.m_output_height = 4, nop.m_output_width = 5;
     nop.m_aligned_input_data_size = nop.m_aligned_output_data_size = bytes;
@@ -46,14 +46,14 @@ class NopLayer : public testing::Test {
 
   static constexpr uint32_t kInputAddr = 0x1000;
   static constexpr uint32_t kOutputAddr = 0x900000;
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(NopLayer, ASixteenByteMapIsTheShortestProgram) {
   OpNode& nop = MakeNop(16);
-  NopBlockNode block(nop, gprs);
+  NopBlockNode block(nop, m_gprs);
   const Walk walk = GenerateAndWalk(block);
   std::vector<InstOpCode> opcodes;
   for (const auto& inst : block.GetInstList()) opcodes.push_back(inst->GetOpcode());
@@ -73,9 +73,9 @@ TEST_F(NopLayer, ASixteenByteMapIsTheShortestProgram) {
 TEST_F(NopLayer, EverySliceIsStoredOnceFromTheHalfThatItWasLoadedInto) {
   for (const uint32_t bytes : {262144u, 262160u, 600000u}) {
     SCOPED_TRACE(bytes);
-    nodes.clear();
+    m_nodes.clear();
     OpNode& nop = MakeNop(bytes);
-    NopBlockNode block(nop, gprs);
+    NopBlockNode block(nop, m_gprs);
     const Walk walk = GenerateAndWalk(block);
     uint32_t loaded = 0, stored = 0;
     for (const Transfer& transfer : walk.transfers) {
@@ -96,11 +96,11 @@ TEST_F(NopLayer, EverySliceIsStoredOnceFromTheHalfThatItWasLoadedInto) {
 
 TEST_F(NopLayer, RefusesAConsumerOfAnotherWidthAndASecondAddress) {
   OpNode& nop = MakeNop(16);
-  nodes[1].m_data_bit_mode = DataBitMode::k16Bit;
-  EXPECT_EQ(NopBlockNode(nop, gprs).Generate(), kNopBadBitMode);
-  nodes[1].m_data_bit_mode = nop.m_data_bit_mode;
+  m_nodes[1].m_data_bit_mode = DataBitMode::k16Bit;
+  EXPECT_EQ(NopBlockNode(nop, m_gprs).Generate(), kNopBadBitMode);
+  m_nodes[1].m_data_bit_mode = nop.m_data_bit_mode;
   nop.m_output_addrs.push_back(0);
-  EXPECT_EQ(NopBlockNode(nop, gprs).Generate(), kNopBadAddressCount);
+  EXPECT_EQ(NopBlockNode(nop, m_gprs).Generate(), kNopBadAddressCount);
 }
 
 }  // namespace

@@ -68,21 +68,21 @@ TEST(PermutePlan, Order0312KeepsAChannelWholeUpTo1024LinesAndElseCutsColumns) {
 class PermuteLayer : public testing::Test {
  protected:
   // As in a whole program, the batch loops' counter is held while the block generates.
-  void SetUp() override { ASSERT_EQ(gprs.GetGpr(loop_gpr), kOk); }
+  void SetUp() override { ASSERT_EQ(m_gprs.GetGpr(m_loop_gpr), kOk); }
 
   // The steps point into the block, which lives until the next one.
   Walk Generate(MovementChain& chain, const WalkOptions& options = {}) {
-    block = std::make_unique<PermuteBlockNode>(chain.Node(), gprs);
-    Walk walk = GenerateAndWalk(*block, options);
-    plan = block->GetPlan();
+    m_block = std::make_unique<PermuteBlockNode>(chain.Node(), m_gprs);
+    Walk walk = GenerateAndWalk(*m_block, options);
+    m_plan = m_block->GetPlan();
     return walk;
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  GprId loop_gpr = kNoGpr;
-  std::unique_ptr<PermuteBlockNode> block;
-  PermutePlan plan;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  GprId m_loop_gpr = kNoGpr;
+  std::unique_ptr<PermuteBlockNode> m_block;
+  PermutePlan m_plan;
 };
 
 MovementChain Chain0231(int32_t c, int32_t h, int32_t w) {
@@ -103,24 +103,24 @@ TEST_F(PermuteLayer, Order0231ReadsEachInputRowOnceAndWritesEachPieceOfEachOutpu
     std::multiset<std::pair<uint32_t, uint32_t>> loaded;  // channel, row
     std::multiset<std::pair<uint32_t, uint32_t>> stored;  // output channel and row, first channel
     std::map<uint32_t, uint32_t> chunk_of;                // first channel -> channels
-    for (uint32_t start = 0; start < plan.in.channel; start += plan.slice_size)
-      chunk_of[start] = std::min(plan.slice_size, plan.in.channel - start);
+    for (uint32_t start = 0; start < m_plan.in.channel; start += m_plan.slice_size)
+      chunk_of[start] = std::min(m_plan.slice_size, m_plan.in.channel - start);
     for (const Transfer& t : walk.transfers) {
       if (!t.is_store) {
         const uint32_t offset = t.address - kChainInputAddr;
-        const uint32_t channel = offset / plan.in_plane_stride;
-        const uint32_t first_row = offset % plan.in_plane_stride / plan.in_row_stride;
-        ASSERT_EQ(t.bytes % plan.in_row_stride, 0u);
-        for (uint32_t row = 0; row < t.bytes / plan.in_row_stride; ++row)
+        const uint32_t channel = offset / m_plan.in_plane_stride;
+        const uint32_t first_row = offset % m_plan.in_plane_stride / m_plan.in_row_stride;
+        ASSERT_EQ(t.bytes % m_plan.in_row_stride, 0u);
+        for (uint32_t row = 0; row < t.bytes / m_plan.in_row_stride; ++row)
           loaded.emplace(channel, first_row + row);
         continue;
       }
       const uint32_t offset = t.address - kChainOutputAddr;
-      const uint32_t row = offset / plan.out_row_stride;
-      const uint32_t first_channel = offset % plan.out_row_stride;
+      const uint32_t row = offset / m_plan.out_row_stride;
+      const uint32_t first_channel = offset % m_plan.out_row_stride;
       ASSERT_TRUE(chunk_of.contains(first_channel)) << first_channel;
       EXPECT_GE(t.bytes, UsedUnits(chunk_of[first_channel]) * kUnitBytes);
-      EXPECT_LE(first_channel + t.bytes, plan.out_row_stride);
+      EXPECT_LE(first_channel + t.bytes, m_plan.out_row_stride);
       stored.emplace(row, first_channel);
     }
     std::multiset<std::pair<uint32_t, uint32_t>> all_inputs, all_outputs;
@@ -184,13 +184,13 @@ TEST_F(PermuteLayer, Order0312StoresEveryLaneGroupOfEveryWindowOrSliceOnce) {
     for (const Transfer& t : walk.transfers) {
       if (!t.is_store) continue;
       const uint32_t offset = t.address - kChainOutputAddr;
-      EXPECT_EQ(offset % plan.out_row_stride, 0u);
-      stored.emplace(offset % plan.out_plane_stride / plan.out_row_stride,
-                     offset / plan.out_plane_stride);
+      EXPECT_EQ(offset % m_plan.out_row_stride, 0u);
+      stored.emplace(offset % m_plan.out_plane_stride / m_plan.out_row_stride,
+                     offset / m_plan.out_plane_stride);
     }
-    const uint32_t channels_per_pass = plan.calc_mode == 0 ? 4 : 1;
+    const uint32_t channels_per_pass = m_plan.calc_mode == 0 ? 4 : 1;
     std::multiset<std::pair<uint32_t, uint32_t>> expected;
-    const uint32_t rows_per_store = plan.whole_map ? plan.window_rows : 1;
+    const uint32_t rows_per_store = m_plan.whole_map ? m_plan.window_rows : 1;
     for (uint32_t row = 0; row < uint32_t(c); row += rows_per_store)
       for (uint32_t channel = 0; channel < uint32_t(w); channel += channels_per_pass)
         expected.emplace(row, channel);
@@ -237,7 +237,7 @@ TEST_F(PermuteLayer, Order0312WritesEachProposalToTheBlockOfItsIndex) {
 
   std::vector<uint32_t> blocks;  // in the order in which the stores reach them
   for (const Transfer& t : walk.transfers) {
-    const uint32_t block_index = (t.address - kChainOutputAddr) / plan.out_total_bytes;
+    const uint32_t block_index = (t.address - kChainOutputAddr) / m_plan.out_total_bytes;
     if (t.is_store && (blocks.empty() || blocks.back() != block_index))
       blocks.push_back(block_index);
   }
@@ -250,7 +250,7 @@ TEST_F(PermuteLayer, Order0312WritesEachProposalToTheBlockOfItsIndex) {
   // carry goes into the high word, and the high word's own carry into a register of its own, or
   // into the offset.
   std::vector<std::tuple<GprId, GprId, GprId>> high_adds;  // carry, step, sink
-  const auto& insts = block->GetInstList();
+  const auto& insts = m_block->GetInstList();
   for (size_t i = 1; i < insts.size(); ++i) {
     const auto* low = insts[i - 1]->As<SSAddInst>();
     const auto* high = insts[i]->As<SSAddInst>();
@@ -289,13 +289,13 @@ TEST_F(PermuteLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MovementChain chain = Chain0231(4, 3, 5);
     spoil(chain);
-    EXPECT_EQ(PermuteBlockNode(chain.Node(), gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(PermuteBlockNode(chain.Node(), m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 
   MovementChain wide = Chain0312(4, 16385, 16);
-  EXPECT_EQ(PermuteBlockNode(wide.Node(), gprs).Generate(), kFailure);
-  EXPECT_THAT(workspace.Errors(), HasSubstr("Layer[node] the width[16385] exceeds 16384!"));
+  EXPECT_EQ(PermuteBlockNode(wide.Node(), m_gprs).Generate(), kFailure);
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("Layer[node] the width[16385] exceeds 16384!"));
 }
 
 TEST_F(PermuteLayer, TheRecordDescribesThePermutedMap) {

@@ -27,8 +27,8 @@ class ReductionLayer : public testing::Test {
  protected:
   // Every vector reduction gives `result`.
   Walk Generate(MovementChain& chain, uint32_t result = 0) {
-    block = std::make_unique<ReductionBlockNode>(chain.Node(), gprs);
-    return GenerateAndWalk(*block, {.unit_result = [=](const Step&) { return Word(result); }});
+    m_block = std::make_unique<ReductionBlockNode>(chain.Node(), m_gprs);
+    return GenerateAndWalk(*m_block, {.unit_result = [=](const Step&) { return Word(result); }});
   }
 
   std::vector<uint32_t> GprStoreBytes(const Walk& walk) const {
@@ -38,9 +38,9 @@ class ReductionLayer : public testing::Test {
     return bytes;
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::unique_ptr<ReductionBlockNode> block;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::unique_ptr<ReductionBlockNode> m_block;
 };
 
 TEST_F(ReductionLayer, PiecesHoldWholeRowsOfAtMostSixtyFourKilobytes) {
@@ -54,13 +54,13 @@ TEST_F(ReductionLayer, PiecesHoldWholeRowsOfAtMostSixtyFourKilobytes) {
   for (const auto& [in, axis, expected] : kCases) {
     MovementChain chain = ReductionChain(in.c, in.h, in.w, axis);
     Generate(chain);
-    const ReductionPlan& plan = block->GetPlan();
+    const ReductionPlan& plan = m_block->GetPlan();
     EXPECT_EQ((std::array{plan.rows_per_piece, plan.ibd_lines, plan.aligned_row_bytes}), expected);
   }
   MovementChain chain = ReductionChain(1, 1, 5, 3);
   Generate(chain);
-  EXPECT_EQ(block->GetIbdTable().at(0).m_din_width, 20u);
-  EXPECT_EQ(block->GetIbdTable().at(0).m_align_bytes, 2u);
+  EXPECT_EQ(m_block->GetIbdTable().at(0).m_din_width, 20u);
+  EXPECT_EQ(m_block->GetIbdTable().at(0).m_align_bytes, 2u);
 }
 
 TEST_F(ReductionLayer, TheCoefficientIsTruncatedToFixedPoint) {
@@ -68,7 +68,7 @@ TEST_F(ReductionLayer, TheCoefficientIsTruncatedToFixedPoint) {
     MovementChain chain = ReductionChain(1, 2, 8, 3);
     chain.Node().m_reduction.coeff = coeff;
     const Walk walk = Generate(chain, /*result=*/4096);
-    EXPECT_EQ(block->GetPlan().coeff_fixed, fixed);
+    EXPECT_EQ(m_block->GetPlan().coeff_fixed, fixed);
     EXPECT_EQ(walk.gpr_ram[0], static_cast<uint32_t>(fixed)) << coeff;
   }
 }
@@ -117,11 +117,11 @@ TEST_F(ReductionLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MovementChain chain = ReductionChain(2, 3, 8, 3);
     spoil(chain);
-    EXPECT_EQ(ReductionBlockNode(chain.Node(), gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(ReductionBlockNode(chain.Node(), m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
   MovementChain maps = ReductionChain(2, 3, 0, 2);
-  EXPECT_EQ(ReductionBlockNode(maps.Node(), gprs).Generate(), kFailure);
+  EXPECT_EQ(ReductionBlockNode(maps.Node(), m_gprs).Generate(), kFailure);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ MovementChain ReshapeChain(Shape3 in, std::vector<int32_t> dims) {
 
 class ReshapeLayer : public testing::Test {
  protected:
-  Workspace workspace;
-  GPRManager gprs;
+  Workspace m_workspace;
+  GPRManager m_gprs;
 };
 
 // Rows of the new shape go out one after another; the input is read once, in its own rows.
@@ -33,7 +33,7 @@ TEST_F(ReshapeLayer, CopiesEveryRowIntoTheNewShapeOnce) {
         {Shape3{1, 1, 65536}, std::vector{1, 1, 1, 65536}, 1u}}) {
     SCOPED_TRACE(testing::Message() << dims.size() << " dimensions, width " << dims.back());
     MovementChain chain = ReshapeChain(in, dims);
-    ReshapeBlockNode block(chain.Node(), gprs);
+    ReshapeBlockNode block(chain.Node(), m_gprs);
     const Walk walk = GenerateAndWalk(block);
 
     const OpNode& node = chain.Node();
@@ -86,8 +86,8 @@ TEST_F(ReshapeLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [in, dims, spoil, code, message] : kCases) {
     MovementChain chain = ReshapeChain(in, dims);
     if (spoil) spoil(chain);
-    EXPECT_EQ(ReshapeBlockNode(chain.Node(), gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(ReshapeBlockNode(chain.Node(), m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 }
 

@@ -27,8 +27,8 @@ TEST(SliceTables, PadBothTablesToWholeRows) {
 class SliceLayer : public testing::Test {
  protected:
   OpNode& MakeSlice(int32_t axis, int32_t c, int32_t h, int32_t w, std::vector<int32_t> points) {
-    OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
-    OpNode& slice = nodes.emplace_back("cut", OpType::kSlice);
+    OpNode& producer = m_nodes.emplace_back("in", OpType::kConvolution);
+    OpNode& slice = m_nodes.emplace_back("cut", OpType::kSlice);
     slice.m_id = 1;
     slice.m_slice.axis = axis;
     slice.m_slice.points = points;
@@ -37,7 +37,7 @@ class SliceLayer : public testing::Test {
     slice.m_input_blobs = {Blob(1, c, h, w)};
     slice.m_prev_nodes = slice.m_input_blobs[0].m_producer_nodes = {&producer};
     for (size_t part = 0; part <= points.size(); ++part) {
-      OpNode& consumer = nodes.emplace_back("next", OpType::kConvolution);
+      OpNode& consumer = m_nodes.emplace_back("next", OpType::kConvolution);
       consumer.m_id = 2 + static_cast<int32_t>(part);
       slice.m_output_addrs.push_back(0x100000 * (part + 1));
       Blob& top = slice.m_output_blobs.emplace_back(1, c, h, w);
@@ -48,9 +48,9 @@ class SliceLayer : public testing::Test {
     return slice;
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::deque<OpNode> nodes;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
 };
 
 TEST_F(SliceLayer, RefusesWhatItsProgramCannotCut) {
@@ -72,27 +72,27 @@ TEST_F(SliceLayer, RefusesWhatItsProgramCannotCut) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.message);
-    nodes.clear();
+    m_nodes.clear();
     OpNode& slice = MakeSlice(test.axis, 1, 130, test.w, test.points);
     slice.m_data_bit_mode = DataBitMode::k8Bit;
-    EXPECT_EQ(SliceBlockNode(slice, gprs).Generate(), test.status);
-    EXPECT_THAT(workspace.Errors(), HasSubstr(test.message));
+    EXPECT_EQ(SliceBlockNode(slice, m_gprs).Generate(), test.status);
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(test.message));
   }
-  nodes.clear();
+  m_nodes.clear();
   OpNode& slice = MakeSlice(3, 1, 2, 20000, {16, 4000, 8000});
   slice.m_data_bit_mode = DataBitMode::k8Bit;
-  EXPECT_EQ(SliceBlockNode(slice, gprs).Generate(), kOk);
+  EXPECT_EQ(SliceBlockNode(slice, m_gprs).Generate(), kOk);
 }
 
 TEST_F(SliceLayer, DerivesEqualPartsOrRefusesThem) {
   OpNode& slice = MakeSlice(2, 2, 12, 8, {});
   slice.m_output_blobs.resize(4, slice.m_output_blobs[0]);
-  EXPECT_EQ(SliceBlockNode(slice, gprs).Generate(), kOk);
+  EXPECT_EQ(SliceBlockNode(slice, m_gprs).Generate(), kOk);
   EXPECT_THAT(slice.m_slice.points, ElementsAre(3, 6, 9));
   slice.m_slice.points.clear();
   slice.m_input_height = 10;
-  EXPECT_EQ(SliceBlockNode(slice, gprs).Generate(), kFailure);
-  EXPECT_THAT(workspace.Errors(), HasSubstr("should evenly divide input height(10)"));
+  EXPECT_EQ(SliceBlockNode(slice, m_gprs).Generate(), kFailure);
+  EXPECT_THAT(m_workspace.Errors(), HasSubstr("should evenly divide input height(10)"));
 }
 
 // The debug record of a part describes the data at its address: along the width that is in the
@@ -107,21 +107,21 @@ TEST_F(SliceLayer, RecordsEachPartAsItIsWritten) {
     top = Blob(1, 2, 4, part == 0 ? 10 : 30);
     top.m_consumer_nodes = {consumer};
   }
-  ASSERT_EQ(SliceBlockNode(wide, gprs).Generate(), kOk);
+  ASSERT_EQ(SliceBlockNode(wide, m_gprs).Generate(), kOk);
   ASSERT_EQ(wide.m_debug_infos.size(), 2u);
   EXPECT_EQ(wide.m_debug_infos[0].m_data_width, 1);
   EXPECT_EQ(wide.m_debug_infos[0].m_row_ddr_size, 16u);
   EXPECT_EQ(wide.m_debug_infos[1].m_data_width, 2);
   EXPECT_EQ(wide.m_debug_infos[1].m_row_ddr_size, 64u);
 
-  nodes.clear();
+  m_nodes.clear();
   OpNode& tall = MakeSlice(2, 2, 12, 8, {4});
   tall.m_data_bit_mode = DataBitMode::k8Bit;
   for (Blob& top : tall.m_output_blobs)
     top.m_consumer_nodes[0]->m_data_bit_mode = tall.m_data_bit_mode;
   tall.m_output_blobs[1].m_consumer_nodes.clear();
   tall.m_next_nodes.pop_back();
-  ASSERT_EQ(SliceBlockNode(tall, gprs).Generate(), kOk);
+  ASSERT_EQ(SliceBlockNode(tall, m_gprs).Generate(), kOk);
   ASSERT_EQ(tall.m_debug_infos.size(), 2u);
   EXPECT_EQ(tall.m_debug_infos[1].m_new_data_addr, tall.m_output_addrs[1]);
   EXPECT_EQ(tall.m_debug_infos[1].m_output_delta, 0);

@@ -41,13 +41,13 @@ struct SegnetChain {
 class UpsamplingLayer : public testing::Test {
  protected:
   Walk Generate(OpNode& node) {
-    block = std::make_unique<UpsamplingBlockNode>(node, gprs);
-    return GenerateAndWalk(*block);
+    m_block = std::make_unique<UpsamplingBlockNode>(node, m_gprs);
+    return GenerateAndWalk(*m_block);
   }
 
   // Every output line, as (output channel, output line), once.
   void ExpectEveryOutputLineStoredOnce(const Walk& walk, int32_t c, int32_t h) {
-    const UpsamplingPlan& plan = block->GetPlan();
+    const UpsamplingPlan& plan = m_block->GetPlan();
     std::multiset<std::pair<uint32_t, uint32_t>> stored, expected;
     for (const Transfer& t : walk.transfers) {
       if (!t.is_store) continue;
@@ -61,9 +61,9 @@ class UpsamplingLayer : public testing::Test {
     EXPECT_EQ(stored, expected);
   }
 
-  Workspace workspace;
-  GPRManager gprs;
-  std::unique_ptr<UpsamplingBlockNode> block;
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::unique_ptr<UpsamplingBlockNode> m_block;
 };
 
 TEST_F(UpsamplingLayer, CopiesEveryLineToItsFourPlaces) {
@@ -72,7 +72,7 @@ TEST_F(UpsamplingLayer, CopiesEveryLineToItsFourPlaces) {
     SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
     MovementChain chain = DarknetChain(c, h, w);
     const Walk walk = Generate(chain.Node());
-    EXPECT_EQ(block->GetPlan().lines_per_piece, std::min(64u, 1024u / ((w + 15) / 16)));
+    EXPECT_EQ(m_block->GetPlan().lines_per_piece, std::min(64u, 1024u / ((w + 15) / 16)));
     ExpectEveryOutputLineStoredOnce(walk, c, h);
     EXPECT_EQ(walk.StepsOf<VSEmadInst>().size(), 4u * c * ((h + 63) / 64));
   }
@@ -83,7 +83,7 @@ TEST_F(UpsamplingLayer, MultipliesEveryLineByTheMaskOfEachPlace) {
     SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
     SegnetChain segnet(c, h, w);
     const Walk walk = Generate(segnet.chain.Node());
-    const UpsamplingPlan& plan = block->GetPlan();
+    const UpsamplingPlan& plan = m_block->GetPlan();
     EXPECT_EQ(plan.lines_per_piece, 1024u / ((w + 15) / 16));
     ExpectEveryOutputLineStoredOnce(walk, c, h);
 
@@ -133,11 +133,11 @@ size_t CountsLoweredInPlace(const InstBlockNode& block) {
 TEST_F(UpsamplingLayer, TheLastColumnTakesTheCountOfItsPieceAndLeavesOneLineToTheReport) {
   MovementChain darknet = DarknetChain(2, 100, 16);
   Generate(darknet.Node());
-  EXPECT_EQ(CountsLoweredInPlace(*block), 1u);
+  EXPECT_EQ(CountsLoweredInPlace(*m_block), 1u);
   // Each pair of mask planes leaves its last line to the odd plane's reporting load.
   SegnetChain segnet(1, 5, 16);
   Generate(segnet.chain.Node());
-  EXPECT_EQ(CountsLoweredInPlace(*block), 2u + 1u);
+  EXPECT_EQ(CountsLoweredInPlace(*m_block), 2u + 1u);
 }
 
 TEST_F(UpsamplingLayer, TakesTheFeatureMapFromWhicheverInputThePermuteGives) {
@@ -168,16 +168,16 @@ TEST_F(UpsamplingLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MovementChain chain = DarknetChain(2, 3, 16);
     spoil(chain);
-    EXPECT_EQ(UpsamplingBlockNode(chain.Node(), gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    EXPECT_EQ(UpsamplingBlockNode(chain.Node(), m_gprs).Generate(), Status{code}) << message;
+    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
   }
 
   SegnetChain not_a_permute(1, 2, 16);
   not_a_permute.chain.Producer().SetOpType(OpType::kConvolution);
-  EXPECT_EQ(UpsamplingBlockNode(not_a_permute.chain.Node(), gprs).Generate(), Status{0xB1C04});
+  EXPECT_EQ(UpsamplingBlockNode(not_a_permute.chain.Node(), m_gprs).Generate(), Status{0xB1C04});
   SegnetChain odd_mask(1, 2, 16);
   odd_mask.mask.m_output_height = 3;
-  EXPECT_EQ(UpsamplingBlockNode(odd_mask.chain.Node(), gprs).Generate(), Status{0xB1C09});
+  EXPECT_EQ(UpsamplingBlockNode(odd_mask.chain.Node(), m_gprs).Generate(), Status{0xB1C09});
 }
 
 }  // namespace
