@@ -100,8 +100,10 @@ GprVariable& GprVariable::operator=(const GprVariable& other) {
   return *this;
 }
 
+// NOLINTBEGIN(misc-unconventional-assign-operator): an assignment emits GPR_MOVE, see the header.
 void GprVariable::operator=(GprId source) { m_owner->GenGprMoveInst(Id(), source); }
 void GprVariable::operator=(float value) { m_owner->GenGprMoveInstFloat(Id(), value); }
+// NOLINTEND(misc-unconventional-assign-operator)
 void GprVariable::Assign(IntConstant value) { m_owner->GenGprMoveInstImmU(Id(), value.bits); }
 
 GprVariable& GprVariable::operator+=(const GprVariable& other) {

@@ -46,11 +46,14 @@ class GprVariable {
   void Rebind(const GprVariable& other);
 
   // There is no move assignment on purpose: it would drop the GPR_MOVE of `a = b + 1`.
+  // The forms from a register or a number each emit one GPR_MOVE and give nothing back, so no
+  // chain of assignments compiles.
   GprVariable& operator=(const GprVariable& other);
-  void operator=(GprId source);
+  void operator=(GprId source);  // NOLINT(misc-unconventional-assign-operator): emits GPR_MOVE
+  // NOLINTNEXTLINE(misc-unconventional-assign-operator): emits GPR_MOVE
   void operator=(std::integral auto value) { Assign(value); }
   // In fixed point, with 12 fractional bits.
-  void operator=(float value);
+  void operator=(float value);  // NOLINT(misc-unconventional-assign-operator): emits GPR_MOVE
 
   GprVariable& operator+=(const GprVariable& other);
   GprVariable& operator-=(const GprVariable& other);
