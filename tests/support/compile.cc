@@ -74,7 +74,7 @@ CompileConfig ReadConfig() {
 std::string CheckModelLoad(const ModelFile& model, const Step& step) {
   const auto within = [&](ModelFile::Area area, GprId address, GprId length) {
     return step.gprs[address] && step.gprs[length] &&
-           area.Holds(*step.gprs[address], *step.gprs[length]);
+           area.Holds(step.gprs.Value(address), step.gprs.Value(length));
   };
   if (const auto* load = step.inst->As<ParaLoadInst>()) {
     if (load->base_type == INTER_BASE_TYPE &&

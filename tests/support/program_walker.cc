@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -137,7 +138,10 @@ class Walker {
     Gpr(inst.m_des_reg0) = Combine(left, right, std::divides());
   }
 
-  void Visit(const SSGtInst& inst) { Compare(inst, std::greater<int32_t>()); }
+  // Greater-than compares the words as signed numbers.
+  void Visit(const SSGtInst& inst) {
+    Compare(inst, std::greater<int32_t>());  // NOLINT(modernize-use-transparent-functors)
+  }
   void Visit(const SSEqInst& inst) { Compare(inst, std::equal_to()); }
   void Visit(const SSAndInst& inst) { Logic(inst, std::bit_and()); }
   void Visit(const SSOrInst& inst) { Logic(inst, std::bit_or()); }
@@ -320,7 +324,8 @@ class Walker {
   // The store of the engines waiting for its calculation gets a plane for each engine now on.
   void FixEngineStore() {
     if (!m_engine_store) return;
-    Transfer transfer = *std::exchange(m_engine_store, std::nullopt);
+    Transfer transfer = *m_engine_store;
+    m_engine_store.reset();
     transfer.planes = EnginesInUse();
     if (transfer.planes > 1)
       transfer.plane_bytes = Known(m_engine_store_plane_bytes, "the distance of a store's planes");
@@ -357,6 +362,12 @@ class Walker {
 };
 
 }  // namespace
+
+uint32_t Registers::Value(GprId gpr) const {
+  const Word& word = (*this)[gpr];
+  if (!word) throw std::logic_error("the walk does not know " + std::string(EnumName(gpr)));
+  return *word;
+}
 
 Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options) {
   return Walker(program, options).Run();

@@ -26,6 +26,8 @@ struct Registers {
 
   Word& operator[](GprId gpr) { return words.at(static_cast<uint32_t>(gpr)); }
   const Word& operator[](GprId gpr) const { return words.at(static_cast<uint32_t>(gpr)); }
+  // The content of a register that the walk knows; an unknown one throws, which fails the test.
+  uint32_t Value(GprId gpr) const;
 };
 
 // An instruction that the walker passes on to the accelerator's units, as it was issued.

@@ -9,7 +9,7 @@
 namespace tarlen {
 namespace {
 
-std::string Fixed(Word word) { return std::to_string(static_cast<int32_t>(*word)); }
+std::string Fixed(uint32_t word) { return std::to_string(static_cast<int32_t>(word)); }
 
 }  // namespace
 
@@ -20,7 +20,7 @@ std::vector<std::string> StoredSlices(const Walk& walk) {
   int loads = 0, para_loads = 0;
   for (const Step& step : walk.steps) {
     const auto slice = [&](GprId half, uint32_t index) -> std::string& {
-      return buffer[*step.gprs[half] & 1][index];
+      return buffer[step.gprs.Value(half) & 1][index];
     };
     const auto put = [&](const std::string& result) {
       (pass_result ? *std::exchange(pass_result, nullptr) : stored.emplace_back()) = result;
@@ -45,8 +45,8 @@ std::vector<std::string> StoredSlices(const Walk& walk) {
       const Operand factor = v->m_src_reg1;
       const std::string factor_text = factor.is_immediate
                                           ? std::to_string(static_cast<int32_t>(factor.bits))
-                                          : Fixed(step.gprs[GprId{factor.bits}]);
-      one("mad" + factor_text + "," + Fixed(step.gprs[v->m_src_reg0]), v->m_src_ram_addr,
+                                          : Fixed(step.gprs.Value(GprId{factor.bits}));
+      one("mad" + factor_text + "," + Fixed(step.gprs.Value(v->m_src_reg0)), v->m_src_ram_addr,
           v->m_mask);
     }
     if (const auto* v = step.inst->As<VReluInst>())
@@ -57,9 +57,9 @@ std::vector<std::string> StoredSlices(const Walk& walk) {
     if (const auto* v = step.inst->As<VLOGInst>()) one("log", v->m_src_ram_addr_reg, v->m_mask);
     if (const auto* v = step.inst->As<VSQRTInst>()) one("sqrt", v->m_src_ram_addr_reg, v->m_mask);
     if (const auto* v = step.inst->As<VDIVInst>())
-      one("div" + Fixed(step.gprs[v->m_src_reg]), v->m_src_ram_addr_reg, v->m_mask);
+      one("div" + Fixed(step.gprs.Value(v->m_src_reg)), v->m_src_ram_addr_reg, v->m_mask);
     if (const auto* v = step.inst->As<VLUTInst>())
-      one("lut" + Fixed(step.gprs[v->m_lower_bound_reg]), v->m_src_ram_addr, v->m_mask);
+      one("lut" + Fixed(step.gprs.Value(v->m_lower_bound_reg)), v->m_src_ram_addr, v->m_mask);
     if (const auto* v = step.inst->As<VVLTMInst>()) two("min", v->m_src_ram_addr_reg, v->m_mask);
     if (const auto* v = step.inst->As<VVGTMInst>()) two("max", v->m_src_ram_addr_reg, v->m_mask);
     if (const auto* v = step.inst->As<VVEMulInst>()) two("mul", v->m_src_ram_addr_reg, v->m_mask);

@@ -72,10 +72,10 @@ class WindowLayerModel {
 
   void Visit(const MatrixSetInst& set) { m_enabled[set.engine] = set.engine_valid; }
 
-  void Visit(const auto&) {}
+  void Visit(const auto& /*other*/) {}
 
  protected:
-  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
+  uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
   uint32_t Engines() const { return m_node.m_calc_type == CalcType::k16Bit ? 1 : 4; }
   uint32_t Element() const { return m_node.m_data_bit_mode == DataBitMode::k16Bit ? 2 : 1; }
   // The engines that the last matrix settings left on.

@@ -223,8 +223,10 @@ Status FCBlockNode::SliceBlock() {
 Status FCBlockNode::SetDebugInfo() {
   const std::optional<uint32_t> bytes = m_plan.NextElementBytes();
   if (!bytes) {
-    return LOG_FAILURE(kFcBadNextBitMode, "data bit mode set wrong, Return = %d\n",
-                       static_cast<int>(*m_plan.next_bit_mode));
+    return LOG_FAILURE(
+        kFcBadNextBitMode, "data bit mode set wrong, Return = %d\n",
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a set mode has no element size
+        static_cast<int>(*m_plan.next_bit_mode));
   }
   const uint32_t row_bytes = m_plan.output_channel * *bytes;
   DebugInfo& info = AddDebugInfo();
@@ -604,14 +606,15 @@ Status FCBlockNode::GenGlobalPara(const BatchRegs& b, uint32_t ibd_row, const Fc
 
   // The next node's bit mode is examined for partial sums too.
   const std::optional<uint32_t> final_units = ResultUnits(m_plan.output_channel, false);
-  if (!final_units) {
+  const std::optional<uint32_t> units =
+      partial ? ResultUnits(m_plan.output_channel, true) : final_units;
+  if (!final_units || !units) {
     return LOG_FAILURE(kFcBadNextBitMode, "ERROR: data bit mode set wrong. Return = %d\n",
                        static_cast<int>(m_op_node.m_data_bit_mode));
   }
-  const uint32_t units = partial ? *ResultUnits(m_plan.output_channel, true) : *final_units;
   const GprId out = b[0], out_len = b[1], height = b[2], width = b[3];
   GenGprMoveInst(out, out_reg);
-  GenGprMoveInstImmU(out_len, units);
+  GenGprMoveInstImmU(out_len, *units);
   GenGprMoveInstImm(height, 1);
   GenGprMoveInstImmU(width, m_plan.output_channel);
   Wait(FLAG_REG_TABLE_LOAD_DONE);

@@ -305,8 +305,10 @@ Status FcPlan::GenIbdDoutPara(uint32_t row_bytes, uint32_t last_row_bytes) {
 Status FcPlan::ConfigDataAddrOffset() {
   const std::optional<uint32_t> bytes = NextElementBytes();
   if (!bytes) {
-    return LOG_FAILURE(kFcBadNextBitMode, "ERROR: do not support other data types. Return = %d\n",
-                       static_cast<int>(*next_bit_mode));
+    return LOG_FAILURE(
+        kFcBadNextBitMode, "ERROR: do not support other data types. Return = %d\n",
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a set mode has no element size
+        static_cast<int>(*next_bit_mode));
   }
   data_addr_offset = output_channel * *bytes;
   return kOk;

@@ -122,6 +122,7 @@ void MatrixBlockNode::SetDebugInfo() {
   const MatrixPlan& p = m_plan;
   const std::optional<uint32_t> bytes = p.NextElementBytes();
   if (!bytes) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a set mode has no element size
     LOG_ERROR("data bit mode set wrong, Return = %d\n", static_cast<int>(*p.next_bit_mode));
   }
   DebugInfo& info = AddDebugInfo();

@@ -51,6 +51,7 @@ TEST_F(ActivationLayer, EveryBlockGoesThroughTheFunctionOfItsLayer) {
     AFBlockNode block(m_nodes[0], m_gprs);
     const Walk walk = GenerateAndWalk(block);
     std::vector<std::string> expected;
+    expected.reserve(slices);
     for (int i = 0; i < slices; ++i) expected.push_back(function("x" + std::to_string(i)));
     EXPECT_THAT(StoredSlices(walk), ElementsAreArray(expected));
   }
@@ -109,7 +110,7 @@ TEST_F(ActivationLayer, APlaneWisePreluTakesEachPlanesSlopeFromGprRam) {
   EXPECT_EQ(block.GetParaVec().size(), 300u);
   std::vector<uint32_t> slopes, expected;
   for (const Step& step : walk.StepsOf<VReluInst>())
-    slopes.push_back(*step.gprs[GprId{step.inst->As<VReluInst>()->m_src_reg.bits}]);
+    slopes.push_back(step.gprs.Value(GprId{step.inst->As<VReluInst>()->m_src_reg.bits}));
   for (int32_t c = 0; c < kChannels; ++c) expected.insert(expected.end(), 3, 100 + c);
   EXPECT_EQ(slopes, expected);
 

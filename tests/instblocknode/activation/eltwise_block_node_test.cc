@@ -26,7 +26,7 @@ std::vector<std::string> StoredSlices(const Walk& walk) {
   int loads[2] = {0, 0};
   for (const Step& step : walk.steps) {
     const auto half = [&](GprId src) -> std::string(&)[kSliceCount] {
-      return buffer[*step.gprs[src] & 1];
+      return buffer[step.gprs.Value(src) & 1];
     };
     const auto put = [&](const std::string& result) {
       (pass_result ? *std::exchange(pass_result, nullptr) : stored.emplace_back()) = result;
@@ -197,7 +197,7 @@ TEST_F(EltwiseLayer, AVectorConsumerReadsTheResultFromTheOtherHalf) {
   EXPECT_TRUE(walk.StepsOf<DataStoreInst>().back().inst->As<DataStoreInst>()->output_mode ==
               OUT_M2M_DIRECT_MODE);
   const Step load = walk.StepsOf<DataLoadInst>().back();
-  const uint32_t half = *load.gprs[load.inst->As<DataLoadInst>()->des_ram_addr] & 1;
+  const uint32_t half = load.gprs.Value(load.inst->As<DataLoadInst>()->des_ram_addr) & 1;
   EXPECT_EQ(m_nodes[3].GetM2MPingFlag(), !half);
 }
 

@@ -61,17 +61,17 @@ TEST_F(ScaleBiasLayer, EverySliceOfAChannelGetsThatChannelsValues) {
     std::optional<uint32_t> channel;
     for (const Step& step : walk.steps) {
       if (const auto* store = step.inst->As<DataStoreInst>()) {
-        const uint32_t offset = *step.gprs[store->des_addr] - kOutputAddr;
+        const uint32_t offset = step.gprs.Value(store->des_addr) - kOutputAddr;
         channel = offset / plane;
         EXPECT_EQ(offset % plane / pitch, stored_rows[*channel]) << "rows in order";
-        stored_rows[*channel] += *step.gprs[store->data_h];
+        stored_rows[*channel] += step.gprs.Value(store->data_h);
       }
       if (const auto* emad = step.inst->As<VSEmadInst>()) {
         ASSERT_TRUE(channel);
         const bool scales = type == OpType::kScale, adds = type == OpType::kBias || bias_term;
-        EXPECT_EQ(*step.gprs[GprId{emad->m_src_reg1.bits}],
+        EXPECT_EQ(step.gprs.Value(GprId{emad->m_src_reg1.bits}),
                   static_cast<uint32_t>(scales ? Fixed(0.25 * *channel + 1) : 4096));
-        EXPECT_EQ(*step.gprs[emad->m_src_reg0],
+        EXPECT_EQ(step.gprs.Value(emad->m_src_reg0),
                   static_cast<uint32_t>(adds ? Fixed(-0.5 * *channel) : 0));
       }
     }
@@ -134,7 +134,7 @@ TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData
   EXPECT_EQ(block.GetParaVec().at(16), 2048u);
   uint32_t rows = 0;
   for (const Step& step : walk.StepsOf<DataStoreInst>())
-    rows += *step.gprs[step.inst->As<DataStoreInst>()->data_h];
+    rows += step.gprs.Value(step.inst->As<DataStoreInst>()->data_h);
   EXPECT_EQ(rows, 600u);
   EXPECT_EQ(walk.StepsOf<VVEAddInst>().size(), walk.StepsOf<DataStoreInst>().size());
 
@@ -165,7 +165,7 @@ TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {
   std::vector<std::pair<BaseType, uint32_t>> loads;
   for (const Step& step : walk.StepsOf<GPRLoadInst>()) {
     const auto& load = *step.inst->As<GPRLoadInst>();
-    loads.emplace_back(load.base_type, *step.gprs[load.src_ddr_addr_low]);
+    loads.emplace_back(load.base_type, step.gprs.Value(load.src_ddr_addr_low));
   }
   EXPECT_THAT(loads, ElementsAreArray({std::pair{INTER_TEMP_TYPE, kSecondAddr},
                                        std::pair{INTER_BASE_TYPE, 0u}}));

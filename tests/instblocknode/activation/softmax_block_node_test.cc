@@ -25,7 +25,7 @@ class LaneMachine {
   std::map<uint32_t, double> Run(const Walk& walk, const std::map<uint32_t, double>& inputs) {
     std::map<uint32_t, double> stored;
     for (const Step& step : walk.steps) {
-      const auto gpr = [&](GprId id) { return *step.gprs[id]; };
+      const auto gpr = [&](GprId id) { return step.gprs.Value(id); };
       if (const auto* load = step.inst->As<DataLoadInst>()) {
         const Cell into{LoadKey(gpr(load->des_ram_addr)), load->mask_start.to_ulong() / 4};
         if (load->in_mode == IN_INTER_TEMP_MODE)

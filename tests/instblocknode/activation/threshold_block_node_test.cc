@@ -82,7 +82,8 @@ TEST_F(ThresholdLayer, TheThresholdIsTruncatedToFixedPoint) {
     node.m_threshold.threshold = threshold;
     ThresholdBlockNode block(node, m_gprs);
     const Step emad = GenerateAndWalk(block).StepsOf<VSEmadInst>().front();
-    EXPECT_EQ(*emad.gprs[emad.inst->As<VSEmadInst>()->m_src_reg0], static_cast<uint32_t>(fixed));
+    EXPECT_EQ(emad.gprs.Value(emad.inst->As<VSEmadInst>()->m_src_reg0),
+              static_cast<uint32_t>(fixed));
   }
 }
 

@@ -56,15 +56,15 @@ FcTraffic TrafficOf(const CompiledNetwork& net, const Walk& walk) {
     if (traffic.items == 0) traffic.items = step.gprs[REG_FLX_BATCH_NUM].value_or(0);
     if (const auto* store = step.inst->As<DataStoreInst>()) {
       if (store->output_mode != OUT_INTER_TEMP_MODE) continue;
-      const uint32_t rows = store->data_mode == FC_MODE ? *step.gprs[store->batch_num] : 1;
+      const uint32_t rows = store->data_mode == FC_MODE ? step.gprs.Value(store->batch_num) : 1;
       traffic.stores.push_back(
-          {*step.gprs[store->des_addr], *step.gprs[store->data_len] * 16, rows});
+          {step.gprs.Value(store->des_addr), step.gprs.Value(store->data_len) * 16, rows});
     }
     if (const auto* load = step.inst->As<DataLoadInst>()) {
-      const uint32_t address = *step.gprs[load->src_ddr_addr0];
+      const uint32_t address = step.gprs.Value(load->src_ddr_addr0);
       if (load->in_mode != IN_INTER_TEMP_MODE || address < out || address >= out_end) continue;
-      traffic.own_reads.push_back(
-          {{step.position, false, address, *step.gprs[load->data_len]}, traffic.stores.size()});
+      traffic.own_reads.push_back({{step.position, false, address, step.gprs.Value(load->data_len)},
+                                   traffic.stores.size()});
     }
   }
   return traffic;
@@ -109,7 +109,8 @@ void ExpectIndexOrder(const CompiledNetwork& net, uint32_t pictures) {
     if (items == 0) items = step.gprs[REG_FLX_BATCH_NUM].value_or(0);
     const auto* load = step.inst->As<ParaLoadInst>();
     if (!load) continue;
-    const uint32_t address = *step.gprs[load->src_ddr_addr], bytes = *step.gprs[load->data_len];
+    const uint32_t address = step.gprs.Value(load->src_ddr_addr),
+                   bytes = step.gprs.Value(load->data_len);
     if (!load->report_flag) {
       bias_at = address;
     } else if (bias_at) {

@@ -85,7 +85,7 @@ struct RowTracker {
   void Visit(const VSEmadInst& pass) {
     Pass(pass.m_src_ram_addr, pass.m_data_len, pass.m_mask, Get(pass.m_src_reg0));
   }
-  void Visit(const auto&) {}
+  void Visit(const auto& /*other*/) {}
 
   void Pass(GprId ram_addr, GprId len, Mask2 slice, uint32_t mean) {
     const Loaded& half = halves[Get(ram_addr)];
@@ -97,7 +97,7 @@ struct RowTracker {
       EXPECT_TRUE(rows.emplace(store_addr + row * store_pitch, origin).second);
     }
   }
-  uint32_t Get(GprId gpr) const { return gprs[gpr].value(); }
+  uint32_t Get(GprId gpr) const { return gprs.Value(gpr); }
 
   struct Loaded {
     uint32_t addr, chroma_addr, bytes;
@@ -211,7 +211,7 @@ TEST_F(Input, HandsEachChannelOverFromItsSliceWithItsMean) {
     std::vector<std::pair<uint32_t, uint32_t>> computed;  // what and with which mean
     size_t stores = 0;
     for (const Step& step : walk.steps) {
-      const auto get = [&](GprId gpr) { return step.gprs[gpr].value(); };
+      const auto get = [&](GprId gpr) { return step.gprs.Value(gpr); };
       const auto* load = step.inst->As<DataLoadInst>();
       if (load && load->in_mode == IN_INTER_TEMP_MODE)
         content[load->mask_start.to_ulong() / kPointBytes] =
@@ -273,7 +273,7 @@ template <typename T>
 std::vector<uint32_t> Operands(const Walk& walk, auto field) {
   std::vector<uint32_t> values;
   for (const Step& step : walk.StepsOf<T>())
-    values.push_back(step.gprs[step.inst->As<T>()->*field].value());
+    values.push_back(step.gprs.Value(step.inst->As<T>()->*field));
   return values;
 }
 

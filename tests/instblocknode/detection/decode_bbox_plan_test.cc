@@ -240,7 +240,7 @@ TEST(DecodeBboxNode, SizesItsTransfersByTheirElementsAndTheAlignment) {
   EXPECT_EQ(loads, 5u);
   EXPECT_EQ(stores, 5u);
   for (const Step& step : walk.steps) {
-    const auto gpr = [&](GprId id) { return step.gprs[id].value(); };
+    const auto gpr = [&](GprId id) { return step.gprs.Value(id); };
     const auto* store = step.inst->As<DataStoreInst>();
     if (store && store->output_mode == OUT_M2M_DIRECT_MODE) {
       EXPECT_EQ(gpr(store->data_len), 25u);

@@ -34,7 +34,7 @@ class VectorMachine {
 
   void Run(const Step& step) {
     const InstructionBase& inst = *step.inst;
-    const auto gpr = [&](GprId id) { return *step.gprs[id]; };
+    const auto gpr = [&](GprId id) { return step.gprs.Value(id); };
     if (const auto* load = inst.As<DataLoadInst>()) {
       const uint32_t des = gpr(load->des_ram_addr);
       const Place place{.bank = des / kBankDesStep,

@@ -55,7 +55,7 @@ class Generator : public testing::Test {
     for (const Step& step : walk.StepsOf<FlagSetInst>()) {
       const auto& set = *step.inst->As<FlagSetInst>();
       if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
-        counts.push_back(*step.gprs[REG_FLX_LOOP_COUNT]);
+        counts.push_back(step.gprs.Value(REG_FLX_LOOP_COUNT));
     }
     return counts;
   }
@@ -91,7 +91,7 @@ TEST_F(Generator, BoxLoopRunsOnceForEachChannelAndRestoresTheTask) {
   ASSERT_EQ(InstToStr(m_generator), kOk);
   const std::string dump = ReadFile("instruction.txt");
   const std::string begin = dump.substr(dump.find("CONTROL_BLOCK_BBOX_LOOP_BEGIN"));
-  EXPECT_THAT(begin.substr(0, begin.find("[")),
+  EXPECT_THAT(begin.substr(0, begin.find('[')),
               HasSubstr("needs to M2M load data for next layer flag: 0"));
 }
 

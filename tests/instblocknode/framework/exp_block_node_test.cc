@@ -43,6 +43,7 @@ TEST_F(ExpLayer, EverySliceGoesThroughBothPassesAndEveryRowIsStoredOnce) {
     const Walk walk = GenerateAndWalk(block);
 
     std::vector<std::string> expected;
+    expected.reserve(slices);
     for (int i = 0; i < slices; ++i)
       expected.push_back("exp(mad4096,0(x" + std::to_string(i) + "))");
     EXPECT_THAT(StoredSlices(walk), ElementsAreArray(expected));
@@ -183,7 +184,8 @@ TEST_F(ExpLayer, FifoLoadsFillFourSlicesBeforeMovingOn) {
     std::vector<Load> loads;
     for (const Step& step : walk.StepsOf<DataLoadInst>()) {
       const auto& load = *step.inst->As<DataLoadInst>();
-      loads.emplace_back(*step.gprs[regs.ram_addr], load.mask_start.to_ulong(), load.report_flag);
+      loads.emplace_back(step.gprs.Value(regs.ram_addr), load.mask_start.to_ulong(),
+                         load.report_flag);
     }
     EXPECT_EQ(loads, expected);
     EXPECT_EQ(walk.gprs[regs.ram_addr], 2 * 192u);

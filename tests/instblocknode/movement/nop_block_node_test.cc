@@ -88,7 +88,7 @@ TEST_F(NopLayer, EverySliceIsStoredOnceFromTheHalfThatItWasLoadedInto) {
     uint32_t moved = 0;
     for (const Step& step : walk.StepsOf<DataTransInst>()) {
       const auto* trans = step.inst->As<DataTransInst>();
-      moved += *step.gprs[trans->m_data_len_reg];
+      moved += step.gprs.Value(trans->m_data_len_reg);
     }
     EXPECT_EQ(moved, bytes);
   }

@@ -229,8 +229,9 @@ TEST_F(PermuteLayer, Order0312WritesEachProposalToTheBlockOfItsIndex) {
   std::vector<std::pair<uint32_t, uint32_t>> index_loads;  // offset behind the header, bytes
   for (const Step& step : walk.StepsOf<GPRLoadInst>()) {
     const auto& load = *step.inst->As<GPRLoadInst>();
-    const uint32_t bytes = *step.gprs[load.data_len];
-    if (bytes != 16) index_loads.emplace_back(*step.gprs[load.src_ddr_addr_low] - kInfoAddr, bytes);
+    const uint32_t bytes = step.gprs.Value(load.data_len);
+    if (bytes != 16)
+      index_loads.emplace_back(step.gprs.Value(load.src_ddr_addr_low) - kInfoAddr, bytes);
   }
   EXPECT_EQ(index_loads, (std::vector<std::pair<uint32_t, uint32_t>>{{kHeaderBytes, 1024},
                                                                      {kHeaderBytes + 1024, 176}}));

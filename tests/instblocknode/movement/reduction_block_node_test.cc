@@ -34,7 +34,7 @@ class ReductionLayer : public testing::Test {
   std::vector<uint32_t> GprStoreBytes(const Walk& walk) const {
     std::vector<uint32_t> bytes;
     for (const Step& step : walk.StepsOf<GPRStoreInst>())
-      bytes.push_back(*step.gprs[step.inst->As<GPRStoreInst>()->data_len]);
+      bytes.push_back(step.gprs.Value(step.inst->As<GPRStoreInst>()->data_len));
     return bytes;
   }
 

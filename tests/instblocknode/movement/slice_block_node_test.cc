@@ -26,7 +26,8 @@ TEST(SliceTables, PadBothTablesToWholeRows) {
 // A Slice node with `parts` outputs, each read by a node of its own.
 class SliceLayer : public testing::Test {
  protected:
-  OpNode& MakeSlice(int32_t axis, int32_t c, int32_t h, int32_t w, std::vector<int32_t> points) {
+  OpNode& MakeSlice(int32_t axis, int32_t c, int32_t h, int32_t w,
+                    const std::vector<int32_t>& points) {
     OpNode& producer = m_nodes.emplace_back("in", OpType::kConvolution);
     OpNode& slice = m_nodes.emplace_back("cut", OpType::kSlice);
     slice.m_id = 1;
@@ -144,7 +145,7 @@ TEST(SliceNetwork, EveryPartIsStoredInItsConsumersFormat) {
   for (const Step& step : walk.steps) {
     const auto* store = step.inst->As<DataStoreInst>();
     if (!store || nodes[step.position] != &slice) continue;
-    const uint32_t address = *step.gprs[store->des_addr];
+    const uint32_t address = step.gprs.Value(store->des_addr);
     const size_t part = address >= slice.m_output_addrs[1];
     EXPECT_EQ(store->quant_delta, deltas[part]) << address;
     ++stores[part];

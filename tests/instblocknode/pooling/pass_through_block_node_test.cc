@@ -144,10 +144,10 @@ class PassThroughModel {
     }
   }
 
-  void Visit(const auto&) {}
+  void Visit(const auto& /*other*/) {}
 
  private:
-  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
+  uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
   uint32_t OutputRows() const { return m_node.m_output_height; }
   uint32_t Engines() const { return m_shape.is_16bit ? 1 : 4; }
   uint32_t ElementBytes() const { return m_shape.is_16bit ? 2 : 1; }

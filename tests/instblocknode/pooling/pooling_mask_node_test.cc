@@ -124,7 +124,7 @@ class BufferModel {
   void Visit(const VNOPInst& v) {
     Single(v, [](int32_t a) { return a; });
   }
-  void Visit(const auto&) {}
+  void Visit(const auto& /*other*/) {}
 
   std::map<uint32_t, bool> written;  // DDR bytes from the output address on
   std::set<std::pair<uint32_t, uint32_t>> loaded_rows;
@@ -137,7 +137,7 @@ class BufferModel {
     uint32_t offset, rows, width, pitch;
   };
 
-  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
+  uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
   uint32_t InputPitch() const {
     return CeilAlign(m_shape.width * BytesPerElement(m_shape.mode), m_shape.align);
   }

@@ -93,13 +93,13 @@ class PsRoiModel {
   void Visit(const VSEmadInst& emad) {
     factors.push_back(Get(static_cast<GprId>(emad.m_src_reg1.bits)));
   }
-  void Visit(const auto&) {}
+  void Visit(const auto& /*other*/) {}
 
   std::vector<uint32_t> records, factors, scaled_rows;
   std::set<uint32_t> sum_rows;
 
  private:
-  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
+  uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
   uint32_t SumPitch() const {
     const uint32_t group = m_shape.is_16bit ? 1 : 4;
     return CeilAlign(CeilAlign(m_shape.output_dim, group) * 4, 16);

@@ -127,14 +127,14 @@ class RoiModel {
     }
   }
 
-  void Visit(const auto&) {}
+  void Visit(const auto& /*other*/) {}
 
  private:
   struct Loaded {
     uint32_t first_plane = ~0u, top = 0, rows = 0;
   };
 
-  uint32_t Get(GprId gpr) const { return m_gprs[gpr].value(); }
+  uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
   uint32_t Pitch() const {
     return CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), m_shape.align);
   }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <optional>
+#include <stdexcept>
 
 #include "instblocknode/recurrent/matrix_block_node.h"
 #include "opgraph/op_node.h"
@@ -15,7 +16,6 @@ namespace tarlen {
 namespace {
 
 using testing::Each;
-using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::SizeIs;
@@ -49,7 +49,12 @@ struct Product {
     block.emplace(node, gprs);
     return block->Generate();
   }
-  const MatrixPlan& Plan() const { return block->GetPlan(); }
+  // The block of the last Generate(); reading it before any throws, which fails the test.
+  const MatrixBlockNode& Block() const {
+    if (!block) throw std::logic_error("the product has not been generated");
+    return *block;
+  }
+  const MatrixPlan& Plan() const { return Block().GetPlan(); }
 
   Workspace workspace;
   OpNode a, b, node, consumer;
@@ -82,7 +87,7 @@ TEST(MatrixPlan, CutsRowsOfAIntoBlocksThatFitTheInputBuffer) {
     EXPECT_EQ(plan.matrix_valid_addr, c.data_len / 16);
     EXPECT_EQ(plan.ip_read_data_len, c.data_len / 16);
     EXPECT_EQ(plan.data_ddr_length, c.ddr_length);
-    const IBDParaTableItem& row = product.block->GetIbdTable().at(0);
+    const IBDParaTableItem& row = product.Block().GetIbdTable().at(0);
     EXPECT_EQ(row.m_din_width, c.k * (c.calc == CalcType::k16Bit ? 2 : 1));
     EXPECT_EQ(row.m_align_bytes, c.ddr_length / 16);
     EXPECT_EQ(row.m_width_step, 0);
@@ -130,8 +135,8 @@ TEST(MatrixPlan, PadsTheLanesBeyondTheWidth) {
     SCOPED_TRACE(c.k);
     Product product(8, 4, c.k, c.calc);
     ASSERT_EQ(product.Generate(), kOk);
-    EXPECT_THAT(product.block->GetParaVec(), SizeIs(c.words));
-    EXPECT_THAT(product.block->GetParaVec(), Each(c.word));
+    EXPECT_THAT(product.Block().GetParaVec(), SizeIs(c.words));
+    EXPECT_THAT(product.Block().GetParaVec(), Each(c.word));
   }
 }
 
@@ -156,7 +161,7 @@ TEST(MatrixPlan, StoresRowsOfCInTheConsumersWidth) {
     const MatrixPlan& plan = product.Plan();
     EXPECT_EQ(plan.output_row_bytes, c.row_bytes);
     EXPECT_EQ(plan.output_quant_mode, c.quant);
-    const DoutMivoParaTableItem& row = product.block->GetDoutTable().at(0);
+    const DoutMivoParaTableItem& row = product.Block().GetDoutTable().at(0);
     EXPECT_EQ(row.m_dout_c_addr_offset, c.row_bytes);
     EXPECT_EQ(row.m_rest_bytes, c.rest);
     EXPECT_EQ(row.m_dout_only_flag, 1);
@@ -237,7 +242,7 @@ TEST(MatrixPlan, RefusesWhatTheEnginesCannotTake) {
     EXPECT_THAT(product.workspace.Errors(), HasSubstr(c.message));
     if (c.unbuilt) {
       EXPECT_THAT(product.workspace.Errors(), HasSubstr("matrix construction error"));
-      EXPECT_THAT(product.block->GetInstList(), IsEmpty());
+      EXPECT_THAT(product.Block().GetInstList(), IsEmpty());
     }
   }
 }
@@ -246,7 +251,7 @@ TEST(MatrixPlan, PrintsItsMembers) {
   Product product(8, 5, 50);
   ASSERT_EQ(product.Generate(), kOk);
   std::ostringstream out;
-  product.block->PrintInfo(out);
+  product.Block().PrintInfo(out);
   EXPECT_EQ(out.str(),
             "\nMatrixBlockNode-----\n"
             "[m_input_width : 50 ] \n"
