@@ -20,7 +20,7 @@ struct LayerLine {
 };
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != text.npos; at = text.find(from, at + to.size()))
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
@@ -28,7 +28,7 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 // Cuts `line` at `separator` and gives what stood behind it.
 std::string TakeTail(std::string& line, char separator) {
   const size_t at = line.find(separator);
-  if (at == line.npos) return "";
+  if (at == std::string::npos) return "";
   std::string tail = line.substr(at + 1);
   line.resize(at);
   return tail;
@@ -59,7 +59,7 @@ LayerLine ReadLayerLine(std::string line) {
   layer.fields += ReplaceAll(ReplaceAll(blobs, "[", " blobs { data: ["), "]", "] }");
 
   // The parameters begin with the word before the first colon or brace.
-  if (const size_t mark = line.find_first_of(":{"); mark != line.npos) {
+  if (const size_t mark = line.find_first_of(":{"); mark != std::string::npos) {
     const size_t start = line.rfind(' ', line.find_last_not_of(' ', mark - 1));
     layer.parameters = line.substr(start);
     line.resize(start);

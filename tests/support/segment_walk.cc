@@ -57,6 +57,7 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
   options.gprs[REG_FLX_PIC_CNT] = pictures;
   if (!options.output_plane_bytes) {
     std::vector<const InstBlockNode*> blocks;
+    blocks.reserve(program.blocks.size());
     for (const auto& block : program.blocks) blocks.push_back(block.get());
     options.output_plane_bytes = OutputPlaneBytes(blocks);
   }

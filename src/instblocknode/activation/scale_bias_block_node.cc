@@ -420,6 +420,7 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
   return kOk;
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): it emits through the variables
 void ScaleBiasBlockNode::NextVectorSlice(GprVariable& ptr, GprVariable& origin_load,
                                          GprVariable& len_load, GprVariable& origin_store,
                                          GprVariable& len_store) {

@@ -414,6 +414,7 @@ void DecodeBboxBlockNode::GenChained(const GprVariable& len, uint32_t lane, bool
   WaitLoadDone(half);
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): it emits through the variables
 void DecodeBboxBlockNode::AssignStoreUnits(GprVariable& units, const GprVariable& len) {
   units = (len * m_out_elem_bytes + m_align_bytes - 1) / m_align_bytes * m_align_bytes / kStoreUnit;
 }

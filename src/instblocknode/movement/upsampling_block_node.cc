@@ -76,7 +76,7 @@ Status UpsamplingBlockNode::RunChecksSegnet() {
   const OpType first = node.m_prev_nodes[0]->GetOpType();
   const OpType second = node.m_prev_nodes[1]->GetOpType();
   const bool mask_first = first == OpType::kMaxPoolingMask && second == OpType::kPermute;
-  if (!mask_first && !(first == OpType::kPermute && second == OpType::kMaxPoolingMask))
+  if (!mask_first && (first != OpType::kPermute || second != OpType::kMaxPoolingMask))
     return LOG_FAILURE(kBadProducers,
                        "OpType of Inputs must be PERMUTE and MAXPOOLINGMASK.\n %d %d",
                        static_cast<int>(first), static_cast<int>(second));

@@ -86,8 +86,8 @@ Status LrnBlockNode::GenInstForBlock() {
     case 3:
     case 7:
       // The schedule takes its own registers, but for the two base addresses.
-      for (size_t i = 0; i < gprs.size(); ++i) {
-        if (gprs[i] != m_input_base_reg && gprs[i] != m_output_base_reg) gprs[i].Free();
+      for (auto& gpr : gprs) {
+        if (gpr != m_input_base_reg && gpr != m_output_base_reg) gpr.Free();
       }
       RETURN_IF_FAILED(local_size == 3 ? GenInstForChannelNormalThree()
                                        : GenInstForChannelNormalSeven());

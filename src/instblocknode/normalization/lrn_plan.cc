@@ -30,7 +30,6 @@ InQuantizationMode InputQuant(const OpNode& node) {
     case DataBitMode::k16Bit:
       return IN_NONLINEAR16_TO_LINEAR32;
     case DataBitMode::k32Bit:
-      return IN_NO_QUANT;
     default:
       return IN_NO_QUANT;
   }

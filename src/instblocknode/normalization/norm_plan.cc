@@ -28,6 +28,7 @@ uint32_t ElementBytes(DataBitMode mode) {
 // rows of the alignment.
 std::vector<uint32_t> ScaleWords(const OpNode& node, uint32_t align) {
   std::vector<uint32_t> words;
+  words.reserve(node.m_norm.scale.size());
   for (const double value : node.m_norm.scale)
     words.push_back(static_cast<uint32_t>(SaturateToWord(value * kFixed12)));
   if (node.m_norm.channel_shared && !words.empty())

@@ -68,8 +68,8 @@ Status RecurrentBlockNode::GenInstForBlock() {
   GenGprMoveInstImm(G(0), 0);
 
   for (ScopedGpr& gpr : m_work) gpr.Free();
-  for (ScopedGpr* gpr : {&m_steps_left, &m_input_addr, &m_output_addr, &m_spares[0], &m_spares[1],
-                         &m_stream, &m_steps})
+  for (ScopedGpr* gpr : {&m_steps_left, &m_input_addr, &m_output_addr, &m_spares.front(),
+                         &m_spares.back(), &m_stream, &m_steps})
     gpr->Free();
   return kOk;
 }

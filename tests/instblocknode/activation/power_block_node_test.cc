@@ -194,6 +194,7 @@ TEST(LogLayer, ScalesShiftsAndDividesByTheLogarithmOfTheBase) {
     nodes[0].m_log = {.base = base, .scale = 0.5, .shift = 2};
     LogBlockNode block(nodes[0], gprs);
     std::vector<std::string> expected;
+    expected.reserve(2 * 3 * 3);
     for (int i = 0; i < 2 * 3 * 3; ++i)  // three slices to a row
       expected.push_back("mad" + std::to_string(factor) + ",0(log(mad2048,8192(x" +
                          std::to_string(i) + ")))");

@@ -5,8 +5,6 @@
 namespace tarlen {
 namespace {
 
-using testing::HasSubstr;
-
 constexpr const char* kYoloV1 = "calc_mode: 1";
 constexpr const char* kYoloV2 = "calc_mode: 2 bias: [1, 1.5, 2, 0.5]";
 constexpr const char* kYoloV3 = "calc_mode: 3 bias: [8, 12, 16, 4]";

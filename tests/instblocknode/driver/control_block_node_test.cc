@@ -32,7 +32,7 @@ class TaskBegin : public testing::Test {
 };
 
 // The runtime's load-information block: a pitch for each input, then for each report.
-Word Pitch(const Step&, Word, uint32_t ram_word) {
+Word Pitch(const Step& /*load*/, Word /*address*/, uint32_t ram_word) {
   const uint32_t index = ram_word - gpr_ram::kInputPitches;
   return index < 5 ? Word(10 + index) : std::nullopt;
 }

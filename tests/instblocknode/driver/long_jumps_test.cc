@@ -30,6 +30,7 @@ struct Program : SegmentProgram {
     const Walk walk = WalkProgram(stream, {.gprs = {{REG_FLX_00, jump}}});
     EXPECT_EQ(walk.fault, "");
     std::vector<const InstructionBase*> executed;
+    executed.reserve(walk.steps.size());
     for (const Step& step : walk.steps) executed.push_back(step.inst);
     return executed;
   }

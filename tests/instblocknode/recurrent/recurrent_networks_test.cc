@@ -195,6 +195,7 @@ TEST(RecurrentNetworks, TheLstmTracesItsFrameAndEveryGateOperation) {
       "genIBDParaTableItem function starts with input_width(20), align_bytes(2), w_step(1).",
       "GenInstForBlockMulti function starts",
       // The first step without given states begins with the sigmoid of gate i.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one record, too long for one line
       "genInstForSigmoidTanh function starts with data_dim(5), src_depth_idx(0), "
       "src_width_idx(1), des_depth_idx(0), des_width_idx(0), result_ping_pong_flag(0), "
       "is_tanh_flag(0).",
