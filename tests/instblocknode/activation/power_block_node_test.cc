@@ -193,9 +193,10 @@ TEST(LogLayer, ScalesShiftsAndDividesByTheLogarithmOfTheBase) {
     MakeLayerChain(nodes, 1, OpType::kLog, 2, 3, 40000);
     nodes[0].m_log = {.base = base, .scale = 0.5, .shift = 2};
     LogBlockNode block(nodes[0], gprs);
+    constexpr int kSlices = 2 * 3 * 3;  // three slices to a row
     std::vector<std::string> expected;
-    expected.reserve(2 * 3 * 3);
-    for (int i = 0; i < 2 * 3 * 3; ++i)  // three slices to a row
+    expected.reserve(kSlices);
+    for (int i = 0; i < kSlices; ++i)
       expected.push_back("mad" + std::to_string(factor) + ",0(log(mad2048,8192(x" +
                          std::to_string(i) + ")))");
     EXPECT_THAT(StoredSlices(GenerateAndWalk(block)), ElementsAreArray(expected));
