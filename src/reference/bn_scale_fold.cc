@@ -1,7 +1,7 @@
 #include "reference/bn_scale_fold.h"
 
 #include "global/log.h"
-#include "reference/math/batch_norm_fold.h"
+#include "global/public_functions/batch_norm_fold.h"
 
 namespace tarlen {
 namespace {

@@ -1,10 +1,10 @@
 // The layers whose output has the shape of their first input.
 
+#include "global/public_functions/batch_norm_fold.h"
 #include "netbuild/data_shape.h"
 #include "netbuild/links.h"
 #include "netbuild/shapes/layer_shapes.h"
 #include "netbuild/status_codes.h"
-#include "reference/math/batch_norm_fold.h"
 
 namespace tarlen {
 namespace {

@@ -6,20 +6,13 @@
 #include <ranges>
 #include <span>
 
+#include "global/public_functions/near_zero.h"
 #include "global/status.h"
 
 namespace tarlen {
 
 using Values = std::span<double>;
 using ConstValues = std::span<const double>;
-
-// A divisor, factor or addend of a smaller magnitude counts as zero.
-inline constexpr double kTolerance = 1e-6;
-
-inline constexpr Status kDivisionByZero{0x8F002};
-
-constexpr bool CountsAsZero(double value) { return -kTolerance < value && value < kTolerance; }
-constexpr bool CountsAsOne(double value) { return CountsAsZero(value - 1); }
 
 // Row `index` of an array that is cut into rows of `length` elements.
 template <std::ranges::contiguous_range Array>

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "../random_values.h"
-#include "reference/math/batch_norm_fold.h"
 #include "reference/math/elementwise.h"
 #include "reference/math/gemm.h"
 #include "support/workspace.h"
@@ -41,15 +40,6 @@ TEST(Elementwise, ChannelsWrapAroundForEachImage) {
   EXPECT_THAT(y, ElementsAre(2, -2, 6, -4, 10, -6, 14, -8));
   ChannelAffine({}, b, 4, x, y);
   EXPECT_THAT(y, ElementsAre(11, 12, 13, 14, 25, 26, 27, 28));
-}
-
-TEST(BatchNormFold, GivesMultiplierAndAddendOrRefusesAZeroRoot) {
-  const Workspace workspace;
-  Vector mean{1}, variance{3};
-  EXPECT_EQ(FoldBatchNorm(1, mean, variance), kOk);
-  EXPECT_THAT(variance, ElementsAre(0.5));
-  EXPECT_THAT(mean, ElementsAre(-0.5));
-  EXPECT_EQ(FoldBatchNorm(-0.5, mean, variance), kDivisionByZero);
 }
 
 TEST(Gemm, AgreesWithTheTripleLoop) {
