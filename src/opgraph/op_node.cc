@@ -26,29 +26,29 @@ void PrintBlob(std::ostream& out, const std::string& name, const Blob& blob, con
   out << "]\n";
 }
 
-void PrintInputs(std::ostream& out, const OpNode& node) {
-  const auto& blobs = node.m_input_blobs;
-  if (blobs.size() != node.m_input_names.size()) {
-    LOG_ERROR("Layer[%s] input shape size [%ld] should equal intput name size[%ld]",
-              node.GetName().c_str(), std::ssize(blobs), std::ssize(node.m_input_names));
-    return;
-  }
-  for (size_t i = 0; i < blobs.size(); ++i) {
-    out << "  input[" << i << "]: ";
-    PrintBlob(out, node.m_input_names[i], blobs[i], "Prev", blobs[i].m_producer_nodes);
-  }
-}
+// One side of a node as the listing names it. The misspelt "intput" is that of the listing's own
+// message, which the log keeps.
+struct BlobSide {
+  const char* label;
+  const char* name_label;
+  const char* link_label;
+  NodeList Blob::*links;
+};
 
-void PrintOutputs(std::ostream& out, const OpNode& node) {
-  const auto& blobs = node.m_output_blobs;
-  if (blobs.size() != node.m_output_names.size()) {
-    LOG_ERROR("Layer[%s] output shape size [%ld] should equal output name size[%ld]",
-              node.GetName().c_str(), std::ssize(blobs), std::ssize(node.m_output_names));
+constexpr BlobSide kInputSide{"input", "intput", "Prev", &Blob::m_producer_nodes};
+constexpr BlobSide kOutputSide{"output", "output", "Next", &Blob::m_consumer_nodes};
+
+void PrintSide(std::ostream& out, const OpNode& node, const BlobSide& side,
+               const std::vector<Blob>& blobs, const std::vector<std::string>& names) {
+  if (blobs.size() != names.size()) {
+    LOG_ERROR("Layer[%s] %s shape size [%ld] should equal %s name size[%ld]",
+              node.GetName().c_str(), side.label, std::ssize(blobs), side.name_label,
+              std::ssize(names));
     return;
   }
   for (size_t i = 0; i < blobs.size(); ++i) {
-    out << "  output[" << i << "]: ";
-    PrintBlob(out, node.m_output_names[i], blobs[i], "Next", blobs[i].m_consumer_nodes);
+    out << "  " << side.label << '[' << i << "]: ";
+    PrintBlob(out, names[i], blobs[i], side.link_label, blobs[i].*side.links);
   }
 }
 
@@ -105,8 +105,8 @@ int32_t OpNode::GetOutputDimType(size_t index) const {
 std::string OpNode::ToString() const {
   std::ostringstream out;
   out << "Op Name[" << m_name << "] Type[" << GetOpTypeName(m_op_type) << "]\n";
-  PrintInputs(out, *this);
-  PrintOutputs(out, *this);
+  PrintSide(out, *this, kInputSide, m_input_blobs, m_input_names);
+  PrintSide(out, *this, kOutputSide, m_output_blobs, m_output_names);
   return out.str();
 }
 
