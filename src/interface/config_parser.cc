@@ -149,6 +149,18 @@ Status ParseExistingFile(const std::string& value, std::optional<std::string>& p
   return kOk;
 }
 
+// A path that may be configured once; a second is refused with `repeated`.
+struct Once {
+  Status failure;
+  const char* repeated;
+};
+
+Status ParseFileOnce(const std::string& value, const Once& once, std::optional<std::string>& path,
+                     const char* caller = __builtin_FUNCTION()) {
+  if (path) return LOG_FAILURE_AS(caller, once.failure, "%s", once.repeated);
+  return ParseExistingFile(value, path, caller);
+}
+
 Status ParseAndPrint(const std::string& value, const char* key, int32_t& setting) {
   setting = ToInteger(value);
   std::printf("[%s] is set to %d ", key, setting);
@@ -261,17 +273,15 @@ CompileConfig ConfigParser::MakeCompileConfig() const {
 }
 
 Status ConfigParser::ParseProtoFile(const std::string& value) {
-  if (m_prototxt_file)
-    return LOG_FAILURE(kRepeatedPrototxtFile,
-                       "configuration of the path of prototxt file is duplicated!");
-  return ParseExistingFile(value, m_prototxt_file);
+  return ParseFileOnce(
+      value, {kRepeatedPrototxtFile, "configuration of the path of prototxt file is duplicated!"},
+      m_prototxt_file);
 }
 
 Status ConfigParser::ParseParamFile(const std::string& value) {
-  if (m_caffemodel_file)
-    return LOG_FAILURE(kRepeatedParamFile,
-                       "configuration of the path of caffemodel file is duplicated!");
-  return ParseExistingFile(value, m_caffemodel_file);
+  return ParseFileOnce(
+      value, {kRepeatedParamFile, "configuration of the path of caffemodel file is duplicated!"},
+      m_caffemodel_file);
 }
 
 Status ConfigParser::ParseImageList(const std::string& value) {
@@ -401,10 +411,9 @@ Status ConfigParser::ParseImageHeight(const std::string& value) {
 }
 
 Status ConfigParser::ParseVopaParamFile(const std::string& value) {
-  if (m_vopa_param_file)
-    return LOG_FAILURE(kRepeatedParamFile,
-                       "configuration of the path of VOPA param file is duplicated!");
-  return ParseExistingFile(value, m_vopa_param_file);
+  return ParseFileOnce(
+      value, {kRepeatedParamFile, "configuration of the path of VOPA param file is duplicated!"},
+      m_vopa_param_file);
 }
 
 Status ConfigParser::ParseCalcMode(const std::string& value) {
@@ -467,9 +476,8 @@ Status ConfigParser::ParseMinWidth(const std::string& value) {
 }
 
 Status ConfigParser::ParseWeightQuantFile(const std::string& value) {
-  if (m_weight_quant_file)
-    return LOG_FAILURE(kRepeatedWeightQuantFile, "weight quant file double configured!");
-  return ParseExistingFile(value, m_weight_quant_file);
+  return ParseFileOnce(value, {kRepeatedWeightQuantFile, "weight quant file double configured!"},
+                       m_weight_quant_file);
 }
 
 Status ConfigParser::ParseAnchorsFile(const std::string& value) {
