@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "global/compile_config.h"
 #include "global/status.h"
 #include "global/switches.h"
 #include "opgraph/blob.h"
@@ -21,8 +22,9 @@
 
 namespace tarlen {
 
-// The batch number of a node that runs once per batch item; all others have 1.
-inline constexpr int32_t kBatchModeNum = 256;
+// The batch number of a node that runs once per batch item, compiled for the largest batch; all
+// others have 1.
+inline constexpr int32_t kBatchModeNum = kMaxBatchNum;
 
 // Where one parameter item of a node lies among the node's packed parameters.
 struct ParamSegment {
