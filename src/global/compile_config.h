@@ -19,6 +19,12 @@ inline constexpr uint32_t kImageTypeFeatureMap = 0;
 inline constexpr uint32_t kImageTypeDefault = 1;
 
 inline constexpr uint32_t kMaxBatchNum = 256;
+inline constexpr uint32_t kMaxRecurrentTmax = 1024;
+
+// The row alignments of feature maps in bytes that the configuration may choose; the narrower is
+// the default.
+inline constexpr uint32_t kDefaultInternalStride = 16;
+inline constexpr uint32_t kWideInternalStride = 32;
 
 // The channel order of the calibration images, as a code for CompileConfig::rgbOrder.
 enum class RgbOrder : uint32_t {
@@ -54,13 +60,13 @@ struct CompileConfig {
   uint32_t archNum = 0;  // accelerator version: major in bits 8-15, minor in bits 0-7
   uint32_t netType = kNetTypePlain;
   uint32_t batchNum = kMaxBatchNum;
-  uint32_t maxRoiFrameCnt = 300;  // most ROIs in an image
-  uint32_t recurrentTmax = 1024;  // most time steps of a recurrent network
-  uint32_t internalStride = 16;   // row alignment of feature maps in bytes, 16 or 32
-  uint32_t compileMode = 0;       // 0: 8 bit, 1: 16 bit, 2: 16 bit where a layer's name asks
-  uint32_t compressMode = 0;      // 0 compresses the weights, 1 stores them raw
-  uint32_t debugMode = 0;         // 1 adds a wait behind every node's instructions
-  float sparseRate = 0;           // share of the weights to set to zero, in [0, 1)
+  uint32_t maxRoiFrameCnt = 300;                     // most ROIs in an image
+  uint32_t recurrentTmax = kMaxRecurrentTmax;        // most time steps of a recurrent network
+  uint32_t internalStride = kDefaultInternalStride;  // row alignment of feature maps in bytes
+  uint32_t compileMode = 0;   // 0: 8 bit, 1: 16 bit, 2: 16 bit where a layer's name asks
+  uint32_t compressMode = 0;  // 0 compresses the weights, 1 stores them raw
+  uint32_t debugMode = 0;     // 1 adds a wait behind every node's instructions
+  float sparseRate = 0;       // share of the weights to set to zero, in [0, 1)
 
   // Detection.
   std::vector<std::string> anchorsFile;

@@ -5,6 +5,8 @@
 #include <bitset>
 #include <cstdint>
 
+#include "global/compile_config.h"
+
 namespace tarlen {
 
 inline bool g_trace_flag = false;       // trace records; most also need their module's flag
@@ -13,7 +15,7 @@ inline bool g_debug_file_flag = false;  // large debug files, such as the weight
 inline bool g_ast_dump_flag = true;     // the graph drawing
 
 // The row alignment that new op nodes take: the internal stride of the latest compilation.
-inline uint32_t g_internal_align_bytes = 16;
+inline uint32_t g_internal_align_bytes = kDefaultInternalStride;
 
 enum class DebugModule {
   kCompilerManager,

@@ -349,7 +349,7 @@ Status ConfigParser::ParseMaxRoiFrameCnt(const std::string& value) {
 
 Status ConfigParser::ParseInternalAlignBytesCfg(const std::string& value) {
   const int32_t bytes = ToInteger(value);
-  if (bytes != 16 && bytes != 32)
+  if (bytes != kDefaultInternalStride && bytes != kWideInternalStride)
     return LOG_FAILURE(
         kBadInternalStride,
         "[internal_align_bytes] = %d, is not 16 or 32! Please check the config file again!", bytes);
@@ -377,7 +377,7 @@ Status ConfigParser::ParseInstructionName(const std::string& value) {
 }
 
 Status ConfigParser::ParseRecurrentTmax(const std::string& value) {
-  return ParseInRange(value, {"recurrent_tmax", 1, 1024, kBadRecurrentTmax},
+  return ParseInRange(value, {"recurrent_tmax", 1, kMaxRecurrentTmax, kBadRecurrentTmax},
                       m_config.recurrentTmax);
 }
 

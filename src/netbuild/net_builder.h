@@ -116,7 +116,7 @@ class NetBuilder {
   void SetShapeDataMode();
 
   uint32_t m_compile_mode = kCompileMode8Bit;
-  uint32_t m_internal_stride = 16;
+  uint32_t m_internal_stride = kDefaultInternalStride;
 
   // Every node made by the import or the assembly, also those that have left the graph.
   std::vector<std::unique_ptr<OpNode>> m_all_nodes;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "global/compile_config.h"
 #include "global/status.h"
 #include "opgraph/modes.h"
 
@@ -61,8 +62,8 @@ class Blob {
 
   BondType m_bond_type = BondType::kBond1;
   ReportFlag m_report_flag = ReportFlag::kNone;
-  int32_t m_align = 16;  // row alignment in bytes
-  bool m_is_t = false;   // transposed: the data comes from a recurrent layer
+  int32_t m_align = kDefaultInternalStride;  // row alignment in bytes
+  bool m_is_t = false;                       // transposed: the data comes from a recurrent layer
 
   OpNode* m_owner = nullptr;              // the node that holds the blob, once it is linked
   std::vector<OpNode*> m_producer_nodes;  // of an input blob; the first one counts

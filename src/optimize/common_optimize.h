@@ -39,7 +39,7 @@ class CommonOptimize {
 
   NodeList m_nodes;
   NodeList m_input_nodes;
-  uint32_t m_internal_stride = 16;
+  uint32_t m_internal_stride = kDefaultInternalStride;
 
  private:
   std::vector<std::unique_ptr<OpNode>> m_created_nodes;

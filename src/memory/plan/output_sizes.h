@@ -12,7 +12,7 @@ namespace tarlen {
 inline constexpr Status kOutOfTempBuffer{0xA0007};
 
 struct SizeRules {
-  uint64_t stride = 16;
+  uint64_t stride = kDefaultInternalStride;
   uint64_t batch_num = 1;
   uint64_t recurrent_tmax = 1;
   uint64_t roi_count = 0;
