@@ -14,10 +14,19 @@ constexpr uint64_t kRecurrentStreams = 16;
 constexpr uint64_t kFcBatchItems = 256;
 constexpr uint64_t kNormalizeAlign = 1024;
 
+// An inner product keeps 32 bytes of partial sums for every four outputs.
+constexpr uint64_t kPartialSumOutputs = 4;
+constexpr uint64_t kPartialSumBytes = 32;
+
+// The gates' work buffer of a recurrent layer, counted in states.
+constexpr uint64_t kLstmWorkStates = 42;
+constexpr uint64_t kRnnWorkStates = 12;
+
 uint64_t ElementBytes(const OpNode& node) { return BytesPerElement(node.m_data_bit_mode); }
 
-// An inner product keeps 32 bytes of partial sums for every four outputs.
-uint64_t PartialSumBytes(uint64_t outputs) { return AlignUp(outputs, 4) / 4 * 32; }
+uint64_t PartialSumBytes(uint64_t outputs) {
+  return AlignUp(outputs, kPartialSumOutputs) / kPartialSumOutputs * kPartialSumBytes;
+}
 
 // The 8-bit engine takes channels four at a time.
 uint64_t RoiChannels(const OpNode& node, uint64_t channels) {
@@ -193,7 +202,7 @@ std::vector<MemoryRequest> RecurrentRequests(const OpNode& node, const SizeRules
   const RecurrentParams& layer = node.m_recurrent;
   const uint64_t state = AlignUp(kWordBytes * layer.hidden_h, rules.stride) * layer.hidden_c *
                          layer.hidden_w * (node.IsBatchNode() ? kRecurrentStreams : 1);
-  const uint64_t work_states = node.GetOpType() == OpType::kLSTM ? 42 : 12;
+  const uint64_t work_states = node.GetOpType() == OpType::kLSTM ? kLstmWorkStates : kRnnWorkStates;
 
   std::vector<MemoryRequest> requests;
   for (const Blob& top : node.m_output_blobs) {

@@ -10,8 +10,13 @@
 namespace tarlen {
 namespace {
 
+// The most channels of a width Concat, 16 bytes of elements.
+constexpr int32_t kWidthConcatChannels8Bit = 16;
+constexpr int32_t kWidthConcatChannels16Bit = 8;
+
 int32_t ChannelLimit(const OpNode& concat) {
-  return concat.m_calc_type == CalcType::k16Bit ? 8 : 16;
+  return concat.m_calc_type == CalcType::k16Bit ? kWidthConcatChannels16Bit
+                                                : kWidthConcatChannels8Bit;
 }
 
 // A channel Concat does no work, so its producers must store the data as its consumer reads it.
