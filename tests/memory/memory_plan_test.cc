@@ -173,6 +173,87 @@ class MemoryPlanTest : public testing::Test {
     }
   }
 
+  // A seeded random graph of the kinds that reach the plan on every network: ordinary layers,
+  // two-input element-wise layers, no-op bridges, splits, channel slices and channel concats.
+  void BuildRandomGraph(uint32_t seed) {
+    m_nodes.clear();
+    m_list.clear();
+    std::mt19937 random(seed);
+    const auto pick = [&random](size_t count) {
+      return std::uniform_int_distribution<size_t>(0, count - 1)(random);
+    };
+    const auto bytes = [&] {
+      return static_cast<uint32_t>(0x100 * (1 + pick(16)) + 0x40 * pick(4));
+    };
+
+    std::vector<std::pair<OpNode*, uint32_t>> tops;  // every top that may be read
+    const auto any_top = [&] {
+      return tops[tops.size() - 1 - pick(std::min<size_t>(tops.size(), 6))];
+    };
+    const auto memory_owner = [&] {
+      for (;;) {
+        auto top = any_top();
+        if (!IsViewOfItsInput(*top.first)) return top.first;
+      }
+    };
+    tops.emplace_back(&Input(bytes()), 0);
+    for (int step = 0; step < 30; ++step) {
+      switch (pick(7)) {
+        case 0:
+        case 1: {
+          auto [producer, top] = any_top();
+          tops.emplace_back(&Conv(*producer, bytes(), top), 0);
+          break;
+        }
+        case 2: {
+          auto [x, xt] = any_top();
+          auto [y, yt] = any_top();
+          tops.emplace_back(&Add(OpType::kEltwise, {{x, xt}, {y, yt}}, bytes()), 0);
+          break;
+        }
+        case 3:
+          tops.emplace_back(&Add(OpType::kNop, {any_top()}, bytes()), 0);
+          break;
+        case 4:
+          tops.emplace_back(&Add(OpType::kSplit, {{memory_owner(), 0}}, 0), 0);
+          tops.back().first->m_aligned_output_data_size =
+              tops.back().first->m_prev_nodes[0]->m_aligned_output_data_size;
+          break;
+        case 5: {
+          // The first reader of a top reads it whole, which sizes the top.
+          OpNode& slice = ChannelSlice(*memory_owner(), 2);
+          for (uint32_t top = 0; top < 2; ++top) {
+            tops.emplace_back(&slice, top);
+            tops.emplace_back(&Add(OpType::kNop, {{&slice, top}}, bytes()), 0);
+          }
+          break;
+        }
+        case 6: {
+          std::vector<OpNode*> members;
+          for (size_t i = 0, n = 2 + pick(2); i < n; ++i) {
+            auto [producer, top] = any_top();
+            members.push_back(&Conv(*producer, bytes(), top));
+          }
+          tops.emplace_back(&ChannelConcat(members), 0);
+          if (pick(2)) tops.emplace_back(members[pick(members.size())], 0);
+          break;
+        }
+      }
+      if (pick(8) == 0) Report(*tops.back().first, tops.back().second);
+    }
+    ReportUnreadTops();
+  }
+
+  // Every top that nobody reads is reported.
+  void ReportUnreadTops() {
+    for (OpNode* node : NodeList(m_list)) {
+      for (uint32_t top = 0; top < node->m_output_blobs.size(); ++top) {
+        if (!node->IsReported() && node->m_output_blobs[top].m_consumer_nodes.empty())
+          Report(*node, top);
+      }
+    }
+  }
+
   std::string Name(OpType type) {
     return std::string(GetOpTypeName(type)) + std::to_string(m_nodes.size());
   }
@@ -315,83 +396,11 @@ TEST_F(MemoryPlanTest, ANormalizeGatheredByAPermuteGoesToTheTail) {
   EXPECT_GE(norm.m_output_addrs[0], input.m_output_addrs[0] + 0x4000);
 }
 
-// Seeded random graphs of the kinds that reach the plan on every network: ordinary layers,
-// two-input element-wise layers, no-op bridges, splits, channel slices and channel concats.
+// In batches and in the simulator's layout too.
 TEST_F(MemoryPlanTest, RandomGraphsOverwriteNoLiveMap) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    m_nodes.clear();
-    m_list.clear();
-    std::mt19937 random(seed);
-    const auto pick = [&random](size_t count) {
-      return std::uniform_int_distribution<size_t>(0, count - 1)(random);
-    };
-    const auto bytes = [&] {
-      return static_cast<uint32_t>(0x100 * (1 + pick(16)) + 0x40 * pick(4));
-    };
-
-    std::vector<std::pair<OpNode*, uint32_t>> tops;  // every top that may be read
-    const auto any_top = [&] {
-      return tops[tops.size() - 1 - pick(std::min<size_t>(tops.size(), 6))];
-    };
-    const auto memory_owner = [&] {
-      for (;;) {
-        auto top = any_top();
-        if (!IsViewOfItsInput(*top.first)) return top.first;
-      }
-    };
-    tops.emplace_back(&Input(bytes()), 0);
-    for (int step = 0; step < 30; ++step) {
-      switch (pick(7)) {
-        case 0:
-        case 1: {
-          auto [producer, top] = any_top();
-          tops.emplace_back(&Conv(*producer, bytes(), top), 0);
-          break;
-        }
-        case 2: {
-          auto [x, xt] = any_top();
-          auto [y, yt] = any_top();
-          tops.emplace_back(&Add(OpType::kEltwise, {{x, xt}, {y, yt}}, bytes()), 0);
-          break;
-        }
-        case 3:
-          tops.emplace_back(&Add(OpType::kNop, {any_top()}, bytes()), 0);
-          break;
-        case 4:
-          tops.emplace_back(&Add(OpType::kSplit, {{memory_owner(), 0}}, 0), 0);
-          tops.back().first->m_aligned_output_data_size =
-              tops.back().first->m_prev_nodes[0]->m_aligned_output_data_size;
-          break;
-        case 5: {
-          // The first reader of a top reads it whole, which sizes the top.
-          OpNode& slice = ChannelSlice(*memory_owner(), 2);
-          for (uint32_t top = 0; top < 2; ++top) {
-            tops.emplace_back(&slice, top);
-            tops.emplace_back(&Add(OpType::kNop, {{&slice, top}}, bytes()), 0);
-          }
-          break;
-        }
-        case 6: {
-          std::vector<OpNode*> members;
-          for (size_t i = 0, n = 2 + pick(2); i < n; ++i) {
-            auto [producer, top] = any_top();
-            members.push_back(&Conv(*producer, bytes(), top));
-          }
-          tops.emplace_back(&ChannelConcat(members), 0);
-          if (pick(2)) tops.emplace_back(members[pick(members.size())], 0);
-          break;
-        }
-      }
-      if (pick(8) == 0) Report(*tops.back().first, tops.back().second);
-    }
-    // Every top that nobody reads is reported.
-    for (OpNode* node : NodeList(m_list)) {
-      for (uint32_t top = 0; top < node->m_output_blobs.size(); ++top) {
-        if (!node->IsReported() && node->m_output_blobs[top].m_consumer_nodes.empty())
-          Report(*node, top);
-      }
-    }
+    BuildRandomGraph(seed);
     ASSERT_EQ(Plan(), kOk);
     ExpectSoundPlan();
     m_batch_num = 3;
