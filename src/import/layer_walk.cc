@@ -150,12 +150,12 @@ Status Proto2Net::ParseMarkers(OpNode& node) {
 
 void Proto2Net::ParseReportFlagInTop(OpNode& node) {
   for (std::string& top : node.m_output_names)
-    if (RemoveMarker(top, "_report")) MarkReportedTop(node, top);
+    if (RemoveMarker(top, kReportMarker)) MarkReportedTop(node, top);
 }
 
 void Proto2Net::ParseSplitFlagInName(OpNode& node) {
   std::string name = node.GetName();
-  if (!RemoveMarker(name, "_cpu")) return;
+  if (!RemoveMarker(name, kHostMarker)) return;
   node.SetName(std::move(name));
   node.m_batch_mode = m_batch_value;
   MoveToHost(node);

@@ -177,7 +177,7 @@ Status NetBuilder::SetCalcFlags() {
 
 Status NetBuilder::ParseHighPrecisionFlag(OpNode& node) const {
   std::string name = node.GetName();
-  if (!RemoveMarker(name, "_hp")) return kOk;
+  if (!RemoveMarker(name, kHighPrecisionMarker)) return kOk;
   if (m_compile_mode != kCompileModeMixed)
     return LAYER_FAILURE(kHighPrecisionError, node,
                          "error: The layer name with '_hp' is only supported when the COMPILE_MODE "

@@ -47,16 +47,16 @@ Status RefuseExtraBlobs(const OpNode& node) {
                        "error: current layer bottom or top name is more than 1!\n");
 }
 
-bool CheckReportFlagInName(const OpNode& node) { return HasMarker(node.GetName(), "_report"); }
+bool CheckReportFlagInName(const OpNode& node) { return HasMarker(node.GetName(), kReportMarker); }
 
-bool CheckReportFlagInTop(const OpNode& node) { return AnyTopHasMarker(node, "_report"); }
+bool CheckReportFlagInTop(const OpNode& node) { return AnyTopHasMarker(node, kReportMarker); }
 
 bool CheckHighFlagInTop(const OpNode& node) {
-  return AnyTopHasMarker(node, "_high") || AnyTopHasMarker(node, "_hp") ||
-         AnyTopHasMarker(node, "_cpu");
+  return AnyTopHasMarker(node, kHighMarker) || AnyTopHasMarker(node, kHighPrecisionMarker) ||
+         AnyTopHasMarker(node, kHostMarker);
 }
 
-bool RemoveMarker(std::string& name, const std::string& marker) {
+bool RemoveMarker(std::string& name, std::string_view marker) {
   const size_t position = name.find(marker);
   if (position == std::string::npos) return false;
   name.erase(position, marker.size());
@@ -64,8 +64,8 @@ bool RemoveMarker(std::string& name, const std::string& marker) {
 }
 
 void RemoveFlagInName(std::string& name) {
-  RemoveMarker(name, "_hp");
-  RemoveMarker(name, "_cpu");
+  RemoveMarker(name, kHighPrecisionMarker);
+  RemoveMarker(name, kHostMarker);
 }
 
 Status ReorderMaxpoolingForUpsample(OpNode& node) {
@@ -74,10 +74,10 @@ Status ReorderMaxpoolingForUpsample(OpNode& node) {
   if (!node.IsOneOf(OpType::kPoolingMax))
     return LAYER_FAILURE(kPoolingError, node,
                          "error: pooling layer's pool method should be MAX when it has two top.\n");
-  if (!AnyTopHasMarker(node, "_mask"))
+  if (!AnyTopHasMarker(node, kMaskMarker))
     return LAYER_FAILURE(kPoolingError, node,
                          "error:max pooling layer's top name for mask must contain '_mask'!\n");
-  if (HasMarker(tops[0], "_mask")) std::swap(tops[0], tops[1]);
+  if (HasMarker(tops[0], kMaskMarker)) std::swap(tops[0], tops[1]);
   return kOk;
 }
 
@@ -95,8 +95,9 @@ void AddExtractUnusedTops(uint32_t begin, uint32_t end, OpNode& node) {
 }
 
 bool CheckBnParamRange(const OpNode& node, const std::string& layer_name, uint32_t compile_mode) {
-  const bool is_16_bit = compile_mode == kCompileMode16Bit ||
-                         (compile_mode == kCompileModeMixed && HasMarker(layer_name, "_hp"));
+  const bool is_16_bit =
+      compile_mode == kCompileMode16Bit ||
+      (compile_mode == kCompileModeMixed && HasMarker(layer_name, kHighPrecisionMarker));
   const double limit = is_16_bit ? UINT16_MAX : UINT8_MAX;
   return Log2Range(node.m_bn.mean_data) <= limit && Log2Range(node.m_bn.var_data) <= limit;
 }

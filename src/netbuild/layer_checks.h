@@ -3,11 +3,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "global/status.h"
 #include "opgraph/op_node.h"
 
 namespace tarlen {
+
+// The markers that a layer or top name may carry. The build reads each, and most it then removes.
+inline constexpr std::string_view kReportMarker = "_report";     // an output of the network
+inline constexpr std::string_view kHostMarker = "_cpu";          // a layer that the host runs
+inline constexpr std::string_view kHighPrecisionMarker = "_hp";  // 16 bit in the mixed mode
+inline constexpr std::string_view kHighMarker = "_high";
+inline constexpr std::string_view kMaskMarker = "_mask";  // the mask top of a max pooling
 
 Status CheckSingleInLayer(const OpNode& node);
 Status CheckSingleInAndSingleOutLayer(const OpNode& node);
@@ -22,7 +30,7 @@ bool CheckReportFlagInTop(const OpNode& node);
 bool CheckHighFlagInTop(const OpNode& node);
 
 // Removes the first occurrence of the marker, and tells whether there was one.
-bool RemoveMarker(std::string& name, const std::string& marker);
+bool RemoveMarker(std::string& name, std::string_view marker);
 // Gives the name under which a layer's weights are stored: without "_hp" and "_cpu".
 void RemoveFlagInName(std::string& name);
 
