@@ -13,4 +13,13 @@ int32_t FloorAlign(uint32_t x, uint32_t y);
 // The size of the last block when x is cut into blocks of y: y when nothing is left over.
 int32_t GetLastBlock(uint32_t x, uint32_t y);
 
+// Sizes in 64 bits, so that one too large for a buffer is refused instead of wrapping. The group or
+// alignment is never 0.
+constexpr uint64_t CountGroups(uint64_t count, uint64_t group) {
+  return (count + group - 1) / group;
+}
+constexpr uint64_t AlignUp(uint64_t count, uint64_t alignment) {
+  return CountGroups(count, alignment) * alignment;
+}
+
 }  // namespace tarlen

@@ -7,14 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "global/public_functions/ceil.h"
+
 namespace tarlen {
 
 inline constexpr uint64_t kMemoryUnitBytes = 256;
 
-// Sizes have 64 bits, so that a map too large for the buffer is refused instead of wrapping.
-constexpr uint64_t AlignUp(uint64_t bytes, uint64_t alignment) {
-  return (bytes + alignment - 1) / alignment * alignment;
-}
 constexpr uint64_t AlignTo256(uint64_t bytes) { return AlignUp(bytes, kMemoryUnitBytes); }
 
 class FreeList {

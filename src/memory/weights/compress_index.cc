@@ -18,11 +18,11 @@ std::vector<uint32_t> EntriesOf(const OpNode& node, uint32_t base, size_t stride
   std::vector<uint32_t> words;
   for (size_t i = 0; i < items.size(); ++i) {
     if (row_items > 0 && i <= tail_start && i % row_items == 0)
-      words.resize(RoundUp(words.size(), stride_words));
+      words.resize(AlignUp(words.size(), stride_words));
     words.push_back(base + items[i].offset);
     words.push_back(items[i].size);
   }
-  words.resize(RoundUp(words.size(), stride_words));
+  words.resize(AlignUp(words.size(), stride_words));
   return words;
 }
 
@@ -37,7 +37,7 @@ Status HandleCompressedInfo(const NodeList& nodes, uint32_t internal_stride,
   for (OpNode* node : weighted) {
     const std::vector<uint32_t> words = EntriesOf(*node, base, internal_stride / sizeof(uint32_t));
     // Entries that do not fit into the rest of a line start on the next.
-    const size_t line_end = RoundUp(index.size(), kLineWords);
+    const size_t line_end = AlignUp(index.size(), kLineWords);
     if (index.size() + words.size() > line_end) index.resize(line_end);
     node->m_compress_addr = index.size() * sizeof(uint32_t);
     index.insert(index.end(), words.begin(), words.end());

@@ -135,8 +135,8 @@ Status LayOut8Bit(const OpNode& node, const Kernel& kernel, bool rotate_slopes,
 }
 
 Status LayOut16Bit(const OpNode& node, const Kernel& kernel, const BlockSink& store) {
-  const size_t tap_bytes = RoundUp(kernel.Channels() * sizeof(uint16_t), kParamColumnBytes);
-  const size_t area_bytes = RoundUp(tap_bytes * kernel.Taps(), kParamLineBytes);
+  const size_t tap_bytes = AlignUp(kernel.Channels() * sizeof(uint16_t), kParamColumnBytes);
+  const size_t area_bytes = AlignUp(tap_bytes * kernel.Taps(), kParamLineBytes);
   RETURN_IF_FAILED(CheckBlockSize(node, kParamLineBytes + area_bytes));
 
   ParamBytes area = AbsentWeights16(area_bytes);

@@ -52,7 +52,7 @@ Status LayOut16Bit(const OpNode& node, size_t channels, size_t taps, const Block
   }
 
   ParamBytes block(bytes, kAbsent8);
-  for (size_t channel = 0; channel < RoundUp(channels, kGroup); ++channel) {
+  for (size_t channel = 0; channel < AlignUp(channels, kGroup); ++channel) {
     const bool exists = channel < channels;
     uint8_t* column = &block[channel / kGroup * group_bytes];
     const size_t lane = channel % kGroup;

@@ -64,15 +64,15 @@ class FcLayout {
   }
 
   ParamBytes Biases(Range outputs) const {
-    ParamBytes area(RoundUp(outputs.count * kBiasBytes, kParamLineBytes));
+    ParamBytes area(AlignUp(outputs.count * kBiasBytes, kParamLineBytes));
     for (size_t o = 0; o < outputs.count; ++o)
       StoreU32(&area[OffsetOf(o, kBiasBytes, area)], m_node.m_quant_bias[outputs.first + o]);
     return area;
   }
 
   ParamBytes Weights8(Range outputs, Range inputs) const {
-    const size_t row_bytes = RoundUp(inputs.count, kParamColumnBytes), step = InputStep();
-    ParamBytes area(RoundUp(outputs.count, kParamColumns) * row_bytes, kAbsent8);
+    const size_t row_bytes = AlignUp(inputs.count, kParamColumnBytes), step = InputStep();
+    ParamBytes area(AlignUp(outputs.count, kParamColumns) * row_bytes, kAbsent8);
     for (size_t o = 0; o < outputs.count; ++o) {
       const uint16_t* codes = RowStart(outputs.first + o, inputs);
       uint8_t* row = &area[OffsetOf(o, row_bytes, area)];
@@ -82,9 +82,9 @@ class FcLayout {
   }
 
   ParamBytes Weights16(Range outputs, Range inputs) const {
-    const size_t row_bytes = RoundUp(inputs.count * sizeof(uint16_t), kParamColumnBytes);
+    const size_t row_bytes = AlignUp(inputs.count * sizeof(uint16_t), kParamColumnBytes);
     const size_t step = InputStep();
-    ParamBytes area = AbsentWeights16(RoundUp(outputs.count * row_bytes, kParamLineBytes));
+    ParamBytes area = AbsentWeights16(AlignUp(outputs.count * row_bytes, kParamLineBytes));
     for (size_t o = 0; o < outputs.count; ++o) {
       const uint16_t* codes = RowStart(outputs.first + o, inputs);
       uint8_t* row = &area[OffsetOf(o, row_bytes, area)];

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "global/public_functions/ceil.h"
 #include "opgraph/op_node.h"
 
 namespace tarlen {
@@ -29,9 +30,6 @@ using ParamBytes = std::vector<uint8_t>;
 
 // Takes the blocks of one node in order. The first `bias_bytes` of a block are no weight codes.
 using BlockSink = std::function<Status(std::span<const uint8_t> block, size_t bias_bytes)>;
-
-constexpr size_t CountGroups(size_t count, size_t group) { return (count + group - 1) / group; }
-constexpr size_t RoundUp(size_t count, size_t group) { return CountGroups(count, group) * group; }
 
 inline void StoreU16(uint8_t* out, uint16_t value) {
   out[0] = value;

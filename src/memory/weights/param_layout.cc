@@ -49,7 +49,7 @@ Status ParamLayout::GenCompPara(const NodeList& nodes) {
   NodeList weighted;
   RETURN_IF_FAILED(CollectWeightedNodes(nodes, weighted));
   for (OpNode* node : weighted) RETURN_IF_FAILED(LayOutNode(*node));
-  m_area.resize(RoundUp(m_area.size(), kPackUnitBytes));
+  m_area.resize(AlignUp(m_area.size(), kPackUnitBytes));
   SetNodeAddr();
   if (m_trace) ParamLog();
   return kOk;
@@ -82,7 +82,7 @@ Status ParamLayout::CompressWrite(std::span<const uint8_t> block, size_t bias_by
   m_item.clear();
   if (ternary && bias_bytes > 0) {
     CompressBlock(m_compressor, block.first(bias_bytes), StreamForm::kRaw, false, m_item);
-    m_item.resize(RoundUp(m_item.size(), kPackUnitBytes), kAbsent8);
+    m_item.resize(AlignUp(m_item.size(), kPackUnitBytes), kAbsent8);
     block = block.subspan(bias_bytes);
   }
   if (ternary && !std::ranges::all_of(block, IsTernaryCode)) return kFailure;
@@ -103,8 +103,8 @@ StreamForm ParamLayout::ChooseForm(std::span<const uint8_t> block, bool ternary)
 
 // Appends m_item and returns its start. No item crosses the end of a unit unless it starts one.
 size_t ParamLayout::PackItem() {
-  const size_t length = RoundUp(m_item.size(), kItemAlignBytes);
-  const size_t unit_end = RoundUp(m_area.size(), kPackUnitBytes);
+  const size_t length = AlignUp(m_item.size(), kItemAlignBytes);
+  const size_t unit_end = AlignUp(m_area.size(), kPackUnitBytes);
   const size_t start = m_area.size() + length <= unit_end ? m_area.size() : unit_end;
   m_area.resize(start + length);
   std::ranges::copy(m_item, m_area.begin() + start);
