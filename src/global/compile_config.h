@@ -41,6 +41,8 @@ enum class RgbOrder : uint32_t {
 // The calibration files of each input layer. A feature map has one entry: its list file.
 using ImageLists = std::vector<std::vector<std::string>>;
 
+// The fields keep the camelCase names by which the record is known outside the code.
+// NOLINTBEGIN(readability-identifier-naming)
 struct CompileConfig {
   // The network, for a compilation from files. The exported entry takes buffers instead.
   std::string prototxtFile;
@@ -86,5 +88,6 @@ struct CompileConfig {
   uint32_t logLevel = 0;
   std::string moduleList;  // names of the modules to trace, separated by "."
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace tarlen

@@ -46,12 +46,12 @@ std::string TimePrefix() {
   using Clock = std::chrono::system_clock;
   using Seconds = std::chrono::duration<double>;
   const Clock::time_point now = Clock::now();
-  static const Clock::time_point start = now;
+  static const Clock::time_point kStart = now;
   static Clock::time_point previous = now;
   const bool long_gap = Seconds(now - previous).count() > 60;
   previous = now;
 
-  double seconds = Seconds(now - start).count();
+  double seconds = Seconds(now - kStart).count();
   int hours = 0;
   int minutes = 0;
   for (; seconds > 3600; seconds -= 3600) ++hours;
@@ -82,8 +82,8 @@ std::string FormatRecord(const char* function, int line, LogLevel level, const c
     if (!function) return "[";
     return std::string("[") + function + "][" + line_text + "] " + message;
   }
-  const std::string head = "\n" + std::string(58, '*') + "\n" +
-                           (level == LogLevel::kError ? "ERROR" : "WARNING") + ": func: ";
+  std::string head = "\n" + std::string(58, '*') + "\n" +
+                     (level == LogLevel::kError ? "ERROR" : "WARNING") + ": func: ";
   if (!function) return head;
   return head + function + " line: " + line_text + "\n" + message + "\n";
 }

@@ -62,6 +62,8 @@ Status ParseShareVariance(const Param& param, const OpNode& layer, DecBboxParams
 bool AppendFixed(const google::protobuf::RepeatedField<float>& values, float limit,
                  std::vector<int32_t>& fixed) {
   for (const float value : values) {
+    // Written so that a NaN fails too.
+    // NOLINTNEXTLINE(readability-simplify-boolean-expr)
     if (!(value >= 0 && value <= limit)) return false;
     fixed.push_back(ToFixed(value));
   }

@@ -311,6 +311,8 @@ Status ConfigParser::ParseBatchNum(const std::string& value) {
 
 Status ConfigParser::ParseSparseRate(const std::string& value) {
   const double rate = ToDouble(value);
+  // Written so that a NaN fails too.
+  // NOLINTNEXTLINE(readability-simplify-boolean-expr)
   if (!(rate >= 0 && rate < 1))
     return LOG_FAILURE(
         kBadSparseRate,
@@ -439,7 +441,9 @@ Status ConfigParser::ParseDebugMode(const std::string& value) {
   return ParseInRange(value, {"debug_mode", 0, 1, kBadDebugMode}, m_config.debugMode);
 }
 
-// There is one accelerator version, and it is the default.
+// There is one accelerator version, and it is the default. The parser is not const, as no parser
+// of the key tables is.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 Status ConfigParser::ParseSocVersion(const std::string& value) {
   if (value != kSocVersion)
     return LOG_FAILURE(kBadSocVersion, "do not support this soc_version : %s !", value.c_str());

@@ -64,8 +64,11 @@ Status GenerateBinary(const ConfigParser& parser, const caffe::NetParameter& des
   CompileConfig config = parser.MakeCompileConfig();
   config.moduleList = kModuleList;
   if (parser.GetCalculationMode() == CalculationMode::kAssembly) {
+    // The checks of the configuration have refused an assembly without its file and address.
+    // NOLINTBEGIN(bugprone-unchecked-optional-access)
     const Status status = IZeklasmCompile(compiler, parser.GetLasmFile()->c_str(),
                                           *parser.GetLasmAddr(), config.logLevel, kModuleList);
+    // NOLINTEND(bugprone-unchecked-optional-access)
     return status == kOk ? kOk : LOG_FAILURE(kFailure, "iZEKLASMCompile failed(%d)", Code(status));
   }
   const Status status = IZekCompileFromMessage(compiler, config, description, weights);

@@ -81,6 +81,7 @@ bool AdoptNeighbourNetId(const NodeList& group, Side side) {
 
 std::vector<int32_t> NetIds(const std::vector<NodeList>& groups) {
   std::vector<int32_t> net_ids;
+  net_ids.reserve(groups.size());
   for (const NodeList& group : groups) net_ids.push_back(group.front()->m_net_id);
   return net_ids;
 }

@@ -213,7 +213,7 @@ void PrintTable(std::ostream& out, const OpNode& node) {
   std::string name = CellText(node.GetName());
   for (const char* mark : NameMarks(node)) name += styled(mark);
 
-  out << "[shape = none label = <<table border=\"0\" cellborder=\"1\" cellspacing=\"0\">";
+  out << R"([shape = none label = <<table border="0" cellborder="1" cellspacing="0">)";
   row("id", std::to_string(node.m_id));
   row("name", name);
   row("type", TypeName(node));

@@ -12,7 +12,7 @@ namespace tarlen {
 
 // The base and the numbers, joined by "_".
 template <typename... Numbers>
-std::string NumberedName(std::string base, Numbers... numbers) {
+std::string NumberedName(const std::string& base, Numbers... numbers) {
   return (base + ... + ("_" + std::to_string(numbers)));
 }
 

@@ -18,7 +18,9 @@ inline constexpr Status kCountTooLarge{162};
 inline constexpr Status kOverlappingRanges{182};
 
 // Refuses a destination size of 0 even when there is nothing to copy.
+// NOLINTBEGIN(readability-identifier-naming)
 Status memcpy_s(void* dest, size_t dest_size, const void* source, size_t count);
 Status memset_s(void* dest, size_t dest_size, int value, size_t count);
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace tarlen

@@ -210,7 +210,7 @@ bool Printer::PrintCharacter(const Conversion& conversion) {
 bool Printer::PrintString(const Conversion& conversion) {
   const size_t limit = conversion.precision == kNoPrecision ? INT_MAX : conversion.precision;
   if (IsWide(conversion.letter, conversion.size)) {
-    const wchar_t* text = m_format.TakeArgument<const wchar_t*>();
+    const auto* text = m_format.TakeArgument<const wchar_t*>();
     if (!text) text = L"(null)";
     return PrintWide(conversion, {text, wcsnlen(text, limit)});
   }

@@ -8,6 +8,9 @@
 
 namespace tarlen {
 
+// The functions keep the names of the bounded functions of C11's Annex K, which they follow.
+// NOLINTBEGIN(readability-identifier-naming)
+
 // An output that is longer than `max_count` is cut there and kept, though the result is -1.
 [[gnu::format(printf, 4, 5)]] int snprintf_s(char* dest, size_t dest_size, size_t max_count,
                                              const char* format, ...);
@@ -20,5 +23,7 @@ int vsnprintf_s(char* dest, size_t dest_size, size_t max_count, const char* form
 int vsnprintf_truncated_s(char* dest, size_t dest_size, const char* format, va_list arguments);
 
 int vsprintf_s(char* dest, size_t dest_size, const char* format, va_list arguments);
+
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace tarlen

@@ -228,7 +228,7 @@ Outcome Scanner::ScanCharacters(const Conversion& conversion, Character (Scanner
   if (!conversion.suppressed) {
     dest = m_format.TakeArgument<Character*>();
     if (!dest) return Outcome::kFail;
-    const unsigned dest_size = m_format.TakeArgument<unsigned>();
+    const auto dest_size = m_format.TakeArgument<unsigned>();
     if (dest_size == 0 || dest_size > INT_MAX / sizeof(Character)) return Outcome::kStop;
     room = dest_size - terminated;
   }

@@ -10,9 +10,12 @@
 
 namespace tarlen {
 
+// The names are those of C11's Annex K.
+// NOLINTBEGIN(readability-identifier-naming)
 int fscanf_s(FILE* stream, const char* format, ...);
 int vfscanf_s(FILE* stream, const char* format, va_list arguments);
 // Reads standard input.
 int vscanf_s(const char* format, va_list arguments);
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace tarlen

@@ -30,8 +30,8 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 
 double LeadingNumber(const std::string& text) {
   // The host may have chosen a locale with a decimal comma.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(text.c_str(), nullptr, c_locale);
+  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text.c_str(), nullptr, kCLocale);
 }
 
 bool AppendNumbers(std::string_view line, char separator, std::vector<double>& numbers) {

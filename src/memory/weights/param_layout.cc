@@ -61,6 +61,8 @@ Status ParamLayout::LayOutNode(OpNode& node) {
   NodeArea& area = m_nodes.emplace_back(NodeArea{&node});
   std::vector<int32_t> stored_lengths;
   const BlockSink store = [&](std::span<const uint8_t> block, size_t bias_bytes) {
+    // The trail of a failure names the sink, which is where the block failed.
+    // NOLINTNEXTLINE(bugprone-lambda-function-name)
     RETURN_IF_FAILED(CompressWrite(block, bias_bytes, ternary));
     stored_lengths.push_back(m_item.size());
     area.uncompressed_bytes += block.size();
