@@ -59,7 +59,8 @@ TEST(Entry, EmptiesTheLogsAndPrintsTheBannerOnceTheArgumentsAreSound) {
   EXPECT_THAT(workspace.Errors() + workspace.DebugLog(), Not(HasSubstr("earlier")));
 }
 
-int ThrowOnce(const char*, int, LogLevel, const char*, ...) {
+int ThrowOnce(const char* /*function*/, int /*line*/, LogLevel /*level*/, const char* /*format*/,
+              ...) {
   g_log_func = DefaultLogFunc;
   throw std::bad_alloc();
 }

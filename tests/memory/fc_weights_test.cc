@@ -149,6 +149,39 @@ struct FcCase {
   CompileSettings settings;
 };
 
+// Reads each block where the compression index points and decodes it, in the form that the
+// compression mode asks for, into the block that the layout gives.
+void ExpectBlocksWhereTheIndexPoints(const ModelFile& model, const Fc& fc,
+                                     const std::vector<std::vector<Block>>& rows,
+                                     int compress_mode) {
+  const bool ternary = fc.node.m_binary_ternary_weight;
+  const size_t group = model.internal_stride / 8;
+  size_t entry = model.compress_index.offset + fc.node.m_compress_addr;
+  CompressContext context;
+  for (const auto& row : rows) {
+    for (size_t t = 0; t < Up(row.size(), group); ++t, entry += 8) {
+      const uint64_t address = NumberAt(model.body, entry),
+                     length = NumberAt(model.body, entry + 4);
+      if (t >= row.size()) {
+        EXPECT_EQ(address + length, 0u) << "a row is not padded";
+        continue;
+      }
+      ASSERT_TRUE(model.weights.Holds(model.weights.offset + address, length));
+      std::vector<DecodeResult> forms;
+      const std::string_view item =
+          std::string_view(model.body).substr(model.weights.offset + address, length);
+      const std::vector<uint8_t> block =
+          Decode(context, item, fc.BiasBytes(row[t]), ternary, forms);
+      for (const DecodeResult form : forms) {
+        EXPECT_TRUE(compress_mode ? form == DecodeResult::kRaw : IsDecoded(form));
+      }
+      const bool ternary_stream = ternary && compress_mode == 0;
+      EXPECT_EQ(forms.back() == DecodeResult::kTernary, ternary_stream);
+      ASSERT_EQ(block, fc.Expected(row[t])) << "block " << t;
+    }
+  }
+}
+
 const CompileSettings kBatch{.batch_num = 256};
 const CompileSettings k16Bit{.compile_mode = 1};
 
@@ -180,31 +213,7 @@ TEST(FcWeights, EachBlockHoldsItsWeightsWhereTheIndexPoints) {
       const auto rows = fc.Rows();
       ExpectCovers(fc, rows);
 
-      const size_t group = model.internal_stride / 8;
-      size_t entry = model.compress_index.offset + fc.node.m_compress_addr;
-      CompressContext context;
-      for (const auto& row : rows) {
-        for (size_t t = 0; t < Up(row.size(), group); ++t, entry += 8) {
-          const uint64_t address = NumberAt(model.body, entry),
-                         length = NumberAt(model.body, entry + 4);
-          if (t >= row.size()) {
-            EXPECT_EQ(address + length, 0u) << "a row is not padded";
-            continue;
-          }
-          ASSERT_TRUE(model.weights.Holds(model.weights.offset + address, length));
-          std::vector<DecodeResult> forms;
-          const std::string_view item =
-              std::string_view(model.body).substr(model.weights.offset + address, length);
-          const std::vector<uint8_t> block =
-              Decode(context, item, fc.BiasBytes(row[t]), ternary, forms);
-          for (const DecodeResult form : forms) {
-            EXPECT_TRUE(compress_mode ? form == DecodeResult::kRaw : IsDecoded(form));
-          }
-          const bool ternary_stream = ternary && compress_mode == 0;
-          EXPECT_EQ(forms.back() == DecodeResult::kTernary, ternary_stream);
-          ASSERT_EQ(block, fc.Expected(row[t])) << "block " << t;
-        }
-      }
+      ExpectBlocksWhereTheIndexPoints(model, fc, rows, compress_mode);
     }
   }
 }

@@ -89,7 +89,7 @@ class MemoryPlanTest : public testing::Test {
   }
 
   // Forgets what an earlier plan left in the nodes.
-  Status Plan(CompileConfig config = {.batchNum = 1}) {
+  Status Plan(const CompileConfig& config = {.batchNum = 1}) {
     for (OpNode* node : m_list) {
       node->m_input_addrs.clear();
       node->m_output_addrs.clear();
@@ -108,7 +108,7 @@ class MemoryPlanTest : public testing::Test {
     if (node.GetOpType() == OpType::kSlice) {
       const auto& input = node.m_input_blobs[0];
       return Where(*node.m_prev_nodes[0], input.m_output_index) +
-             top * TopBytes(node, 0) * (m_simulation ? m_batch_num : 1);
+             uint64_t{top} * TopBytes(node, 0) * (m_simulation ? m_batch_num : 1);
     }
     return node.m_output_addrs.at(top);
   }

@@ -347,7 +347,7 @@ TEST(CompressIndex, PadsRowsAndStartsANodeThatDoesNotFitOnANewLine) {
 
   // Four rows of three blocks and a tail row of two, with a stride of two entries.
   IndexNode fc{{}, 14 * 16, 3, 2};
-  for (int32_t item = 0; item < 14; ++item) fc.items.push_back({16 * item, item + 1});
+  for (int32_t item = 0; item < 14; ++item) fc.items.emplace_back(16 * item, item + 1);
   starts.clear();
   const std::vector<uint32_t> fc_words = IndexOf({fc}, 16, starts);
   ASSERT_EQ(fc_words.size(), 2u * 18);
@@ -362,7 +362,7 @@ TEST(CompressIndex, PadsRowsAndStartsANodeThatDoesNotFitOnANewLine) {
   // of the first line, and the last node needs 64, so four empty entries fill it.
   const auto items = [](int32_t count) {
     IndexNode node{{}, 256};
-    for (int32_t item = 0; item < count; ++item) node.items.push_back({16 * item, 1});
+    for (int32_t item = 0; item < count; ++item) node.items.emplace_back(16 * item, 1);
     return node;
   };
   starts.clear();

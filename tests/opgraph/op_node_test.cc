@@ -69,7 +69,7 @@ TEST_F(OpNodeTest, DescribesItsBlobsAndSkipsThoseWithoutNames) {
   const std::string output = "  output[0]: [fc_top] (1 x 3 x 4 x 5) Next[a b ]\n";
   EXPECT_EQ(fc->ToString(), head + "  input[0]: [data_top] (1 x 3 x 1 x 1) Prev[data ]\n" + output);
 
-  fc->m_input_names.push_back("extra");
+  fc->m_input_names.emplace_back("extra");
   EXPECT_EQ(fc->ToString(), head + output);
   EXPECT_THAT(m_workspace.Errors(),
               HasSubstr("Layer[fc] input shape size [1] should equal intput name size[2]"));

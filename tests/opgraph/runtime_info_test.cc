@@ -51,7 +51,7 @@ class RuntimeInfoTest : public GraphFixture {
 
 TEST_F(RuntimeInfoTest, WritesSegmentsAroundACpuLayer) {
   OpNode* conv = AddSegment("conv1/3x3-reduce");
-  conv->m_output_names.push_back("second");
+  conv->m_output_names.emplace_back("second");
   conv->m_output_blobs.emplace_back(1, 10);
   m_segments[0].push_back(Add("handover", OpType::kReportop, {conv}));
   m_segments[0].back()->m_report_flag = ReportFlag::kToSegment;

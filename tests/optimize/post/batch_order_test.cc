@@ -1,5 +1,6 @@
 #include "optimize/post/order/batch_order.h"
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <sstream>
@@ -87,9 +88,9 @@ class LiteralRunGrouping {
     if (node->IsOneOf(OpType::kPreprocess) && !node->m_next_nodes.empty() &&
         node->m_next_nodes.front()->IsRoiPoolingOp())
       return false;
-    for (const OpNode* consumer : node->m_next_nodes)
-      if (consumer->m_batch_num == kBatchModeNum && !consumer->IsRoiPoolingOp()) return true;
-    return false;
+    return std::ranges::any_of(node->m_next_nodes, [](const OpNode* consumer) {
+      return consumer->m_batch_num == kBatchModeNum && !consumer->IsRoiPoolingOp();
+    });
   }
 
   bool Restore(const NodeList& copy) {

@@ -64,8 +64,8 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
   std::string sums = "Input i0 1x1x2x2; Exp e0;", tops = " t0";
   for (int i = 1; i < 33; ++i) {
     const std::string n = std::to_string(i);
-    sums +=
-        "Input i" + n + " 1x1x2x2; Eltwise e" + n + " e" + std::to_string(i - 1) + " i" + n + ";";
+    sums.append("Input i").append(n).append(" 1x1x2x2; Eltwise e").append(n);
+    sums.append(" e").append(std::to_string(i - 1)).append(" i").append(n).append(";");
     tops += " t" + n;
   }
   const std::tuple<std::string, int, std::string> cases[] = {
@@ -214,7 +214,8 @@ TEST_F(PostOptimizeTest, FoldingReusesOnlyAReshapeThatNothingElseReads) {
       {"Softmax s; Reshape t 0x1x1x256; Exp e r",
        "d r s_reshape_0_0 s t t_report_0_0 e e_report_0_1"}};
   for (const auto& [text, order] : cases) {
-    Import(kData + "Reshape r 0x2x16x8;" + text);
+    std::string description = kData + "Reshape r 0x2x16x8;";
+    Import(description += text);
     m_net->Node("s").m_softmax.dim_trans = true;
     ASSERT_EQ(Optimize(), kOk);
     EXPECT_EQ(Order(), order);

@@ -10,9 +10,9 @@ namespace {
 using Values = std::vector<double>;
 
 struct PlainContext : ForwardContext {
-  Status UpdateIo(std::span<OpNode* const>) override { return kOk; }
-  Status WeightQuantization(OpNode&) override { return kOk; }
-  Status BiasQuantization(OpNode&) override { return kOk; }
+  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
+  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
+  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
 };
 
 const Values& InputData(const OpNode& node, size_t bottom) {
@@ -47,7 +47,7 @@ Values Evaluate(const NodeList& inputs, const NodeList& nodes) {
   for (OpNode* input : inputs) {
     Values data(input->m_output_blobs[0].Count());
     for (double& value : data) value = values(random);
-    input->m_output_data.assign(1, std::move(data));
+    input->m_output_data.assign(1, data);
   }
   PlainContext context;
   for (OpNode* node : nodes) {

@@ -115,6 +115,7 @@ TEST_F(PreOptimizeTest, PoolingSlicesKeepTheirChannelsActivation) {
   OpNode& pooling = m_net->Node("p");
   pooling.m_af_type = ActivationType::kPReLU;
   std::vector<double> slopes;
+  slopes.reserve(161);
   for (int channel = 0; channel < 161; ++channel) slopes.push_back(channel / 256.0);
   pooling.m_relu.prelu_slopes = slopes;
   pooling.m_relu.prelu_c_values.assign(slopes.size(), 0);
