@@ -441,8 +441,8 @@ Status ConfigParser::ParseDebugMode(const std::string& value) {
   return ParseInRange(value, {"debug_mode", 0, 1, kBadDebugMode}, m_config.debugMode);
 }
 
-// There is one accelerator version, and it is the default. The parser is not const, as no parser
-// of the key tables is.
+// There is one accelerator version, and it is the default. The parser is not const: every parser
+// has the type of the key tables' entries.
 // NOLINTNEXTLINE(readability-make-member-function-const)
 Status ConfigParser::ParseSocVersion(const std::string& value) {
   if (value != kSocVersion)

@@ -1,5 +1,5 @@
-// Batch-norm statistics as a multiplier and an addend for each channel. The build folds them so on
-// vectors, and the reference forwards on feature maps.
+// Batch-norm statistics as a multiplier and an addend for each channel: the build folds those of a
+// BatchNorm on vectors, and the reference forwards those of one on feature maps.
 #pragma once
 
 #include <span>
