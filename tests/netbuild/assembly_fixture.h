@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -22,16 +23,20 @@ class AssemblyTest : public testing::Test {
     EXPECT_THAT(GraphViolations(Layers(), Inputs()), testing::IsEmpty()) << text;
   }
 
-  const NodeList& Layers() const { return m_net.value().parser.GetNodeList(); }
-  const NodeList& Inputs() const { return m_net.value().parser.GetInputNodeList(); }
-  OpNode& Node(std::string_view name) const { return m_net.value().Node(name); }
+  const ImportedNetwork& Net() const {
+    if (!m_net) throw std::logic_error("no network has been imported");
+    return *m_net;
+  }
+  const NodeList& Layers() const { return Net().parser.GetNodeList(); }
+  const NodeList& Inputs() const { return Net().parser.GetInputNodeList(); }
+  OpNode& Node(std::string_view name) const { return Net().Node(name); }
   std::string Producers(std::string_view name) const { return Names(Node(name).m_prev_nodes); }
   std::string Consumers(std::string_view name) const { return Names(Node(name).m_next_nodes); }
   ReportFlag TopFlag(std::string_view name, size_t top = 0) const {
     return Node(name).m_output_blobs.at(top).m_report_flag;
   }
   const std::vector<float>& Values(const std::string& layer, size_t blob) const {
-    return m_net.value().network.blobs.at(layer).at(blob);
+    return Net().network.blobs.at(layer).at(blob);
   }
 
   Workspace m_workspace;
