@@ -43,16 +43,20 @@ Status BufToDelta(const std::string& buf, int32_t& delta) {
   return kOk;
 }
 
-Status CheckVopaParam(const OpNode& node, const std::string& buf, int32_t delta) {
-  const auto refuse = [&](const char* reason) {
-    return LOG_FAILURE(kFailure, "Layer[%s] VOPA param[%s] is invalid.%s", node.GetName().c_str(),
-                       buf.c_str(), reason);
-  };
+// Why a check word is refused, or null when it holds.
+const char* VopaParamFault(const OpNode& node, const std::string& buf, int32_t delta) {
   const int32_t scope = DeltaScope(node.m_quant_code_bits);
-  if (DeltaToBuf(delta) != buf) return refuse("");
-  if (delta < -scope) return refuse(" It is too small.");
-  if (delta > scope) return refuse(" It is too big.");
-  return kOk;
+  if (DeltaToBuf(delta) != buf) return "";
+  if (delta < -scope) return " It is too small.";
+  if (delta > scope) return " It is too big.";
+  return nullptr;
+}
+
+Status CheckVopaParam(const OpNode& node, const std::string& buf, int32_t delta) {
+  const char* fault = VopaParamFault(node, buf, delta);
+  if (!fault) return kOk;
+  return LOG_FAILURE(kFailure, "Layer[%s] VOPA param[%s] is invalid.%s", node.GetName().c_str(),
+                     buf.c_str(), fault);
 }
 
 Status ImposeDeltas(const calibration::VOPAParam& param, OpNode& node) {

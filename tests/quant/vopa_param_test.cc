@@ -62,6 +62,7 @@ TEST_F(VopaParamTest, RefusesEntriesThatDoNotFit) {
     EXPECT_EQ(net.Run({{1, 2}}), kFailure) << text;
     EXPECT_THAT(Errors(), testing::HasSubstr(message));
   }
+  EXPECT_THAT(Errors(), testing::HasSubstr("func: CheckVopaParam line"));
 
   Calibration net("Input data 1x2; InnerProduct fc num_output: 2");
   net.config.vopaParamFile = "missing";
