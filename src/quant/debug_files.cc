@@ -40,7 +40,7 @@ void PrintHex(std::ostream& out, int digits, uint32_t word) {
 }
 
 void PrintValue(std::ostream& out, double value, DebugOutputMode mode) {
-  const int32_t fixed = Truncate<int32_t>(value * kFixedOne);
+  const auto fixed = Truncate<int32_t>(value * kFixedOne);
   const auto low_half = static_cast<uint16_t>(Truncate<int32_t>(value));
   switch (mode) {
     case DebugOutputMode::kFloat:

@@ -40,6 +40,7 @@ std::optional<cv::ColorConversionCodes> ConversionOf(int from_channels, int to_c
 template <typename Sample>
 std::vector<cv::Mat> ViewPlanes(Sample* samples, const ImageShape& shape) {
   std::vector<cv::Mat> views;
+  views.reserve(shape.channels);
   for (int32_t channel = 0; channel < shape.channels; ++channel) {
     views.emplace_back(shape.height, shape.width, cv::DataType<Sample>::type,
                        samples + channel * shape.PlaneSize());

@@ -120,7 +120,7 @@ Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList&
 
 Status QuantControl::RunPass(const NodeList& nodes, const NodeList& input_nodes, SampleIndex sample,
                              SpareArrays& spares) {
-  const bool is_last_pass = sample == kAllSamples || *sample + 1 == m_picture_count;
+  const bool is_last_pass = sample == kAllSamples || sample == m_picture_count - 1;
   const bool dump = m_file_dump_switch && is_last_pass;
   for (size_t input = 0; input < input_nodes.size(); ++input) {
     OpNode& node = *input_nodes[input];

@@ -1,5 +1,8 @@
 #include "quant/data_deltas.h"
 
+#include <optional>
+#include <stdexcept>
+
 #include "quant/calibration.h"
 #include "quant/vopa_param.h"
 
@@ -14,14 +17,18 @@ class DataDeltasTest : public testing::Test, public Workspace {
  protected:
   // Settles the modes, and leaves the deltas unset and the weights and biases in place.
   void Build(const std::string& text) {
-    m_net.emplace(text);
-    NodeList all = m_net->Inputs();
-    all.insert(all.end(), m_net->Nodes().begin(), m_net->Nodes().end());
-    ASSERT_EQ(m_net->Control().UpdateIo(all), kOk);
-    for (OpNode* node : m_net->Nodes()) InitDelta(*node);
+    Calibration& net = m_net.emplace(text);
+    NodeList all = net.Inputs();
+    all.insert(all.end(), net.Nodes().begin(), net.Nodes().end());
+    ASSERT_EQ(net.Control().UpdateIo(all), kOk);
+    for (OpNode* node : net.Nodes()) InitDelta(*node);
   }
 
-  OpNode& Node(const char* name) { return m_net->Node(name); }
+  Calibration& Net() {
+    if (!m_net) throw std::logic_error("no network has been built");
+    return *m_net;
+  }
+  OpNode& Node(const char* name) { return Net().Node(name); }
 
   std::vector<double>& Fill(const char* name, double value, size_t output = 0) {
     OpNode& node = Node(name);
@@ -30,7 +37,7 @@ class DataDeltasTest : public testing::Test, public Workspace {
   }
 
   OpNode& Measure(const char* name) {
-    EXPECT_EQ(SetUpDataDelta(m_net->Control(), Node(name)), kOk);
+    EXPECT_EQ(SetUpDataDelta(Net().Control(), Node(name)), kOk);
     return Node(name);
   }
 
@@ -65,7 +72,7 @@ TEST_F(DataDeltasTest, ZerosTakeTheDeltaOfTheBiases) {
   Build(
       "Input data 1x1x1x1; InnerProduct biased num_output: 2 = [1, 2] [0.5, -8];"
       "InnerProduct plain data num_output: 2 bias_term: false");
-  EXPECT_EQ(SetUpDataDelta(m_net->Control(), Node("plain")), Status{0x80001});
+  EXPECT_EQ(SetUpDataDelta(Net().Control(), Node("plain")), Status{0x80001});
   Fill("data", 0);
   EXPECT_EQ(Measure("biased").m_data_delta, Delta8(8));
   EXPECT_EQ(Measure("plain").m_data_delta, -511);
@@ -100,7 +107,7 @@ TEST_F(DataDeltasTest, UnpoolingIgnoresThePositionsInItsMask) {
     WriteFile("deltas", "layer { name: 'up' vopa_param { buf: '" +
                             (mask_is_first ? positions : data) + "' buf: '" +
                             (mask_is_first ? data : positions) + "' } }");
-    ASSERT_EQ(UpdateVopaParamByLayer(m_net->Control(), m_net->Nodes(), "deltas"), kOk);
+    ASSERT_EQ(UpdateVopaParamByLayer(Net().Control(), Net().Nodes(), "deltas"), kOk);
     EXPECT_EQ(Node("up").m_data_delta, -130) << bottoms;
   }
 }
@@ -117,10 +124,10 @@ TEST_F(DataDeltasTest, CodesEnterAChannelLastPermuteInTheScaleOfItsLastConcat) {
   last.m_data_delta = -16;
   Build("Input data 1x1x1x1; Exp unrelated");
 
-  UpdatePermuteDelta(m_net->Control(), permute);
+  UpdatePermuteDelta(Net().Control(), permute);
   EXPECT_EQ(sibling.m_data_delta, 0);  // 32-bit data has no scale
   permute.m_data_bit_mode = DataBitMode::k8Bit;
-  UpdatePermuteDelta(m_net->Control(), permute);
+  UpdatePermuteDelta(Net().Control(), permute);
   EXPECT_EQ(permute.m_data_delta, -16);
   EXPECT_EQ(sibling.m_data_delta, -16);
   EXPECT_THAT(Errors(), testing::HasSubstr("between permute[permute] and concat[last]"));

@@ -62,10 +62,14 @@ TEST_F(InputDataTest, ImagesBecomeNormalisedPlanes) {
       {"colour.png", {kMeanImageAndScale, "mean.bin", 2}, {18, 35, 394}},
       {"colour.png", {kChannelMeansAndScale, "mean.txt", 2}, {18, 35, 394}},
   };
+  // Every image is resized to the input's planes.
+  constexpr int32_t kHeight = 8, kWidth = 10;
   for (const auto& [image, param, planes] : cases) {
     std::vector<double> expected;
-    for (const double value : planes) expected.insert(expected.end(), 8 * 10, value);
-    ASSERT_EQ(ImageInputData({&image, 1}, param).Prepare(Input(planes.size(), 8, 10), 0, m_values),
+    for (const double value : planes)
+      expected.insert(expected.end(), size_t{kHeight} * kWidth, value);
+    ASSERT_EQ(ImageInputData({&image, 1}, param)
+                  .Prepare(Input(planes.size(), kHeight, kWidth), 0, m_values),
               kOk);
     EXPECT_EQ(m_values, expected) << image << " " << static_cast<int>(param.norm_type);
   }

@@ -1,4 +1,5 @@
 #include "quant/calibration.h"
+#include "quant/data_deltas.h"
 #include "quant/forward_pass.h"
 #include "reference/random_values.h"
 
@@ -74,7 +75,7 @@ TEST_F(QuantControlTest, ALaterDeltaFollowsTheLayersBeforeIt) {
       "BatchNorm bn inplace = [3, 0] [4, 1] [1];"
       "Scale gain inplace bias_term: true = [5, 1] [10, 0]; InnerProduct fc num_output: 3");
   ASSERT_EQ(net.Run({Peaking(4, 2), Peaking(4, 3), Peaking(4, 9)}), kOk);
-  EXPECT_NEAR(net.Node("fc").m_data_delta / 8, Delta8(50), 1);
+  EXPECT_NEAR(net.Node("fc").m_data_delta, kDeltaWidening * Delta8(50), kDeltaWidening);
 
   const OpNode& conv = net.Node("conv");
   ASSERT_EQ(conv.m_dout_beta, 2);
