@@ -10,8 +10,7 @@
 
 namespace {
 
-// What the configuration says of the fuzzed file. Each is a configuration of its own; the last
-// is for the network with a ROI pooling layer.
+// What the configuration says of the fuzzed file, for each CalibrationFile.
 constexpr std::string_view kCalibrationFiles[] = {
     // a list of images
     "[batch_num] 1\n[image_list] fuzzed.txt\n[image_type] 1\n[norm_type] 3\n[mean_file] null\n",
@@ -27,7 +26,7 @@ constexpr std::string_view kCalibrationFiles[] = {
     "[batch_num] 1\n[net_type] 1\n[image_list] images.txt\n[image_type] 1\n[norm_type] 3\n"
     "[mean_file] null\n[roi_coordinate_file] fuzzed.txt\n",
 };
-constexpr size_t kRoiKind = std::size(kCalibrationFiles) - 1;
+static_assert(std::size(kCalibrationFiles) == tarlen::fuzz::kCalibrationFileCount);
 
 std::string g_description;
 std::string g_roi_description;
@@ -54,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return -1;
   const size_t kind = data[0] % std::size(kCalibrationFiles);
   WriteFile("fuzzed.txt", std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-  CallEntry(ConfigName(kind), kind == kRoiKind ? g_roi_description : g_description, g_weights);
+  CallEntry(ConfigName(kind), kind == kRoiBoxes ? g_roi_description : g_description, g_weights);
   return 0;
 }

@@ -2,6 +2,7 @@
 // the files around a compilation. The fuzz targets and their seeds share them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,17 @@ caffe::NetParameter RoiDescription();
 // Writes a configuration that compiles any of the small descriptions on one image, with the
 // image and its list, and gives its path.
 std::string WriteSmallConfig();
+
+// The files that the calibration target fuzzes, in the order of its configurations. The first
+// byte of an input chooses one, and the rest is its content.
+enum CalibrationFile : uint8_t {
+  kImageList,
+  kFeatureMap,
+  kChannelMeans,
+  kVopaParams,
+  kRoiBoxes,  // with the description that RoiDescription gives
+  kCalibrationFileCount
+};
 
 // Makes a fresh temporary directory the working directory for the rest of the process.
 void EnterFreshDirectory(const char* name);

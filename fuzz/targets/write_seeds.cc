@@ -46,19 +46,22 @@ Seeds TextSeeds(const std::vector<caffe::NetParameter>& messages) {
   return seeds;
 }
 
-// The first byte chooses the file, in the order of the calibration target's configurations.
+std::string CalibrationSeed(tarlen::fuzz::CalibrationFile file, const std::string& content) {
+  return static_cast<char>(file) + content;
+}
+
 Seeds CalibrationSeeds() {
+  using enum tarlen::fuzz::CalibrationFile;
   std::string feature_map;
   for (int i = 0; i < 3 * 8 * 8; ++i) feature_map += std::to_string(i % 7 - 3) + ".5,";
   const std::string delta = tarlen::DeltaToBuf(-3);
   return {
-      std::string("\0image.ppm\nimage.ppm\n", 21),
-      "\1" + feature_map + "\n",
-      "\1" + feature_map + "\n" + feature_map + "\n",
-      "\2120\n121.5\n122\n",
-      "\3layer { name: \"conv\" vopa_param { buf: \"" + delta + "\" } }\n",
-      "\4"
-      "0 0 0 7 7\n0 2 1 6 5\n",
+      CalibrationSeed(kImageList, "image.ppm\nimage.ppm\n"),
+      CalibrationSeed(kFeatureMap, feature_map + "\n"),
+      CalibrationSeed(kFeatureMap, feature_map + "\n" + feature_map + "\n"),
+      CalibrationSeed(kChannelMeans, "120\n121.5\n122\n"),
+      CalibrationSeed(kVopaParams, "layer { name: 'conv' vopa_param { buf: '" + delta + "' } }\n"),
+      CalibrationSeed(kRoiBoxes, "0 0 0 7 7\n0 2 1 6 5\n"),
   };
 }
 
