@@ -23,6 +23,12 @@ std::string Conv(const std::string& name, const std::string& bottom, int outputs
          " kernel_size: 3 pad: 1;";
 }
 
+// A layer of two bottoms: "Eltwise top a b;".
+std::string Join(const std::string& type, const std::string& top, const std::string& first,
+                 const std::string& second) {
+  return type + " " + top + " " + first + " " + second + ";";
+}
+
 // About `layers` layers of 16 maps of 16 x 16, in steps of one kind. In "wide" every convolution
 // reads the input, in "skips" the one before; one Concat joins all their single maps.
 std::string Chain(const std::string& kind, int64_t layers) {
@@ -44,12 +50,10 @@ std::string Chain(const std::string& kind, int64_t layers) {
       text += Conv(out, in, kChannels) + "ReLU r" + std::to_string(step) + " inplace;";
       count += 2;
     } else if (kind == "eltwise") {
-      text += Conv(a, in, kChannels) + Conv(b, a, kChannels) + "Eltwise " + out + " " + in + " " +
-              b + ";";
+      text += Conv(a, in, kChannels) + Conv(b, a, kChannels) + Join("Eltwise", out, in, b);
       count += 3;
     } else {
-      text += Conv(a, in, kChannels / 2) + Conv(b, in, kChannels / 2) + "Concat " + out + " " + a +
-              " " + b + ";";
+      text += Conv(a, in, kChannels / 2) + Conv(b, in, kChannels / 2) + Join("Concat", out, a, b);
       count += 3;
     }
   }

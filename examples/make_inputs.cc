@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kImageCount = 8;
 constexpr int kImageSide = 32;
+constexpr size_t kImageBytes = size_t{3} * kImageSide * kImageSide;  // red, green and blue
 
 struct TrainedLayer {
   const char* name;
@@ -33,8 +34,9 @@ void FillBlob(const std::vector<int>& shape, std::mt19937& random, caffe::BlobPr
     blob.mutable_shape()->add_dim(dim);
     count *= dim;
   }
-  const double limit = 1 / std::sqrt(count / shape.front());
-  for (int i = 0; i < count; ++i) blob.add_data(limit * (2.0 * random() / random.max() - 1));
+  const int inputs_of_an_output = count / shape.front();
+  const double limit = 1 / std::sqrt(inputs_of_an_output);
+  for (int i = 0; i < count; ++i) blob.add_data(limit * (2.0 * random() / std::mt19937::max() - 1));
 }
 
 void WriteWeights(std::mt19937& random) {
@@ -58,7 +60,7 @@ void WriteImages(std::mt19937& random) {
   std::ofstream list = Create("images.txt");
   for (int i = 0; i < kImageCount; ++i) {
     const std::string name = "image" + std::to_string(i) + ".ppm";
-    std::string pixels(3 * kImageSide * kImageSide, 0);
+    std::string pixels(kImageBytes, 0);
     for (char& value : pixels) value = static_cast<char>(random());
     Create(name) << "P6 " << kImageSide << ' ' << kImageSide << " 255\n" << pixels << std::flush;
     list << name << std::endl;

@@ -209,11 +209,11 @@ class Generator {
     if (exposed) {
       params += " expose_hidden: true";
       AddInput("h0", {1, 1, hidden});
-      bottoms.push_back("h0");
+      bottoms.emplace_back("h0");
       states.push_back({"hn", {1, 1, hidden}});
       if (is_lstm) {
         AddInput("c0", {1, 1, hidden});
-        bottoms.push_back("c0");
+        bottoms.emplace_back("c0");
         states.push_back({"cn", {1, 1, hidden}});
       }
     }
@@ -327,7 +327,7 @@ class Generator {
       }
       case 1: {
         const Top& other = Partner(bottom, [&](const Top& top) { return top.dims == bottom.dims; });
-        const std::string operation = Pick<std::string>({"SUM", "PROD", "MAX"});
+        const auto operation = Pick<std::string>({"SUM", "PROD", "MAX"});
         Emit("Eltwise", NewNames(true, bottom.name), {bottom.name, other.name},
              "operation: " + operation, bottom.dims);
         return;
@@ -339,7 +339,7 @@ class Generator {
   }
 
   void AddConvolution(const Top& bottom) {
-    const std::string type = Pick<std::string>(
+    const auto type = Pick<std::string>(
         {"Convolution", "Convolution", "Convolution", "Deconvolution", "DepthwiseConv"});
     const int32_t channels = bottom.Dim(1), height = bottom.Dim(2), width = bottom.Dim(3);
     const int32_t kernel = OneIn(10) ? Between(6, 26) : Between(1, std::clamp(height, 1, 5));
@@ -373,7 +373,7 @@ class Generator {
 
   void AddPooling(const Top& bottom) {
     const int32_t height = bottom.Dim(2), width = bottom.Dim(3);
-    const std::string pool = Pick<std::string>({"MAX", "MAX", "AVE"});
+    const auto pool = Pick<std::string>({"MAX", "MAX", "AVE"});
     if (OneIn(6)) {
       Emit("Pooling", NewNames(true, bottom.name), {bottom.name},
            "pool: " + pool + " global_pooling: true", {1, bottom.Dim(1), 1, 1});
@@ -476,7 +476,7 @@ class Generator {
              {1, channels * height * width});
         return;
       case 3: {
-        const std::string operation = Pick<std::string>({"SUM", "ASUM", "SUMSQ", "MEAN"});
+        const auto operation = Pick<std::string>({"SUM", "ASUM", "SUMSQ", "MEAN"});
         const int32_t axis = Between(1, 3);
         Emit("Reduction", NewNames(false, bottom.name), {bottom.name},
              "axis: " + std::to_string(axis) + " operation: " + operation,
@@ -555,7 +555,7 @@ class Generator {
         return AddVectorLayer(bottom);
       case 12:
         if (OneIn(2)) {
-          const std::string pool = Pick<std::string>({"MAX", "AVE"});
+          const auto pool = Pick<std::string>({"MAX", "AVE"});
           const int32_t levels = Between(1, 3);
           Emit("SPP", NewNames(true, bottom.name), {bottom.name},
                "pyramid_height: " + std::to_string(levels) + " pool: " + pool,

@@ -17,8 +17,9 @@ constexpr std::string_view kCalibrationFiles[] = {
     // a feature map: one sample a line
     "[batch_num] 1\n[image_list] fuzzed.txt\n[image_type] 0\n[norm_type] 0\n[mean_file] null\n",
     // a mean for each channel
-    "[batch_num] 1\n[image_list] images.txt\n[image_type] 1\n[norm_type] 2\n[mean_file] "
-    "fuzzed.txt\n",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one configuration, too long for one line
+    "[batch_num] 1\n[image_list] images.txt\n[image_type] 1\n[norm_type] 2\n"
+    "[mean_file] fuzzed.txt\n",
     // the input deltas of a former calibration
     "[batch_num] 1\n[image_list] images.txt\n[image_type] 1\n[norm_type] 3\n[mean_file] null\n"
     "[vopa_param_file] fuzzed.txt\n",
@@ -36,7 +37,7 @@ std::string ConfigName(size_t kind) { return "calibration" + std::to_string(kind
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace tarlen::fuzz;
   EnterFreshDirectory("calibration");
   WriteSmallConfig();

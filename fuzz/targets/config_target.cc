@@ -24,7 +24,7 @@ tarlen::Status ReadConfig(const std::string& text, tarlen::ConfigParser& parser)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   tarlen::fuzz::EnterFreshDirectory("config");
   tarlen::fuzz::WriteSmallConfig();
   std::filesystem::create_directory("out");  // a folder for the model file's name

@@ -14,7 +14,7 @@ namespace {
 
 class Silent : public google::protobuf::io::ErrorCollector {
  public:
-  void AddError(int, int, const std::string&) override {}
+  void AddError(int /*line*/, int /*column*/, const std::string& /*message*/) override {}
 };
 
 std::string g_config;
@@ -22,7 +22,7 @@ std::string g_weights;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace tarlen::fuzz;
   EnterFreshDirectory("description_text");
   g_config = WriteSmallConfig();

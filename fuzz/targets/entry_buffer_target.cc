@@ -16,7 +16,7 @@ std::string g_weights;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace tarlen::fuzz;
   EnterFreshDirectory(TARLEN_FUZZ_BUFFER);
   g_config = WriteSmallConfig();

@@ -14,7 +14,7 @@ constexpr uint32_t kQuiet = 0;  // the log level that writes no dumps
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   tarlen::fuzz::EnterFreshDirectory("lasm");
   return 0;
 }

@@ -39,6 +39,8 @@ constexpr std::string_view kLayers[] = {
                pooling_param { pool: AVE kernel_size: 3 stride: 2 } })",
 };
 
+constexpr size_t kImageBytes = size_t{3} * 8 * 8;  // of the input's image, in red, green and blue
+
 constexpr std::string_view kRoiLayers = R"(
   layer { name: "boxes" type: "Proposal" bottom: "conv" top: "boxes" }
   layer { name: "roi" type: "ROIPooling" bottom: "conv" bottom: "boxes" top: "roi"
@@ -66,8 +68,10 @@ void FillBlob(const std::vector<int>& shape, std::mt19937& random, caffe::BlobPr
     blob.mutable_shape()->add_dim(dim);
     count *= dim;
   }
-  const double limit = 1.0 / (count / shape.front());
-  for (int i = 0; i < count; ++i) blob.add_data(limit * (2.0 * random() / random.max() - 0.5));
+  const int inputs_of_an_output = count / shape.front();
+  const double limit = 1.0 / inputs_of_an_output;
+  for (int i = 0; i < count; ++i)
+    blob.add_data(limit * (2.0 * random() / std::mt19937::max() - 0.5));
 }
 
 }  // namespace
@@ -100,7 +104,7 @@ caffe::NetParameter SmallWeights() {
 
 std::string WriteSmallConfig() {
   std::mt19937 random(2);
-  std::string pixels(3 * 8 * 8, 0);
+  std::string pixels(kImageBytes, 0);
   for (char& value : pixels) value = static_cast<char>(random());
   WriteFile("image.ppm", "P6 8 8 255\n" + pixels);
   WriteFile("images.txt", "image.ppm\n");
