@@ -322,6 +322,52 @@ TEST_F(MemoryPlanTest, ProducersWriteStraightIntoAChannelConcat) {
   EXPECT_EQ(concat.m_output_addrs[0], a.m_output_addrs[0]);
 }
 
+// A view of the last member of a channel concat starts inside a unit of the concat buffer, and the
+// buffer ends where that member ends; a view of the concat itself in the simulator's layout is
+// longer than the buffer, as the concat's length rounds each picture up. Giving the view back must
+// not reach past the buffer into the map placed right behind it, which lives on: `reuse` would
+// just fit in what the view gave back if it did.
+TEST_F(MemoryPlanTest, AViewGivesBackNoMoreThanTheMemoryItShows) {
+  enum class View { kSplitOfMember, kSliceOfMember, kSplitOfConcat };
+  const struct {
+    View view;
+    bool simulation;
+    uint32_t first_bytes, reuse_bytes;
+  } cases[] = {{View::kSplitOfMember, false, 0x140, 0xE00},
+               {View::kSliceOfMember, false, 0x140, 0xE00},
+               {View::kSliceOfMember, true, 0x140, 0xE00},
+               {View::kSplitOfConcat, true, 0x180, 0x1280}};
+  for (const auto& [view_kind, simulation, first_bytes, reuse_bytes] : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "view " << static_cast<int>(view_kind) << ", simulation " << simulation);
+    m_nodes.clear();
+    m_list.clear();
+    m_simulation = simulation;
+    m_batch_num = simulation ? 3 : 1;
+    OpNode& input = Input();
+    OpNode& first = Conv(input, first_bytes);
+    OpNode& last = Conv(input, 0xDC0);
+    OpNode& concat = ChannelConcat({&first, &last});
+    OpNode& behind = Conv(concat, 0x800);
+    OpNode* view = nullptr;
+    if (view_kind == View::kSliceOfMember) {
+      view = &ChannelSlice(last, 2);
+    } else {
+      OpNode& source = view_kind == View::kSplitOfMember ? last : concat;
+      view = &Add(OpType::kSplit, {{&source, 0}}, source.m_aligned_output_data_size);
+    }
+    const uint32_t second_top = view_kind == View::kSliceOfMember ? 1 : 0;
+    OpNode& reader = Add(OpType::kEltwise, {{view, 0}, {view, second_top}}, 0x100);
+    OpNode& reuse = Conv(reader, reuse_bytes);
+    Report(Add(OpType::kEltwise, {{&behind, 0}, {&reuse, 0}}));
+    ASSERT_EQ(Plan({.batchNum = static_cast<uint32_t>(m_batch_num), .isSimulation = simulation}),
+              kOk);
+    ExpectSoundPlan();
+  }
+  m_batch_num = 1;
+  m_simulation = false;
+}
+
 // The generators of these kinds tell their inputs apart by position, whatever order the producers
 // were placed in.
 TEST_F(MemoryPlanTest, PositionalInputsKeepTheirPositions) {

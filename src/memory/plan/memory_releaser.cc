@@ -56,6 +56,23 @@ uint64_t AddressOf(const OpNode& node) {
   return node.m_output_addrs.empty() ? 0 : node.m_output_addrs.front();
 }
 
+// The node whose memory a view shows.
+const OpNode& MemoryOwner(const OpNode& node) {
+  const OpNode* owner = &node;
+  while (IsView(*owner) && !owner->m_prev_nodes.empty()) owner = owner->m_prev_nodes.front();
+  return *owner;
+}
+
+// Where the memory that `owner` was given ends. The length of a channel concat rounds each picture
+// up, but its buffer was carved for the whole batch at once, and ends where its last member ends.
+uint64_t EndOfMemory(const OpNode& owner) {
+  if (IsNonInstConcat(owner) && !owner.m_prev_nodes.empty() &&
+      !owner.m_prev_nodes.back()->m_output_addrs.empty())
+    return EndOfMemory(*owner.m_prev_nodes.back());
+  const uint64_t length = owner.m_output_mem_size;
+  return AddressOf(owner) + (IsConcatMember(owner) ? length : AlignTo256(length));
+}
+
 std::string AtNode(const OpNode& node) { return " at node[" + node.GetName() + "]"; }
 
 Status CheckLength(uint64_t length) {
@@ -216,17 +233,14 @@ Status MemoryReleaser::Release(OpNode& node, const std::string& at) {
   RETURN_IF_FAILED(CheckLength(node.m_output_mem_size));
   node.m_mem_released = true;
 
-  // The members of a concat buffer lie back to back, so one alone has only its whole units to give.
-  if (IsConcatMember(node)) {
+  // A view gives back the memory of its source, and none beyond the source's end. The members of a
+  // concat buffer lie back to back, so one alone, or a view of one, has only its whole units to
+  // give: a length rounded up from a start inside a unit would reach into the next node's memory.
+  const OpNode& owner = MemoryOwner(node);
+  end = std::min(end, EndOfMemory(owner));
+  if (&owner != &node || IsConcatMember(owner)) {
     start = AlignTo256(start);
     end -= end % kMemoryUnitBytes;
-  }
-  // The length of a channel concat rounds each picture up, but its buffer was carved for the whole
-  // batch at once, and ends where its last member ends. What lies beyond is another node's.
-  if (IsNonInstConcat(node) && !node.m_prev_nodes.empty()) {
-    const OpNode& last = *node.m_prev_nodes.back();
-    if (!last.m_output_addrs.empty())
-      end = std::min(end, last.m_output_addrs.front() + last.m_output_mem_size);
   }
   if (start < end) m_free_list.Insert(start, end - start);
   return kOk;
