@@ -182,19 +182,22 @@ class MemoryPlanTest : public testing::Test {
     const auto pick = [&random](size_t count) {
       return std::uniform_int_distribution<size_t>(0, count - 1)(random);
     };
+    // Every draw is a statement of its own: C++ leaves open the order in which the arguments of
+    // one call, or the operands of one sum, are worked out, and GCC and Clang choose differently.
     const auto bytes = [&] {
-      return static_cast<uint32_t>(0x100 * (1 + pick(16)) + 0x40 * pick(4));
+      const size_t units = 1 + pick(16);
+      return static_cast<uint32_t>(0x100 * units + 0x40 * pick(4));
     };
 
     std::vector<std::pair<OpNode*, uint32_t>> tops;  // every top that may be read
     const auto any_top = [&] {
       return tops[tops.size() - 1 - pick(std::min<size_t>(tops.size(), 6))];
     };
+    // The recent tops may all be views, so a view stands for the node whose memory it shows.
     const auto memory_owner = [&] {
-      for (;;) {
-        auto top = any_top();
-        if (!IsViewOfItsInput(*top.first)) return top.first;
-      }
+      OpNode* node = any_top().first;
+      while (IsViewOfItsInput(*node)) node = node->m_prev_nodes[0];
+      return node;
     };
     tops.emplace_back(&Input(bytes()), 0);
     for (int step = 0; step < 30; ++step) {
@@ -211,9 +214,11 @@ class MemoryPlanTest : public testing::Test {
           tops.emplace_back(&Add(OpType::kEltwise, {{x, xt}, {y, yt}}, bytes()), 0);
           break;
         }
-        case 3:
-          tops.emplace_back(&Add(OpType::kNop, {any_top()}, bytes()), 0);
+        case 3: {
+          const auto top = any_top();
+          tops.emplace_back(&Add(OpType::kNop, {top}, bytes()), 0);
           break;
+        }
         case 4:
           tops.emplace_back(&Add(OpType::kSplit, {{memory_owner(), 0}}, 0), 0);
           tops.back().first->m_aligned_output_data_size =
@@ -444,7 +449,7 @@ TEST_F(MemoryPlanTest, ANormalizeGatheredByAPermuteGoesToTheTail) {
 
 // In batches and in the simulator's layout too.
 TEST_F(MemoryPlanTest, RandomGraphsOverwriteNoLiveMap) {
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
+  for (uint32_t seed = 1; seed <= 1000; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     BuildRandomGraph(seed);
     ASSERT_EQ(Plan(), kOk);
