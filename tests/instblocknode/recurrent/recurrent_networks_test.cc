@@ -174,6 +174,44 @@ TEST(RecurrentNetworks, RnnStoresTheFinalStateAtTheStreamsLastStep) {
   }
 }
 
+// The output of an RNN comes from its last fully connected step, which writes 32-bit rows without
+// quantising them, so its consumer must read 32-bit rows however the network is compiled: every
+// row that a consumer loads from an output of the RNN is one that the RNN stored, byte for byte.
+TEST(RecurrentNetworks, TheConsumersOfAnRnnReadTheRowsItWrote) {
+  const char* const texts[] = {
+      "Input data 3x1x4; RNN rnn num_output: 5; InnerProduct fc num_output: 3 axis: 2",
+      "Input data 3x1x4; RNN rnn num_output: 5; Exp e",
+      "Input data 1x1x4; Input h 1x1x5;"
+      "RNN rnn data h -> y hn num_output: 5 expose_hidden: true; Exp e hn; Exp f y",
+  };
+  for (const char* text : texts) {
+    for (const uint32_t compile_mode : {0u, kCompileMode16Bit}) {
+      SCOPED_TRACE(testing::Message() << text << ", compile mode " << compile_mode);
+      const CompiledNetwork net(text, {.compile_mode = compile_mode});
+      ASSERT_EQ(net.status, kOk);
+      const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1));
+      ASSERT_EQ(walk.fault, "");
+      const OpNode& rnn = net.Node("rnn");
+      const std::vector<Transfer> written = net.TransfersOf("rnn", walk);
+      for (size_t top = 0; top < rnn.m_next_nodes.size(); ++top) {
+        const OpNode& consumer = *rnn.m_next_nodes[top];
+        size_t reads = 0;
+        for (const Transfer& read : net.TransfersOf(consumer.GetName(), walk)) {
+          if (read.is_store) continue;
+          ++reads;
+          const auto same_bytes = [&](const Transfer& store) {
+            return store.is_store && store.address == read.address && store.bytes == read.bytes;
+          };
+          EXPECT_TRUE(std::ranges::any_of(written, same_bytes))
+              << consumer.GetName() << " reads 0x" << std::hex << read.bytes << " bytes at 0x"
+              << read.address << ", which the RNN did not write so";
+        }
+        EXPECT_GT(reads, 0u) << consumer.GetName();
+      }
+    }
+  }
+}
+
 // With tracing on, the frame reports each of its operations, and every activation, product and
 // sum of the gate schedules reports its operands.
 TEST(RecurrentNetworks, TheLstmTracesItsFrameAndEveryGateOperation) {
