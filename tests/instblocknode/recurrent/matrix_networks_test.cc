@@ -138,5 +138,24 @@ TEST(MatrixNetworks, EveryBlockOfRowsMeetsEveryRowOfB) {
   }
 }
 
+// An input that the product reads first is planned for the product's rows of four, and a later
+// reader of the same map takes the bytes that the input wrote.
+TEST(MatrixNetworks, AnInputReadFirstByTheProductMayHaveOtherReaders) {
+  for (const uint32_t compile_mode : {0u, kCompileMode16Bit}) {
+    SCOPED_TRACE(compile_mode);
+    const CompiledNetwork net(MatMul(3, 9, 256) + "; Convolution c b num_output: 2 kernel_size: 1",
+                              {.compile_mode = compile_mode});
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    const Walk walk = net.WalkSegment();
+    const std::vector<Transfer> written = net.TransfersOf("b", walk);
+    ASSERT_EQ(written.size(), 1u);
+    for (const Transfer& read : net.TransfersOf("c", walk)) {
+      if (read.is_store) continue;
+      EXPECT_EQ(read.address, written[0].address);
+      EXPECT_EQ(read.bytes, written[0].bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
