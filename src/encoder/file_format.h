@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "global/log.h"
+#include "isa/memory_units.h"
 
 #define WRITER_TRACE(...) LOG_TRACE(IsModuleFlagSet(DebugModule::kAsm2Table), __VA_ARGS__)
 
@@ -15,7 +16,6 @@ namespace tarlen {
 inline constexpr Status kFileNotWritten{0xB0001};
 
 // The accelerator reads DDR in lines, and a short read must stay within one burst.
-inline constexpr uint32_t kLineBytes = 16;
 inline constexpr uint32_t kBurstBytes = 256;
 
 struct Area {

@@ -3,6 +3,7 @@
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/slice_cursor.h"
 #include "instblocknode/framework/vector_templates.h"
+#include "isa/memory_units.h"
 
 namespace tarlen {
 namespace {
@@ -19,7 +20,6 @@ constexpr Status kBadInputBits{0xB190A};
 constexpr Status kBadNumAxes{0xB190B};
 constexpr Status kBadOutputBits{0xB190C};
 
-constexpr uint32_t kWordBytes = 4;
 constexpr uint32_t kDataLane = 0;
 constexpr uint32_t kParamLane = 1;
 constexpr Mask4 kDataAndParam = PairMask(kDataLane, kParamLane);
@@ -35,7 +35,6 @@ struct ChannelBatch {
 constexpr ChannelBatch kScaleAndBiasBatch{128, 512, 0, 32};
 constexpr ChannelBatch kScaleBatch{256, 1024, 0, 64};
 constexpr ChannelBatch kBiasBatch{256, 1024, 64, 0};
-constexpr uint32_t kWordsPerRamLine = 4;
 
 const char* KindName(bool is_scale) { return is_scale ? "Scale" : "Bias"; }
 
@@ -672,7 +671,7 @@ void ScaleBiasBlockNode::LoadChannelValue(const GprVariable& addr, const GprVari
   }
   inner.Endif();
   GprVariable word(*this);
-  word = index + kWordsPerRamLine * line;
+  word = index + kLineWords * line;
   GenGprMoveInst(value, word, GPR_RAM_TO_GPR);
   outer.Endif();
 }

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "isa/memory_units.h"
+
 namespace tarlen::gpr_ram {
 
 // A GPR_LOAD counts its destination in lines, and moves whole lines.
-inline constexpr uint32_t kLineWords = 4;
-inline constexpr uint32_t kLineBytes = 16;
+using tarlen::kLineBytes;
+using tarlen::kLineWords;
 constexpr uint32_t LineOf(uint32_t word) { return word / kLineWords; }
 
 // One word for each input or report.

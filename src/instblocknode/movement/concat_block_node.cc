@@ -4,13 +4,13 @@
 
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/half_wait.h"
+#include "isa/memory_units.h"
 #include "opgraph/axes.h"
 
 namespace tarlen {
 namespace {
 
 constexpr uint32_t kMaxInputs = 32;
-constexpr uint32_t kWordBytes = 4;
 constexpr uint32_t kDoutRowBytes = 128;  // a full row, as the width concat's pool pass needs it
 
 // The vector mode's buffer: one block of 32-bit elements, and its rows in the output unit.

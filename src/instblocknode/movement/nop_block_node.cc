@@ -2,6 +2,7 @@
 
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/half_wait.h"
+#include "isa/memory_units.h"
 
 namespace tarlen {
 namespace {
@@ -10,8 +11,6 @@ namespace {
 constexpr uint32_t kBankBytes = 16384;
 constexpr uint32_t kSliceBanks = 16;
 constexpr uint32_t kSliceBytes = kSliceBanks * kBankBytes;
-// A store counts its width in 32-bit words.
-constexpr uint32_t kWordBytes = 4;
 
 uint32_t RestOrWhole(uint32_t bytes, uint32_t whole) {
   const uint32_t rest = bytes % whole;

@@ -7,13 +7,13 @@
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/vector_templates.h"
 #include "instblocknode/movement/permute_block_node.h"
+#include "isa/memory_units.h"
 
 namespace tarlen {
 namespace {
 
 constexpr uint32_t kLoadGroupStep = 32;    // of the RAM address, from one line group to the next
 constexpr uint32_t kLinesInBuffer = 2048;  // of both halves, interleaved
-constexpr uint32_t kLineBytes = 16;
 constexpr uint32_t kLaneMask = 15;
 
 uint32_t Up(uint32_t x, uint32_t y) { return static_cast<uint32_t>(CeilDiv(x, y)); }

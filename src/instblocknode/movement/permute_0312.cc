@@ -9,13 +9,13 @@
 #include "instblocknode/framework/gpr_ram.h"
 #include "instblocknode/framework/vector_templates.h"
 #include "instblocknode/movement/permute_block_node.h"
+#include "isa/memory_units.h"
 
 namespace tarlen {
 namespace {
 
 constexpr uint32_t kLoadGroupStep = 32;
 constexpr uint32_t kPassStep = 2;  // of the pooling source, from one line position to the next
-constexpr uint32_t kLineBytes = 16;
 constexpr uint32_t kLaneMask = 15;
 constexpr uint32_t kColumnBitBase = 16;
 constexpr uint32_t kAllEngines = 4;

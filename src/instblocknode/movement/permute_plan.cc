@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "global/public_functions/ceil.h"
+#include "isa/memory_units.h"
 
 namespace tarlen {
 namespace {
-
-constexpr uint32_t kLineBytes = 16;
 
 void PlanStrides(PermutePlan& plan) {
   plan.in_row_bytes = plan.in.width * plan.in_elem_bytes;

@@ -5,6 +5,7 @@
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/gpr_ram.h"
 #include "instblocknode/framework/half_wait.h"
+#include "isa/memory_units.h"
 #include "opgraph/axes.h"
 
 namespace tarlen {
@@ -13,7 +14,6 @@ namespace {
 constexpr uint32_t kMaxHeightSliceWidth = 4096;
 constexpr uint32_t kMaxPieceWidth = 16384;
 constexpr uint32_t kMaxDebugRecords = 32;
-constexpr uint32_t kWordBytes = 4;
 
 // The input buffer as the slice programs configure it.
 constexpr uint32_t kIbdDinWidth = 16384;

@@ -7,17 +7,18 @@ namespace tarlen {
 namespace {
 
 // A word of the input buffer holds this many bytes of a pixel.
-constexpr uint32_t kWordBytes = kWordLanes;
+constexpr uint32_t kInputWordBytes = kWordLanes;
 
 uint32_t GroupsPerChunk(bool depthwise, bool is_16bit, uint32_t group_bytes,
                         uint32_t m2m_plane_lanes) {
   if (depthwise) {
-    if (!is_16bit) return kWordBytes;
-    return m2m_plane_lanes == 1 ? kWordBytes : kWordBytes / 2;
+    if (!is_16bit) return kInputWordBytes;
+    return m2m_plane_lanes == 1 ? kInputWordBytes : kInputWordBytes / 2;
   }
   // A chunk's groups must fill whole loads of the consumer.
-  if (m2m_plane_lanes != 0 && group_bytes > m2m_plane_lanes) return kWordBytes / m2m_plane_lanes;
-  return kWordBytes / group_bytes;
+  if (m2m_plane_lanes != 0 && group_bytes > m2m_plane_lanes)
+    return kInputWordBytes / m2m_plane_lanes;
+  return kInputWordBytes / group_bytes;
 }
 
 }  // namespace

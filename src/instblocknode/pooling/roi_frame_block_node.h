@@ -24,7 +24,7 @@ inline constexpr uint32_t kFactorListOffset = 3;
 inline constexpr uint32_t kWholeMapRecords = 4;
 inline constexpr uint32_t kBandRecords = 5;  // the first of them
 inline constexpr uint32_t kRecordBytes = 16;
-inline constexpr uint32_t kWordBytes = 4;
+using tarlen::kWordBytes;
 
 // The header's bytes for `bands` bands.
 uint32_t HeaderBytes(uint32_t bands);
