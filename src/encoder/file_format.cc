@@ -3,23 +3,17 @@
 #include <fstream>
 
 #include "global/public_functions/byte_writer.h"
+#include "global/public_functions/ceil.h"
 #include "global/public_functions/crc32.h"
 
 namespace tarlen {
-namespace {
-
-uint64_t RoundUp(uint64_t value, uint32_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
-
-}  // namespace
 
 std::vector<Area> AlignMem(uint64_t& offset, std::span<const uint64_t> lengths) {
   WRITER_TRACE("AlignMem: ==============>Begin (Aligned)Addr[%lx]\n", offset);
   std::vector<Area> areas;
   for (const uint64_t length : lengths) {
-    const uint64_t aligned_length = RoundUp(length, kLineBytes);
-    const uint64_t next_burst = RoundUp(offset, kBurstBytes);
+    const uint64_t aligned_length = AlignUp(length, kLineBytes);
+    const uint64_t next_burst = AlignUp(offset, kBurstBytes);
     if (offset + aligned_length > next_burst) offset = next_burst;
     areas.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(length)});
     WRITER_TRACE("AlignMem: ==============>(Aligned)Addr[%lx]\n", offset);
