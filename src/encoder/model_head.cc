@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "global/build_stamp.h"
+#include "global/compile_config.h"
 
 namespace tarlen {
 namespace {
@@ -78,9 +79,9 @@ void PutSegmentBlock(const ModelContents& model, size_t index, const SeqHead& se
 }  // namespace
 
 void PutVersionLines(uint32_t arch_num, Architecture architecture, ByteWriter& out) {
-  const uint32_t major = arch_num >> 8;
+  const uint8_t major = ArchMajor(arch_num);
   WRITER_TRACE("[0x%08X] Arch Version 0x%x\n", out.Size(), arch_num);
-  out.U8(major, architecture, major, arch_num).U32(0);
+  out.U8(major, architecture, major, ArchMinor(arch_num)).U32(0);
   out.Append(kCompilerVersion).U32(kCompilerBuildNumber);
 
   WRITER_TRACE("[0x%08X] Build Time\n", out.Size());

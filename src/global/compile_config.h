@@ -26,6 +26,10 @@ inline constexpr uint32_t kMaxRecurrentTmax = 1024;
 inline constexpr uint32_t kDefaultInternalStride = 16;
 inline constexpr uint32_t kWideInternalStride = 32;
 
+// The two parts of CompileConfig::archNum.
+constexpr uint8_t ArchMajor(uint32_t arch_num) { return static_cast<uint8_t>(arch_num >> 8); }
+constexpr uint8_t ArchMinor(uint32_t arch_num) { return static_cast<uint8_t>(arch_num); }
+
 // The channel order of the calibration images, as a code for CompileConfig::rgbOrder.
 enum class RgbOrder : uint32_t {
   kNotConfigured = 0,

@@ -449,7 +449,7 @@ Status ConfigParser::ParseSocVersion(const std::string& value) {
     return LOG_FAILURE(kBadSocVersion, "do not support this soc_version : %s !", value.c_str());
   const uint32_t arch = m_config.archNum;
   LOG_INFO("soc_version=%s , m_archNum=%#x, arch_major_num=%d, arch_minor_num=%d", value.c_str(),
-           arch, (arch >> 8) & 0xFF, arch & 0xFF);
+           arch, ArchMajor(arch), ArchMinor(arch));
   return kOk;
 }
 
