@@ -227,8 +227,8 @@ TEST(LayerWalk, RefusesFaultyLayers) {
   for (const Refused& row : kRefused) {
     SCOPED_TRACE(row.layers);
     const Workspace workspace;
-    EXPECT_EQ(ImportedNetwork(kStem + row.layers).status, Status{row.code});
-    EXPECT_THAT(workspace.Errors(), HasSubstr(row.message));
+    ExpectRefused(workspace, Status{row.code}, row.message,
+                  [&] { return ImportedNetwork(kStem + row.layers).status; });
   }
 }
 

@@ -117,8 +117,7 @@ TEST(Proto2Net, RoiLayersMustMatchTheConfiguration) {
   for (const auto& [options, message] : rows) {
     const Workspace workspace;
     Messages net("Input data 1x2x8x8; ROIPooling r data data pooled_h: 2 pooled_w: 2");
-    EXPECT_EQ(net.Import(options), Status{0x4000D});
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    ExpectRefused(workspace, Status{0x4000D}, message, [&] { return net.Import(options); });
   }
 }
 

@@ -147,8 +147,7 @@ TEST_F(ConfigParserTest, BadLinesAreRefused) {
     SCOPED_TRACE(c.text);
     ClearLogFiles();
     m_parser = {};
-    EXPECT_EQ(Read(c.text), Status{c.code});
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(m_workspace, Status{c.code}, c.message, [&] { return Read(c.text); });
   }
 }
 

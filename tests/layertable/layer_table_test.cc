@@ -565,8 +565,8 @@ TEST(LayerTable, RecurrentLayersWithoutTheBlobsTheirEntryReadsAreRefused) {
     const Workspace workspace;
     TinySegment segment(row.type);
     row.set_up(segment);
-    EXPECT_EQ(segment.Table("refused").WriteOutLBSTable(), row.status);
-    EXPECT_THAT(workspace.Errors(), HasSubstr(row.message));
+    ExpectRefused(workspace, row.status, row.message,
+                  [&] { return segment.Table("refused").WriteOutLBSTable(); });
     EXPECT_FALSE(std::filesystem::exists("refused.zv"));
   }
 

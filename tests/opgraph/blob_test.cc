@@ -30,8 +30,7 @@ TEST(Blob, RefusesImpossibleShapes) {
       {{65536, 32768}, "data size is GT INT_MAX!"}};
   for (const auto& [shape, message] : cases) {
     const Workspace workspace;
-    EXPECT_EQ(Blob().Reshape(shape), Status{0x40031});
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    ExpectRefused(workspace, Status{0x40031}, message, [&] { return Blob().Reshape(shape); });
   }
   const Workspace workspace;
   EXPECT_EQ(Blob().Reshape(1, 65536, 65536, 1), Status{0x40031});

@@ -336,8 +336,7 @@ TEST(Forwards, RefuseWhatDoesNotFit) {
     layer.node.m_kernel_h = layer.node.m_kernel_w = 1;
     layer.SetWeights(Vector(4));
     spoil(layer.node, layer.producers[0]);
-    EXPECT_EQ(layer.Run(forward), Status{code}) << message;
-    EXPECT_THAT(layer.workspace.Errors(), HasSubstr(message));
+    ExpectRefused(layer.workspace, Status{code}, message, [&] { return layer.Run(forward); });
   }
 }
 

@@ -1,5 +1,8 @@
 #include "support/workspace.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,13 @@ Workspace::~Workspace() {
 std::string Workspace::Errors() const { return ReadFile(m_directory / "tarlen_error.log"); }
 
 std::string Workspace::DebugLog() const { return ReadFile(m_directory / "tarlen_debug.log"); }
+
+void ExpectRefused(const Workspace& workspace, Status status, std::string_view message,
+                   const std::function<Status()>& attempt) {
+  const size_t logged_before = workspace.Errors().size();
+  EXPECT_EQ(attempt(), status) << message;
+  EXPECT_THAT(workspace.Errors().substr(logged_before), testing::HasSubstr(std::string(message)));
+}
 
 void WriteFile(const std::filesystem::path& path, std::string_view content) {
   std::ofstream file(path, std::ios::binary);

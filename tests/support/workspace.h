@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ void WriteFile(const std::filesystem::path& path, std::string_view content);
 
 // Gives an empty text for a file that does not exist.
 std::string ReadFile(const std::filesystem::path& path);
+
+// Expects `attempt` to give `status` and to log an error that contains `message`. Only what the
+// attempt itself logs counts, so that a row of a table of refusals cannot pass on an earlier row's.
+void ExpectRefused(const Workspace& workspace, Status status, std::string_view message,
+                   const std::function<Status()>& attempt);
 
 // Lets GoogleTest show a status in hexadecimal.
 void PrintTo(Status status, std::ostream* out);

@@ -210,8 +210,8 @@ TEST_F(ActivationLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [type, spoil, code, message] : kCases) {
     MakeChain(1, type, 2, 2, 3);
     spoil(m_nodes[0]);
-    EXPECT_EQ(AFBlockNode(m_nodes[0], m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return AFBlockNode(m_nodes[0], m_gprs).Generate(); });
   }
 }
 

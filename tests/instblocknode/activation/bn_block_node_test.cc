@@ -73,8 +73,8 @@ TEST_F(BatchNormLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MakeLayer(2, 2, 3);
     spoil(m_nodes[0]);
-    EXPECT_EQ(BnBlockNode(m_nodes[0], m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return BnBlockNode(m_nodes[0], m_gprs).Generate(); });
   }
   BondType bond = BondType::kBond1;
   EXPECT_EQ(BnBlockNode(m_nodes[1], m_gprs).IsM2M(bond), kOk);

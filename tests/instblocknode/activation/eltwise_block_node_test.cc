@@ -228,8 +228,8 @@ TEST_F(EltwiseLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MakeNodes(2, 3, 4);
     spoil(Eltwise());
-    EXPECT_EQ(EltwiseBlockNode(Eltwise(), m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return EltwiseBlockNode(Eltwise(), m_gprs).Generate(); });
   }
 
   MakeNodes(1, 1, 32768);

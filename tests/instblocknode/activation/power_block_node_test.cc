@@ -164,8 +164,7 @@ TEST_F(PowerLayer, RefusesWhatItCannotGenerate) {
     m_nodes[0].m_power.power = 2;
     spoil(m_nodes[0]);
     PowerBlockNode block(m_nodes[0], m_gprs);
-    EXPECT_EQ(block.Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message, [&] { return block.Generate(); });
     EXPECT_EQ(m_nodes[0].m_debug_infos.size(), code == 0xB1104 ? 0u : 1u) << message;
   }
 }
@@ -221,8 +220,7 @@ TEST(LogLayer, RefusesWhatItCannotGenerate) {
     MakeLayerChain(nodes, 1, OpType::kLog, 2, 3, 4);
     spoil(nodes[0]);
     LogBlockNode block(nodes[0], gprs);
-    EXPECT_EQ(block.Generate(), Status{code}) << message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    ExpectRefused(workspace, Status{code}, message, [&] { return block.Generate(); });
     // The log table is loaded before any check.
     EXPECT_TRUE(std::ranges::any_of(block.GetInstList(), [](const auto& inst) {
       return inst->template As<TableLoadInst>() != nullptr;

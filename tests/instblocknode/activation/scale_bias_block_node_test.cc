@@ -219,8 +219,8 @@ TEST_F(ScaleBiasLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     OpNode& node = MakeNode(OpType::kScale, 2, 3, 4);
     spoil(node);
-    EXPECT_EQ(ScaleBiasBlockNode(node, m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return ScaleBiasBlockNode(node, m_gprs).Generate(); });
   }
 
   // The widest map passes, per channel also with 8-bit data.

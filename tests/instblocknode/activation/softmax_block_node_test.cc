@@ -293,8 +293,8 @@ TEST_F(SoftmaxLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     OpNode& node = MakeNode(3, 2, 4);
     spoil(node);
-    EXPECT_EQ(SoftmaxBlockNode(node, m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return SoftmaxBlockNode(node, m_gprs).Generate(); });
   }
 }
 

@@ -105,8 +105,8 @@ TEST_F(ThresholdLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     OpNode& node = MakeNode(2, 3, 4);
     spoil(node);
-    EXPECT_EQ(ThresholdBlockNode(node, m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return ThresholdBlockNode(node, m_gprs).Generate(); });
   }
 
   // Without input deltas it says so and goes on.

@@ -333,8 +333,8 @@ TEST(ConvolutionRefuses, WhatTheBuffersOrTheEnginesCannotTake) {
     OpNode node = MakeConv(c.shape);
     if (c.change) c.change(node);
     GPRManager gprs;
-    EXPECT_EQ(ConvBlockNode(node, gprs).Generate(), c.status) << c.message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(workspace, c.status, c.message,
+                  [&] { return ConvBlockNode(node, gprs).Generate(); });
   }
 }
 

@@ -352,8 +352,8 @@ TEST(InputRefuses, PicturesThatNoLoaderTakes) {
     OpNode node = MakeInput(c.picture);
     node.m_preprocess.mean_values.resize(c.picture.channels - c.missing_means);
     GPRManager gprs;
-    EXPECT_EQ(ListBlockNode(node, gprs).Generate(), c.status) << c.message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(workspace, c.status, c.message,
+                  [&] { return ListBlockNode(node, gprs).Generate(); });
   }
 }
 

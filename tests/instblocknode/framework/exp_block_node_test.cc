@@ -108,8 +108,8 @@ TEST_F(ExpLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MakeChain(1, 4, 2, 1);
     spoil(m_nodes[0]);
-    EXPECT_EQ(ExpBlockNode(m_nodes[0], m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return ExpBlockNode(m_nodes[0], m_gprs).Generate(); });
   }
 
   MakeChain(1, 4, 2, 1);

@@ -135,8 +135,8 @@ TEST_F(ConcatLayer, RefusesWhatNoModeTakes) {
     concat.m_data_bit_mode = test.mode;
     concat.m_concat.giant = test.giant;
     m_nodes[1].m_data_bit_mode = test.consumer_mode;
-    EXPECT_EQ(ConcatBlockNode(concat, m_gprs).Generate(), test.status);
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(test.message));
+    ExpectRefused(m_workspace, test.status, test.message,
+                  [&] { return ConcatBlockNode(concat, m_gprs).Generate(); });
   }
   m_nodes.clear();
   OpNode& aligned = MakeConcat(kWidthAxis, {{10000, 1}, {7000, 1}});

@@ -290,8 +290,8 @@ TEST_F(PermuteLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MovementChain chain = Chain0231(4, 3, 5);
     spoil(chain);
-    EXPECT_EQ(PermuteBlockNode(chain.Node(), m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return PermuteBlockNode(chain.Node(), m_gprs).Generate(); });
   }
 
   MovementChain wide = Chain0312(4, 16385, 16);

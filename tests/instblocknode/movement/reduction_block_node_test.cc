@@ -117,8 +117,8 @@ TEST_F(ReductionLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MovementChain chain = ReductionChain(2, 3, 8, 3);
     spoil(chain);
-    EXPECT_EQ(ReductionBlockNode(chain.Node(), m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return ReductionBlockNode(chain.Node(), m_gprs).Generate(); });
   }
   MovementChain maps = ReductionChain(2, 3, 0, 2);
   EXPECT_EQ(ReductionBlockNode(maps.Node(), m_gprs).Generate(), kFailure);

@@ -86,8 +86,8 @@ TEST_F(ReshapeLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [in, dims, spoil, code, message] : kCases) {
     MovementChain chain = ReshapeChain(in, dims);
     if (spoil) spoil(chain);
-    EXPECT_EQ(ReshapeBlockNode(chain.Node(), m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return ReshapeBlockNode(chain.Node(), m_gprs).Generate(); });
   }
 }
 

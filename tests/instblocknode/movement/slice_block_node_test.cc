@@ -76,8 +76,8 @@ TEST_F(SliceLayer, RefusesWhatItsProgramCannotCut) {
     m_nodes.clear();
     OpNode& slice = MakeSlice(test.axis, 1, 130, test.w, test.points);
     slice.m_data_bit_mode = DataBitMode::k8Bit;
-    EXPECT_EQ(SliceBlockNode(slice, m_gprs).Generate(), test.status);
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(test.message));
+    ExpectRefused(m_workspace, test.status, test.message,
+                  [&] { return SliceBlockNode(slice, m_gprs).Generate(); });
   }
   m_nodes.clear();
   OpNode& slice = MakeSlice(3, 1, 2, 20000, {16, 4000, 8000});

@@ -168,8 +168,8 @@ TEST_F(UpsamplingLayer, RefusesWhatItCannotGenerate) {
   for (const auto& [spoil, code, message] : kCases) {
     MovementChain chain = DarknetChain(2, 3, 16);
     spoil(chain);
-    EXPECT_EQ(UpsamplingBlockNode(chain.Node(), m_gprs).Generate(), Status{code}) << message;
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message,
+                  [&] { return UpsamplingBlockNode(chain.Node(), m_gprs).Generate(); });
   }
 
   SegnetChain not_a_permute(1, 2, 16);

@@ -299,8 +299,8 @@ TEST(PassThroughRefuses, WhatTheEnginesCannotTake) {
     Layer layer({16, 16, 16});
     c.change(layer.node);
     GPRManager gprs;
-    EXPECT_EQ(PassThroughBlockNode(layer.node, gprs).Generate(), c.status) << c.message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(workspace, c.status, c.message,
+                  [&] { return PassThroughBlockNode(layer.node, gprs).Generate(); });
   }
 }
 

@@ -276,8 +276,8 @@ TEST(PoolingRefuses, WhatTheBuffersOrTheEnginesCannotTake) {
     OpNode node = MakePool(c.shape);
     if (c.change) c.change(node);
     GPRManager gprs;
-    EXPECT_EQ(PoolBlockNode(node, gprs).Generate(), c.status) << c.message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(workspace, c.status, c.message,
+                  [&] { return PoolBlockNode(node, gprs).Generate(); });
   }
 }
 

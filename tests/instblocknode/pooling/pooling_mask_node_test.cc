@@ -327,8 +327,8 @@ TEST(PoolingMaskRefuses, WhatItCannotMark) {
     MaskLayer layer(c.shape);
     if (c.change) c.change(layer);
     GPRManager gprs;
-    EXPECT_EQ(PoolingMaskNode(layer.node, gprs).Generate(), c.status) << c.message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(workspace, c.status, c.message,
+                  [&] { return PoolingMaskNode(layer.node, gprs).Generate(); });
   }
 }
 

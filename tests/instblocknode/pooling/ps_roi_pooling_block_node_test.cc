@@ -221,8 +221,8 @@ TEST(PsRoiRefuses, WhatTheBufferCannotHold) {
     OpNode node = MakePsRoi(c.shape);
     if (c.change) c.change(node);
     GPRManager gprs;
-    EXPECT_EQ(PSROIPoolingBlockNode(node, gprs).Generate(), c.status) << c.message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(workspace, c.status, c.message,
+                  [&] { return PSROIPoolingBlockNode(node, gprs).Generate(); });
   }
 }
 

@@ -266,8 +266,8 @@ TEST(RoiPoolingRefuses, WhatTheEnginesOrTheBufferCannotTake) {
     RoiLayer layer(c.shape);
     if (c.change) c.change(layer.node);
     GPRManager gprs;
-    EXPECT_EQ(ROIPoolBlockNode(layer.node, gprs).Generate(), c.status) << c.message;
-    EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(workspace, c.status, c.message,
+                  [&] { return ROIPoolBlockNode(layer.node, gprs).Generate(); });
   }
 }
 

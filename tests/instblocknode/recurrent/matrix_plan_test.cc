@@ -238,8 +238,7 @@ TEST(MatrixPlan, RefusesWhatTheEnginesCannotTake) {
     SCOPED_TRACE(c.name);
     Product product(8, 4, 48);
     c.change(product);
-    EXPECT_EQ(product.Generate(), c.status);
-    EXPECT_THAT(product.workspace.Errors(), HasSubstr(c.message));
+    ExpectRefused(product.workspace, c.status, c.message, [&] { return product.Generate(); });
     if (c.unbuilt) {
       EXPECT_THAT(product.workspace.Errors(), HasSubstr("matrix construction error"));
       EXPECT_THAT(product.Block().GetInstList(), IsEmpty());

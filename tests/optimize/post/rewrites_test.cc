@@ -88,8 +88,7 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
   for (const auto& [text, code, message] : cases) {
     SCOPED_TRACE(text);
     ASSERT_NO_FATAL_FAILURE(Import(text));
-    EXPECT_EQ(Optimize(), Status{code});
-    EXPECT_THAT(m_workspace.Errors(), HasSubstr(message));
+    ExpectRefused(m_workspace, Status{code}, message, [&] { return Optimize(); });
   }
 }
 

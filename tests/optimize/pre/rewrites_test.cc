@@ -224,8 +224,7 @@ TEST_F(PreOptimizeTest, RefusesLayersTheBuffersCannotHold) {
   for (const auto& [text, status, message] : refusals) {
     SCOPED_TRACE(text);
     Workspace workspace;
-    EXPECT_EQ(Run(text), status);
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    ExpectRefused(workspace, status, message, [&] { return Run(text); });
   }
 }
 
