@@ -208,9 +208,7 @@ TEST(LasmParser, RefusesABadSourceWithItsPlace) {
   for (const BadSource& bad : cases) {
     SCOPED_TRACE(bad.source);
     const Workspace workspace;
-    const auto assembly = Assemble(bad.source);
-    EXPECT_EQ(assembly->status, bad.status);
-    EXPECT_THAT(workspace.Errors(), HasSubstr(bad.message));
+    ExpectRefused(workspace, bad.status, bad.message, [&] { return Assemble(bad.source)->status; });
     EXPECT_FALSE(std::filesystem::exists("instruction.txt"));
   }
 }

@@ -97,9 +97,9 @@ TEST(DetectionChain, RefusesFaultyEntries) {
   };
   for (const auto& [entries, message] : rows) {
     const Workspace workspace;
-    EXPECT_EQ(ImportedNetwork(kHeads + entries, {.expand_detection = true}).status,
-              Status{0x40033});
-    EXPECT_THAT(workspace.Errors(), HasSubstr(message));
+    ExpectRefused(workspace, Status{0x40033}, message, [&] {
+      return ImportedNetwork(kHeads + entries, {.expand_detection = true}).status;
+    });
   }
 }
 

@@ -12,9 +12,10 @@ struct Refusal {
 
 void ExpectRefused(const std::vector<Refusal>& refusals) {
   for (const auto& [text, code, message, settings] : refusals) {
+    SCOPED_TRACE(text);
     const Workspace workspace;
-    EXPECT_EQ(ImportedNetwork(text, settings).status, Status{code}) << text;
-    EXPECT_THAT(workspace.Errors(), testing::HasSubstr(message)) << text;
+    ExpectRefused(workspace, Status{code}, message,
+                  [&] { return ImportedNetwork(text, settings).status; });
   }
 }
 

@@ -153,9 +153,9 @@ TEST_F(InputDataTest, RefusesFeatureMapsThatDoNotFit) {
   };
   for (const auto& [text, net_type, code, message] : cases) {
     WriteFile("map", text);
-    EXPECT_EQ(SequenceInputData("map", net_type).Prepare(Input(2, 1, 1), kAllSamples, m_values),
-              Status{code});
-    EXPECT_THAT(Errors(), HasSubstr(message));
+    ExpectRefused(*this, Status{code}, message, [&] {
+      return SequenceInputData("map", net_type).Prepare(Input(2, 1, 1), kAllSamples, m_values);
+    });
   }
   EXPECT_EQ(SequenceInputData("missing", 0).Prepare(m_node, 0, m_values), Status{0x70002});
 }

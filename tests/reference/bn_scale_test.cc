@@ -83,10 +83,10 @@ TEST(MergedBnScale, RefusesArraysThatDoNotFit) {
     for (const bool depthwise : {false, true}) {
       MergedLayer layer(merged, kIdentity, {});
       spoil(layer.node);
-      EXPECT_EQ(
-          depthwise ? DepthConvBnScaleProcessInterface(layer.node) : layer.Run(ConvolutionForward),
-          Status{0x8000F});
-      EXPECT_THAT(layer.workspace.Errors(), HasSubstr(message));
+      ExpectRefused(layer.workspace, Status{0x8000F}, message, [&] {
+        return depthwise ? DepthConvBnScaleProcessInterface(layer.node)
+                         : layer.Run(ConvolutionForward);
+      });
     }
   }
 }
