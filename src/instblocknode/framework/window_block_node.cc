@@ -225,6 +225,17 @@ DoutMivoParaTableItem WindowBlockNode::DoutRow() const {
   return row;
 }
 
+DoutMivoParaTableItem WindowBlockNode::UndilatedDoutRow(uint32_t kernel_w,
+                                                        uint32_t kernel_h) const {
+  DoutMivoParaTableItem row = DoutRow();
+  row.m_cal_round_num = kernel_w * kernel_h;
+  row.m_kernel_width = kernel_w;
+  row.m_kernel_height = kernel_h;
+  row.m_dilation_width = 1;
+  row.m_dilation_height = 1;
+  return row;
+}
+
 // ---- The layer ----
 
 // Two requests, so that a shortage reports the one that failed.

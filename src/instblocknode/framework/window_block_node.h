@@ -103,6 +103,8 @@ class WindowBlockNode : public OpBlockNode {
   virtual Status RefuseKernel() const;
   // The table row but for the kernel, the dilation and the rounds of a calculation.
   DoutMivoParaTableItem DoutRow() const;
+  // The row of a window without dilation, which takes a round for each of its kernel's positions.
+  DoutMivoParaTableItem UndilatedDoutRow(uint32_t kernel_w, uint32_t kernel_h) const;
 
   // The layer, in this order. They need m_regs, which the first fills; the registers stay taken
   // while `held` lives.

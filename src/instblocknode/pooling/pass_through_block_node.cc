@@ -70,15 +70,10 @@ Status PassThroughBlockNode::Initial() {
 
 // The engine selects one pixel of every block, and the calculations name the offset.
 DoutMivoParaTableItem PassThroughBlockNode::PassThroughDoutRow() const {
-  DoutMivoParaTableItem row = DoutRow();
+  DoutMivoParaTableItem row = UndilatedDoutRow(1, 1);
   row.m_pad_l = 0;
   row.m_pad_u = 0;
   row.m_pad_r_locate = m_op_node.m_input_width;
-  row.m_cal_round_num = 1;
-  row.m_kernel_width = 1;
-  row.m_kernel_height = 1;
-  row.m_dilation_width = 1;
-  row.m_dilation_height = 1;
   return row;
 }
 

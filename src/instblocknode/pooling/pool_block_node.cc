@@ -108,13 +108,7 @@ Status PoolBlockNode::Initial() {
 uint32_t PoolBlockNode::KernelRows() const { return m_op_node.m_kernel_h * m_op_node.m_kernel_w; }
 
 DoutMivoParaTableItem PoolBlockNode::PoolDoutRow() const {
-  DoutMivoParaTableItem row = DoutRow();
-  row.m_cal_round_num = KernelRows();
-  row.m_kernel_width = m_op_node.m_kernel_w;
-  row.m_kernel_height = m_op_node.m_kernel_h;
-  row.m_dilation_width = 1;
-  row.m_dilation_height = 1;
-  return row;
+  return UndilatedDoutRow(m_op_node.m_kernel_w, m_op_node.m_kernel_h);
 }
 
 // ---- The layer ----
