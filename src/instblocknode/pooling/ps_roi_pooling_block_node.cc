@@ -183,14 +183,12 @@ Status PSROIPoolingBlockNode::SetDebugInfo() {
     row = CeilAlign(bytes * m_op_node.m_output_channel, m_op_node.m_align_bytes);
   }
   if (m_op_node.m_output_addrs.empty()) return LOG_FAILURE(kNoAddress, "new addr is not set");
-  DebugInfo& info = AddDebugInfo();
-  info.m_data_width = bytes;
-  info.m_result_w = m_op_node.m_roi.output_dim;
-  info.m_result_h = GroupBins();
-  info.m_result_c = m_op_node.m_roi.max_roi_frame_cnt;
-  info.m_report_flag = m_report;
-  info.m_row_ddr_size = row;
-  info.m_output_delta = m_out_quant_delta;
+  AddPooledDebugInfo({.element_bytes = bytes,
+                      .width = static_cast<uint32_t>(m_op_node.m_roi.output_dim),
+                      .bins = GroupBins(),
+                      .row_pitch = row,
+                      .report = m_report,
+                      .quant_delta = m_out_quant_delta});
   return kOk;
 }
 

@@ -88,6 +88,17 @@ DoutMivoParaTableItem RoiFrameBlockNode::PassDoutRow(const RoiLayout& layout,
   return row;
 }
 
+void RoiFrameBlockNode::AddPooledDebugInfo(const PooledRecord& record) {
+  DebugInfo& info = AddDebugInfo();
+  info.m_data_width = record.element_bytes;
+  info.m_result_w = record.width;
+  info.m_result_h = record.bins;
+  info.m_result_c = m_op_node.m_roi.max_roi_frame_cnt;
+  info.m_report_flag = record.report;
+  info.m_row_ddr_size = record.row_pitch;
+  info.m_output_delta = record.quant_delta;
+}
+
 void RoiFrameBlockNode::LoadPassRows(const RoiLayout& layout, uint32_t width_step,
                                      const DoutMivoParaTableItem& dout) {
   const GprId addr = m_t[0], len = m_t[1];

@@ -156,6 +156,17 @@ class RoiFrameBlockNode : public OpBlockNode {
   // `bands_left` is 1.
   void GenBandStep(GprId bands_left, uint32_t step, uint32_t last_step, GprId carry);
 
+  // The debug record of the pooled output: for each ROI, `bins` rows of `width` elements.
+  struct PooledRecord {
+    uint32_t element_bytes;
+    uint32_t width;
+    uint32_t bins;
+    uint32_t row_pitch;  // in DDR
+    bool report;
+    int32_t quant_delta;
+  };
+  void AddPooledDebugInfo(const PooledRecord& record);
+
   Regs m_g{};
   std::vector<GprId> m_t;
 

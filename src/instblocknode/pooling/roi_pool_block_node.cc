@@ -127,14 +127,13 @@ Status ROIPoolBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_s
 }
 
 Status ROIPoolBlockNode::SetDebugInfo() {
-  DebugInfo& info = AddDebugInfo();
-  info.m_data_width = m_output.element_bytes;
-  info.m_result_w = m_op_node.m_output_channel;
-  info.m_result_h = m_op_node.m_roi.pooled_h * m_op_node.m_roi.pooled_w;
-  info.m_result_c = m_op_node.m_roi.max_roi_frame_cnt;
-  info.m_report_flag = m_output.report;
-  info.m_row_ddr_size = m_output.row_pitch;
-  info.m_output_delta = m_output.quant_delta;
+  AddPooledDebugInfo(
+      {.element_bytes = m_output.element_bytes,
+       .width = static_cast<uint32_t>(m_op_node.m_output_channel),
+       .bins = static_cast<uint32_t>(m_op_node.m_roi.pooled_h * m_op_node.m_roi.pooled_w),
+       .row_pitch = m_output.row_pitch,
+       .report = m_output.report,
+       .quant_delta = m_output.quant_delta});
   return kOk;
 }
 
