@@ -11,6 +11,12 @@
 
 namespace tarlen {
 
+// The bytes that a TABLE_LOAD moves for one row: of the IBD table, and of the DOUT table for a row
+// that ends after the output unit's values or for a full one.
+inline constexpr uint32_t kIbdRowBytes = 16;
+inline constexpr uint32_t kDoutOnlyRowBytes = 32;
+inline constexpr uint32_t kFullDoutRowBytes = 128;
+
 // How the input buffer reads a layer's feature map.
 struct IBDParaTableItem {
   uint32_t m_din_width = 0;

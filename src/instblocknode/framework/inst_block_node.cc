@@ -6,8 +6,6 @@
 namespace tarlen {
 namespace {
 
-constexpr uint32_t kIbdRowBytes = 16;
-constexpr uint32_t kDoutOnlyRowBytes = 32;
 constexpr uint32_t kLookupTableBytes = 1024;
 
 // A MATRIX_SET names the output columns in the high half of its bit list, and the engine in the

@@ -142,8 +142,6 @@ class InstBlockNode : public InstEmitter {
   LabelRegister m_label_register;
 };
 
-inline constexpr uint32_t kFullDoutRowBytes = 128;
-
 // What TABLE_LOAD needs to know of a row or lookup-table kind.
 TableType TableTypeOf(AddrKind kind);
 uint32_t TableBytesOf(AddrKind kind);

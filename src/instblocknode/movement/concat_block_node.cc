@@ -11,7 +11,6 @@ namespace tarlen {
 namespace {
 
 constexpr uint32_t kMaxInputs = 32;
-constexpr uint32_t kDoutRowBytes = 128;  // a full row, as the width concat's pool pass needs it
 
 // The vector mode's buffer: one block of 32-bit elements, and its rows in the output unit.
 constexpr uint32_t kBlockBytes = kConcatBlockPoints * kWordBytes;
@@ -678,7 +677,7 @@ void ConcatBlockNode::GenWidthPiece(uint32_t rows, bool repeated) {
     Wait(FLAG_REG_DATA_LOAD_PING_DONE);
   }
 
-  GenGprMoveInstImmU(t[0], kDoutRowBytes);
+  GenGprMoveInstImmU(t[0], kFullDoutRowBytes);  // the width concat's pool pass needs a full row
   GenAddrMove(t[1], AddrKind::kDoutRow, 0);
   GenTableLoadInst(DOUT_MIVO_TABLE, t[1], t[0]);
   Wait(FLAG_REG_TABLE_LOAD_DONE);
