@@ -1,6 +1,7 @@
 #include "global/log.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 
 #include <sstream>
 #include <thread>
@@ -40,6 +41,15 @@ TEST_F(LogTest, ProblemsAlsoGoToTheErrorLogAndStandardOutput) {
   EXPECT_EQ(DefaultLogFunc("D", 4, LogLevel::kError, "bad"), -1);
   EnableLog();
   EXPECT_EQ(m_workspace.Errors() + m_workspace.DebugLog(), "");
+}
+
+// A row of a refusal table is judged by what its own attempt logs, not by the rows before it.
+TEST_F(LogTest, ARefusalCountsOnlyWhatItsAttemptLogs) {
+  LOG_ERROR("too wide");
+  EXPECT_NONFATAL_FAILURE(ExpectRefused(m_workspace, kFailure, "too wide", [] { return kFailure; }),
+                          "too wide");
+  ExpectRefused(m_workspace, kFailure, "too wide",
+                [] { return LOG_FAILURE(kFailure, "too wide"); });
 }
 
 TEST_F(LogTest, DebugRecordsCarryTheTimeAndTheResidentMemory) {
