@@ -1,5 +1,5 @@
-// The units in which the accelerator moves memory: DDR reads, the GPR RAM and stores all count in
-// 32-bit words and 16-byte lines.
+// The units in which the accelerator moves memory: a store counts its width in 32-bit words, and
+// DDR reads and the GPR RAM go by lines of four words.
 #pragma once
 
 #include <cstdint>
