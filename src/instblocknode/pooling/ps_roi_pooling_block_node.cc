@@ -122,10 +122,7 @@ Status PSROIPoolingBlockNode::InitialLast() {
   RETURN_IF_FAILED(SliceDataInChannel());
   RETURN_IF_FAILED(SetQuantMode());
 
-  RoiBlocking& blocking = m_op_node.m_roi.blocking;
-  blocking.total_is_ping_pong_mode = m_channels.layout.ping_pong;
-  blocking.total_din_w_ram_offset = m_channels.layout.w_ram_offset;
-  blocking.total_din_h_ram_offset = m_channels.layout.h_ram_offset;
+  RecordBlocking(m_channels.layout);
   return kOk;
 }
 

@@ -99,6 +99,13 @@ void RoiFrameBlockNode::AddPooledDebugInfo(const PooledRecord& record) {
   info.m_output_delta = record.quant_delta;
 }
 
+void RoiFrameBlockNode::RecordBlocking(const RoiLayout& layout) {
+  RoiBlocking& blocking = m_op_node.m_roi.blocking;
+  blocking.total_is_ping_pong_mode = layout.ping_pong;
+  blocking.total_din_w_ram_offset = layout.w_ram_offset;
+  blocking.total_din_h_ram_offset = layout.h_ram_offset;
+}
+
 void RoiFrameBlockNode::LoadPassRows(const RoiLayout& layout, uint32_t width_step,
                                      const DoutMivoParaTableItem& dout) {
   const GprId addr = m_t[0], len = m_t[1];

@@ -166,6 +166,9 @@ class RoiFrameBlockNode : public OpBlockNode {
     int32_t quant_delta;
   };
   void AddPooledDebugInfo(const PooledRecord& record);
+  // Leaves in the node how the channel slices lie in the buffer, for the model file and the layer
+  // table.
+  void RecordBlocking(const RoiLayout& layout);
 
   Regs m_g{};
   std::vector<GprId> m_t;
