@@ -71,16 +71,15 @@ std::optional<uint32_t> FcPlan::NextElementBytes() const {
 }
 
 Status FcPlan::SliceBlock(OpNode& node) {
-  const uint32_t C = input_channel, H = input_height, W = input_width, O = output_channel;
-  if (C * H * W * O == 0) {
-    return LOG_FAILURE(kFcBadShape, "ERROR: input output c/h/w error. Return = %d, %d, %d, %d\n", C,
-                       H, W, O);
+  if (input_channel * input_height * input_width * output_channel == 0) {
+    return LOG_FAILURE(kFcBadShape, "ERROR: input output c/h/w error. Return = %d, %d, %d, %d\n",
+                       input_channel, input_height, input_width, output_channel);
   }
   Status status = is_vector ? SliceBlockVector() : SliceBlockTensor();
   if (status != kOk) status = RUN_FAILURE(status);
 
-  if (data_blocks > 1) output_group_num = CeilDiv(O, kFcGroupOutputs);
-  last_group_output_channel = O - (output_group_num - 1) * kFcGroupOutputs;
+  if (data_blocks > 1) output_group_num = CeilDiv(output_channel, kFcGroupOutputs);
+  last_group_output_channel = output_channel - (output_group_num - 1) * kFcGroupOutputs;
 
   // Also after a failure: what the cut had settled stays.
   layout.data_per_block = data_per_block;
@@ -109,10 +108,10 @@ Status FcPlan::SliceBlockVector() {
     return LOG_FAILURE(kFcBadCalcType, "ERROR: do not support other cal types. Return = %d\n",
                        static_cast<int>(calc_type));
   }
-  const uint32_t C = input_channel, s = is_16bit ? 2 : 1;
-  data_blocks = CeilDiv(C, block);
+  const uint32_t s = is_16bit ? 2 : 1;
+  data_blocks = CeilDiv(input_channel, block);
   data_per_block = block;
-  last_data_per_block = C - (data_blocks - 1) * block;
+  last_data_per_block = input_channel - (data_blocks - 1) * block;
   const uint32_t block_bytes = block * s;
   const uint32_t last_block_bytes = CeilAlign(last_data_per_block * s, kUnitBytes);
 
@@ -122,7 +121,7 @@ Status FcPlan::SliceBlockVector() {
                        static_cast<int>(data_bit_mode));
   }
   columns[kFcFirstBlock].data_ddr_length = CeilAlign(block * *e, align);
-  ddr_offset = CeilAlign(C * *e, align);
+  ddr_offset = CeilAlign(input_channel * *e, align);
 
   multi_block = data_blocks >= 2;
   if (multi_block) FillMiddleColumns(block_bytes);
@@ -137,28 +136,29 @@ Status FcPlan::SliceBlockVector() {
 }
 
 Status FcPlan::SliceBlockTensor() {
-  const uint32_t W = input_width, rows = input_channel * input_height, s = is_16bit ? 2 : 1;
+  const uint32_t rows = input_channel * input_height, s = is_16bit ? 2 : 1;
   uint32_t block_rows = 0;
   if (is_16bit) {
-    block_rows = kBlockPoints16 / W;
+    block_rows = kBlockPoints16 / input_width;
   } else {
     const uint32_t block = BlockLength();
     if (block == 0) {
       return LOG_FAILURE(kFcBadCalcType, "ERROR: do not support other cal types. Return = %d\n",
                          static_cast<int>(calc_type));
     }
-    block_rows = (block < W ? kWideRowPoints8 : block) / W;
+    block_rows = (block < input_width ? kWideRowPoints8 : block) / input_width;
   }
   if (block_rows == 0) {
     return LOG_FAILURE(kFcBadShape,
-                       "ERROR: input tensor width more than size of ibd ram. Return = %d\n", W);
+                       "ERROR: input tensor width more than size of ibd ram. Return = %d\n",
+                       input_width);
   }
   data_blocks = CeilDiv(rows, block_rows);
   const uint32_t last_rows = rows - (data_blocks - 1) * block_rows;
-  data_per_block = block_rows * W;
-  last_data_per_block = W * last_rows;
-  const uint32_t block_bytes = CeilAlign(block_rows * W * s, kUnitBytes);
-  const uint32_t last_block_bytes = CeilAlign(W * last_rows * s, kUnitBytes);
+  data_per_block = block_rows * input_width;
+  last_data_per_block = input_width * last_rows;
+  const uint32_t block_bytes = CeilAlign(block_rows * input_width * s, kUnitBytes);
+  const uint32_t last_block_bytes = CeilAlign(input_width * last_rows * s, kUnitBytes);
 
   // Unlike a vector, the cap comes last.
   batch_per_load = kHalfIbdBytes / (data_blocks >= 2 ? block_bytes : last_block_bytes) * kItemGroup;
@@ -170,7 +170,7 @@ Status FcPlan::SliceBlockTensor() {
     return LOG_FAILURE(kFcBadBitMode, "ERROR: do not support other data types. Return = %d\n",
                        static_cast<int>(data_bit_mode));
   }
-  const uint32_t row_pitch = CeilAlign(W * *e, align);
+  const uint32_t row_pitch = CeilAlign(input_width * *e, align);
   columns[kFcFirstBlock].data_ddr_length = block_rows * row_pitch;
   ddr_offset = rows * row_pitch;
 
@@ -179,70 +179,74 @@ Status FcPlan::SliceBlockTensor() {
 
   RETURN_IF_FAILED(SliceLastBlock(last_block_bytes));
   columns[kFcLastBlock].data_ddr_length = last_rows * row_pitch;
-  RETURN_IF_FAILED(GenIbdDoutPara(W * *e, W * *e));
+  RETURN_IF_FAILED(GenIbdDoutPara(input_width * *e, input_width * *e));
   return kOk;
 }
 
 // The first block, whose weights take whole block rows, and the middle blocks, which are alike.
 void FcPlan::FillMiddleColumns(uint32_t block_bytes) {
-  const uint32_t X = block_bytes, O = output_channel;
   FcColumn& c = columns[kFcFirstBlock];
-  const uint32_t P =
-      is_16bit ? (kParaRamBytes - kParaRamReserve) / X : ((kParaRamBytes / 4) - 16) / X * 4;
-  c.ip_data_len = P;
+  const uint32_t columns_per_load = is_16bit ? (kParaRamBytes - kParaRamReserve) / block_bytes
+                                             : ((kParaRamBytes / 4) - 16) / block_bytes * 4;
+  c.ip_data_len = columns_per_load;
   c.index_length = kIndexBlockLoads * kIndexEntryBytes;
-  c.para_index_blocks = CeilDiv(O, P * kIndexBlockLoads);
-  c.para_data_len = is_16bit ? X * P : X;
-  c.para_valid_addr = !is_16bit ? X / 16 : is_vector ? X * P / 64 : CeilDiv(X * P / 16, 4);
-  c.ip_read_data_len = X / 16;
+  c.para_index_blocks = CeilDiv(output_channel, columns_per_load * kIndexBlockLoads);
+  c.para_data_len = is_16bit ? block_bytes * columns_per_load : block_bytes;
+  c.para_valid_addr = !is_16bit   ? block_bytes / 16
+                      : is_vector ? block_bytes * columns_per_load / 64
+                                  : CeilDiv(block_bytes * columns_per_load / 16, 4);
+  c.ip_read_data_len = block_bytes / 16;
   c.loop_para_load = kIndexBlockLoads;
 
-  const uint32_t loads = CeilDiv(O, P);
+  const uint32_t loads = CeilDiv(output_channel, columns_per_load);
   c.last_loop_para_load = loads - (c.para_index_blocks - 1) * kIndexBlockLoads;
   c.last_index_length = CeilAlign(c.last_loop_para_load * kIndexEntryBytes, align);
-  const uint32_t r0 = O - (loads - 1) * P;
+  const uint32_t r0 = output_channel - (loads - 1) * columns_per_load;
   c.last_ip_data_len = r0;
-  c.last_para_data_len = is_16bit ? r0 * X : X;
-  c.last_para_valid_addr = !is_16bit   ? X / 16
-                           : is_vector ? CeilDiv(r0 * X / 16, 4)
-                                       : CeilDiv(CeilDiv(r0 * X, 16), 4);
+  c.last_para_data_len = is_16bit ? r0 * block_bytes : block_bytes;
+  c.last_para_valid_addr = !is_16bit   ? block_bytes / 16
+                           : is_vector ? CeilDiv(r0 * block_bytes / 16, 4)
+                                       : CeilDiv(CeilDiv(r0 * block_bytes, 16), 4);
 
   columns[kFcMiddleBlock] = c;
   columns[kFcMiddleBlock].need_add_immed = true;
 }
 
 Status FcPlan::SliceLastBlock(uint32_t last_block_bytes) {
-  const uint32_t B3 = last_block_bytes, O = output_channel;
-  if (B3 == 0) return LOG_FAILURE(kFailure, "lastParaColByte[%d] should not be 0.\n", 0);
+  if (last_block_bytes == 0)
+    return LOG_FAILURE(kFailure, "lastParaColByte[%d] should not be 0.\n", 0);
   FcColumn& c = columns[kFcLastBlock];
 
   // The weights, and with a bias its lines, must fit into the parameter RAM.
   const uint32_t room = kParaRamBytes - kParaRamReserve;
-  uint32_t n = room / B3;
+  uint32_t n = room / last_block_bytes;
   if (c.has_bias) {
-    while (CeilDiv(B3, 16) * n + 4 * CeilDiv(CeilDiv(n, 4), 4) > room / 16) --n;
+    while (CeilDiv(last_block_bytes, 16) * n + 4 * CeilDiv(CeilDiv(n, 4), 4) > room / 16) --n;
   }
   if (!is_16bit) n = n / 4 * 4;
   c.ip_data_len = n;
   c.index_length = kIndexBlockLoads * kIndexEntryBytes;
-  c.para_index_blocks = CeilDiv(O, n * kIndexBlockLoads);
+  c.para_index_blocks = CeilDiv(output_channel, n * kIndexBlockLoads);
 
   const auto start_of = [&](uint32_t count) { return c.has_bias ? BiasArea(count) : 0; };
-  c.para_data_len = is_16bit ? B3 * n : B3;
+  c.para_data_len = is_16bit ? last_block_bytes * n : last_block_bytes;
   c.para_start_addr = start_of(n);
-  c.para_valid_addr = is_16bit ? c.para_start_addr / 2 + CeilDiv(CeilDiv(B3, 16) * n, 4) : B3 / 16;
-  c.ip_read_data_len = CeilDiv(B3, 16);
+  c.para_valid_addr = is_16bit
+                          ? c.para_start_addr / 2 + CeilDiv(CeilDiv(last_block_bytes, 16) * n, 4)
+                          : last_block_bytes / 16;
+  c.ip_read_data_len = CeilDiv(last_block_bytes, 16);
   c.loop_para_load = kIndexBlockLoads;
 
-  const uint32_t loads = CeilDiv(O, n);
+  const uint32_t loads = CeilDiv(output_channel, n);
   c.last_loop_para_load = loads - (c.para_index_blocks - 1) * kIndexBlockLoads;
   c.last_index_length = CeilAlign(c.last_loop_para_load * kIndexEntryBytes, align);
-  const uint32_t r = O - (loads - 1) * n;
+  const uint32_t r = output_channel - (loads - 1) * n;
   c.last_ip_data_len = r;
-  c.last_para_data_len = is_16bit ? B3 * r : B3;
+  c.last_para_data_len = is_16bit ? last_block_bytes * r : last_block_bytes;
   c.last_para_start_addr = start_of(r);
   c.last_para_valid_addr =
-      is_16bit ? c.last_para_start_addr / 2 + CeilDiv(CeilDiv(B3, 16) * r, 4) : B3 / 16;
+      is_16bit ? c.last_para_start_addr / 2 + CeilDiv(CeilDiv(last_block_bytes, 16) * r, 4)
+               : last_block_bytes / 16;
 
   // A tensor leaves the layout unset when its activation is refused.
   if (is_vector) SetLastBlockLayout();
@@ -254,12 +258,13 @@ Status FcPlan::SliceLastBlock(uint32_t last_block_bytes) {
 
 // The weight layout counts the outputs as the layer has them, not rounded up.
 void FcPlan::SetLastBlockLayout() {
-  const uint32_t O = output_channel, n = columns[kFcLastBlock].ip_data_len;
+  const uint32_t n = columns[kFcLastBlock].ip_data_len;
   const uint32_t first = columns[kFcFirstBlock].ip_data_len;
   layout.column_per_para = first;
-  if (data_blocks > 1) layout.last_column_per_para = outputs - (CeilDiv(O, first) - 1) * first;
+  if (data_blocks > 1)
+    layout.last_column_per_para = outputs - (CeilDiv(output_channel, first) - 1) * first;
   layout.lb_column_per_para = n;
-  layout.lb_last_column_per_para = outputs - (CeilDiv(O, n) - 1) * n;
+  layout.lb_last_column_per_para = outputs - (CeilDiv(output_channel, n) - 1) * n;
 }
 
 Status FcPlan::SetLastBlockActivation() {
