@@ -120,19 +120,12 @@ Status BoxListBlockNode::EndBoxList(DebugCheckOrder order) {
 
 Status BoxListBlockNode::SetDebugInfo(DebugCheckOrder order) {
   const OpNode& node = m_op_node;
-  const auto check_output = [&] {
-    return node.m_output_blobs.empty() ? LOG_FAILURE(kFailure, "ERROR:output shape error\n") : kOk;
-  };
-  const auto check_next = [&] {
-    return node.m_next_nodes.empty() ? LOG_FAILURE(kFailure, "ERROR:no next layer\n") : kOk;
-  };
-  if (order == DebugCheckOrder::kOutputFirst) {
-    RETURN_IF_FAILED(check_output());
-    RETURN_IF_FAILED(check_next());
-  } else {
-    RETURN_IF_FAILED(check_next());
-    RETURN_IF_FAILED(check_output());
-  }
+  // A node that lacks both is refused for what its family checks first.
+  const bool no_next = node.m_next_nodes.empty();
+  if (no_next && order == DebugCheckOrder::kNextFirst)
+    return LOG_FAILURE(kFailure, "ERROR:no next layer\n");
+  if (node.m_output_blobs.empty()) return LOG_FAILURE(kFailure, "ERROR:output shape error\n");
+  if (no_next) return LOG_FAILURE(kFailure, "ERROR:no next layer\n");
 
   DebugInfo& info = AddDebugInfo();
   info.m_m2m_flag = node.m_m2m_flag;

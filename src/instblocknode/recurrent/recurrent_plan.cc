@@ -21,27 +21,26 @@ uint32_t High(uint64_t addr) { return static_cast<uint32_t>(addr >> 32); }
 // A 16-bit input needs 16-bit calculation, and 8-bit calculation takes 8 bits only from a network
 // input.
 Status PlanInputBytes(const OpNode& node, const RecurrentRules& rules, RecurrentPlan& plan) {
-  const auto mismatch = [&](int data, int calc) {
-    return LOG_FAILURE(RecurrentStatus(rules, kRecurrentBitModeMismatch),
-                       "ERROR: data bit mode(%d) does not match the calculate bit mode(%d).\n",
-                       data, calc);
-  };
-  const bool calc16 = node.m_calc_type == CalcType::k16Bit;
   switch (node.m_data_bit_mode) {
     case DataBitMode::k16Bit:
       plan.input_bytes = 2;
-      if (!calc16) return mismatch(1, 0);
-      return kOk;
+      break;
     case DataBitMode::k32Bit:
       plan.input_bytes = kPointBytes;
       return kOk;
     case DataBitMode::k8Bit:
       plan.input_bytes = 1;
-      if (calc16 && !node.m_input_op) return mismatch(0, 1);
-      return kOk;
+      break;
     default:
       return kOk;
   }
+  // The message gives each mode as 0 for 8 bits and 1 for 16.
+  const bool input16 = node.m_data_bit_mode == DataBitMode::k16Bit;
+  const bool calc16 = node.m_calc_type == CalcType::k16Bit;
+  if (input16 == calc16 || (calc16 && node.m_input_op)) return kOk;
+  return LOG_FAILURE(RecurrentStatus(rules, kRecurrentBitModeMismatch),
+                     "ERROR: data bit mode(%d) does not match the calculate bit mode(%d).\n",
+                     input16 ? 1 : 0, calc16 ? 1 : 0);
 }
 
 // A layer without a consumer is taken to keep its 32 bits.
@@ -74,11 +73,9 @@ Status PlanAddresses(const OpNode& node, const RecurrentRules& rules, RecurrentP
   const std::vector<uint64_t>& in = node.m_input_addrs;
   const std::vector<uint64_t>& out = node.m_output_addrs;
   const Status missing = RecurrentStatus(rules, kRecurrentMissingAddr);
-  const auto refuse = [&] {
-    return LOG_FAILURE(missing, rules.missing_addr, static_cast<int>(in.size()),
-                       static_cast<int>(out.size()));
-  };
-  if (in.empty() || out.empty()) return refuse();
+  const int in_count = static_cast<int>(in.size()), out_count = static_cast<int>(out.size());
+  if (in.empty() || out.empty())
+    return LOG_FAILURE(missing, rules.missing_addr, in_count, out_count);
   plan.input_addr = Low(in[0]);
   plan.output_addr = Low(out[0]);
   plan.report = node.IsReported();
@@ -86,13 +83,13 @@ Status PlanAddresses(const OpNode& node, const RecurrentRules& rules, RecurrentP
   size_t next = 1;
   if (plan.static_input) {
     if (in.size() < 2) {
-      return LOG_FAILURE(missing, rules.missing_static_addr, static_cast<int>(in.size()),
-                         static_cast<int>(out.size()));
+      return LOG_FAILURE(missing, rules.missing_static_addr, in_count, out_count);
     }
     plan.static_input_addr = Low(in[next++]);
   }
   if (!plan.expose_hidden) return kOk;
-  if (in.size() < next + rules.state_inputs || out.size() < rules.state_outputs) return refuse();
+  if (in.size() < next + rules.state_inputs || out.size() < rules.state_outputs)
+    return LOG_FAILURE(missing, rules.missing_addr, in_count, out_count);
   plan.hidden_input_addr = Low(in[next]);
   plan.hidden_output_addr = Low(out[1]);
   if (rules.state_inputs > 1) {

@@ -166,5 +166,37 @@ TEST_F(BoxListLayer, HandsOnTheKeptCountAndTheOffsetPastItsOutput) {
   }
 }
 
+// The family decides which refusal a layer that lacks both an output and a consumer gets; the
+// record names the function that refuses.
+TEST_F(BoxListLayer, RefusesALayerWithoutOutputOrConsumerInTheFamilysOrder) {
+  const struct {
+    const char* name;
+    OpType type;
+    bool output, consumer;
+    const char* message;
+  } rows[] = {
+      {"sort without output", OpType::kSort, false, true, "ERROR:output shape error"},
+      {"sort without consumer", OpType::kSort, true, false, "ERROR:no next layer"},
+      {"sort without both", OpType::kSort, false, false, "ERROR:output shape error"},
+      {"filter without both", OpType::kFilterBox, false, false, "ERROR:output shape error"},
+      {"nms without output", OpType::kNMS, false, true, "ERROR:output shape error"},
+      {"nms without both", OpType::kNMS, false, false, "ERROR:no next layer"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_nodes.clear();
+    const Workspace workspace;
+    GPRManager gprs;
+    OpNode& layer = MakeLayer(row.type);
+    if (!row.output) layer.m_output_blobs.clear();
+    if (!row.consumer) layer.m_next_nodes.clear();
+    auto block = MakeBlock(layer, gprs);
+    EXPECT_EQ(block->Generate(), kFailure);
+    EXPECT_THAT(workspace.Errors(),
+                testing::ContainsRegex(std::string("func: SetDebugInfo line: ") + "[0-9]+\n" +
+                                       row.message));
+  }
+}
+
 }  // namespace
 }  // namespace tarlen

@@ -45,6 +45,7 @@ TEST(RecurrentPlan, RefusesWhatTheStepCodeCannotHold) {
     void (*change)(OpNode&);
     Status status;
     const char* message;
+    const char* reporter = "";  // the record's function, which a lambda would misname
   };
   const Case cases[] = {
       {"widest", [](OpNode& n) { n.m_output_width = n.m_recurrent.hidden_c = 5461; }, kOk, ""},
@@ -54,24 +55,25 @@ TEST(RecurrentPlan, RefusesWhatTheStepCodeCannotHold) {
        Status{0xB2003}, "hidden dim( 64 ) must be same as output dim( 65 )"},
       {"calc type", [](OpNode& n) { n.m_calc_type = CalcType::kNone; }, Status{0xB2005}, ""},
       {"16 bit data", [](OpNode& n) { n.m_data_bit_mode = DataBitMode::k16Bit; }, Status{0xB2004},
-       ""},
+       "data bit mode(1) does not match the calculate bit mode(0)", "func: PlanInputBytes line"},
       {"8 bit data in 16 bit",
        [](OpNode& n) {
          n.m_data_bit_mode = DataBitMode::k8Bit;
          n.m_calc_type = CalcType::k16Bit;
        },
-       Status{0xB2004}, ""},
+       Status{0xB2004}, "data bit mode(0) does not match the calculate bit mode(1)",
+       "func: PlanInputBytes line"},
       {"no output", [](OpNode& n) { n.m_output_addrs.clear(); }, Status{0xB2007},
-       "addr error, 1, 0"},
+       "addr error, 1, 0", "func: PlanAddresses line"},
       {"no static address", [](OpNode& n) { n.m_recurrent.static_input = true; }, Status{0xB2007},
-       "inputaddr error, 1"},
+       "inputaddr error, 1", "func: PlanAddresses line"},
       {"no final states",
        [](OpNode& n) {
          n.m_recurrent.expose_hidden = true;
          n.m_input_addrs = {1, 2, 3};
          n.m_output_addrs = {4, 5};
        },
-       Status{0xB2007}, "addr error, 3, 2"},
+       Status{0xB2007}, "addr error, 3, 2", "func: PlanAddresses line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +83,7 @@ TEST(RecurrentPlan, RefusesWhatTheStepCodeCannotHold) {
     RecurrentPlan plan;
     EXPECT_EQ(PlanRecurrent(node, kLstm, plan), c.status);
     EXPECT_THAT(workspace.Errors(), HasSubstr(c.message));
+    EXPECT_THAT(workspace.Errors(), HasSubstr(c.reporter));
   }
 }
 
