@@ -47,6 +47,16 @@ struct StoreOptions {
   bool upload_flag = false;
 };
 
+// The byte lanes of a word that one pooling pass computes: `count` lanes from `start` on.
+struct PoolLanes {
+  Mask4 count = 0;
+  Mask4 start = 0;
+};
+
+struct RoiPoolRegs {
+  GprId ram_addr, len, kernel_w, kernel_h, rounds;
+};
+
 // Where a jump goes: an instruction, a place marked with InstEmitter::Here, or nowhere yet.
 class JumpTarget {
  public:
@@ -180,20 +190,20 @@ class InstEmitter {
     return Emit<ConvCalcInst>({ram_addr, len, h_extent, pad_up, pad_left, calc_type, deconv});
   }
   InstructionBase* GenPoolCalcInst(GprId ram_addr, GprId len, GprId h_extent, uint8_t pad_up,
-                                   uint8_t pad_left, Mask4 mask, Mask4 mask_start, bool calc_type,
+                                   uint8_t pad_left, PoolLanes lanes, bool calc_type,
                                    PoolMode mode) {
     return Emit<PoolCalcInst>(
-        {ram_addr, len, h_extent, pad_up, pad_left, mask, mask_start, calc_type, mode});
+        {ram_addr, len, h_extent, pad_up, pad_left, lanes.count, lanes.start, calc_type, mode});
   }
   InstructionBase* GenIPCalcInst(GprId ram_addr, GprId read_len, GprId len, GprId batch_num,
                                  uint8_t cal_type, bool bias, bool mode) {
     return Emit<IPCalcInst>({ram_addr, read_len, len, batch_num, cal_type, bias, mode});
   }
-  InstructionBase* GenROIPoolCalcInst(GprId ram_addr, GprId len, GprId kernel_w, GprId kernel_h,
-                                      GprId rounds, Mask4 mask, Mask4 mask_start, bool calc_type,
+  InstructionBase* GenROIPoolCalcInst(const RoiPoolRegs& regs, PoolLanes lanes, bool calc_type,
                                       PoolMode mode, bool transpose) {
-    return Emit<ROIPoolCalcInst>(
-        {ram_addr, len, kernel_w, kernel_h, rounds, mask, mask_start, calc_type, mode, transpose});
+    return Emit<ROIPoolCalcInst>({regs.ram_addr, regs.len, regs.kernel_w, regs.kernel_h,
+                                  regs.rounds, lanes.count, lanes.start, calc_type, mode,
+                                  transpose});
   }
   InstructionBase* GenSortInst(GprId ddr_addr, GprId buffer_addr, GprId len, GprId top_num,
                                bool small_mode, bool low_score_mode) {

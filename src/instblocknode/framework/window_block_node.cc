@@ -504,7 +504,7 @@ void WindowBlockNode::GenPoolCalc(uint32_t& lane, uint32_t lanes, PoolMode mode)
   const GprId calc_addr = m_regs.work[1], len = m_regs.work[2], extent = m_regs.work[3];
   GenGprMoveInstImmU(len, BlockTiles());
   GenGprMoveInstImmU(extent, m_block.in);
-  GenPoolCalcInst(calc_addr, len, extent, m_block_pad_up, m_window.pad_left, lanes, lane,
+  GenPoolCalcInst(calc_addr, len, extent, m_block_pad_up, m_window.pad_left, {lanes, lane},
                   m_input.is_16bit, mode);
   lane += lanes;
   if (lane == kWordLanes) {

@@ -715,8 +715,9 @@ void ConcatBlockNode::GenWidthPiece(uint32_t rows, bool repeated) {
         GenMatrixSetInst(false, engine, kEngineOffBits);
     }
     ClearFlag(FLAG_REG_MIVO_CAL_DONE);
-    GenPoolCalcInst(m_w.pool_ram, m_w.pool_len, m_w.pool_height, 0, 0, calc_8bit ? 4 : 2,
-                    (calc_8bit ? 4 * pass : 2 * pass) % 16, !calc_8bit, AVE_POOL);
+    GenPoolCalcInst(m_w.pool_ram, m_w.pool_len, m_w.pool_height, 0, 0,
+                    {calc_8bit ? 4 : 2, (calc_8bit ? 4 * pass : 2 * pass) % 16}, !calc_8bit,
+                    AVE_POOL);
     Wait(FLAG_REG_DOUT_DONE, FLAG_REG_MIVO_CAL_DONE);
   }
 }

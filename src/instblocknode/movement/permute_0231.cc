@@ -70,8 +70,8 @@ void PermuteBlockNode::GenInstForBlockFor0231(GprVariable& in_addr, GprVariable&
     UpdateDoutTableLoad();
     store_half = load_half;
     load_half = load_half == 0;
-    GenMixtureLoadStoreFor0231(in_addr, out_addr, load, load_half, chunk, store_window, store_half,
-                               prev, last_chunk);
+    GenMixtureLoadStoreFor0231({in_addr, load, load_half, chunk},
+                               {out_addr, store_window, store_half, prev}, last_chunk);
     WaitPingPongLoad(*this, load_half);
     prev = chunk;
   };
@@ -254,12 +254,8 @@ void PermuteBlockNode::GenLineWrap(GprVariable& line) {
 }
 
 // The loads of the next chunk go between the stores of the previous one, in small blocks.
-void PermuteBlockNode::GenMixtureLoadStoreFor0231(const GprVariable& in_addr,
-                                                  const GprVariable& out_addr, const Window& load,
-                                                  const GprVariable& load_half,
-                                                  const Chunk& load_chunk, const Window& store,
-                                                  const GprVariable& store_half,
-                                                  const Chunk& store_chunk, bool last_chunk) {
+void PermuteBlockNode::GenMixtureLoadStoreFor0231(const ChunkSide& load, const ChunkSide& store,
+                                                  bool last_chunk) {
   const uint32_t width = m_plan.in.width;
   GprVariable position(*this);
   if (last_chunk) {
@@ -268,7 +264,7 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0231(const GprVariable& in_addr,
     GprVariable set(*this);
     GenConfig(CONFIG_DOUT_REST_BYTE, set, 0);
   }
-  const uint32_t lanes = std::min(load_chunk.count, m_plan.load_lanes);
+  const uint32_t lanes = std::min(load.chunk.count, m_plan.load_lanes);
   const uint32_t loads_per_block = Up(lanes, width);
   const uint32_t rows_per_block = Up(width, lanes);
   position = 0;
@@ -276,7 +272,7 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0231(const GprVariable& in_addr,
   uint32_t lane = 0;
   const auto gen_loads = [&](uint32_t up_to) {
     for (; lane < up_to; ++lane)
-      GenDataLoadFor0231(in_addr, load, load_half, load_chunk, lane, lane + 1 == lanes);
+      GenDataLoadFor0231(load.addr, load.window, load.half, load.chunk, lane, lane + 1 == lanes);
   };
   uint32_t done = 0;
   uint32_t stored = 0;
@@ -288,7 +284,7 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0231(const GprVariable& in_addr,
       stored = done;
       break;
     }
-    GenStoreLoop0231(out_addr, store, store_half, store_chunk, position, end, last_chunk);
+    GenStoreLoop0231(store.addr, store.window, store.half, store.chunk, position, end, last_chunk);
     if (lane == lanes) {
       stored = end;
       break;
@@ -301,7 +297,8 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0231(const GprVariable& in_addr,
     }
   }
   if (stored < width)
-    GenStoreLoop0231(out_addr, store, store_half, store_chunk, position, width, last_chunk);
+    GenStoreLoop0231(store.addr, store.window, store.half, store.chunk, position, width,
+                     last_chunk);
 }
 
 void PermuteBlockNode::GenStoreLoop0231(const GprVariable& out_addr, const Window& store,

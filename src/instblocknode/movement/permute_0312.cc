@@ -437,7 +437,8 @@ void PermuteBlockNode::GenColumnStore(const ColumnStore& target, uint32_t column
     StoreOptions store = options;
     store.report_flag = report;
     GenDataStoreInst(regs, store);
-    GenPoolCalcInst(src, rounds, height, 0, 0, mask, lane & kLaneMask, p.calc_mode == 1, MAX_POOL);
+    GenPoolCalcInst(src, rounds, height, 0, 0, {mask, lane & kLaneMask}, p.calc_mode == 1,
+                    MAX_POOL);
   };
 
   if (!slice || passes > 1) GenPoolMatrixSetInst(kAllEngines);

@@ -48,11 +48,14 @@ class PermuteBlockNode final : public OpBlockNode {
   void GenSaveDataFor0231(const GprVariable& out_addr, const Window& window,
                           const GprVariable& half, const Chunk& chunk, const GprVariable& position,
                           bool last, bool last_chunk);
-  void GenMixtureLoadStoreFor0231(const GprVariable& in_addr, const GprVariable& out_addr,
-                                  const Window& load, const GprVariable& load_half,
-                                  const Chunk& load_chunk, const Window& store,
-                                  const GprVariable& store_half, const Chunk& store_chunk,
-                                  bool last_chunk);
+  // One side of the interleaved moves: the address, the rows and half of the buffer, the channels.
+  struct ChunkSide {
+    const GprVariable& addr;
+    const Window& window;
+    const GprVariable& half;
+    const Chunk& chunk;
+  };
+  void GenMixtureLoadStoreFor0231(const ChunkSide& load, const ChunkSide& store, bool last_chunk);
   void GenStoreLoop0231(const GprVariable& out_addr, const Window& store,
                         const GprVariable& store_half, const Chunk& chunk, GprVariable& position,
                         uint32_t end, bool last_chunk);

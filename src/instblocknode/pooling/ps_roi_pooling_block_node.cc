@@ -565,7 +565,7 @@ Status PSROIPoolingBlockNode::GenRoiPoolNodeBlockInst(bool last) {
     Land(all_read);
 
     GenSSMulInst(pixels, m_t[6], width, height);
-    GenROIPoolCalcInst(addr, tiles, width, height, pixels, lanes, bin * lanes % kWordLanes,
+    GenROIPoolCalcInst({addr, tiles, width, height, pixels}, {lanes, bin * lanes % kWordLanes},
                        m_is_16bit, kSumMode, /*transpose=*/false);
   }
   GenSSSubInstImm(rois, m_t[1], rois, 1);

@@ -295,9 +295,8 @@ void RoiFrameBlockNode::GenSlicePooling(uint32_t channels, PoolMode mode) {
   GenGprMoveInstImm(one, 1);
   const auto gen_pools = [&](uint32_t count) {
     for (uint32_t pool = 0; pool < count; ++pool) {
-      GenROIPoolCalcInst(addr, one, width, height, pixels, lanes, LaneField(pool * lanes),
-                         m_is_16bit, mode,
-                         /*transpose=*/false);
+      GenROIPoolCalcInst({addr, one, width, height, pixels}, {lanes, LaneField(pool * lanes)},
+                         m_is_16bit, mode, /*transpose=*/false);
       Wait(FLAG_REG_MIVO_CAL_DONE);
     }
   };
@@ -311,7 +310,7 @@ void RoiFrameBlockNode::GenSlicePooling(uint32_t channels, PoolMode mode) {
   };
   if (!m_is_16bit) {
     gen_word_loop(words, [&] {
-      GenROIPoolCalcInst(addr, one, width, height, pixels, 0, 0, m_is_16bit, mode,
+      GenROIPoolCalcInst({addr, one, width, height, pixels}, {}, m_is_16bit, mode,
                          /*transpose=*/true);
       Wait(FLAG_REG_MIVO_CAL_DONE);
     });

@@ -369,7 +369,7 @@ void ROIPoolBlockNode::GenRoiPoolNodeBlockInst(bool last) {
   GenSSMulInst(rounds, carry, width, height);
   const auto gen_rounds = [&](uint32_t count) {
     for (uint32_t round = 0; round < count; ++round) {
-      GenROIPoolCalcInst(addr, len, width, height, rounds, lanes, LaneField(round * lanes),
+      GenROIPoolCalcInst({addr, len, width, height, rounds}, {lanes, LaneField(round * lanes)},
                          m_is_16bit, MAX_POOL, /*transpose=*/false);
       Wait(FLAG_REG_MIVO_CAL_DONE);
     }
