@@ -344,18 +344,6 @@ void AFBlockNode::GenInstForPreluTensorByChannel(GprId label, GprId slope, GprId
     GenVReluInst(m_regs.vec_len, load.ram_addr, 0, slope);
   };
   const auto gen_next_block = [&] { GenSSXorInstImm(load.ram_addr, load.ram_addr, 1); };
-  const auto gen_waits = [&] {
-    Wait(FLAG_REG_DOUT_DONE);
-    Control::SetSharedGpr(*this, label);
-    Control branch(*this);
-    GprVariable pong(*this);
-    pong = load.ram_addr;
-    branch.If(pong);
-    Wait(FLAG_REG_DATA_LOAD_PONG_DONE);
-    branch.Else();
-    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
-    branch.Endif();
-  };
 
   GenGprMoveInstImmU(load.ram_addr, 0);
   GenGprMoveInstImmU(load.len, in_row * blocks.rows);
@@ -376,7 +364,7 @@ void AFBlockNode::GenInstForPreluTensorByChannel(GprId label, GprId slope, GprId
     gen_block(/*last=*/false);
     gen_next_block();
     gen_load();
-    gen_waits();
+    GenStoreAndLoadWaits(label);
     GenSSSubInstImm(blocks_left, carry, blocks_left, 1);
     loop.EndWhile();
   }
@@ -388,11 +376,24 @@ void AFBlockNode::GenInstForPreluTensorByChannel(GprId label, GprId slope, GprId
     gen_block_shape(blocks.last_rows);
     GenGprMoveInstImmU(m_regs.vec_len, blocks.last_rows * width);
     gen_load();
-    gen_waits();
+    GenStoreAndLoadWaits(label);
   }
 
   gen_block(/*last=*/true);
   Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
+}
+
+void AFBlockNode::GenStoreAndLoadWaits(GprId label) {
+  Wait(FLAG_REG_DOUT_DONE);
+  Control::SetSharedGpr(*this, label);
+  Control branch(*this);
+  GprVariable pong(*this);
+  pong = m_regs.load.ram_addr;
+  branch.If(pong);
+  Wait(FLAG_REG_DATA_LOAD_PONG_DONE);
+  branch.Else();
+  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  branch.Endif();
 }
 
 VectorOp AFBlockNode::Pair(VectorOp::Kind kind) const {

@@ -43,6 +43,8 @@ class AFBlockNode final : public VectorBlockNode {
   Status GenInstForBnll();
   Status GenInstForPreluTensor(std::array<ScopedGpr, 15>& working_regs);
   void GenInstForPreluTensorByChannel(GprId label, GprId slope, GprId carry);
+  // Waits for the store, then for the half of the input buffer that the last load fills.
+  void GenStoreAndLoadWaits(GprId label);
   Status GenInstForPreluVector();
 
   void GenEluPasses(uint32_t rows);

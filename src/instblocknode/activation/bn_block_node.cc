@@ -69,31 +69,10 @@ void BnBlockNode::GenSlices(const BnSlices& slices, uint32_t in_row, uint32_t ou
   const std::vector<int32_t>& factors = m_op_node.m_bn.quant_scale;
   const std::vector<int32_t>& addends = m_op_node.m_bn.quant_bias;
 
-  const auto gen_load = [&] {
-    GenDataLoadInst(load, {.mask = kPointBytes,
-                           .quant_mode = m_quant.in_mode,
-                           .quant_delta = m_op_node.m_data_delta,
-                           .data_mode = VECTOR_512_MODE,
-                           .report_flag = true});
-  };
-  const auto gen_advance_load = [&] {
-    GenSSAddInst(load.ddr_low, load.ddr_high, load.ddr_low, load.len);
-  };
   const auto gen_slice_shape = [&](uint32_t rows) {
     GenGprMoveInstImmU(store.len, out_row * rows / kUnitBytes);
     GenGprMoveInstImmU(store.height, rows);
     GenGprMoveInstImmU(m_regs.vec_len, width * rows);
-  };
-  // Stores the slice that the multiply-add after it computes.
-  const auto gen_slice = [&](uint32_t rows, bool last) {
-    GenDataStoreInst(store, {.bond = 1,
-                             .quant_mode = m_quant.out_mode,
-                             .quant_delta = m_quant.out_delta,
-                             .data_mode = VECTOR_512_MODE,
-                             .report_flag = last,
-                             .upload_flag = m_op_node.IsReported()});
-    if (!last) GenSSAddInstImmU(store.addr, m_regs.store_carry, store.addr, out_row * rows);
-    GenVSEmadInst(m_regs.vec_len, m_regs.vec_src, m_regs.addend, m_regs.factor, 0, EMAD_M20_N12);
   };
 
   GenInputAddr(load.ddr_low, load.ddr_high);
@@ -103,8 +82,7 @@ void BnBlockNode::GenSlices(const BnSlices& slices, uint32_t in_row, uint32_t ou
   GenGprMoveInstImmU(store.len, out_row * slices.rows / kUnitBytes);
   GenGprMoveInstImmU(store.height, slices.rows);
   GenGprMoveInstImmU(store.width, width);
-  gen_load();
-  gen_advance_load();
+  GenSliceLoad();
   Wait(FLAG_REG_DATA_LOAD_PING_DONE);
   uint32_t load_row = slices.rows % slices.height;
 
@@ -120,19 +98,17 @@ void BnBlockNode::GenSlices(const BnSlices& slices, uint32_t in_row, uint32_t ou
   for (uint32_t slice = 0; slice + 1 < slices.count; ++slice) {
     if (slices.IsShort(load_row)) {
       GenGprMoveInstImmU(load.len, in_row * slices.short_rows);
-      gen_load();
-      gen_advance_load();
+      GenSliceLoad();
       GenGprMoveInstImmU(load.len, in_row * slices.rows);
     } else {
-      gen_load();
-      gen_advance_load();
+      GenSliceLoad();
     }
     load_row = (load_row + slices.RowsAt(load_row)) % slices.height;
 
     const bool short_slice = slices.IsShort(store_row);
     const uint32_t rows = slices.RowsAt(store_row);
     if (short_slice) gen_slice_shape(rows);
-    gen_slice(rows, /*last=*/false);
+    GenSliceStore(rows * out_row, /*last=*/false);
     Wait(LoadDoneFlag(pong));
     Wait(FLAG_REG_DOUT_DONE);
 
@@ -153,8 +129,32 @@ void BnBlockNode::GenSlices(const BnSlices& slices, uint32_t in_row, uint32_t ou
 
   const uint32_t rows = slices.RowsAt(store_row);
   if (slices.IsShort(store_row)) gen_slice_shape(rows);
-  gen_slice(rows, /*last=*/true);
+  GenSliceStore(rows * out_row, /*last=*/true);
   Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
+}
+
+// Loads the next slice and moves the source past it.
+void BnBlockNode::GenSliceLoad() {
+  const LoadRegs& load = m_regs.load;
+  GenDataLoadInst(load, {.mask = kPointBytes,
+                         .quant_mode = m_quant.in_mode,
+                         .quant_delta = m_op_node.m_data_delta,
+                         .data_mode = VECTOR_512_MODE,
+                         .report_flag = true});
+  GenSSAddInst(load.ddr_low, load.ddr_high, load.ddr_low, load.len);
+}
+
+// Stores the slice that the multiply-add after it computes.
+void BnBlockNode::GenSliceStore(uint32_t bytes, bool last) {
+  const StoreRegs& store = m_regs.store;
+  GenDataStoreInst(store, {.bond = 1,
+                           .quant_mode = m_quant.out_mode,
+                           .quant_delta = m_quant.out_delta,
+                           .data_mode = VECTOR_512_MODE,
+                           .report_flag = last,
+                           .upload_flag = m_op_node.IsReported()});
+  if (!last) GenSSAddInstImmU(store.addr, m_regs.store_carry, store.addr, bytes);
+  GenVSEmadInst(m_regs.vec_len, m_regs.vec_src, m_regs.addend, m_regs.factor, 0, EMAD_M20_N12);
 }
 
 }  // namespace tarlen

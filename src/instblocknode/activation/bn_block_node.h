@@ -38,6 +38,8 @@ class BnBlockNode final : public VectorBlockNode {
   Status GenInstForBlock() override;
   Status RunCheck() const;
   void GenSlices(const BnSlices& slices, uint32_t in_row, uint32_t out_row);
+  void GenSliceLoad();
+  void GenSliceStore(uint32_t bytes, bool last);
 };
 
 }  // namespace tarlen

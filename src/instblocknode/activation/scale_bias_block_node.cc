@@ -334,20 +334,10 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
   const bool two_params = m_is_scale && m_has_bias;
   GprVariable param(*this), bias(*this);
   GprVariable& scale = param;
-  if (m_online) {
-    if (m_op_node.m_input_addrs.size() < 2)
-      return LOG_FAILURE(kBadInputs, "Layer[%s] invalid input number:%d\n", GetName().c_str(),
-                         static_cast<int>(m_op_node.m_input_addrs.size()));
-    param = SecondInputAddr();
-  } else {
-    AppendParamWords(m_is_scale ? Factors() : Addends());
-    AssignParamAddr(param);
-  }
-  if (two_params) {
-    AppendParamWords(std::span(Addends()).first(std::min(Addends().size(), Factors().size())));
-    AssignParamAddr(bias);
-    if (!m_online) bias += CeilAlign(static_cast<uint32_t>(Factors().size()) * kWordBytes, m_align);
-  }
+  if (m_online && m_op_node.m_input_addrs.size() < 2)
+    return LOG_FAILURE(kBadInputs, "Layer[%s] invalid input number:%d\n", GetName().c_str(),
+                       static_cast<int>(m_op_node.m_input_addrs.size()));
+  SetUpVectorParams(param, bias);
   const ScaleBiasVectorPlan plan = ScaleBiasVectorPlan::Make(m_in_c, m_out_bytes, m_align);
 
   GenIbdRow(kSlicePoints, kVectorIbdAlignUnits);
@@ -417,6 +407,22 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
   CalForVv(len_load, two_params ? half_store : half_load, !two_params && m_is_scale);
   Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
   return kOk;
+}
+
+// The factors or addends come from the second input or from the parameter words; with both, the
+// addends follow the factors.
+void ScaleBiasBlockNode::SetUpVectorParams(GprVariable& param, GprVariable& bias) {
+  if (m_online) {
+    param = SecondInputAddr();
+  } else {
+    AppendParamWords(m_is_scale ? Factors() : Addends());
+    AssignParamAddr(param);
+  }
+  if (m_is_scale && m_has_bias) {
+    AppendParamWords(std::span(Addends()).first(std::min(Addends().size(), Factors().size())));
+    AssignParamAddr(bias);
+    if (!m_online) bias += CeilAlign(static_cast<uint32_t>(Factors().size()) * kWordBytes, m_align);
+  }
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): it emits through the variables

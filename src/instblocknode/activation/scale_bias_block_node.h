@@ -72,6 +72,7 @@ class ScaleBiasBlockNode final : public OpBlockNode {
 
   // Vector mode.
   Status GenInstForVector(GprVariable& feature, GprVariable& output);
+  void SetUpVectorParams(GprVariable& param, GprVariable& bias);
   void NextVectorSlice(GprVariable& ptr, GprVariable& origin_load, GprVariable& len_load,
                        GprVariable& origin_store, GprVariable& len_store);
   void LoadVecData(const GprVariable& origin, const GprVariable& base, const GprVariable& half,

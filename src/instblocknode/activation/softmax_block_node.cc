@@ -111,35 +111,7 @@ Status SoftmaxBlockNode::GenInstForVector() {
   WaitForLoad();
   SwapHalves();
 
-  auto max_regs = TakeGprs<6>();
-  auto& [slice_max, minus_max, carry, zero, greater, max] = max_regs;
-  GenGprMoveInstImm(max, kLowestMax);
-  GenGprMoveInstImm(zero, 0);
-  InstructionBase* skip_update = nullptr;
-  ForEachSlice(
-      size,
-      [&](uint32_t slice) {
-        ClearFlag(FLAG_REG_MOVE_DONE);
-        GenVMaxInst(slice_max, m_regs.vec_len, m_regs.vec_src, slice);
-        Wait(FLAG_REG_MOVE_DONE);
-        GenSSGtInst(greater, max, slice_max);
-        skip_update = GenGotoConInst(greater);
-        GenGprMoveInst(max, slice_max);
-      },
-      &skip_update);
-  Land(skip_update);
-  GenSSSubInst(minus_max, carry, zero, max, /*sign=*/true);
-  slice_max.Free();
-  zero.Free();
-  greater.Free();
-  max.Free();
-
-  GenGprMoveInst(m_regs.addend, minus_max);
-  GenGprMoveInstFloat(m_regs.factor, 1.0f);
-  GenPass({VectorOp::kMultiplyAdd}, size);
-  minus_max.Free();
-  carry.Free();
-  GenPass({VectorOp::kExp}, size);
+  GenShiftedExp(size);
 
   auto sum_regs = TakeGprs<3>();
   auto& [slice_sum, sum, sum_carry] = sum_regs;
@@ -176,6 +148,39 @@ Status SoftmaxBlockNode::GenInstForVector() {
   GenDataStoreForBlock({VectorOp::kMultiplyAdd}, size, /*report=*/true);
   Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
   return kOk;
+}
+
+// e^(x - max): the maximum, slice by slice, keeps the exponents of the vector in range.
+void SoftmaxBlockNode::GenShiftedExp(uint32_t size) {
+  auto max_regs = TakeGprs<6>();
+  auto& [slice_max, minus_max, carry, zero, greater, max] = max_regs;
+  GenGprMoveInstImm(max, kLowestMax);
+  GenGprMoveInstImm(zero, 0);
+  InstructionBase* skip_update = nullptr;
+  ForEachSlice(
+      size,
+      [&](uint32_t slice) {
+        ClearFlag(FLAG_REG_MOVE_DONE);
+        GenVMaxInst(slice_max, m_regs.vec_len, m_regs.vec_src, slice);
+        Wait(FLAG_REG_MOVE_DONE);
+        GenSSGtInst(greater, max, slice_max);
+        skip_update = GenGotoConInst(greater);
+        GenGprMoveInst(max, slice_max);
+      },
+      &skip_update);
+  Land(skip_update);
+  GenSSSubInst(minus_max, carry, zero, max, /*sign=*/true);
+  slice_max.Free();
+  zero.Free();
+  greater.Free();
+  max.Free();
+
+  GenGprMoveInst(m_regs.addend, minus_max);
+  GenGprMoveInstFloat(m_regs.factor, 1.0f);
+  GenPass({VectorOp::kMultiplyAdd}, size);
+  minus_max.Free();
+  carry.Free();
+  GenPass({VectorOp::kExp}, size);
 }
 
 // Runs `body` on each slice of `points` elements in the half being read, with the slice's length
@@ -322,18 +327,27 @@ void SoftmaxBlockNode::GenInstForModelCalc(const SmallChannelPlan& plan, const G
     VVEMul(run(0, acc.offset, 1, group(k)), kOperandPair, lane(k), kFixedPointProduct);
   }
 
+  GenChannelStores(plan, output, channel_stride, columns,
+                   {.one = dummy, .src = src, .count = count});
+}
+
+// Each channel of the slice goes back to its plane, from the half that holds the products.
+void SoftmaxBlockNode::GenChannelStores(const SmallChannelPlan& plan, const GprVariable& output,
+                                        uint32_t channel_stride, uint32_t columns,
+                                        const SliceStoreRegs& regs) {
+  const uint32_t channels = static_cast<uint32_t>(plan.slots.size()) - 1;
   auto [store_addr, store_len, rest_units] = Variables<3>();
   const uint32_t row_bytes = kPointBytes * columns;
-  dummy = 1;
+  regs.one = 1;
   store_len = AlignedUnits(row_bytes, m_op_node.m_align_bytes);
   rest_units = RestUnits(row_bytes, m_op_node.m_align_bytes);
   GenConfigSetInst(rest_units, CONFIG_DOUT_REST_BYTE);
   for (uint32_t k = 0; k < channels; ++k) {
     store_addr = output + k * channel_stride;
-    src = group(k) * kVectorLineStep + 1;
-    GenDataStoreInst({store_addr, store_len, dummy, count},
+    regs.src = plan.slots[k].offset * kVectorLineStep + 1;
+    GenDataStoreInst({store_addr, store_len, regs.one, regs.count},
                      {.data_mode = VECTOR_512_MODE, .report_flag = k + 1 == channels});
-    GenVNopInst(count, src, lane(k));
+    GenVNopInst(regs.count, regs.src, plan.slots[k].lane);
     Wait(FLAG_REG_DOUT_DONE);
   }
   Wait(FLAG_REG_DOUT_DOUT_DONE);
@@ -406,6 +420,32 @@ Status SoftmaxBlockNode::GenInstForTensor() {
   return kOk;
 }
 
+// The column's rows come in at once, and the source moves past them.
+void SoftmaxBlockNode::GenColumnLoad(const LoadRegs& load) {
+  GenDataLoadInst(load, {.mask = kPointBytes,
+                         .quant_mode = m_quant.in_mode,
+                         .quant_delta = m_op_node.m_data_delta,
+                         .report_flag = true});
+  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  GenSSAddInst(load.ddr_low, load.ddr_high, load.ddr_low, load.len);
+}
+
+// The reciprocal of the row's sum, for the products that follow.
+void SoftmaxBlockNode::GenRowReciprocal(const GprVariable& count, const GprVariable& vec_src,
+                                        GprVariable& reciprocal, GprId carry) {
+  GprVariable sum(*this);
+  ClearFlag(FLAG_REG_MOVE_DONE);
+  GenVSumInst(sum, count, vec_src, 0);
+  Wait(FLAG_REG_MOVE_DONE);
+  reciprocal = kReciprocalDividend;
+  GenSSDivInst(reciprocal, carry, reciprocal, sum);
+}
+
+void SoftmaxBlockNode::GenHalfSwap(GprId vec_src, GprId des_ram) {
+  GenSSXorInstImm(vec_src, vec_src, 1);
+  GenSSXorInstImm(des_ram, des_ram, 1);
+}
+
 void SoftmaxBlockNode::GenInstForOneColumn(const TensorPlan& plan, TensorRegs& regs, bool last) {
   auto& [src, store, offset, blocks_left, lines, dummy, more_blocks, des_ram, data_len] = regs.vars;
   const uint32_t width = m_op_node.m_input_width;
@@ -420,26 +460,17 @@ void SoftmaxBlockNode::GenInstForOneColumn(const TensorPlan& plan, TensorRegs& r
   store_width = m_op_node.m_output_width;
 
   const LoadRegs load{des_ram, data_len, src, dummy, offset};
-  GenDataLoadInst(load, {.mask = kPointBytes,
-                         .quant_mode = m_quant.in_mode,
-                         .quant_delta = m_op_node.m_data_delta,
-                         .report_flag = true});
-  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
-  GenSSAddInst(src, dummy, src, data_len);
+  GenColumnLoad(load);
   data_len = width;
   data_len *= kPointBytes;
 
   const StoreRegs m2m_store{store, m2m_units, height, store_width};
-  const auto swap_halves = [&] {
-    GenSSXorInstImm(vec_src, vec_src, 1);
-    GenSSXorInstImm(des_ram, des_ram, 1);
-  };
   const auto gen_row = [&](bool final_row) {
     vec_src = ram_line * kVectorLineStep;
     des_ram = ram_line * kLoadLineStep;
     des_ram += 1;
 
-    GprVariable max(*this), sum(*this);
+    GprVariable max(*this);
     ClearFlag(FLAG_REG_MOVE_DONE);
     GenVMaxInst(max, count, vec_src, 0);
     Wait(FLAG_REG_MOVE_DONE);
@@ -452,7 +483,7 @@ void SoftmaxBlockNode::GenInstForOneColumn(const TensorPlan& plan, TensorRegs& r
     GenVSEmadInst(count, vec_src, minus_max, factor, 0, EMAD_M20_N12);
     Wait(FLAG_REG_DOUT_DONE);
     Wait(FLAG_REG_DATA_LOAD_PONG_DONE);
-    swap_halves();
+    GenHalfSwap(vec_src, des_ram);
 
     GenM2MStore(m2m_store);
     GenM2MLoad(load, 0);
@@ -461,13 +492,9 @@ void SoftmaxBlockNode::GenInstForOneColumn(const TensorPlan& plan, TensorRegs& r
     Wait(FLAG_REG_MOVE_DONE);
     Wait(FLAG_REG_DOUT_DONE);
     Wait(FLAG_REG_DATA_LOAD_PING_DONE);
-    swap_halves();
+    GenHalfSwap(vec_src, des_ram);
 
-    ClearFlag(FLAG_REG_MOVE_DONE);
-    GenVSumInst(sum, count, vec_src, 0);
-    Wait(FLAG_REG_MOVE_DONE);
-    reciprocal = kReciprocalDividend;
-    GenSSDivInst(reciprocal, dummy, reciprocal, sum);
+    GenRowReciprocal(count, vec_src, reciprocal, dummy);
 
     GenDataStoreInst({store, store_units, height, store_width}, {.bond = 1,
                                                                  .quant_mode = m_quant.out_mode,

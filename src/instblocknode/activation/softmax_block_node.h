@@ -42,12 +42,21 @@ class SoftmaxBlockNode final : public VectorBlockNode {
   Status RunCheck() const;
 
   Status GenInstForVector();
+  void GenShiftedExp(uint32_t size);
   void ForEachSlice(uint32_t points, const std::function<void(uint32_t)>& body,
                     InstructionBase** pending = nullptr);
 
   Status GenInstForSmallChannel();
   void GenInstForModelCalc(const SmallChannelPlan& plan, const GprVariable& input,
                            const GprVariable& output, uint32_t channel_stride, uint32_t columns);
+  // The caller's registers that the stores take: one for the height, the source and the count.
+  struct SliceStoreRegs {
+    GprVariable& one;
+    GprVariable& src;
+    const GprVariable& count;
+  };
+  void GenChannelStores(const SmallChannelPlan& plan, const GprVariable& output,
+                        uint32_t channel_stride, uint32_t columns, const SliceStoreRegs& regs);
   struct TensorPlan {
     uint32_t groups;      // RAM lines of a row
     uint32_t block_rows;  // of every block but the last
@@ -59,6 +68,11 @@ class SoftmaxBlockNode final : public VectorBlockNode {
   };
   Status GenInstForTensor();
   void GenInstForOneColumn(const TensorPlan& plan, TensorRegs& regs, bool last);
+  void GenColumnLoad(const LoadRegs& load);
+  // Reads and writes move to the other half of the buffer: SwapHalves at run time, on registers.
+  void GenHalfSwap(GprId vec_src, GprId des_ram);
+  void GenRowReciprocal(const GprVariable& count, const GprVariable& vec_src,
+                        GprVariable& reciprocal, GprId carry);
 };
 
 }  // namespace tarlen

@@ -19,84 +19,85 @@ struct Road {
   const char* receiver = nullptr;
 };
 
+constexpr Road kRoads[] = {
+    {"Input data 1x3x8x8; ReLU a"},
+    {"Input data 1x2x300x300; ReLU a negative_slope: 0.25"},
+    {"Input data 1x3x8x8; AbsVal a"},
+    {"Input data 1x3x8x8; Sigmoid a"},
+    {"Input data 1x3x8x8; TanH a"},
+    {"Input data 1x3x8x8; ELU a alpha: 0.5"},
+    {"Input data 1x3x200x200; BNLL a"},
+    {"Input data 1x3x8x8; PReLU a channel_shared: true"},
+    {"Input data 1x3x8x8; PReLU a"},
+    {"Input data 1x2x40x1000; PReLU a"},
+    {"Input data 1x260x2x3; PReLU a"},
+    {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; ReLU a", "a"},
+    {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; Sigmoid a", "a"},
+    {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; ELU a", "a"},
+    {"Input data 1x3x8x8; InnerProduct fc num_output: 10; ReLU a"},
+    {"Input data 1x3x8x8; InnerProduct fc num_output: 10; PReLU a"},
+    {"Input data 1x3x8x8; InnerProduct fc num_output: 10; BNLL a"},
+    // The activation that BNLL cannot apply becomes a node, which a vector reports as a vector.
+    {"Input data 1x28; BNLL a; ReLU r inplace"},
+    {"Input data 1x3x8x8; ReLU a; Sigmoid b; TanH c", "c"},
+    {"Input data 1x3x8x8; ReLU a; Convolution conv num_output: 4 kernel_size: 3", "conv"},
+    {"Input data 1x3x8x8; ELU a; Convolution conv num_output: 4 kernel_size: 3", "conv"},
+    {
+        "Input data 1x3x8x8; InnerProduct fc num_output: 10; PReLU a; InnerProduct b num_output: "
+        "3",
+    },
+    {"Input data 1x3x8x8; Log a base: 2 scale: 0.5 shift: 4"},
+    {"Input data 1x3x10x4000; BatchNorm a"},
+    {"Input data 1x3x16x16; Convolution conv num_output: 4 kernel_size: 3;"
+     "Pooling pool pool: MAX kernel_size: 2 stride: 2; BatchNorm a"},
+    {"Input data 1x3x16x16; Convolution conv num_output: 4 kernel_size: 3;"
+     "Pooling pool pool: MAX kernel_size: 2 stride: 2; PReLU a"},
+    {"Input data 1x3x8x8; Power a power: 2 scale: 0.5 shift: 1"},
+    {"Input data 1x3x8x8; Power a power: 0"},
+    {"Input data 1x3x8x8; Power a power: 1"},
+    {"Input data 1x3x8x8; Power a power: -1"},
+    {"Input data 1x3x8x8; Power a power: -2"},
+    {"Input data 1x3x8x8; Power a power: 3"},
+    {"Input data 1x3x8x8; Power a power: -3"},
+    {"Input data 1x3x8x8; Power a power: 0.5 shift: 1"},
+    {"Input data 1x3x8x8; Power a power: -0.5 shift: 1"},
+    {"Input data 1x5x20x1000; Power a power: 2"},
+    {"Input data 1x1x2x2; InnerProduct fc num_output: 16400; Power a power: 2"},
+    {TWO_MAPS "Eltwise a p q"},
+    {TWO_MAPS "Eltwise a p q operation: PROD"},
+    {TWO_MAPS "Eltwise a p q operation: MAX; ReLU r inplace"},
+    {TWO_MAPS "Eltwise a p q coeff: 1 coeff: -0.5"},
+    {"Input data 1x4x100x100; Convolution p num_output: 4 kernel_size: 1;"
+     "Convolution q data num_output: 4 kernel_size: 1; Eltwise a p q coeff: 2 coeff: 1"},
+    {TWO_MAPS "Eltwise a p q; Exp x", "x"},
+    {TWO_MAPS "Eltwise a p q; Convolution c num_output: 2 kernel_size: 3", "c"},
+    {"Input data 1x20x1x1; InnerProduct p num_output: 10; InnerProduct q data num_output: 10;"
+     "Eltwise a p q"},
+    {"Input data 1x20x1x1; InnerProduct fc num_output: 10; Softmax a"},
+    {"Input data 1x1x1x4; InnerProduct fc num_output: 16385; Softmax a"},
+    {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 1; Softmax a axis: 3"},
+    {"Input data 1x5x4x4; Convolution conv num_output: 5 kernel_size: 1; Softmax a"},
+    {TWO_MAPS "Eltwise e p q; Scale a bias_term: true"},
+    {TWO_MAPS "Eltwise e p q; Scale a"},
+    {TWO_MAPS "Eltwise e p q; Bias a"},
+    {TWO_MAPS "Eltwise e p q; Scale a num_axes: -1"},
+    {"Input data 1x20x1x1; InnerProduct p num_output: 10; InnerProduct q data num_output: 10;"
+     "Eltwise e p q; Scale a bias_term: true"},
+    {TWO_MAPS "Threshold a threshold: 0.5; Convolution c num_output: 2 kernel_size: 1"},
+    {"Input data 1x3x300x100; Convolution conv num_output: 2 kernel_size: 1;"
+     "Threshold a threshold: -0.3; Convolution c num_output: 2 kernel_size: 1"},
+};
+
 TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
-  const Road roads[] = {
-      {"Input data 1x3x8x8; ReLU a"},
-      {"Input data 1x2x300x300; ReLU a negative_slope: 0.25"},
-      {"Input data 1x3x8x8; AbsVal a"},
-      {"Input data 1x3x8x8; Sigmoid a"},
-      {"Input data 1x3x8x8; TanH a"},
-      {"Input data 1x3x8x8; ELU a alpha: 0.5"},
-      {"Input data 1x3x200x200; BNLL a"},
-      {"Input data 1x3x8x8; PReLU a channel_shared: true"},
-      {"Input data 1x3x8x8; PReLU a"},
-      {"Input data 1x2x40x1000; PReLU a"},
-      {"Input data 1x260x2x3; PReLU a"},
-      {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; ReLU a", "a"},
-      {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; Sigmoid a", "a"},
-      {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; ELU a", "a"},
-      {"Input data 1x3x8x8; InnerProduct fc num_output: 10; ReLU a"},
-      {"Input data 1x3x8x8; InnerProduct fc num_output: 10; PReLU a"},
-      {"Input data 1x3x8x8; InnerProduct fc num_output: 10; BNLL a"},
-      // The activation that BNLL cannot apply becomes a node, which a vector reports as a vector.
-      {"Input data 1x28; BNLL a; ReLU r inplace"},
-      {"Input data 1x3x8x8; ReLU a; Sigmoid b; TanH c", "c"},
-      {"Input data 1x3x8x8; ReLU a; Convolution conv num_output: 4 kernel_size: 3", "conv"},
-      {"Input data 1x3x8x8; ELU a; Convolution conv num_output: 4 kernel_size: 3", "conv"},
-      {
-          "Input data 1x3x8x8; InnerProduct fc num_output: 10; PReLU a; InnerProduct b num_output: "
-          "3",
-      },
-      {"Input data 1x3x8x8; Log a base: 2 scale: 0.5 shift: 4"},
-      {"Input data 1x3x10x4000; BatchNorm a"},
-      {"Input data 1x3x16x16; Convolution conv num_output: 4 kernel_size: 3;"
-       "Pooling pool pool: MAX kernel_size: 2 stride: 2; BatchNorm a"},
-      {"Input data 1x3x16x16; Convolution conv num_output: 4 kernel_size: 3;"
-       "Pooling pool pool: MAX kernel_size: 2 stride: 2; PReLU a"},
-      {"Input data 1x3x8x8; Power a power: 2 scale: 0.5 shift: 1"},
-      {"Input data 1x3x8x8; Power a power: 0"},
-      {"Input data 1x3x8x8; Power a power: 1"},
-      {"Input data 1x3x8x8; Power a power: -1"},
-      {"Input data 1x3x8x8; Power a power: -2"},
-      {"Input data 1x3x8x8; Power a power: 3"},
-      {"Input data 1x3x8x8; Power a power: -3"},
-      {"Input data 1x3x8x8; Power a power: 0.5 shift: 1"},
-      {"Input data 1x3x8x8; Power a power: -0.5 shift: 1"},
-      {"Input data 1x5x20x1000; Power a power: 2"},
-      {"Input data 1x1x2x2; InnerProduct fc num_output: 16400; Power a power: 2"},
-      {TWO_MAPS "Eltwise a p q"},
-      {TWO_MAPS "Eltwise a p q operation: PROD"},
-      {TWO_MAPS "Eltwise a p q operation: MAX; ReLU r inplace"},
-      {TWO_MAPS "Eltwise a p q coeff: 1 coeff: -0.5"},
-      {"Input data 1x4x100x100; Convolution p num_output: 4 kernel_size: 1;"
-       "Convolution q data num_output: 4 kernel_size: 1; Eltwise a p q coeff: 2 coeff: 1"},
-      {TWO_MAPS "Eltwise a p q; Exp x", "x"},
-      {TWO_MAPS "Eltwise a p q; Convolution c num_output: 2 kernel_size: 3", "c"},
-      {"Input data 1x20x1x1; InnerProduct p num_output: 10; InnerProduct q data num_output: 10;"
-       "Eltwise a p q"},
-      {"Input data 1x20x1x1; InnerProduct fc num_output: 10; Softmax a"},
-      {"Input data 1x1x1x4; InnerProduct fc num_output: 16385; Softmax a"},
-      {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 1; Softmax a axis: 3"},
-      {"Input data 1x5x4x4; Convolution conv num_output: 5 kernel_size: 1; Softmax a"},
-      {TWO_MAPS "Eltwise e p q; Scale a bias_term: true"},
-      {TWO_MAPS "Eltwise e p q; Scale a"},
-      {TWO_MAPS "Eltwise e p q; Bias a"},
-      {TWO_MAPS "Eltwise e p q; Scale a num_axes: -1"},
-      {"Input data 1x20x1x1; InnerProduct p num_output: 10; InnerProduct q data num_output: 10;"
-       "Eltwise e p q; Scale a bias_term: true"},
-      {TWO_MAPS "Threshold a threshold: 0.5; Convolution c num_output: 2 kernel_size: 1"},
-      {"Input data 1x3x300x100; Convolution conv num_output: 2 kernel_size: 1;"
-       "Threshold a threshold: -0.3; Convolution c num_output: 2 kernel_size: 1"},
-  };
   const CompileSettings kSettings[] = {
       {}, {.batch_num = 2, .compile_mode = kCompileMode16Bit, .internal_stride = 32}};
-  for (const Road& road : roads) {
+  // The walker knows no vector results; a maximum of 0 takes the branches of a softmax.
+  const WalkOptions zero_results{.unit_result = [](const Step&) -> Word { return 0; }};
+  for (const Road& road : kRoads) {
     for (const CompileSettings& settings : kSettings) {
       SCOPED_TRACE(road.text);
       const CompiledNetwork net(road.text, settings);
-      // The walker knows no vector results; a maximum of 0 takes the branches of a softmax.
-      ASSERT_NO_FATAL_FAILURE(
-          net.ExpectSound({.unit_result = [](const Step&) -> Word { return 0; }}));
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound(zero_results));
       EXPECT_TRUE(net.Node(road.receiver ? road.receiver : "a").m_m2m_flag == !!road.receiver);
     }
   }
