@@ -722,14 +722,11 @@ Status FCBlockNode::GenInstForNeedAdd(const FcColumn& c, const BatchRegs& b, Gpr
   return kOk;
 }
 
-Status FCBlockNode::GenGroupSum(const BatchRegs& b, uint32_t outputs, bool last_group, bool with_af,
-                                int32_t af_a) {
+// The two halves of the group's partial sums, side by side in the lanes; the last group loads
+// them from the start of the buffer and moves the sources past them.
+void FCBlockNode::GenPartialSumLoads(const BatchRegs& b, uint32_t sum_bytes, bool last_group) {
   const GprId ram_addr = b[0], len = b[1], sum_a = b[2], zero = b[3], offset = b[4], sum_b = b[5];
-  const GprId units = b[6], carry = b[10], out = b[13];
-  const uint32_t align = m_plan.align;
-  const uint32_t sum_bytes =
-      last_group ? CeilAlign(kPointBytes * outputs, align) : CeilAlign(kPartialGroupBytes, align);
-
+  const GprId carry = b[10];
   if (last_group) {
     GenGprMoveInstImm(ram_addr, 0);
     GenGprMoveInstImmU(len, sum_bytes);
@@ -746,6 +743,40 @@ Status FCBlockNode::GenGroupSum(const BatchRegs& b, uint32_t outputs, bool last_
     GenSSAddInst(sum_a, carry, sum_a, len);
     GenSSAddInst(sum_b, carry, sum_b, len);
   }
+}
+
+void FCBlockNode::GenSumRoundTrip(const BatchRegs& b, uint32_t outputs, uint32_t sum_bytes,
+                                  bool last_group) {
+  const GprId ram_addr = b[0], len = b[1], zero = b[3], offset = b[4], units = b[6];
+  const uint32_t m2m_bytes = last_group ? kPointBytes * outputs : sum_bytes;
+  const uint32_t m2m_units =
+      last_group ? CeilDiv(kPointBytes * outputs, kUnitBytes) : sum_bytes / kUnitBytes;
+  GenGprMoveInstImm(ram_addr, 1);
+  GenGprMoveInstImmU(len, outputs);
+  GenGprMoveInstImmU(units, m2m_units);
+  GenDataStoreInst({zero, units, ram_addr, len},
+                   {.bond = 1, .output_mode = OUT_M2M_DIRECT_MODE, .data_mode = VECTOR_512_MODE});
+  GenGprMoveInstImm(ram_addr, 1);
+  GenGprMoveInstImmU(len, m2m_bytes);
+  GenGprMoveInstImm(units, 0);
+  GenGprMoveInstImm(zero, 0);
+  GenGprMoveInstImm(offset, 0);
+  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  GenDataLoadInst({ram_addr, len, units, zero, offset}, {.in_mode = IN_M2M_DIRECT_MODE,
+                                                         .mask = 4,
+                                                         .data_mode = VECTOR_512_MODE,
+                                                         .report_flag = true});
+}
+
+Status FCBlockNode::GenGroupSum(const BatchRegs& b, uint32_t outputs, bool last_group, bool with_af,
+                                int32_t af_a) {
+  const GprId ram_addr = b[0], len = b[1], sum_a = b[2], zero = b[3], sum_b = b[5];
+  const GprId units = b[6], carry = b[10], out = b[13];
+  const uint32_t align = m_plan.align;
+  const uint32_t sum_bytes =
+      last_group ? CeilAlign(kPointBytes * outputs, align) : CeilAlign(kPartialGroupBytes, align);
+
+  GenPartialSumLoads(b, sum_bytes, last_group);
 
   const std::optional<uint32_t> result_units = ResultUnits(outputs, !m_is_last_block);
   if (!result_units) {
@@ -796,24 +827,7 @@ Status FCBlockNode::GenGroupSum(const BatchRegs& b, uint32_t outputs, bool last_
   }
 
   // The sum goes back into the input buffer, and through the vector unit with the activation.
-  const uint32_t m2m_bytes = last_group ? kPointBytes * outputs : sum_bytes;
-  const uint32_t m2m_units =
-      last_group ? CeilDiv(kPointBytes * outputs, kUnitBytes) : sum_bytes / kUnitBytes;
-  GenGprMoveInstImm(ram_addr, 1);
-  GenGprMoveInstImmU(len, outputs);
-  GenGprMoveInstImmU(units, m2m_units);
-  GenDataStoreInst({zero, units, ram_addr, len},
-                   {.bond = 1, .output_mode = OUT_M2M_DIRECT_MODE, .data_mode = VECTOR_512_MODE});
-  GenGprMoveInstImm(ram_addr, 1);
-  GenGprMoveInstImmU(len, m2m_bytes);
-  GenGprMoveInstImm(units, 0);
-  GenGprMoveInstImm(zero, 0);
-  GenGprMoveInstImm(offset, 0);
-  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
-  GenDataLoadInst({ram_addr, len, units, zero, offset}, {.in_mode = IN_M2M_DIRECT_MODE,
-                                                         .mask = 4,
-                                                         .data_mode = VECTOR_512_MODE,
-                                                         .report_flag = true});
+  GenSumRoundTrip(b, outputs, sum_bytes, last_group);
   gen_add(Bits(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE));
   gen_result_store(m_is_last_block || last_group, m_is_last_block && m_need_upload);
   if (last_group) GenSSAddInstImmU(out, carry, out, out_step);

@@ -98,6 +98,8 @@ class FCBlockNode : public OpBlockNode {
   void GenItemLoads(const BatchRegs& b, const FcColumn& column, GprId in_low, GprId in_high);
   Status GenInstForNeedAdd(const FcColumn& column, const BatchRegs& b, GprId sum_a_reg,
                            GprId sum_b_reg, GprId batch_reg);
+  void GenPartialSumLoads(const BatchRegs& b, uint32_t sum_bytes, bool last_group);
+  void GenSumRoundTrip(const BatchRegs& b, uint32_t outputs, uint32_t sum_bytes, bool last_group);
   Status GenGroupSum(const BatchRegs& b, uint32_t outputs, bool last_group, bool with_af,
                      int32_t af_a);
   Status GenAfInst(const BatchRegs& b, int32_t af_a);
