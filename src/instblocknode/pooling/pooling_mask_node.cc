@@ -380,33 +380,10 @@ void PoolingMaskNode::GenMaxNumPosition(const GprVariable& rows, GprVariable& ha
   len = region_len;
   src = src_half;
 
-  for (uint32_t k = 0; k < 3; ++k) {
-    for (uint32_t j = 0; j < kPositions; ++j) {
-      const GprVariable region = lines * (kDestLineStep * j);
-      des = region + des_half;
-      GenStep(StepOp::kGt, {.src = src,
-                            .des = des,
-                            .len = len,
-                            .final_bank = des_half,
-                            .first_bank = des_half,
-                            .mask = 4 * ((j + k + 1) % kPositions) + j,
-                            .column = k,
-                            .no_first_wait = k == 0 && j == 0});
-    }
-  }
-
-  // Sets src, des or len to a multiple of a region, plus the half.
+  GenPositionComparisons({.src = src, .des = des, .len = len, .bank = des_half}, lines);
   const auto set_at = [&](GprVariable& reg, uint32_t regions, uint32_t line_step,
                           const GprVariable& bank) {
-    const GprVariable offset = lines * (line_step * regions);
-    reg = offset + bank;
-  };
-  const auto set_len = [&](uint32_t regions) {
-    if (regions == 1) {
-      len = region_len;
-    } else {
-      len = region_len * regions;
-    }
+    SetAtRegion(reg, lines, regions * line_step, bank);
   };
   const auto step = [&](StepOp op, uint32_t mask, uint32_t column, const GprVariable& first_bank,
                         bool final_wait = false) {
@@ -423,7 +400,7 @@ void PoolingMaskNode::GenMaxNumPosition(const GprVariable& rows, GprVariable& ha
     toggle();
     src = src_half;
     des = des_half;
-    set_len(regions);
+    SetRegionsLen(len, region_len, regions);
   };
 
   toggle_all(4);
@@ -432,13 +409,13 @@ void PoolingMaskNode::GenMaxNumPosition(const GprVariable& rows, GprVariable& ha
   toggle_all(4);
   step(StepOp::kOr, 1, 0, src_half);
   toggle();
-  set_len(4);
+  SetRegionsLen(len, region_len, 4);
   src = src_half;
   des = des_half;
   step(StepOp::kNot, 0, 1, src_half);
-  set_len(1);
+  SetRegionsLen(len, region_len, 1);
   step(StepOp::kEq, 0, 0, des_half);
-  set_len(3);
+  SetRegionsLen(len, region_len, 3);
   set_at(des, 1, kDestLineStep, des_half);
   step(StepOp::kNop, 0, 0, des_half);
   des = des_half;
@@ -446,11 +423,11 @@ void PoolingMaskNode::GenMaxNumPosition(const GprVariable& rows, GprVariable& ha
   set_at(src, 1, kSourceLineStep, src_half);
   step(StepOp::kNop, 0, 3, des_half);
   toggle();
-  set_len(2);
+  SetRegionsLen(len, region_len, 2);
   src = src_half;
   des = des_half;
   step(StepOp::kAnd, 1, 0, src_half);
-  set_len(1);
+  SetRegionsLen(len, region_len, 1);
   set_at(src, 2, kSourceLineStep, src_half);
   step(StepOp::kAnd, 1, 1, des_half);
   set_at(src, 3, kSourceLineStep, src_half);
@@ -463,6 +440,41 @@ void PoolingMaskNode::GenMaxNumPosition(const GprVariable& rows, GprVariable& ha
   step(StepOp::kNop, 0, 0, des_half);
   set_at(src, 1, kSourceLineStep, src_half);
   step(StepOp::kNop, 0, 1, des_half, /*final_wait=*/true);
+}
+
+// Each position is compared with the three others, one column of the window at a time.
+void PoolingMaskNode::GenPositionComparisons(const ComparisonRegs& regs, const GprVariable& lines) {
+  for (uint32_t k = 0; k < 3; ++k) {
+    for (uint32_t j = 0; j < kPositions; ++j) {
+      const GprVariable region = lines * (kDestLineStep * j);
+      regs.des = region + regs.bank;
+      GenStep(StepOp::kGt, {.src = regs.src,
+                            .des = regs.des,
+                            .len = regs.len,
+                            .final_bank = regs.bank,
+                            .first_bank = regs.bank,
+                            .mask = 4 * ((j + k + 1) % kPositions) + j,
+                            .column = k,
+                            .no_first_wait = k == 0 && j == 0});
+    }
+  }
+}
+
+// A length of `regions` regions.
+void PoolingMaskNode::SetRegionsLen(GprVariable& len, const GprVariable& region_len,
+                                    uint32_t regions) {
+  if (regions == 1) {
+    len = region_len;
+  } else {
+    len = region_len * regions;
+  }
+}
+
+// Sets `reg` to `lines` times `line_steps`, plus the half.
+void PoolingMaskNode::SetAtRegion(GprVariable& reg, const GprVariable& lines, uint32_t line_steps,
+                                  const GprVariable& bank) {
+  const GprVariable offset = lines * line_steps;
+  reg = offset + bank;
 }
 
 }  // namespace tarlen

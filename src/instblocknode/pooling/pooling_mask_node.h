@@ -70,6 +70,16 @@ class PoolingMaskNode : public OpBlockNode {
   void GenMixLoadSaveDdr(const Block& load, const Block& store);
 
   void GenMaxNumPosition(const GprVariable& rows, GprVariable& half);
+  struct ComparisonRegs {
+    const GprVariable& src;
+    GprVariable& des;
+    const GprVariable& len;
+    const GprVariable& bank;
+  };
+  void GenPositionComparisons(const ComparisonRegs& regs, const GprVariable& lines);
+  void SetRegionsLen(GprVariable& len, const GprVariable& region_len, uint32_t regions);
+  void SetAtRegion(GprVariable& reg, const GprVariable& lines, uint32_t line_steps,
+                   const GprVariable& bank);
   void GenStep(StepOp op, const Step& step);
 
   ScopedGpr m_own_gpr;

@@ -245,20 +245,7 @@ Status PSROIPoolingBlockNode::GenRoiPoolNodeLastInst() {
   GenSSSubInst(m_g.windows_left, m_t[0], m_g.windows_left, m_g.windows);
   RETURN_IF_FAILED(LoadTableRows(slices.layout, /*width_step=*/1));
 
-  auto* long_list = GenWholeListLoad(m_g.windows, m_g.list_low, m_g.list_high);
-  auto* loaded = GenGotoInst();
-  Land(long_list);
-  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLine);
-  GenGprMoveInstImmU(m_t[2], roi_ram::kHalfBytes);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLinePong);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
-  GenGprMoveInstImmU(m_g.records_left, roi_ram::kHalfRecords);
-  Land(loaded);
-  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
+  GenRecordListLoad();
 
   RETURN_IF_FAILED(CheckPads());
   const uint32_t first = slices.count == 1 ? slices.last_channels : slices.channels;
@@ -316,6 +303,25 @@ Status PSROIPoolingBlockNode::GenRoiPoolNodeLastInst() {
   GenSSAddInstImm(m_g.header_word, m_t[1], m_g.header_word, 1);
   GenListStep(m_g.info_low, m_g.info_high, roi_ram::kHeaderChunkBytes, m_t[3], m_t[4]);
   return kOk;
+}
+
+// A short list is loaded whole; a longer one fills both halves of the record area, and the rest
+// follows as records are used.
+void PSROIPoolingBlockNode::GenRecordListLoad() {
+  auto* long_list = GenWholeListLoad(m_g.windows, m_g.list_low, m_g.list_high);
+  auto* loaded = GenGotoInst();
+  Land(long_list);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLine);
+  GenGprMoveInstImmU(m_t[2], roi_ram::kHalfBytes);
+  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLinePong);
+  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  GenGprMoveInstImmU(m_g.records_left, roi_ram::kHalfRecords);
+  Land(loaded);
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
 }
 
 void PSROIPoolingBlockNode::GenSliceLoad(uint32_t channels) {
@@ -634,41 +640,8 @@ Status PSROIPoolingBlockNode::GenDataLoadLoopInstPingPong() {
 // its factor, in the consumer's format and over the same rows.
 Status PSROIPoolingBlockNode::GenVpuaveNodeInst() {
   const uint32_t channels = m_op_node.m_output_channel;
-  const GprId carry = m_t[1];
-
-  GenHeaderLoad(/*header_bytes=*/0);
-  GenRecordCount({.reads_first_word = true,
-                  .sets_batch = false,
-                  .bins_h = static_cast<uint32_t>(m_op_node.m_roi.group_size),
-                  .bins_w = static_cast<uint32_t>(m_op_node.m_roi.group_size)});
-  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
-  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
-  GenSSAddInst(m_g.list_low, carry, m_g.info_low, m_t[0]);
-  GenSSAddInst(m_g.list_high, m_t[2], m_g.info_high, carry);
-
-  GenGprMoveInstImmU(m_g.out, OutputAddr());
-  GenGprMoveInstImmU(m_g.src, OutputAddr());
-  LoadTable(m_t[0], m_t[1], AddrKind::kIbdRow,
-            AddIbdRow({.m_din_width = m_out_row_pitch,
-                       .m_align_bytes = m_out_row_pitch / kUnitBytes,
-                       .m_din_w_ram_offset = 1,
-                       .m_din_h_ram_offset = 1,
-                       .m_width_step = 1}));
-
-  // The factors: 124 in each half of the record area.
-  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLine);
-  GenGprMoveInstImmU(m_t[2], roi_ram::kHalfBytes);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenSSGtInstImmToFlag(kRoiTest, m_g.windows_left, kHalfFactors);
-  auto* one_half = GenGotoConInstFlag(kRoiTest, {}, false);
-  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLinePong);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
-  Land(one_half);
-  GenGprMoveInstImmU(m_g.records_left, kHalfFactors);
-  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
+  GenFactorListSetUp();
+  GenFactorLoad();
 
   // The consumer's format is looked at only once the factors are on their way.
   const OpNode* consumer = FirstConsumer();
@@ -706,15 +679,6 @@ Status PSROIPoolingBlockNode::GenVpuaveNodeInst() {
                       .data_mode = VECTOR_512_MODE,
                       .report_flag = report});
   };
-  const auto gen_scale = [&] {
-    GenSSSubInstImm(m_g.windows_left, m_t[0], m_g.windows_left, 1);
-    GenSSSubInstImm(m_g.records_left, m_t[0], m_g.records_left, 1);
-    GenGprMoveInst(m_t[0], m_g.record_word, GPR_RAM_TO_GPR);
-    GenSSAddInstImm(m_g.record_word, m_t[1], m_g.record_word, 1);
-    GenGprMoveInstImmU(m_t[1], channels);
-    GenGprMoveInstImm(m_t[3], 0);
-    GenVSEmadInst(m_t[1], scaled_half, m_t[3], m_t[0], 0, EMAD_M20_N12, m_relu);
-  };
 
   GenGprMoveInstImm(m_g.ram, 0);
   gen_row_load();
@@ -728,19 +692,9 @@ Status PSROIPoolingBlockNode::GenVpuaveNodeInst() {
   GenSSXorInstImm(scaled_half, m_g.ram, 1);
   gen_scaled_row(/*report=*/false);
   GenSSAddInstImmU(m_g.out, m_t[0], m_g.out, row_pitch);
-  gen_scale();
+  GenRowScale(channels, scaled_half);
 
-  auto* factors_left = GenGotoConInst(m_g.records_left);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  GenGprMoveInstImmU(m_g.records_left, kHalfFactors);
-  GenHalfSwitch();
-  GenSSGtInstImmToFlag(kRoiTest, m_g.windows_left, kHalfFactors);
-  auto* all_loaded = GenGotoConInstFlag(kRoiTest, {}, false);
-  GenGprMoveInstImmU(m_t[6], roi_ram::kHalfBytes);
-  GenGprLoadInst(m_t[5], m_t[6], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
-  Land(factors_left);
-  Land(all_loaded);
+  GenFactorRefill();
   GenSSGtInstImmToFlag(kRoiListDone, m_g.windows_left, 1);
   auto* last_row = GenGotoConInstFlag(kRoiListDone, {}, false);
   Wait(FLAG_REG_DOUT_DONE);
@@ -754,9 +708,75 @@ Status PSROIPoolingBlockNode::GenVpuaveNodeInst() {
   GenWaitByHalf();
   GenGprMoveInstImm(m_t[0], 0);
   GenSSXorInstImm(scaled_half, m_g.ram, 1);
-  gen_scale();
+  GenRowScale(channels, scaled_half);
   Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
   return kOk;
+}
+
+// The list of factors follows the header; its rows come into the buffer one at a time.
+void PSROIPoolingBlockNode::GenFactorListSetUp() {
+  const GprId carry = m_t[1];
+  GenHeaderLoad(/*header_bytes=*/0);
+  GenRecordCount({.reads_first_word = true,
+                  .sets_batch = false,
+                  .bins_h = static_cast<uint32_t>(m_op_node.m_roi.group_size),
+                  .bins_w = static_cast<uint32_t>(m_op_node.m_roi.group_size)});
+  GenSSAddInstImm(m_g.header_word, carry, m_g.header_word, 1);
+  GenGprMoveInst(m_t[0], m_g.header_word, GPR_RAM_TO_GPR);
+  GenSSAddInst(m_g.list_low, carry, m_g.info_low, m_t[0]);
+  GenSSAddInst(m_g.list_high, m_t[2], m_g.info_high, carry);
+
+  GenGprMoveInstImmU(m_g.out, OutputAddr());
+  GenGprMoveInstImmU(m_g.src, OutputAddr());
+  LoadTable(m_t[0], m_t[1], AddrKind::kIbdRow,
+            AddIbdRow({.m_din_width = m_out_row_pitch,
+                       .m_align_bytes = m_out_row_pitch / kUnitBytes,
+                       .m_din_w_ram_offset = 1,
+                       .m_din_h_ram_offset = 1,
+                       .m_width_step = 1}));
+}
+
+// The factors: 124 in each half of the record area.
+void PSROIPoolingBlockNode::GenFactorLoad() {
+  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLine);
+  GenGprMoveInstImmU(m_t[2], roi_ram::kHalfBytes);
+  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenSSGtInstImmToFlag(kRoiTest, m_g.windows_left, kHalfFactors);
+  auto* one_half = GenGotoConInstFlag(kRoiTest, {}, false);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLinePong);
+  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  Land(one_half);
+  GenGprMoveInstImmU(m_g.records_left, kHalfFactors);
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
+}
+
+// The next row of sums times its factor, which the next record holds.
+void PSROIPoolingBlockNode::GenRowScale(uint32_t channels, GprId scaled_half) {
+  GenSSSubInstImm(m_g.windows_left, m_t[0], m_g.windows_left, 1);
+  GenSSSubInstImm(m_g.records_left, m_t[0], m_g.records_left, 1);
+  GenGprMoveInst(m_t[0], m_g.record_word, GPR_RAM_TO_GPR);
+  GenSSAddInstImm(m_g.record_word, m_t[1], m_g.record_word, 1);
+  GenGprMoveInstImmU(m_t[1], channels);
+  GenGprMoveInstImm(m_t[3], 0);
+  GenVSEmadInst(m_t[1], scaled_half, m_t[3], m_t[0], 0, EMAD_M20_N12, m_relu);
+}
+
+// When a half of the factors is used up, the other half goes on while this one refills.
+void PSROIPoolingBlockNode::GenFactorRefill() {
+  auto* factors_left = GenGotoConInst(m_g.records_left);
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  GenGprMoveInstImmU(m_g.records_left, kHalfFactors);
+  GenHalfSwitch();
+  GenSSGtInstImmToFlag(kRoiTest, m_g.windows_left, kHalfFactors);
+  auto* all_loaded = GenGotoConInstFlag(kRoiTest, {}, false);
+  GenGprMoveInstImmU(m_t[6], roi_ram::kHalfBytes);
+  GenGprLoadInst(m_t[5], m_t[6], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  Land(factors_left);
+  Land(all_loaded);
 }
 
 }  // namespace tarlen

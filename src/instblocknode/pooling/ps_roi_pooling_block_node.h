@@ -38,6 +38,11 @@ class PSROIPoolingBlockNode : public RoiFrameBlockNode {
   Status GenRoiInfoLoadInst();
 
   Status GenRoiPoolNodeLastInst();
+  void GenRecordListLoad();
+  void GenFactorListSetUp();
+  void GenFactorLoad();
+  void GenFactorRefill();
+  void GenRowScale(uint32_t channels, GprId scaled_half);
   void GenSliceLoad(uint32_t channels);
   void GenRoiPoolNodeLastBlockInst(uint32_t channels, uint32_t next_channels, bool last);
   void GenSliceBin(uint32_t channels, bool report);

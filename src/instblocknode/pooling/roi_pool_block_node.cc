@@ -219,27 +219,7 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   to_end.push_back(GenGotoConInstFlag(kRoiTest, {}, false));
   RETURN_IF_FAILED(LoadTableRows(m_rows.layout, m_rows.layout.width_step));
 
-  // A longer list is read in halves.
-  auto* long_list = GenWholeListLoad(m_g.windows_left, m_g.bands_low, m_g.bands_high);
-  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
-  auto* loaded = GenGotoInst();
-
-  Land(long_list);
-  GenGprMoveInstImmU(m_t[0], roi_ram::kRecordLine);
-  GenGprMoveInstImmU(m_t[1], roi_ram::kHalfBytes);
-  GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
-  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], roi_ram::kHalfBytes);
-  GenFlagSetInst(true, Bits(kRoiRecordsInFlight));
-  Wait(FLAG_REG_GPR_LOAD_DONE);
-  ClearFlag(kRoiRecordsInFlight);
-  GenGprMoveInstImmU(m_t[0], roi_ram::kRecordLinePong);
-  GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
-  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], roi_ram::kHalfBytes);
-  GenFlagSetInst(true, Bits(kRoiRecordsInFlight));
-  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
-  GenGprMoveInstImmU(m_g.records_left, roi_ram::kHalfRecords);
-
-  Land(loaded);
+  GenBandListLoad();
   GenGprMoveInst(m_g.src, m_g.in_base);
   GenGprMoveInstImmU(m_g.slices_left, m_rows.count - 1);
 
@@ -303,6 +283,30 @@ Status ROIPoolBlockNode::GenRoiPoolNodeInst() {
   GenGprMoveInstImm(m_t[0], 0);
   GenEngineReset();
   return kOk;
+}
+
+// A short band list is loaded whole; a longer one is read in halves.
+void ROIPoolBlockNode::GenBandListLoad() {
+  auto* long_list = GenWholeListLoad(m_g.windows_left, m_g.bands_low, m_g.bands_high);
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
+  auto* loaded = GenGotoInst();
+
+  Land(long_list);
+  GenGprMoveInstImmU(m_t[0], roi_ram::kRecordLine);
+  GenGprMoveInstImmU(m_t[1], roi_ram::kHalfBytes);
+  GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
+  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], roi_ram::kHalfBytes);
+  GenFlagSetInst(true, Bits(kRoiRecordsInFlight));
+  Wait(FLAG_REG_GPR_LOAD_DONE);
+  ClearFlag(kRoiRecordsInFlight);
+  GenGprMoveInstImmU(m_t[0], roi_ram::kRecordLinePong);
+  GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
+  GenAdd64(m_g.bands_low, m_g.bands_high, m_t[2], roi_ram::kHalfBytes);
+  GenFlagSetInst(true, Bits(kRoiRecordsInFlight));
+  GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
+  GenGprMoveInstImmU(m_g.records_left, roi_ram::kHalfRecords);
+
+  Land(loaded);
 }
 
 // With ping-pong the band was prefetched into the half that ram leaves; else it is loaded now.

@@ -49,6 +49,7 @@ class ROIPoolBlockNode : public RoiFrameBlockNode {
 
   // The windows of the band list.
   Status GenRoiPoolNodeInst();
+  void GenBandListLoad();
   void GenBandLoad();
   void GenRoiPoolNodeBlockInst(bool last);
   void GenDataLoadLoopInstPingPong(uint32_t count);
