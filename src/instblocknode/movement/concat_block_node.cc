@@ -372,74 +372,16 @@ Status ConcatBlockNode::GenVector() {
   if (m_op_node.m_bond_type == BondType::kBond4)
     return LOG_FAILURE(kConcatBadShape, "bond error\n");
 
-  const GprId out = v[0], in = v[1], slot = v[2], ram = v[3], len = v[4], width = v[5], high = v[6],
-              offset = v[7], blocks_left = v[8], offset_carry = v[9];
-  GenInputAddrWords(out, in, slot, in);
-  GenGprMoveInstImmU(out, OutputAddr());
-  if (!m_op_node.m_next_nodes.empty() && !m_op_node.m_output_blobs.empty() && IsOutputBatched())
-    GenAddBatchOffset(out, in, slot, m_op_node.m_aligned_output_data_size);
-  LoadTable(
-      in, slot, AddrKind::kIbdRow,
-      AddIbdRow({.m_din_width = kBlockBytes, .m_align_bytes = kBlockIbdAlign, .m_width_step = 1}));
-  LoadTable(in, slot, AddrKind::kDoutRow,
-            AddDoutRow({.m_dout_only_flag = 1, .m_dout_c_addr_offset = kBlockBytes}));
+  m_v = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
+  const GprId in = m_v.in, slot = m_v.slot, high = m_v.high;
+  GenVectorTables();
 
-  const auto load = [&](bool report) {
-    GenDataLoadInst({ram, len, in, high, offset}, {.mask = kPointBytes,
-                                                   .quant_mode = IN_NO_QUANT,
-                                                   .data_mode = VECTOR_512_MODE,
-                                                   .report_flag = report});
-  };
-  const auto set_offset = [&](uint32_t skipped) {
-    GenGprMoveInstImmU(offset, skipped);
-    GenSSAddInstImm(offset, offset_carry, offset, 1);
-  };
-  const auto store_block = [&](uint32_t points, bool last) {
-    GenGprMoveInstImmU(ram, last ? UsedUnits(points * m_quant.out_bytes)
-                                 : m_quant.out_bytes * kBlockBytes / kWordBytes / kUnitBytes);
-    GenGprMoveInstImmU(len, 1);
-    GenGprMoveInstImmU(width, points);
-    GenDataStoreInst({out, ram, len, width}, {.quant_mode = m_quant.store_mode,
-                                              .quant_delta = m_quant.store_delta,
-                                              .data_mode = VECTOR_512_MODE,
-                                              .report_flag = last});
-    if (!last) GenSSAddInstImmU(out, high, out, m_quant.out_bytes * kConcatBlockPoints);
-    GenGprMoveInstImmU(len, 0);
-    GenGprMoveInstImmU(width, points);
-    GenVNopInst(width, len, 0);
-    if (last) return Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
-    Wait(FLAG_REG_DOUT_DONE);
-  };
-  const auto block_store = [&] { store_block(kConcatBlockPoints, false); };
+  const auto block_store = [&] { GenVectorBlockStore(kConcatBlockPoints, false); };
   const uint32_t final_fill = pieces.back().fill ? pieces.back().fill : kConcatBlockPoints;
-  const auto final_store = [&] { store_block(final_fill, true); };
+  const auto final_store = [&] { GenVectorBlockStore(final_fill, true); };
   const auto wait_load = [&] { Wait(FLAG_REG_DATA_LOAD_PING_DONE); };
   const auto advance = [&](uint32_t bytes) {
     GenSSAddInstImmU(in, high, in, bytes / kUnitBytes * kUnitBytes);
-  };
-  // A load of `bytes` that begins `skipped` bytes before the input's next element.
-  const auto load_from_unit = [&](uint32_t skipped, uint32_t bytes, bool report) {
-    GenGprMoveInstImmU(ram, 0);
-    GenGprMoveInstImmU(len, skipped + bytes);
-    set_offset(skipped);
-    load(report);
-  };
-  const auto middle_blocks = [&](const VectorPiece& piece, uint32_t skipped) {
-    if (piece.blocks <= 2) return;
-    GenGprMoveInstImmU(blocks_left, piece.blocks - 2);
-    const JumpTarget next_block = Here();
-    GenSSSubInstImm(blocks_left, high, blocks_left, 1);
-    load_from_unit(skipped, kBlockBytes, true);
-    wait_load();
-    advance(kBlockBytes);
-    block_store();
-    GenGotoConInst(blocks_left, next_block);
-  };
-  const auto first_piece = [&](size_t i, bool report) {
-    GenGprMoveInstImmU(ram, i == 0 ? 0 : 2 * pieces[i - 1].fill);
-    GenGprMoveInstImmU(len, kWordBytes * pieces[i].first);
-    set_offset(0);
-    load(report);
   };
 
   for (size_t i = 0; i + 1 < inputs; ++i) {
@@ -448,16 +390,16 @@ Status ConcatBlockNode::GenVector() {
     const bool stays_open = piece.fill != 0 && piece.blocks == 1;
     GenReadWord(in, slot, i);
     GenGprMoveInstImmU(high, 0);
-    first_piece(i, !stays_open);
+    GenFirstPieceLoad(pieces, i, !stays_open);
     if (!stays_open) wait_load();
     advance(kWordBytes * piece.first);
     if (!stays_open) {
       block_store();
-      middle_blocks(piece, skipped);
+      GenMiddleBlocks(piece, skipped);
       if (piece.blocks > 1) {
         const uint32_t bytes = kUnitBytes * UsedUnits(kWordBytes * piece.last);
         const bool full = piece.last == kConcatBlockPoints;
-        load_from_unit(skipped, bytes, full);
+        GenLoadFromUnit(skipped, bytes, full);
         if (full) wait_load();
         advance(skipped + bytes);
         if (full) block_store();
@@ -470,22 +412,98 @@ Status ConcatBlockNode::GenVector() {
   const VectorPiece& piece = pieces[last];
   const uint32_t skipped = (kWordBytes * piece.first) & kLaneMask;
   GenReadWord(in, slot, last);
-  first_piece(last, true);
+  GenFirstPieceLoad(pieces, last, true);
   advance(kWordBytes * piece.first);
   wait_load();
   if (piece.blocks < 2) {
     final_store();
   } else {
     block_store();
-    middle_blocks(piece, skipped);
+    GenMiddleBlocks(piece, skipped);
     const uint32_t bytes = kUnitBytes * UsedUnits(kWordBytes * piece.last);
-    load_from_unit(skipped, bytes, true);
+    GenLoadFromUnit(skipped, bytes, true);
     wait_load();
     advance(skipped + bytes);
     final_store();
   }
   GenWriteWord(slot, last, in);
   return kOk;
+}
+
+// The input addresses, the output address and the two table rows of a vector concat.
+void ConcatBlockNode::GenVectorTables() {
+  const GprId out = m_v.out, in = m_v.in, slot = m_v.slot;
+  GenInputAddrWords(out, in, slot, in);
+  GenGprMoveInstImmU(out, OutputAddr());
+  if (!m_op_node.m_next_nodes.empty() && !m_op_node.m_output_blobs.empty() && IsOutputBatched())
+    GenAddBatchOffset(out, in, slot, m_op_node.m_aligned_output_data_size);
+  LoadTable(
+      in, slot, AddrKind::kIbdRow,
+      AddIbdRow({.m_din_width = kBlockBytes, .m_align_bytes = kBlockIbdAlign, .m_width_step = 1}));
+  LoadTable(in, slot, AddrKind::kDoutRow,
+            AddDoutRow({.m_dout_only_flag = 1, .m_dout_c_addr_offset = kBlockBytes}));
+}
+
+void ConcatBlockNode::GenVectorLoad(bool report) {
+  GenDataLoadInst({m_v.ram, m_v.len, m_v.in, m_v.high, m_v.offset}, {.mask = kPointBytes,
+                                                                     .quant_mode = IN_NO_QUANT,
+                                                                     .data_mode = VECTOR_512_MODE,
+                                                                     .report_flag = report});
+}
+
+void ConcatBlockNode::SetLoadOffset(uint32_t skipped) {
+  GenGprMoveInstImmU(m_v.offset, skipped);
+  GenSSAddInstImm(m_v.offset, m_v.offset_carry, m_v.offset, 1);
+}
+
+// Stores a block of `points` elements, and passes them through the vector unit.
+void ConcatBlockNode::GenVectorBlockStore(uint32_t points, bool last) {
+  const GprId out = m_v.out, ram = m_v.ram, len = m_v.len, width = m_v.width;
+  GenGprMoveInstImmU(ram, last ? UsedUnits(points * m_quant.out_bytes)
+                               : m_quant.out_bytes * kBlockBytes / kWordBytes / kUnitBytes);
+  GenGprMoveInstImmU(len, 1);
+  GenGprMoveInstImmU(width, points);
+  GenDataStoreInst({out, ram, len, width}, {.quant_mode = m_quant.store_mode,
+                                            .quant_delta = m_quant.store_delta,
+                                            .data_mode = VECTOR_512_MODE,
+                                            .report_flag = last});
+  if (!last) GenSSAddInstImmU(out, m_v.high, out, m_quant.out_bytes * kConcatBlockPoints);
+  GenGprMoveInstImmU(len, 0);
+  GenGprMoveInstImmU(width, points);
+  GenVNopInst(width, len, 0);
+  if (last) return Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
+  Wait(FLAG_REG_DOUT_DONE);
+}
+
+// A load of `bytes` that begins `skipped` bytes before the input's next element.
+void ConcatBlockNode::GenLoadFromUnit(uint32_t skipped, uint32_t bytes, bool report) {
+  GenGprMoveInstImmU(m_v.ram, 0);
+  GenGprMoveInstImmU(m_v.len, skipped + bytes);
+  SetLoadOffset(skipped);
+  GenVectorLoad(report);
+}
+
+// The blocks between an input's first and last, in a loop.
+void ConcatBlockNode::GenMiddleBlocks(const VectorPiece& piece, uint32_t skipped) {
+  if (piece.blocks <= 2) return;
+  const GprId in = m_v.in, high = m_v.high, blocks_left = m_v.blocks_left;
+  GenGprMoveInstImmU(blocks_left, piece.blocks - 2);
+  const JumpTarget next_block = Here();
+  GenSSSubInstImm(blocks_left, high, blocks_left, 1);
+  GenLoadFromUnit(skipped, kBlockBytes, true);
+  Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  GenSSAddInstImmU(in, high, in, kBlockBytes / kUnitBytes * kUnitBytes);
+  GenVectorBlockStore(kConcatBlockPoints, false);
+  GenGotoConInst(blocks_left, next_block);
+}
+
+// The first elements of input `i`, behind those that the input before left in the block.
+void ConcatBlockNode::GenFirstPieceLoad(std::span<const VectorPiece> pieces, size_t i,
+                                        bool report) {
+  GenGprMoveInstImmU(m_v.ram, i == 0 ? 0 : 2 * pieces[i - 1].fill);
+  GenGprMoveInstImmU(m_v.len, kWordBytes * pieces[i].first);
+  SetLoadOffset(0);
+  GenVectorLoad(report);
 }
 
 // ---- Along the width ----
@@ -729,8 +747,9 @@ void ConcatBlockNode::GenWidthPiece(uint32_t rows, bool repeated) {
 Status ConcatBlockNode::GenWidthGiant() {
   const ScopedGpr control_reg = TakeGpr();
   Control::SetSharedGpr(*this, control_reg);
-  auto [load_ram, load_len, load_ddr, load_high, load_offset, store_base, store_addr, store_len,
-        store_height, store_width, nop_len, nop_src, rows_left, temp] = Variables<14>();
+  GiantRegs regs = Variables<14>();
+  auto& [load_ram, load_len, load_ddr, load_high, load_offset, store_base, store_addr, store_len,
+         store_height, store_width, nop_len, nop_src, rows_left, temp] = regs;
   Control loop(*this);
 
   RETURN_IF_FAILED(CheckWidthLimits());
@@ -747,27 +766,7 @@ Status ConcatBlockNode::GenWidthGiant() {
     GenAddBatchOffset(store_base, offset, carry, m_op_node.m_aligned_output_data_size);
   }
 
-  const auto load = [&] {
-    GenDataLoadInst({load_ram, load_len, load_ddr, load_high, load_offset},
-                    {.mask = kPointBytes,
-                     .quant_mode = m_quant.load_mode,
-                     .quant_delta = m_quant.load_delta,
-                     .data_mode = VECTOR_512_MODE,
-                     .report_flag = true});
-  };
-  const bool upload = m_op_node.m_report_flag != ReportFlag::kNone;
-  const auto store = [&](bool report) {
-    GenDataStoreInst({store_addr, store_len, store_height, store_width},
-                     {.bond = 1,
-                      .quant_mode = m_quant.store_mode,
-                      .quant_delta = m_quant.store_delta,
-                      .data_mode = VECTOR_512_MODE,
-                      .report_flag = report,
-                      .upload_flag = upload});
-  };
-
   const size_t inputs = m_widths.size();
-  const uint32_t out_row = Align(m_op_node.m_output_width * m_quant.out_bytes, m_align);
   uint32_t column = 0;
   for (size_t i = 0; i < inputs; ++i) {
     const bool last = i + 1 == inputs;
@@ -779,67 +778,101 @@ Status ConcatBlockNode::GenWidthGiant() {
     if (!last && m_total_width > kConcatMaxWidth &&
         (din != in_row || width * m_quant.out_bytes != input_out_row))
       return LOG_FAILURE(kConcatBadShape, "concat width not aligned when w>%d!\n", kConcatMaxWidth);
-
-    temp = din;
-    GenConfigSetInst(temp, CONFIG_IBD_DIN_WIDTH);
-    temp = in_row / kUnitBytes;
-    GenConfigSetInst(temp, CONFIG_IBD_ALIGN_BYTES);
-    temp = (in_row - din) / kUnitBytes;
-    GenConfigSetInst(temp, CONFIG_DOUT_REST_BYTE);
-
-    load_ram = 0;
-    load_len = in_row;
-    load_offset = 0;
-    load_high = 0;
-    load_ddr = InputAddr(i);
-    if (IsInputBatched(i)) {
-      const GprVariable batch_offset(*this);
-      const GprId offset = batch_offset;
-      GenAddBatchOffset(load_ddr, offset, temp,
-                        ProducerOf(m_op_node.m_input_blobs[i]).m_aligned_output_data_size);
-    }
-    store_addr = store_base + column;
-    store_len = input_out_row / kUnitBytes;
-    store_height = 1;
-    store_width = width;
-    nop_len = width;
-    nop_src = 0;
-
-    load();
-    load_ddr += in_row;
-    load_ram = (load_ram == 0);
-    GenHalfWait(load_ram, HalfPolarity::kSetMeansPing);
-
-    const uint32_t rows = m_channels.front() * m_heights.front();
-    rows_left = rows - 1;
-    loop.InitWhile();
-    temp.Rebind(rows_left > 0);
-    loop.BeginWhile(temp);
-    load();
-    load_ddr += in_row;
-    load_ram = (load_ram == 0);
-    store(false);
-    store_addr += out_row;
-    nop_src = load_ram;
-    GenVNopInst(nop_len, nop_src, 0);
-    GenHalfWait(load_ram, HalfPolarity::kSetMeansPing);
-    Wait(FLAG_REG_DOUT_DONE);
-    rows_left = rows_left - 1;
-    loop.EndWhile();
-
-    store(last);
-    if (rows >= 2)
-      nop_src = (nop_src == 0);
-    else
-      nop_src = 0;
-    GenVNopInst(nop_len, nop_src, 0);
-    if (last)
-      Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
-    else
-      Wait(FLAG_REG_DOUT_DONE);
+    GenGiantInput(regs, loop, i, column);
     column += input_out_row;
   }
   return kOk;
+}
+
+// Input `i` goes row by row into its column of the output, from `column` bytes on.
+void ConcatBlockNode::GenGiantInput(GiantRegs& regs, Control& loop, size_t i, uint32_t column) {
+  auto& [load_ram, load_len, load_ddr, load_high, load_offset, store_base, store_addr, store_len,
+         store_height, store_width, nop_len, nop_src, rows_left, temp] = regs;
+  const bool last = i + 1 == m_widths.size();
+  const uint32_t width = m_widths[i];
+  const uint32_t din = width * m_quant.in_bytes;
+  const uint32_t in_row = Align(din, m_align);
+  const uint32_t input_out_row = Align(width * m_quant.out_bytes, m_align);
+  const uint32_t out_row = Align(m_op_node.m_output_width * m_quant.out_bytes, m_align);
+
+  temp = din;
+  GenConfigSetInst(temp, CONFIG_IBD_DIN_WIDTH);
+  temp = in_row / kUnitBytes;
+  GenConfigSetInst(temp, CONFIG_IBD_ALIGN_BYTES);
+  temp = (in_row - din) / kUnitBytes;
+  GenConfigSetInst(temp, CONFIG_DOUT_REST_BYTE);
+
+  load_ram = 0;
+  load_len = in_row;
+  load_offset = 0;
+  load_high = 0;
+  load_ddr = InputAddr(i);
+  if (IsInputBatched(i)) {
+    const GprVariable batch_offset(*this);
+    const GprId offset = batch_offset;
+    GenAddBatchOffset(load_ddr, offset, temp,
+                      ProducerOf(m_op_node.m_input_blobs[i]).m_aligned_output_data_size);
+  }
+  store_addr = store_base + column;
+  store_len = input_out_row / kUnitBytes;
+  store_height = 1;
+  store_width = width;
+  nop_len = width;
+  nop_src = 0;
+
+  // Every register of the row moves is set by now, so naming them takes none.
+  const LoadRegs load{load_ram, load_len, load_ddr, load_high, load_offset};
+  const StoreRegs store{store_addr, store_len, store_height, store_width};
+  GenGiantRowLoad(load);
+  load_ddr += in_row;
+  load_ram = (load_ram == 0);
+  GenHalfWait(load_ram, HalfPolarity::kSetMeansPing);
+
+  const uint32_t rows = m_channels.front() * m_heights.front();
+  rows_left = rows - 1;
+  loop.InitWhile();
+  temp.Rebind(rows_left > 0);
+  loop.BeginWhile(temp);
+  GenGiantRowLoad(load);
+  load_ddr += in_row;
+  load_ram = (load_ram == 0);
+  GenGiantRowStore(store, false);
+  store_addr += out_row;
+  nop_src = load_ram;
+  GenVNopInst(nop_len, nop_src, 0);
+  GenHalfWait(load_ram, HalfPolarity::kSetMeansPing);
+  Wait(FLAG_REG_DOUT_DONE);
+  rows_left = rows_left - 1;
+  loop.EndWhile();
+
+  GenGiantRowStore(store, last);
+  if (rows >= 2)
+    nop_src = (nop_src == 0);
+  else
+    nop_src = 0;
+  GenVNopInst(nop_len, nop_src, 0);
+  if (last)
+    Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
+  else
+    Wait(FLAG_REG_DOUT_DONE);
+}
+
+void ConcatBlockNode::GenGiantRowLoad(const LoadRegs& regs) {
+  GenDataLoadInst(regs, {.mask = kPointBytes,
+                         .quant_mode = m_quant.load_mode,
+                         .quant_delta = m_quant.load_delta,
+                         .data_mode = VECTOR_512_MODE,
+                         .report_flag = true});
+}
+
+void ConcatBlockNode::GenGiantRowStore(const StoreRegs& regs, bool report) {
+  const bool upload = m_op_node.m_report_flag != ReportFlag::kNone;
+  GenDataStoreInst(regs, {.bond = 1,
+                          .quant_mode = m_quant.store_mode,
+                          .quant_delta = m_quant.store_delta,
+                          .data_mode = VECTOR_512_MODE,
+                          .report_flag = report,
+                          .upload_flag = upload});
 }
 
 }  // namespace tarlen

@@ -7,9 +7,12 @@
 // through the halves of the buffer on its own and is stored at its column.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "instblocknode/framework/control.h"
 #include "instblocknode/framework/op_block_node.h"
 #include "instblocknode/movement/concat_plan.h"
 
@@ -59,6 +62,14 @@ class ConcatBlockNode final : public OpBlockNode {
 
   Status GenVector();
   Status SetVectorQuant();
+  void GenVectorTables();
+  void GenVectorLoad(bool report);
+  // The load skips the bytes before the input's next element.
+  void SetLoadOffset(uint32_t skipped);
+  void GenVectorBlockStore(uint32_t points, bool last);
+  void GenLoadFromUnit(uint32_t skipped, uint32_t bytes, bool report);
+  void GenMiddleBlocks(const VectorPiece& piece, uint32_t skipped);
+  void GenFirstPieceLoad(std::span<const VectorPiece> pieces, size_t i, bool report);
 
   Status GenWidth();
   Status CheckWidthLimits() const;
@@ -66,7 +77,12 @@ class ConcatBlockNode final : public OpBlockNode {
   void GenWidthPiece(uint32_t rows, bool repeated);
   void GenEnginesOn();
 
+  // The variables of a giant width concat.
+  using GiantRegs = std::array<GprVariable, 14>;
   Status GenWidthGiant();
+  void GenGiantInput(GiantRegs& regs, Control& loop, size_t i, uint32_t column);
+  void GenGiantRowLoad(const LoadRegs& regs);
+  void GenGiantRowStore(const StoreRegs& regs, bool report);
 
   uint32_t m_align = 16;
   std::vector<uint32_t> m_widths, m_heights, m_channels;
@@ -83,6 +99,11 @@ class ConcatBlockNode final : public OpBlockNode {
     GprId s[5];
     GprId b[7];
   } m_h{};
+
+  // A vector concat: the registers of its program.
+  struct VectorRegs {
+    GprId out, in, slot, ram, len, width, high, offset, blocks_left, offset_carry;
+  } m_v{};
 
   // A width concat: its af_type, its pieces and the registers of its program.
   AfType m_store_af_type = NO_AF;

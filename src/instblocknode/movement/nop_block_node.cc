@@ -47,11 +47,27 @@ Status NopBlockNode::CheckAddresses() const {
                      m_op_node.m_output_addrs.size());
 }
 
+NopBlockNode::CopyRegs::CopyRegs(InstBlockNode& owner)
+    : load_ram(owner),
+      load_len(owner),
+      load_ddr(owner),
+      load_high(owner),
+      load_offset(owner),
+      store_addr(owner),
+      store_len(owner),
+      store_height(owner),
+      store_width(owner),
+      trans_len(owner),
+      trans_bank(owner),
+      trans_ram(owner),
+      ping_pong(owner),
+      slices_left(owner),
+      transfers_left(owner),
+      condition(owner) {}
+
 // Slice k loads into half k mod 2 while slice k - 1 is stored and moved out of the other half.
 Status NopBlockNode::GenInstForBlock() {
-  auto [load_ram, load_len, load_ddr, load_high, load_offset, store_addr, store_len, store_height,
-        store_width, trans_len, trans_bank, trans_ram, ping_pong, slices_left, transfers_left,
-        condition] = Variables<16>();
+  CopyRegs r(*this);
   const ScopedGpr scratch = TakeGpr();
   Control::SetSharedGpr(*this, scratch);
   Control branch(*this), slice_loop(*this), transfer_loop(*this);
@@ -62,92 +78,98 @@ Status NopBlockNode::GenInstForBlock() {
   LoadVpuIbdRow(kBankBytes);
   LoadVpuDoutRow(0);
 
-  load_high = 0;
-  load_offset = 0;
+  r.load_high = 0;
+  r.load_offset = 0;
   RETURN_IF_FAILED(CheckAddresses());
-  AssignInputAddr(load_ddr, scratch);
-  AssignOutputAddr(store_addr, scratch);
+  AssignInputAddr(r.load_ddr, scratch);
+  AssignOutputAddr(r.store_addr, scratch);
 
-  const bool upload = m_op_node.m_report_flag != ReportFlag::kNone;
-  const auto load = [&] {
-    GenDataLoadInst({load_ram, load_len, load_ddr, load_high, load_offset},
-                    {.data_mode = VECTOR_128_MODE, .report_flag = true});
-  };
-  const auto store = [&](bool report) {
-    GenDataStoreInst({store_addr, store_len, store_height, store_width},
-                     {.data_mode = VECTOR_128_MODE, .report_flag = report, .upload_flag = upload});
-  };
-  const auto transfer = [&] {
-    ClearFlag(FLAG_REG_MOVE_DONE);
-    GenDataTransInst(trans_ram, trans_len, trans_bank);
-  };
-  const auto transfer_banks = [&] {
-    transfer_loop.InitWhile();
-    condition.Rebind(transfers_left > 0);
-    transfer_loop.BeginWhile(condition);
-    transfer();
-    trans_bank += 1;
-    transfers_left -= 1;
-    Wait(FLAG_REG_MOVE_DONE);
-    transfer_loop.EndWhile();
-  };
-
-  ping_pong = 0;
-  load_ram = ping_pong;
-  load_len = plan.slice_bytes;
-  load();
-  load_ddr += load_len;
+  r.ping_pong = 0;
+  r.load_ram = r.ping_pong;
+  r.load_len = plan.slice_bytes;
+  GenSliceLoad(r);
+  r.load_ddr += r.load_len;
   Wait(FLAG_REG_DATA_LOAD_PING_DONE);
-  trans_ram = ping_pong;
-  ping_pong = (ping_pong == 0);
+  r.trans_ram = r.ping_pong;
+  r.ping_pong = (r.ping_pong == 0);
+  if (plan.slices > 1) GenFullSlices(plan, r, {slice_loop, branch, transfer_loop});
 
-  if (plan.slices > 1) {
-    load_len = plan.slice_bytes;
-    store_len = plan.slice_bytes / kUnitBytes;
-    store_width = plan.slice_bytes / kWordBytes;
-    store_height = 1;
-    trans_len = kBankBytes;
-    slices_left = plan.slices - 1;
-    slice_loop.InitWhile();
-    condition.Rebind(slices_left > 0);
-    slice_loop.BeginWhile(condition);
-    condition.Rebind(slices_left == 1);
-    branch.If(condition);
-    load_len = plan.last_slice_bytes;
-    branch.Endif();
-    load_ram = ping_pong;
-    load();
-    load_ddr += load_len;
-    store(false);
-    store_addr += plan.slice_bytes / kUnitBytes * kUnitBytes;
-    trans_bank = 0;
-    transfers_left = kSliceBanks;
-    transfer_banks();
-    GenHalfWait(ping_pong, HalfPolarity::kSetMeansPong);
-    Wait(FLAG_REG_DOUT_DONE);
-    trans_ram = ping_pong;
-    ping_pong = (ping_pong == 0);
-    slices_left -= 1;
-    slice_loop.EndWhile();
-  }
-
-  store_len = plan.last_slice_bytes / kUnitBytes;
-  store_width = plan.last_slice_bytes / kWordBytes;
-  store_height = 1;
-  store(true);
-  trans_bank = 0;
+  r.store_len = plan.last_slice_bytes / kUnitBytes;
+  r.store_width = plan.last_slice_bytes / kWordBytes;
+  r.store_height = 1;
+  GenSliceStore(r, /*report=*/true);
+  r.trans_bank = 0;
   if (plan.last_transfers > 1) {
-    trans_len = kBankBytes;
-    transfers_left = plan.last_transfers - 1;
-    transfer_banks();
+    r.trans_len = kBankBytes;
+    r.transfers_left = plan.last_transfers - 1;
+    GenBankTransfers(r, transfer_loop);
   }
-  trans_len = plan.last_transfer_bytes;
-  transfer();
+  r.trans_len = plan.last_transfer_bytes;
+  GenBankTransfer(r);
   Wait(FLAG_REG_MOVE_DONE);
   Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
   Pulse(FLAG_REG_LAYER_END);
   SetDebugInfo();
   return kOk;
+}
+
+// Every slice but the last: the next one loads while this one is stored and moved out.
+void NopBlockNode::GenFullSlices(const NopPlan& plan, CopyRegs& r, const SliceLoops& loops) {
+  r.load_len = plan.slice_bytes;
+  r.store_len = plan.slice_bytes / kUnitBytes;
+  r.store_width = plan.slice_bytes / kWordBytes;
+  r.store_height = 1;
+  r.trans_len = kBankBytes;
+  r.slices_left = plan.slices - 1;
+  loops.slice.InitWhile();
+  r.condition.Rebind(r.slices_left > 0);
+  loops.slice.BeginWhile(r.condition);
+  r.condition.Rebind(r.slices_left == 1);
+  loops.branch.If(r.condition);
+  r.load_len = plan.last_slice_bytes;
+  loops.branch.Endif();
+  r.load_ram = r.ping_pong;
+  GenSliceLoad(r);
+  r.load_ddr += r.load_len;
+  GenSliceStore(r, /*report=*/false);
+  r.store_addr += plan.slice_bytes / kUnitBytes * kUnitBytes;
+  r.trans_bank = 0;
+  r.transfers_left = kSliceBanks;
+  GenBankTransfers(r, loops.transfer);
+  GenHalfWait(r.ping_pong, HalfPolarity::kSetMeansPong);
+  Wait(FLAG_REG_DOUT_DONE);
+  r.trans_ram = r.ping_pong;
+  r.ping_pong = (r.ping_pong == 0);
+  r.slices_left -= 1;
+  loops.slice.EndWhile();
+}
+
+void NopBlockNode::GenSliceLoad(CopyRegs& r) {
+  GenDataLoadInst({r.load_ram, r.load_len, r.load_ddr, r.load_high, r.load_offset},
+                  {.data_mode = VECTOR_128_MODE, .report_flag = true});
+}
+
+void NopBlockNode::GenSliceStore(CopyRegs& r, bool report) {
+  const bool upload = m_op_node.m_report_flag != ReportFlag::kNone;
+  GenDataStoreInst({r.store_addr, r.store_len, r.store_height, r.store_width},
+                   {.data_mode = VECTOR_128_MODE, .report_flag = report, .upload_flag = upload});
+}
+
+void NopBlockNode::GenBankTransfer(CopyRegs& r) {
+  ClearFlag(FLAG_REG_MOVE_DONE);
+  GenDataTransInst(r.trans_ram, r.trans_len, r.trans_bank);
+}
+
+// Moves `r.transfers_left` banks from `r.trans_bank` on, one after the other.
+void NopBlockNode::GenBankTransfers(CopyRegs& r, Control& loop) {
+  loop.InitWhile();
+  r.condition.Rebind(r.transfers_left > 0);
+  loop.BeginWhile(r.condition);
+  GenBankTransfer(r);
+  r.trans_bank += 1;
+  r.transfers_left -= 1;
+  Wait(FLAG_REG_MOVE_DONE);
+  loop.EndWhile();
 }
 
 void NopBlockNode::SetDebugInfo() {

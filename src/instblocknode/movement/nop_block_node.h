@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "instblocknode/framework/control.h"
 #include "instblocknode/framework/op_block_node.h"
 
 namespace tarlen {
@@ -31,6 +32,25 @@ class NopBlockNode final : public OpBlockNode {
   Status GenInstForBlock() override;
   Status CheckBitMode() const;
   Status CheckAddresses() const;
+
+  // The registers of the copy: where a slice loads from and stores to, and its moves between.
+  struct CopyRegs {
+    explicit CopyRegs(InstBlockNode& owner);
+    GprVariable load_ram, load_len, load_ddr, load_high, load_offset;
+    GprVariable store_addr, store_len, store_height, store_width;
+    GprVariable trans_len, trans_bank, trans_ram;
+    GprVariable ping_pong, slices_left, transfers_left, condition;
+  };
+  struct SliceLoops {
+    Control& slice;
+    Control& branch;
+    Control& transfer;
+  };
+  void GenFullSlices(const NopPlan& plan, CopyRegs& r, const SliceLoops& loops);
+  void GenSliceLoad(CopyRegs& r);
+  void GenSliceStore(CopyRegs& r, bool report);
+  void GenBankTransfer(CopyRegs& r);
+  void GenBankTransfers(CopyRegs& r, Control& loop);
   void SetDebugInfo();
 };
 

@@ -124,25 +124,9 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   column_load = 0;
   load_half = 0;
 
-  const auto load_slice = [&](uint32_t size) {
-    GenDataLoadFor0312Slice(in_addr, row_load, column_load, load_half, size, true);
-  };
-  const auto store_slice = [&](uint32_t size, bool last) {
-    GenColumnSweep({.out_addr = out_addr,
-                    .row = &row_store,
-                    .column = &column_store,
-                    .half = store_half,
-                    .slice_size = size},
-                   size, last);
-  };
-  const auto next_slice = [&] {
-    column_store = column_load;
-    column_load += p.slice_size;
-    store_half = load_half;
-    load_half = load_half == 0;
-  };
+  const SliceCursor at{row_load, column_load, load_half, row_store, column_store, store_half};
 
-  load_slice(p.slice_size);
+  GenSliceLoad0312(in_addr, at, p.slice_size);
   WaitPingPongLoad(*this, load_half);
   if (p.calc_mode == 1) GenPoolMatrixSetInst(1);
   out_origin = out_addr;
@@ -162,16 +146,16 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
     slice_loop.InitWhile();
     more.Rebind(count > 0);
     slice_loop.BeginWhile(more);
-    next_slice();
-    load_slice(p.slice_size);
-    store_slice(p.slice_size, false);
+    NextSlice0312(at);
+    GenSliceLoad0312(in_addr, at, p.slice_size);
+    GenSliceStore0312(out_addr, at, p.slice_size, false);
     count -= 1;
     WaitPingPongLoad(*this, load_half);
     slice_loop.EndWhile();
   }
-  next_slice();
-  load_slice(p.last_slice_size);
-  store_slice(p.slice_size, false);
+  NextSlice0312(at);
+  GenSliceLoad0312(in_addr, at, p.last_slice_size);
+  GenSliceStore0312(out_addr, at, p.slice_size, false);
   column_store = column_load;
   column_load = 0;
   row_store = row_load;
@@ -181,8 +165,8 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   load_half = load_half == 0;
   more.Rebind(row_load > p.out.height - 1);
   row_loop.Break(more);
-  load_slice(p.slice_size);
-  store_slice(p.last_slice_size, false);
+  GenSliceLoad0312(in_addr, at, p.slice_size);
+  GenSliceStore0312(out_addr, at, p.last_slice_size, false);
   row_store = row_load;
   WaitPingPongLoad(*this, load_half);
   row_loop.EndWhile();
@@ -193,16 +177,39 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   in_addr += p.in_total_bytes;
   row_load = 0;
   column_load = 0;
-  load_slice(p.slice_size);
-  store_slice(p.last_slice_size, false);
+  GenSliceLoad0312(in_addr, at, p.slice_size);
+  GenSliceStore0312(out_addr, at, p.last_slice_size, false);
   row_store = row_load;
   if (!per_proposal) out_addr += p.out_total_bytes;
   WaitPingPongLoad(*this, load_half);
   batch_loop.EndWhile();
 
-  store_slice(p.last_slice_size, true);
+  GenSliceStore0312(out_addr, at, p.last_slice_size, true);
   GenPoolMatrixSetInst(0);
   m_scratch.Free();
+}
+
+void PermuteBlockNode::GenSliceLoad0312(const GprVariable& in_addr, const SliceCursor& at,
+                                        uint32_t size) {
+  GenDataLoadFor0312Slice(in_addr, at.row_load, at.column_load, at.load_half, size, true);
+}
+
+void PermuteBlockNode::GenSliceStore0312(const GprVariable& out_addr, const SliceCursor& at,
+                                         uint32_t size, bool last) {
+  GenColumnSweep({.out_addr = out_addr,
+                  .row = &at.row_store,
+                  .column = &at.column_store,
+                  .half = at.store_half,
+                  .slice_size = size},
+                 size, last);
+}
+
+// NOLINTNEXTLINE(readability-make-member-function-const): it emits through the variables
+void PermuteBlockNode::NextSlice0312(const SliceCursor& at) {
+  at.column_store = at.column_load;
+  at.column_load += m_plan.slice_size;
+  at.store_half = at.load_half;
+  at.load_half = at.load_half == 0;
 }
 
 void PermuteBlockNode::LoadTables0312(uint32_t din_w_ram_offset) {

@@ -92,6 +92,20 @@ class PermuteBlockNode final : public OpBlockNode {
   Status InitParametersFor0312(GprVariable& in_addr, GprVariable& out_addr);
   void GenInstForBlockFor0312WholeMap(GprVariable& in_addr, GprVariable& out_addr);
   void GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVariable& out_addr);
+  // Where the slices load from and store to: a row, a column and a half of the buffer each.
+  struct SliceCursor {
+    GprVariable& row_load;
+    GprVariable& column_load;
+    GprVariable& load_half;
+    GprVariable& row_store;
+    GprVariable& column_store;
+    GprVariable& store_half;
+  };
+  void GenSliceLoad0312(const GprVariable& in_addr, const SliceCursor& at, uint32_t size);
+  void GenSliceStore0312(const GprVariable& out_addr, const SliceCursor& at, uint32_t size,
+                         bool last);
+  // The store takes the slice just loaded, and the load moves on by a slice into the other half.
+  void NextSlice0312(const SliceCursor& at);
   // Installs the label register and loads both table rows.
   void LoadTables0312(uint32_t din_w_ram_offset);
   bool FollowsRoiPooling() const;

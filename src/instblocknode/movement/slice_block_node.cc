@@ -33,6 +33,12 @@ constexpr uint32_t kMaxOutputs = kPointTableLine * gpr_ram::kLineWords;
 
 uint32_t RoundUp(uint32_t value, uint32_t step) { return CeilAlign(value, step); }
 
+// Rounds a run-time value to the alignment.
+GprVariable AlignDown(const GprVariable& value, uint32_t align) { return value / align * align; }
+GprVariable AlignUp(const GprVariable& value, uint32_t align) {
+  return ((value + align) - 1) / align * align;
+}
+
 }  // namespace
 
 SliceTables SliceTables::Make(const std::vector<uint64_t>& output_addrs,
@@ -461,9 +467,10 @@ void SliceBlockNode::GenDataTrans(const GprVariable& length, const GprVariable& 
 // vector unit and is stored while the next one loads.
 void SliceBlockNode::GenSliceByWAxis() {
   m_op_node.m_calc_type = CalcType::kNone;
-  auto [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height, store_width,
-        nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group, addr_line, point_line,
-        output_addr, start_column, width] = Variables<20>();
+  WidthRegs regs = Variables<20>();
+  auto& [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height,
+         store_width, nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group, addr_line,
+         point_line, output_addr, start_column, width] = regs;
   for (GprVariable* reg :
        {&load_ram, &load_offset, &store_addr, &store_len, &store_height, &store_width, &nop_len,
         &ping_pong, &rows_left, &groups, &line, &lines_per_group, &output_addr, &start_column})
@@ -472,11 +479,125 @@ void SliceBlockNode::GenSliceByWAxis() {
   point_line = point_line * gpr_ram::kLineWords;
   addr_line = addr_line * gpr_ram::kLineWords;
 
-  const uint32_t align = m_align;
-  const auto align_down = [&](const GprVariable& value) { return value / align * align; };
-  const auto align_up = [&](const GprVariable& value) {
-    return ((value + align) - 1) / align * align;
+  Quant previous;
+  for (size_t i = 0; i <= m_points.size(); ++i) {
+    if (const Status status = SetOutQuant(i); status != kOk) return Fail(RUN_FAILURE(status));
+    GenWidthPartSetUp(regs, i);
+    GenWidthPartGroups(regs, i, previous);
+    previous = m_quant;
+  }
+
+  ping_pong = (ping_pong == 0);
+  GenDataStore(store_addr, store_len, store_height, store_width, true, m_quant);
+  GenVNopInst(nop_len, ping_pong, 0);
+  Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
+}
+
+void SliceBlockNode::GenWidthPartSetUp(WidthRegs& regs, size_t i) {
+  auto& [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height,
+         store_width, nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group, addr_line,
+         point_line, output_addr, start_column, width] = regs;
+  GenGprMoveInst(output_addr, addr_line, GPR_RAM_TO_GPR);
+  if (IsOutputBatched(i)) {
+    const OpNode& consumer = *m_op_node.m_output_blobs[i].m_consumer_nodes.front();
+    GprVariable high(*this);
+    high = 0;
+    GenAddBatchOffset(output_addr, temp, high, consumer.m_aligned_input_data_size);
+  }
+  addr_line = addr_line + 1;
+  GenGprMoveInst(temp, point_line, GPR_RAM_TO_GPR);
+  point_line = point_line + 1;
+  width = temp - start_column;
+  load_ddr = start_column * m_in_bytes + InputAddr();
+  start_column = temp;
+  if (IsInputBatched()) {
+    GprVariable high(*this);
+    high = 0;
+    GenAddBatchOffset(load_ddr, temp, high, m_op_node.m_aligned_input_data_size);
+  }
+  load_end = load_ddr + width * m_in_bytes;
+  load_offset = (load_ddr - AlignDown(load_ddr, m_align)) + 1;
+  temp = load_end - AlignDown(load_ddr, m_align);
+  GenConfigSetInst(temp, CONFIG_IBD_DIN_WIDTH);
+  temp = AlignUp(temp, m_align) / kUnitBytes;
+  GenConfigSetInst(temp, CONFIG_IBD_ALIGN_BYTES);
+  lines_per_group = kMaxPieceWidth / width;
+}
+
+void SliceBlockNode::GenWidthPartGroups(WidthRegs& regs, size_t i, const Quant& previous) {
+  auto& [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height,
+         store_width, nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group, addr_line,
+         point_line, output_addr, start_column, width] = regs;
+  Control branch(*this), group_loop(*this), line_loop(*this);
+  temp.Rebind(lines_per_group > kMaxLinesPerGroup);
+  branch.If(temp);
+  lines_per_group = kMaxLinesPerGroup;
+  branch.Endif();
+  groups = 0;
+  rows_left = m_channels * m_height;
+
+  group_loop.InitWhile();
+  temp.Rebind(rows_left > 0);
+  group_loop.BeginWhile(temp);
+  temp.Rebind(lines_per_group > rows_left);
+  branch.If(temp);
+  lines_per_group = rows_left;
+  branch.Endif();
+  GenGroupLoads(regs, branch, line_loop);
+
+  ping_pong = (ping_pong == 0);
+  GenPreviousGroupStore(regs, branch, i, previous);
+  GenHalfWait(ping_pong, HalfPolarity::kSetMeansPing);
+  nop_len = lines_per_group * width;
+  temp.Rebind(groups == 0);
+  branch.If(temp);
+  store_addr = output_addr;
+  branch.Endif();
+  store_width = width;
+  store_height = lines_per_group;
+  GenGroupStoreLength(regs);
+  groups = groups + 1;
+  rows_left = rows_left - lines_per_group;
+  group_loop.EndWhile();
+}
+
+// The rows of a group, one load each, into the half that `ping_pong` names.
+void SliceBlockNode::GenGroupLoads(WidthRegs& regs, Control& branch, Control& line_loop) {
+  auto& [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height,
+         store_width, nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group, addr_line,
+         point_line, output_addr, start_column, width] = regs;
+  line = 0;
+  line_loop.InitWhile();
+  temp.Rebind(lines_per_group > line);
+  line_loop.BeginWhile(temp);
+  temp = line * width;
+  temp = temp * kColumnStep;
+  load_ram = temp + ping_pong;
+  line = line + 1;
+  const auto load_line = [&](bool report) {
+    temp = AlignUp(load_end, m_align);
+    load_ddr = AlignDown(load_ddr, m_align);
+    temp = temp - load_ddr;
+    GenDataLoad(load_ram, temp, load_ddr, load_offset, report);
   };
+  temp.Rebind(line == lines_per_group);
+  branch.If(temp);
+  load_line(true);
+  branch.Else();
+  load_line(false);
+  branch.Endif();
+  load_ddr = load_ddr + m_row_bytes;
+  load_end = load_end + m_row_bytes;
+  line_loop.EndWhile();
+}
+
+// The group before goes out while this one is in the vector unit. The first group of the layer
+// has none before it.
+void SliceBlockNode::GenPreviousGroupStore(WidthRegs& regs, Control& branch, size_t i,
+                                           const Quant& previous) {
+  auto& [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height,
+         store_width, nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group, addr_line,
+         point_line, output_addr, start_column, width] = regs;
   const auto store_previous_group = [&](const Quant& quant) {
     GenDataStore(store_addr, store_len, store_height, store_width, false, quant);
   };
@@ -485,129 +606,43 @@ void SliceBlockNode::GenSliceByWAxis() {
     store_addr += store_len * kUnitBytes;
     Wait(FLAG_REG_DOUT_DONE);
   };
-
-  const uint32_t input_addr = InputAddr();
-  Quant previous;
-  for (size_t i = 0; i <= m_points.size(); ++i) {
-    if (const Status status = SetOutQuant(i); status != kOk) return Fail(RUN_FAILURE(status));
-    GenGprMoveInst(output_addr, addr_line, GPR_RAM_TO_GPR);
-    if (IsOutputBatched(i)) {
-      const OpNode& consumer = *m_op_node.m_output_blobs[i].m_consumer_nodes.front();
-      GprVariable high(*this);
-      high = 0;
-      GenAddBatchOffset(output_addr, temp, high, consumer.m_aligned_input_data_size);
-    }
-    addr_line = addr_line + 1;
-    GenGprMoveInst(temp, point_line, GPR_RAM_TO_GPR);
-    point_line = point_line + 1;
-    width = temp - start_column;
-    load_ddr = start_column * m_in_bytes + input_addr;
-    start_column = temp;
-    if (IsInputBatched()) {
-      GprVariable high(*this);
-      high = 0;
-      GenAddBatchOffset(load_ddr, temp, high, m_op_node.m_aligned_input_data_size);
-    }
-    load_end = load_ddr + width * m_in_bytes;
-    load_offset = (load_ddr - align_down(load_ddr)) + 1;
-    temp = load_end - align_down(load_ddr);
-    GenConfigSetInst(temp, CONFIG_IBD_DIN_WIDTH);
-    temp = align_up(temp) / kUnitBytes;
-    GenConfigSetInst(temp, CONFIG_IBD_ALIGN_BYTES);
-    lines_per_group = kMaxPieceWidth / width;
-
-    Control branch(*this), group_loop(*this), line_loop(*this);
-    temp.Rebind(lines_per_group > kMaxLinesPerGroup);
+  if (i == 0) {
+    temp.Rebind(groups != 0);
     branch.If(temp);
-    lines_per_group = kMaxLinesPerGroup;
+    store_previous_group(m_quant);
+    finish_previous_group();
     branch.Endif();
-    groups = 0;
-    rows_left = m_channels * m_height;
-
-    group_loop.InitWhile();
-    temp.Rebind(rows_left > 0);
-    group_loop.BeginWhile(temp);
-    temp.Rebind(lines_per_group > rows_left);
-    branch.If(temp);
-    lines_per_group = rows_left;
-    branch.Endif();
-
-    line = 0;
-    line_loop.InitWhile();
-    temp.Rebind(lines_per_group > line);
-    line_loop.BeginWhile(temp);
-    temp = line * width;
-    temp = temp * kColumnStep;
-    load_ram = temp + ping_pong;
-    line = line + 1;
-    const auto load_line = [&](bool report) {
-      temp = align_up(load_end);
-      load_ddr = align_down(load_ddr);
-      temp = temp - load_ddr;
-      GenDataLoad(load_ram, temp, load_ddr, load_offset, report);
-    };
-    temp.Rebind(line == lines_per_group);
-    branch.If(temp);
-    load_line(true);
-    branch.Else();
-    load_line(false);
-    branch.Endif();
-    load_ddr = load_ddr + m_row_bytes;
-    load_end = load_end + m_row_bytes;
-    line_loop.EndWhile();
-
-    ping_pong = (ping_pong == 0);
-    if (i == 0) {
-      temp.Rebind(groups != 0);
-      branch.If(temp);
-      store_previous_group(m_quant);
-      finish_previous_group();
-      branch.Endif();
-    } else if (previous != m_quant) {
-      // The first group of a part stores the last group of the part before, in that part's format.
-      temp.Rebind(groups == 0);
-      branch.If(temp);
-      store_previous_group(previous);
-      branch.Else();
-      store_previous_group(m_quant);
-      branch.Endif();
-      finish_previous_group();
-    } else {
-      store_previous_group(m_quant);
-      finish_previous_group();
-    }
-    GenHalfWait(ping_pong, HalfPolarity::kSetMeansPing);
-    nop_len = lines_per_group * width;
+  } else if (previous != m_quant) {
+    // The first group of a part stores the last group of the part before, in that part's format.
     temp.Rebind(groups == 0);
     branch.If(temp);
-    store_addr = output_addr;
+    store_previous_group(previous);
+    branch.Else();
+    store_previous_group(m_quant);
     branch.Endif();
-    store_width = width;
-    store_height = lines_per_group;
-    {
-      // The rows of the group as the output unit writes them: whole units, then aligned.
-      GprVariable row_bytes(*this);
-      row_bytes = width * m_quant.out_bytes;
-      row_bytes = ((row_bytes + kUnitBytes) - 1) / kUnitBytes * kUnitBytes;
-      temp = align_up(row_bytes);
-      temp -= row_bytes;
-      temp = temp / kUnitBytes;
-      GenConfigSetInst(temp, CONFIG_DOUT_REST_BYTE);
-      temp = temp * kUnitBytes;
-      temp = temp + row_bytes;
-      temp = temp * lines_per_group;
-      store_len = temp / kUnitBytes;
-    }
-    groups = groups + 1;
-    rows_left = rows_left - lines_per_group;
-    group_loop.EndWhile();
-    previous = m_quant;
+    finish_previous_group();
+  } else {
+    store_previous_group(m_quant);
+    finish_previous_group();
   }
+}
 
-  ping_pong = (ping_pong == 0);
-  GenDataStore(store_addr, store_len, store_height, store_width, true, m_quant);
-  GenVNopInst(nop_len, ping_pong, 0);
-  Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
+// The rows of the group as the output unit writes them: whole units, then aligned.
+void SliceBlockNode::GenGroupStoreLength(WidthRegs& regs) {
+  auto& [load_ram, load_ddr, load_end, load_offset, store_addr, store_len, store_height,
+         store_width, nop_len, ping_pong, temp, rows_left, groups, line, lines_per_group, addr_line,
+         point_line, output_addr, start_column, width] = regs;
+  GprVariable row_bytes(*this);
+  row_bytes = width * m_quant.out_bytes;
+  row_bytes = ((row_bytes + kUnitBytes) - 1) / kUnitBytes * kUnitBytes;
+  temp = AlignUp(row_bytes, m_align);
+  temp -= row_bytes;
+  temp = temp / kUnitBytes;
+  GenConfigSetInst(temp, CONFIG_DOUT_REST_BYTE);
+  temp = temp * kUnitBytes;
+  temp = temp + row_bytes;
+  temp = temp * lines_per_group;
+  store_len = temp / kUnitBytes;
 }
 
 }  // namespace tarlen

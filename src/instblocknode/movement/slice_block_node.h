@@ -7,9 +7,11 @@
 // which converts it to the format of the part's consumer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "instblocknode/framework/control.h"
 #include "instblocknode/framework/op_block_node.h"
 
 namespace tarlen {
@@ -70,7 +72,16 @@ class SliceBlockNode final : public OpBlockNode {
   void GenDataTrans(const GprVariable& length, const GprVariable& src_ram);
 
   // Along the width.
+  // The variables of a slice along the width.
+  using WidthRegs = std::array<GprVariable, 20>;
   void GenSliceByWAxis();
+  // Where part `i` lies in the input and the output, and the input row that loads it.
+  void GenWidthPartSetUp(WidthRegs& regs, size_t i);
+  // The part's rows in groups of up to a half of the buffer.
+  void GenWidthPartGroups(WidthRegs& regs, size_t i, const Quant& previous);
+  void GenGroupLoads(WidthRegs& regs, Control& branch, Control& line_loop);
+  void GenPreviousGroupStore(WidthRegs& regs, Control& branch, size_t i, const Quant& previous);
+  void GenGroupStoreLength(WidthRegs& regs);
 
   bool IsHeight() const { return m_axis == 2; }
 
