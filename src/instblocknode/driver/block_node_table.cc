@@ -1,5 +1,8 @@
 #include "instblocknode/driver/block_node_table.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "instblocknode/activation/af_block_node.h"
 #include "instblocknode/activation/bn_block_node.h"
 #include "instblocknode/activation/eltwise_block_node.h"
@@ -45,109 +48,93 @@ bool WorksInPlace(const OpNode& node) {
          (type == OpType::kConcat && node.m_concat.axis_index == kChannelAxis);
 }
 
-std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint32_t fc_batch_num) {
-  using enum OpType;
-  using std::make_unique;
-  if (WorksInPlace(node)) return make_unique<OpBlockNode>(node, gprs);
+namespace {
 
-  switch (node.GetOpType()) {
+using Factory = std::unique_ptr<OpBlockNode> (*)(OpNode& node, GPRManager& gprs,
+                                                 uint32_t fc_batch_num);
+
+template <typename BlockNode>
+std::unique_ptr<OpBlockNode> Make(OpNode& node, GPRManager& gprs, uint32_t /*fc_batch_num*/) {
+  return std::make_unique<BlockNode>(node, gprs);
+}
+
+std::unique_ptr<OpBlockNode> MakeFc(OpNode& node, GPRManager& gprs, uint32_t fc_batch_num) {
+  return std::make_unique<FCBlockNode>(node, gprs, fc_batch_num);
+}
+
+struct BlockNodeKind {
+  OpType type;
+  Factory make;
+};
+
+constexpr BlockNodeKind kBlockNodeKinds[] = {
     // Core layers.
-    case kPreprocess:
-      return make_unique<ListBlockNode>(node, gprs);
-    case kConvolution:
-    case kDeconvolution:
-      return make_unique<ConvBlockNode>(node, gprs);
-    case kInnerProduct:
-      return make_unique<FCBlockNode>(node, gprs, fc_batch_num);
-    case kReportop:
-      return make_unique<ReportBlockNode>(node, gprs);
+    {OpType::kPreprocess, Make<ListBlockNode>},
+    {OpType::kConvolution, Make<ConvBlockNode>},
+    {OpType::kDeconvolution, Make<ConvBlockNode>},
+    {OpType::kInnerProduct, MakeFc},
+    {OpType::kReportop, Make<ReportBlockNode>},
 
     // Pooling.
-    case kPoolingAve:
-    case kPoolingMax:
-    case kDepthwiseConv:
-      return make_unique<PoolBlockNode>(node, gprs);
-    case kPassthrough:
-      return make_unique<PassThroughBlockNode>(node, gprs);
-    case kROIPooling:
-      return make_unique<ROIPoolBlockNode>(node, gprs);
-    case kMaxPoolingMask:
-      return make_unique<PoolingMaskNode>(node, gprs);
-    case kPSROI:
-      return make_unique<PSROIPoolingBlockNode>(node, gprs);
+    {OpType::kPoolingAve, Make<PoolBlockNode>},
+    {OpType::kPoolingMax, Make<PoolBlockNode>},
+    {OpType::kDepthwiseConv, Make<PoolBlockNode>},
+    {OpType::kPassthrough, Make<PassThroughBlockNode>},
+    {OpType::kROIPooling, Make<ROIPoolBlockNode>},
+    {OpType::kMaxPoolingMask, Make<PoolingMaskNode>},
+    {OpType::kPSROI, Make<PSROIPoolingBlockNode>},
 
     // Activations and element-wise layers.
-    case kReLUAF:
-    case kSigmoidAF:
-    case kTanHAF:
-    case kAbsAF:
-    case kPReLUAF:
-    case kELU:
-    case kBNLL:
-      return make_unique<AFBlockNode>(node, gprs);
-    case kLog:
-      return make_unique<LogBlockNode>(node, gprs);
-    case kPower:
-      return make_unique<PowerBlockNode>(node, gprs);
-    case kBN:
-      return make_unique<BnBlockNode>(node, gprs);
-    case kExp:
-      return make_unique<ExpBlockNode>(node, gprs);
-    case kSoftmax:
-      return make_unique<SoftmaxBlockNode>(node, gprs);
-    case kThreshold:
-      return make_unique<ThresholdBlockNode>(node, gprs);
-    case kEltwise:
-      return make_unique<EltwiseBlockNode>(node, gprs);
-    case kScale:
-    case kBias:
-      return make_unique<ScaleBiasBlockNode>(node, gprs);
+    {OpType::kReLUAF, Make<AFBlockNode>},
+    {OpType::kSigmoidAF, Make<AFBlockNode>},
+    {OpType::kTanHAF, Make<AFBlockNode>},
+    {OpType::kAbsAF, Make<AFBlockNode>},
+    {OpType::kPReLUAF, Make<AFBlockNode>},
+    {OpType::kELU, Make<AFBlockNode>},
+    {OpType::kBNLL, Make<AFBlockNode>},
+    {OpType::kLog, Make<LogBlockNode>},
+    {OpType::kPower, Make<PowerBlockNode>},
+    {OpType::kBN, Make<BnBlockNode>},
+    {OpType::kExp, Make<ExpBlockNode>},
+    {OpType::kSoftmax, Make<SoftmaxBlockNode>},
+    {OpType::kThreshold, Make<ThresholdBlockNode>},
+    {OpType::kEltwise, Make<EltwiseBlockNode>},
+    {OpType::kScale, Make<ScaleBiasBlockNode>},
+    {OpType::kBias, Make<ScaleBiasBlockNode>},
 
     // Normalisation.
-    case kLRN:
-      return make_unique<LrnBlockNode>(node, gprs);
-    case kNormalize:
-      return make_unique<NormBlockNode>(node, gprs);
-    case kMVN:
-      return make_unique<MvnBlockNode>(node, gprs);
+    {OpType::kLRN, Make<LrnBlockNode>},
+    {OpType::kNormalize, Make<NormBlockNode>},
+    {OpType::kMVN, Make<MvnBlockNode>},
 
     // Recurrent and matrix layers.
-    case kLSTM:
-      return make_unique<LstmBlockNode>(node, gprs);
-    case kRNN:
-      return make_unique<RnnBlockNode>(node, gprs);
-    case kMatMul:
-      return make_unique<MatrixBlockNode>(node, gprs);
+    {OpType::kLSTM, Make<LstmBlockNode>},
+    {OpType::kRNN, Make<RnnBlockNode>},
+    {OpType::kMatMul, Make<MatrixBlockNode>},
 
-      // Data movement.
-    case kPermute:
-      return make_unique<PermuteBlockNode>(node, gprs);
-    case kReduction:
-      return make_unique<ReductionBlockNode>(node, gprs);
-    case kReshape:
-      return make_unique<ReshapeBlockNode>(node, gprs);
-    case kUpsample:
-      return make_unique<UpsamplingBlockNode>(node, gprs);
-    case kConcat:
-      return make_unique<ConcatBlockNode>(node, gprs);
-    case kNop:
-      return make_unique<NopBlockNode>(node, gprs);
-    case kSlice:
-      return make_unique<SliceBlockNode>(node, gprs);
+    // Data movement.
+    {OpType::kPermute, Make<PermuteBlockNode>},
+    {OpType::kReduction, Make<ReductionBlockNode>},
+    {OpType::kReshape, Make<ReshapeBlockNode>},
+    {OpType::kUpsample, Make<UpsamplingBlockNode>},
+    {OpType::kConcat, Make<ConcatBlockNode>},
+    {OpType::kNop, Make<NopBlockNode>},
+    {OpType::kSlice, Make<SliceBlockNode>},
 
-      // Detection.
-    case kDecBbox:
-      return make_unique<DecodeBboxBlockNode>(node, gprs);
-    case kSort:
-      return make_unique<SortBlockNode>(node, gprs);
-    case kNMS:
-      return make_unique<NmsBlockNode>(node, gprs);
-    case kFilterBox:
-      return make_unique<FilterBlockNode>(node, gprs);
+    // Detection.
+    {OpType::kDecBbox, Make<DecodeBboxBlockNode>},
+    {OpType::kSort, Make<SortBlockNode>},
+    {OpType::kNMS, Make<NmsBlockNode>},
+    {OpType::kFilterBox, Make<FilterBlockNode>},
+};
 
-    default:
-      return nullptr;
-  }
+}  // namespace
+
+std::unique_ptr<OpBlockNode> MakeBlockNode(OpNode& node, GPRManager& gprs, uint32_t fc_batch_num) {
+  if (WorksInPlace(node)) return std::make_unique<OpBlockNode>(node, gprs);
+  const auto* kind = std::ranges::find(kBlockNodeKinds, node.GetOpType(), &BlockNodeKind::type);
+  if (kind == std::end(kBlockNodeKinds)) return nullptr;
+  return kind->make(node, gprs, fc_batch_num);
 }
 
 }  // namespace tarlen
