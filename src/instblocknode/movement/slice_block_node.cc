@@ -31,8 +31,6 @@ constexpr uint32_t kColumnStep = 2;
 constexpr uint32_t kPointTableLine = 32;
 constexpr uint32_t kMaxOutputs = kPointTableLine * gpr_ram::kLineWords;
 
-uint32_t RoundUp(uint32_t value, uint32_t step) { return CeilAlign(value, step); }
-
 // Rounds a run-time value to the alignment.
 GprVariable AlignDown(const GprVariable& value, uint32_t align) { return value / align * align; }
 GprVariable AlignUp(const GprVariable& value, uint32_t align) {
@@ -46,10 +44,10 @@ SliceTables SliceTables::Make(const std::vector<uint64_t>& output_addrs,
                               uint32_t align) {
   SliceTables tables;
   for (const uint64_t addr : output_addrs) tables.addrs.push_back(static_cast<uint32_t>(addr));
-  tables.addrs.resize(RoundUp(kWordBytes * tables.addrs.size(), align) / kWordBytes);
+  tables.addrs.resize(CeilAlign(kWordBytes * tables.addrs.size(), align) / kWordBytes);
   tables.ends = points;
   tables.ends.push_back(extent);
-  tables.ends.resize(RoundUp(kWordBytes * tables.ends.size(), align) / kWordBytes);
+  tables.ends.resize(CeilAlign(kWordBytes * tables.ends.size(), align) / kWordBytes);
   return tables;
 }
 
@@ -152,7 +150,7 @@ Status SliceBlockNode::InitParameters() {
       return LOG_FAILURE(kSliceBadSize, "ERROR: W Slice output width out of range 16384.\n");
     start = end;
   }
-  m_row_bytes = RoundUp(m_width * m_in_bytes, m_align);
+  m_row_bytes = CeilAlign(m_width * m_in_bytes, m_align);
   m_map_size = m_row_bytes * m_height;
   return kOk;
 }
@@ -195,7 +193,7 @@ void SliceBlockNode::SetDebugInfo() {
     info.m_data_width = static_cast<uint8_t>(out_bytes);
     info.m_new_data_addr = OutputAddr(i);
     info.m_m2m_flag = m_op_node.m_m2m_flag;
-    info.m_row_ddr_size = RoundUp(info.m_result_w * out_bytes, m_align);
+    info.m_row_ddr_size = CeilAlign(info.m_result_w * out_bytes, m_align);
     info.m_output_delta = IsHeight() ? 0 : m_quant.store_delta;
   }
 }
@@ -240,12 +238,12 @@ void SliceBlockNode::GenAddrToGpr(GprVariable& addr_line, GprVariable& point_lin
   point_table = point_table + kWordBytes * tables.addrs.size();
 
   addr_line = 0;
-  len = RoundUp(kWordBytes * m_op_node.m_output_addrs.size(), gpr_ram::kLineBytes);
+  len = CeilAlign(kWordBytes * m_op_node.m_output_addrs.size(), gpr_ram::kLineBytes);
   high = 0;
   GenGprLoadInst(addr_line, len, addr_table, high, INTER_BASE_TYPE);
   Wait(FLAG_REG_GPR_LOAD_DONE);
   point_line = kPointTableLine;
-  len = RoundUp(kWordBytes * (m_points.size() + 1), gpr_ram::kLineBytes);
+  len = CeilAlign(kWordBytes * (m_points.size() + 1), gpr_ram::kLineBytes);
   high = 0;
   GenGprLoadInst(point_line, len, point_table, high, INTER_BASE_TYPE);
   Wait(FLAG_REG_GPR_LOAD_DONE);

@@ -23,8 +23,6 @@ constexpr uint32_t kGroupRows8 = 4;
 constexpr uint32_t kLaneBytes8 = 16;
 constexpr uint32_t kLaneElements16 = 8;
 
-uint32_t AlignUp(uint32_t bytes, uint32_t align) { return CeilDiv(bytes, align) * align; }
-
 }  // namespace
 
 std::optional<uint32_t> MatrixPlan::NextElementBytes() const {
@@ -33,7 +31,7 @@ std::optional<uint32_t> MatrixPlan::NextElementBytes() const {
   return BytesPerElement(*next_bit_mode);
 }
 
-uint32_t MatrixPlan::StrideB() const { return AlignUp(matrix_data_len, align); }
+uint32_t MatrixPlan::StrideB() const { return CeilAlign(matrix_data_len, align); }
 
 uint32_t MatrixPlan::OutputUnits() const {
   const std::optional<uint32_t> bytes = NextElementBytes();
@@ -68,7 +66,7 @@ Status MatrixPlan::SliceBlock(const OpNode& node) {
                        "ERROR: input matrix width more than size of para ram. Return = %d\n",
                        static_cast<int>(k));
   }
-  matrix_data_len = AlignUp(calc8 ? k : 2 * k, kUnitBytes);
+  matrix_data_len = CeilAlign(calc8 ? k : 2 * k, kUnitBytes);
   rows_per_block =
       is_16bit ? kRowGroup : std::min(kBlockBytes / matrix_data_len * kRowGroup, kMaxRowsPerBlock);
 
@@ -82,7 +80,7 @@ Status MatrixPlan::SliceBlock(const OpNode& node) {
                        static_cast<int>(data_bit_mode));
   }
   const uint32_t row_bytes = k * BytesPerElement(data_bit_mode);
-  data_ddr_length = AlignUp(row_bytes, align);
+  data_ddr_length = CeilAlign(row_bytes, align);
   ibd_rows.push_back({.m_din_width = row_bytes,
                       .m_align_bytes = AlignedUnits(row_bytes, align),
                       .m_width_step = 0});
@@ -94,7 +92,7 @@ Status MatrixPlan::SliceBlock(const OpNode& node) {
                        static_cast<int>(data_bit_mode));
   }
   const uint32_t raw = output_channel * *element_bytes;
-  output_row_bytes = AlignUp(raw, align);
+  output_row_bytes = CeilAlign(raw, align);
   dout_rows.push_back(OutputUnitRow(node, output_row_bytes, RestUnits(raw, align), 0.0f, 0.0f, 0));
   return kOk;
 }

@@ -8,10 +8,6 @@
 namespace tarlen {
 namespace {
 
-uint32_t AlignUp(uint32_t bytes, uint32_t align) {
-  return static_cast<uint32_t>(CeilAlign(static_cast<int32_t>(bytes), align));
-}
-
 // Float bounds are stored with 12 fractional bits.
 constexpr float kFixedOneF = 4096.0f;
 
@@ -155,9 +151,9 @@ Status PlanRecurrent(const OpNode& node, const RecurrentRules& rules, RecurrentP
   plan.input_width = static_cast<uint32_t>(node.m_input_width);
   const auto input_size =
       static_cast<uint32_t>(node.m_input_width * node.m_input_channel * node.m_input_height);
-  plan.input_row_bytes = AlignUp(input_size * plan.input_bytes, align);
-  plan.hidden_row_bytes = AlignUp(hidden * kPointBytes, align);
-  plan.output_row_bytes = AlignUp(width * plan.output_bytes, align);
+  plan.input_row_bytes = CeilAlign(input_size * plan.input_bytes, align);
+  plan.hidden_row_bytes = CeilAlign(hidden * kPointBytes, align);
+  plan.output_row_bytes = CeilAlign(width * plan.output_bytes, align);
   return kOk;
 }
 
