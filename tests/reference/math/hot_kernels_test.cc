@@ -74,6 +74,19 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
     kernels.fold_max(rows, x.data(), maxima.data());
     y.insert(y.end(), maxima.begin(), maxima.end());
   }
+
+  // One row of tiles over the even and the odd columns of four rows of x, and back onto a plane of
+  // an odd width.
+  const size_t pitch = n / 8;
+  if (pitch < 2) return y;
+  const TileBand band{.rows = 1, .columns = pitch - 1, .plane_pitch = pitch, .stride = pitch - 1};
+  std::vector<double> tiles(16 * band.columns), scratch(4 * band.columns);
+  kernels.transform_tiles(band, x.data(), &x[4 * pitch], tiles.data());
+  const TileOutput output{.height = 2, .width = 2 * band.columns - 1, .pitch = 2 * band.columns};
+  std::vector<double> plane = RandomValues(2 * output.pitch, 7);
+  kernels.add_tile_outputs(band, output, tiles.data(), plane.data(), scratch.data());
+  y.insert(y.end(), tiles.begin(), tiles.end());
+  y.insert(y.end(), plane.begin(), plane.end());
   return y;
 }
 

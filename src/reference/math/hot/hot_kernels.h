@@ -39,6 +39,25 @@ struct FoldedRows {
   size_t y_pitch;
 };
 
+// Tiles of 4 x 4 points that lie two rows and two columns apart on a plane, for the minimal
+// filtering of 3 x 3 windows. Their 16 transformed values go to 16 rows, `stride` apart, of
+// `rows` * `columns` values each, in the raster order of the tiles. The plane comes as the points
+// of its even and of its odd columns, `plane_pitch` to a row.
+struct TileBand {
+  size_t rows;
+  size_t columns;
+  size_t plane_pitch;
+  size_t stride;
+};
+
+// The part of an output plane that a band of tiles covers: two rows and two columns of each tile,
+// clipped to `height` x `width` points a pitch apart.
+struct TileOutput {
+  size_t height;
+  size_t width;
+  size_t pitch;
+};
+
 // A staircase function of a double. The leading bits of a magnitude select a bucket, which holds at
 // most one step; negative arguments have a second run of buckets behind the first. Magnitudes out
 // of range take the nearest bucket, and NaN takes the first.
@@ -67,6 +86,13 @@ struct HotKernels {
   double (*abs_max)(size_t n, const double* x);
   // y[i] = the sum over the taps, in their order, of weight * x[offset + i].
   void (*sum_taps)(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y);
+  // Writes B^T d B of each tile d of a plane of 2 * rows + 2 rows.
+  void (*transform_tiles)(const TileBand& band, const double* even, const double* odd,
+                          double* tiles);
+  // Adds A^T m A of each transformed tile m, two by two outputs, to `plane`. `scratch` holds
+  // 4 * columns values.
+  void (*add_tile_outputs)(const TileBand& band, const TileOutput& output, const double* tiles,
+                           double* plane, double* scratch);
   // Replaces each x by its value in the table, and stores its code unless `codes` is null.
   void (*look_up_steps)(size_t n, const StepTable& table, double* x, uint16_t* codes);
 };

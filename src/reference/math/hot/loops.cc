@@ -1,20 +1,12 @@
 // Plain loops for the compiler to vectorise. They call nothing of the standard library, whose
 // inline functions would be shared with the other levels.
 #include "reference/math/hot/hot_kernels.h"
+#include "reference/math/hot/packet.h"
 #include "reference/math/hot/product.h"
+#include "reference/math/hot/tiles.h"
 
 namespace tarlen::TARLEN_CPU_LEVEL {
 namespace {
-
-// One vector register of this level, for the loops that the compiler does not vectorise by itself.
-#if defined(__AVX512F__)
-constexpr size_t kPacketLanes = 8;
-#elif defined(__AVX__)
-constexpr size_t kPacketLanes = 4;
-#else
-constexpr size_t kPacketLanes = 2;
-#endif
-using Packet [[gnu::vector_size(kPacketLanes * sizeof(double))]] = double;
 
 // Running values are kept in this many registers, so that none waits for another.
 constexpr size_t kPackets = 4;
@@ -132,6 +124,8 @@ extern constexpr HotKernels kKernels{
     .fold_max = FoldMax,
     .abs_max = AbsMax,
     .sum_taps = SumTaps,
+    .transform_tiles = TransformTiles,
+    .add_tile_outputs = AddTileOutputs,
     .look_up_steps = LookUpSteps,
 };
 
