@@ -64,6 +64,7 @@ Status QuantControl::InferenceForward(const NodeList& nodes, const NodeList& inp
     RETURN_IF_FAILED(UpdateVopaParamByLayer(*this, nodes, m_config.vopaParamFile));
   m_picture_count = count;
   RETURN_IF_FAILED(PreprocessAndForward(nodes, input_nodes));
+  m_tile_weights.clear();
 
   RETURN_IF_FAILED(DoBiasQuant(nodes));
   for (OpNode* node : all) AlignDeltaFracBits(*node);

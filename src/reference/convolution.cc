@@ -32,6 +32,7 @@ struct ConvPlan {
   int32_t groups;
   int64_t weights_per_group;
   int64_t output_plane;
+  ConstValues weights;
 };
 
 Im2colParam WindowOverInput(const OpNode& node) {
@@ -91,10 +92,23 @@ Status Convolve(OpNode& node, const ConvPlan& plan) {
   for (int32_t n = 0; n < node.m_input_num; ++n) {
     for (int32_t g = 0; g < plan.groups; ++g) {
       plan.convolve(Row(Row(input, n, input_image), g, input_group),
-                    Row(node.m_weight_data, g, plan.weights_per_group), plan.window,
+                    Row(plan.weights, g, plan.weights_per_group), plan.window,
                     Row(Row(node.m_output_data[0], n, output_image), g, output_group));
     }
   }
+  return kOk;
+}
+
+// The weights of the tiles' road, made once for all passes.
+Status TileWeights(ForwardContext& context, const OpNode& node, int64_t planes, int64_t channels,
+                   ConstValues& weights) {
+  RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
+  auto [entry, is_new] = context.m_tile_weights.try_emplace(&node);
+  if (is_new) {
+    entry->second = TransformTileWeights(ConstValues(node.m_weight_data).first(node.m_weight_count),
+                                         planes, channels);
+  }
+  weights = entry->second;
   return kOk;
 }
 
@@ -115,8 +129,18 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(
       SplitIntoGroups(window, node.m_group, node.m_output_channel, kConvGeometryError));
 
-  const int64_t weights = node.m_output_channel / node.m_group * window.KernelDim();
-  const ConvPlan plan{AddConvolution, window, node.m_group, weights, window.OutputSpatial()};
+  const int64_t planes = node.m_output_channel / node.m_group;
+  ConvPlan plan{.convolve = AddConvolution,
+                .window = window,
+                .groups = node.m_group,
+                .weights_per_group = planes * window.KernelDim(),
+                .output_plane = window.OutputSpatial(),
+                .weights = node.m_weight_data};
+  if (TilesApply(window) && TilesPay(window)) {
+    RETURN_IF_FAILED(TileWeights(context, node, planes, window.channels, plan.weights));
+    plan.convolve = AddTiledConvolution;
+    plan.weights_per_group = std::ssize(plan.weights) / node.m_group;
+  }
   return GroupedForward(context, node, plan, kConvGeometryError);
 }
 
@@ -133,7 +157,12 @@ Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
       SplitIntoGroups(window, node.m_group, node.m_input_channel, kDeconvGeometryError));
 
   const int64_t weights = node.m_input_channel / node.m_group * window.KernelDim();
-  const ConvPlan plan{Deconvolve, window, node.m_group, weights, window.PlaneSize()};
+  const ConvPlan plan{.convolve = Deconvolve,
+                      .window = window,
+                      .groups = node.m_group,
+                      .weights_per_group = weights,
+                      .output_plane = window.PlaneSize(),
+                      .weights = node.m_weight_data};
   return GroupedForward(context, node, plan, kDeconvGeometryError);
 }
 
@@ -149,7 +178,12 @@ Status DepthwiseConvForward(ForwardContext&, OpNode& node) {
   RETURN_IF_FAILED(CheckColumnMatrix(window, 1, kConvGeometryError));
 
   const int64_t plane = window.OutputSpatial();
-  RETURN_IF_FAILED(Convolve(node, {ConvolveDepthwise, window, 1, node.m_weight_count, plane}));
+  RETURN_IF_FAILED(Convolve(node, {.convolve = ConvolveDepthwise,
+                                   .window = window,
+                                   .groups = 1,
+                                   .weights_per_group = node.m_weight_count,
+                                   .output_plane = plane,
+                                   .weights = node.m_weight_data}));
   RETURN_IF_FAILED(
       AddBias(node, plane, kConvGeometryError, "depthwise conv layer bias parameter size error"));
   return SingleInstActivate(node);

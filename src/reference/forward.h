@@ -38,6 +38,10 @@ class ForwardContext {
   virtual Status WeightQuantization(OpNode& node) = 0;
   virtual Status BiasQuantization(OpNode& node) = 0;
 
+  // The weights of the convolutions that go by tiles, transformed on a node's first pass and kept
+  // for the others: a node's weights stay as they are while the passes run.
+  std::map<const OpNode*, std::vector<double>> m_tile_weights;
+
   // The rows of each ROI coordinate file read so far, by resolved path: picture, x1, y1, x2, y2.
   std::map<std::string, std::vector<std::array<float, 5>>> m_roi_files;
 

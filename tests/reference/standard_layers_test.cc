@@ -70,6 +70,20 @@ const Geometry kGeometries[] = {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ConvolutionFamily, ::testing::ValuesIn(kGeometries));
 
+// Enough channels in each of two groups for the minimal filtering of tiles, whose weights the
+// first pass transforms for the second.
+TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
+  const Tensor weights = RandomTensor({12, 32, 3, 3}, 2), bias = RandomTensor({12}, 3);
+  RandomLayer layer(Blob(2, 64, 9, 11));
+  layer.SetWeights(weights.values, bias.values);
+  OutsideLayer outside{"Convolution", {{"num_output", 12}}, {weights, bias}};
+  SetWindow({3, 3, 1, 1, 1, 1, 1, 1, 2}, layer.node, outside);
+  outside.params["group"] = layer.node.m_group = 2;
+  ExpectAgreement(layer, ConvolutionForward, outside);
+  ASSERT_EQ(layer.context.m_tile_weights.size(), 1u) << "the column matrix was taken";
+  ExpectAgreement(layer, ConvolutionForward, outside);
+}
+
 TEST(StandardLayers, AgreeWithTheOutsideEngine) {
   const Tensor weights = RandomTensor({5, 6 * 9 * 11}, 2), bias = RandomTensor({1, 5}, 3);
   const Tensor a = RandomTensor({6}, 4), b = RandomTensor({6}, 5), plane = RandomTensor({9, 11}, 6);

@@ -1,6 +1,7 @@
 #include "reference/math/convolve.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -70,6 +71,139 @@ class PlaneConvolver {
   std::vector<Tap> m_taps;
 };
 
+constexpr ptrdiff_t kKernelSize = 3;
+constexpr ptrdiff_t kKernelValues = kKernelSize * kKernelSize;
+constexpr ptrdiff_t kTileSize = 4;
+constexpr ptrdiff_t kTileValues = kTileSize * kTileSize;
+
+// Where the tiles pay, measured on x86-64-v3 with the weights transformed beforehand. With fewer
+// channels the 16 products are too short to run at the speed of the one over the column matrix: at
+// 16 channels the two roads are about even, at 3 the tiles take twice as long. With fewer tiles,
+// as in an output of 7 x 7, packing the 16 weight matrices for so few tiles takes most of what the
+// multiplications save (0.9 to 1.3 times as fast, as much below as above with 512 planes), while
+// the transformed weights are held for the whole calibration.
+constexpr ptrdiff_t kTileMinChannels = 32;
+constexpr ptrdiff_t kTileMinTiles = 25;
+
+// G g G^T, with G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1], into entry `pair` of each of the 16
+// matrices `pairs` apart.
+void TransformKernel(ConstValues g, ptrdiff_t pair, ptrdiff_t pairs, Values transformed) {
+  using Column = std::array<double, kTileSize>;
+  const auto transform = [](double a, double b, double c) -> Column {
+    return {a, (a + b + c) * 0.5, (a - b + c) * 0.5, c};
+  };
+  std::array<Column, kKernelSize> rows;  // g G^T
+  for (ptrdiff_t r = 0; r < kKernelSize; ++r)
+    rows[r] = transform(g[kKernelSize * r], g[kKernelSize * r + 1], g[kKernelSize * r + 2]);
+  for (ptrdiff_t j = 0; j < kTileSize; ++j) {
+    const Column u = transform(rows[0][j], rows[1][j], rows[2][j]);
+    for (ptrdiff_t i = 0; i < kTileSize; ++i)
+      transformed[(i * kTileSize + j) * pairs + pair] = u[i];
+  }
+}
+
+// The convolution of tiles, in bands of tile rows. A band's transformed tiles and products take
+// 16 values for each tile and plane.
+class TileConvolver {
+ public:
+  TileConvolver(ConstValues weights, const Im2colParam& param)
+      : m_weights(weights),
+        m_param(param),
+        m_planes(std::ssize(weights) / kTileValues / param.channels),
+        m_tile_rows((param.OutputH() + 1) / 2),
+        m_tile_columns((param.OutputW() + 1) / 2),
+        m_band_rows(std::min((kBandTiles + m_tile_columns - 1) / m_tile_columns, m_tile_rows)),
+        m_tiles(Scratch(kTileValues * param.channels * m_band_rows * m_tile_columns)),
+        m_products(Scratch(kTileValues * m_planes * m_band_rows * m_tile_columns)),
+        m_even(Scratch(PlaneRows(m_band_rows) * PlanePitch())),
+        m_odd(Scratch(PlaneRows(m_band_rows) * PlanePitch())),
+        m_pairs(Scratch(4 * m_tile_columns)) {}
+
+  void AddTo(ConstValues image, Values output) {
+    for (ptrdiff_t row = 0; row < m_tile_rows; row += m_band_rows) {
+      const ptrdiff_t rows = std::min(m_band_rows, m_tile_rows - row);
+      const ptrdiff_t tiles = rows * m_tile_columns;
+      const TileBand band{.rows = size_t(rows),
+                          .columns = size_t(m_tile_columns),
+                          .plane_pitch = size_t(PlanePitch()),
+                          .stride = size_t(m_param.channels * tiles)};
+      const ptrdiff_t points = PlaneRows(rows) * PlanePitch();
+      for (ptrdiff_t c = 0; c < m_param.channels; ++c) {
+        const ConstValues plane = Row(image, c, m_param.PlaneSize());
+        SamplePlane(plane, m_columns, {2 * row, 0, PlaneRows(rows), PlanePitch()},
+                    {m_even.get(), size_t(points)});
+        SamplePlane(plane, m_columns, {2 * row, 1, PlaneRows(rows), PlanePitch()},
+                    {m_odd.get(), size_t(points)});
+        Hot().transform_tiles(band, m_even.get(), m_odd.get(), &m_tiles[c * tiles]);
+      }
+      MultiplyTiles(tiles);
+      AddOutputs(row, band, output);
+    }
+  }
+
+ private:
+  // Enough tiles that the products repay Eigen's packing of the weights for them.
+  static constexpr ptrdiff_t kBandTiles = 128;
+
+  static Im2colParam EveryOtherColumn(Im2colParam param) {
+    param.stride_w = 2;
+    return param;
+  }
+
+  // Every entry is written before it is read.
+  static std::unique_ptr<double[]> Scratch(ptrdiff_t size) {
+    return std::make_unique_for_overwrite<double[]>(size);
+  }
+
+  // Each tile reads two points beyond the outputs that it gives, in both directions.
+  static ptrdiff_t PlaneRows(ptrdiff_t tile_rows) { return 2 * tile_rows + 2; }
+  ptrdiff_t PlanePitch() const { return m_tile_columns + 1; }
+
+  void MultiplyTiles(ptrdiff_t tiles) {
+    const ptrdiff_t channels = m_param.channels;
+    const Values products(m_products.get(), kTileValues * m_planes * tiles);
+    CnnSet(0, products);
+    for (ptrdiff_t k = 0; k < kTileValues; ++k) {
+      Hot().accumulate_product({.a = &m_weights[k * m_planes * channels],
+                                .b = &m_tiles[k * channels * tiles],
+                                .c = &products[k * m_planes * tiles],
+                                .m = m_planes,
+                                .n = tiles,
+                                .k = channels,
+                                .b_row_stride = tiles,
+                                .c_row_stride = tiles,
+                                .alpha = 1});
+    }
+  }
+
+  void AddOutputs(ptrdiff_t row, TileBand band, Values output) {
+    const ptrdiff_t tiles = band.rows * band.columns;
+    band.stride = m_planes * tiles;
+    const ptrdiff_t width = m_param.OutputW();
+    const TileOutput clip{.height = size_t(m_param.OutputH() - 2 * row),
+                          .width = size_t(width),
+                          .pitch = size_t(width)};
+    for (ptrdiff_t o = 0; o < m_planes; ++o) {
+      Hot().add_tile_outputs(band, clip, &m_products[o * tiles],
+                             &Row(output, o, m_param.OutputSpatial())[2 * row * width],
+                             m_pairs.get());
+    }
+  }
+
+  ConstValues m_weights;  // 16 matrices of planes x channels
+  Im2colParam m_param;
+  Im2colParam m_columns = EveryOtherColumn(m_param);
+  ptrdiff_t m_planes;
+  ptrdiff_t m_tile_rows;
+  ptrdiff_t m_tile_columns;
+  ptrdiff_t m_band_rows;
+  std::unique_ptr<double[]> m_tiles;     // 16 matrices of channels x tiles
+  std::unique_ptr<double[]> m_products;  // 16 matrices of planes x tiles
+  std::unique_ptr<double[]> m_even;      // the padded rows of an input plane that the band reads,
+  std::unique_ptr<double[]> m_odd;       // at even and at odd columns
+  std::unique_ptr<double[]> m_pairs;     // outputs of a row of tiles
+};
+
 }  // namespace
 
 void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& param,
@@ -105,6 +239,34 @@ void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& p
     Im2col(image, columns, param, row);
     add_band(columns, count, row * width, count);
   }
+}
+
+bool TilesApply(const Im2colParam& p) {
+  return p.kernel_h == kKernelSize && p.kernel_w == kKernelSize && p.stride_h == 1 &&
+         p.stride_w == 1 && p.dilation_h == 1 && p.dilation_w == 1;
+}
+
+bool TilesPay(const Im2colParam& param) {
+  const ptrdiff_t tiles = (param.OutputH() + 1) / 2 * ((param.OutputW() + 1) / 2);
+  return param.channels >= kTileMinChannels && tiles >= kTileMinTiles;
+}
+
+std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
+                                         ptrdiff_t channels) {
+  const ptrdiff_t pairs = planes * channels;
+  const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
+  std::vector<double> transformed(groups * pairs * kTileValues);
+  for (ptrdiff_t g = 0; g < groups; ++g) {
+    const Values group = Row(transformed, g, pairs * kTileValues);
+    for (ptrdiff_t pair = 0; pair < pairs; ++pair)
+      TransformKernel(Row(weights, g * pairs + pair, kKernelValues), pair, pairs, group);
+  }
+  return transformed;
+}
+
+void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
+                         Values output) {
+  TileConvolver(tile_weights, param).AddTo(image, output);
 }
 
 void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param, Values output) {

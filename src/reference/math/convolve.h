@@ -1,6 +1,8 @@
 // The arithmetic of the convolution family, for one group of one image and without a bias.
 #pragma once
 
+#include <vector>
+
 #include "reference/math/elementwise.h"
 #include "reference/math/im2col.h"
 
@@ -10,6 +12,26 @@ namespace tarlen {
 // output plane.
 void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& param,
                     Values output);
+
+// Minimal filtering, F(2x2, 3x3), for 3 x 3 windows of stride and dilation 1 (TilesApply): the
+// convolution of a 4 x 4 tile d of the input by a kernel g gives 2 x 2 outputs, A^T [(G g G^T) .
+// (B^T d B)] A with the element-wise product ".", and so takes 16 multiplications where the column
+// matrix takes 36. Summed over the input planes, the 16 products of a tile are 16 matrix products
+// of the transformed weights by the transformed tiles. G only halves, and B and A only add, so that
+// dyadic values stay exact and other values round about as much as in the direct sum.
+bool TilesApply(const Im2colParam& param);
+
+// Whether the tiles are faster than the column matrix for the window.
+bool TilesPay(const Im2colParam& param);
+
+// The weights of AddTiledConvolution: for each group of `planes` rows of `channels` 3 x 3 kernels,
+// 16 matrices of planes x channels.
+std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes, ptrdiff_t channels);
+
+// Adds the convolution of `image` to `output`, as AddConvolution does, with one group's weights
+// from TransformTileWeights.
+void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
+                         Values output);
 
 // The adjoint of a convolution: `param` describes the sliding over `output`, and `weights` has one
 // row of KernelDim() values for each plane of `image`.

@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <utility>
+
 #include "../random_values.h"
 
 namespace tarlen {
@@ -95,6 +100,86 @@ const Im2colParam kGeometries[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Convolve, ::testing::ValuesIn(kGeometries));
+
+// A 3 x 3 window of stride 1 over `window.channels` planes, giving `planes` planes.
+struct TileCase {
+  Im2colParam window;
+  ptrdiff_t planes;
+};
+
+class Tiles : public ::testing::TestWithParam<TileCase> {
+ protected:
+  // Both roads, each added to the same starting output.
+  std::pair<Vector, Vector> BothRoads(const Vector& image, const Vector& weights) const {
+    Vector by_columns = RandomValues(m_planes * m_param.OutputSpatial(), 5), by_tiles = by_columns;
+    AddConvolution(image, weights, m_param, by_columns);
+    AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels), m_param,
+                        by_tiles);
+    return {by_columns, by_tiles};
+  }
+
+  Vector SmallIntegers(size_t count, unsigned seed) const {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> distribution(-8, 8);
+    Vector values(count);
+    for (double& value : values) value = distribution(engine);
+    return values;
+  }
+
+  const Im2colParam m_param = GetParam().window;
+  const ptrdiff_t m_planes = GetParam().planes;
+  const size_t m_image_size = m_param.channels * m_param.PlaneSize();
+  const size_t m_weight_count = m_planes * m_param.KernelDim();
+};
+
+// The roads add in different orders, so they may differ by a few roundings of the largest terms.
+TEST_P(Tiles, AgreeWithTheColumnMatrix) {
+  const auto [by_columns, by_tiles] =
+      BothRoads(RandomValues(m_image_size, 1), RandomValues(m_weight_count, 2));
+  const ptrdiff_t spatial = m_param.OutputSpatial();
+  for (ptrdiff_t plane = 0; plane < m_planes; ++plane) {
+    const ConstValues row = Row(by_columns, plane, spatial);
+    double magnitude = 0;
+    for (const double value : row) magnitude = std::max(magnitude, std::abs(value));
+    EXPECT_THAT(Row(by_tiles, plane, spatial), Pointwise(DoubleNear(1e-13 * magnitude), row))
+        << "plane " << plane;
+  }
+}
+
+// Halves of small integers are exact, and so is every sum of them.
+TEST_P(Tiles, AreExactForSmallIntegers) {
+  const auto [by_columns, by_tiles] =
+      BothRoads(SmallIntegers(m_image_size, 3), SmallIntegers(m_weight_count, 4));
+  EXPECT_EQ(by_tiles, by_columns);
+}
+
+TEST_P(Tiles, AgreeWithTheDirectSum) {
+  const Vector image = SmallIntegers(m_image_size, 5), weights = SmallIntegers(m_weight_count, 6);
+  Vector expected(m_planes * m_param.OutputSpatial()), output = expected;
+  const ptrdiff_t taps = m_param.kernel_h * m_param.kernel_w;
+  for (ptrdiff_t i = 0; i < m_planes * m_param.channels; ++i) {
+    AddNaively(Row(image, i % m_param.channels, m_param.PlaneSize()), Row(weights, i, taps),
+               m_param, Row(expected, i / m_param.channels, m_param.OutputSpatial()));
+  }
+  AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels), m_param,
+                      output);
+  EXPECT_EQ(output, expected);
+}
+
+// channels, height, width, kernel, pad; then the output planes
+const TileCase kTileCases[] = {
+    {{1, 6, 6, 3, 3}, 1},         // no padding: the tiles cover the plane exactly
+    {{1, 7, 9, 3, 3, 1, 1}, 2},   // odd outputs: the last tiles are half outside
+    {{3, 8, 5, 3, 3, 2, 2}, 3},   // wide padding, some tiles see only zeros
+    {{2, 2, 2, 3, 3, 1, 1}, 4},   // a plane smaller than one tile
+    {{1, 1, 1, 3, 3, 1, 1}, 1},   // one point
+    {{4, 3, 11, 3, 3, 0, 1}, 5},  // one output row, padding at the sides only
+    {{64, 14, 14, 3, 3, 1, 1}, 32},
+    {{17, 29, 40, 3, 3, 1, 1}, 9},  // several bands, the last one shorter
+    {{8, 57, 3, 3, 3, 1, 0}, 6},    // narrow and tall: many tile rows to a band
+};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, Tiles, ::testing::ValuesIn(kTileCases));
 
 }  // namespace
 }  // namespace tarlen
