@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reference/math/convolve.h"
 #include "reference/math/hot/hot_kernels.h"
 #include "support/compile.h"
 
@@ -132,6 +133,29 @@ void Loops(benchmark::State& state, CpuLevel level, int loop) {
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into as many, by either road; the
+// rate counts the multiplications and additions of the direct sum. The tiles' weights are
+// transformed beforehand, as the calibration does once for all its passes.
+void Convolution(benchmark::State& state, bool tiles) {
+  const ptrdiff_t channels = state.range(0), size = state.range(1);
+  const Im2colParam window{channels, size, size, 3, 3, 1, 1};
+  const std::vector<double> image = Random(channels * window.PlaneSize(), 4);
+  const std::vector<double> weights = Random(channels * window.KernelDim(), 5);
+  const std::vector<double> tile_weights = TransformTileWeights(weights, channels, channels);
+  std::vector<double> output(channels * window.OutputSpatial());
+  for (auto _ : state) {
+    if (tiles) {
+      AddTiledConvolution(image, tile_weights, window, output);
+    } else {
+      AddConvolution(image, weights, window, output);
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.counters["flop"] =
+      benchmark::Counter(2.0 * channels * window.KernelDim() * window.OutputSpatial(),
+                         benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void Register() {
   for (const char* kind : {"convolution", "eltwise", "concat", "wide", "skips"}) {
     benchmark::RegisterBenchmark((std::string("Compile/") + kind).c_str(), Compile, kind)
@@ -140,6 +164,12 @@ void Register() {
         ->Arg(2000)
         ->Unit(benchmark::kMillisecond)
         ->Complexity(benchmark::oN);
+  }
+  for (const bool tiles : {false, true}) {
+    benchmark::RegisterBenchmark(tiles ? "Convolution/tiles" : "Convolution/columns", Convolution,
+                                 tiles)
+        ->ArgsProduct({{16, 32, 64, 256}, {7, 14, 56}})
+        ->Unit(benchmark::kMillisecond);
   }
   const char* const level_names[] = {"x86-64", "x86-64-v3", "x86-64-v4"};
   const char* const loop_names[] = {"affine",  "axpy",     "leaky_relu",

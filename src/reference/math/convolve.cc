@@ -76,12 +76,13 @@ constexpr ptrdiff_t kKernelValues = kKernelSize * kKernelSize;
 constexpr ptrdiff_t kTileSize = 4;
 constexpr ptrdiff_t kTileValues = kTileSize * kTileSize;
 
-// Where the tiles pay, measured on x86-64-v3 with the weights transformed beforehand. With fewer
-// channels the 16 products are too short to run at the speed of the one over the column matrix: at
-// 16 channels the two roads are about even, at 3 the tiles take twice as long. With fewer tiles,
-// as in an output of 7 x 7, packing the 16 weight matrices for so few tiles takes most of what the
-// multiplications save (0.9 to 1.3 times as fast, as much below as above with 512 planes), while
-// the transformed weights are held for the whole calibration.
+// Where the tiles pay, measured on x86-64-v3 with the weights transformed beforehand
+// (bench/compile_bench, Convolution/...). With fewer channels the 16 products are too short to run
+// at the speed of the one over the column matrix: at 16 channels the tiles are 0.65 to 2.3 times as
+// fast, the less the more output planes there are, and at 3 half as fast. With fewer tiles, as in
+// an output of 7 x 7, packing the 16 weight matrices for so few tiles takes most of what the
+// multiplications save (0.9 to 1.3 times as fast), while the transformed weights are held for the
+// whole calibration.
 constexpr ptrdiff_t kTileMinChannels = 32;
 constexpr ptrdiff_t kTileMinTiles = 25;
 
