@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 
-#include "roi_host.h"
 #include "support/compile.h"
+#include "support/roi_host.h"
 
 namespace tarlen {
 namespace {

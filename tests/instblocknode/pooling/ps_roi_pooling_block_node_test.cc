@@ -6,9 +6,9 @@
 #include <set>
 
 #include "isa/visit.h"
-#include "roi_host.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
+#include "support/roi_host.h"
 #include "support/workspace.h"
 
 namespace tarlen {

@@ -8,8 +8,8 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "isa/visit.h"
-#include "roi_host.h"
 #include "support/block_walk.h"
+#include "support/roi_host.h"
 #include "support/workspace.h"
 
 namespace tarlen {
