@@ -1,6 +1,7 @@
 #include "support/compile.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +25,7 @@ namespace tarlen {
 namespace {
 
 constexpr const char* kConfigFile = "net.cfg";
+constexpr const char* kOutputName = "inst";  // the file is this with ".zv"
 constexpr const char* kOutputFile = "inst.zv";
 
 ImportSettings ImportSettingsOf(const CompileSettings& settings) {
@@ -107,6 +109,27 @@ void KeepOutput() {
                              std::filesystem::copy_options::overwrite_existing);
 }
 
+// Reads the host's files as the entry does, with the batch given, and compiles them into `output`.
+// Gives back in `batch_num` the batch that the compilation runs.
+Status CompileHostFiles(CompilerManager& compiler, const std::filesystem::path& output,
+                        uint32_t& batch_num) {
+  std::string lines = ReadFile(kConfigFile);
+  if (!lines.empty() && !lines.ends_with('\n')) lines += '\n';
+  std::istringstream stream(lines + "[batch_num] " + std::to_string(batch_num) + '\n');
+  ConfigParser parser;
+  for (std::string line; std::getline(stream, line);) RETURN_IF_FAILED(parser.DealLine(line));
+  RETURN_IF_FAILED(parser.CheckFlagWithoutPrototxtAndCaffemodel());
+  CompileConfig config = parser.MakeCompileConfig();
+  config.instructionName = output.string();
+  batch_num = config.batchNum;
+
+  caffe::NetParameter description, weights;
+  if (!google::protobuf::TextFormat::ParseFromString(ReadFile("net.prototxt"), &description) ||
+      !weights.ParseFromString(ReadFile("net.caffemodel")))
+    return LOG_FAILURE(kFailure, "cannot read net.prototxt and net.caffemodel\n");
+  return IZekCompileFromMessage(&compiler, config, description, weights);
+}
+
 }  // namespace
 
 Network PrepareCompilation(std::string_view text, const CompileSettings& settings) {
@@ -174,6 +197,16 @@ CompiledNetwork::CompiledNetwork(std::string_view text, const CompileSettings& s
   }
   file = ReadFile(kOutputFile);
   KeepOutput();
+}
+
+// The configuration names its files relative to the folder, so the compilation runs there.
+CompiledNetwork::CompiledNetwork(const HostFolder& folder)
+    : m_settings{.batch_num = folder.batch_num}, m_compiler(std::make_unique<CompilerManager>()) {
+  const std::filesystem::path workspace_path = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path);
+  status = CompileHostFiles(*m_compiler, workspace_path / kOutputName, m_settings.batch_num);
+  std::filesystem::current_path(workspace_path);
+  file = ReadFile(kOutputFile);
 }
 
 CompiledNetwork::~CompiledNetwork() = default;

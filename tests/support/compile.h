@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,10 +42,19 @@ Network PrepareCompilation(std::string_view text, const CompileSettings& setting
 // Calls the exported entry on what PrepareCompilation has written.
 bool CallEntry(const Network& network);
 
+// What a host hands to the exported entry, in one folder: "net.cfg" with the files it names, the
+// description as "net.prototxt" in text form and the weights as "net.caffemodel".
+struct HostFolder {
+  std::filesystem::path path;
+  uint32_t batch_num;  // in place of the configuration's
+};
+
 // A compilation whose passes stay alive, so that a test can look at the graph and the program.
 class CompiledNetwork {
  public:
   explicit CompiledNetwork(std::string_view text, const CompileSettings& settings = {});
+  // Compiles the folder's files as the entry does, in the folder, into this object's own file.
+  explicit CompiledNetwork(const HostFolder& folder);
   ~CompiledNetwork();
 
   // Expects that the compilation succeeded, that the exported entry writes the same bytes, that
@@ -53,6 +63,8 @@ class CompiledNetwork {
   // The pictures that ExpectSound walks: enough for a full batch and a short one, where the batch
   // is small.
   uint32_t Pictures() const;
+  // The batch that the compilation ran: an ROI network runs one picture at a time.
+  uint32_t BatchNum() const { return m_settings.batch_num; }
 
   // WalkSegment, with loads from the model file served and held against its areas.
   Walk WalkSegment(size_t segment = 0, uint32_t pictures = 1, WalkOptions options = {}) const;
