@@ -66,10 +66,9 @@ void WriteMean(const std::string& path, const Blob& blob, uint32_t norm_type) {
 }
 
 CompileConfig ReadConfig() {
-  ConfigParser parser;
-  std::istringstream lines(ReadFile(kConfigFile));
-  for (std::string line; std::getline(lines, line);) EXPECT_EQ(parser.DealLine(line), kOk) << line;
-  return parser.MakeCompileConfig();
+  CompileConfig config;
+  EXPECT_EQ(ReadConfigFile(config), kOk) << ReadFile(kConfigFile);
+  return config;
 }
 
 // Empty when the load stays inside the areas of the model file that it may read.
@@ -113,13 +112,8 @@ void KeepOutput() {
 // Gives back in `batch_num` the batch that the compilation runs.
 Status CompileHostFiles(CompilerManager& compiler, const std::filesystem::path& output,
                         uint32_t& batch_num) {
-  std::string lines = ReadFile(kConfigFile);
-  if (!lines.empty() && !lines.ends_with('\n')) lines += '\n';
-  std::istringstream stream(lines + "[batch_num] " + std::to_string(batch_num) + '\n');
-  ConfigParser parser;
-  for (std::string line; std::getline(stream, line);) RETURN_IF_FAILED(parser.DealLine(line));
-  RETURN_IF_FAILED(parser.CheckFlagWithoutPrototxtAndCaffemodel());
-  CompileConfig config = parser.MakeCompileConfig();
+  CompileConfig config;
+  RETURN_IF_FAILED(ReadConfigFile(config, "[batch_num] " + std::to_string(batch_num)));
   config.instructionName = output.string();
   batch_num = config.batchNum;
 
@@ -131,6 +125,16 @@ Status CompileHostFiles(CompilerManager& compiler, const std::filesystem::path& 
 }
 
 }  // namespace
+
+Status ReadConfigFile(CompileConfig& config, std::string_view more) {
+  std::string text = ReadFile(kConfigFile);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  std::istringstream lines(text += more);
+  ConfigParser parser;
+  for (std::string line; std::getline(lines, line);) RETURN_IF_FAILED(parser.DealLine(line));
+  config = parser.MakeCompileConfig();
+  return kOk;
+}
 
 Network PrepareCompilation(std::string_view text, const CompileSettings& settings) {
   const ImportedNetwork net(text, ImportSettingsOf(settings));

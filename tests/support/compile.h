@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "global/compile_config.h"
 #include "instblocknode/driver/segment_program.h"
 #include "support/model_reader.h"
 #include "support/network.h"
@@ -38,6 +39,10 @@ struct CompileSettings {
 
 // Writes "net.cfg" and the calibration inputs that it names into the working directory.
 Network PrepareCompilation(std::string_view text, const CompileSettings& settings = {});
+
+// Reads "net.cfg" in the working directory as the entry does, with the lines of `more` after the
+// file's.
+Status ReadConfigFile(CompileConfig& config, std::string_view more = "");
 
 // Calls the exported entry on what PrepareCompilation has written.
 bool CallEntry(const Network& network);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "instblocknode/framework/gpr_ram.h"
-#include "interface/config_parser.h"
 #include "support/compile.h"
 #include "support/roi_host.h"
 
@@ -43,13 +42,10 @@ struct EntryOutput {
 EntryOutput ReadEntryOutput(const std::filesystem::path& folder) {
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(folder);
-  ConfigParser parser;
-  std::istringstream lines(ReadFile("net.cfg"));
-  bool read = true;
-  for (std::string line; read && std::getline(lines, line);) read = parser.DealLine(line) == kOk;
-  const CompileConfig config = parser.MakeCompileConfig();
+  CompileConfig config;
+  const Status status = ReadConfigFile(config);
   std::filesystem::current_path(previous);
-  if (!read) throw std::runtime_error("cannot read " + (folder / "net.cfg").string());
+  if (status != kOk) throw std::runtime_error("cannot read " + (folder / "net.cfg").string());
   return {ReadFile(folder / (config.instructionName + ".zv")), config.batchNum};
 }
 
