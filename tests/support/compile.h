@@ -59,6 +59,7 @@ class CompiledNetwork {
  public:
   explicit CompiledNetwork(std::string_view text, const CompileSettings& settings = {});
   // Compiles the folder's files as the entry does, in the folder, into this object's own file.
+  // The entry's own output is the folder's business, so ExpectSound does not serve such an object.
   explicit CompiledNetwork(const HostFolder& folder);
   ~CompiledNetwork();
 
