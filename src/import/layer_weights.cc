@@ -65,8 +65,8 @@ Status ReadScaleAndBias(const std::vector<WeightBlob>& blobs, OpNode& node) {
 
 int32_t ToFixed(float value) { return TruncateToInt32(float{kFixedOne} * value); }
 
-LayerWeights::LayerWeights(const std::optional<WeightIndex>& weights, std::string layer_name)
-    : m_has_weights(weights.has_value()) {
+LayerWeights::LayerWeights(const WeightIndex* weights, std::string layer_name)
+    : m_has_weights(weights != nullptr) {
   if (!weights) return;
   RemoveFlagInName(layer_name);
   m_old_form = weights->IsOldForm();
@@ -166,8 +166,9 @@ Status LayerWeights::ParseParameterBlobParam(OpNode& node) const {
   RETURN_IF_FAILED(CheckFound(node));
   if (m_layer->blobs.size() != 1)
     return LAYER_FAILURE(kWeightsError, node, "error: Parameter layer blob size is wrong!\n");
-  const std::span<const float> values = m_layer->blobs[0].values;
-  node.m_parameter.values.assign(values.begin(), values.end());
+  const FloatValues values = m_layer->blobs[0].values;
+  node.m_parameter.values.clear();
+  for (size_t i = 0; i < values.size(); ++i) node.m_parameter.values.push_back(values[i]);
   return kOk;
 }
 
@@ -179,7 +180,8 @@ Status LayerWeights::ParsePreluSlopeParam(const OpNode& carrier, ReluParams& rel
                          static_cast<int>(m_layer->blobs.size()));
 
   RETURN_IF_FAILED(ReadValues(m_layer->blobs[0], relu.prelu_slopes));
-  for (const float slope : m_layer->blobs[0].values) relu.prelu_c_values.push_back(ToFixed(slope));
+  const FloatValues slopes = m_layer->blobs[0].values;
+  for (size_t i = 0; i < slopes.size(); ++i) relu.prelu_c_values.push_back(ToFixed(slopes[i]));
   relu.negative_slope = relu.prelu_slopes.front();
   relu.prelu_c = relu.prelu_c_values.front();
   return kOk;

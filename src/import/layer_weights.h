@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "global/status.h"
@@ -19,7 +18,7 @@ int32_t ToFixed(float value);
 class LayerWeights {
  public:
   // The name is the description's, with its markers.
-  LayerWeights(const std::optional<WeightIndex>& weights, std::string layer_name);
+  LayerWeights(const WeightIndex* weights, std::string layer_name);
 
   Status ParseWeightBiasParam(OpNode& node) const;
   Status ParseBnMeanVarParam(OpNode& node) const;

@@ -1,5 +1,6 @@
 #include "import/proto2net.h"
 
+#include <optional>
 #include <utility>
 
 #include "import/network_file.h"
@@ -11,7 +12,7 @@
 namespace tarlen {
 namespace {
 
-Status CheckModelMessage(const caffe::NetParameter* description, const caffe::NetParameter* weights,
+Status CheckModelMessage(const caffe::NetParameter* description, const WeightIndex* weights,
                          bool description_only) {
   if (!description) return LOG_FAILURE(kMissingNetworkError, "proto input null point error!\n");
   if (!weights && !description_only)
@@ -37,16 +38,26 @@ Status Proto2Net::ParseModel(const char* description_path, const char* weights_p
   SetParseOptions(options, detection);
 
   caffe::NetParameter description;
-  caffe::NetParameter weights;
   RETURN_IF_FAILED(ReadPrototxt(description_path, description));
-  if (!m_description_only) RETURN_IF_FAILED(ReadParamFile(weights_path, weights));
-  RETURN_IF_FAILED(ProcessParseNet(description, &weights));
+  if (m_description_only) return ProcessParseNet(description, nullptr);
+  caffe::NetParameter weights;
+  RETURN_IF_FAILED(ReadParamFile(weights_path, weights));
+  const WeightIndex index(weights);
+  RETURN_IF_FAILED(ProcessParseNet(description, &index));
   return kOk;
 }
 
 Status Proto2Net::ParseModelFromMessage(const caffe::NetParameter* description,
                                         const caffe::NetParameter* weights,
                                         const ImportOptions& options,
+                                        const ImportDetectionOptions& detection) {
+  std::optional<WeightIndex> index;
+  if (weights) index.emplace(*weights);
+  return ParseModelFromMessage(description, index ? &*index : nullptr, options, detection);
+}
+
+Status Proto2Net::ParseModelFromMessage(const caffe::NetParameter* description,
+                                        const WeightIndex* weights, const ImportOptions& options,
                                         const ImportDetectionOptions& detection) {
   m_verbose = false;
   RETURN_IF_FAILED(CheckModelMessage(description, weights, options.description_only));
@@ -81,7 +92,7 @@ void Proto2Net::SetParseOptions(const ImportOptions& options,
 }
 
 Status Proto2Net::ProcessParseNet(const caffe::NetParameter& description,
-                                  const caffe::NetParameter* weights) {
+                                  const WeightIndex* weights) {
   RETURN_IF_FAILED(BeginNet(description, weights));
   for (const caffe::LayerParameter& layer : description.layer())
     RETURN_IF_FAILED(ParseSingleLayer(layer));
@@ -89,10 +100,9 @@ Status Proto2Net::ProcessParseNet(const caffe::NetParameter& description,
   return kOk;
 }
 
-Status Proto2Net::BeginNet(const caffe::NetParameter& description,
-                           const caffe::NetParameter* weights) {
+Status Proto2Net::BeginNet(const caffe::NetParameter& description, const WeightIndex* weights) {
   if (!m_description_only) {
-    m_weights.emplace(*weights);
+    m_weights = weights;
     if (g_debug_file_flag)
       RETURN_IF_FAILED(WriteWeightBiasFile(*m_weights, WeightIndex(description), m_verbose));
   }
@@ -103,7 +113,7 @@ Status Proto2Net::BeginNet(const caffe::NetParameter& description,
 }
 
 Status Proto2Net::FinishNet() {
-  m_weights.reset();
+  m_weights = nullptr;
   RETURN_IF_FAILED(SplitGroupedConvolutions());
   if (m_roi_layer_count != m_roi_coordinate_files.size())
     return LOG_FAILURE(kRoiPoolingError,

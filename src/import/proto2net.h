@@ -38,6 +38,10 @@ class Proto2Net : public NetBuilder {
   Status ParseModelFromMessage(const caffe::NetParameter* description,
                                const caffe::NetParameter* weights, const ImportOptions& options,
                                const ImportDetectionOptions& detection);
+  // The same with the weights as WeightIndex::Read finds them in their buffer.
+  Status ParseModelFromMessage(const caffe::NetParameter* description, const WeightIndex* weights,
+                               const ImportOptions& options,
+                               const ImportDetectionOptions& detection);
 
   // Imports two files with the default options, accepting "_hp" layers.
   Status CheckParser(const char* description_path, const char* weights_path, bool description_only);
@@ -45,7 +49,7 @@ class Proto2Net : public NetBuilder {
   // The steps of an import, for a caller that walks the layers itself. The weights must live until
   // FinishNet has returned.
   void SetParseOptions(const ImportOptions& options, const ImportDetectionOptions& detection);
-  Status BeginNet(const caffe::NetParameter& description, const caffe::NetParameter* weights);
+  Status BeginNet(const caffe::NetParameter& description, const WeightIndex* weights);
   Status ParseSingleLayer(const caffe::LayerParameter& layer);
   Status FinishNet();
 
@@ -58,8 +62,7 @@ class Proto2Net : public NetBuilder {
   struct LayerType;
 
   // proto2net.cc
-  Status ProcessParseNet(const caffe::NetParameter& description,
-                         const caffe::NetParameter* weights);
+  Status ProcessParseNet(const caffe::NetParameter& description, const WeightIndex* weights);
   Status SplitGroupedConvolutions();
 
   // layer_walk.cc
@@ -97,7 +100,7 @@ class Proto2Net : public NetBuilder {
   uint32_t m_roi_layer_count = 0;
   ImportDetectionOptions m_detection_options;
 
-  std::optional<WeightIndex> m_weights;  // during an import with weights
+  const WeightIndex* m_weights = nullptr;  // during an import with weights
 
   // What the layers read so far have put into the two node lists.
   std::unordered_set<std::string> m_node_names;

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "global/public_functions/path.h"
 #include "global/public_functions/thread_pool.h"
@@ -66,11 +68,13 @@ Status WriteWeightBiasFile(const WeightIndex& weights, const WeightIndex& descri
       const char* suffix = weights.IsOldForm()
                                ? GetOldFormBlobType(layer, blob, description, verbose)
                                : GetBlobType(layer, blob);
-      const std::span<const float> values = layer.blobs[blob].values;
+      const FloatValues values = layer.blobs[blob].values;
+      std::vector<float> copy(values.size());
+      for (size_t i = 0; i < values.size(); ++i) copy[i] = values[i];
       common::ThreadPool::Instance().AddTask(
           ThreadWriteWeightBiasFile,
           JoinPath(kFolder, stem + "_blob" + std::to_string(blob) + suffix + ".float"),
-          std::vector<float>(values.begin(), values.end()));
+          std::move(copy));
     }
   }
   return kOk;

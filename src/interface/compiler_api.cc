@@ -1,5 +1,6 @@
 #include "interface/compiler_api.h"
 
+#include "import/weight_index.h"
 #include "interface/compiler_manager.h"
 
 namespace tarlen {
@@ -60,6 +61,11 @@ Status IZekCloseCompiler(CompilerManager* compiler) {
 Status IZekCompileFromMessage(CompilerManager* compiler, CompileConfig& config,
                               const caffe::NetParameter& description,
                               const caffe::NetParameter& weights) {
+  return IZekCompileFromMessage(compiler, config, description, WeightIndex(weights));
+}
+
+Status IZekCompileFromMessage(CompilerManager* compiler, CompileConfig& config,
+                              const caffe::NetParameter& description, const WeightIndex& weights) {
   if (!compiler)
     return LOG_FAILURE(kInvalidParameter, "Compile error: compiler pointer is NULL.\n");
   return CompileNetwork(*compiler, config, {&description, &weights});

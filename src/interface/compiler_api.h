@@ -13,6 +13,7 @@ class NetParameter;
 namespace tarlen {
 
 class CompilerManager;
+class WeightIndex;
 
 // Only empties the two log files: the function is checked and not installed.
 Status IZekLogFuncRegister(LogFunc function);
@@ -26,6 +27,9 @@ Status IZekCloseCompiler(CompilerManager* compiler);
 Status IZekCompileFromMessage(CompilerManager* compiler, CompileConfig& config,
                               const caffe::NetParameter& description,
                               const caffe::NetParameter& weights);
+// The same with the weights as WeightIndex::Read finds them in their buffer.
+Status IZekCompileFromMessage(CompilerManager* compiler, CompileConfig& config,
+                              const caffe::NetParameter& description, const WeightIndex& weights);
 
 // The same for the two files that the record names. Here the log level holds.
 Status IZekCompile(CompilerManager* compiler, CompileConfig& config);

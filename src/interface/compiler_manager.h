@@ -27,11 +27,12 @@ class ParamLayout;
 class PostOptimize;
 class PreOptimize;
 class Proto2Net;
+class WeightIndex;
 
 // Two messages in memory or, without them, the two files that the CompileConfig names.
 struct NetworkSource {
   const caffe::NetParameter* description = nullptr;
-  const caffe::NetParameter* weights = nullptr;
+  const WeightIndex* weights = nullptr;
   // In place of either: a graph that the caller has imported step by step, and keeps alive.
   NetBuilder* imported = nullptr;
 

@@ -5,9 +5,11 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "global/build_stamp.h"
 #include "global/public_functions/text.h"
+#include "import/weight_index.h"
 #include "interface/compiler_api.h"
 #include "interface/config_parser.h"
 #include "interface/progress.h"
@@ -59,8 +61,13 @@ bool ParseMessage(Buffer buffer, caffe::NetParameter& message) {
   return buffer.size <= INT_MAX && message.ParseFromArray(buffer.data, buffer.size);
 }
 
+// The weights are read where they stand: a parsed message would hold them all a second time.
+std::optional<WeightIndex> ReadWeights(Buffer buffer) {
+  return WeightIndex::Read({static_cast<const std::byte*>(buffer.data), buffer.size});
+}
+
 Status GenerateBinary(const ConfigParser& parser, const caffe::NetParameter& description,
-                      const caffe::NetParameter& weights, CompilerManager* compiler) {
+                      const WeightIndex& weights, CompilerManager* compiler) {
   CompileConfig config = parser.MakeCompileConfig();
   config.moduleList = kModuleList;
   if (parser.GetCalculationMode() == CalculationMode::kAssembly) {
@@ -81,8 +88,9 @@ bool GenerateModelBinary(const char* config_file, Buffer description, Buffer wei
   if (GenerateModelBinaryDealCfgFile(config_file, parser) != kOk) return false;
 
   caffe::NetParameter description_net;
-  caffe::NetParameter weights_net;
-  if (!ParseMessage(description, description_net) || !ParseMessage(weights, weights_net))
+  std::optional<WeightIndex> weights_index;
+  if (ParseMessage(description, description_net)) weights_index = ReadWeights(weights);
+  if (!weights_index)
     return LOG_FAILURE(false, "Converting proto/caffemodel array to message is failed!\n");
 
   CompilerManager* compiler = nullptr;
@@ -90,7 +98,7 @@ bool GenerateModelBinary(const char* config_file, Buffer description, Buffer wei
     return LOG_FAILURE(false, "Open compiler failed(%d)", Code(status));
   const std::unique_ptr<CompilerManager, decltype(&IZekCloseCompiler)> closer(compiler,
                                                                               IZekCloseCompiler);
-  return GenerateBinary(parser, description_net, weights_net, compiler) == kOk;
+  return GenerateBinary(parser, description_net, *weights_index, compiler) == kOk;
 }
 
 void ReportException(const char* what) noexcept {

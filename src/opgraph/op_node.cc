@@ -110,18 +110,19 @@ std::string OpNode::ToString() const {
   return out.str();
 }
 
-Status OpNode::CopyBlobData(std::span<const float> values, std::vector<double>& data,
-                            double scale) {
+// Pushing onto reserved room writes each double once; a sized vector would be zeroed first.
+Status OpNode::CopyBlobData(FloatValues values, std::vector<double>& data, double scale) {
   if (values.empty()) return LOG_FAILURE(kBlobDataError, "blob is empty error!");
-  data.assign(values.begin(), values.end());
-  if (scale != 1.0)
-    for (double& value : data) value *= scale;
+  data.clear();
+  data.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) data.push_back(values[i] * scale);
   return kOk;
 }
 
-Status OpNode::CopyNormalizeScale(std::span<const float> values) {
+Status OpNode::CopyNormalizeScale(FloatValues values) {
   if (values.empty()) return LOG_FAILURE(kBlobDataError, "blob is empty error!");
-  m_norm.scale.insert(m_norm.scale.end(), values.begin(), values.end());
+  m_norm.scale.reserve(m_norm.scale.size() + values.size());
+  for (size_t i = 0; i < values.size(); ++i) m_norm.scale.push_back(values[i]);
   return kOk;
 }
 

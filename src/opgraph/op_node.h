@@ -16,6 +16,7 @@
 #include "global/switches.h"
 #include "opgraph/blob.h"
 #include "opgraph/debug_info.h"
+#include "opgraph/float_values.h"
 #include "opgraph/layer_params.h"
 #include "opgraph/modes.h"
 #include "opgraph/op_type.h"
@@ -101,9 +102,8 @@ class OpNode {
   std::string ToString() const;
 
   // Makes `data` the values of a weight blob times `scale`. Both refuse a blob without values.
-  static Status CopyBlobData(std::span<const float> values, std::vector<double>& data,
-                             double scale = 1.0);
-  Status CopyNormalizeScale(std::span<const float> values);
+  static Status CopyBlobData(FloatValues values, std::vector<double>& data, double scale = 1.0);
+  Status CopyNormalizeScale(FloatValues values);
 
   // Places parameter items of these byte sizes one after another, each aligned.
   void SetParamSegments(std::span<const int32_t> sizes);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include "global/log.h"
+#include "import/weight_index.h"
 #include "netbuild/data_shape.h"
 #include "netbuild/layer_checks.h"
 #include "proto/caffe.pb.h"
@@ -51,7 +53,7 @@ DetectionCounts CountsOf(const LayerParameter& layer) {
   return counts;
 }
 
-Status Import(const NetParameter& description, const NetParameter* weights,
+Status Import(const NetParameter& description, const WeightIndex* weights,
               const ImportSettings& settings, Proto2Net& parser) {
   parser.SetCompileMode(settings.compile_mode);
   parser.SetInternalStride(settings.internal_stride);
@@ -280,12 +282,14 @@ Network MakeNetwork(std::string_view text, const ImportSettings& settings) {
 ImportedNetwork::ImportedNetwork(std::string_view text, const ImportSettings& settings)
     : network(MakeNetwork(text, settings)) {
   NetParameter description;
-  NetParameter weights;
   description.ParseFromString(network.description);
-  weights.ParseFromString(network.weights);
+  // Read as the entry reads its buffer.
+  const std::optional<WeightIndex> weights =
+      WeightIndex::Read(std::as_bytes(std::span(network.weights)));
   g_internal_align_bytes = settings.internal_stride;
+  if (!weights) throw std::invalid_argument("unreadable weights");
   status = settings.from_files ? ImportFiles(description, network.weights, settings, parser)
-                               : Import(description, &weights, settings, parser);
+                               : Import(description, &*weights, settings, parser);
 }
 
 OpNode& ImportedNetwork::Node(std::string_view name) const {
