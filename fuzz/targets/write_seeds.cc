@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   WriteSeeds(folder / "description", MessageSeeds(SmallDescriptions()));
   WriteSeeds(folder / "description_text", TextSeeds(SmallDescriptions()));
   WriteSeeds(folder / "weights", MessageSeeds({weights, convolution_only}));
+  WriteSeeds(folder / "weight_index", MessageSeeds({weights, convolution_only}));
   WriteSeeds(folder / "calibration", CalibrationSeeds());
   WriteSeeds(folder / "lasm", LasmSeeds());
   return 0;
