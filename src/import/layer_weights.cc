@@ -166,9 +166,8 @@ Status LayerWeights::ParseParameterBlobParam(OpNode& node) const {
   RETURN_IF_FAILED(CheckFound(node));
   if (m_layer->blobs.size() != 1)
     return LAYER_FAILURE(kWeightsError, node, "error: Parameter layer blob size is wrong!\n");
-  const FloatValues values = m_layer->blobs[0].values;
   node.m_parameter.values.clear();
-  for (size_t i = 0; i < values.size(); ++i) node.m_parameter.values.push_back(values[i]);
+  m_layer->blobs[0].values.AppendTo(node.m_parameter.values);
   return kOk;
 }
 

@@ -68,9 +68,8 @@ Status WriteWeightBiasFile(const WeightIndex& weights, const WeightIndex& descri
       const char* suffix = weights.IsOldForm()
                                ? GetOldFormBlobType(layer, blob, description, verbose)
                                : GetBlobType(layer, blob);
-      const FloatValues values = layer.blobs[blob].values;
-      std::vector<float> copy(values.size());
-      for (size_t i = 0; i < values.size(); ++i) copy[i] = values[i];
+      std::vector<float> copy;
+      layer.blobs[blob].values.AppendTo(copy);
       common::ThreadPool::Instance().AddTask(
           ThreadWriteWeightBiasFile,
           JoinPath(kFolder, stem + "_blob" + std::to_string(blob) + suffix + ".float"),

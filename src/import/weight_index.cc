@@ -224,10 +224,7 @@ class WeightIndex::Reader {
     if (pieces.empty()) return {};
     if (pieces.size() == 1) return FloatValues(pieces.front());
     std::vector<float>& joined = m_index.m_joined_values.emplace_back();
-    for (const std::span<const std::byte> piece : pieces) {
-      const FloatValues values(piece);
-      for (size_t i = 0; i < values.size(); ++i) joined.push_back(values[i]);
-    }
+    for (const std::span<const std::byte> piece : pieces) FloatValues(piece).AppendTo(joined);
     return joined;
   }
 

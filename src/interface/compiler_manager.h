@@ -29,7 +29,8 @@ class PreOptimize;
 class Proto2Net;
 class WeightIndex;
 
-// Two messages in memory or, without them, the two files that the CompileConfig names.
+// A description and its weights in memory or, without them, the two files that the CompileConfig
+// names.
 struct NetworkSource {
   const caffe::NetParameter* description = nullptr;
   const WeightIndex* weights = nullptr;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace tarlen {
 
@@ -31,6 +32,14 @@ class FloatValues {
     return value;
   }
   float front() const { return (*this)[0]; }
+
+  // Widens each value to the vector's type. Pushing onto reserved room writes each element once,
+  // where a vector made to size would be zeroed first.
+  template <typename T>
+  void AppendTo(std::vector<T>& out) const {
+    out.reserve(out.size() + size());
+    for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  }
 
  private:
   std::span<const std::byte> m_bytes;

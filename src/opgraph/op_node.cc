@@ -110,19 +110,18 @@ std::string OpNode::ToString() const {
   return out.str();
 }
 
-// Pushing onto reserved room writes each double once; a sized vector would be zeroed first.
 Status OpNode::CopyBlobData(FloatValues values, std::vector<double>& data, double scale) {
   if (values.empty()) return LOG_FAILURE(kBlobDataError, "blob is empty error!");
   data.clear();
-  data.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) data.push_back(values[i] * scale);
+  values.AppendTo(data);
+  if (scale != 1.0)
+    for (double& value : data) value *= scale;
   return kOk;
 }
 
 Status OpNode::CopyNormalizeScale(FloatValues values) {
   if (values.empty()) return LOG_FAILURE(kBlobDataError, "blob is empty error!");
-  m_norm.scale.reserve(m_norm.scale.size() + values.size());
-  for (size_t i = 0; i < values.size(); ++i) m_norm.scale.push_back(values[i]);
+  values.AppendTo(m_norm.scale);
   return kOk;
 }
 
