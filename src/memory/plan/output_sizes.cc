@@ -13,6 +13,15 @@ constexpr uint64_t kWordBytes = 4;
 constexpr uint64_t kRecurrentStreams = 16;
 constexpr uint64_t kFcBatchItems = 256;
 constexpr uint64_t kNormalizeAlign = 1024;
+// The work buffer of a Normalize holds its sums of squares in groups of sixteen.
+constexpr uint64_t kNormalizeSumGroup = 16;
+
+// The 8-bit engine takes channels four at a time, and a matrix product reads rows four at a time.
+constexpr uint64_t kEngineChannels8Bit = 4;
+constexpr uint64_t kMatMulRowGroup = 4;
+
+// Non-maximum suppression keeps a work byte for every sixteen bytes of the box words it reads.
+constexpr uint64_t kNmsBytesPerWorkByte = 16;
 
 // An inner product keeps 32 bytes of partial sums for every four outputs.
 constexpr uint64_t kPartialSumOutputs = 4;
@@ -28,9 +37,8 @@ uint64_t PartialSumBytes(uint64_t outputs) {
   return AlignUp(outputs, kPartialSumOutputs) / kPartialSumOutputs * kPartialSumBytes;
 }
 
-// The 8-bit engine takes channels four at a time.
 uint64_t RoiChannels(const OpNode& node, uint64_t channels) {
-  return AlignUp(channels, node.m_calc_type == CalcType::k8Bit ? 4 : 1);
+  return AlignUp(channels, node.m_calc_type == CalcType::k8Bit ? kEngineChannels8Bit : 1);
 }
 
 // Behind detection, a node that a Reshape flattens gathers the boxes of all classes.
@@ -82,7 +90,7 @@ MemoryRequest AllocMemoryNormalize(const OpNode& node, const SizeRules& rules) {
   const uint64_t sums = node.m_norm.across_spatial
                             ? node.m_input_channel
                             : uint64_t{1} * node.m_input_height * node.m_input_width;
-  const uint64_t work = kWordBytes * std::max(AlignUp(sums, 16), kNormalizeAlign);
+  const uint64_t work = kWordBytes * std::max(AlignUp(sums, kNormalizeSumGroup), kNormalizeAlign);
 
   const uint64_t bytes = output + AlignUp(work, kNormalizeAlign);
   const bool from_tail = gathers_batch && rules.batch_num > 1 && !rules.all_in_batch;
@@ -149,10 +157,9 @@ MemoryRequest ForConsumers(const OpNode& node, uint64_t bytes, const SizeRules& 
   if (node.GetOpType() == OpType::kPermute && node.IsPermute0312()) return {.bytes = bytes};
   MemoryRequest request = AssignMemoryRecurrentBatchNext(node, bytes, rules);
 
-  // A matrix product reads rows four at a time.
   if (const OpNode& first = *node.m_next_nodes.front(); first.GetOpType() == OpType::kMatMul) {
     request.bytes = AlignUp(node.m_output_width * ElementBytes(first), rules.stride) *
-                    AlignUp(node.m_output_height, 4) * node.m_output_channel;
+                    AlignUp(node.m_output_height, kMatMulRowGroup) * node.m_output_channel;
   }
 
   const auto counts_the_batch = [](const OpNode* consumer) {
@@ -219,7 +226,8 @@ uint64_t DetectionWorkBytes(const OpNode& node) {
   constexpr uint64_t kSortRunBoxes = 8192;
   constexpr uint64_t kSortBoxBytes = 32;
   const uint64_t boxes = node.m_input_width;
-  if (node.GetOpType() == OpType::kNMS) return AlignUp(kWordBytes * boxes, 16) / 16;
+  if (node.GetOpType() == OpType::kNMS)
+    return CountGroups(kWordBytes * boxes, kNmsBytesPerWorkByte);
   const uint64_t classes = node.m_detection.multi_class_sorting ? node.m_input_channel : 1;
   return AlignUp(boxes * classes, kSortRunBoxes) * kSortBoxBytes;
 }
