@@ -5,9 +5,13 @@
 namespace tarlen {
 namespace {
 
+// One byte holds the range above the three bits of beta.
+constexpr uint32_t kBetaBits = 3;
+constexpr uint32_t kBetaMask = (1u << kBetaBits) - 1;
+
 void ConvertDout2Bin(const DoutMivoParaTableItem& row, ByteWriter& out) {
   out.U32(row.m_dout_c_addr_offset, row.m_delta_a, row.m_delta_b, row.m_prelu_c);
-  out.U8(row.m_rest_bytes, row.m_range << 3 | (row.m_beta & 0b111));
+  out.U8(row.m_rest_bytes, row.m_range << kBetaBits | (row.m_beta & kBetaMask));
   out.U32(row.m_lower_bound, row.m_up_bound).Align(kLineBytes);
 }
 

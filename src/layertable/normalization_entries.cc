@@ -11,6 +11,9 @@ namespace {
 
 inline constexpr Status kScaleNotDescribable{0xD0201};
 
+// The LRN entry carries beta as the output unit's 16-bit parameter code.
+constexpr int kLrnBetaCodeWidth = 16;
+
 // sqrt(alpha / n) with 20 fraction bits, as the LRN instructions carry it.
 uint32_t LrnAlphaTerm(const LrnParams& lrn) {
   constexpr double kAlphaScale = 0x1p20;
@@ -125,7 +128,7 @@ Status WriteLRNTable(const EntryContext& context) {
       LrnOutputShift(lrn.input_delta, lrn.scale_delta, lrn.beta, /*output_32_bit=*/false,
                      static_cast<int32_t>(CalcOutDelta(node, node.m_next_nodes)));
   out.U16(lrn.local_size, Q12(lrn.k)).U32(LrnAlphaTerm(lrn));
-  out.U16(FloatToFixedCode(16, lrn.beta), lrn.input_delta);
+  out.U16(FloatToFixedCode(kLrnBetaCodeWidth, lrn.beta), lrn.input_delta);
   out.U16(lrn.scale_delta, shift).U32(node.m_id, 0, 0);
   return kOk;
 }
