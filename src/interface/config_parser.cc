@@ -128,9 +128,13 @@ Status ParseInRange(const std::string& value, const Range& range, T& setting,
   return kOk;
 }
 
+// The image sides, in pixels, that a configuration may give for box decoding.
+constexpr int32_t kMinImageSide = 8;
+constexpr int32_t kMaxImageSide = 4096;
+
 Status ParseImageSide(const std::string& value, const char* key, std::optional<uint32_t>& side,
                       const char* caller = __builtin_FUNCTION()) {
-  const Range range{key, 8, 4096, kBadImageSize};
+  const Range range{key, kMinImageSide, kMaxImageSide, kBadImageSize};
   if (side) return LOG_FAILURE_AS(caller, range.failure, "[%s] double configured!", key);
   const int32_t number = ToInteger(value);
   if (!range.Holds(number))
