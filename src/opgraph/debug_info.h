@@ -2,7 +2,6 @@
 // layer's block node fills it in, and the instruction generator completes it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <iosfwd>
 
@@ -32,7 +31,6 @@ struct DebugInfo {
   uint8_t m_var_length_flag = 0;     // the result's length is known only at run time
   uint8_t m_multi_class_output = 0;  // the part runs inside the box loop
   uint8_t m_report_block_flag = 0;   // a report node that reports line by line
-  std::array<char, 16> m_name{};
 };
 
 }  // namespace tarlen
