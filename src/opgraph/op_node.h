@@ -60,8 +60,8 @@ class OpNode {
   OpType GetOpType() const { return m_op_type; }
   void SetOpType(OpType op_type) { m_op_type = op_type; }
 
-  // Where a memory-to-memory input lies in the input buffer: true in half 0 (ping), false in half
-  // 1. The producer's block node sets it.
+  // Where a memory-to-memory input lies in the input buffer, as the producer's block node sets it:
+  // true in the ping half (half 0), false in the pong half (half 1).
   bool GetM2MPingFlag() const { return m_m2m_ping_flag; }
   void SetM2MPingFlag(bool ping) { m_m2m_ping_flag = ping; }
 

@@ -23,8 +23,8 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 // The number at the start of the text, as strtod reads it in the "C" locale; 0 when there is none.
 double LeadingNumber(const std::string& text);
 
-// Appends the number of each field of a line. Empty fields give none, except that the first gives
-// 0. False, and nothing is appended, when the line has no separator.
+// Appends the number of each field of a line. Empty fields give none, except that an empty first
+// field gives 0. False, and nothing is appended, when the line has no separator.
 bool AppendNumbers(std::string_view line, char separator, std::vector<double>& numbers);
 
 // Fails with -1 when a substring cannot start at `pos`.
