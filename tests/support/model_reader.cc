@@ -7,9 +7,26 @@
 namespace tarlen {
 namespace {
 
+// The reader knows the format by its own numbers, so that a fault in the writer's cannot hide.
 constexpr size_t kLine = 16;
+constexpr size_t kBurst = 256;  // areas that the accelerator reads in one burst
 constexpr size_t kFixedHead = 12 * kLine;
 constexpr size_t kPortBytes = 64, kRoiBytes = 112, kLayerRecordBytes = 48;
+constexpr size_t kPortNameBytes = 32;
+
+// Segments whose detection flags ask for prior boxes or variances carry two more lines for them,
+// and leave thirty lines of the head unused.
+constexpr uint64_t kPriorBoxFlags = 0x30;
+constexpr size_t kDetectionUnusedLines = 30;
+
+// An instruction word has its opcode in the low seven bits. The two jumps carry a signed distance,
+// from bit 7 for GOTO and from bit 15, above the condition register, for GOTO_CON.
+constexpr size_t kWordBytes = 8;
+constexpr uint64_t kOpcodeMask = 0x7F;
+constexpr uint64_t kGotoOpcode = 1, kGotoConOpcode = 2;
+constexpr int kGotoDistanceShift = 7, kGotoConDistanceShift = 15;
+// No jump may have a distance between these two.
+constexpr int64_t kLongestShortJump = 500, kShortestLongJump = 1048;
 
 void Require(bool holds, const char* what) {
   if (!holds) throw std::runtime_error(std::string("model file: ") + what);
@@ -25,7 +42,7 @@ std::vector<ModelFile::Port> ReadPorts(std::string_view file, size_t count, size
   std::vector<ModelFile::Port> ports;
   for (; ports.size() < count; cursor += kPortBytes) {
     const auto word = [&](size_t n) -> uint32_t { return NumberAt(file, cursor + 4 * n); };
-    const std::string_view name = file.substr(cursor + kLine, 32);
+    const std::string_view name = file.substr(cursor + kLine, kPortNameBytes);
     Require(name.back() == 0, "a name has no end");
     ports.push_back({word(0), word(1), word(2), word(3), name.data(), word(12)});
   }
@@ -46,7 +63,7 @@ ModelFile::Segment ReadSegment(std::string_view file, size_t& cursor) {
     for (uint32_t& word : roi) word = NumberAt(file, std::exchange(cursor, cursor + 4));
   }
   Require((segment.net_type == 1) == !segment.rois.empty(), "net type and ROI records disagree");
-  if (segment.detection_flags & 0x30) {
+  if (segment.detection_flags & kPriorBoxFlags) {
     const ModelFile::Area words = AreaAt(file, std::exchange(cursor, cursor + 2 * kLine));
     segment.detection_words = {words.offset, words.length};
   }
@@ -57,14 +74,17 @@ ModelFile::Segment ReadSegment(std::string_view file, size_t& cursor) {
 std::vector<uint64_t> ReadWords(std::string_view bytes, size_t offset, size_t count) {
   std::vector<uint64_t> words;
   for (size_t position = 0; position < count; ++position) {
-    const uint64_t word = NumberAt(bytes, offset + 8 * position, 8);
+    const uint64_t word = NumberAt(bytes, offset + kWordBytes * position, kWordBytes);
     Require(std::popcount(word) % 2 == 0, "a word has odd parity");
-    if (const uint64_t opcode = word & 0x7F; opcode == 1 || opcode == 2) {
-      const int64_t distance = static_cast<int32_t>(word >> (opcode == 1 ? 7 : 15));
+    if (const uint64_t opcode = word & kOpcodeMask;
+        opcode == kGotoOpcode || opcode == kGotoConOpcode) {
+      const int shift = opcode == kGotoOpcode ? kGotoDistanceShift : kGotoConDistanceShift;
+      const int64_t distance = static_cast<int32_t>(word >> shift);
       Require(static_cast<int64_t>(position) + distance >= 0 &&
                   static_cast<int64_t>(position) + distance < static_cast<int64_t>(count),
               "a jump leaves its segment");
-      Require(distance <= 500 || distance >= 1048, "a jump has a distance that cannot be taken");
+      Require(distance <= kLongestShortJump || distance >= kShortestLongJump,
+              "a jump has a distance that cannot be taken");
     }
     words.push_back(word);
   }
@@ -77,8 +97,8 @@ void CheckAreas(const ModelFile& model) {
   for (const ModelFile::Segment& segment : model.segments) areas.push_back(segment.insts);
   uint64_t end = 0;
   for (const ModelFile::Area& area : areas) {
-    Require(area.offset >= end && area.offset % 16 == 0, "an area overlaps or is not aligned");
-    Require(area.offset % 256 == 0 || area.offset % 256 + area.length <= 256,
+    Require(area.offset >= end && area.offset % kLine == 0, "an area overlaps or is not aligned");
+    Require(area.offset % kBurst == 0 || area.offset % kBurst + area.length <= kBurst,
             "an area crosses a 256-byte boundary that it does not start on");
     end = uint64_t{area.offset} + area.length;
   }
@@ -94,12 +114,12 @@ void CheckCompressIndex(const ModelFile& model) {
   for (uint32_t entry = 0; entry < model.compress_index.length; entry += 8) {
     const ModelFile::Area item = AreaAt(model.body, model.compress_index.offset + entry);
     if (item.length == 0) continue;
-    Require(item.offset >= end && item.offset < end + 256 &&
+    Require(item.offset >= end && item.offset < end + kBurst &&
                 model.weights.Holds(item.offset, item.length),
             "the compress index does not follow the weight area");
     end = item.offset + item.length;
   }
-  Require(model.weights.length < end + 256, "the compress index leaves weights out");
+  Require(model.weights.length < end + kBurst, "the compress index leaves weights out");
 }
 
 }  // namespace
@@ -130,7 +150,7 @@ ModelFile::ModelFile(std::string_view file) {
   for (size_t i = 0; i < lookup_tables.size(); ++i)
     lookup_tables[i] = AreaAt(file, (7 + i) * kLine);
   layer_records = AreaAt(file, 11 * kLine);
-  Require(tmp_buf_size > 0 && tmp_buf_size % 256 == 0, "the temporary buffer has an odd size");
+  Require(tmp_buf_size > 0 && tmp_buf_size % kBurst == 0, "the temporary buffer has an odd size");
   Require(layer_records.offset == body_size && layer_records.length % kLayerRecordBytes == 0 &&
               file.size() == head_size + body_size + layer_records.length,
           "head, body and layer records do not add up to the file");
@@ -143,8 +163,8 @@ ModelFile::ModelFile(std::string_view file) {
   size_t cursor = kFixedHead, unused_head = 0, total = body_size;
   while (segments.size() < NumberAt(file, 49, 1)) {
     Segment& segment = segments.emplace_back(ReadSegment(file, cursor));
-    segment.words = ReadWords(body, segment.insts.offset, segment.insts.length / 8);
-    if (segment.detection_flags & 0x30) unused_head += 30 * kLine;
+    segment.words = ReadWords(body, segment.insts.offset, segment.insts.length / kWordBytes);
+    if (segment.detection_flags & kPriorBoxFlags) unused_head += kDetectionUnusedLines * kLine;
     total += kPortBytes * (segment.inputs.size() + segment.reports.size()) +
              kRoiBytes * segment.rois.size();
   }
@@ -162,17 +182,17 @@ AssembledFile::AssembledFile(std::string_view file) {
               NumberAt(file, 64) == 5 * kTableBytes,
           "the packet head has the wrong constants");
   total_offset = NumberAt(file, 60);
-  Require(total_offset % 256 == 0, "the offset is not aligned");
+  Require(total_offset % kBurst == 0, "the offset is not aligned");
   const size_t code_bytes = NumberAt(file, 68);
-  Require(
-      code_bytes > 0 && code_bytes % 8 == 0 && file.size() == kCode + (code_bytes + 15) / 16 * 16,
-      "the instruction area does not end the file");
+  Require(code_bytes > 0 && code_bytes % kWordBytes == 0 &&
+              file.size() == kCode + (code_bytes + kLine - 1) / kLine * kLine,
+          "the instruction area does not end the file");
   for (size_t i = 0; i < lookup_tables.size(); ++i)
     lookup_tables[i] = file.substr(kPacketHead + i * kTableBytes, kTableBytes);
   Require(file.substr(kCode - kGlobalParameters, kGlobalParameters).find_first_not_of('\0') ==
               std::string_view::npos,
           "the parameter area is not empty");
-  words = ReadWords(file, kCode, code_bytes / 8);
+  words = ReadWords(file, kCode, code_bytes / kWordBytes);
 }
 
 }  // namespace tarlen
