@@ -97,14 +97,14 @@ std::string CheckModelLoad(const ModelFile& model, const Step& step) {
 // in it as SUITE.TEST.N.zv, so that the outputs of two builds of the library can be compared byte
 // for byte: which registers a generator takes must not depend on the C++ compiler that built it.
 void KeepOutput() {
-  static const char* const directory = std::getenv("TARLEN_KEEP_MODELS");
-  if (directory == nullptr || !std::filesystem::is_regular_file(kOutputFile)) return;
+  static const char* const kKeepDirectory = std::getenv("TARLEN_KEEP_MODELS");
+  if (kKeepDirectory == nullptr || !std::filesystem::is_regular_file(kOutputFile)) return;
   static std::map<std::string, int> counts;
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   std::string name = test ? std::string(test->test_suite_name()) + '.' + test->name() : "outside";
   std::ranges::replace(name, '/', '_');
   const std::string kept = name + '.' + std::to_string(counts[name]++) + ".zv";
-  std::filesystem::copy_file(kOutputFile, std::filesystem::path(directory) / kept,
+  std::filesystem::copy_file(kOutputFile, std::filesystem::path(kKeepDirectory) / kept,
                              std::filesystem::copy_options::overwrite_existing);
 }
 
