@@ -11,9 +11,11 @@
 namespace tarlen {
 namespace {
 
-constexpr uint32_t kWordsPerLine = 4;
-constexpr uint32_t kStoreUnitBytes = 16;
-constexpr uint32_t kEngineCount = 4;
+constexpr uint32_t kGprRamWords = WalkedAccelerator::kGprRamWords;
+constexpr uint32_t kWordsPerLine = WalkedAccelerator::kWordsPerLine;
+constexpr uint32_t kStoreUnitBytes = WalkedAccelerator::kStoreUnitBytes;
+constexpr uint32_t kEngineCount = WalkedAccelerator::kEngines;
+constexpr int64_t kFixedOne = WalkedAccelerator::kFixedOne;
 
 constexpr FlagBits kLoadFlags =
     Bits(FLAG_REG_TABLE_LOAD_DONE, FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE,
@@ -125,7 +127,7 @@ class Walker {
       product = int64_t{static_cast<int32_t>(*left)} * static_cast<int32_t>(*right);
     // How a fixed-point product is rounded is the accelerator's business.
     if (product && inst.m_data_mode == M20_N12)
-      product = *product % 4096 ? std::nullopt : std::optional(*product / 4096);
+      product = *product % kFixedOne ? std::nullopt : std::optional(*product / kFixedOne);
     Gpr(inst.m_des_reg1) = product ? Word(*product >> 32) : std::nullopt;
     Gpr(inst.m_des_reg0) = product ? Word(*product) : std::nullopt;
   }

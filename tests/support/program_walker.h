@@ -19,7 +19,16 @@ namespace tarlen {
 // The content of a register or of a GPR RAM word; empty when unknown.
 using Word = std::optional<uint32_t>;
 
-inline constexpr uint32_t kGprRamWords = 512;
+// The walker's own numbers of the accelerator, kept apart from the compiler's so that a fault in
+// one shows against the other.
+struct WalkedAccelerator {
+  static constexpr uint32_t kGprRamWords = 512;
+  static constexpr uint32_t kWordsPerLine = 4;     // of the GPR RAM
+  static constexpr uint32_t kStoreUnitBytes = 16;  // the unit of a store's length
+  static constexpr uint32_t kEngines = 4;          // computing engines; 16-bit work takes one
+  static constexpr uint32_t kOutputBytes = 4;      // of an engine's output element
+  static constexpr int64_t kFixedOne = 1 << 12;    // 1.0 in an M20_N12 product
+};
 
 struct Registers {
   std::array<Word, kGprCount> words;
@@ -79,7 +88,7 @@ struct Walk {
   std::vector<Step> steps;
   std::vector<Transfer> transfers;
   Registers gprs;  // at the end
-  std::array<Word, kGprRamWords> gpr_ram;
+  std::array<Word, WalkedAccelerator::kGprRamWords> gpr_ram;
   FlagBits flags;
 
   // The steps of one instruction class.

@@ -57,13 +57,14 @@ class WindowLayerModel {
 
   // Each group of engines stores its rows a plane after the group before.
   void Visit(const DataStoreInst& store) {
-    const uint32_t pitch = CeilAlign(m_node.m_output_width * 4, m_node.m_align_bytes);
+    const uint32_t pitch =
+        CeilAlign(m_node.m_output_width * WalkedAccelerator::kOutputBytes, m_node.m_align_bytes);
     const uint32_t first = (Get(store.des_addr) - m_node.m_output_addrs.at(0)) / pitch;
     m_group = first / (m_node.m_output_height * Engines());
     m_top = first % (m_node.m_output_height * Engines());
     m_rows = Get(store.data_h);
     ASSERT_LE(m_top + m_rows, m_node.m_output_height);
-    EXPECT_EQ(Get(store.data_len) * 16, m_rows * pitch);
+    EXPECT_EQ(Get(store.data_len) * WalkedAccelerator::kStoreUnitBytes, m_rows * pitch);
     for (int32_t row = m_top; row < m_top + m_rows; ++row)
       EXPECT_TRUE(m_stored.insert({m_group, row}).second);
     m_reported_stores += store.report_flag;
@@ -76,7 +77,9 @@ class WindowLayerModel {
 
  protected:
   uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
-  uint32_t Engines() const { return m_node.m_calc_type == CalcType::k16Bit ? 1 : 4; }
+  uint32_t Engines() const {
+    return m_node.m_calc_type == CalcType::k16Bit ? 1 : WalkedAccelerator::kEngines;
+  }
   uint32_t Element() const { return m_node.m_data_bit_mode == DataBitMode::k16Bit ? 2 : 1; }
   // The engines that the last matrix settings left on.
   size_t EnabledEngines() const { return m_enabled.count(); }
@@ -95,7 +98,7 @@ class WindowLayerModel {
 
  private:
   bool m_block_complete = true;
-  std::bitset<4> m_enabled;
+  std::bitset<WalkedAccelerator::kEngines> m_enabled;
   int m_reported_stores = 0;
 };
 
