@@ -20,6 +20,7 @@
 #include "opgraph/layer_params.h"
 #include "opgraph/modes.h"
 #include "opgraph/op_type.h"
+#include "opgraph/output_array.h"
 
 namespace tarlen {
 
@@ -188,8 +189,8 @@ class OpNode {
 
   // ---- Calibration and quantisation ----
 
-  std::vector<std::vector<double>> m_output_data;  // per output; empty while not needed
-  bool m_calc_done = false;                        // computed in the current reference run
+  std::vector<OutputArray> m_output_data;  // per output; empty while not needed
+  bool m_calc_done = false;                // computed in the current reference run
 
   CalcType m_calc_type = CalcType::kNone;
   DataBitMode m_data_bit_mode = DataBitMode::k32Bit;         // its producer stores in this width

@@ -121,8 +121,8 @@ Status WriteLayerOutputDebugFile(const OpNode& node, DebugOutputMode mode) {
                             std::to_string(node.m_output_width);
   for (size_t output = 0; output < node.m_output_data.size(); ++output) {
     const std::string prefix = "output" + std::to_string(output) + "_" + shape + "_quant";
-    const ConstValues values =
-        lists_boxes ? node.m_detection.result_data : node.m_output_data[output];
+    const ConstValues values = lists_boxes ? ConstValues(node.m_detection.result_data)
+                                           : ConstValues(node.m_output_data[output]);
     RETURN_IF_FAILED(WriteDebugFile(values, prefix, node.GetName(), mode));
   }
   return kOk;

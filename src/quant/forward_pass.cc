@@ -48,15 +48,15 @@ Status ForwardNode(ForwardContext& context, OpNode& node) {
 }  // namespace
 
 void SpareArrays::Keep(OpNode& node) {
-  for (std::vector<double>& output : node.m_output_data) {
+  for (OutputArray& output : node.m_output_data) {
     if (output.capacity() > 0) m_by_capacity.emplace(output.capacity(), std::move(output));
-    output = std::vector<double>();
+    output = OutputArray();
   }
 }
 
 void SpareArrays::Lend(OpNode& node) {
   for (size_t i = 0; i < std::min(node.m_output_data.size(), node.m_output_blobs.size()); ++i) {
-    std::vector<double>& output = node.m_output_data[i];
+    OutputArray& output = node.m_output_data[i];
     const auto count = static_cast<size_t>(std::max(node.m_output_blobs[i].Count(), 0));
     if (output.capacity() > 0 || count == 0) continue;
     const auto spare = m_by_capacity.lower_bound(count);

@@ -23,7 +23,7 @@ class SpareArrays {
   void Lend(OpNode& node);
 
  private:
-  std::multimap<size_t, std::vector<double>> m_by_capacity;
+  std::multimap<size_t, OutputArray> m_by_capacity;
 };
 
 // The input nodes must hold their values. An array is released to `spares` as soon as all its

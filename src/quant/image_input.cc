@@ -33,8 +33,7 @@ Status GetImageDimension(const OpNode& node, ImageShape& shape) {
 
 }  // namespace
 
-Status ImageInputData::Prepare(const OpNode& node, SampleIndex sample,
-                               std::vector<double>& values) {
+Status ImageInputData::Prepare(const OpNode& node, SampleIndex sample, OutputArray& values) {
   RETURN_IF_FAILED(CheckInputRange(node));
   if (m_paths.empty()) return LOG_FAILURE(kNoImages, "input image vector is empty ERROR!\n");
   if (sample && *sample >= m_paths.size()) return RefuseSampleIndex(*sample, m_paths.size());

@@ -34,7 +34,7 @@ class ImageInputData : public InputData {
   ImageInputData(std::span<const std::string> paths, ProcessParam param)
       : m_paths(paths), m_param(std::move(param)) {}
 
-  Status Prepare(const OpNode& node, SampleIndex sample, std::vector<double>& values) override;
+  Status Prepare(const OpNode& node, SampleIndex sample, OutputArray& values) override;
   std::vector<double> RoundMeanData() const override;
 
  private:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "global/status.h"
+#include "opgraph/output_array.h"
 
 namespace tarlen {
 
@@ -21,7 +22,7 @@ class InputData {
   virtual ~InputData() = default;
 
   // Makes `values` the sample in the input shape of `node`. Samples are asked for in their order.
-  virtual Status Prepare(const OpNode& node, SampleIndex sample, std::vector<double>& values) = 0;
+  virtual Status Prepare(const OpNode& node, SampleIndex sample, OutputArray& values) = 0;
 
   // What the accelerator adds to each channel: minus its mean. Known once a sample is prepared.
   virtual std::vector<double> RoundMeanData() const { return {}; }

@@ -32,14 +32,14 @@ Status WriteDumpFile(const OpNode& node, SampleIndex sample, ConstValues values)
 
 }  // namespace
 
-Status SequenceInputData::Prepare(const OpNode& node, SampleIndex sample,
-                                  std::vector<double>& values) {
+Status SequenceInputData::Prepare(const OpNode& node, SampleIndex sample, OutputArray& values) {
   if (!m_file.is_open()) m_file.open(m_path);
   if (!m_file.is_open())
     return LOG_FAILURE(kFileUnreadable, "read file %s failure!\n", m_path.c_str());
 
-  values.clear();
-  RETURN_IF_FAILED(sample ? ReadLangFileSingle(*sample, values) : ReadLangFileBatch(values));
+  std::vector<double> read;
+  RETURN_IF_FAILED(sample ? ReadLangFileSingle(*sample, read) : ReadLangFileBatch(read));
+  values.assign(read.begin(), read.end());
   if (g_debug_file_flag) RETURN_IF_FAILED(WriteDumpFile(node, sample, values));
   RETURN_IF_FAILED(CheckValueCount(node, sample ? 1 : m_lines_read, values.size()));
   return CheckAllocationSize(std::ssize(values));

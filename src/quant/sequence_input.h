@@ -15,7 +15,7 @@ class SequenceInputData : public InputData {
   SequenceInputData(std::string path, uint32_t net_type)
       : m_path(std::move(path)), m_net_type(net_type) {}
 
-  Status Prepare(const OpNode& node, SampleIndex sample, std::vector<double>& values) override;
+  Status Prepare(const OpNode& node, SampleIndex sample, OutputArray& values) override;
 
  private:
   Status ReadLangFileBatch(std::vector<double>& values);

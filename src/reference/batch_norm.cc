@@ -28,7 +28,7 @@ Status BatchNormForward(ForwardContext& context, OpNode& node) {
   const int64_t count = plane * node.m_input_channel * node.m_input_num;
   ConstValues input;
   RETURN_IF_FAILED(FirstInput(node, input));
-  RETURN_IF_FAILED(AllocateOutput(node, count));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, count));
   RETURN_IF_FAILED(RequireValues(input, count));
 
   BatchNormParams& bn = node.m_bn;

@@ -12,7 +12,7 @@ Status EltwiseForward(ForwardContext&, OpNode& node) {
   RETURN_IF_FAILED(CheckProducers(node, kDefaultGuard));
   const int64_t count =
       int64_t{node.m_input_num} * node.m_input_channel * node.m_input_height * node.m_input_width;
-  RETURN_IF_FAILED(AllocateOutput(node, node.m_output_blobs[0].Count()));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, node.m_output_blobs[0].Count()));
   std::vector<Edge> edges;
   RETURN_IF_FAILED(InputEdges(node, edges));
 
@@ -22,6 +22,7 @@ Status EltwiseForward(ForwardContext&, OpNode& node) {
     return LOG_FAILURE(kEltwiseError, "Eltwise layer coeff size != number of inputs!\n");
   const Values output = node.m_output_data[0];
   RETURN_IF_FAILED(RequireValues(output, count));
+  CnnSet(0, output.subspan(count));
   std::vector<ConstValues> inputs;
   for (const Edge& edge : edges) {
     RETURN_IF_FAILED(RequireValues(edge.data, count));

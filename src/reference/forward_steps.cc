@@ -62,6 +62,14 @@ bool Provides(const OpNode& producer, Needs needs) {
   return needs == Needs::kData || !producer.IsOneOf(OpType::kInnerProduct, OpType::kSPPPooling);
 }
 
+Status OpenForwardWith(Status (*allocate)(OpNode&, int64_t, size_t), OpNode& node,
+                       const ProducerGuard& guard, ForwardIo& io) {
+  RETURN_IF_FAILED(CheckSingleInput(node, guard));
+  RETURN_IF_FAILED(allocate(node, node.m_output_blobs[0].Count(), 0));
+  io.output = node.m_output_data[0];
+  return FirstInput(node, io.input);
+}
+
 }  // namespace
 
 Status BlobsCheck(const OpNode& node, int32_t in_min, int32_t in_max, int32_t out_min,
@@ -125,8 +133,14 @@ Status CheckAllocationSize(int64_t count) {
 }
 
 Status AllocateOutput(OpNode& node, int64_t count, size_t index) {
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, count, index));
+  CnnSet(0, node.m_output_data[index]);
+  return kOk;
+}
+
+Status AllocateOutputForOverwrite(OpNode& node, int64_t count, size_t index) {
   RETURN_IF_FAILED(CheckAllocationSize(count));
-  std::vector<double>& output = node.m_output_data[index];
+  OutputArray& output = node.m_output_data[index];
   output.clear();
   output.resize(count);
   return kOk;
@@ -158,14 +172,11 @@ Status AddBias(OpNode& node, size_t inner, Status status, const char* problem) {
 }
 
 Status OpenForward(OpNode& node, const ProducerGuard& guard, ForwardIo& io) {
-  RETURN_IF_FAILED(CheckSingleInput(node, guard));
-  RETURN_IF_FAILED(AllocateOutput(node, node.m_output_blobs[0].Count()));
-  io.output = node.m_output_data[0];
-  return FirstInput(node, io.input);
+  return OpenForwardWith(AllocateOutput, node, guard, io);
 }
 
 Status OpenElementwiseForward(OpNode& node, const ProducerGuard& guard, ForwardIo& io) {
-  RETURN_IF_FAILED(OpenForward(node, guard, io));
+  RETURN_IF_FAILED(OpenForwardWith(AllocateOutputForOverwrite, node, guard, io));
   RETURN_IF_FAILED(RequireValues(io.input, std::ssize(io.output)));
   io.input = io.input.first(io.output.size());
   return kOk;

@@ -70,6 +70,10 @@ Status CheckAllocationSize(int64_t count);
 // Makes output `index` an array of `count` zeros.
 Status AllocateOutput(OpNode& node, int64_t count, size_t index = 0);
 
+// The same for a forward that writes every value before reading any: they are left unset, and an
+// array handed on from another node still holds that node's values.
+Status AllocateOutputForOverwrite(OpNode& node, int64_t count, size_t index = 0);
+
 // Fails with `status` unless every factor is positive and their product at most INT32_MAX.
 Status CheckNegativeNum(std::initializer_list<int64_t> factors, Status status);
 
@@ -89,7 +93,8 @@ struct ForwardIo {
 // input is the producer's whole array, for the caller to check with RequireValues.
 Status OpenForward(OpNode& node, const ProducerGuard& guard, ForwardIo& io);
 
-// The same, for a layer that reads as many values as it writes: the two are of one length.
+// The same, for a layer whose output has the length of its input and is written whole: the input
+// is cut to that length, and the output is left unset.
 Status OpenElementwiseForward(OpNode& node, const ProducerGuard& guard, ForwardIo& io);
 
 }  // namespace tarlen

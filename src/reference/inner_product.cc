@@ -47,7 +47,7 @@ Status InnerProductForward(ForwardContext&, OpNode& node) {
   RETURN_IF_FAILED(FirstInput(node, input));
   RETURN_IF_FAILED(CheckNegativeNum({product.m, product.n}, kInnerProductError));
   RETURN_IF_FAILED(CheckNegativeNum({product.k}, kInnerProductError));
-  RETURN_IF_FAILED(AllocateOutput(node, product.m * product.n));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, product.m * product.n));
   RETURN_IF_FAILED(
       CheckLayer(node, !input.empty(), kInnerProductError, "fc input data null error"));
   RETURN_IF_FAILED(CheckLayer(node, !node.m_weight_data.empty(), kInnerProductError,
@@ -68,7 +68,7 @@ Status MatmulForward(ForwardContext&, OpNode& node) {
                           .m = left.m_output_height,
                           .n = node.m_prev_nodes[1]->m_output_height,
                           .k = left.m_output_width};
-  RETURN_IF_FAILED(AllocateOutput(node, planes * product.m * product.n));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, planes * product.m * product.n));
   std::vector<Edge> edges;
   RETURN_IF_FAILED(InputEdges(node, edges));
   RETURN_IF_FAILED(

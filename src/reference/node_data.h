@@ -6,7 +6,7 @@
 namespace tarlen {
 
 inline void ReleaseOutputs(OpNode& node) {
-  for (std::vector<double>& output : node.m_output_data) output = std::vector<double>();
+  for (OutputArray& output : node.m_output_data) output = OutputArray();
 }
 
 // The outputs, weights and biases. Their counts and codes stay.

@@ -143,12 +143,12 @@ void AvePooling(const PoolingParam& p, ConstValues input, Values output) {
         const int32_t wstart = pw * p.stride_w - p.pad_w;
         const int32_t wend = std::min(wstart + p.kernel_w, p.width + p.pad_w);
         const int32_t pool_size = (hend - hstart) * (wend - wstart);
-        double& cell = out[size_t(ph) * p.pooled_w + pw];
+        double sum = 0;
         for (int32_t h = std::max(hstart, 0); h < std::min(hend, p.height); ++h) {
           for (int32_t w = std::max(wstart, 0); w < std::min(wend, p.width); ++w)
-            cell += in[size_t(h) * p.width + w];
+            sum += in[size_t(h) * p.width + w];
         }
-        cell /= pool_size;
+        out[size_t(ph) * p.pooled_w + pw] = sum / pool_size;
       }
     }
   }
@@ -176,14 +176,14 @@ Status MaxPoolingForward(ForwardContext&, OpNode& node) {
   // The positions survive only as a second output, where an unpooling layer can read them.
   Values mask;
   if (node.m_output_data.size() > 1) {
-    RETURN_IF_FAILED(AllocateOutput(node, count, 1));
+    RETURN_IF_FAILED(AllocateOutputForOverwrite(node, count, 1));
     mask = node.m_output_data[1];
     CnnSet(-1.0, mask);
   }
   ConstValues input;
   RETURN_IF_FAILED(FirstInput(node, input));
   RETURN_IF_FAILED(RequireValues(input, int64_t(p.Planes()) * p.InputPlane()));
-  RETURN_IF_FAILED(AllocateOutput(node, count));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, count));
   const Values output = node.m_output_data[0];
   CnnSet(kNoMaximum, output);
 
@@ -201,7 +201,7 @@ Status AveragePoolingForward(ForwardContext&, OpNode& node) {
   ConstValues input;
   RETURN_IF_FAILED(FirstInput(node, input));
   RETURN_IF_FAILED(RequireValues(input, int64_t(p.Planes()) * p.InputPlane()));
-  RETURN_IF_FAILED(AllocateOutput(node, int64_t(p.Planes()) * p.OutputPlane()));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, int64_t(p.Planes()) * p.OutputPlane()));
 
   AvePooling(p, input, node.m_output_data[0]);
   return SingleInstActivate(node);

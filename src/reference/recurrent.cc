@@ -128,7 +128,7 @@ class Ways {
     OpNode& way = Way(position);
     const size_t count = way.m_input_blobs[0].Count();
     RETURN_IF_FAILED(RequireValues(input, count));
-    std::vector<double>& held = m_feeders[position].m_output_data[0];
+    OutputArray& held = m_feeders[position].m_output_data[0];
     held.assign(input.begin(), input.begin() + count);
     return InnerProductForward(context, way);
   }

@@ -34,7 +34,7 @@ constexpr int32_t kInsertedOrder[] = {0, 3, 1, 2};
 
 // Makes output `index` a copy of the first `count` values of `input`.
 Status CopyToOutput(OpNode& node, ConstValues input, int64_t count, size_t index = 0) {
-  RETURN_IF_FAILED(AllocateOutput(node, count, index));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, count, index));
   RETURN_IF_FAILED(RequireValues(input, count));
   CnnCopy(input, node.m_output_data[index]);
   return kOk;
@@ -63,9 +63,14 @@ struct AxisLayout {
   size_t extent;  // of the whole along the axis
 };
 
-Status CheckExtents(const OpNode& node, const AxisLayout& layout, std::span<const size_t> parts) {
+size_t SumOf(std::span<const size_t> extents) {
   size_t sum = 0;
-  for (const size_t extent : parts) sum += extent;
+  for (const size_t extent : extents) sum += extent;
+  return sum;
+}
+
+Status CheckExtents(const OpNode& node, const AxisLayout& layout, std::span<const size_t> parts) {
+  const size_t sum = SumOf(parts);
   if (sum <= layout.extent) return kOk;
   return LOG_FAILURE(kShapeMismatch, "Layer[%s] parts of %zu along the axis exceed %zu.\n",
                      node.GetName().c_str(), sum, layout.extent);
@@ -89,11 +94,14 @@ Status ConcatForward(ForwardContext&, OpNode& node) {
     return LOG_FAILURE(kBlobCountError, "Element-wise layer expects a single top blob.\n");
   RETURN_IF_FAILED(CheckProducers(node, kConcatGuard));
   const Blob& whole = node.m_output_blobs[0];
-  RETURN_IF_FAILED(AllocateOutput(node, whole.Count()));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, whole.Count()));
   const Values output = node.m_output_data[0];
   std::vector<Edge> edges;
   RETURN_IF_FAILED(InputEdges(node, edges));
-  if (edges.empty()) return kOk;
+  if (edges.empty()) {
+    CnnSet(0, output);
+    return kOk;
+  }
   if (node.m_prev_nodes.size() == 1) {
     RETURN_IF_FAILED(RequireValues(edges[0].data, std::ssize(output)));
     CnnCopy(edges[0].data, output);
@@ -115,8 +123,12 @@ Status ConcatForward(ForwardContext&, OpNode& node) {
     parts.push_back(edge.data.first(count));
   }
   RETURN_IF_FAILED(CheckExtents(node, layout, extents));
-  RETURN_IF_FAILED(RequireValues(output, int64_t(layout.outer) * layout.extent * layout.inner));
-  kernel::Concat(layout.outer, parts, output.first(layout.outer * layout.extent * layout.inner));
+  const size_t joined = layout.outer * layout.extent * layout.inner;
+  RETURN_IF_FAILED(RequireValues(output, joined));
+  // Parts that fall short of the whole leave the rest of it zero.
+  if (SumOf(extents) < layout.extent) CnnSet(0, output.first(joined));
+  CnnSet(0, output.subspan(joined));
+  kernel::Concat(layout.outer, parts, output.first(joined));
   return SingleInstActivate(node);
 }
 
@@ -141,10 +153,13 @@ Status SliceForward(ForwardContext&, OpNode& node) {
   std::vector<Values> parts;
   for (size_t index = 0; index < outputs; ++index) {
     const Blob& part = node.m_output_blobs[index];
-    RETURN_IF_FAILED(AllocateOutput(node, part.Count(), index));
+    RETURN_IF_FAILED(AllocateOutputForOverwrite(node, part.Count(), index));
     const size_t extent = part.Dim(axis);
     extents.push_back(extent);
-    parts.push_back(Values(node.m_output_data[index]).first(layout.outer * extent * layout.inner));
+    const Values output = node.m_output_data[index];
+    const size_t written = std::min(output.size(), layout.outer * extent * layout.inner);
+    CnnSet(0, output.subspan(written));
+    parts.push_back(output.first(written));
   }
   RETURN_IF_FAILED(CheckExtents(node, layout, extents));
   const int64_t count = int64_t(layout.outer) * layout.extent * layout.inner;
@@ -167,7 +182,7 @@ Status PermuteForward(ForwardContext&, OpNode& node) {
   if (node.m_permute.inserted && std::ranges::equal(order, kInsertedOrder))
     return CopyToOutput(node, input, shape.Count());
 
-  RETURN_IF_FAILED(AllocateOutput(node, shape.Count()));
+  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, shape.Count()));
   for (const int32_t axis : order) {
     if (axis < 0 || axis >= shape.Rank()) {
       return LOG_FAILURE(kPermuteOrderError,

@@ -30,7 +30,7 @@ class DataDeltasTest : public testing::Test, public Workspace {
   }
   OpNode& Node(const char* name) { return Net().Node(name); }
 
-  std::vector<double>& Fill(const char* name, double value, size_t output = 0) {
+  OutputArray& Fill(const char* name, double value, size_t output = 0) {
     OpNode& node = Node(name);
     node.m_output_data[output].assign(node.m_output_blobs[output].Count(), value);
     return node.m_output_data[output];
@@ -48,8 +48,8 @@ TEST_F(DataDeltasTest, OnlyAnUnsharedInputIsQuantised) {
   Build(
       "Input own 1x4x2x2; Input shared 1x4x2x2; Concat join own shared;"
       "InnerProduct fc num_output: 2; InnerProduct other shared num_output: 2");
-  const std::vector<double>& own = Fill("own", kOffGrid);
-  const std::vector<double>& shared = Fill("shared", 4 * kOffGrid);
+  const OutputArray& own = Fill("own", kOffGrid);
+  const OutputArray& shared = Fill("shared", 4 * kOffGrid);
   EXPECT_THAT(Measure("join").m_input_deltas, ElementsAre(25 - 127, 57 - 127));
   EXPECT_EQ(Node("join").m_data_delta, 57 - 127);
   EXPECT_DOUBLE_EQ(own[0], std::exp2(25 / 16.0));
@@ -59,7 +59,7 @@ TEST_F(DataDeltasTest, OnlyAnUnsharedInputIsQuantised) {
 TEST_F(DataDeltasTest, AWideInputIsMeasuredOnlyBesideAConcatOrSlice) {
   Build("Input data 1x4x2x2; Exp alone; Log beside; Input more 1x4x2x2; Concat join beside more");
   Fill("data", kOffGrid);
-  const std::vector<double>& input = Fill("alone", kOffGrid);
+  const OutputArray& input = Fill("alone", kOffGrid);
   EXPECT_THAT(Measure("alone").m_input_deltas, ElementsAre(kDeltaNotSet));
   EXPECT_THAT(Measure("beside").m_input_deltas, ElementsAre(25 - 127));
   EXPECT_EQ(input[0], kOffGrid);
@@ -96,7 +96,7 @@ TEST_F(DataDeltasTest, UnpoolingIgnoresThePositionsInItsMask) {
         "Convolution small pool num_output: 4 kernel_size: 1; Upsample up " +
         bottoms + " scale: 2");
     Fill("small", 0.25);
-    const std::vector<double>& mask = Fill("pool", 63, 1);
+    const OutputArray& mask = Fill("pool", 63, 1);
     Node("pool").m_next_nodes = {&Node("up")};
     EXPECT_EQ(Measure("up").m_data_delta, Delta8(0.25)) << bottoms;
     EXPECT_EQ(mask[0], 63);

@@ -9,6 +9,7 @@ namespace tarlen {
 namespace {
 
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 using enum NormType;
 
@@ -39,7 +40,7 @@ class InputDataTest : public testing::Test, public Workspace {
   }
 
   OpNode m_node{"in/put", OpType::kPreprocess};
-  std::vector<double> m_values;
+  OutputArray m_values;
 };
 
 TEST_F(InputDataTest, ImagesBecomeNormalisedPlanes) {
@@ -71,7 +72,8 @@ TEST_F(InputDataTest, ImagesBecomeNormalisedPlanes) {
     ASSERT_EQ(ImageInputData({&image, 1}, param)
                   .Prepare(Input(planes.size(), kHeight, kWidth), 0, m_values),
               kOk);
-    EXPECT_EQ(m_values, expected) << image << " " << static_cast<int>(param.norm_type);
+    EXPECT_THAT(m_values, ElementsAreArray(expected))
+        << image << " " << static_cast<int>(param.norm_type);
   }
 }
 
@@ -84,7 +86,7 @@ TEST_F(InputDataTest, ImagesKeepTheirRowsAndTheirOrder) {
   ASSERT_EQ(input.Prepare(Input(1, 8, 10), kAllSamples, m_values), kOk);
   std::vector<double> expected(ramp.begin(), ramp.end());
   expected.insert(expected.end(), 80, 70);
-  EXPECT_EQ(m_values, expected);
+  EXPECT_THAT(m_values, ElementsAreArray(expected));
   EXPECT_EQ(input.Prepare(m_node, 2, m_values), Status{0x70005});
 }
 
@@ -132,7 +134,7 @@ TEST_F(InputDataTest, FeatureMapsAreReadALineAtATime) {
   const Samples expected = {{1, 2.5, -30}, {1, 2, 3}, {4, 5, 6}, {0, 7, 8}};
   for (uint32_t sample = 0; sample < expected.size(); ++sample) {
     ASSERT_EQ(input.Prepare(Input(3, 1, 1), sample, m_values), kOk);
-    EXPECT_EQ(m_values, expected[sample]);
+    EXPECT_THAT(m_values, ElementsAreArray(expected[sample]));
   }
   EXPECT_EQ(input.Prepare(m_node, 4, m_values), Status{0x70005});
   EXPECT_THAT(Errors(), HasSubstr("image index[4] >= max count[4] error!"));

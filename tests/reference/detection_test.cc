@@ -166,9 +166,9 @@ TEST(BoxDecoding, PlainYoloCopiesTheFirstPlaneIntoEveryChannel) {
   TestLayer layer(Blob(1, 1, 2, 3), {1, 2, 3, 4, 5, 6});
   layer.node.SetOpType(OpType::kDecBbox);
   layer.SetOutputs({Blob(2, 2, 1, 3), Blob(1, 1, 1, 3)});
-  layer.node.m_output_data = {Vector(20, 9), Vector(1, 9)};
+  layer.node.m_output_data = {OutputArray(20, 9), OutputArray(1, 9)};
   ASSERT_EQ(layer.Run(DecbboxYolo), kOk);
-  for (const Vector& output : layer.node.m_output_data)
+  for (const OutputArray& output : layer.node.m_output_data)
     EXPECT_THAT(output, ElementsAre(1, 2, 3, 1, 2, 3, 0, 0, 0, 0, 0, 0));
 
   layer.producers[0].m_output_data[0].resize(2);

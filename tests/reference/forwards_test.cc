@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "layer_fixture.h"
+#include "random_values.h"
 #include "reference/forward_steps.h"
 
 namespace tarlen {
@@ -15,6 +16,8 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsNan;
+using ::testing::Not;
 
 TEST(Forwards, MatmulMultipliesEachPlaneByATranspose) {
   TestLayer layer(Blob(1, 2, 1, 2), {1, 2, 3, 4});
@@ -211,6 +214,99 @@ TEST(Forwards, OneInputOfAProductIsCopiedAndASliceAxisIsStoredResolved) {
   ASSERT_EQ(slice.Run(SliceForward), kOk);
   EXPECT_EQ(slice.node.m_slice.axis, 1);
   EXPECT_THAT(slice.node.m_output_data, ElementsAre(ElementsAre(1), ElementsAre(2, 3)));
+}
+
+// Output arrays are handed on from node to node without being cleared, so a forward must write
+// every value of its outputs, or fill them first with what it adds to. Each output here starts as
+// an array of NaN and again as one of sevens, and the two runs must give the same values.
+struct Overwrite {
+  const char* name;
+  ForwardFunction forward;
+  void (*set_up)(TestLayer& layer);
+};
+
+#define SET_UP(...) []([[maybe_unused]] TestLayer& layer) { __VA_ARGS__; }
+
+void SetPoolingWindow(OpNode& node) {
+  node.m_kernel_h = node.m_kernel_w = 3;
+  node.m_stride_h = node.m_stride_w = 2;
+  node.m_pad_h = node.m_pad_w = 1;
+}
+
+void SetConvolutionWindow(TestLayer& layer, int32_t outputs, int64_t weights_per_output) {
+  OpNode& node = layer.node;
+  node.m_kernel_h = node.m_kernel_w = 3;
+  node.m_pad_h = node.m_pad_w = 1;
+  const Vector weights = RandomValues(outputs * weights_per_output, 4);
+  layer.SetWeights(weights, RandomValues(outputs, 5));
+}
+
+const Overwrite kOverwrites[] = {
+    {"max pooling and its positions", MaxPoolingForward,
+     SET_UP(SetPoolingWindow(layer.node); layer.SetOutputs({Blob(1, 4, 3, 4), Blob(1, 4, 3, 4)}))},
+    {"average pooling", AveragePoolingForward,
+     SET_UP(SetPoolingWindow(layer.node); layer.SetOutput(Blob(1, 4, 3, 4)))},
+    {"concat", ConcatForward,
+     SET_UP(layer.AddInput(Blob(1, 2, 4, 6), RandomValues(48, 2));
+            layer.SetOutput(Blob(1, 6, 4, 6)))},
+    {"concat of parts short of the whole", ConcatForward,
+     SET_UP(layer.AddInput(Blob(1, 2, 4, 6), RandomValues(48, 2));
+            layer.SetOutput(Blob(1, 7, 4, 6)))},
+    {"slice", SliceForward,
+     SET_UP(layer.SetOutputs({Blob(1, 1, 4, 6), Blob(1, 3, 4, 6)}); layer.node.m_slice.axis = 1)},
+    {"split", SplitForward, SET_UP(layer.SetOutputs({Blob(1, 4, 4, 6), Blob(1, 4, 4, 6)}))},
+    {"flatten", FlattenForward, SET_UP(layer.SetOutput(Blob(1, 96)))},
+    {"permute", PermuteForward,
+     SET_UP(layer.SetOutput(Blob(1, 4, 6, 4)); layer.node.m_permute.order = {0, 2, 3, 1})},
+    {"eltwise sum", EltwiseForward,
+     SET_UP(layer.AddInput(Blob(1, 4, 4, 6), RandomValues(96, 2));
+            layer.node.m_eltwise.coeffs = {2, -1})},
+    {"eltwise maximum", EltwiseForward,
+     SET_UP(layer.AddInput(Blob(1, 4, 4, 6), RandomValues(96, 2));
+            layer.node.m_eltwise.operation = EltwiseOperation::kMax)},
+    {"inner product", InnerProductForward,
+     SET_UP(layer.SetOutput(Blob(1, 5));
+            layer.SetWeights(RandomValues(5 * 96, 3), RandomValues(5, 4)))},
+    {"batch norm", BatchNormForward,
+     SET_UP(layer.node.m_bn.mean_data = RandomValues(4, 3);
+            layer.node.m_bn.var_data.assign(4, 0.5))},
+    {"lrn", LrnForward, SET_UP(layer.node.m_lrn = {.local_size = 3, .alpha = 2, .k = 2})},
+    {"softmax", SoftmaxForward, SET_UP()},
+    {"relu", ReluForward, SET_UP(layer.node.m_relu.negative_slope = 0.25)},
+    {"prelu", PreluForward, SET_UP(layer.node.m_relu.prelu_slopes = {0.5, 0.25, 2, 0})},
+    {"sigmoid", SigmoidForward, SET_UP()},
+    {"elu", EluForward, SET_UP(layer.node.m_elu.alpha = 2)},
+    {"threshold", ThresholdForward, SET_UP()},
+    {"exp", ExpForward, SET_UP(layer.node.m_exp = {.base = 2, .scale = 3, .shift = 1})},
+    {"log", LogForward, SET_UP(layer.node.m_log = {.base = 2, .scale = 1, .shift = 2})},
+    {"power", PowerForward, SET_UP(layer.node.m_power = {.power = 3, .scale = 2, .shift = 1})},
+    {"convolution", ConvolutionForward,
+     SET_UP(SetConvolutionWindow(layer, 3, 4 * 9); layer.SetOutput(Blob(1, 3, 4, 6)))},
+    {"deconvolution", DeconvolutionForward,
+     SET_UP(SetConvolutionWindow(layer, 3, 4 * 9); layer.SetOutput(Blob(1, 3, 4, 6)))},
+    {"depthwise convolution", DepthwiseConvForward,
+     SET_UP(SetConvolutionWindow(layer, 4, 9); layer.node.m_weight_count = 4 * 9)},
+};
+
+std::vector<Vector> OutputsOver(const Overwrite& overwrite, double stale) {
+  TestLayer layer(Blob(1, 4, 4, 6), RandomValues(96, 1));
+  overwrite.set_up(layer);
+  OpNode& node = layer.node;
+  for (size_t k = 0; k < node.m_output_data.size(); ++k)
+    node.m_output_data[k].assign(node.m_output_blobs[k].Count(), stale);
+  EXPECT_EQ(layer.Run(overwrite.forward), kOk) << overwrite.name;
+  std::vector<Vector> outputs;
+  for (const OutputArray& output : node.m_output_data)
+    outputs.emplace_back(output.begin(), output.end());
+  return outputs;
+}
+
+TEST(Forwards, WriteEveryValueOfTheirOutputs) {
+  for (const Overwrite& overwrite : kOverwrites) {
+    const std::vector<Vector> over_nan = OutputsOver(overwrite, NAN);
+    EXPECT_THAT(over_nan, Each(Each(Not(IsNan())))) << overwrite.name;
+    EXPECT_EQ(over_nan, OutputsOver(overwrite, 7)) << overwrite.name;
+  }
 }
 
 TEST(InputEdges, FindsOutputsByNameWhereTheLinksDoNotLead) {

@@ -41,7 +41,7 @@ struct TestLayer {
     const std::string name = "input" + std::to_string(producers.size());
     OpNode& producer = producers.emplace_back(name, OpType::kPreprocess);
     ShapeOutput(producer, shape);
-    producer.m_output_data[0] = std::move(data);
+    producer.m_output_data[0].assign(data.begin(), data.end());
     node.m_prev_nodes.push_back(&producer);
     node.m_input_names.push_back(name);
     node.m_input_blobs.push_back(shape);
@@ -76,7 +76,7 @@ struct TestLayer {
   // The first output of a forward that must succeed.
   Vector Output(ForwardFunction forward) {
     EXPECT_EQ(Run(forward), kOk);
-    return node.m_output_data[0];
+    return {node.m_output_data[0].begin(), node.m_output_data[0].end()};
   }
 
   Workspace workspace;

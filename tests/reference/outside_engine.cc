@@ -62,8 +62,10 @@ Tensor RandomTensor(std::vector<int32_t> shape, unsigned seed) {
 
 void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLayer& outside) {
   std::vector<Tensor> inputs;
-  for (const OpNode& producer : layer.producers)
-    inputs.push_back({producer.m_output_blobs[0].Shape(), producer.m_output_data[0]});
+  for (const OpNode& producer : layer.producers) {
+    const OutputArray& values = producer.m_output_data[0];
+    inputs.push_back({producer.m_output_blobs[0].Shape(), {values.begin(), values.end()}});
+  }
   const std::vector<Tensor> expected = RunOutside(outside, inputs);
   std::vector<Blob> shapes;
   for (const Tensor& tensor : expected) shapes.emplace_back(tensor.shape);

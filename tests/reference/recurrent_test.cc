@@ -41,7 +41,8 @@ struct RecurrentLayer : TestLayer {
     SetOutputs(outputs);
   }
 
-  const Vector& Input(size_t k) const { return producers[k].m_output_data[0]; }
+  std::span<const double> Input(size_t k) const { return producers[k].m_output_data[0]; }
+  Vector InputCopy(size_t k) const { return {Input(k).begin(), Input(k).end()}; }
 };
 
 // The gates of step t: input, forget, output and candidate, each of N rows of H.
@@ -58,10 +59,10 @@ TEST(Recurrent, LstmFollowsItsDefinition) {
       layer.node.m_recurrent.blob_data.push_back(w_h);
 
       Vector h(N * H), c(N * H), y;
-      const Vector& xs = static_input ? layer.Input(1) : Vector();
+      const std::span<const double> xs = static_input ? layer.Input(1) : std::span<const double>();
       if (expose) {
-        h = layer.Input(static_input ? 2 : 1);
-        c = layer.Input(static_input ? 3 : 2);
+        h = layer.InputCopy(static_input ? 2 : 1);
+        c = layer.InputCopy(static_input ? 3 : 2);
       }
       for (size_t t = 0; t < size_t(s.steps); ++t) {
         const double* x = &layer.Input(0)[t * N * I];
@@ -132,7 +133,7 @@ TEST(Recurrent, RnnFollowsItsDefinitionWithoutReset) {
       if (static_input) blobs.push_back(w_s);
       blobs.insert(blobs.end(), {w_h, w_o, b_o});
 
-      Vector h = expose ? layer.Input(layer.producers.size() - 1) : Vector(N * H), y;
+      Vector h = expose ? layer.InputCopy(layer.producers.size() - 1) : Vector(N * H), y;
       for (size_t t = 0; t < size_t(s.steps); ++t) {
         const double* x = &layer.Input(0)[t * N * I];
         Vector next_h(N * H);

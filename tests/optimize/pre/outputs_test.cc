@@ -15,14 +15,14 @@ struct PlainContext : ForwardContext {
   Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
 };
 
-const Values& InputData(const OpNode& node, size_t bottom) {
+const OutputArray& InputData(const OpNode& node, size_t bottom) {
   return node.m_prev_nodes[bottom]->m_output_data[node.m_input_blobs[bottom].m_output_index];
 }
 
 // The layers that a sliced convolution is made of, computed here with plain loops: the Slice cuts
 // the channels of one picture, and the sum applies the activation that it took over.
 void SliceChannels(OpNode& slice) {
-  const Values& input = InputData(slice, 0);
+  const OutputArray& input = InputData(slice, 0);
   size_t first = 0;
   for (size_t top = 0; top < slice.m_output_blobs.size(); ++top) {
     const size_t count = slice.m_output_blobs[top].Count();
@@ -32,8 +32,8 @@ void SliceChannels(OpNode& slice) {
 }
 
 void Sum(OpNode& sum) {
-  Values result = InputData(sum, 0);
-  const Values& addend = InputData(sum, 1);
+  OutputArray result = InputData(sum, 0);
+  const OutputArray& addend = InputData(sum, 1);
   for (size_t i = 0; i < result.size(); ++i) result[i] += addend[i];
   if (sum.m_af_type == ActivationType::kReLU)
     for (double& value : result) value = std::max(value, 0.0);
@@ -47,7 +47,7 @@ Values Evaluate(const NodeList& inputs, const NodeList& nodes) {
   for (OpNode* input : inputs) {
     Values data(input->m_output_blobs[0].Count());
     for (double& value : data) value = values(random);
-    input->m_output_data.assign(1, data);
+    input->m_output_data.assign(1, OutputArray(data.begin(), data.end()));
   }
   PlainContext context;
   for (OpNode* node : nodes) {
@@ -62,7 +62,8 @@ Values Evaluate(const NodeList& inputs, const NodeList& nodes) {
       EXPECT_EQ(forward(context, *node), kOk) << node->GetName();
     }
   }
-  return nodes.back()->m_output_data[0];
+  const OutputArray& result = nodes.back()->m_output_data[0];
+  return {result.begin(), result.end()};
 }
 
 // Each slice computes from its share of the channels, the bias and the mean enter the sum once,
