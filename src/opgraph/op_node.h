@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -191,6 +192,8 @@ class OpNode {
 
   std::vector<OutputArray> m_output_data;  // per output; empty while not needed
   bool m_calc_done = false;                // computed in the current reference run
+  // The largest magnitude in each output array as it stands, once a reader has measured it.
+  std::vector<std::optional<double>> m_output_magnitudes;
 
   CalcType m_calc_type = CalcType::kNone;
   DataBitMode m_data_bit_mode = DataBitMode::k32Bit;         // its producer stores in this width

@@ -48,13 +48,34 @@ Values ValuesOf(const Edge& edge, const Blob& shape) {
   return edge.data.first(std::min<size_t>(shape.Count(), edge.data.size()));
 }
 
+// Where the producer keeps the magnitude of the edge's whole array, if the edge reads it whole.
+std::optional<double>* KnownMagnitude(const Edge& edge, size_t measured) {
+  OpNode& producer = *edge.node;
+  if (measured != edge.data.size()) return nullptr;
+  const auto output = std::ranges::find_if(producer.m_output_data, [&](const OutputArray& data) {
+    return data.data() == edge.data.data() && data.size() == edge.data.size();
+  });
+  if (output == producer.m_output_data.end()) return nullptr;
+  producer.m_output_magnitudes.resize(producer.m_output_data.size());
+  return &producer.m_output_magnitudes[output - producer.m_output_data.begin()];
+}
+
+// An output that several layers read is measured once.
+double MagnitudeOf(const Edge& edge, const Blob& shape) {
+  const ConstValues values = ValuesOf(edge, shape);
+  std::optional<double>* known = KnownMagnitude(edge, values.size());
+  if (known == nullptr) return kernel::GetAbsMax(values);
+  if (!*known) *known = kernel::GetAbsMax(values);
+  return **known;
+}
+
 Status MeasureInput(const ForwardContext& context, OpNode& node, size_t input, const Edge& edge) {
   const char* name = node.GetName().c_str();
   const char* input_name = node.m_input_names[input].c_str();
   if (edge.data.empty())
     return LOG_FAILURE(kNullObject, "Layer[%s] get bootom[%s]'s' data failed", name, input_name);
 
-  double magnitude = kernel::GetAbsMax(ValuesOf(edge, node.m_input_blobs[input]));
+  double magnitude = MagnitudeOf(edge, node.m_input_blobs[input]);
   if (magnitude == 0 && node.m_has_bias) magnitude = kernel::GetAbsMax(node.m_bias_data);
   int32_t delta = 0;
   RETURN_IF_FAILED(DeltaOfMagnitude(context, CodeFormatOf(node), magnitude, delta));
@@ -86,6 +107,7 @@ Status InputQuantization(const OpNode& node, const std::vector<Edge>& edges) {
     const Edge& edge = edges[input];
     if (edge.data.empty()) return LOG_FAILURE(kNullObject, "Object %s cannot be NULL", "data");
     if (edge.node->m_next_nodes.size() != 1) continue;
+    edge.node->m_output_magnitudes.clear();
     RETURN_IF_FAILED(kernel::NonlinearQuantization(CodeFormatOf(node), node.m_input_deltas[input],
                                                    ValuesOf(edge, *edge.blob)));
   }

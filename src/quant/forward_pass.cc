@@ -42,6 +42,7 @@ Status ForwardNode(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(SetUpDataDelta(context, node));
   const ForwardFunction forward = FindForward(node.GetOpType());
   if (!forward) return LOG_FAILURE(kUnknownOpType, "Unrecognized operator type.\n");
+  node.m_output_magnitudes.clear();
   return forward(context, node);
 }
 

@@ -133,6 +133,7 @@ Status QuantControl::RunPass(const NodeList& nodes, const NodeList& input_nodes,
 
 Status QuantControl::DataPreprocess(size_t input, OpNode& node, SampleIndex sample) {
   OutputArray& values = node.m_output_data.front();
+  node.m_output_magnitudes.clear();
   RETURN_IF_FAILED(m_inputs[input]->Prepare(node, sample, values));
   if (m_calib_index == 0) m_round_mean_datas.push_back(m_inputs[input]->RoundMeanData());
 

@@ -29,6 +29,20 @@ TEST_F(QuantControlTest, DeltasFollowTheLargestValueOfAllSamples) {
   }
 }
 
+// An output that several layers read is measured once for all of them, and again for each sample.
+TEST_F(QuantControlTest, LayersThatShareAnInputSeeItsLargestValueOfAllSamples) {
+  for (const Samples& samples : {Samples{Peaking(36, 3), Peaking(36, 9), Peaking(36, -100)},
+                                 Samples{Peaking(36, 100), Peaking(36, 9), Peaking(36, 3)}}) {
+    Calibration net(
+        "Input data 1x4x3x3; InnerProduct a data num_output: 5; InnerProduct b data num_output: 5;"
+        "AbsVal magnitude data; InnerProduct c magnitude num_output: 5;"
+        "InnerProduct d magnitude num_output: 5");
+    ASSERT_EQ(net.Run(samples), kOk);
+    for (const char* reader : {"a", "b", "c", "d"})
+      EXPECT_THAT(net.Node(reader).m_input_deltas, ElementsAre(8 * (106 - 127))) << reader;
+  }
+}
+
 double Decode(uint16_t code, const OpNode& node) {
   const bool wide = node.m_quant_code_bits == 12;
   const bool negative = code & (wide ? 0x8000 : 0x80);
