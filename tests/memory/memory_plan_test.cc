@@ -373,6 +373,43 @@ TEST_F(MemoryPlanTest, AViewGivesBackNoMoreThanTheMemoryItShows) {
   m_simulation = false;
 }
 
+// When a view of one member is read after the concat's last reader, the concat buffer cannot go
+// back with that reader, and the view alone gives back only its member's whole units. Its last
+// reader must give back the whole buffer, or the other members' memory would stay taken to the end:
+// here `after` fits just where the buffer was. A member read by an ordinary layer leaves it the
+// same way.
+TEST_F(MemoryPlanTest, TheLastReaderOfAMemberGivesBackTheWholeConcatBuffer) {
+  for (const auto& [through_view, simulation] :
+       {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(testing::Message() << (through_view ? "a slice of the member" : "the member")
+                                    << ", simulation " << simulation);
+    m_nodes.clear();
+    m_list.clear();
+    m_simulation = simulation;
+    m_batch_num = simulation ? 3 : 1;
+    OpNode& input = Input();
+    OpNode& first = Conv(input, 0x340);
+    OpNode& second = Conv(input, 0x340);
+    OpNode& concat = ChannelConcat({&first, &second});
+    OpNode& reader = Conv(concat, 0x400);
+    OpNode* late_reader = nullptr;
+    if (through_view) {
+      OpNode& slice = ChannelSlice(first, 2);
+      late_reader = &Add(OpType::kEltwise, {{&slice, 0}, {&slice, 1}}, 0x400);
+    } else {
+      late_reader = &Conv(first, 0x400);
+    }
+    OpNode& after = Conv(*late_reader, 0x680);
+    Report(Add(OpType::kEltwise, {{&after, 0}, {&reader, 0}}));
+    ASSERT_EQ(Plan({.batchNum = static_cast<uint32_t>(m_batch_num), .isSimulation = simulation}),
+              kOk);
+    ExpectSoundPlan();
+    EXPECT_EQ(after.m_output_addrs.at(0), concat.m_output_addrs.at(0));
+  }
+  m_batch_num = 1;
+  m_simulation = false;
+}
+
 // The generators of these kinds tell their inputs apart by position, whatever order the producers
 // were placed in.
 TEST_F(MemoryPlanTest, PositionalInputsKeepTheirPositions) {

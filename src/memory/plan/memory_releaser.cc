@@ -131,6 +131,8 @@ Status MemoryReleaser::TryMemoryRelease(OpNode& node, uint64_t extra_length) {
       producer->m_mem_released = true;  // the memory goes back with its source
     } else if (IsNonInstConcat(*producer)) {
       RETURN_IF_FAILED(TryMemoryReleaseNonInstConcat(*producer, node));
+    } else if (OpNode* concat = ConcatLeftBehind(*producer, node)) {
+      RETURN_IF_FAILED(ReleaseConcatLeftBehind(*concat, *producer, node));
     } else if (IsBatchLayer(node)) {
       RETURN_IF_FAILED(TryMemoryReleaseBatchLayer(*producer));
     } else if (node.IsDetectionOp()) {
@@ -168,6 +170,32 @@ Status MemoryReleaser::TryMemoryReleaseNonInstConcat(OpNode& concat, const OpNod
         RETURN_IF_FAILED(Release(concat));
     }
   }
+  m_free_list.MergeNeighbours(kWithoutTail);
+  return kOk;
+}
+
+// The channel concat whose buffer holds the memory of `producer`, when its own release was put off
+// because a member was still read, no part of the buffer has gone back yet, and none is read after
+// `node`. A member gives back only its whole units, so the buffer would otherwise never go back
+// whole. Where some part has gone back already, the rest stays taken: a map may lie there now.
+OpNode* MemoryReleaser::ConcatLeftBehind(const OpNode& producer, const OpNode& node) {
+  const OpNode& owner = MemoryOwner(producer);
+  const auto concat = std::ranges::find_if(
+      owner.m_next_nodes, [](const OpNode* consumer) { return IsNonInstConcat(*consumer); });
+  if (concat == owner.m_next_nodes.end() || IsConcatMember(**concat) ||
+      m_given_back.contains(*concat) || !CheckLayerIsLast(**concat, node))
+    return nullptr;
+  const auto is_left = [&](const OpNode* member) {
+    return !m_given_back.contains(member) && CheckLayerIsLast(*member, node);
+  };
+  return std::ranges::all_of((*concat)->m_prev_nodes, is_left) ? *concat : nullptr;
+}
+
+Status MemoryReleaser::ReleaseConcatLeftBehind(OpNode& concat, OpNode& producer,
+                                               const OpNode& node) {
+  producer.m_mem_released = true;  // the memory goes back with the buffer
+  for (OpNode* member : concat.m_prev_nodes) member->m_mem_released = true;
+  RETURN_IF_FAILED(Release(concat, AtNode(node)));
   m_free_list.MergeNeighbours(kWithoutTail);
   return kOk;
 }
@@ -237,6 +265,7 @@ Status MemoryReleaser::Release(OpNode& node, const std::string& at) {
   // concat buffer lie back to back, so one alone, or a view of one, has only its whole units to
   // give: a length rounded up from a start inside a unit would reach into the next node's memory.
   const OpNode& owner = MemoryOwner(node);
+  m_given_back.insert(&owner);
   end = std::min(end, EndOfMemory(owner));
   if (&owner != &node || IsConcatMember(owner)) {
     start = AlignTo256(start);

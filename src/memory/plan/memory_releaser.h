@@ -2,6 +2,7 @@
 #pragma once
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "memory/plan/free_list.h"
 #include "opgraph/op_node.h"
@@ -18,6 +19,7 @@ class MemoryReleaser {
   void BeginSegment() {
     m_batch_layers.clear();
     m_last_reader_ids.clear();
+    m_given_back.clear();
   }
 
   // Runs right after `node` was placed. `extra_length` is the size of a Sort or NMS work buffer.
@@ -29,6 +31,8 @@ class MemoryReleaser {
   bool SharesLiveMemory(const OpNode& producer, const OpNode& node);
   Status ReleaseExtraBuffer(const OpNode& node, uint64_t length);
   Status TryMemoryReleaseNonInstConcat(OpNode& concat, const OpNode& node);
+  OpNode* ConcatLeftBehind(const OpNode& producer, const OpNode& node);
+  Status ReleaseConcatLeftBehind(OpNode& concat, OpNode& producer, const OpNode& node);
   Status TryMemoryReleaseBatchLayer(OpNode& producer);
   Status TryMemoryReleaseFcLayer(const OpNode& producer, const OpNode& node);
   Status TryMemoryReleasePrevFcLayer(OpNode& producer, const OpNode& node, bool feeds_batch);
@@ -47,6 +51,7 @@ class MemoryReleaser {
   NodeList m_batch_layers;
   bool m_has_batch_layer = false;
   std::unordered_map<const OpNode*, int32_t> m_last_reader_ids;  // the largest id that reads each
+  std::unordered_set<const OpNode*> m_given_back;  // the nodes whose memory went back, all or part
 };
 
 }  // namespace tarlen
