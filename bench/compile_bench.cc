@@ -143,11 +143,12 @@ void Convolution(benchmark::State& state, bool tiles) {
   const std::vector<double> weights = Random(channels * window.KernelDim(), 5);
   const std::vector<double> tile_weights = TransformTileWeights(weights, channels, channels);
   std::vector<double> output(channels * window.OutputSpatial());
+  ScratchArrays scratch;
   for (auto _ : state) {
     if (tiles) {
-      AddTiledConvolution(image, tile_weights, window, output);
+      AddTiledConvolution(image, tile_weights, window, output, scratch);
     } else {
-      AddConvolution(image, weights, window, output);
+      AddConvolution(image, weights, window, output, scratch);
     }
     benchmark::DoNotOptimize(output.data());
   }

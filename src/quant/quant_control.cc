@@ -65,6 +65,7 @@ Status QuantControl::InferenceForward(const NodeList& nodes, const NodeList& inp
   m_picture_count = count;
   RETURN_IF_FAILED(PreprocessAndForward(nodes, input_nodes));
   m_tile_weights.clear();
+  m_scratch.Release();
 
   RETURN_IF_FAILED(DoBiasQuant(nodes));
   for (OpNode* node : all) AlignDeltaFracBits(*node);

@@ -27,13 +27,21 @@ constexpr ProducerGuard kDepthwiseGuard{
 
 // One node's work, as the same operation on each group of each image.
 struct ConvPlan {
-  void (*convolve)(ConstValues image, ConstValues weights, const Im2colParam&, Values output);
+  void (*convolve)(ConstValues image, ConstValues weights, const Im2colParam&, Values output,
+                   ScratchArrays& scratch);
   Im2colParam window;  // of one group
   int32_t groups;
   int64_t weights_per_group;
   int64_t output_plane;
   ConstValues weights;
 };
+
+// The convolutions that keep no arrays from call to call.
+template <void (*kConvolve)(ConstValues, ConstValues, const Im2colParam&, Values)>
+void WithoutScratch(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
+                    ScratchArrays&) {
+  kConvolve(image, weights, param, output);
+}
 
 Im2colParam WindowOverInput(const OpNode& node) {
   return {node.m_input_channel, node.m_input_height, node.m_input_width, node.m_kernel_h,
@@ -76,7 +84,7 @@ Status SplitIntoGroups(Im2colParam& window, int32_t groups, int32_t weight_rows,
   return CheckNegativeNum({weight_rows / groups, window.OutputSpatial()}, status);
 }
 
-Status Convolve(OpNode& node, const ConvPlan& plan) {
+Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
   const int64_t input_plane = int64_t{node.m_input_height} * node.m_input_width;
   const int64_t input_image = input_plane * node.m_input_channel;
   const int64_t output_image = plan.output_plane * node.m_output_channel;
@@ -93,7 +101,8 @@ Status Convolve(OpNode& node, const ConvPlan& plan) {
     for (int32_t g = 0; g < plan.groups; ++g) {
       plan.convolve(Row(Row(input, n, input_image), g, input_group),
                     Row(plan.weights, g, plan.weights_per_group), plan.window,
-                    Row(Row(node.m_output_data[0], n, output_image), g, output_group));
+                    Row(Row(node.m_output_data[0], n, output_image), g, output_group),
+                    context.m_scratch);
     }
   }
   return kOk;
@@ -112,9 +121,8 @@ Status TileWeights(ForwardContext& context, const OpNode& node, int64_t planes, 
   return kOk;
 }
 
-Status GroupedForward(const ForwardContext& context, OpNode& node, const ConvPlan& plan,
-                      Status status) {
-  RETURN_IF_FAILED(Convolve(node, plan));
+Status GroupedForward(ForwardContext& context, OpNode& node, const ConvPlan& plan, Status status) {
+  RETURN_IF_FAILED(Convolve(context, node, plan));
   RETURN_IF_FAILED(
       AddBias(node, plan.output_plane, status, "conv layer bias parameter size error"));
   RETURN_IF_FAILED(BnScaleForward(context, node, plan.output_plane));
@@ -157,7 +165,7 @@ Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
       SplitIntoGroups(window, node.m_group, node.m_input_channel, kDeconvGeometryError));
 
   const int64_t weights = node.m_input_channel / node.m_group * window.KernelDim();
-  const ConvPlan plan{.convolve = Deconvolve,
+  const ConvPlan plan{.convolve = WithoutScratch<Deconvolve>,
                       .window = window,
                       .groups = node.m_group,
                       .weights_per_group = weights,
@@ -166,7 +174,7 @@ Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
   return GroupedForward(context, node, plan, kDeconvGeometryError);
 }
 
-Status DepthwiseConvForward(ForwardContext&, OpNode& node) {
+Status DepthwiseConvForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(CheckSingleInput(node, kDepthwiseGuard));
   RETURN_IF_FAILED(
       CheckLayer(node, node.m_input_channel == node.m_output_channel, kConvGeometryError,
@@ -178,12 +186,13 @@ Status DepthwiseConvForward(ForwardContext&, OpNode& node) {
   RETURN_IF_FAILED(CheckColumnMatrix(window, 1, kConvGeometryError));
 
   const int64_t plane = window.OutputSpatial();
-  RETURN_IF_FAILED(Convolve(node, {.convolve = ConvolveDepthwise,
-                                   .window = window,
-                                   .groups = 1,
-                                   .weights_per_group = node.m_weight_count,
-                                   .output_plane = plane,
-                                   .weights = node.m_weight_data}));
+  RETURN_IF_FAILED(Convolve(context, node,
+                            {.convolve = WithoutScratch<ConvolveDepthwise>,
+                             .window = window,
+                             .groups = 1,
+                             .weights_per_group = node.m_weight_count,
+                             .output_plane = plane,
+                             .weights = node.m_weight_data}));
   RETURN_IF_FAILED(
       AddBias(node, plane, kConvGeometryError, "depthwise conv layer bias parameter size error"));
   return SingleInstActivate(node);

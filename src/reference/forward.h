@@ -23,6 +23,7 @@
 
 #include "global/status.h"
 #include "global/switches.h"
+#include "reference/math/scratch.h"
 
 namespace tarlen {
 
@@ -41,6 +42,9 @@ class ForwardContext {
   // The weights of the convolutions that go by tiles, transformed on a node's first pass and kept
   // for the others: a node's weights stay as they are while the passes run.
   std::map<const OpNode*, std::vector<double>> m_tile_weights;
+
+  // The convolutions' column matrices and tiles, kept from node to node and from pass to pass.
+  ScratchArrays m_scratch;
 
   // The rows of each ROI coordinate file read so far, by resolved path: picture, x1, y1, x2, y2.
   std::map<std::string, std::vector<std::array<float, 5>>> m_roi_files;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <vector>
 
 #include "reference/math/gemm.h"
@@ -107,18 +106,18 @@ void TransformKernel(ConstValues g, ptrdiff_t pair, ptrdiff_t pairs, Values tran
 // 16 values for each tile and plane.
 class TileConvolver {
  public:
-  TileConvolver(ConstValues weights, const Im2colParam& param)
+  TileConvolver(ConstValues weights, const Im2colParam& param, ScratchArrays& scratch)
       : m_weights(weights),
         m_param(param),
         m_planes(std::ssize(weights) / kTileValues / param.channels),
         m_tile_rows((param.OutputH() + 1) / 2),
         m_tile_columns((param.OutputW() + 1) / 2),
         m_band_rows(std::min((kBandTiles + m_tile_columns - 1) / m_tile_columns, m_tile_rows)),
-        m_tiles(Scratch(kTileValues * param.channels * m_band_rows * m_tile_columns)),
-        m_products(Scratch(kTileValues * m_planes * m_band_rows * m_tile_columns)),
-        m_even(Scratch(PlaneRows(m_band_rows) * PlanePitch())),
-        m_odd(Scratch(PlaneRows(m_band_rows) * PlanePitch())),
-        m_pairs(Scratch(4 * m_tile_columns)) {}
+        m_tiles(scratch.Get(0, kTileValues * param.channels * m_band_rows * m_tile_columns)),
+        m_products(scratch.Get(1, kTileValues * m_planes * m_band_rows * m_tile_columns)),
+        m_even(scratch.Get(2, PlaneRows(m_band_rows) * PlanePitch())),
+        m_odd(scratch.Get(3, PlaneRows(m_band_rows) * PlanePitch())),
+        m_pairs(scratch.Get(4, 4 * m_tile_columns)) {}
 
   void AddTo(ConstValues image, Values output) {
     for (ptrdiff_t row = 0; row < m_tile_rows; row += m_band_rows) {
@@ -132,10 +131,10 @@ class TileConvolver {
       for (ptrdiff_t c = 0; c < m_param.channels; ++c) {
         const ConstValues plane = Row(image, c, m_param.PlaneSize());
         SamplePlane(plane, m_columns, {2 * row, 0, PlaneRows(rows), PlanePitch()},
-                    {m_even.get(), size_t(points)});
+                    m_even.first(points));
         SamplePlane(plane, m_columns, {2 * row, 1, PlaneRows(rows), PlanePitch()},
-                    {m_odd.get(), size_t(points)});
-        Hot().transform_tiles(band, m_even.get(), m_odd.get(), &m_tiles[c * tiles]);
+                    m_odd.first(points));
+        Hot().transform_tiles(band, m_even.data(), m_odd.data(), &m_tiles[c * tiles]);
       }
       MultiplyTiles(tiles);
       AddOutputs(row, band, output);
@@ -151,18 +150,13 @@ class TileConvolver {
     return param;
   }
 
-  // Every entry is written before it is read.
-  static std::unique_ptr<double[]> Scratch(ptrdiff_t size) {
-    return std::make_unique_for_overwrite<double[]>(size);
-  }
-
   // Each tile reads two points beyond the outputs that it gives, in both directions.
   static ptrdiff_t PlaneRows(ptrdiff_t tile_rows) { return 2 * tile_rows + 2; }
   ptrdiff_t PlanePitch() const { return m_tile_columns + 1; }
 
   void MultiplyTiles(ptrdiff_t tiles) {
     const ptrdiff_t channels = m_param.channels;
-    const Values products(m_products.get(), kTileValues * m_planes * tiles);
+    const Values products = m_products.first(kTileValues * m_planes * tiles);
     CnnSet(0, products);
     for (ptrdiff_t k = 0; k < kTileValues; ++k) {
       Hot().accumulate_product({.a = &m_weights[k * m_planes * channels],
@@ -187,7 +181,7 @@ class TileConvolver {
     for (ptrdiff_t o = 0; o < m_planes; ++o) {
       Hot().add_tile_outputs(band, clip, &m_products[o * tiles],
                              &Row(output, o, m_param.OutputSpatial())[2 * row * width],
-                             m_pairs.get());
+                             m_pairs.data());
     }
   }
 
@@ -198,17 +192,18 @@ class TileConvolver {
   ptrdiff_t m_tile_rows;
   ptrdiff_t m_tile_columns;
   ptrdiff_t m_band_rows;
-  std::unique_ptr<double[]> m_tiles;     // 16 matrices of channels x tiles
-  std::unique_ptr<double[]> m_products;  // 16 matrices of planes x tiles
-  std::unique_ptr<double[]> m_even;      // the padded rows of an input plane that the band reads,
-  std::unique_ptr<double[]> m_odd;       // at even and at odd columns
-  std::unique_ptr<double[]> m_pairs;     // outputs of a row of tiles
+  // Every entry of these is written before it is read.
+  Values m_tiles;     // 16 matrices of channels x tiles
+  Values m_products;  // 16 matrices of planes x tiles
+  Values m_even;      // the padded rows of an input plane that the band reads,
+  Values m_odd;       // at even and at odd columns
+  Values m_pairs;     // outputs of a row of tiles
 };
 
 }  // namespace
 
-void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& param,
-                    Values output) {
+void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
+                    ScratchArrays& scratch) {
   const ptrdiff_t spatial = param.OutputSpatial();
   const ptrdiff_t planes = std::ssize(output) / spatial;
   const ptrdiff_t depth = param.KernelDim();
@@ -233,10 +228,10 @@ void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& p
 
   const ptrdiff_t width = param.OutputW();
   const ptrdiff_t band_rows = std::min((kBandColumns + width - 1) / width, param.OutputH());
-  const auto buffer = std::make_unique_for_overwrite<double[]>(depth * band_rows * width);
+  const Values buffer = scratch.Get(0, depth * band_rows * width);
   for (ptrdiff_t row = 0; row < param.OutputH(); row += band_rows) {
     const ptrdiff_t count = std::min(band_rows, param.OutputH() - row) * width;
-    const Values columns(buffer.get(), depth * count);
+    const Values columns = buffer.first(depth * count);
     Im2col(image, columns, param, row);
     add_band(columns, count, row * width, count);
   }
@@ -266,8 +261,8 @@ std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
 }
 
 void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                         Values output) {
-  TileConvolver(tile_weights, param).AddTo(image, output);
+                         Values output, ScratchArrays& scratch) {
+  TileConvolver(tile_weights, param, scratch).AddTo(image, output);
 }
 
 void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param, Values output) {

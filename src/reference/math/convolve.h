@@ -5,13 +5,14 @@
 
 #include "reference/math/elementwise.h"
 #include "reference/math/im2col.h"
+#include "reference/math/scratch.h"
 
 namespace tarlen {
 
 // Adds the convolution of `image` to `output`. `weights` has one row of KernelDim() values for each
-// output plane.
-void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& param,
-                    Values output);
+// output plane. The column matrix is made in `scratch`.
+void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
+                    ScratchArrays& scratch);
 
 // Minimal filtering, F(2x2, 3x3), for 3 x 3 windows of stride and dilation 1 (TilesApply): the
 // convolution of a 4 x 4 tile d of the input by a kernel g gives 2 x 2 outputs, A^T [(G g G^T) .
@@ -29,9 +30,9 @@ bool TilesPay(const Im2colParam& param);
 std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes, ptrdiff_t channels);
 
 // Adds the convolution of `image` to `output`, as AddConvolution does, with one group's weights
-// from TransformTileWeights.
+// from TransformTileWeights. The tiles and their products are made in `scratch`.
 void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                         Values output);
+                         Values output, ScratchArrays& scratch);
 
 // The adjoint of a convolution: `param` describes the sliding over `output`, and `weights` has one
 // row of KernelDim() values for each plane of `image`.

@@ -33,8 +33,18 @@ void AddNaively(ConstValues plane, ConstValues kernel, const Im2colParam& p, Val
   }
 }
 
+// Scratch arrays as a calibration hands them on, full of what earlier layers left: NaN, which any
+// value read before it is written carries into the output.
+ScratchArrays LeftOverScratch() {
+  ScratchArrays scratch;
+  for (size_t slot = 0; slot < ScratchArrays::kSlots; ++slot)
+    CnnSet(NAN, scratch.Get(slot, 1 << 16));
+  return scratch;
+}
+
 class Convolve : public ::testing::TestWithParam<Im2colParam> {
  protected:
+  ScratchArrays m_scratch = LeftOverScratch();
   const Im2colParam m_param = GetParam();
   const ptrdiff_t m_taps = m_param.kernel_h * m_param.kernel_w;
   const ptrdiff_t m_spatial = m_param.OutputSpatial();
@@ -48,7 +58,7 @@ TEST_P(Convolve, AgreesWithTheDirectSum) {
     AddNaively(Row(m_image, i % m_param.channels, m_param.PlaneSize()), Row(m_weights, i, m_taps),
                m_param, Row(expected, i / m_param.channels, m_spatial));
   }
-  AddConvolution(m_image, m_weights, m_param, output);
+  AddConvolution(m_image, m_weights, m_param, output, m_scratch);
   EXPECT_THAT(output, Pointwise(DoubleNear(1e-12), expected));
 }
 
@@ -65,7 +75,7 @@ TEST_P(Convolve, DepthwiseEqualsTheDirectSum) {
 TEST_P(Convolve, DeconvolutionIsItsAdjoint) {
   const Vector probe = RandomValues(kPlanes * m_spatial, 3);
   Vector forward(probe.size()), backward(m_image.size(), 7);
-  AddConvolution(m_image, m_weights, m_param, forward);
+  AddConvolution(m_image, m_weights, m_param, forward, m_scratch);
   Deconvolve(probe, m_weights, m_param, backward);
   EXPECT_NEAR(CnnDot(forward, probe), CnnDot(m_image, backward), 1e-9);
 }
@@ -110,11 +120,11 @@ struct TileCase {
 class Tiles : public ::testing::TestWithParam<TileCase> {
  protected:
   // Both roads, each added to the same starting output.
-  std::pair<Vector, Vector> BothRoads(const Vector& image, const Vector& weights) const {
+  std::pair<Vector, Vector> BothRoads(const Vector& image, const Vector& weights) {
     Vector by_columns = RandomValues(m_planes * m_param.OutputSpatial(), 5), by_tiles = by_columns;
-    AddConvolution(image, weights, m_param, by_columns);
+    AddConvolution(image, weights, m_param, by_columns, m_scratch);
     AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels), m_param,
-                        by_tiles);
+                        by_tiles, m_scratch);
     return {by_columns, by_tiles};
   }
 
@@ -126,6 +136,7 @@ class Tiles : public ::testing::TestWithParam<TileCase> {
     return values;
   }
 
+  ScratchArrays m_scratch = LeftOverScratch();
   const Im2colParam m_param = GetParam().window;
   const ptrdiff_t m_planes = GetParam().planes;
   const size_t m_image_size = m_param.channels * m_param.PlaneSize();
@@ -162,7 +173,7 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
                m_param, Row(expected, i / m_param.channels, m_param.OutputSpatial()));
   }
   AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels), m_param,
-                      output);
+                      output, m_scratch);
   EXPECT_EQ(output, expected);
 }
 
