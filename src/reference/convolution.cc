@@ -108,16 +108,20 @@ Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
   return kOk;
 }
 
-// The weights of the tiles' road, made once for all passes.
+// The weights of the tiles' road, made once for all passes, or none when there is no room left
+// for them.
 Status TileWeights(ForwardContext& context, const OpNode& node, int64_t planes, int64_t channels,
                    ConstValues& weights) {
   RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
-  auto [entry, is_new] = context.m_tile_weights.try_emplace(&node);
-  if (is_new) {
-    entry->second = TransformTileWeights(ConstValues(node.m_weight_data).first(node.m_weight_count),
-                                         planes, channels);
+  if (const auto kept = context.m_tile_weights.find(&node); kept != context.m_tile_weights.end()) {
+    weights = kept->second;
+    return kOk;
   }
-  weights = entry->second;
+  const size_t values = TileWeightCount(node.m_weight_count);
+  if (values > context.m_tile_weight_room) return kOk;
+  context.m_tile_weight_room -= values;
+  weights = context.m_tile_weights[&node] = TransformTileWeights(
+      ConstValues(node.m_weight_data).first(node.m_weight_count), planes, channels);
   return kOk;
 }
 
@@ -145,9 +149,13 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
                 .output_plane = window.OutputSpatial(),
                 .weights = node.m_weight_data};
   if (TilesApply(window) && TilesPay(window)) {
-    RETURN_IF_FAILED(TileWeights(context, node, planes, window.channels, plan.weights));
-    plan.convolve = AddTiledConvolution;
-    plan.weights_per_group = std::ssize(plan.weights) / node.m_group;
+    ConstValues tile_weights;
+    RETURN_IF_FAILED(TileWeights(context, node, planes, window.channels, tile_weights));
+    if (!tile_weights.empty()) {
+      plan.convolve = AddTiledConvolution;
+      plan.weights = tile_weights;
+      plan.weights_per_group = std::ssize(tile_weights) / node.m_group;
+    }
   }
   return GroupedForward(context, node, plan, kConvGeometryError);
 }

@@ -40,8 +40,11 @@ class ForwardContext {
   virtual Status BiasQuantization(OpNode& node) = 0;
 
   // The weights of the convolutions that go by tiles, transformed on a node's first pass and kept
-  // for the others: a node's weights stay as they are while the passes run.
+  // for the others: a node's weights stay as they are while the passes run. They take 16 values
+  // for each 9 weights, so they may take no more than `m_tile_weight_room` values in all; the
+  // layers met once that is spent go by the column matrix.
   std::map<const OpNode*, std::vector<double>> m_tile_weights;
+  size_t m_tile_weight_room = 0;
 
   // The convolutions' column matrices and tiles, kept from node to node and from pass to pass.
   ScratchArrays m_scratch;

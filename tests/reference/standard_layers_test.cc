@@ -71,17 +71,24 @@ const Geometry kGeometries[] = {
 INSTANTIATE_TEST_SUITE_P(Geometries, ConvolutionFamily, ::testing::ValuesIn(kGeometries));
 
 // Enough channels in each of two groups for the minimal filtering of tiles, whose weights the
-// first pass transforms for the second.
+// first pass transforms for the second where there is room to keep them: 16 values for each 9.
 TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
   const Tensor weights = RandomTensor({12, 32, 3, 3}, 2), bias = RandomTensor({12}, 3);
-  RandomLayer layer(Blob(2, 64, 9, 11));
-  layer.SetWeights(weights.values, bias.values);
-  OutsideLayer outside{"Convolution", {{"num_output", 12}}, {weights, bias}};
-  SetWindow({3, 3, 1, 1, 1, 1, 1, 1, 2}, layer.node, outside);
-  outside.params["group"] = layer.node.m_group = 2;
-  ExpectAgreement(layer, ConvolutionForward, outside);
-  ASSERT_EQ(layer.context.m_tile_weights.size(), 1u) << "the column matrix was taken";
-  ExpectAgreement(layer, ConvolutionForward, outside);
+  constexpr size_t kTileWeights = 12 * 32 * 16;
+  for (const size_t room : {kTileWeights, kTileWeights - 1}) {
+    SCOPED_TRACE(room);
+    RandomLayer layer(Blob(2, 64, 9, 11));
+    layer.SetWeights(weights.values, bias.values);
+    layer.context.m_tile_weight_room = room;
+    OutsideLayer outside{"Convolution", {{"num_output", 12}}, {weights, bias}};
+    SetWindow({3, 3, 1, 1, 1, 1, 1, 1, 2}, layer.node, outside);
+    outside.params["group"] = layer.node.m_group = 2;
+    ExpectAgreement(layer, ConvolutionForward, outside);
+    const bool tiled = room == kTileWeights;
+    ASSERT_EQ(layer.context.m_tile_weights.size(), tiled ? 1u : 0u);
+    EXPECT_EQ(layer.context.m_tile_weight_room, tiled ? 0 : room);
+    ExpectAgreement(layer, ConvolutionForward, outside);
+  }
 }
 
 TEST(StandardLayers, AgreeWithTheOutsideEngine) {

@@ -247,6 +247,8 @@ bool TilesPay(const Im2colParam& param) {
   return param.channels >= kTileMinChannels && tiles >= kTileMinTiles;
 }
 
+size_t TileWeightCount(size_t weights) { return weights / kKernelValues * kTileValues; }
+
 std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
                                          ptrdiff_t channels) {
   const ptrdiff_t pairs = planes * channels;

@@ -29,6 +29,9 @@ bool TilesPay(const Im2colParam& param);
 // 16 matrices of planes x channels.
 std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes, ptrdiff_t channels);
 
+// How many values TransformTileWeights makes of `weights` values.
+size_t TileWeightCount(size_t weights);
+
 // Adds the convolution of `image` to `output`, as AddConvolution does, with one group's weights
 // from TransformTileWeights. The tiles and their products are made in `scratch`.
 void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
