@@ -89,39 +89,45 @@ Status SingleInstActivate(OpNode& node) {
 }
 
 // Alone among the activations, a ReLU applies no merged one.
-Status ReluForward(ForwardContext&, OpNode& node) {
+Status ReluForward(ForwardContext& /*context*/, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenElementwiseForward(node, kReluGuard, io));
   Relu(node.m_relu.negative_slope, io.input, io.output);
   return kOk;
 }
 
-Status PreluForward(ForwardContext&, OpNode& node) {
+Status PreluForward(ForwardContext& /*context*/, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenElementwiseForward(node, kPreluGuard, io));
   RETURN_IF_FAILED(Prelu(node, io.input, io.output));
   return SingleInstActivate(node);
 }
 
-Status AbsForward(ForwardContext&, OpNode& node) { return MappingForward(node, kReluGuard, Abs); }
+Status AbsForward(ForwardContext& /*context*/, OpNode& node) {
+  return MappingForward(node, kReluGuard, Abs);
+}
 
-Status TanhForward(ForwardContext&, OpNode& node) { return MappingForward(node, kReluGuard, Tanh); }
+Status TanhForward(ForwardContext& /*context*/, OpNode& node) {
+  return MappingForward(node, kReluGuard, Tanh);
+}
 
-Status SigmoidForward(ForwardContext&, OpNode& node) {
+Status SigmoidForward(ForwardContext& /*context*/, OpNode& node) {
   return MappingForward(node, kReluGuard, Sigmoid);
 }
 
-Status EluForward(ForwardContext&, OpNode& node) {
+Status EluForward(ForwardContext& /*context*/, OpNode& node) {
   return MappingForward(node, kReluGuard, [&](double x) { return Elu(x, node.m_elu.alpha); });
 }
 
-Status BnllForward(ForwardContext&, OpNode& node) { return MappingForward(node, kReluGuard, Bnll); }
+Status BnllForward(ForwardContext& /*context*/, OpNode& node) {
+  return MappingForward(node, kReluGuard, Bnll);
+}
 
-Status ThresholdForward(ForwardContext&, OpNode& node) {
+Status ThresholdForward(ForwardContext& /*context*/, OpNode& node) {
   return MappingForward(node, kDefaultGuard,
                         [&](double x) { return x > node.m_threshold.threshold ? 1.0 : 0.0; });
 }
 
-Status CreluForward(ForwardContext&, OpNode&) { return kCreluNotSplit; }
+Status CreluForward(ForwardContext& /*context*/, OpNode& /*node*/) { return kCreluNotSplit; }
 
 }  // namespace tarlen

@@ -166,7 +166,7 @@ Status PlanarForward(OpNode& node, ChannelRoutine routine) {
 
 }  // namespace
 
-Status SortForward(ForwardContext&, OpNode& node) {
+Status SortForward(ForwardContext& /*context*/, OpNode& node) {
   Values records;
   RETURN_IF_FAILED(OpenRecords(node, records));
   const size_t count = records.size() / kBoxRecordSize;
@@ -174,7 +174,7 @@ Status SortForward(ForwardContext&, OpNode& node) {
   return ArrayQuickSort(records, 0, uint32_t(count - 1), kBoxRecordSize, kBoxScore);
 }
 
-Status FilterForward(ForwardContext&, OpNode& node) {
+Status FilterForward(ForwardContext& /*context*/, OpNode& node) {
   Values records;
   RETURN_IF_FAILED(OpenRecords(node, records));
   const size_t count = std::max(node.m_input_height, 0);
@@ -184,7 +184,7 @@ Status FilterForward(ForwardContext&, OpNode& node) {
   return kOk;
 }
 
-Status NmsForward(ForwardContext&, OpNode& node) {
+Status NmsForward(ForwardContext& /*context*/, OpNode& node) {
   Values records;
   RETURN_IF_FAILED(OpenRecords(node, records));
   const double threshold = uint32_t(node.m_detection.nms_threshold) / double{kFixedOne};
@@ -204,9 +204,11 @@ Status NmsForward(ForwardContext&, OpNode& node) {
   return kOk;
 }
 
-Status NewNmsForward(ForwardContext&, OpNode& node) { return PlanarForward(node, NmsChannel); }
+Status NewNmsForward(ForwardContext& /*context*/, OpNode& node) {
+  return PlanarForward(node, NmsChannel);
+}
 
-Status NewFilterForward(ForwardContext&, OpNode& node) {
+Status NewFilterForward(ForwardContext& /*context*/, OpNode& node) {
   return PlanarForward(node, FilterChannel);
 }
 

@@ -59,7 +59,7 @@ void Power(const PowerParams& params, ConstValues x, Values y) {
 
 }  // namespace
 
-Status ExpForward(ForwardContext&, OpNode& node) {
+Status ExpForward(ForwardContext& /*context*/, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenElementwiseForward(node, kDefaultGuard, io));
   const ExpLogParams& params = node.m_exp;
@@ -74,7 +74,7 @@ Status ExpForward(ForwardContext&, OpNode& node) {
   return SingleInstActivate(node);
 }
 
-Status LogForward(ForwardContext&, OpNode& node) {
+Status LogForward(ForwardContext& /*context*/, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenElementwiseForward(node, kLogGuard, io));
   const ExpLogParams& params = node.m_log;
@@ -96,7 +96,7 @@ Status LogForward(ForwardContext&, OpNode& node) {
   return SingleInstActivate(node);
 }
 
-Status PowerForward(ForwardContext&, OpNode& node) {
+Status PowerForward(ForwardContext& /*context*/, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenElementwiseForward(node, kDefaultGuard, io));
   Power(node.m_power, io.input, io.output);

@@ -88,7 +88,7 @@ Status NormalizeRows(const MvnParams& params, size_t rows, ConstValues in, Value
 
 }  // namespace
 
-Status NormalizeForward(ForwardContext&, OpNode& node) {
+Status NormalizeForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, 1));
   RETURN_IF_FAILED(CheckFirstProducer(node, kNormalizeGuard));
   ConstValues input;
@@ -122,7 +122,7 @@ Status NormalizeForward(ForwardContext&, OpNode& node) {
   return SingleInstActivate(node);
 }
 
-Status MvnForward(ForwardContext&, OpNode& node) {
+Status MvnForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, 1));
   RETURN_IF_FAILED(CheckFirstProducer(node, kMvnGuard));
   const Blob& shape = node.m_input_blobs[0];

@@ -35,7 +35,7 @@ Status PasseThroughCheckBlock(uint32_t height, uint32_t width, uint32_t block_h,
 
 }  // namespace
 
-Status PassThroughForward(ForwardContext&, OpNode& node) {
+Status PassThroughForward(ForwardContext& /*context*/, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenForward(node, kPassThroughGuard, io));
   const auto [num_output, block_h, block_w] = node.m_pass_through;

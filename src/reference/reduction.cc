@@ -33,7 +33,7 @@ Status Reduce(const ReductionParams& params, ConstValues row, double& result) {
 
 }  // namespace
 
-Status ReductionForward(ForwardContext&, OpNode& node) {
+Status ReductionForward(ForwardContext& /*context*/, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenForward(node, kReductionGuard, io));
   const Blob& shape = node.m_input_blobs[0];

@@ -103,7 +103,7 @@ void MakeRoundedWords(ConstValues values, std::vector<int32_t>& words) {
 
 }  // namespace
 
-Status ScaleForward(ForwardContext&, OpNode& node) {
+Status ScaleForward(ForwardContext& /*context*/, OpNode& node) {
   if (node.m_output_data.size() != 1)
     return LOG_FAILURE(kBlobCountError, "Scale layer expects one top blob.\n");
   const ScaleParams& params = node.m_scale;
@@ -119,7 +119,7 @@ Status ScaleForward(ForwardContext&, OpNode& node) {
   return SingleInstActivate(node);
 }
 
-Status BiasForward(ForwardContext&, OpNode& node) {
+Status BiasForward(ForwardContext& /*context*/, OpNode& node) {
   Broadcast broadcast;
   RETURN_IF_FAILED(
       OpenBroadcast(node, node.m_bias, node.m_scale.bias_data, kBiasErrors, broadcast));

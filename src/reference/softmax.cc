@@ -23,7 +23,7 @@ void Softmax(size_t first, size_t stride, ConstValues x, Values y) {
 
 }  // namespace
 
-Status SoftmaxForward(ForwardContext&, OpNode& node) {
+Status SoftmaxForward(ForwardContext& /*context*/, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenElementwiseForward(node, kDefaultGuard, io));
   const Blob& shape = node.m_input_blobs[0];
