@@ -212,7 +212,7 @@ Status DecbboxYoloV2(OpNode& node) {
   const Image image(params);
   std::vector<double> logits(classes);
   for (size_t cell = 0; cell < gw * gh; ++cell) {
-    const double column = double(cell % gw), row = double(cell / gw % gh);
+    const auto column = double(cell % gw), row = double(cell / gw % gh);
     for (size_t b = 0; b < anchors; ++b) {
       const size_t i = cell * anchors + b;
       const auto t = [&](size_t plane) { return input[plane * stride + i]; };
@@ -251,8 +251,8 @@ Status DecbboxYoloV3(OpNode& node) {
 
   const Image image(params);
   for (size_t i = 0; i < in_stride; ++i) {
-    const size_t anchor = i / (gw * gh), cell = i % (gw * gh);
-    const double row = double(cell / gw), column = double(cell % gw);
+    const size_t anchor = i / (gw * gh), cell = i % (gw * gh), cell_row = cell / gw;
+    const auto row = double(cell_row), column = double(cell % gw);
     const auto t = [&](size_t plane) { return input[plane * in_stride + i]; };
     const double x = (column + Sigmoid(t(0))) / gw;
     const double y = (Sigmoid(t(1)) + row) / gh;
@@ -291,8 +291,8 @@ Status DecbboxYoloV1(OpNode& node) {
     for (size_t j = 0; j < boxes; ++j) {
       const auto t = [&](size_t plane) { return input[plane * in_stride + j]; };
       probabilities[c * in_stride + j] = t(kYoloPlanes + c);
-      const size_t cell = j / kYoloV1BoxesPerCell;
-      const double row = double(cell / kYoloV1Grid), column = double(cell % kYoloV1Grid);
+      const size_t cell = j / kYoloV1BoxesPerCell, cell_row = cell / kYoloV1Grid;
+      const auto row = double(cell_row), column = double(cell % kYoloV1Grid);
       const double cx = ((column + t(0)) / kYoloV1Grid) * image.width;
       const double cy = ((t(1) + row) / kYoloV1Grid) * image.height;
       const double half_w = t(2) * t(2) * image.width * 0.5;
@@ -316,7 +316,7 @@ Status DecbboxYoloV1(OpNode& node) {
 
 }  // namespace
 
-Status DecbboxYolo(ForwardContext&, OpNode& node) {
+Status DecbboxYolo(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(CheckFirstProducer(node, kDefaultGuard));
   std::vector<Edge> edges;
   RETURN_IF_FAILED(InputEdges(node, edges));
@@ -333,7 +333,7 @@ Status DecbboxYolo(ForwardContext&, OpNode& node) {
   return kOk;
 }
 
-Status DecbboxForward(ForwardContext&, OpNode& node) {
+Status DecbboxForward(ForwardContext& /*context*/, OpNode& node) {
   using enum DecBboxCalcMode;
   switch (node.m_decbbox.calc_mode) {
     case kRpn:

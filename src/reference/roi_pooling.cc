@@ -72,6 +72,7 @@ Status ParseRoiFile(const std::string& path, std::vector<RoiRow>& rows) {
 
 // A picture index as an unsigned number: a negative one counts as very large.
 uint32_t PictureOfRow(float index) {
+  // NOLINTNEXTLINE(readability-simplify-boolean-expr): written so that a NaN counts as large too
   if (!(index > -0x1p63F && index < 0x1p63F)) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(static_cast<int64_t>(index));
 }
@@ -232,6 +233,34 @@ int32_t Clamp(double value, int32_t limit) {
   return static_cast<int32_t>(std::clamp(std::trunc(value), 0.0, double(limit)));
 }
 
+// The cells of one bin on a plane: rows [hstart, hend) and columns [wstart, wend).
+struct BinCells {
+  int32_t hstart, wstart, hend, wend;
+
+  bool Empty() const { return hend <= hstart || wend <= wstart; }
+};
+
+// The largest of `start` and the bin's values; an empty bin is 0.
+double RoiBinMax(ConstValues plane, int32_t width, const BinCells& cells, double start) {
+  if (cells.Empty()) return 0;
+  double largest = start;
+  for (int32_t h = cells.hstart; h < cells.hend; ++h) {
+    for (int32_t w = cells.wstart; w < cells.wend; ++w)
+      largest = std::max(largest, plane[size_t(h) * width + w]);
+  }
+  return largest;
+}
+
+// The mean of the bin's values; an empty bin is 0.
+double RoiBinAverage(ConstValues plane, int32_t width, const BinCells& cells) {
+  if (cells.Empty()) return 0;
+  double sum = 0;
+  for (int32_t h = cells.hstart; h < cells.hend; ++h) {
+    for (int32_t w = cells.wstart; w < cells.wend; ++w) sum += plane[size_t(h) * width + w];
+  }
+  return sum / ((cells.wend - cells.wstart) * (cells.hend - cells.hstart));
+}
+
 void RoiPooling(const ForwardContext& context, const OpNode& node, std::span<const RoiRow> rois,
                 const FeatureMap& map, Values output) {
   const auto [pooled_h, pooled_w] = std::pair(node.m_roi.pooled_h, node.m_roi.pooled_w);
@@ -253,29 +282,11 @@ void RoiPooling(const ForwardContext& context, const OpNode& node, std::span<con
         for (int32_t pw = 0; pw < pooled_w; ++pw, ++bin) {
           const int32_t wstart = Clamp(std::floor(pw * bin_w) + x1, map.width);
           const int32_t wend = Clamp(std::ceil((pw + 1) * bin_w) + x1, map.width);
-          double& value = output[bin];
-          if (hend <= hstart || wend <= wstart) {
-            value = 0;
-            continue;
-          }
-          for (int32_t h = hstart; h < hend; ++h) {
-            for (int32_t w = wstart; w < wend; ++w)
-              value = std::max(value, plane[size_t(h) * map.width + w]);
-          }
+          output[bin] = RoiBinMax(plane, map.width, {hstart, wstart, hend, wend}, output[bin]);
         }
       }
     }
   }
-}
-
-double RoiBinAverage(ConstValues plane, int32_t width, int32_t hstart, int32_t wstart, int32_t hend,
-                     int32_t wend) {
-  if (hend <= hstart || wend <= wstart) return 0;
-  double sum = 0;
-  for (int32_t h = hstart; h < hend; ++h) {
-    for (int32_t w = wstart; w < wend; ++w) sum += plane[size_t(h) * width + w];
-  }
-  return sum / ((wend - wstart) * (hend - hstart));
 }
 
 // With the file dump on, the bins of the last picture go to "<layer>.box", one per line.
@@ -303,7 +314,7 @@ void PsRoiPooling(const ForwardContext& context, const OpNode& node, std::span<c
           if (boxes.is_open())
             boxes << wstart << ' ' << hstart << ' ' << wend << ' ' << hend << '\n';
           const ConstValues plane = map.Plane((size_t(k) * group + ph) * group + pw);
-          output[bin] = RoiBinAverage(plane, map.width, hstart, wstart, hend, wend);
+          output[bin] = RoiBinAverage(plane, map.width, {hstart, wstart, hend, wend});
         }
       }
     }

@@ -47,6 +47,7 @@ Status Unpool(const UpsampleParam& p, ConstValues data, ConstValues mask, Values
     const Values out = Row(output, plane, out_plane);
     for (size_t i = 0; i < values.size(); ++i) {
       const double position = std::trunc(positions[i]);
+      // NOLINTNEXTLINE(readability-simplify-boolean-expr): written so that a NaN fails too
       if (!(position >= 0 && position < double(out_plane))) {
         return LOG_FAILURE(kUpsampleError,
                            "upsample mask[%d] = %f is invalid, it should be [0, %d).\n", int(i),
@@ -83,7 +84,7 @@ void UpsampleCheckHeightWidth(const OpNode& node, int32_t other_height, int32_t 
 
 }  // namespace
 
-Status UpsampleForward(ForwardContext&, OpNode& node) {
+Status UpsampleForward(ForwardContext& /*context*/, OpNode& node) {
   if (node.m_output_data.size() != 1 || node.m_output_blobs.size() != 1)
     return LOG_FAILURE(kUpsampleError, "upsample layer only support one top error!\n");
   RETURN_IF_FAILED(CheckFirstProducer(node, kUpsampleGuard));
