@@ -42,7 +42,7 @@ TEST(MovementKernels, SliceCutsEveryRowAndConcatUndoesIt) {
 }
 
 TEST(MovementKernels, PermuteMovesChannelsLastAndBack) {
-  const Vector input = RandomValues(2 * 3 * 4 * 5, 1);
+  const Vector input = RandomValues(size_t{2} * 3 * 4 * 5, 1);
   Vector moved(input.size()), back(input.size());
   kernel::Permute(std::vector{2, 3, 4, 5}, std::vector{0, 2, 3, 1}, input, moved);
   for (size_t i = 0; i < input.size(); ++i)

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 // A map whose value rises along every row and column, so that a bin's maximum is its last cell.
 struct RoiLayer : TestLayer {
   explicit RoiLayer(const char* rois, OpType type = OpType::kROIPooling,
-                    Blob map = Blob(1, 1, 4, 5))
+                    const Blob& map = Blob(1, 1, 4, 5))
       : TestLayer(map, Rising(map.Count())) {
     WriteFile("rois.txt", rois);
     node.SetOpType(type);
@@ -138,6 +138,7 @@ TEST(RoiPooling, ListsAreOrderedByPictureAndCounted) {
   ASSERT_EQ(SetRoisInfo(context, rows, counts), kOk);
   EXPECT_THAT(counts, ::testing::ElementsAre(2, 0, 2));
   std::vector<float> order;
+  order.reserve(rows.size());
   for (const RoiRow& row : rows) order.push_back(row[1]);
   EXPECT_THAT(order, ::testing::ElementsAre(2, 4, 1, 3));
 

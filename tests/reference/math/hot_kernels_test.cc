@@ -46,7 +46,7 @@ TEST_P(HigherLevel, MultipliesAsThePlainOne) {
 std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double>& x) {
   const size_t n = x.size() - 5;
   std::vector<double> y = RandomValues(6 * n, 5);
-  kernels.affine(n, 0.3, -0.7, x.data(), &y[0]);
+  kernels.affine(n, 0.3, -0.7, x.data(), y.data());
   kernels.axpy(n, 0.3, x.data(), &y[n]);
   kernels.leaky_relu(n, 0.1, x.data(), &y[2 * n]);
   const Tap taps[] = {{0, 0.3}, {5, -0.7}, {2, 0.9}};

@@ -65,19 +65,20 @@ double AbsMax(size_t n, const double* x) {
   return largest;
 }
 
-// Sums kCount values of type Lanes, which is double or Packet.
-template <typename Lanes, size_t kCount>
+// Sums Count values of type Lanes, which is double or Packet.
+template <typename Lanes, size_t Count>
 void SumTapsOfBlock(const Tap* taps, size_t tap_count, const double* x, double* y) {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): with Lanes a double, the width is 1 on purpose
   constexpr size_t kWidth = sizeof(Lanes) / sizeof(double);
-  Lanes sums[kCount] = {};
+  Lanes sums[Count] = {};
   for (const Tap* tap = taps; tap != taps + tap_count; ++tap) {
-    for (size_t i = 0; i < kCount; ++i) {
+    for (size_t i = 0; i < Count; ++i) {
       Lanes values;
       __builtin_memcpy(&values, x + tap->offset + i * kWidth, sizeof(values));
       sums[i] += tap->weight * values;
     }
   }
-  for (size_t i = 0; i < kCount; ++i) __builtin_memcpy(y + i * kWidth, &sums[i], sizeof(Lanes));
+  for (size_t i = 0; i < Count; ++i) __builtin_memcpy(y + i * kWidth, &sums[i], sizeof(Lanes));
 }
 
 void SumTaps(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y) {
