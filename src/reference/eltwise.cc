@@ -7,7 +7,7 @@
 
 namespace tarlen {
 
-Status EltwiseForward(ForwardContext&, OpNode& node) {
+Status EltwiseForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, kMaxBlobNum, 1, 1));
   RETURN_IF_FAILED(CheckProducers(node, kDefaultGuard));
   const int64_t count =
@@ -26,7 +26,7 @@ Status EltwiseForward(ForwardContext&, OpNode& node) {
   std::vector<ConstValues> inputs;
   for (const Edge& edge : edges) {
     RETURN_IF_FAILED(RequireValues(edge.data, count));
-    inputs.push_back(edge.data.first(count));
+    inputs.emplace_back(edge.data.first(count));
   }
   RETURN_IF_FAILED(kernel::Eltwise(params, inputs, output.first(count)));
   return SingleInstActivate(node);

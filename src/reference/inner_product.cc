@@ -34,7 +34,7 @@ Status MatmulCheck(const OpNode& node) {
 
 }  // namespace
 
-Status InnerProductForward(ForwardContext&, OpNode& node) {
+Status InnerProductForward(ForwardContext& /*context*/, OpNode& node) {
   const GemmParam product{
       .trans_b = !node.m_fc.transpose,
       .m = node.m_input_num,
@@ -60,7 +60,7 @@ Status InnerProductForward(ForwardContext&, OpNode& node) {
   return SingleInstActivate(node);
 }
 
-Status MatmulForward(ForwardContext&, OpNode& node) {
+Status MatmulForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(MatmulCheck(node));
   const OpNode& left = *node.m_prev_nodes[0];
   const int64_t planes = int64_t{left.m_output_num} * left.m_output_channel;

@@ -80,6 +80,7 @@ int32_t FirstReaching(int32_t distance, int32_t stride) {
 std::vector<Span> Reaching(int32_t kernel, int32_t stride, int32_t pad, int32_t size,
                            int32_t outputs) {
   std::vector<Span> reach;
+  reach.reserve(size_t(kernel));
   for (int32_t k = 0; k < kernel; ++k)
     reach.push_back(
         {FirstReaching(pad - k, stride), std::min(outputs, FirstReaching(size + pad - k, stride))});
@@ -117,8 +118,8 @@ void MaxPooling(const PoolingParam& p, ConstValues input, Values output, Values 
                                 .stride = size_t(p.stride_w),
                                 .x_pitch = size_t(p.stride_h) * p.width,
                                 .y_pitch = size_t(p.pooled_w)};
-        const size_t position =
-            size_t(top * p.stride_h - p.pad_h + kh) * p.width + left * p.stride_w - p.pad_w + kw;
+        const size_t position = size_t(top * p.stride_h - p.pad_h + kh) * p.width +
+                                size_t(left) * p.stride_w - p.pad_w + kw;
         const size_t cell = plane * p.OutputPlane() + size_t(top) * p.pooled_w + left;
         const double* x = &input[plane * p.InputPlane() + position];
         if (mask.empty()) {
@@ -166,7 +167,7 @@ Status MaxPoolingCheck(const OpNode& node, const PoolingParam& p) {
 
 }  // namespace
 
-Status MaxPoolingForward(ForwardContext&, OpNode& node) {
+Status MaxPoolingForward(ForwardContext& /*context*/, OpNode& node) {
   const PoolingParam p(node);
   RETURN_IF_FAILED(MaxPoolingCheck(node, p));
   RETURN_IF_FAILED(CheckCount(p, kMaxPoolingError));
@@ -191,7 +192,7 @@ Status MaxPoolingForward(ForwardContext&, OpNode& node) {
   return SingleInstActivate(node);
 }
 
-Status AveragePoolingForward(ForwardContext&, OpNode& node) {
+Status AveragePoolingForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, 1));
   RETURN_IF_FAILED(CheckProducers(node, kAvePoolingGuard));
   const PoolingParam p(node);

@@ -78,7 +78,7 @@ Status CheckExtents(const OpNode& node, const AxisLayout& layout, std::span<cons
 
 }  // namespace
 
-Status SplitForward(ForwardContext&, OpNode& node) {
+Status SplitForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, kMaxBlobNum));
   RETURN_IF_FAILED(CheckFirstProducer(node, kSplitGuard));
   const int64_t count = node.m_output_blobs.empty() ? 0 : node.m_output_blobs[0].Count();
@@ -89,7 +89,7 @@ Status SplitForward(ForwardContext&, OpNode& node) {
   return kOk;
 }
 
-Status ConcatForward(ForwardContext&, OpNode& node) {
+Status ConcatForward(ForwardContext& /*context*/, OpNode& node) {
   if (node.m_output_data.size() != 1 || node.m_output_blobs.size() != 1)
     return LOG_FAILURE(kBlobCountError, "Element-wise layer expects a single top blob.\n");
   RETURN_IF_FAILED(CheckProducers(node, kConcatGuard));
@@ -120,7 +120,7 @@ Status ConcatForward(ForwardContext&, OpNode& node) {
     const int64_t count = int64_t(layout.outer) * extent * layout.inner;
     RETURN_IF_FAILED(RequireValues(edge.data, count));
     extents.push_back(extent);
-    parts.push_back(edge.data.first(count));
+    parts.emplace_back(edge.data.first(count));
   }
   RETURN_IF_FAILED(CheckExtents(node, layout, extents));
   const size_t joined = layout.outer * layout.extent * layout.inner;
@@ -132,7 +132,7 @@ Status ConcatForward(ForwardContext&, OpNode& node) {
   return SingleInstActivate(node);
 }
 
-Status SliceForward(ForwardContext&, OpNode& node) {
+Status SliceForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, kMaxBlobNum));
   RETURN_IF_FAILED(CheckFirstProducer(node, kSliceGuard));
   ConstValues input;
@@ -168,11 +168,15 @@ Status SliceForward(ForwardContext&, OpNode& node) {
   return kOk;
 }
 
-Status FlattenForward(ForwardContext&, OpNode& node) { return CopyForward(node, kFlattenGuard); }
+Status FlattenForward(ForwardContext& /*context*/, OpNode& node) {
+  return CopyForward(node, kFlattenGuard);
+}
 
-Status ReshapeForward(ForwardContext&, OpNode& node) { return CopyForward(node, kReshapeGuard); }
+Status ReshapeForward(ForwardContext& /*context*/, OpNode& node) {
+  return CopyForward(node, kReshapeGuard);
+}
 
-Status PermuteForward(ForwardContext&, OpNode& node) {
+Status PermuteForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, 1));
   RETURN_IF_FAILED(CheckFirstProducer(node, kPermuteGuard));
   ConstValues input;
