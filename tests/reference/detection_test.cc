@@ -1,6 +1,7 @@
 // Box decoding, sorting, suppression and filtering, against boxes worked out by hand.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "layer_fixture.h"
 #include "random_values.h"
@@ -71,13 +72,13 @@ TEST(Boxes, QuickSortPutsTheLargestKeysFirst) {
   EXPECT_THAT(keys, ElementsAre(5, 5, 3, 1));
 
   // Whole records move with their key.
-  Vector records = RandomValues(2 * 500, 4);
+  Vector records = RandomValues(size_t{2} * 500, 4);
   for (size_t r = 0; r < 500; ++r) records[2 * r] = double(r);
   ASSERT_EQ(ArrayQuickSort(records, 0, 499, 2, 1), kOk);
   std::vector<std::pair<double, double>> sorted;
   for (size_t r = 0; r < 500; ++r) sorted.emplace_back(records[2 * r + 1], records[2 * r]);
   EXPECT_TRUE(std::ranges::is_sorted(sorted, std::greater<>(), &std::pair<double, double>::first));
-  const Vector original = RandomValues(2 * 500, 4);
+  const Vector original = RandomValues(size_t{2} * 500, 4);
   for (const auto& [key, index] : sorted) EXPECT_EQ(original[2 * size_t(index) + 1], key);
 
   Vector one{1, 2};
@@ -85,7 +86,8 @@ TEST(Boxes, QuickSortPutsTheLargestKeysFirst) {
 }
 
 struct DecbboxLayer : TestLayer {
-  DecbboxLayer(DecBboxCalcMode mode, const Blob& input, Vector data) : TestLayer(input, data) {
+  DecbboxLayer(DecBboxCalcMode mode, const Blob& input, Vector data)
+      : TestLayer(input, std::move(data)) {
     node.SetOpType(OpType::kDecBbox);
     node.m_decbbox.calc_mode = mode;
     node.m_detection.image_width = 100;
@@ -148,7 +150,7 @@ TEST(BoxDecoding, YoloNumbersBoxesByCellOrByAnchor) {
   EXPECT_THAT(Row(v3_out, 11, 4), ElementsAre(1, 1, 1, 1));
 
   // YOLOv1: box 3 lies in cell 1, whatever the node's grid; its square-root sizes are squared.
-  Vector v1_in(6 * 4);
+  Vector v1_in(size_t{6} * 4);
   v1_in[3] = 0.5;          // t_x of box 3
   v1_in[2 * 4 + 3] = 0.5;  // sqrt of its width
   DecbboxLayer v1(DecBboxCalcMode::kYoloV1, Blob(1, 1, 6, 4), v1_in);

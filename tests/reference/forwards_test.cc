@@ -52,7 +52,7 @@ TEST(Forwards, DeconvolutionSpreadsDilatedTaps) {
 }
 
 TEST(Forwards, PassThroughPutsBlockOffsetsBeforeChannels) {
-  Vector input(2 * 2 * 4);
+  Vector input(size_t{2} * 2 * 4);
   std::iota(input.begin(), input.end(), 0);
   TestLayer layer(Blob(1, 2, 2, 4), input);
   layer.node.m_pass_through = {.num_output = 8, .block_height = 2, .block_width = 2};
@@ -266,7 +266,7 @@ const Overwrite kOverwrites[] = {
             layer.node.m_eltwise.operation = EltwiseOperation::kMax)},
     {"inner product", InnerProductForward,
      SET_UP(layer.SetOutput(Blob(1, 5));
-            layer.SetWeights(RandomValues(5 * 96, 3), RandomValues(5, 4)))},
+            layer.SetWeights(RandomValues(size_t{5} * 96, 3), RandomValues(5, 4)))},
     {"batch norm", BatchNormForward,
      SET_UP(layer.node.m_bn.mean_data = RandomValues(4, 3);
             layer.node.m_bn.var_data.assign(4, 0.5))},
@@ -281,9 +281,9 @@ const Overwrite kOverwrites[] = {
     {"log", LogForward, SET_UP(layer.node.m_log = {.base = 2, .scale = 1, .shift = 2})},
     {"power", PowerForward, SET_UP(layer.node.m_power = {.power = 3, .scale = 2, .shift = 1})},
     {"convolution", ConvolutionForward,
-     SET_UP(SetConvolutionWindow(layer, 3, 4 * 9); layer.SetOutput(Blob(1, 3, 4, 6)))},
+     SET_UP(SetConvolutionWindow(layer, 3, int64_t{4} * 9); layer.SetOutput(Blob(1, 3, 4, 6)))},
     {"deconvolution", DeconvolutionForward,
-     SET_UP(SetConvolutionWindow(layer, 3, 4 * 9); layer.SetOutput(Blob(1, 3, 4, 6)))},
+     SET_UP(SetConvolutionWindow(layer, 3, int64_t{4} * 9); layer.SetOutput(Blob(1, 3, 4, 6)))},
     {"depthwise convolution", DepthwiseConvForward,
      SET_UP(SetConvolutionWindow(layer, 4, 9); layer.node.m_weight_count = 4 * 9)},
 };
@@ -296,6 +296,7 @@ std::vector<Vector> OutputsOver(const Overwrite& overwrite, double stale) {
     node.m_output_data[k].assign(node.m_output_blobs[k].Count(), stale);
   EXPECT_EQ(layer.Run(overwrite.forward), kOk) << overwrite.name;
   std::vector<Vector> outputs;
+  outputs.reserve(node.m_output_data.size());
   for (const OutputArray& output : node.m_output_data)
     outputs.emplace_back(output.begin(), output.end());
   return outputs;
@@ -334,7 +335,7 @@ const Refusal kRefusals[] = {
     {AbsForward, SPOIL(node.m_prev_nodes.push_back(&producer)), 0x80015,
      "layer layer blob num out of range. inNum: 2, inMin: 1, inMax: 1, outNum: 1"},
     {AbsForward, SPOIL(node.m_input_names = {"other"}), 0x80015, "number of edges[0] expected"},
-    {AbsForward, SPOIL(producer.m_output_names.push_back("more")), 0x80015,
+    {AbsForward, SPOIL(producer.m_output_names.emplace_back("more")), 0x80015,
      "Layer [input0] output shape[1], output data[1] and output names[2] not match."},
     {AbsForward, SPOIL(producer.m_output_data[0].clear()), 0x8F001, "input null point error!"},
     {AbsForward, SPOIL(producer.m_output_data[0].pop_back()), 0x80013, "sizes mismatch"},
@@ -406,7 +407,7 @@ const Refusal kRefusals[] = {
      "Element-wise layer expects a single top blob."},
     {ConcatForward, SPOIL(producer.SetOpType(OpType::kMatMul)), 0x80026, "before concat layer"},
     {SliceForward,
-     SPOIL(node.m_output_names.push_back("b"); node.m_output_blobs.push_back(Blob(1, 2, 4, 4));
+     SPOIL(node.m_output_names.emplace_back("b"); node.m_output_blobs.emplace_back(1, 2, 4, 4);
            node.m_output_data.resize(2); node.m_slice.axis = -4),
      0x80004, "slice axis should not be 0."},
     {SplitForward, SPOIL(producer.SetOpType(OpType::kProposal)), 0x80026, "before split layer"},

@@ -21,9 +21,9 @@ inline auto IsNear(const Vector& expected, double tolerance = 1e-12) {
 
 // A calibration run that quantises nothing.
 struct PlainContext : ForwardContext {
-  Status UpdateIo(std::span<OpNode* const>) override { return kOk; }
-  Status WeightQuantization(OpNode&) override { return kOk; }
-  Status BiasQuantization(OpNode&) override { return kOk; }
+  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
+  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
+  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
 };
 
 struct TestLayer {

@@ -50,24 +50,27 @@ std::vector<Tensor> RunOutside(const OutsideLayer& layer, const std::vector<Tens
   std::vector<cv::Mat> outputs;
   net.forward(outputs, "layer");
   std::vector<Tensor> tensors;
+  tensors.reserve(outputs.size());
   for (const cv::Mat& output : outputs) tensors.push_back(ToTensor(output));
   return tensors;
 }
 
 }  // namespace
 
-Tensor RandomTensor(std::vector<int32_t> shape, unsigned seed) {
+Tensor RandomTensor(const std::vector<int32_t>& shape, unsigned seed) {
   return {shape, RandomValues(Blob(shape).Count(), seed)};
 }
 
 void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLayer& outside) {
   std::vector<Tensor> inputs;
+  inputs.reserve(layer.producers.size());
   for (const OpNode& producer : layer.producers) {
     const OutputArray& values = producer.m_output_data[0];
     inputs.push_back({producer.m_output_blobs[0].Shape(), {values.begin(), values.end()}});
   }
   const std::vector<Tensor> expected = RunOutside(outside, inputs);
   std::vector<Blob> shapes;
+  shapes.reserve(expected.size());
   for (const Tensor& tensor : expected) shapes.emplace_back(tensor.shape);
   layer.SetOutputs(shapes);
   EXPECT_EQ(layer.Run(forward), kOk) << outside.type;

@@ -15,7 +15,7 @@ struct Tensor {
   Vector values;
 };
 
-Tensor RandomTensor(std::vector<int32_t> shape, unsigned seed);
+Tensor RandomTensor(const std::vector<int32_t>& shape, unsigned seed);
 
 // A layer in the terms of a network description.
 struct OutsideLayer {
