@@ -9,7 +9,6 @@
 namespace tarlen {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 double Sigmoid(double v) { return 1 / (1 + std::exp(-v)); }
@@ -45,58 +44,74 @@ struct RecurrentLayer : TestLayer {
   Vector InputCopy(size_t k) const { return {Input(k).begin(), Input(k).end()}; }
 };
 
-// The gates of step t: input, forget, output and candidate, each of N rows of H.
+// With and without a static input, and with and without the state as inputs and outputs.
+constexpr struct {
+  bool static_input, expose;
+} kRecurrentCases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+
+struct LstmWeights {
+  Vector w_x, b, w_s, w_h;
+};
+
+// One step of `s.rows` rows. The gates are input, forget, output and candidate, each of
+// `s.hidden` rows of weights; `fixed` is the static input, or empty.
+void LstmStep(const Shape& s, const LstmWeights& w, const double* x, std::span<const double> fixed,
+              Vector& h, Vector& c) {
+  const size_t hidden = s.hidden, inputs = s.inputs, rows = s.rows;
+  Vector next_h(rows * hidden), next_c(rows * hidden);
+  for (size_t n = 0; n < rows; ++n) {
+    for (size_t o = 0; o < hidden; ++o) {
+      double a[4];
+      for (size_t k = 0; k < 4; ++k) {
+        a[k] = Dot(w.w_x, k * hidden + o, inputs, x + n * inputs) + w.b[k * hidden + o] +
+               Dot(w.w_h, k * hidden + o, hidden, &h[n * hidden]);
+        if (!fixed.empty()) a[k] += Dot(w.w_s, k * hidden + o, inputs, &fixed[n * inputs]);
+      }
+      const size_t i = n * hidden + o;
+      next_c[i] = Sigmoid(a[0]) * std::tanh(a[3]) + Sigmoid(a[1]) * c[i];
+      next_h[i] = Sigmoid(a[2]) * std::tanh(next_c[i]);
+    }
+  }
+  h = next_h;
+  c = next_c;
+}
+
 TEST(Recurrent, LstmFollowsItsDefinition) {
   const Shape s{3, 2, 3, 2};
-  const size_t H = s.hidden, I = s.inputs, N = s.rows;
-  for (const bool static_input : {false, true}) {
-    for (const bool expose : {false, true}) {
-      RecurrentLayer layer(OpType::kLSTM, s, static_input, expose);
-      const Vector w_x = RandomValues(4 * H * I, 10), b = RandomValues(4 * H, 11),
-                   w_s = RandomValues(4 * H * I, 12), w_h = RandomValues(4 * H * H, 13);
-      layer.node.m_recurrent.blob_data = {w_x, b};
-      if (static_input) layer.node.m_recurrent.blob_data.push_back(w_s);
-      layer.node.m_recurrent.blob_data.push_back(w_h);
+  const size_t hidden = s.hidden, inputs = s.inputs, rows = s.rows;
+  for (const auto [static_input, expose] : kRecurrentCases) {
+    RecurrentLayer layer(OpType::kLSTM, s, static_input, expose);
+    const LstmWeights w{.w_x = RandomValues(4 * hidden * inputs, 10),
+                        .b = RandomValues(4 * hidden, 11),
+                        .w_s = RandomValues(4 * hidden * inputs, 12),
+                        .w_h = RandomValues(4 * hidden * hidden, 13)};
+    layer.node.m_recurrent.blob_data = {w.w_x, w.b};
+    if (static_input) layer.node.m_recurrent.blob_data.push_back(w.w_s);
+    layer.node.m_recurrent.blob_data.push_back(w.w_h);
 
-      Vector h(N * H), c(N * H), y;
-      const std::span<const double> xs = static_input ? layer.Input(1) : std::span<const double>();
-      if (expose) {
-        h = layer.InputCopy(static_input ? 2 : 1);
-        c = layer.InputCopy(static_input ? 3 : 2);
-      }
-      for (size_t t = 0; t < size_t(s.steps); ++t) {
-        const double* x = &layer.Input(0)[t * N * I];
-        Vector next_h(N * H), next_c(N * H);
-        for (size_t n = 0; n < N; ++n) {
-          for (size_t o = 0; o < H; ++o) {
-            double a[4];
-            for (size_t k = 0; k < 4; ++k) {
-              a[k] = Dot(w_x, k * H + o, I, x + n * I) + b[k * H + o] +
-                     Dot(w_h, k * H + o, H, &h[n * H]);
-              if (static_input) a[k] += Dot(w_s, k * H + o, I, &xs[n * I]);
-            }
-            next_c[n * H + o] = Sigmoid(a[0]) * std::tanh(a[3]) + Sigmoid(a[1]) * c[n * H + o];
-            next_h[n * H + o] = Sigmoid(a[2]) * std::tanh(next_c[n * H + o]);
-          }
-        }
-        h = next_h;
-        c = next_c;
-        y.insert(y.end(), h.begin(), h.end());
-      }
-      ASSERT_EQ(layer.Run(LstmForward), kOk);
-      EXPECT_THAT(layer.node.m_output_data[0], IsNear(y, 1e-12));
-      if (expose) {
-        EXPECT_THAT(layer.node.m_output_data[1], IsNear(h, 1e-12));
-        EXPECT_THAT(layer.node.m_output_data[2], IsNear(c, 1e-12));
-      }
-      ASSERT_EQ(layer.node.m_recurrent_sub_nodes.size(), static_input ? 12u : 8u);
-      for (size_t p = 0; p < layer.node.m_recurrent_sub_nodes.size(); ++p) {
-        const OpNode& way = *layer.node.m_recurrent_sub_nodes[p];
-        EXPECT_EQ(way.m_recurrent.para_type, int32_t(p));
-        EXPECT_EQ(way.m_has_bias, p < 4);
-        EXPECT_TRUE(way.m_prev_nodes.empty());
-        EXPECT_EQ(way.m_input_deltas.size(), 1u);
-      }
+    Vector h(rows * hidden), c(rows * hidden), y;
+    const std::span<const double> fixed = static_input ? layer.Input(1) : std::span<const double>();
+    if (expose) {
+      h = layer.InputCopy(static_input ? 2 : 1);
+      c = layer.InputCopy(static_input ? 3 : 2);
+    }
+    for (size_t t = 0; t < size_t(s.steps); ++t) {
+      LstmStep(s, w, &layer.Input(0)[t * rows * inputs], fixed, h, c);
+      y.insert(y.end(), h.begin(), h.end());
+    }
+    ASSERT_EQ(layer.Run(LstmForward), kOk);
+    EXPECT_THAT(layer.node.m_output_data[0], IsNear(y, 1e-12));
+    if (expose) {
+      EXPECT_THAT(layer.node.m_output_data[1], IsNear(h, 1e-12));
+      EXPECT_THAT(layer.node.m_output_data[2], IsNear(c, 1e-12));
+    }
+    ASSERT_EQ(layer.node.m_recurrent_sub_nodes.size(), static_input ? 12u : 8u);
+    for (size_t p = 0; p < layer.node.m_recurrent_sub_nodes.size(); ++p) {
+      const OpNode& way = *layer.node.m_recurrent_sub_nodes[p];
+      EXPECT_EQ(way.m_recurrent.para_type, int32_t(p));
+      EXPECT_EQ(way.m_has_bias, p < 4);
+      EXPECT_TRUE(way.m_prev_nodes.empty());
+      EXPECT_EQ(way.m_input_deltas.size(), 1u);
     }
   }
 }
@@ -119,50 +134,64 @@ TEST(Recurrent, WaysAreNamedAndSlicedByGate) {
   EXPECT_EQ(ways[1]->m_data_delta, 8 * (106 - 127));  // 16 log2(100) = 106.3
 }
 
+struct RnnWeights {
+  Vector w_x, b_h, w_s, w_h, w_o, b_o;
+};
+
+// One step of `s.rows` rows: the hidden state, then each row's output onto `y`. `fixed` is the
+// static input, or empty.
+void RnnStep(const Shape& s, const RnnWeights& w, const double* x, std::span<const double> fixed,
+             Vector& h, Vector& y) {
+  const size_t hidden = s.hidden, inputs = s.inputs, rows = s.rows;
+  Vector next_h(rows * hidden);
+  for (size_t n = 0; n < rows; ++n) {
+    for (size_t o = 0; o < hidden; ++o) {
+      double u = Dot(w.w_x, o, inputs, x + n * inputs) + w.b_h[o];
+      if (!fixed.empty()) u += Dot(w.w_s, o, inputs, &fixed[n * inputs]);
+      next_h[n * hidden + o] = std::tanh(Dot(w.w_h, o, hidden, &h[n * hidden]) + u);
+    }
+  }
+  h = next_h;
+  for (size_t n = 0; n < rows; ++n) {
+    for (size_t o = 0; o < hidden; ++o)
+      y.push_back(std::tanh(Dot(w.w_o, o, hidden, &h[n * hidden]) + w.b_o[o]));
+  }
+}
+
 TEST(Recurrent, RnnFollowsItsDefinitionWithoutReset) {
   const Shape s{3, 2, 3, 2};
-  const size_t H = s.hidden, I = s.inputs, N = s.rows;
-  for (const bool static_input : {false, true}) {
-    for (const bool expose : {false, true}) {
-      RecurrentLayer layer(OpType::kRNN, s, static_input, expose);
-      const Vector w_x = RandomValues(H * I, 10), b_h = RandomValues(H, 11),
-                   w_s = RandomValues(H * I, 12), w_h = RandomValues(H * H, 13),
-                   w_o = RandomValues(H * H, 14), b_o = RandomValues(H, 15);
-      auto& blobs = layer.node.m_recurrent.blob_data;
-      blobs = {w_x, b_h};
-      if (static_input) blobs.push_back(w_s);
-      blobs.insert(blobs.end(), {w_h, w_o, b_o});
+  const size_t hidden = s.hidden, inputs = s.inputs, rows = s.rows;
+  for (const auto [static_input, expose] : kRecurrentCases) {
+    RecurrentLayer layer(OpType::kRNN, s, static_input, expose);
+    const RnnWeights w{.w_x = RandomValues(hidden * inputs, 10),
+                       .b_h = RandomValues(hidden, 11),
+                       .w_s = RandomValues(hidden * inputs, 12),
+                       .w_h = RandomValues(hidden * hidden, 13),
+                       .w_o = RandomValues(hidden * hidden, 14),
+                       .b_o = RandomValues(hidden, 15)};
+    auto& blobs = layer.node.m_recurrent.blob_data;
+    blobs = {w.w_x, w.b_h};
+    if (static_input) blobs.push_back(w.w_s);
+    blobs.insert(blobs.end(), {w.w_h, w.w_o, w.b_o});
 
-      Vector h = expose ? layer.InputCopy(layer.producers.size() - 1) : Vector(N * H), y;
-      for (size_t t = 0; t < size_t(s.steps); ++t) {
-        const double* x = &layer.Input(0)[t * N * I];
-        Vector next_h(N * H);
-        for (size_t n = 0; n < N; ++n) {
-          for (size_t o = 0; o < H; ++o) {
-            double u = Dot(w_x, o, I, x + n * I) + b_h[o];
-            if (static_input) u += Dot(w_s, o, I, &layer.Input(1)[n * I]);
-            next_h[n * H + o] = std::tanh(Dot(w_h, o, H, &h[n * H]) + u);
-          }
-        }
-        h = next_h;
-        for (size_t n = 0; n < N; ++n) {
-          for (size_t o = 0; o < H; ++o) y.push_back(std::tanh(Dot(w_o, o, H, &h[n * H]) + b_o[o]));
-        }
-      }
-      ASSERT_EQ(layer.Run(RnnForward), kOk);
-      EXPECT_THAT(layer.node.m_output_data[0], IsNear(y, 1e-12));
-      if (expose) {
-        EXPECT_THAT(layer.node.m_output_data[1], IsNear(h, 1e-12));
-      }
-      std::vector<int32_t> types;
-      for (const auto& way : layer.node.m_recurrent_sub_nodes)
-        types.push_back(way->m_recurrent.para_type);
-      const std::vector<int32_t> expected_types =
-          static_input ? std::vector<int32_t>{12, 13, 14, 15} : std::vector<int32_t>{12, 14, 15};
-      EXPECT_EQ(types, expected_types);
-      EXPECT_EQ(layer.node.m_recurrent_sub_nodes.back()->GetName(),
-                static_input ? "fc_rnn_3" : "fc_rnn_2");
+    Vector h = expose ? layer.InputCopy(layer.producers.size() - 1) : Vector(rows * hidden), y;
+    const std::span<const double> fixed = static_input ? layer.Input(1) : std::span<const double>();
+    for (size_t t = 0; t < size_t(s.steps); ++t)
+      RnnStep(s, w, &layer.Input(0)[t * rows * inputs], fixed, h, y);
+    ASSERT_EQ(layer.Run(RnnForward), kOk);
+    EXPECT_THAT(layer.node.m_output_data[0], IsNear(y, 1e-12));
+    if (expose) {
+      EXPECT_THAT(layer.node.m_output_data[1], IsNear(h, 1e-12));
     }
+    std::vector<int32_t> types;
+    types.reserve(layer.node.m_recurrent_sub_nodes.size());
+    for (const auto& way : layer.node.m_recurrent_sub_nodes)
+      types.push_back(way->m_recurrent.para_type);
+    const std::vector<int32_t> expected_types =
+        static_input ? std::vector<int32_t>{12, 13, 14, 15} : std::vector<int32_t>{12, 14, 15};
+    EXPECT_EQ(types, expected_types);
+    EXPECT_EQ(layer.node.m_recurrent_sub_nodes.back()->GetName(),
+              static_input ? "fc_rnn_3" : "fc_rnn_2");
   }
 }
 
