@@ -37,10 +37,10 @@ struct ConvPlan {
 };
 
 // The convolutions that keep no arrays from call to call.
-template <void (*kConvolve)(ConstValues, ConstValues, const Im2colParam&, Values)>
+template <void (*Kernel)(ConstValues, ConstValues, const Im2colParam&, Values)>
 void WithoutScratch(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-                    ScratchArrays&) {
-  kConvolve(image, weights, param, output);
+                    ScratchArrays& /*scratch*/) {
+  Kernel(image, weights, param, output);
 }
 
 Im2colParam WindowOverInput(const OpNode& node) {
