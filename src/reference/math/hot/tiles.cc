@@ -68,8 +68,15 @@ void TransformBlock(const TileBand& band, const double* even, const double* odd,
   store(3, Transform(rows[0].x3, rows[1].x3, rows[2].x3, rows[3].x3));
 }
 
-// The outputs of a row of tiles, as the rows of their first and of their second columns.
+// The outputs of a row of tiles, as the rows of their first and of their second columns. They lie
+// one after the other in `scratch`, each `columns` long.
 struct OutputRows {
+  OutputRows(double* scratch, size_t columns)
+      : upper_first(scratch),
+        upper_second(scratch + columns),
+        lower_first(scratch + 2 * columns),
+        lower_second(scratch + 3 * columns) {}
+
   double* upper_first;
   double* upper_second;
   double* lower_first;
@@ -124,7 +131,7 @@ void TransformTiles(const TileBand& band, const double* even, const double* odd,
 void AddTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
                     double* plane, double* scratch) {
   const size_t columns = band.columns;
-  const OutputRows rows{scratch, scratch + columns, scratch + 2 * columns, scratch + 3 * columns};
+  const OutputRows rows(scratch, columns);
   for (size_t row = 0; row < band.rows; ++row) {
     const double* m = tiles + row * columns;
     size_t column = 0;
