@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, ConvolutionFamily, ::testing::ValuesIn(kGeo
 // first pass transforms for the second where there is room to keep them: 16 values for each 9.
 TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
   const Tensor weights = RandomTensor({12, 32, 3, 3}, 2), bias = RandomTensor({12}, 3);
-  constexpr size_t kTileWeights = 12 * 32 * 16;
+  constexpr size_t kTileWeights = size_t{12} * 32 * 16;
   for (const size_t room : {kTileWeights, kTileWeights - 1}) {
     SCOPED_TRACE(room);
     RandomLayer layer(Blob(2, 64, 9, 11));
