@@ -181,8 +181,8 @@ TEST(RecurrentNetworks, TheConsumersOfAnRnnReadTheRowsItWrote) {
   const char* const texts[] = {
       "Input data 3x1x4; RNN rnn num_output: 5; InnerProduct fc num_output: 3 axis: 2",
       "Input data 3x1x4; RNN rnn num_output: 5; Exp e",
-      "Input data 1x1x4; Input h 1x1x5;"
-      "RNN rnn data h -> y hn num_output: 5 expose_hidden: true; Exp e hn; Exp f y",
+      ("Input data 1x1x4; Input h 1x1x5;"
+       "RNN rnn data h -> y hn num_output: 5 expose_hidden: true; Exp e hn; Exp f y"),
   };
   for (const char* text : texts) {
     for (const uint32_t compile_mode : {0u, kCompileMode16Bit}) {
