@@ -201,12 +201,11 @@ class WeightIndex::Reader {
     Cursor cursor(bytes);
     for (Field field; !cursor.AtEnd();) {
       if (!cursor.Next(field)) return false;
-      if (field.number != caffe::BlobProto::kDataFieldNumber) {
-        Append(field.whole, rest);
-      } else if (field.wire_type == kLengthDelimited) {
+      const bool values = field.number == caffe::BlobProto::kDataFieldNumber;
+      if (values && field.wire_type == kLengthDelimited) {
         if (field.payload.size() % sizeof(float) != 0) return false;
         if (!field.payload.empty()) pieces.push_back(field.payload);
-      } else if (field.wire_type == kFixed32) {
+      } else if (values && field.wire_type == kFixed32) {
         pieces.push_back(field.whole.last(sizeof(float)));
       } else {
         Append(field.whole, rest);

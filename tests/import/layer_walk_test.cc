@@ -9,7 +9,6 @@ namespace {
 
 using enum OpType;
 using testing::ElementsAre;
-using testing::HasSubstr;
 using testing::IsEmpty;
 
 const std::string kStem = "Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 1;";

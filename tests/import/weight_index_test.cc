@@ -94,7 +94,7 @@ void ExpectReadAsParsed(const std::string& buffer) {
   const bool parses = parsed.ParseFromString(buffer);
   const std::optional<WeightIndex> read = WeightIndex::Read(std::as_bytes(std::span(buffer)));
   ASSERT_EQ(read.has_value(), parses);
-  if (!parses) return;
+  if (!read) return;
 
   const WeightIndex expected(parsed);
   ASSERT_EQ(read->IsOldForm(), expected.IsOldForm());
@@ -151,10 +151,10 @@ TEST(WeightIndexTest, RefusesWhatTheParserRefuses) {
       Framed(kLayer, Tag(kBlobs, kFramed) + Varint(9) + "abc"),
       Tag(kLayer, kFramed) + Varint(uint64_t{1} << 31),
       Tag(kLayer, kFramed) + Varint(INT32_MAX - 20) + "a",
-      Tag(kLayer, kFramed) + "\x81\x80\x80\x80\x80\x00",  // a size of six bytes
+      Tag(kLayer, kFramed) + std::string("\x81\x80\x80\x80\x80\x00", 6),  // a size of six bytes
       Tag(kLayer, kFramed) + "\x80\x80\x80\x80\x08",
-      "\x80\x80\x80\x80\x80\x01" + Varint(0),  // a tag of six bytes
-      "\xA2\x86\x80\x80\x00" + Varint(0),      // the layer's tag, spelled long
+      "\x80\x80\x80\x80\x80\x01" + Varint(0),              // a tag of six bytes
+      std::string("\xA2\x86\x80\x80\x00", 5) + Varint(0),  // the layer's tag, spelled long
       std::string("\0", 1),
       Tag(0, kVarint) + Varint(1),
       Tag(kUnknown, kGroupEnd),
@@ -198,13 +198,15 @@ TEST(WeightIndexTest, BorrowsTheValuesOfTheBuffer) {
   std::string buffer = NamedLayer("x", Framed(kBlobs, Framed(kData, Floats({1, 2}))));
   const std::optional<WeightIndex> read = WeightIndex::Read(std::as_bytes(std::span(buffer)));
   ASSERT_TRUE(read);
-  const WeightLayer* x = read->Find("x");
+  // The check does not know that the assertion returns.
+  const WeightIndex& index = *read;  // NOLINT(bugprone-unchecked-optional-access)
+  const WeightLayer* x = index.Find("x");
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->blobs[0].values[1], 2.0F);
   const std::string four = Floats({4});
   buffer.replace(buffer.size() - four.size(), four.size(), four);
   EXPECT_EQ(x->blobs[0].values[1], 4.0F);
-  EXPECT_EQ(read->Find("y"), nullptr);
+  EXPECT_EQ(index.Find("y"), nullptr);
 }
 
 }  // namespace
