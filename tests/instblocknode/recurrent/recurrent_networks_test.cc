@@ -177,6 +177,24 @@ TEST(RecurrentNetworks, RnnStoresTheFinalStateAtTheStreamsLastStep) {
 // The output of an RNN comes from its last fully connected step, which writes 32-bit rows without
 // quantising them, so its consumer must read 32-bit rows however the network is compiled: every
 // row that a consumer loads from an output of the RNN is one that the RNN stored, byte for byte.
+// Every load of `consumer` in the walk is a store of the RNN's, at the same address and size.
+void ExpectReadsWhatTheRnnWrote(const CompiledNetwork& net, const Walk& walk,
+                                const OpNode& consumer) {
+  const std::vector<Transfer> written = net.TransfersOf("rnn", walk);
+  size_t reads = 0;
+  for (const Transfer& read : net.TransfersOf(consumer.GetName(), walk)) {
+    if (read.is_store) continue;
+    ++reads;
+    const auto same_bytes = [&](const Transfer& store) {
+      return store.is_store && store.address == read.address && store.bytes == read.bytes;
+    };
+    EXPECT_TRUE(std::ranges::any_of(written, same_bytes))
+        << consumer.GetName() << " reads 0x" << std::hex << read.bytes << " bytes at 0x"
+        << read.address << ", which the RNN did not write so";
+  }
+  EXPECT_GT(reads, 0u) << consumer.GetName();
+}
+
 TEST(RecurrentNetworks, TheConsumersOfAnRnnReadTheRowsItWrote) {
   const char* const texts[] = {
       "Input data 3x1x4; RNN rnn num_output: 5; InnerProduct fc num_output: 3 axis: 2",
@@ -191,23 +209,8 @@ TEST(RecurrentNetworks, TheConsumersOfAnRnnReadTheRowsItWrote) {
       ASSERT_EQ(net.status, kOk);
       const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1));
       ASSERT_EQ(walk.fault, "");
-      const OpNode& rnn = net.Node("rnn");
-      const std::vector<Transfer> written = net.TransfersOf("rnn", walk);
-      for (size_t top = 0; top < rnn.m_next_nodes.size(); ++top) {
-        const OpNode& consumer = *rnn.m_next_nodes[top];
-        size_t reads = 0;
-        for (const Transfer& read : net.TransfersOf(consumer.GetName(), walk)) {
-          if (read.is_store) continue;
-          ++reads;
-          const auto same_bytes = [&](const Transfer& store) {
-            return store.is_store && store.address == read.address && store.bytes == read.bytes;
-          };
-          EXPECT_TRUE(std::ranges::any_of(written, same_bytes))
-              << consumer.GetName() << " reads 0x" << std::hex << read.bytes << " bytes at 0x"
-              << read.address << ", which the RNN did not write so";
-        }
-        EXPECT_GT(reads, 0u) << consumer.GetName();
-      }
+      for (const OpNode* consumer : net.Node("rnn").m_next_nodes)
+        ExpectReadsWhatTheRnnWrote(net, walk, *consumer);
     }
   }
 }
