@@ -1,8 +1,11 @@
 #include "reference/math/log_quantizer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "reference/math/hot/hot_kernels.h"
@@ -12,13 +15,13 @@ namespace {
 
 constexpr int kMantissaBits = 52;
 
-// Tabulating an index costs about as much as encoding this many values.
-constexpr size_t kValuesToRepayAnIndex = 8;
-
 // Within this many octaves of 1, rounding moves the border between two codes by less than
 // kBorderUlps from where pow puts it.
-constexpr double kTableOctaves = 64;
+constexpr int kTableOctaves = 64;
 constexpr int64_t kBorderUlps = 128;
+
+// The most fraction bits for which the codes' borders are kept.
+constexpr int kTableFracBits = 7;
 
 // The order of the bit patterns is the order of the magnitudes.
 int64_t BitsOf(double magnitude) { return std::bit_cast<int64_t>(magnitude); }
@@ -51,6 +54,37 @@ class LogGrid {
   double m_step;
 };
 
+// A code's border and magnitude depend on the sum of the delta and the index alone. So each sum
+// within kTableOctaves of 1 has them worked out once, for all the quantisers with its fraction
+// bits.
+class LogScale {
+ public:
+  explicit LogScale(int frac_bits) : m_lowest(1 - (kTableOctaves << frac_bits)) {
+    const LogGrid grid({.delta = 0, .frac_bits = frac_bits});
+    for (int sum = m_lowest; sum <= -m_lowest; ++sum) {
+      m_borders.push_back(grid.Border(sum));
+      m_magnitudes.push_back(grid.Magnitude(sum));
+    }
+  }
+
+  // Of the index `index` under the delta `delta`.
+  int64_t Border(int delta, int index) const { return m_borders[delta + index - m_lowest]; }
+  double Magnitude(int delta, int index) const { return m_magnitudes[delta + index - m_lowest]; }
+
+ private:
+  int m_lowest;
+  std::vector<int64_t> m_borders;
+  std::vector<double> m_magnitudes;
+};
+
+const LogScale& ScaleOf(int frac_bits) {
+  static std::array<std::once_flag, kTableFracBits + 1> built;
+  static std::array<std::unique_ptr<const LogScale>, kTableFracBits + 1> scales;
+  std::call_once(built[frac_bits],
+                 [&] { scales[frac_bits] = std::make_unique<const LogScale>(frac_bits); });
+  return *scales[frac_bits];
+}
+
 int LowestIndex(bool negative) { return negative ? 1 : 0; }
 
 LogCode SignedCode(const LogQuantizer& quantizer, bool negative, int index, double magnitude) {
@@ -64,20 +98,22 @@ class CodeTable {
  public:
   explicit CodeTable(const LogQuantizer& quantizer)
       : m_shift(kMantissaBits - quantizer.frac_bits - 1) {
-    const LogGrid grid(quantizer);
+    const LogScale& scale = ScaleOf(quantizer.frac_bits);
+    const int delta = quantizer.delta;
     std::vector<int64_t> borders;
     std::vector<double> magnitudes;
     for (int index = 0; index <= quantizer.max_index; ++index) {
-      borders.push_back(grid.Border(index));
-      magnitudes.push_back(grid.Magnitude(index));
+      borders.push_back(scale.Border(delta, index));
+      magnitudes.push_back(scale.Magnitude(delta, index));
     }
+    const auto zero_threshold = [&](int lowest) { return 0.5 * magnitudes[lowest]; };
     // The first bucket lies wholly below every border, since it also serves NaN.
-    m_first_bucket = (BitsOf(grid.ZeroThreshold(0)) >> m_shift) - 1;
+    m_first_bucket = (BitsOf(zero_threshold(0)) >> m_shift) - 1;
     m_last_bucket = borders.back() >> m_shift;
 
     for (const bool negative : {false, true}) {
       const int lowest = LowestIndex(negative);
-      borders[lowest] = BitsOf(grid.ZeroThreshold(lowest)) + 1;
+      borders[lowest] = BitsOf(zero_threshold(lowest)) + 1;
       LogCode below{quantizer.sign_bit, 0.0};
       int index = lowest;
       for (int64_t bucket = m_first_bucket; bucket <= m_last_bucket; ++bucket) {
@@ -113,9 +149,11 @@ class CodeTable {
   std::vector<uint16_t> m_codes;
 };
 
+// With the borders at hand, tabulating an index costs less than encoding one value.
 bool SuitsATable(const LogQuantizer& quantizer, size_t count) {
   const LogGrid grid(quantizer);
-  return count >= kValuesToRepayAnIndex * quantizer.max_index && grid.Octaves(0) > -kTableOctaves &&
+  return count >= static_cast<size_t>(quantizer.max_index) && quantizer.frac_bits >= 0 &&
+         quantizer.frac_bits <= kTableFracBits && grid.Octaves(0) > -kTableOctaves &&
          grid.Octaves(quantizer.max_index) < kTableOctaves;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 
 namespace tarlen {
@@ -10,7 +11,12 @@ namespace {
 
 // Both signs of the doubles around every place where the code may change, and the special values.
 std::vector<double> ValuesAroundBorders(const LogQuantizer& quantizer) {
-  std::vector<double> values{0.0, -0.0, NAN, -NAN, INFINITY, -INFINITY, 5e-324, -1e-300, 1e300};
+  std::vector<double> values{0.0,     -0.0,    NAN,     -NAN,    INFINITY, -INFINITY,
+                             5e-324,  -5e-324, 1e-310,  -1e-310, DBL_MIN,  -DBL_MIN,
+                             -1e-300, 1e300,   DBL_MAX, -DBL_MAX};
+  for (const uint64_t nan :
+       {0x7FF0'0000'0000'0001U, 0xFFF0'0000'0000'0001U, 0xFFFF'FFFF'FFFF'FFFFU})
+    values.push_back(std::bit_cast<double>(nan));
   const auto add_around = [&](double index) {
     const double centre = std::exp2(std::ldexp(quantizer.delta + index, -quantizer.frac_bits));
     for (int ulps = -48; ulps <= 48; ++ulps) {
@@ -28,6 +34,9 @@ TEST(LogQuantizer, TableGivesTheBitsOfTheFormula) {
   std::vector<LogQuantizer> quantizers;
   for (int delta = -511; delta <= 511; delta += 73) quantizers.push_back({delta, 4, 127, 0x80});
   for (int delta : {-4095, -1407, -700, 4095}) quantizers.push_back({delta, 7, 1407, 0x800});
+  // The ends of the octaves that tables cover, and just beyond them.
+  for (int delta : {-1024, -1023, 896, 897}) quantizers.push_back({delta, 4, 127, 0x80});
+  for (int delta : {-8192, -8191, 6784, 6785}) quantizers.push_back({delta, 7, 1407, 0x800});
   quantizers.push_back({INT32_MIN + 1, 4, 127, 0x80});
 
   for (const LogQuantizer& quantizer : quantizers) {
