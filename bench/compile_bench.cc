@@ -12,6 +12,7 @@
 
 #include "reference/math/convolve.h"
 #include "reference/math/hot/hot_kernels.h"
+#include "reference/math/log_quantizer.h"
 #include "support/compile.h"
 
 namespace tarlen {
@@ -133,6 +134,22 @@ void Loops(benchmark::State& state, CpuLevel level, int loop) {
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
+// pass quantises a node's input; the rate counts values.
+void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t sign_bit) {
+  constexpr size_t kValues = size_t{1} << 16;
+  const std::vector<double> x = Random(kValues, 3);
+  std::vector<double> y(kValues);
+  const LogQuantizer quantizer{-max_index, frac_bits, max_index, sign_bit};
+  for (auto _ : state) {
+    std::copy_n(x.begin(), kValues, y.begin());
+    quantizer.Quantize(y, {});
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into as many, by either road; the
 // rate counts the multiplications and additions of the direct sum. The tiles' weights are
 // transformed beforehand, as the calibration does once for all its passes.
@@ -172,6 +189,8 @@ void Register() {
         ->ArgsProduct({{16, 32, 64, 256}, {7, 14, 56}})
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("Quantize/8-bit", Quantize, 4, 127, 0x80);
+  benchmark::RegisterBenchmark("Quantize/12-bit", Quantize, 7, 1407, 0x800);
   const char* const level_names[] = {"x86-64", "x86-64-v3", "x86-64-v4"};
   const char* const loop_names[] = {"affine",  "axpy",     "leaky_relu",
                                     "abs_max", "sum_taps", "look_up_steps"};
