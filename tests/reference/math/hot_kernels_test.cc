@@ -59,8 +59,13 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   const uint16_t table_codes[] = {11, 12, 13, 14, 15, 16, 17, 18};
   const StepTable table{52, 1021, 1022, steps, values, table_codes};
   std::vector<uint16_t> codes(n);
-  std::copy_n(x.begin(), n, &y[4 * n]);
-  std::copy_n(x.begin(), n, &y[5 * n]);
+  // The lookups also meet infinities and subnormals of both signs, at the end of their arrays.
+  const double specials[] = {INFINITY, -INFINITY, 5e-324, -1e-310};
+  const size_t special_count = std::min(n, std::size(specials));
+  for (const size_t copy : {4, 5}) {
+    std::copy_n(x.begin(), n, &y[copy * n]);
+    std::copy_n(specials, special_count, &y[(copy + 1) * n - special_count]);
+  }
   kernels.look_up_steps(n, table, &y[4 * n], nullptr);
   kernels.look_up_steps(n, table, &y[5 * n], codes.data());
   y.insert(y.end(), codes.begin(), codes.end());
