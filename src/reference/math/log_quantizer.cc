@@ -110,6 +110,10 @@ class CodeTable {
     // The first bucket lies wholly below every border, since it also serves NaN.
     m_first_bucket = (BitsOf(zero_threshold(0)) >> m_shift) - 1;
     m_last_bucket = borders.back() >> m_shift;
+    const size_t bucket_count = 2 * (m_last_bucket - m_first_bucket + 1);
+    m_steps.reserve(bucket_count);
+    m_values.reserve(2 * bucket_count);
+    m_codes.reserve(2 * bucket_count);
 
     for (const bool negative : {false, true}) {
       const int lowest = LowestIndex(negative);
