@@ -79,18 +79,18 @@ std::vector<double> Random(size_t count, unsigned seed) {
   return values;
 }
 
-// c += a * b on square matrices; the rate counts multiplications and additions.
+// c += a * b, of m x k by k x n; the rate counts multiplications and additions.
 void Product(benchmark::State& state, CpuLevel level) {
-  const ptrdiff_t n = state.range(0);
-  const std::vector<double> a = Random(n * n, 1), b = Random(n * n, 2);
-  std::vector<double> c(n * n);
+  const ptrdiff_t m = state.range(0), n = state.range(1), k = state.range(2);
+  const std::vector<double> a = Random(m * k, 1), b = Random(k * n, 2);
+  std::vector<double> c(m * n);
   const HotKernels& kernels = HotKernelsFor(level);
   for (auto _ : state) {
-    kernels.accumulate_product({a.data(), b.data(), c.data(), false, false, n, n, n, n, n, 1.0});
+    kernels.accumulate_product({a.data(), b.data(), c.data(), false, false, m, n, k, n, n, 1.0});
     benchmark::DoNotOptimize(c.data());
   }
   state.counters["flop"] =
-      benchmark::Counter(2.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The loops over one array of 64 Ki values; the rate counts values.
@@ -150,16 +150,15 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into as many, by either road; the
-// rate counts the multiplications and additions of the direct sum. The tiles' weights are
-// transformed beforehand, as the calibration does once for all its passes.
-void Convolution(benchmark::State& state, bool tiles) {
-  const ptrdiff_t channels = state.range(0), size = state.range(1);
-  const Im2colParam window{channels, size, size, 3, 3, 1, 1};
-  const std::vector<double> image = Random(channels * window.PlaneSize(), 4);
-  const std::vector<double> weights = Random(channels * window.KernelDim(), 5);
-  const std::vector<double> tile_weights = TransformTileWeights(weights, channels, channels);
-  std::vector<double> output(channels * window.OutputSpatial());
+// Convolves `window.channels` planes into `planes`, by tiles or by the column matrix; the rate
+// counts the multiplications and additions of the direct sum. The tiles' weights are transformed
+// beforehand, as the calibration does once for all its passes.
+void ConvolveBy(benchmark::State& state, bool tiles, const Im2colParam& window, ptrdiff_t planes) {
+  const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
+  const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
+  const std::vector<double> tile_weights =
+      tiles ? TransformTileWeights(weights, planes, window.channels) : std::vector<double>();
+  std::vector<double> output(planes * window.OutputSpatial());
   ScratchArrays scratch;
   for (auto _ : state) {
     if (tiles) {
@@ -170,8 +169,20 @@ void Convolution(benchmark::State& state, bool tiles) {
     benchmark::DoNotOptimize(output.data());
   }
   state.counters["flop"] =
-      benchmark::Counter(2.0 * channels * window.KernelDim() * window.OutputSpatial(),
+      benchmark::Counter(2.0 * planes * window.KernelDim() * window.OutputSpatial(),
                          benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into as many.
+void Convolution(benchmark::State& state, bool tiles) {
+  const ptrdiff_t channels = state.range(0), size = state.range(1);
+  ConvolveBy(state, tiles, {channels, size, size, 3, 3, 1, 1}, channels);
+}
+
+// The first layer of the common image networks: 3 planes of 224 x 224 into 64 by a 7 x 7 window of
+// stride 2, in products of 64 x 147 by 147 x 336 (three rows of the output).
+void FirstLayer(benchmark::State& state) {
+  ConvolveBy(state, false, {3, 224, 224, 7, 7, 3, 3, 2, 2}, 64);
 }
 
 void Register() {
@@ -189,6 +200,8 @@ void Register() {
         ->ArgsProduct({{16, 32, 64, 256}, {7, 14, 56}})
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("Convolution/first_layer", FirstLayer)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Quantize/8-bit", Quantize, 4, 127, 0x80);
   benchmark::RegisterBenchmark("Quantize/12-bit", Quantize, 7, 1407, 0x800);
   const char* const level_names[] = {"x86-64", "x86-64-v3", "x86-64-v4"};
@@ -197,10 +210,16 @@ void Register() {
   for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
     if (level > HighestCpuLevel()) break;
     const std::string suffix = std::string("/") + level_names[static_cast<int>(level)];
+    // Square, and a band of the first layer's products beside two of as many columns: 64 outputs
+    // of a deeper window, and 256 outputs of a shallower one.
     benchmark::RegisterBenchmark(("Product" + suffix).c_str(), Product, level)
-        ->Arg(64)
-        ->Arg(256)
-        ->Arg(576);
+        ->ArgNames({"m", "n", "k"})
+        ->Args({64, 64, 64})
+        ->Args({256, 256, 256})
+        ->Args({576, 576, 576})
+        ->Args({64, 336, 147})
+        ->Args({64, 336, 576})
+        ->Args({256, 336, 64});
     for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop) {
       benchmark::RegisterBenchmark((loop_names[loop] + suffix).c_str(), Loops, level, loop);
     }
