@@ -164,7 +164,7 @@ void ConvolveBy(benchmark::State& state, bool tiles, const Im2colParam& window, 
     if (tiles) {
       AddTiledConvolution(image, tile_weights, window, output, scratch);
     } else {
-      AddConvolution(image, weights, window, output, scratch);
+      ConvolveByColumns(image, weights, window, output, scratch);
     }
     benchmark::DoNotOptimize(output.data());
   }

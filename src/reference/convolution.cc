@@ -34,6 +34,7 @@ struct ConvPlan {
   int64_t weights_per_group;
   int64_t output_plane;
   ConstValues weights;
+  bool adds = true;  // to the output, which then starts at zero; or writes it
 };
 
 // The convolutions that keep no arrays from call to call.
@@ -91,7 +92,8 @@ Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
   ConstValues input;
   RETURN_IF_FAILED(FirstInput(node, input));
   RETURN_IF_FAILED(CheckAllocationSize(output_image));
-  RETURN_IF_FAILED(AllocateOutput(node, output_image * node.m_input_num));
+  RETURN_IF_FAILED((plan.adds ? AllocateOutput : AllocateOutputForOverwrite)(
+      node, output_image * node.m_input_num, 0));
   RETURN_IF_FAILED(RequireValues(input, input_image * node.m_input_num));
   RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
 
@@ -142,17 +144,19 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
       SplitIntoGroups(window, node.m_group, node.m_output_channel, kConvGeometryError));
 
   const int64_t planes = node.m_output_channel / node.m_group;
-  ConvPlan plan{.convolve = AddConvolution,
+  ConvPlan plan{.convolve = ConvolveByColumns,
                 .window = window,
                 .groups = node.m_group,
                 .weights_per_group = planes * window.KernelDim(),
                 .output_plane = window.OutputSpatial(),
-                .weights = node.m_weight_data};
+                .weights = node.m_weight_data,
+                .adds = false};
   if (TilesApply(window) && TilesPay(window)) {
     ConstValues tile_weights;
     RETURN_IF_FAILED(TileWeights(context, node, planes, window.channels, tile_weights));
     if (!tile_weights.empty()) {
       plan.convolve = AddTiledConvolution;
+      plan.adds = true;
       plan.weights = tile_weights;
       plan.weights_per_group = std::ssize(tile_weights) / node.m_group;
     }

@@ -202,13 +202,14 @@ class TileConvolver {
 
 }  // namespace
 
-void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-                    ScratchArrays& scratch) {
+void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
+                       Values output, ScratchArrays& scratch) {
   const ptrdiff_t spatial = param.OutputSpatial();
   const ptrdiff_t planes = std::ssize(output) / spatial;
   const ptrdiff_t depth = param.KernelDim();
-  const auto add_band = [&](ConstValues columns, ptrdiff_t stride, ptrdiff_t first,
-                            ptrdiff_t count) {
+  const auto write_band = [&](ConstValues columns, ptrdiff_t stride, ptrdiff_t first,
+                              ptrdiff_t count) {
+    for (ptrdiff_t o = 0; o < planes; ++o) CnnSet(0, Row(output, o, spatial).subspan(first, count));
     Hot().accumulate_product({.a = weights.first(planes * depth).data(),
                               .b = columns.first((depth - 1) * stride + count).data(),
                               .c = &output[first],
@@ -222,7 +223,7 @@ void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& p
 
   if (ImageIsItsColumnMatrix(param)) {
     for (ptrdiff_t first = 0; first < spatial; first += kBandColumns)
-      add_band(image.subspan(first), spatial, first, std::min(kBandColumns, spatial - first));
+      write_band(image.subspan(first), spatial, first, std::min(kBandColumns, spatial - first));
     return;
   }
 
@@ -233,7 +234,7 @@ void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& p
     const ptrdiff_t count = std::min(band_rows, param.OutputH() - row) * width;
     const Values columns = buffer.first(depth * count);
     Im2col(image, columns, param, row);
-    add_band(columns, count, row * width, count);
+    write_band(columns, count, row * width, count);
   }
 }
 

@@ -9,10 +9,13 @@
 
 namespace tarlen {
 
-// Adds the convolution of `image` to `output`. `weights` has one row of KernelDim() values for each
-// output plane. The column matrix is made in `scratch`.
-void AddConvolution(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-                    ScratchArrays& scratch);
+// Writes the convolution of `image` to `output`. `weights` has one row of KernelDim() values for
+// each output plane. The column matrix is made in `scratch`, a band of columns at a time. The
+// products add to what they are given, so the part of the output that a band covers is cleared
+// just before them: they then find it in the cache, where an output cleared whole beforehand has
+// gone back to memory once it is larger than the cache.
+void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
+                       Values output, ScratchArrays& scratch);
 
 // Minimal filtering, F(2x2, 3x3), for 3 x 3 windows of stride and dilation 1 (TilesApply): the
 // convolution of a 4 x 4 tile d of the input by a kernel g gives 2 x 2 outputs, A^T [(G g G^T) .
@@ -32,8 +35,8 @@ std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes, 
 // How many values TransformTileWeights makes of `weights` values.
 size_t TileWeightCount(size_t weights);
 
-// Adds the convolution of `image` to `output`, as AddConvolution does, with one group's weights
-// from TransformTileWeights. The tiles and their products are made in `scratch`.
+// Adds the convolution of `image` to `output`, as ConvolveByColumns writes it, with one group's
+// weights from TransformTileWeights. The tiles and their products are made in `scratch`.
 void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
                          Values output, ScratchArrays& scratch);
 

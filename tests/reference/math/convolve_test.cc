@@ -52,13 +52,14 @@ class Convolve : public ::testing::TestWithParam<Im2colParam> {
   const Vector m_weights = RandomValues(kPlanes * m_param.KernelDim(), 2);
 };
 
+// The output is written whole, whatever it held.
 TEST_P(Convolve, AgreesWithTheDirectSum) {
-  Vector expected(kPlanes * m_spatial), output = expected;
+  Vector expected(kPlanes * m_spatial), output(expected.size(), NAN);
   for (ptrdiff_t i = 0; i < kPlanes * m_param.channels; ++i) {
     AddNaively(Row(m_image, i % m_param.channels, m_param.PlaneSize()), Row(m_weights, i, m_taps),
                m_param, Row(expected, i / m_param.channels, m_spatial));
   }
-  AddConvolution(m_image, m_weights, m_param, output, m_scratch);
+  ConvolveByColumns(m_image, m_weights, m_param, output, m_scratch);
   EXPECT_THAT(output, Pointwise(DoubleNear(1e-12), expected));
 }
 
@@ -75,7 +76,7 @@ TEST_P(Convolve, DepthwiseEqualsTheDirectSum) {
 TEST_P(Convolve, DeconvolutionIsItsAdjoint) {
   const Vector probe = RandomValues(kPlanes * m_spatial, 3);
   Vector forward(probe.size()), backward(m_image.size(), 7);
-  AddConvolution(m_image, m_weights, m_param, forward, m_scratch);
+  ConvolveByColumns(m_image, m_weights, m_param, forward, m_scratch);
   Deconvolve(probe, m_weights, m_param, backward);
   EXPECT_NEAR(CnnDot(forward, probe), CnnDot(m_image, backward), 1e-9);
 }
@@ -119,10 +120,13 @@ struct TileCase {
 
 class Tiles : public ::testing::TestWithParam<TileCase> {
  protected:
-  // Both roads, each added to the same starting output.
+  // Both roads with the same starting output: the tiles add to it, and the column matrix's
+  // convolution, which writes its own output, is added to it afterwards.
   std::pair<Vector, Vector> BothRoads(const Vector& image, const Vector& weights) {
-    Vector by_columns = RandomValues(m_planes * m_param.OutputSpatial(), 5), by_tiles = by_columns;
-    AddConvolution(image, weights, m_param, by_columns, m_scratch);
+    const Vector start = RandomValues(m_planes * m_param.OutputSpatial(), 5);
+    Vector by_columns(start.size(), NAN), by_tiles = start;
+    ConvolveByColumns(image, weights, m_param, by_columns, m_scratch);
+    for (size_t i = 0; i < start.size(); ++i) by_columns[i] += start[i];
     AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels), m_param,
                         by_tiles, m_scratch);
     return {by_columns, by_tiles};
