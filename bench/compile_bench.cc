@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "reference/forwards.h"
+#include "reference/layer_fixture.h"
 #include "reference/math/convolve.h"
 #include "reference/math/hot/hot_kernels.h"
+#include "reference/math/im2col.h"
 #include "reference/math/log_quantizer.h"
 #include "support/compile.h"
 
@@ -185,6 +188,58 @@ void FirstLayer(benchmark::State& state) {
   ConvolveBy(state, false, {3, 224, 224, 7, 7, 3, 3, 2, 2}, 64);
 }
 
+// The column matrix of a 3 x 3 convolution of stride 2 and pad 1 over `channels` planes, whose rows
+// take every other value of the picture; the rate counts the matrix's values.
+void StridedColumns(benchmark::State& state) {
+  const ptrdiff_t channels = state.range(0), size = state.range(1);
+  const Im2colParam window{channels, size, size, 3, 3, 1, 1, 2, 2};
+  const std::vector<double> image = Random(channels * window.PlaneSize(), 6);
+  std::vector<double> columns(window.KernelDim() * window.OutputSpatial());
+  for (auto _ : state) {
+    Im2col(image, columns, window);
+    benchmark::DoNotOptimize(columns.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(columns.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A forward of one layer over maps of `channels` planes of `size` x `size`; the rate counts the
+// input values.
+void Layer(benchmark::State& state, ForwardFunction forward, void (*set_up)(TestLayer& layer)) {
+  const int64_t channels = state.range(0), size = state.range(1);
+  const Blob shape(1, channels, size, size);
+  TestLayer layer(shape, Random(shape.Count(), 7));
+  set_up(layer);
+  for (auto _ : state) {
+    if (layer.Run(forward) != kOk) state.SkipWithError("the forward failed");
+    benchmark::DoNotOptimize(layer.node.m_output_data[0].data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(shape.Count()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// A 3 x 3 max pooling of stride 1 and pad 1, or of stride 2 under ceil rounding.
+template <int32_t Stride>
+void SetMaxPooling(TestLayer& layer) {
+  OpNode& node = layer.node;
+  node.SetOpType(OpType::kPoolingMax);
+  node.m_kernel_h = node.m_kernel_w = 3;
+  node.m_stride_h = node.m_stride_w = Stride;
+  node.m_pad_h = node.m_pad_w = Stride == 1 ? 1 : 0;
+  const int32_t size = node.m_input_height;
+  const int32_t pooled = Stride == 1 ? size : (size - 3 + 1) / 2 + 1;
+  layer.SetOutput(Blob(1, node.m_input_channel, pooled, pooled));
+}
+
+// The sum of two maps, with a merged ReLU.
+void SetEltwiseSum(TestLayer& layer) {
+  const Blob& shape = layer.node.m_input_blobs[0];
+  layer.AddInput(shape, Random(shape.Count(), 8));
+  layer.node.SetOpType(OpType::kEltwise);
+  layer.node.m_eltwise.operation = EltwiseOperation::kSum;
+  layer.node.m_af_type = ActivationType::kReLU;
+}
+
 void Register() {
   for (const char* kind : {"convolution", "eltwise", "concat", "wide", "skips"}) {
     benchmark::RegisterBenchmark((std::string("Compile/") + kind).c_str(), Compile, kind)
@@ -204,6 +259,14 @@ void Register() {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Quantize/8-bit", Quantize, 4, 127, 0x80);
   benchmark::RegisterBenchmark("Quantize/12-bit", Quantize, 7, 1407, 0x800);
+  benchmark::RegisterBenchmark("Im2col/stride_2", StridedColumns)->ArgsProduct({{64}, {14, 56}});
+  benchmark::RegisterBenchmark("MaxPooling/stride_1", Layer, MaxPoolingForward, SetMaxPooling<1>)
+      ->ArgsProduct({{256}, {7, 14, 28}});
+  benchmark::RegisterBenchmark("MaxPooling/stride_2", Layer, MaxPoolingForward, SetMaxPooling<2>)
+      ->ArgsProduct({{64, 256}, {14, 56}})
+      ->Args({64, 112});
+  benchmark::RegisterBenchmark("Eltwise/sum", Layer, EltwiseForward, SetEltwiseSum)
+      ->ArgsProduct({{256}, {14, 56}});
   const char* const level_names[] = {"x86-64", "x86-64-v3", "x86-64-v4"};
   const char* const loop_names[] = {"affine",  "axpy",     "leaky_relu",
                                     "abs_max", "sum_taps", "look_up_steps"};
