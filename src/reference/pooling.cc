@@ -3,6 +3,7 @@
 // kernel.
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "global/log.h"
@@ -50,7 +51,7 @@ struct PoolingParam {
   size_t OutputPlane() const { return size_t(pooled_h) * pooled_w; }
 };
 
-// The rows or columns of one window, before and after clipping to the picture.
+// The indices from start up to end, of outputs or of a window's offsets.
 struct Span {
   int32_t start, end;
 };
@@ -75,58 +76,109 @@ int32_t FirstReaching(int32_t distance, int32_t stride) {
   return distance <= 0 ? 0 : (distance + stride - 1) / stride;
 }
 
-// For each offset k in a window of `kernel`, the outputs i whose windows take input i * stride -
-// pad + k: those for which it lies in the picture.
-std::vector<Span> Reaching(int32_t kernel, int32_t stride, int32_t pad, int32_t size,
-                           int32_t outputs) {
+// Outputs along one axis whose windows take in the same offsets of theirs: those at which they meet
+// the picture and not the pad.
+struct WindowRun {
+  Span outputs;
+  Span offsets;
+};
+
+// Offset k of window i lies on input i * stride - pad + k. The windows that reach the picture at k
+// begin and end ever earlier as k grows, so the offsets at which an output meets the picture are
+// a span, which changes only where one of those bounds falls.
+std::vector<WindowRun> WindowRuns(int32_t kernel, int32_t stride, int32_t pad, int32_t size,
+                                  int32_t outputs) {
   std::vector<Span> reach;
-  reach.reserve(size_t(kernel));
-  for (int32_t k = 0; k < kernel; ++k)
-    reach.push_back(
-        {FirstReaching(pad - k, stride), std::min(outputs, FirstReaching(size + pad - k, stride))});
-  return reach;
+  std::vector<int32_t> bounds = {0, outputs};
+  for (int32_t k = 0; k < kernel; ++k) {
+    const Span span{FirstReaching(pad - k, stride),
+                    std::min(outputs, FirstReaching(size + pad - k, stride))};
+    reach.push_back(span);
+    for (const int32_t bound : {span.start, span.end}) bounds.push_back(std::min(bound, outputs));
+  }
+  std::ranges::sort(bounds);
+  std::vector<WindowRun> runs;
+  for (size_t b = 1; b < bounds.size(); ++b) {
+    const Span outputs_run{bounds[b - 1], bounds[b]};
+    if (outputs_run.start == outputs_run.end) continue;
+    Span offsets{0, 0};
+    for (int32_t k = 0; k < kernel; ++k) {
+      if (reach[k].start > outputs_run.start || reach[k].end < outputs_run.end) continue;
+      if (offsets.start == offsets.end) offsets.start = k;
+      offsets.end = k + 1;
+    }
+    runs.push_back({outputs_run, offsets});
+  }
+  return runs;
 }
 
-// A value that is not at most the maximum replaces it, so NaN does too. `positions` follows.
-void FoldWithPositions(const FoldedRows& rows, const double* x, double* maxima, double* positions,
-                       size_t first_position) {
-  for (size_t row = 0; row < rows.rows; ++row) {
-    for (size_t i = 0; i < rows.n; ++i) {
-      const size_t from = row * rows.x_pitch + i * rows.stride;
-      const size_t to = row * rows.y_pitch + i;
-      if (x[from] <= maxima[to]) continue;
-      maxima[to] = x[from];
-      positions[to] = double(first_position + from);
+// A rectangle of outputs whose windows take in the same offsets of theirs, and where in the input
+// plane its first window meets them, in row order.
+struct WindowBlock {
+  size_t first_output;
+  PoolingWindows windows;
+  std::vector<size_t> offsets;
+};
+
+std::vector<WindowBlock> WindowBlocks(const PoolingParam& p) {
+  std::vector<WindowBlock> blocks;
+  for (const WindowRun& rows : WindowRuns(p.kernel_h, p.stride_h, p.pad_h, p.height, p.pooled_h)) {
+    for (const WindowRun& columns :
+         WindowRuns(p.kernel_w, p.stride_w, p.pad_w, p.width, p.pooled_w)) {
+      WindowBlock& block = blocks.emplace_back();
+      block.first_output = size_t(rows.outputs.start) * p.pooled_w + columns.outputs.start;
+      for (int32_t kh = rows.offsets.start; kh < rows.offsets.end; ++kh) {
+        const int32_t h = rows.outputs.start * p.stride_h - p.pad_h + kh;
+        for (int32_t kw = columns.offsets.start; kw < columns.offsets.end; ++kw)
+          block.offsets.push_back(size_t(h) * p.width + columns.outputs.start * p.stride_w -
+                                  p.pad_w + kw);
+      }
+      block.windows = {.rows = size_t(rows.outputs.end - rows.outputs.start),
+                       .n = size_t(columns.outputs.end - columns.outputs.start),
+                       .stride = size_t(p.stride_w),
+                       .x_pitch = size_t(p.stride_h) * p.width,
+                       .y_pitch = size_t(p.pooled_w),
+                       .offsets = block.offsets.data(),
+                       .offset_count = block.offsets.size(),
+                       .start = kNoMaximum};
+    }
+  }
+  return blocks;
+}
+
+// The windows' maxima as the hot kernel finds them, and the flat position of each in the input
+// plane, or -1 for a window that keeps its start.
+void MaxWithPositions(const PoolingWindows& windows, const double* x, double* maxima,
+                      double* positions) {
+  for (size_t row = 0; row < windows.rows; ++row) {
+    for (size_t i = 0; i < windows.n; ++i) {
+      double maximum = windows.start, position = -1;
+      for (const size_t offset : std::span(windows.offsets, windows.offset_count)) {
+        const size_t from = offset + row * windows.x_pitch + i * windows.stride;
+        if (x[from] <= maximum) continue;
+        maximum = x[from];
+        position = double(from);
+      }
+      maxima[row * windows.y_pitch + i] = maximum;
+      positions[row * windows.y_pitch + i] = position;
     }
   }
 }
 
-// `mask` receives the flat position within its input plane of every maximum, or is empty. All
-// windows of a plane take in the same offset of theirs at a time, so that the loops run along
-// whole rows. Each window still meets its values in row order, and keeps the first of equal ones.
+// `mask` receives the flat position within its input plane of every maximum, or is empty. The
+// windows that lie wholly inside the picture, and those cut alike by its edges, go together, so
+// that the loops run along whole rows of them. Each window meets its values in row order, and
+// keeps the first of equal ones. Every output belongs to one block and is written once.
 void MaxPooling(const PoolingParam& p, ConstValues input, Values output, Values mask) {
-  const std::vector<Span> rows = Reaching(p.kernel_h, p.stride_h, p.pad_h, p.height, p.pooled_h);
-  const std::vector<Span> columns = Reaching(p.kernel_w, p.stride_w, p.pad_w, p.width, p.pooled_w);
+  const std::vector<WindowBlock> blocks = WindowBlocks(p);
   for (size_t plane = 0; plane < p.Planes(); ++plane) {
-    for (int32_t kh = 0; kh < p.kernel_h; ++kh) {
-      for (int32_t kw = 0; kw < p.kernel_w; ++kw) {
-        const auto [top, bottom] = rows[kh];
-        const auto [left, right] = columns[kw];
-        if (top >= bottom || left >= right) continue;
-        const FoldedRows folded{.rows = size_t(bottom - top),
-                                .n = size_t(right - left),
-                                .stride = size_t(p.stride_w),
-                                .x_pitch = size_t(p.stride_h) * p.width,
-                                .y_pitch = size_t(p.pooled_w)};
-        const size_t position = size_t(top * p.stride_h - p.pad_h + kh) * p.width +
-                                size_t(left) * p.stride_w - p.pad_w + kw;
-        const size_t cell = plane * p.OutputPlane() + size_t(top) * p.pooled_w + left;
-        const double* x = &input[plane * p.InputPlane() + position];
-        if (mask.empty()) {
-          Hot().fold_max(folded, x, &output[cell]);
-        } else {
-          FoldWithPositions(folded, x, &output[cell], &mask[cell], position);
-        }
+    const double* x = &input[plane * p.InputPlane()];
+    for (const WindowBlock& block : blocks) {
+      const size_t cell = plane * p.OutputPlane() + block.first_output;
+      if (mask.empty()) {
+        Hot().max_windows(block.windows, x, &output[cell]);
+      } else {
+        MaxWithPositions(block.windows, x, &output[cell], &mask[cell]);
       }
     }
   }
@@ -179,16 +231,13 @@ Status MaxPoolingForward(ForwardContext& /*context*/, OpNode& node) {
   if (node.m_output_data.size() > 1) {
     RETURN_IF_FAILED(AllocateOutputForOverwrite(node, count, 1));
     mask = node.m_output_data[1];
-    CnnSet(-1.0, mask);
   }
   ConstValues input;
   RETURN_IF_FAILED(FirstInput(node, input));
   RETURN_IF_FAILED(RequireValues(input, int64_t(p.Planes()) * p.InputPlane()));
   RETURN_IF_FAILED(AllocateOutputForOverwrite(node, count));
-  const Values output = node.m_output_data[0];
-  CnnSet(kNoMaximum, output);
 
-  MaxPooling(p, input, output, mask);
+  MaxPooling(p, input, node.m_output_data[0], mask);
   return SingleInstActivate(node);
 }
 

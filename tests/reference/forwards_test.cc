@@ -2,6 +2,7 @@
 #include "reference/forwards.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -152,6 +153,76 @@ TEST(Forwards, MaxPoolingGivesPositionsAsASecondOutput) {
   ASSERT_EQ(layer.Run(MaxPoolingForward), kOk);
   EXPECT_THAT(node.m_output_data[0], ElementsAre(5, 9));
   EXPECT_THAT(node.m_output_data[1], ElementsAre(0, 4));
+}
+
+// Each window scanned in row order, where a value replaces the maximum unless it is at most that.
+std::pair<Vector, Vector> ScanWindows(const OpNode& node, const Vector& input) {
+  const int32_t height = node.m_input_height, width = node.m_input_width;
+  Vector maxima, positions;
+  for (int32_t plane = 0; plane < node.m_input_num * node.m_input_channel; ++plane) {
+    for (int32_t ph = 0; ph < node.m_output_height; ++ph) {
+      for (int32_t pw = 0; pw < node.m_output_width; ++pw) {
+        double maximum = std::numeric_limits<float>::lowest(), position = -1;
+        const int32_t top = ph * node.m_stride_h - node.m_pad_h;
+        const int32_t left = pw * node.m_stride_w - node.m_pad_w;
+        for (int32_t h = std::max(top, 0); h < std::min(top + node.m_kernel_h, height); ++h) {
+          for (int32_t w = std::max(left, 0); w < std::min(left + node.m_kernel_w, width); ++w) {
+            const double value = input[(size_t(plane) * height + h) * width + w];
+            if (value <= maximum) continue;
+            maximum = value;
+            position = double(h * width + w);
+          }
+        }
+        maxima.push_back(maximum);
+        positions.push_back(position);
+      }
+    }
+  }
+  return {maxima, positions};
+}
+
+TEST(Forwards, MaxPoolingScansEachWindowInRowOrder) {
+  struct Window {
+    int32_t kernel_h, kernel_w, stride_h, stride_w, pad_h, pad_w, pooled_h, pooled_w;
+  };
+  // Maps wide enough for whole vectors of windows, and rows of them at a time, at every level.
+  const Window windows[] = {
+      {3, 3, 1, 1, 1, 1, 13, 41}, {3, 3, 2, 2, 0, 0, 7, 21},  {2, 3, 3, 3, 1, 1, 5, 14},
+      {3, 3, 2, 2, 1, 1, 7, 21},  {1, 1, 1, 1, 0, 0, 13, 41}, {13, 5, 1, 4, 0, 2, 1, 11},
+  };
+  // Below zero, so that the zeros of either sign are the maxima of many windows.
+  Vector input = RandomValues(2 * 13 * 41, 3);
+  for (double& value : input) value = -std::abs(value);
+  for (size_t i = 0; i < input.size(); i += 7) input[i] = NAN;
+  const Vector signs = RandomValues(input.size(), 4);
+  for (size_t i = 3; i < input.size(); i += 5) input[i] = std::copysign(0.0, signs[i]);
+  for (const Window& window : windows) {
+    for (const bool positions : {false, true}) {
+      TestLayer layer(Blob(1, 2, 13, 41), input);
+      OpNode& node = layer.node;
+      node.m_kernel_h = window.kernel_h;
+      node.m_kernel_w = window.kernel_w;
+      node.m_stride_h = window.stride_h;
+      node.m_stride_w = window.stride_w;
+      node.m_pad_h = window.pad_h;
+      node.m_pad_w = window.pad_w;
+      const Blob output(1, 2, window.pooled_h, window.pooled_w);
+      if (positions) {
+        layer.SetOutputs({output, output});
+      } else {
+        layer.SetOutput(output);
+      }
+      ASSERT_EQ(layer.Run(MaxPoolingForward), kOk);
+      const auto [maxima, expected_positions] = ScanWindows(node, input);
+      const OutputArray& result = node.m_output_data[0];
+      ASSERT_EQ(result.size(), maxima.size());
+      EXPECT_EQ(std::memcmp(result.data(), maxima.data(), maxima.size() * sizeof(double)), 0)
+          << window.kernel_h << " x " << window.kernel_w << " by " << window.stride_w;
+      if (positions) {
+        EXPECT_THAT(node.m_output_data[1], ElementsAreArray(expected_positions));
+      }
+    }
+  }
 }
 
 TEST(Forwards, NormalisationsLowerThePreScaleOfLargeSums) {

@@ -70,13 +70,20 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   kernels.look_up_steps(n, table, &y[5 * n], codes.data());
   y.insert(y.end(), codes.begin(), codes.end());
   y.push_back(kernels.abs_max(n, x.data()));
-  for (const size_t stride : {1, 2}) {
-    // Two rows of half a row each, of which the first meets -0 at stride 1 and NaN at stride 2.
-    const FoldedRows rows{
-        .rows = 2, .n = n / 4, .stride = stride, .x_pitch = n / 2, .y_pitch = n / 4};
-    std::vector<double> maxima = RandomValues(2 * rows.n, 6);
-    if (rows.n > 1) maxima[1] = 0.0;
-    kernels.fold_max(rows, x.data(), maxima.data());
+  for (const size_t stride : {1, 2, 3}) {
+    // Two rows of windows of two rows of three values, a third of x apart. The first window meets
+    // -0 and NaN.
+    const size_t pitch = n / 3, offsets[] = {0, 1, 2, pitch / 2, pitch / 2 + 1, pitch / 2 + 2};
+    const PoolingWindows windows{.rows = 2,
+                                 .n = pitch < 4 ? 0 : (pitch / 2 - 2) / stride,
+                                 .stride = stride,
+                                 .x_pitch = pitch,
+                                 .y_pitch = n / 4,
+                                 .offsets = offsets,
+                                 .offset_count = std::size(offsets),
+                                 .start = -0.5};
+    std::vector<double> maxima = RandomValues(2 * windows.y_pitch, 6);
+    kernels.max_windows(windows, x.data(), maxima.data());
     y.insert(y.end(), maxima.begin(), maxima.end());
   }
 

@@ -30,13 +30,18 @@ struct Tap {
   double weight;
 };
 
-// Rows of n values, of which those of x lie `stride` apart.
-struct FoldedRows {
+// Rows of n windows of a max pooling that take in the same offsets of theirs: the first window
+// meets x[offset] for each of the `offsets` in turn, and the windows of a row lie `stride` apart.
+// The rows begin a pitch apart.
+struct PoolingWindows {
   size_t rows;
   size_t n;
   size_t stride;
   size_t x_pitch;
   size_t y_pitch;
+  const size_t* offsets;
+  size_t offset_count;
+  double start;  // the maximum of a window before it meets any value
 };
 
 // Tiles of 4 x 4 points that lie two rows and two columns apart on a plane, for the minimal
@@ -79,9 +84,10 @@ struct HotKernels {
   void (*axpy)(size_t n, double alpha, const double* x, double* y);
   // y = max(x, 0) + min(x, 0) * slope; NaN gives 0.
   void (*leaky_relu)(size_t n, double slope, const double* x, double* y);
-  // For each of `rows` rows of y, y[i] = x[i * stride] unless that is at most y[i]: a running
-  // maximum that NaN enters. The rows begin a pitch apart.
-  void (*fold_max)(const FoldedRows& rows, const double* x, double* y);
+  // y[i] = the running maximum of window i, in which a value replaces the maximum unless it is at
+  // most that: so NaN enters, and the next value replaces it. Each window meets its values in the
+  // order of the offsets.
+  void (*max_windows)(const PoolingWindows& windows, const double* x, double* y);
   // The largest magnitude that is not NaN, or 0.
   double (*abs_max)(size_t n, const double* x);
   // y[i] = the sum over the taps, in their order, of weight * x[offset + i].

@@ -1,5 +1,7 @@
 // Plain loops for the compiler to vectorise. They call nothing of the standard library, whose
 // inline functions would be shared with the other levels.
+#include <utility>
+
 #include "reference/math/hot/hot_kernels.h"
 #include "reference/math/hot/packet.h"
 #include "reference/math/hot/product.h"
@@ -37,17 +39,107 @@ void LeakyRelu(size_t n, double slope, const double* x, double* y) {
   for (size_t i = 0; i < n; ++i) y[i] = Larger(x[i], 0.0) + Smaller(x[i], 0.0) * slope;
 }
 
-double Replacing(double candidate, double current) {
+// Takes Lanes = 1 or Packet for Lanes.
+template <typename Lanes>
+Lanes Replacing(Lanes candidate, Lanes current) {
   return candidate <= current ? current : candidate;
 }
 
-void FoldMax(const FoldedRows& rows, const double* x, double* y) {
-  for (size_t row = 0; row < rows.rows; ++row, x += rows.x_pitch, y += rows.y_pitch) {
-    if (rows.stride == 1) {
-      for (size_t i = 0; i < rows.n; ++i) y[i] = Replacing(x[i], y[i]);
-    } else {
-      for (size_t i = 0; i < rows.n; ++i) y[i] = Replacing(x[i * rows.stride], y[i]);
+Packet Broadcast(double value) {
+  double lanes[kPacketLanes];
+  for (double& lane : lanes) lane = value;
+  Packet packet;
+  __builtin_memcpy(&packet, lanes, sizeof(packet));
+  return packet;
+}
+
+// Every even lane of the 2 * kPacketLanes - 1 values from a, of which b holds the last
+// kPacketLanes, so that nothing beyond them is read.
+template <size_t... Lane>
+Packet EvenLanes(Packet a, Packet b, std::index_sequence<Lane...> /*lanes*/) {
+  return __builtin_shufflevector(a, b, (2 * Lane + (2 * Lane < kPacketLanes ? 0 : 1))...);
+}
+
+// x[lane * stride] for each lane. A stride of 0 is known only when the loop runs.
+template <size_t Stride>
+Packet LoadEvery(const double* x, size_t stride) {
+  Packet lanes;
+  if constexpr (Stride == 1) {
+    __builtin_memcpy(&lanes, x, sizeof(lanes));
+  } else if constexpr (Stride == 2) {
+    Packet last;
+    __builtin_memcpy(&lanes, x, sizeof(lanes));
+    __builtin_memcpy(&last, x + kPacketLanes - 1, sizeof(last));
+    lanes = EvenLanes(lanes, last, std::make_index_sequence<kPacketLanes>());
+  } else {
+    double values[kPacketLanes];
+    for (size_t lane = 0; lane < kPacketLanes; ++lane) values[lane] = x[lane * stride];
+    __builtin_memcpy(&lanes, values, sizeof(lanes));
+  }
+  return lanes;
+}
+
+// A packet of windows in each of Rows rows, whose maxima do not wait for each other.
+template <size_t Stride, size_t Rows>
+void MaxWindowsOfPackets(const PoolingWindows& windows, size_t stride, const double* x, double* y) {
+  Packet maxima[Rows];
+  for (Packet& packet : maxima) packet = Broadcast(windows.start);
+  for (size_t k = 0; k < windows.offset_count; ++k) {
+    for (size_t row = 0; row < Rows; ++row) {
+      const double* values = x + row * windows.x_pitch + windows.offsets[k];
+      maxima[row] = Replacing(LoadEvery<Stride>(values, stride), maxima[row]);
     }
+  }
+  for (size_t row = 0; row < Rows; ++row)
+    __builtin_memcpy(y + row * windows.y_pitch, &maxima[row], sizeof(Packet));
+}
+
+// One window in each of Rows rows.
+template <size_t Rows>
+void MaxWindowsOfRows(const PoolingWindows& windows, const double* x, double* y) {
+  double maxima[Rows];
+  for (double& maximum : maxima) maximum = windows.start;
+  for (size_t k = 0; k < windows.offset_count; ++k) {
+    for (size_t row = 0; row < Rows; ++row)
+      maxima[row] = Replacing(x[row * windows.x_pitch + windows.offsets[k]], maxima[row]);
+  }
+  for (size_t row = 0; row < Rows; ++row) y[row * windows.y_pitch] = maxima[row];
+}
+
+template <size_t Stride, size_t Rows>
+void MaxWindowsOfRowBlock(const PoolingWindows& windows, const double* x, double* y) {
+  const size_t n = windows.n, stride = Stride == 0 ? windows.stride : Stride;
+  if (n < kPacketLanes) {
+    for (size_t i = 0; i < n; ++i) MaxWindowsOfRows<Rows>(windows, x + i * stride, y + i);
+    return;
+  }
+  for (size_t i = 0; i < n; i += kPacketLanes) {
+    const size_t start = Smaller(i, n - kPacketLanes);  // the last packet overlaps the one before
+    MaxWindowsOfPackets<Stride, Rows>(windows, stride, x + start * stride, y + start);
+  }
+}
+
+// With a stride known here, the loads of a packet of windows become whole vectors and shuffles.
+// Each window's maximum waits on the one before, so kPackets rows go at a time.
+template <size_t Stride>
+void MaxWindowsAt(const PoolingWindows& windows, const double* x, double* y) {
+  size_t row = 0;
+  for (; row + kPackets <= windows.rows; row += kPackets) {
+    MaxWindowsOfRowBlock<Stride, kPackets>(windows, x + row * windows.x_pitch,
+                                           y + row * windows.y_pitch);
+  }
+  for (; row < windows.rows; ++row)
+    MaxWindowsOfRowBlock<Stride, 1>(windows, x + row * windows.x_pitch, y + row * windows.y_pitch);
+}
+
+void MaxWindows(const PoolingWindows& windows, const double* x, double* y) {
+  switch (windows.stride) {
+    case 1:
+      return MaxWindowsAt<1>(windows, x, y);
+    case 2:
+      return MaxWindowsAt<2>(windows, x, y);
+    default:
+      return MaxWindowsAt<0>(windows, x, y);
   }
 }
 
@@ -122,7 +214,7 @@ extern constexpr HotKernels kKernels{
     .affine = Affine,
     .axpy = Axpy,
     .leaky_relu = LeakyRelu,
-    .fold_max = FoldMax,
+    .max_windows = MaxWindows,
     .abs_max = AbsMax,
     .sum_taps = SumTaps,
     .transform_tiles = TransformTiles,
