@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "reference/math/hot/hot_kernels.h"
+
 namespace tarlen {
 namespace {
 
@@ -19,17 +21,35 @@ IndexRange InsideRange(ptrdiff_t start, ptrdiff_t stride, ptrdiff_t count, ptrdi
   return {first_reaching(0), first_reaching(size)};
 }
 
-// Calls visit(first pixel, first sample, count) for each row's run of points inside the plane.
-template <typename Visit>
-void ForEachInsideRun(const Im2colParam& p, const SampleGrid& grid, Visit visit) {
+// The grid's points that lie inside the plane: a rectangle of rows and columns of the grid.
+struct InsidePoints {
+  IndexRange rows;
+  IndexRange columns;
+  ptrdiff_t first_pixel;  // of the first row's first point
+  ptrdiff_t row_pitch;    // of the pixels of those rows
+
+  bool empty() const { return rows.begin == rows.end || columns.begin == columns.end; }
+  ptrdiff_t Count() const { return columns.end - columns.begin; }
+};
+
+InsidePoints InsideOf(const Im2colParam& p, const SampleGrid& grid) {
   const ptrdiff_t top = grid.top - p.pad_h;
   const ptrdiff_t left = grid.left - p.pad_w;
   const IndexRange rows = InsideRange(top, p.stride_h, grid.rows, p.height);
   const IndexRange columns = InsideRange(left, p.stride_w, grid.columns, p.width);
-  if (columns.begin == columns.end) return;
-  for (ptrdiff_t row = rows.begin; row < rows.end; ++row) {
-    visit((top + row * p.stride_h) * p.width + left + columns.begin * p.stride_w,
-          row * grid.columns + columns.begin, columns.end - columns.begin);
+  return {rows, columns,
+          (top + rows.begin * p.stride_h) * p.width + left + columns.begin * p.stride_w,
+          p.stride_h * p.width};
+}
+
+// Calls visit(first pixel, first sample, count) for each row's run of points inside the plane.
+template <typename Visit>
+void ForEachInsideRun(const Im2colParam& p, const SampleGrid& grid, Visit visit) {
+  const InsidePoints inside = InsideOf(p, grid);
+  if (inside.empty()) return;
+  for (ptrdiff_t row = inside.rows.begin; row < inside.rows.end; ++row) {
+    visit(inside.first_pixel + (row - inside.rows.begin) * inside.row_pitch,
+          row * grid.columns + inside.columns.begin, inside.Count());
   }
 }
 
@@ -49,23 +69,30 @@ void ForEachTap(const Im2colParam& p, ptrdiff_t first_row, ptrdiff_t rows, Visit
 
 }  // namespace
 
-// Only the points outside the plane are cleared, so that each sample is written once.
+// Only the points outside the plane are cleared, so that each sample is written once. The points
+// inside are taken in one call for all rows, as a plane's rows are often shorter than a vector.
 void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
                  Values samples) {
-  const ptrdiff_t stride = param.stride_w;
-  ptrdiff_t written = 0;
-  ForEachInsideRun(param, grid, [&](ptrdiff_t pixel, ptrdiff_t sample, ptrdiff_t count) {
-    CnnSet(0, samples.subspan(written, sample - written));
-    const double* from = &plane[pixel];
-    double* to = samples.subspan(sample, count).data();
-    if (stride == 1) {
-      std::copy_n(from, count, to);
-    } else {
-      for (ptrdiff_t i = 0; i < count; ++i) to[i] = from[i * stride];
-    }
-    written = sample + count;
-  });
-  CnnSet(0, samples.subspan(written));
+  const InsidePoints inside = InsideOf(param, grid);
+  if (inside.empty()) {
+    CnnSet(0, samples);
+    return;
+  }
+  const ptrdiff_t first = inside.rows.begin * grid.columns + inside.columns.begin;
+  const ptrdiff_t last = (inside.rows.end - 1) * grid.columns + inside.columns.end;
+  const ptrdiff_t margin = grid.columns - inside.Count();
+  CnnSet(0, samples.first(first));
+  for (ptrdiff_t row = inside.rows.begin; margin > 0 && row + 1 < inside.rows.end; ++row) {
+    double* gap = &samples[row * grid.columns + inside.columns.end];
+    for (ptrdiff_t i = 0; i < margin; ++i) gap[i] = 0;
+  }
+  CnnSet(0, samples.subspan(last));
+  Hot().take_every({.rows = size_t(inside.rows.end - inside.rows.begin),
+                    .n = size_t(inside.Count()),
+                    .stride = size_t(param.stride_w),
+                    .x_pitch = size_t(inside.row_pitch),
+                    .y_pitch = size_t(grid.columns)},
+                   &plane[inside.first_pixel], &samples[first]);
 }
 
 void Im2col(ConstValues image, Values columns, const Im2colParam& param, ptrdiff_t first_row) {

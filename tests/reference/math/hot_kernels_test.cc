@@ -71,6 +71,17 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   y.insert(y.end(), codes.begin(), codes.end());
   y.push_back(kernels.abs_max(n, x.data()));
   for (const size_t stride : {1, 2, 3}) {
+    // Three rows a third of x apart, of as many values as a row holds at that stride.
+    const StridedRows rows{.rows = 3,
+                           .n = n / 3 / stride,
+                           .stride = stride,
+                           .x_pitch = n / 3,
+                           .y_pitch = n / 3 / stride + 1};
+    std::vector<double> taken = RandomValues(3 * rows.y_pitch, 8);
+    kernels.take_every(rows, x.data(), taken.data());
+    y.insert(y.end(), taken.begin(), taken.end());
+  }
+  for (const size_t stride : {1, 2, 3}) {
     // Two rows of windows of two rows of three values, a third of x apart. The first window meets
     // -0 and NaN.
     const size_t pitch = n / 3, offsets[] = {0, 1, 2, pitch / 2, pitch / 2 + 1, pitch / 2 + 2};

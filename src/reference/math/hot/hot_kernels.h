@@ -44,6 +44,15 @@ struct PoolingWindows {
   double start;  // the maximum of a window before it meets any value
 };
 
+// Rows of n values, of which those of x lie `stride` apart. The rows begin a pitch apart.
+struct StridedRows {
+  size_t rows;
+  size_t n;
+  size_t stride;
+  size_t x_pitch;
+  size_t y_pitch;
+};
+
 // Tiles of 4 x 4 points that lie two rows and two columns apart on a plane, for the minimal
 // filtering of 3 x 3 windows. Their 16 transformed values go to 16 rows, `stride` apart, of
 // `rows` * `columns` values each, in the raster order of the tiles. The plane comes as the points
@@ -88,6 +97,8 @@ struct HotKernels {
   // most that: so NaN enters, and the next value replaces it. Each window meets its values in the
   // order of the offsets.
   void (*max_windows)(const PoolingWindows& windows, const double* x, double* y);
+  // y[i] = x[i * stride] in each row.
+  void (*take_every)(const StridedRows& rows, const double* x, double* y);
   // The largest magnitude that is not NaN, or 0.
   double (*abs_max)(size_t n, const double* x);
   // y[i] = the sum over the taps, in their order, of weight * x[offset + i].

@@ -143,6 +143,33 @@ void MaxWindows(const PoolingWindows& windows, const double* x, double* y) {
   }
 }
 
+template <size_t Stride>
+void TakeEveryAt(const StridedRows& rows, const double* x, double* y) {
+  const size_t n = rows.n, stride = Stride == 0 ? rows.stride : Stride;
+  for (size_t row = 0; row < rows.rows; ++row, x += rows.x_pitch, y += rows.y_pitch) {
+    if (n < kPacketLanes) {
+      for (size_t i = 0; i < n; ++i) y[i] = x[i * stride];
+      continue;
+    }
+    for (size_t i = 0; i < n; i += kPacketLanes) {
+      const size_t start = Smaller(i, n - kPacketLanes);  // the last packet overlaps the one before
+      const Packet values = LoadEvery<Stride>(x + start * stride, stride);
+      __builtin_memcpy(y + start, &values, sizeof(values));
+    }
+  }
+}
+
+void TakeEvery(const StridedRows& rows, const double* x, double* y) {
+  switch (rows.stride) {
+    case 1:
+      return TakeEveryAt<1>(rows, x, y);
+    case 2:
+      return TakeEveryAt<2>(rows, x, y);
+    default:
+      return TakeEveryAt<0>(rows, x, y);
+  }
+}
+
 double AbsMax(size_t n, const double* x) {
   double lanes[kLanes] = {};
   size_t i = 0;
@@ -215,6 +242,7 @@ extern constexpr HotKernels kKernels{
     .axpy = Axpy,
     .leaky_relu = LeakyRelu,
     .max_windows = MaxWindows,
+    .take_every = TakeEvery,
     .abs_max = AbsMax,
     .sum_taps = SumTaps,
     .transform_tiles = TransformTiles,
