@@ -29,8 +29,9 @@ double Elu(double x, double alpha) {
   return (x > 0 ? x : 0) + alpha * (std::exp(x < 0 ? x : 0) - 1);
 }
 
-void Relu(double slope, ConstValues x, Values y) {
-  Hot().leaky_relu(y.size(), slope, x.data(), y.data());
+// Returns the largest magnitude of y.
+double Relu(double slope, ConstValues x, Values y) {
+  return Hot().leaky_relu(y.size(), slope, x.data(), y.data());
 }
 
 Status SlopeCountFailure(const OpNode& node) {
@@ -71,7 +72,7 @@ Status SingleInstActivate(OpNode& node) {
     case ActivationType::kNone:
       return kOk;
     case ActivationType::kReLU:
-      Relu(node.m_relu.negative_slope, data, data);
+      KeepOutputMagnitude(node, Relu(node.m_relu.negative_slope, data, data));
       return kOk;
     case ActivationType::kPReLU:
       return PreluOp(node, data);

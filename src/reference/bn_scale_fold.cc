@@ -109,12 +109,18 @@ Status BatchNormParamProcess(OpNode& node) {
   return FoldBatchNorm(bn.eps, bn.mean_data, bn.var_data);
 }
 
-Status BnScaleForward(const ForwardContext& context, OpNode& node, size_t inner) {
+Status MergedChannelTransform(const ForwardContext& context, OpNode& node,
+                              ChannelTransform& transform) {
+  transform = {{}, {}, false};
   if (!node.m_bn.merged && !node.m_scale.merged) return kOk;
   if (context.m_calib_index == 0) RETURN_IF_FAILED(BnScaleParaProcess(node));
-  const Values output = node.m_output_data[0];
-  return ApplyTransform(node, MergedTransform(node), node.m_output_channel, inner,
-                        {output, output});
+  const ChannelTransform merged = MergedTransform(node);
+  const size_t channels = node.m_output_channel;
+  const size_t addends = merged.has_addends ? channels : 0;
+  RETURN_IF_FAILED(CheckCount(node, merged.a.size() >= channels && merged.b.size() >= addends,
+                              kChannelCountMismatch));
+  transform = {merged.a.first(channels), merged.b.first(addends), merged.has_addends};
+  return kOk;
 }
 
 Status DepthConvBnScaleProcessInterface(OpNode& node) {

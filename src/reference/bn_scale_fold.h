@@ -23,9 +23,11 @@ Status ApplyTransform(const OpNode& node, const ChannelTransform& transform, siz
 // Rewrites the node's variances into a and its means into b, so it must run only once.
 Status BatchNormParamProcess(OpNode& node);
 
-// Applies what is merged into a convolution or deconvolution, if anything, to its output planes of
-// `inner` values. The first calibration input rewrites the BatchNorm arrays.
-Status BnScaleForward(const ForwardContext& context, OpNode& node, size_t inner);
+// What is merged into a convolution or deconvolution, for each of its output channels: empty
+// arrays when nothing is, and no addends when the transform has none. The first calibration input
+// rewrites the BatchNorm arrays.
+Status MergedChannelTransform(const ForwardContext& context, OpNode& node,
+                              ChannelTransform& transform);
 
 // Fold what is merged into the weights and bias of a depthwise convolution, and of an inner
 // product. The caller clears the merge marks.

@@ -1,5 +1,6 @@
 // The forwards of the convolution family: the checks of a node, and the loop over its images and
 // groups around the arithmetic of "reference/math/convolve.h".
+#include <algorithm>
 #include <cmath>
 
 #include "global/log.h"
@@ -8,6 +9,7 @@
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
 #include "reference/math/convolve.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
 namespace {
@@ -127,12 +129,39 @@ Status TileWeights(ForwardContext& context, const OpNode& node, int64_t planes, 
   return kOk;
 }
 
+// The bias, what is merged and a merged ReLU come to one pass over the output planes of `inner`
+// values, which measures the output as well. Another activation takes a pass of its own.
+Status FinishOutputs(ForwardContext& context, OpNode& node, size_t inner, ConstValues bias) {
+  ChannelTransform transform;
+  RETURN_IF_FAILED(MergedChannelTransform(context, node, transform));
+  const bool rectify = node.m_af_type == ActivationType::kReLU;
+  if (bias.empty() && transform.a.empty() && !rectify) return SingleInstActivate(node);
+
+  const auto [factors, addends, has_addends] = transform;
+  const Values output = node.m_output_data[0];
+  double magnitude = 0;
+  ForEachChannelRun(
+      node.m_output_channel, inner, output, output, [&](size_t c, ConstValues from, Values to) {
+        const ChannelSteps steps{.bias = bias.empty() ? -0.0 : bias[c],
+                                 .factor = factors.empty() ? 1.0 : factors[c],
+                                 .addend = addends.empty() ? -0.0 : addends[c],
+                                 .rectify = rectify,
+                                 .slope = node.m_relu.negative_slope};
+        magnitude =
+            std::max(magnitude, Hot().channel_steps(to.size(), steps, from.data(), to.data()));
+      });
+  if (rectify || node.m_af_type == ActivationType::kNone) {
+    KeepOutputMagnitude(node, magnitude);
+    return kOk;
+  }
+  return SingleInstActivate(node);
+}
+
 Status GroupedForward(ForwardContext& context, OpNode& node, const ConvPlan& plan, Status status) {
   RETURN_IF_FAILED(Convolve(context, node, plan));
-  RETURN_IF_FAILED(
-      AddBias(node, plan.output_plane, status, "conv layer bias parameter size error"));
-  RETURN_IF_FAILED(BnScaleForward(context, node, plan.output_plane));
-  return SingleInstActivate(node);
+  ConstValues bias;
+  RETURN_IF_FAILED(BiasOf(node, status, "conv layer bias parameter size error", bias));
+  return FinishOutputs(context, node, plan.output_plane, bias);
 }
 
 }  // namespace

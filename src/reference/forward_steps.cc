@@ -162,13 +162,27 @@ Status CheckLayer(const OpNode& node, bool holds, Status status, const char* pro
 }
 
 Status AddBias(OpNode& node, size_t inner, Status status, const char* problem) {
+  ConstValues bias;
+  RETURN_IF_FAILED(BiasOf(node, status, problem, bias));
+  if (bias.empty()) return kOk;
+  const Values output = node.m_output_data[0];
+  ChannelAffine({}, bias, inner, output, output);
+  return kOk;
+}
+
+Status BiasOf(const OpNode& node, Status status, const char* problem, ConstValues& bias) {
+  bias = {};
   if (!node.m_has_bias) return kOk;
   const int32_t channels = node.m_output_channel;
   RETURN_IF_FAILED(CheckLayer(node, node.m_bias_count == channels, status, problem));
   RETURN_IF_FAILED(RequireValues(node.m_bias_data, channels));
-  const Values output = node.m_output_data[0];
-  ChannelAffine({}, ConstValues(node.m_bias_data).first(channels), inner, output, output);
+  bias = ConstValues(node.m_bias_data).first(channels);
   return kOk;
+}
+
+void KeepOutputMagnitude(OpNode& node, double magnitude) {
+  node.m_output_magnitudes.assign(node.m_output_data.size(), std::nullopt);
+  node.m_output_magnitudes.front() = magnitude;
 }
 
 Status OpenForward(OpNode& node, const ProducerGuard& guard, ForwardIo& io) {

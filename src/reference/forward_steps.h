@@ -84,6 +84,13 @@ Status CheckLayer(const OpNode& node, bool holds, Status status, const char* pro
 // another size than the channel count fails as CheckLayer does.
 Status AddBias(OpNode& node, size_t inner, Status status, const char* problem);
 
+// The bias that AddBias adds, one value for each output channel, or none.
+Status BiasOf(const OpNode& node, Status status, const char* problem, ConstValues& bias);
+
+// Keeps the largest magnitude of the node's first output, measured as it was written, for the
+// readers that would measure it.
+void KeepOutputMagnitude(OpNode& node, double magnitude);
+
 struct ForwardIo {
   ConstValues input;
   Values output;

@@ -4,6 +4,7 @@
 #include "reference/bn_scale_fold.h"
 #include "reference/forwards.h"
 #include "reference/output_unit_words.h"
+#include "reference/quant_kernels.h"
 
 namespace tarlen {
 namespace {
@@ -64,6 +65,44 @@ TEST(MergedBnScale, EveryRoadGivesWhatTheLayersWould) {
       EXPECT_THAT(inner_product.Output(InnerProductForward), is_right);
     }
   }
+}
+
+// The bias, what is merged and a merged ReLU take one pass, which measures the output for its
+// readers; another activation follows on its own.
+TEST(MergedBnScale, AMergedActivationFollowsAndTheOutputIsMeasured) {
+  const auto activate = [](ActivationType activation, double x) {
+    if (activation == ActivationType::kReLU) return x > 0 ? x : 0.25 * x;
+    return activation == ActivationType::kAbs ? std::abs(x) : x;
+  };
+  for (const ActivationType activation :
+       {ActivationType::kNone, ActivationType::kReLU, ActivationType::kAbs}) {
+    for (const Merged merged : {Merged::kBn, Merged::kScaleWithBias, Merged::kScaleThenBn}) {
+      for (const Vector& bias : {Vector{}, Vector{5, 5}}) {
+        const double added = bias.empty() ? 0 : 5;
+        const Vector expected = {activate(activation, Unmerged(merged, 0, 4 + added)),
+                                 activate(activation, Unmerged(merged, 1, added - 6))};
+        MergedLayer layer(merged, kIdentity, bias);
+        layer.node.m_af_type = activation;
+        layer.node.m_relu.negative_slope = 0.25;
+        EXPECT_THAT(layer.Output(ConvolutionForward), IsNear(expected));
+        const std::vector<std::optional<double>>& kept = layer.node.m_output_magnitudes;
+        if (activation == ActivationType::kAbs) {
+          EXPECT_TRUE(kept.empty() || !kept.front());
+          continue;
+        }
+        ASSERT_FALSE(kept.empty());
+        ASSERT_TRUE(kept.front());
+        EXPECT_EQ(*kept.front(), kernel::GetAbsMax(layer.node.m_output_data[0]));
+      }
+    }
+  }
+  TestLayer rectified(Blob(1, 2, 1, 1), {4, -6});
+  rectified.node.m_kernel_h = rectified.node.m_kernel_w = 1;
+  rectified.SetWeights(kIdentity);
+  rectified.node.m_af_type = ActivationType::kReLU;
+  rectified.node.m_relu.negative_slope = 0.25;
+  EXPECT_THAT(rectified.Output(ConvolutionForward), ElementsAre(4, -1.5));
+  EXPECT_EQ(rectified.node.m_output_magnitudes.front(), 4);
 }
 
 TEST(MergedBnScale, RefusesArraysThatDoNotFit) {

@@ -44,6 +44,17 @@ struct PoolingWindows {
   double start;  // the maximum of a window before it meets any value
 };
 
+// What follows a convolution on the outputs of one channel: y = (x + bias) * factor + addend,
+// rounded after each operation, and then, when `rectify` is set, max(y, 0) + min(y, 0) * slope.
+// A bias or addend of -0 and a factor of 1 leave every value as it is.
+struct ChannelSteps {
+  double bias;
+  double factor;
+  double addend;
+  bool rectify;
+  double slope;
+};
+
 // Rows of n values, of which those of x lie `stride` apart. The rows begin a pitch apart.
 struct StridedRows {
   size_t rows;
@@ -91,8 +102,10 @@ struct HotKernels {
   void (*affine)(size_t n, double a, double b, const double* x, double* y);
   // y += alpha * x.
   void (*axpy)(size_t n, double alpha, const double* x, double* y);
-  // y = max(x, 0) + min(x, 0) * slope; NaN gives 0.
-  void (*leaky_relu)(size_t n, double slope, const double* x, double* y);
+  // y = max(x, 0) + min(x, 0) * slope; NaN gives 0. Returns the largest magnitude of y.
+  double (*leaky_relu)(size_t n, double slope, const double* x, double* y);
+  // The steps of `steps` on each x. Returns the largest magnitude of y that is not NaN, or 0.
+  double (*channel_steps)(size_t n, const ChannelSteps& steps, const double* x, double* y);
   // y[i] = the running maximum of window i, in which a value replaces the maximum unless it is at
   // most that: so NaN enters, and the next value replaces it. Each window meets its values in the
   // order of the offsets.

@@ -35,8 +35,43 @@ void Axpy(size_t n, double alpha, const double* x, double* y) {
   for (size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 
-void LeakyRelu(size_t n, double slope, const double* x, double* y) {
-  for (size_t i = 0; i < n; ++i) y[i] = Larger(x[i], 0.0) + Smaller(x[i], 0.0) * slope;
+// y[i] = step(x[i]), measured on the way: the largest magnitude of y that is not NaN, or 0.
+template <typename Step>
+double MapMeasuring(size_t n, const double* x, double* y, Step step) {
+  double lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 1
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      const double value = step(x[i + lane]);
+      y[i + lane] = value;
+      lanes[lane] = Larger(__builtin_fabs(value), lanes[lane]);
+    }
+  }
+  double largest = 0;
+  for (; i < n; ++i) {
+    const double value = step(x[i]);
+    y[i] = value;
+    largest = Larger(__builtin_fabs(value), largest);
+  }
+  for (const double lane : lanes) largest = Larger(lane, largest);
+  return largest;
+}
+
+double Rectified(double x, double slope) { return Larger(x, 0.0) + Smaller(x, 0.0) * slope; }
+
+double LeakyRelu(size_t n, double slope, const double* x, double* y) {
+  return MapMeasuring(n, x, y, [slope](double value) { return Rectified(value, slope); });
+}
+
+double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const double bias = steps.bias, factor = steps.factor, addend = steps.addend;
+  if (!steps.rectify) {
+    return MapMeasuring(n, x, y, [=](double value) { return (value + bias) * factor + addend; });
+  }
+  const double slope = steps.slope;
+  return MapMeasuring(
+      n, x, y, [=](double value) { return Rectified((value + bias) * factor + addend, slope); });
 }
 
 // Takes Lanes = 1 or Packet for Lanes.
@@ -241,6 +276,7 @@ extern constexpr HotKernels kKernels{
     .affine = Affine,
     .axpy = Axpy,
     .leaky_relu = LeakyRelu,
+    .channel_steps = ChannelStepsOf,
     .max_windows = MaxWindows,
     .take_every = TakeEvery,
     .abs_max = AbsMax,
