@@ -7,10 +7,15 @@
 namespace tarlen::kernel {
 namespace {
 
+// The first two inputs go together, in one pass over the output.
 void Sum(ConstValues coeffs, std::span<const ConstValues> inputs, Values output) {
   const auto coeff = [&](size_t k) { return coeffs.empty() ? 1 : coeffs[k]; };
-  CnnAffine(coeff(0), 0, inputs[0], output);
-  for (size_t k = 1; k < inputs.size(); ++k) CnnAxpy(coeff(k), inputs[k], output);
+  if (inputs.size() == 1) {
+    CnnAffine(coeff(0), 0, inputs[0], output);
+    return;
+  }
+  CnnAffineAxpy(coeff(0), 0, inputs[0], coeff(1), inputs[1], output);
+  for (size_t k = 2; k < inputs.size(); ++k) CnnAxpy(coeff(k), inputs[k], output);
 }
 
 void Product(std::span<const ConstValues> inputs, Values output) {

@@ -63,6 +63,11 @@ void CnnAxpy(double alpha, ConstValues x, Values y) {
   Hot().axpy(y.size(), alpha, x.first(y.size()).data(), y.data());
 }
 
+void CnnAffineAxpy(double a, double b, ConstValues x, double alpha, ConstValues z, Values y) {
+  Hot().affine_axpy(y.size(), {.a = a, .b = b, .alpha = alpha}, x.first(y.size()).data(),
+                    z.first(y.size()).data(), y.data());
+}
+
 void CnnAddScalar(double alpha, Values y) { CnnAffine(1, alpha, y, y); }
 
 void CnnScale(double alpha, ConstValues x, Values y) { CnnAffine(alpha, kNoAddend, x, y); }

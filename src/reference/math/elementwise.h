@@ -46,6 +46,8 @@ Status CnnDiv(ConstValues a, ConstValues b, Values y);
 void CnnAffine(double a, double b, ConstValues x, Values y);
 // y += alpha * x.
 void CnnAxpy(double alpha, ConstValues x, Values y);
+// y = x * a + b + alpha * z: CnnAffine and then CnnAxpy, in one pass.
+void CnnAffineAxpy(double a, double b, ConstValues x, double alpha, ConstValues z, Values y);
 void CnnAddScalar(double alpha, Values y);
 void CnnScale(double alpha, ConstValues x, Values y);
 void CnnScal(double alpha, Values x);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "../random_values.h"
 #include "reference/math/elementwise.h"
@@ -29,6 +30,20 @@ TEST(Elementwise, ZerosKeepOrLoseTheirSignAsDocumented) {
   CnnScal(-1, y);
   CnnLeftShift(y, y);
   EXPECT_TRUE(std::signbit(y[0]));
+}
+
+TEST(Elementwise, AnAffineAndAnAxpyInOnePassGiveTheBitsOfBoth) {
+  Vector x = RandomValues(37, 1);
+  const Vector z = RandomValues(37, 2);
+  x[1] = -0.0;
+  x[2] = NAN;
+  for (const double b : {0.0, -0.0, 0.25}) {
+    Vector apart(x.size()), together(x.size());
+    CnnAffine(1.5, b, x, apart);
+    CnnAxpy(-0.75, z, apart);
+    CnnAffineAxpy(1.5, b, x, -0.75, z, together);
+    EXPECT_EQ(std::memcmp(apart.data(), together.data(), apart.size() * sizeof(double)), 0) << b;
+  }
 }
 
 TEST(Elementwise, ChannelsWrapAroundForEachImage) {

@@ -48,6 +48,9 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   std::vector<double> y = RandomValues(6 * n, 5);
   kernels.affine(n, 0.3, -0.7, x.data(), y.data());
   kernels.axpy(n, 0.3, x.data(), &y[n]);
+  std::vector<double> sums(n);
+  kernels.affine_axpy(n, {.a = 0.3, .b = 0.0, .alpha = -0.7}, x.data(), &x[5], sums.data());
+  y.insert(y.end(), sums.begin(), sums.end());
   kernels.leaky_relu(n, 0.1, x.data(), &y[2 * n]);
   const Tap taps[] = {{0, 0.3}, {5, -0.7}, {2, 0.9}};
   kernels.sum_taps(n, taps, 3, x.data(), &y[3 * n]);

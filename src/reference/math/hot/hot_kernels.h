@@ -44,6 +44,12 @@ struct PoolingWindows {
   double start;  // the maximum of a window before it meets any value
 };
 
+struct AffineAxpy {
+  double a;
+  double b;
+  double alpha;
+};
+
 // What follows a convolution on the outputs of one channel: y = (x + bias) * factor + addend,
 // rounded after each operation, and then, when `rectify` is set, max(y, 0) + min(y, 0) * slope.
 // A bias or addend of -0 and a factor of 1 leave every value as it is.
@@ -102,6 +108,9 @@ struct HotKernels {
   void (*affine)(size_t n, double a, double b, const double* x, double* y);
   // y += alpha * x.
   void (*axpy)(size_t n, double alpha, const double* x, double* y);
+  // y = x * a + b + alpha * z, rounded after each operation: affine and then axpy.
+  void (*affine_axpy)(size_t n, const AffineAxpy& factors, const double* x, const double* z,
+                      double* y);
   // y = max(x, 0) + min(x, 0) * slope; NaN gives 0. Returns the largest magnitude of y.
   double (*leaky_relu)(size_t n, double slope, const double* x, double* y);
   // The steps of `steps` on each x. Returns the largest magnitude of y that is not NaN, or 0.

@@ -35,6 +35,12 @@ void Axpy(size_t n, double alpha, const double* x, double* y) {
   for (size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 
+void AffineThenAxpy(size_t n, const AffineAxpy& factors, const double* x, const double* z,
+                    double* y) {
+  const double a = factors.a, b = factors.b, alpha = factors.alpha;
+  for (size_t i = 0; i < n; ++i) y[i] = (x[i] * a + b) + alpha * z[i];
+}
+
 // y[i] = step(x[i]), measured on the way: the largest magnitude of y that is not NaN, or 0.
 template <typename Step>
 double MapMeasuring(size_t n, const double* x, double* y, Step step) {
@@ -275,6 +281,7 @@ extern constexpr HotKernels kKernels{
     .accumulate_product = AccumulateProduct,
     .affine = Affine,
     .axpy = Axpy,
+    .affine_axpy = AffineThenAxpy,
     .leaky_relu = LeakyRelu,
     .channel_steps = ChannelStepsOf,
     .max_windows = MaxWindows,
