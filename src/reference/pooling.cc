@@ -138,10 +138,13 @@ std::vector<WindowBlock> WindowBlocks(const PoolingParam& p) {
                        .stride = size_t(p.stride_w),
                        .x_pitch = size_t(p.stride_h) * p.width,
                        .y_pitch = size_t(p.pooled_w),
-                       .offsets = block.offsets.data(),
-                       .offset_count = block.offsets.size(),
                        .start = kNoMaximum};
     }
+  }
+  // The offsets stay where they are from here on, even when the list moves.
+  for (WindowBlock& block : blocks) {
+    block.windows.offsets = block.offsets.data();
+    block.windows.offset_count = block.offsets.size();
   }
   return blocks;
 }

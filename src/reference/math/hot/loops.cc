@@ -1,5 +1,6 @@
 // Plain loops for the compiler to vectorise. They call nothing of the standard library, whose
 // inline functions would be shared with the other levels.
+#include <type_traits>
 #include <utility>
 
 #include "reference/math/hot/hot_kernels.h"
@@ -80,7 +81,7 @@ double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, doub
       n, x, y, [=](double value) { return Rectified((value + bias) * factor + addend, slope); });
 }
 
-// Takes Lanes = 1 or Packet for Lanes.
+// Of a double or of a Packet.
 template <typename Lanes>
 Lanes Replacing(Lanes candidate, Lanes current) {
   return candidate <= current ? current : candidate;
@@ -147,6 +148,7 @@ void MaxWindowsOfRows(const PoolingWindows& windows, const double* x, double* y)
   for (size_t row = 0; row < Rows; ++row) y[row * windows.y_pitch] = maxima[row];
 }
 
+// Rows rows of windows, a packet of windows at a time in rows that are wide enough.
 template <size_t Stride, size_t Rows>
 void MaxWindowsOfRowBlock(const PoolingWindows& windows, const double* x, double* y) {
   const size_t n = windows.n, stride = Stride == 0 ? windows.stride : Stride;
@@ -173,15 +175,22 @@ void MaxWindowsAt(const PoolingWindows& windows, const double* x, double* y) {
     MaxWindowsOfRowBlock<Stride, 1>(windows, x + row * windows.x_pitch, y + row * windows.y_pitch);
 }
 
-void MaxWindows(const PoolingWindows& windows, const double* x, double* y) {
-  switch (windows.stride) {
+// Calls run with the stride as a constant where it is 1 or 2, and as 0 for any other.
+template <typename Run>
+void WithKnownStride(size_t stride, Run run) {
+  switch (stride) {
     case 1:
-      return MaxWindowsAt<1>(windows, x, y);
+      return run(std::integral_constant<size_t, 1>());
     case 2:
-      return MaxWindowsAt<2>(windows, x, y);
+      return run(std::integral_constant<size_t, 2>());
     default:
-      return MaxWindowsAt<0>(windows, x, y);
+      return run(std::integral_constant<size_t, 0>());
   }
+}
+
+void MaxWindows(const PoolingWindows& windows, const double* x, double* y) {
+  WithKnownStride(windows.stride,
+                  [&](auto stride) { MaxWindowsAt<decltype(stride)::value>(windows, x, y); });
 }
 
 template <size_t Stride>
@@ -201,14 +210,8 @@ void TakeEveryAt(const StridedRows& rows, const double* x, double* y) {
 }
 
 void TakeEvery(const StridedRows& rows, const double* x, double* y) {
-  switch (rows.stride) {
-    case 1:
-      return TakeEveryAt<1>(rows, x, y);
-    case 2:
-      return TakeEveryAt<2>(rows, x, y);
-    default:
-      return TakeEveryAt<0>(rows, x, y);
-  }
+  WithKnownStride(rows.stride,
+                  [&](auto stride) { TakeEveryAt<decltype(stride)::value>(rows, x, y); });
 }
 
 double AbsMax(size_t n, const double* x) {
