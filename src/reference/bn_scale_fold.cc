@@ -61,6 +61,17 @@ ChannelTransform MergedTransform(const OpNode& node) {
   return {node.m_scale.data, node.m_scale.bias_data, node.m_scale.bias_term};
 }
 
+// The multipliers and addends of the first `channels` channels, and no addends for a transform
+// without them.
+Status FitTransform(const OpNode& node, const ChannelTransform& transform, size_t channels,
+                    ChannelTransform& fitted) {
+  const size_t addends = transform.has_addends ? channels : 0;
+  RETURN_IF_FAILED(CheckCount(node, transform.a.size() >= channels && transform.b.size() >= addends,
+                              kChannelCountMismatch));
+  fitted = {transform.a.first(channels), transform.b.first(addends), transform.has_addends};
+  return kOk;
+}
+
 // `inner` consecutive weights belong to one output channel.
 Status FoldIntoWeights(OpNode& node, size_t inner) {
   const ChannelTransform transform = MergedTransform(node);
@@ -93,11 +104,9 @@ Status CompleteScaleBias(OpNode& node) {
 
 Status ApplyTransform(const OpNode& node, const ChannelTransform& transform, size_t channels,
                       size_t inner, const ForwardIo& io) {
-  const size_t addends = transform.has_addends ? channels : 0;
-  RETURN_IF_FAILED(CheckCount(node, transform.a.size() >= channels && transform.b.size() >= addends,
-                              kChannelCountMismatch));
-  ChannelAffine(transform.a.first(channels), transform.b.first(addends), inner, io.input,
-                io.output);
+  ChannelTransform fitted;
+  RETURN_IF_FAILED(FitTransform(node, transform, channels, fitted));
+  ChannelAffine(fitted.a, fitted.b, inner, io.input, io.output);
   return kOk;
 }
 
@@ -114,13 +123,7 @@ Status MergedChannelTransform(const ForwardContext& context, OpNode& node,
   transform = {{}, {}, false};
   if (!node.m_bn.merged && !node.m_scale.merged) return kOk;
   if (context.m_calib_index == 0) RETURN_IF_FAILED(BnScaleParaProcess(node));
-  const ChannelTransform merged = MergedTransform(node);
-  const size_t channels = node.m_output_channel;
-  const size_t addends = merged.has_addends ? channels : 0;
-  RETURN_IF_FAILED(CheckCount(node, merged.a.size() >= channels && merged.b.size() >= addends,
-                              kChannelCountMismatch));
-  transform = {merged.a.first(channels), merged.b.first(addends), merged.has_addends};
-  return kOk;
+  return FitTransform(node, MergedTransform(node), node.m_output_channel, transform);
 }
 
 Status DepthConvBnScaleProcessInterface(OpNode& node) {
