@@ -12,12 +12,16 @@ constexpr ProducerGuard kLrnGuard{
     Needs::kFeatureMap, "innerproduct, spp, proposal or matmul layer is before lrn layer error!\n"};
 
 // The base of the power for one image. The window slides from channel to channel, taking in one
-// plane of squares and giving up another.
-void ComputeScale(const LrnParams& params, size_t plane, ConstValues image, Values scale) {
+// plane of squares and giving up another. `squares` holds the image's squares between planes of
+// zeros for the channels that the window reaches beyond either end.
+void ComputeScale(const LrnParams& params, size_t plane, ConstValues image, Values squares,
+                  Values scale) {
   const size_t window = params.local_size;
   const double factor = params.alpha / params.local_size;
-  std::vector<double> squares(image.size() + (window - 1) * plane);
-  CnnSqr(image, Values(squares).subspan((window - 1) / 2 * plane, image.size()));
+  const size_t before = (window - 1) / 2 * plane;
+  CnnSet(0, squares.first(before));
+  CnnSqr(image, squares.subspan(before, image.size()));
+  CnnSet(0, squares.subspan(before + image.size()));
 
   CnnSet(params.k, scale.first(plane));
   for (size_t c = 0; c < window; ++c) CnnAxpy(factor, Row(squares, c, plane), scale.first(plane));
@@ -48,8 +52,10 @@ Status LrnForward(ForwardContext& context, OpNode& node) {
                        "LRN layer expects input and output shapes to be the same.\n");
 
   // The output holds the scale until it has been measured.
+  const size_t reach = node.m_lrn.local_size - 1;
+  const Values squares = context.m_scratch.Get(0, image + reach * plane);
   for (int32_t n = 0; n < node.m_input_num; ++n)
-    ComputeScale(node.m_lrn, plane, Row(io.input, n, image), Row(io.output, n, image));
+    ComputeScale(node.m_lrn, plane, Row(io.input, n, image), squares, Row(io.output, n, image));
   RETURN_IF_FAILED(RaiseDelta(context, io.output, node.m_lrn.scale_delta));
   RETURN_IF_FAILED(RaiseDelta(context, io.input, node.m_lrn.input_delta));
 
