@@ -159,8 +159,8 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
 void ConvolveBy(benchmark::State& state, bool tiles, const Im2colParam& window, ptrdiff_t planes) {
   const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
-  const std::vector<double> tile_weights =
-      tiles ? TransformTileWeights(weights, planes, window.channels) : std::vector<double>();
+  const ForOverwriteVector<double> tile_weights =
+      tiles ? TransformTileWeights(weights, planes, window.channels) : ForOverwriteVector<double>();
   std::vector<double> output(planes * window.OutputSpatial());
   ScratchArrays scratch;
   for (auto _ : state) {

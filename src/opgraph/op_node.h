@@ -208,7 +208,8 @@ class OpNode {
   double m_data_delta_factor = 0.0;  // the real factors that the deltas stand for
   double m_weight_delta_factor = 0.0;
 
-  std::vector<uint16_t> m_quant_weight;  // one code per weight, in the order of m_weight_data
+  // One code per weight, in the order of m_weight_data; the quantisers write every one.
+  ForOverwriteVector<uint16_t> m_quant_weight;
   std::vector<int32_t> m_quant_bias;
   bool m_binary_ternary_weight = false;  // the codes take only three values
 

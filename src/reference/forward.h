@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "global/public_functions/for_overwrite_vector.h"
 #include "global/status.h"
 #include "global/switches.h"
 #include "reference/math/scratch.h"
@@ -43,7 +44,7 @@ class ForwardContext {
   // for the others: a node's weights stay as they are while the passes run. They take 16 values
   // for each 9 weights, so they may take no more than `m_tile_weight_room` values in all; the
   // layers met once that is spent go by the column matrix.
-  std::map<const OpNode*, std::vector<double>> m_tile_weights;
+  std::map<const OpNode*, ForOverwriteVector<double>> m_tile_weights;
   size_t m_tile_weight_room = 0;
 
   // The convolutions' column matrices and tiles, kept from node to node and from pass to pass.

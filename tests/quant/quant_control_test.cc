@@ -8,6 +8,7 @@ namespace {
 
 using testing::Each;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
@@ -119,7 +120,7 @@ TEST_F(QuantControlTest, WeightsOfOneMagnitudeGetThreeCodes) {
     net.config.sparseRate = sparse_rate;
     ASSERT_EQ(net.Run({{1, 2}}), kOk);
     const OpNode& fc = net.Node("fc");
-    EXPECT_EQ(fc.m_quant_weight, codes);
+    EXPECT_THAT(fc.m_quant_weight, ElementsAreArray(codes));
     EXPECT_EQ(fc.m_weight_delta_factor, factor);
     EXPECT_EQ(fc.m_binary_ternary_weight, mode == kCompileMode8Bit);
     if (factor == 0) {

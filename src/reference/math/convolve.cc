@@ -250,11 +250,11 @@ bool TilesPay(const Im2colParam& param) {
 
 size_t TileWeightCount(size_t weights) { return weights / kKernelValues * kTileValues; }
 
-std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
-                                         ptrdiff_t channels) {
+ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
+                                                ptrdiff_t channels) {
   const ptrdiff_t pairs = planes * channels;
   const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
-  std::vector<double> transformed(groups * pairs * kTileValues);
+  ForOverwriteVector<double> transformed(groups * pairs * kTileValues);  // each value written once
   for (ptrdiff_t g = 0; g < groups; ++g) {
     const Values group = Row(transformed, g, pairs * kTileValues);
     for (ptrdiff_t pair = 0; pair < pairs; ++pair)

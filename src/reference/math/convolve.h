@@ -1,8 +1,7 @@
 // The arithmetic of the convolution family, for one group of one image and without a bias.
 #pragma once
 
-#include <vector>
-
+#include "global/public_functions/for_overwrite_vector.h"
 #include "reference/math/elementwise.h"
 #include "reference/math/im2col.h"
 #include "reference/math/scratch.h"
@@ -30,7 +29,8 @@ bool TilesPay(const Im2colParam& param);
 
 // The weights of AddTiledConvolution: for each group of `planes` rows of `channels` 3 x 3 kernels,
 // 16 matrices of planes x channels.
-std::vector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes, ptrdiff_t channels);
+ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
+                                                ptrdiff_t channels);
 
 // How many values TransformTileWeights makes of `weights` values.
 size_t TileWeightCount(size_t weights);
