@@ -109,6 +109,16 @@ TEST(Forwards, LrnDeltasOnlyGrow) {
   EXPECT_EQ(layer.node.m_lrn.input_delta, 231 - 1407);      // 3.5, of the second
 }
 
+// The squares come in an array that other layers and images have used: the channels beyond either
+// end must count as zeros all the same.
+TEST(Forwards, LrnWindowReadsNothingLeftInTheScratchArrays) {
+  TestLayer layer(Blob(2, 3, 1, 1), {1, 2, 3, 3, 2, 1});
+  layer.node.m_lrn = {.local_size = 3, .alpha = 3, .beta = 1, .k = 2};
+  CnnSet(1e6, layer.context.m_scratch.Get(0, 64));
+  EXPECT_THAT(layer.Output(LrnForward),
+              IsNear({1.0 / 7, 2.0 / 16, 3.0 / 15, 3.0 / 15, 2.0 / 16, 1.0 / 7}));
+}
+
 TEST(Forwards, UpsampleEnlargesOrUnpools) {
   TestLayer enlarged(Blob(1, 1, 2, 3), {1, 2, 3, 4, 5, 6});
   enlarged.SetOutput(Blob(1, 1, 4, 6));
