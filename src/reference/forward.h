@@ -47,7 +47,8 @@ class ForwardContext {
   std::map<const OpNode*, ForOverwriteVector<double>> m_tile_weights;
   size_t m_tile_weight_room = 0;
 
-  // The convolutions' column matrices and tiles, kept from node to node and from pass to pass.
+  // The convolutions' column matrices and tiles and LRN's squares, kept from node to node and
+  // from pass to pass.
   ScratchArrays m_scratch;
 
   // The rows of each ROI coordinate file read so far, by resolved path: picture, x1, y1, x2, y2.
