@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cstddef>
-#include <vector>
 
+#include "global/public_functions/for_overwrite_vector.h"
 #include "reference/math/elementwise.h"
 
 namespace tarlen {
@@ -18,15 +18,18 @@ class ScratchArrays {
   // Array `slot`, holding at least `size` values left by earlier calls: the caller writes each
   // value before it reads it. The arrays of other slots stay where they are.
   Values Get(size_t slot, size_t size) {
-    std::vector<double>& array = m_arrays[slot];
-    if (array.size() < size) array.resize(size);
+    ForOverwriteVector<double>& array = m_arrays[slot];
+    if (array.size() < size) {
+      array = {};  // nothing it holds is read again, so nothing is copied or cleared
+      array.resize(size);
+    }
     return Values(array).first(size);
   }
 
   void Release() { m_arrays = {}; }
 
  private:
-  std::array<std::vector<double>, kSlots> m_arrays;
+  std::array<ForOverwriteVector<double>, kSlots> m_arrays;
 };
 
 }  // namespace tarlen
