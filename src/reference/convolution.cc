@@ -91,16 +91,18 @@ Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
   const int64_t input_plane = int64_t{node.m_input_height} * node.m_input_width;
   const int64_t input_image = input_plane * node.m_input_channel;
   const int64_t output_image = plan.output_plane * node.m_output_channel;
+  const int64_t input_group = node.m_input_channel / plan.groups * input_plane;
+  const int64_t output_group = node.m_output_channel / plan.groups * plan.output_plane;
+  // Groups that do not divide the output channels leave the last few to the zeros they start at.
+  const bool writes_whole = !plan.adds && output_group * plan.groups == output_image;
   ConstValues input;
   RETURN_IF_FAILED(FirstInput(node, input));
   RETURN_IF_FAILED(CheckAllocationSize(output_image));
-  RETURN_IF_FAILED((plan.adds ? AllocateOutput : AllocateOutputForOverwrite)(
+  RETURN_IF_FAILED((writes_whole ? AllocateOutputForOverwrite : AllocateOutput)(
       node, output_image * node.m_input_num, 0));
   RETURN_IF_FAILED(RequireValues(input, input_image * node.m_input_num));
   RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
 
-  const int64_t input_group = node.m_input_channel / plan.groups * input_plane;
-  const int64_t output_group = node.m_output_channel / plan.groups * plan.output_plane;
   for (int32_t n = 0; n < node.m_input_num; ++n) {
     for (int32_t g = 0; g < plan.groups; ++g) {
       plan.convolve(Row(Row(input, n, input_image), g, input_group),

@@ -363,6 +363,10 @@ const Overwrite kOverwrites[] = {
     {"power", PowerForward, SET_UP(layer.node.m_power = {.power = 3, .scale = 2, .shift = 1})},
     {"convolution", ConvolutionForward,
      SET_UP(SetConvolutionWindow(layer, 3, int64_t{4} * 9); layer.SetOutput(Blob(1, 3, 4, 6)))},
+    // Two groups of one output channel each, and a third channel that only its bias reaches.
+    {"convolution with a channel beyond its groups", ConvolutionForward,
+     SET_UP(SetConvolutionWindow(layer, 3, int64_t{2} * 9); layer.node.m_group = 2;
+            layer.SetOutput(Blob(1, 3, 4, 6)))},
     {"deconvolution", DeconvolutionForward,
      SET_UP(SetConvolutionWindow(layer, 3, int64_t{4} * 9); layer.SetOutput(Blob(1, 3, 4, 6)))},
     {"depthwise convolution", DepthwiseConvForward,
