@@ -158,7 +158,7 @@ void MaxWithPositions(const PoolingWindows& windows, const double* x, double* ma
       double maximum = windows.start, position = -1;
       for (const size_t offset : std::span(windows.offsets, windows.offset_count)) {
         const size_t from = offset + row * windows.x_pitch + i * windows.stride;
-        if (x[from] <= maximum) continue;
+        if (!(x[from] > maximum)) continue;
         maximum = x[from];
         position = double(from);
       }

@@ -165,7 +165,32 @@ TEST(Forwards, MaxPoolingGivesPositionsAsASecondOutput) {
   EXPECT_THAT(node.m_output_data[1], ElementsAre(0, 4));
 }
 
-// Each window scanned in row order, where a value replaces the maximum unless it is at most that.
+// A value replaces a window's maximum only when it is greater, which NaN never is: a window keeps
+// what it has before a NaN and after it, and one of NaN alone keeps its start.
+TEST(Forwards, MaxPoolingPassesOverNaN) {
+  constexpr double kStart = std::numeric_limits<float>::lowest();
+  const struct {
+    Vector window;
+    double maximum;
+    double position;
+  } cases[] = {
+      {{1, NAN, 0.5}, 1, 0},
+      {{NAN, 0.5, NAN}, 0.5, 1},
+      {{NAN, -2, 3}, 3, 2},
+      {{NAN, NAN, NAN}, kStart, -1},
+  };
+  for (const auto& [window, maximum, position] : cases) {
+    TestLayer layer(Blob(1, 1, 1, 3), window);
+    layer.node.m_kernel_h = 1;
+    layer.node.m_kernel_w = layer.node.m_stride_h = layer.node.m_stride_w = 3;
+    layer.SetOutputs({Blob(1, 1, 1, 1), Blob(1, 1, 1, 1)});
+    ASSERT_EQ(layer.Run(MaxPoolingForward), kOk);
+    EXPECT_THAT(layer.node.m_output_data[0], ElementsAre(maximum)) << window[0] << window[1];
+    EXPECT_THAT(layer.node.m_output_data[1], ElementsAre(position)) << window[0] << window[1];
+  }
+}
+
+// Each window scanned in row order, where a value replaces the maximum only when it is greater.
 std::pair<Vector, Vector> ScanWindows(const OpNode& node, const Vector& input) {
   const int32_t height = node.m_input_height, width = node.m_input_width;
   Vector maxima, positions;
@@ -178,7 +203,7 @@ std::pair<Vector, Vector> ScanWindows(const OpNode& node, const Vector& input) {
         for (int32_t h = std::max(top, 0); h < std::min(top + node.m_kernel_h, height); ++h) {
           for (int32_t w = std::max(left, 0); w < std::min(left + node.m_kernel_w, width); ++w) {
             const double value = input[(size_t(plane) * height + h) * width + w];
-            if (value <= maximum) continue;
+            if (!(value > maximum)) continue;
             maximum = value;
             position = double(h * width + w);
           }

@@ -115,9 +115,9 @@ struct HotKernels {
   double (*leaky_relu)(size_t n, double slope, const double* x, double* y);
   // The steps of `steps` on each x. Returns the largest magnitude of y that is not NaN, or 0.
   double (*channel_steps)(size_t n, const ChannelSteps& steps, const double* x, double* y);
-  // y[i] = the running maximum of window i, in which a value replaces the maximum unless it is at
-  // most that: so NaN enters, and the next value replaces it. Each window meets its values in the
-  // order of the offsets.
+  // y[i] = the running maximum of window i, in which a value replaces the maximum only when it is
+  // greater: so the first of equal values stays, and NaN never enters. Each window meets its values
+  // in the order of the offsets.
   void (*max_windows)(const PoolingWindows& windows, const double* x, double* y);
   // y[i] = x[i * stride] in each row.
   void (*take_every)(const StridedRows& rows, const double* x, double* y);

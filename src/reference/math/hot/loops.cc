@@ -18,6 +18,7 @@ constexpr size_t kLanes = kPackets * kPacketLanes;
 constexpr int64_t kMagnitudeMask = INT64_MAX;
 constexpr int64_t kInfinityBits = 0x7FF0'0000'0000'0000;
 
+// Of numbers or of Packets, lane by lane. NaN is never larger, so it never replaces `current`.
 template <typename T>
 T Larger(T candidate, T current) {
   return candidate > current ? candidate : current;
@@ -81,12 +82,6 @@ double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, doub
       n, x, y, [=](double value) { return Rectified((value + bias) * factor + addend, slope); });
 }
 
-// Of a double or of a Packet.
-template <typename Lanes>
-Lanes Replacing(Lanes candidate, Lanes current) {
-  return candidate <= current ? current : candidate;
-}
-
 Packet Broadcast(double value) {
   double lanes[kPacketLanes];
   for (double& lane : lanes) lane = value;
@@ -129,7 +124,7 @@ void MaxWindowsOfPackets(const PoolingWindows& windows, size_t stride, const dou
   for (size_t k = 0; k < windows.offset_count; ++k) {
     for (size_t row = 0; row < Rows; ++row) {
       const double* values = x + row * windows.x_pitch + windows.offsets[k];
-      maxima[row] = Replacing(LoadEvery<Stride>(values, stride), maxima[row]);
+      maxima[row] = Larger(LoadEvery<Stride>(values, stride), maxima[row]);
     }
   }
   for (size_t row = 0; row < Rows; ++row)
@@ -143,7 +138,7 @@ void MaxWindowsOfRows(const PoolingWindows& windows, const double* x, double* y)
   for (double& maximum : maxima) maximum = windows.start;
   for (size_t k = 0; k < windows.offset_count; ++k) {
     for (size_t row = 0; row < Rows; ++row)
-      maxima[row] = Replacing(x[row * windows.x_pitch + windows.offsets[k]], maxima[row]);
+      maxima[row] = Larger(x[row * windows.x_pitch + windows.offsets[k]], maxima[row]);
   }
   for (size_t row = 0; row < Rows; ++row) y[row * windows.y_pitch] = maxima[row];
 }
