@@ -51,7 +51,14 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   std::vector<double> sums(n);
   kernels.affine_axpy(n, {.a = 0.3, .b = 0.0, .alpha = -0.7}, x.data(), &x[5], sums.data());
   y.insert(y.end(), sums.begin(), sums.end());
-  kernels.leaky_relu(n, 0.1, x.data(), &y[2 * n]);
+  y.push_back(kernels.leaky_relu(n, 0.1, x.data(), &y[2 * n]));
+  for (const bool rectify : {false, true}) {
+    std::vector<double> finished(n);
+    const ChannelSteps steps{
+        .bias = 0.3, .factor = -1.7, .addend = 0.2, .rectify = rectify, .slope = 0.1};
+    y.push_back(kernels.channel_steps(n, steps, x.data(), finished.data()));
+    y.insert(y.end(), finished.begin(), finished.end());
+  }
   const Tap taps[] = {{0, 0.3}, {5, -0.7}, {2, 0.9}};
   kernels.sum_taps(n, taps, 3, x.data(), &y[3 * n]);
 
