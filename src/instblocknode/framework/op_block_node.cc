@@ -1,5 +1,7 @@
 #include "instblocknode/framework/op_block_node.h"
 
+#include "global/public_functions/ceil.h"
+
 namespace tarlen {
 namespace {
 
@@ -32,6 +34,20 @@ IBDParaTableItem VpuIbdRow(uint32_t row_bytes, uint32_t align) {
 
 DoutMivoParaTableItem DoutOnlyRow(uint32_t rest_units) {
   return {.m_dout_only_flag = 1, .m_rest_bytes = static_cast<uint8_t>(rest_units)};
+}
+
+DoutMivoParaTableItem PlaneDoutRow(const OpNode& node, uint32_t height, uint32_t row_bytes,
+                                   uint32_t align) {
+  DoutMivoParaTableItem row{
+      .m_dout_only_flag = 1,
+      .m_dout_c_addr_offset = static_cast<uint32_t>(align * height * CeilDiv(row_bytes, align)),
+      .m_beta = static_cast<uint8_t>(node.m_dout_beta),
+      .m_delta_a = node.m_dout_delta_a,
+      .m_delta_b = node.m_dout_delta_b,
+      .m_range = 4};
+  row.SetUpBound(1.0f);
+  row.SetLowerBound(1.0f);
+  return row;
 }
 
 Status OpBlockNode::Generate() {

@@ -31,6 +31,10 @@ OutQuantizationMode StoreQuantMode(DataBitMode mode);
 // The table rows of a layer that needs only a row width, and only rest bytes.
 IBDParaTableItem VpuIbdRow(uint32_t row_bytes, uint32_t align);
 DoutMivoParaTableItem DoutOnlyRow(uint32_t rest_units);
+// The store row of a layer whose output planes, `height` rows of `row_bytes` each aligned to
+// `align`, follow one another: scaled by the node's output deltas, with both bounds at one.
+DoutMivoParaTableItem PlaneDoutRow(const OpNode& node, uint32_t height, uint32_t row_bytes,
+                                   uint32_t align);
 
 class OpBlockNode : public InstBlockNode {
  public:

@@ -41,17 +41,8 @@ Status RefuseChannels(uint32_t channels) {
 Status LrnBlockNode::GenInstForBlock() {
   RETURN_IF_FAILED(PlanLrn(m_op_node, m_plan));
   AddIbdRow(VpuIbdRow(m_plan.width * m_plan.input_bytes, m_plan.align));
-  DoutMivoParaTableItem dout_row{
-      .m_dout_only_flag = 1,
-      .m_dout_c_addr_offset = static_cast<uint32_t>(
-          m_plan.align * m_plan.height * CeilDiv(m_plan.width * m_plan.output_bytes, m_plan.align)),
-      .m_beta = static_cast<uint8_t>(m_op_node.m_dout_beta),
-      .m_delta_a = m_op_node.m_dout_delta_a,
-      .m_delta_b = m_op_node.m_dout_delta_b,
-      .m_range = 4};
-  dout_row.SetUpBound(1.0f);
-  dout_row.SetLowerBound(1.0f);
-  AddDoutRow(dout_row);
+  AddDoutRow(
+      PlaneDoutRow(m_op_node, m_plan.height, m_plan.width * m_plan.output_bytes, m_plan.align));
 
   auto gprs = TakeGprs<13>();
   RETURN_IF_FAILED(GetStatus());

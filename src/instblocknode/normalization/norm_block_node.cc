@@ -56,7 +56,8 @@ Status NormBlockNode::Initial() {
   for (const IBDParaTableItem& row : NormIbdRows(m_plan)) AddIbdRow(row);
   for (int copy = 0; copy < 2; ++copy) {
     LOG_TRACE(trace, "NormBlockNode::genDoutParaTableItem function starts.\n");
-    AddDoutRow(NormDoutRow(m_plan, m_op_node));
+    AddDoutRow(
+        PlaneDoutRow(m_op_node, m_plan.height, m_plan.width * m_plan.output_bytes, m_plan.align));
   }
 
   for (ScopedGpr& k : m_k) {

@@ -173,18 +173,4 @@ std::vector<IBDParaTableItem> NormIbdRows(const NormPlan& plan) {
           vector_row(plan.channels * plan.input_bytes)};
 }
 
-DoutMivoParaTableItem NormDoutRow(const NormPlan& plan, const OpNode& node) {
-  DoutMivoParaTableItem row{
-      .m_dout_only_flag = 1,
-      .m_dout_c_addr_offset = static_cast<uint32_t>(
-          plan.align * plan.height * CeilDiv(plan.width * plan.output_bytes, plan.align)),
-      .m_beta = static_cast<uint8_t>(node.m_dout_beta),
-      .m_delta_a = node.m_dout_delta_a,
-      .m_delta_b = node.m_dout_delta_b,
-      .m_range = 4};
-  row.SetUpBound(1.0f);
-  row.SetLowerBound(1.0f);
-  return row;
-}
-
 }  // namespace tarlen

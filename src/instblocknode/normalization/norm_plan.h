@@ -83,6 +83,5 @@ Status PlanNorm(const OpNode& node, NormPlan& plan);
 // The nine input-buffer rows: a row of the map (twice), a position of the slice's channels, the
 // three lengths of a slice's per-position values, a position in 32 bits and as it is read.
 std::vector<IBDParaTableItem> NormIbdRows(const NormPlan& plan);
-DoutMivoParaTableItem NormDoutRow(const NormPlan& plan, const OpNode& node);
 
 }  // namespace tarlen
