@@ -1,6 +1,7 @@
 #include "instblocknode/framework/op_block_node.h"
 
 #include "global/public_functions/ceil.h"
+#include "instblocknode/framework/input_buffer.h"
 
 namespace tarlen {
 namespace {
@@ -183,6 +184,20 @@ void OpBlockNode::GenConsumerLoads(const LoadRegs& regs, uint32_t count, bool la
   if (const Status status = consumer.M2MDataLoad(regs, count, last); status != kOk)
     return Fail(RUN_FAILURE(status));
   TakeInsts(consumer);
+}
+
+void OpBlockNode::GenPlaneWords(
+    uint32_t planes, uint32_t word_planes, GprId ram, GprId words_left, GprId carry,
+    const std::function<void(uint32_t count, bool last_word)>& gen_word) {
+  if (planes > word_planes) {
+    GenGprMoveInstImmU(words_left, CeilDiv(planes, word_planes) - 1);
+    const auto next_word = Here();
+    gen_word(word_planes, /*last_word=*/false);
+    GenSSSubInstImm(words_left, carry, words_left, 1);
+    GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
+    GenGotoConInst(words_left, next_word);
+  }
+  gen_word(GetLastBlock(planes, word_planes), /*last_word=*/true);
 }
 
 DebugInfo& OpBlockNode::AddDebugInfo() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -118,6 +119,13 @@ class OpBlockNode : public InstBlockNode {
   void SetConvLoadParam();
   void SetConvLoadParam(GprId addr, GprId len);
   void GenConsumerLoads(const LoadRegs& regs, uint32_t count, bool last);
+
+  // Loads `planes` planes into the input buffer, `word_planes` to a word: `gen_word(count,
+  // last_word)` emits the loads of one word. Every word but the last comes from one loop, which
+  // moves `ram` a load line on each time; `ram` stays on the last word's line.
+  void GenPlaneWords(uint32_t planes, uint32_t word_planes, GprId ram, GprId words_left,
+                     GprId carry,
+                     const std::function<void(uint32_t count, bool last_word)>& gen_word);
 
   // Appends a record with the layer type, the first output address and the report flag filled in.
   DebugInfo& AddDebugInfo();

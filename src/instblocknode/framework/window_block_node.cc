@@ -425,15 +425,7 @@ void WindowBlockNode::GenPlaneLoads(const PlaneLoad& load) {
   GenGprMoveInstImm(zero, 0);
 
   const uint32_t word_planes = CeilDiv(kWordLanes, m_input.lane_step);
-  if (load.planes > word_planes) {
-    GenGprMoveInstImmU(words_left, CeilDiv(load.planes, word_planes) - 1);
-    const auto next_word = Here();
-    gen_word(word_planes, /*last_word=*/false);
-    GenSSSubInstImm(words_left, carry, words_left, 1);
-    GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
-    GenGotoConInst(words_left, next_word);
-  }
-  gen_word(GetLastBlock(load.planes, word_planes), /*last_word=*/true);
+  GenPlaneWords(load.planes, word_planes, ram, words_left, carry, gen_word);
   if (load.from_ram_start) return;
   GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
   GenGprMoveInst(m_regs.ram_addr, ram);

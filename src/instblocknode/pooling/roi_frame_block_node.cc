@@ -272,15 +272,7 @@ void RoiFrameBlockNode::GenSliceLoads(const SliceLoad& load) {
   GenGprMoveInstImmU(len, load.load_bytes);
   if (load.through_copy) GenGprMoveInst(src, m_g.src);
   GenGprMoveInstImm(zero, 0);
-  if (load.planes > word_planes) {
-    GenGprMoveInstImmU(words_left, CeilDiv(load.planes, word_planes) - 1);
-    const auto next_word = Here();
-    gen_word(word_planes, /*last_word=*/false);
-    GenSSSubInstImm(words_left, carry, words_left, 1);
-    GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
-    GenGotoConInst(words_left, next_word);
-  }
-  gen_word(GetLastBlock(load.planes, word_planes), /*last_word=*/true);
+  GenPlaneWords(load.planes, word_planes, ram, words_left, carry, gen_word);
   GenSSAddInstImmU(ram, carry, ram, kLoadLineStep);
   GenGprMoveInst(m_g.ram, ram);
 }
