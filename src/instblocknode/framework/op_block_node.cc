@@ -37,6 +37,18 @@ DoutMivoParaTableItem DoutOnlyRow(uint32_t rest_units) {
   return {.m_dout_only_flag = 1, .m_rest_bytes = static_cast<uint8_t>(rest_units)};
 }
 
+DoutMivoParaTableItem ScaledDoutRow(const OpNode& node, float lower_bound) {
+  DoutMivoParaTableItem row;
+  row.m_prelu_c = node.m_relu.prelu_c;
+  row.m_delta_a = node.m_dout_delta_a;
+  row.m_delta_b = node.m_dout_delta_b;
+  row.m_beta = static_cast<uint8_t>(node.m_dout_beta);
+  row.SetUpBound(1.0f);
+  row.SetLowerBound(lower_bound);
+  row.m_range = kActivationTableRange;
+  return row;
+}
+
 DoutMivoParaTableItem PlaneDoutRow(const OpNode& node, uint32_t height, uint32_t row_bytes,
                                    uint32_t align) {
   DoutMivoParaTableItem row{
@@ -45,7 +57,7 @@ DoutMivoParaTableItem PlaneDoutRow(const OpNode& node, uint32_t height, uint32_t
       .m_beta = static_cast<uint8_t>(node.m_dout_beta),
       .m_delta_a = node.m_dout_delta_a,
       .m_delta_b = node.m_dout_delta_b,
-      .m_range = 4};
+      .m_range = kActivationTableRange};
   row.SetUpBound(1.0f);
   row.SetLowerBound(1.0f);
   return row;

@@ -32,6 +32,12 @@ OutQuantizationMode StoreQuantMode(DataBitMode mode);
 // The table rows of a layer that needs only a row width, and only rest bytes.
 IBDParaTableItem VpuIbdRow(uint32_t row_bytes, uint32_t align);
 DoutMivoParaTableItem DoutOnlyRow(uint32_t rest_units);
+// The range of the output unit's activation table, as every layer here sets it.
+inline constexpr uint8_t kActivationTableRange = 4;
+
+// The output unit's scaling of the node's results: its output deltas and PReLU slope, bounded to
+// [lower_bound, 1]. The caller adds the row's geometry.
+DoutMivoParaTableItem ScaledDoutRow(const OpNode& node, float lower_bound = -1.0f);
 // The store row of a layer whose output planes, `height` rows of `row_bytes` each aligned to
 // `align`, follow one another: scaled by the node's output deltas, with both bounds at one.
 DoutMivoParaTableItem PlaneDoutRow(const OpNode& node, uint32_t height, uint32_t row_bytes,

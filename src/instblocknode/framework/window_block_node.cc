@@ -8,7 +8,6 @@
 namespace tarlen {
 namespace {
 
-constexpr uint8_t kActivationTableRange = 4;
 constexpr FlagRegisterId kGroupsLeftFlag = FLAG_REG_CPL_01;
 
 // The most channels that a producer which offers vector data can hand over.
@@ -201,14 +200,8 @@ void WindowBlockNode::SetDebugInfo() {
 }
 
 DoutMivoParaTableItem WindowBlockNode::DoutRow() const {
-  DoutMivoParaTableItem row;
-  row.m_prelu_c = m_op_node.m_relu.prelu_c;
-  row.m_delta_a = m_op_node.m_dout_delta_a;
-  row.m_delta_b = m_op_node.m_dout_delta_b;
-  row.m_beta = m_op_node.m_dout_beta;
-  row.SetUpBound(1.0f);
-  row.SetLowerBound(m_op_node.m_af_type == ActivationType::kSigmoid ? 0.0f : -1.0f);
-  row.m_range = kActivationTableRange;
+  DoutMivoParaTableItem row =
+      ScaledDoutRow(m_op_node, m_op_node.m_af_type == ActivationType::kSigmoid ? 0.0f : -1.0f);
   row.m_rest_bytes = (m_output.row_pitch - m_output.row_bytes) / kUnitBytes;
   row.m_dout_c_addr_offset = m_output.plane_bytes;
   row.m_dout_width = m_op_node.m_output_width;

@@ -35,19 +35,6 @@ uint32_t Align(uint32_t bytes, uint32_t align) { return CeilAlign(bytes, align);
 
 const OpNode& ProducerOf(const Blob& blob) { return *blob.m_producer_nodes.front(); }
 
-// The output unit's row of a concat that passes its data unchanged.
-DoutMivoParaTableItem PassRow(const OpNode& node) {
-  DoutMivoParaTableItem row;
-  row.m_prelu_c = node.m_relu.prelu_c;
-  row.m_delta_a = node.m_dout_delta_a;
-  row.m_delta_b = node.m_dout_delta_b;
-  row.m_beta = static_cast<uint8_t>(node.m_dout_beta);
-  row.SetUpBound(1.0F);
-  row.SetLowerBound(-1.0F);
-  row.m_range = 4;
-  return row;
-}
-
 // A 1x1 window with stride 1: the pool pass copies.
 void SetUnitWindow(DoutMivoParaTableItem& row) {
   for (auto set :
@@ -244,7 +231,7 @@ Status ConcatBlockNode::GenHeight() {
   GenGprMoveInstImmU(s[3], m_dst_row_stride / kUnitBytes);
 
   LoadTable(b[0], b[1], AddrKind::kIbdRow, AddIbdRow(VpuIbdRow(kWordBytes * width, m_align)));
-  DoutMivoParaTableItem row = PassRow(m_op_node);
+  DoutMivoParaTableItem row = ScaledDoutRow(m_op_node);
   row.m_dout_only_flag = 1;
   row.m_rest_bytes = static_cast<uint8_t>((m_dst_row_stride - m_dst_row_bytes) / kUnitBytes);
   row.m_dout_c_addr_offset = m_dst_row_stride * m_op_node.m_output_height;
@@ -610,7 +597,7 @@ Status ConcatBlockNode::GenWidth() {
     AddIbdRow(row);
   }
   const uint32_t out_row = out_width * m_quant.out_bytes;
-  DoutMivoParaTableItem row = PassRow(m_op_node);
+  DoutMivoParaTableItem row = ScaledDoutRow(m_op_node);
   row.m_dout_c_addr_offset = m_align * m_op_node.m_output_height * CeilDiv(out_row, m_align);
   row.m_rest_bytes = static_cast<uint8_t>(RestUnits(out_row, m_align));
   row.m_dout_width = row.m_pad_r_locate = out_width;

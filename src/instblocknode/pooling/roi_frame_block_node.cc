@@ -63,15 +63,7 @@ Status RoiFrameBlockNode::SetInputQuantMode(const RoiInputRules& rules) {
 DoutMivoParaTableItem RoiFrameBlockNode::PassDoutRow(const RoiLayout& layout,
                                                      uint32_t out_row_pitch,
                                                      uint32_t out_row_bytes) const {
-  constexpr uint8_t kActivationTableRange = 4;
-  DoutMivoParaTableItem row;
-  row.m_prelu_c = m_op_node.m_relu.prelu_c;
-  row.m_delta_a = m_op_node.m_dout_delta_a;
-  row.m_delta_b = m_op_node.m_dout_delta_b;
-  row.m_beta = m_op_node.m_dout_beta;
-  row.SetUpBound(1.0f);
-  row.SetLowerBound(-1.0f);
-  row.m_range = kActivationTableRange;
+  DoutMivoParaTableItem row = ScaledDoutRow(m_op_node);
   row.m_din_w_ram_offset = layout.w_ram_offset;
   row.m_din_h_ram_offset = layout.h_ram_offset;
   row.m_rest_bytes = (out_row_pitch - out_row_bytes) / kUnitBytes;
