@@ -7,6 +7,7 @@
 #include <map>
 
 #include "support/block_walk.h"
+#include "support/vector_layer_walk.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -14,9 +15,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-constexpr uint32_t kInputAddr = 0x1000;
-constexpr uint32_t kOutputAddr = 0x800000;
 
 // Runs the vector instructions of a walk on one value per lane of each buffer word, in doubles.
 // Channel k comes in as `inputs[k]`; what a store takes from a lane goes to `stored`, by address.
@@ -90,17 +88,9 @@ class LaneMachine {
 class SoftmaxLayer : public testing::Test {
  protected:
   OpNode& MakeNode(int32_t c, int32_t h, int32_t w) {
-    m_nodes.clear();
-    OpNode& node = m_nodes.emplace_back("prob", OpType::kSoftmax);
-    node.m_input_channel = node.m_output_channel = c;
-    node.m_input_height = node.m_output_height = h;
-    node.m_input_width = node.m_output_width = w;
-    node.m_input_data_size = c * h * w;
-    node.m_input_addrs = {kInputAddr};
-    node.m_output_addrs = {kOutputAddr};
-    node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
+    MakeLayerChain(m_nodes, 1, OpType::kSoftmax, c, h, w);
+    OpNode& node = m_nodes.front();
     node.m_output_mem_size = 1 << 24;
-    node.m_report_flag = ReportFlag::kToHost;
     return node;
   }
 
