@@ -1,10 +1,13 @@
 // Walks the code of a single block node, with the checks that hold for every generator.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <span>
 
 #include "instblocknode/framework/op_block_node.h"
+#include "isa/visit.h"
 #include "support/program_walker.h"
 
 namespace tarlen {
@@ -17,6 +20,18 @@ Walk WalkBlock(InstBlockNode& block, WalkOptions options = {});
 // The distance between output planes of the rows that the blocks load, found by the address of
 // each row. An address of rows that differ in it, as before the addresses are laid out, has none.
 std::function<Word(Word)> OutputPlaneBytes(std::span<const InstBlockNode* const> blocks);
+
+// Hands the steps of `walk` in turn to the Visit functions of `model`, with the registers of each
+// step's issue in `gprs`. Stops at the first failed check of the test, and then gives false.
+template <typename Model>
+bool ReplaySteps(const Walk& walk, Registers& gprs, Model& model) {
+  for (const Step& step : walk.steps) {
+    gprs = step.gprs;
+    step.inst->Accept(model);
+    if (testing::Test::HasFailure()) return false;
+  }
+  return true;
+}
 
 // Generates the block first, and also expects it to give back every register that it takes.
 Walk GenerateAndWalk(OpBlockNode& block, const WalkOptions& options = {});

@@ -15,6 +15,7 @@
 #include "global/public_functions/ceil.h"
 #include "isa/visit.h"
 #include "opgraph/op_node.h"
+#include "support/block_walk.h"
 #include "support/program_walker.h"
 
 namespace tarlen {
@@ -29,11 +30,7 @@ class WindowLayerModel {
   // Expects each output row of each group of engines to be stored once, and one store to report.
   // Gives false when a check failed on the way.
   bool Run(const Walk& walk) {
-    for (const Step& step : walk.steps) {
-      m_gprs = step.gprs;
-      step.inst->Accept(static_cast<Model&>(*this));
-      if (testing::Test::HasFailure()) return false;
-    }
+    if (!ReplaySteps(walk, m_gprs, static_cast<Model&>(*this))) return false;
     EXPECT_EQ(m_stored.size(),
               CeilDiv(m_node.m_output_channel, Engines()) * m_node.m_output_height);
     EXPECT_EQ(m_reported_stores, 1);

@@ -65,11 +65,7 @@ class PassThroughModel {
   PassThroughModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
 
   void Run(const Walk& walk) {
-    for (const Step& step : walk.steps) {
-      m_gprs = step.gprs;
-      step.inst->Accept(*this);
-      if (testing::Test::HasFailure()) return;
-    }
+    if (!ReplaySteps(walk, m_gprs, *this)) return;
     EXPECT_EQ(m_stored.size(), static_cast<size_t>(m_node.m_output_channel) * OutputRows());
     EXPECT_EQ(m_reported_stores, 1);
     EXPECT_TRUE(m_last_store_reported);

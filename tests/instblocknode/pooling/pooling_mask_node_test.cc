@@ -62,13 +62,7 @@ class BufferModel {
 
   BufferModel(const Shape& shape, Value value) : m_shape(shape), m_value(std::move(value)) {}
 
-  void Run(const Walk& walk) {
-    for (const Step& step : walk.steps) {
-      m_gprs = step.gprs;
-      step.inst->Accept(*this);
-      if (testing::Test::HasFailure()) return;
-    }
-  }
+  void Run(const Walk& walk) { ReplaySteps(walk, m_gprs, *this); }
 
   void Visit(const DataLoadInst& load) {
     const uint32_t des = Get(load.des_ram_addr), column = load.mask_start.to_ulong() / 4;

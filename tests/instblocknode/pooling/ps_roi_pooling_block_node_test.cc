@@ -52,13 +52,7 @@ class PsRoiModel {
  public:
   PsRoiModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
 
-  void Run(const Walk& walk) {
-    for (const Step& step : walk.steps) {
-      m_gprs = step.gprs;
-      step.inst->Accept(*this);
-      if (testing::Test::HasFailure()) return;
-    }
-  }
+  void Run(const Walk& walk) { ReplaySteps(walk, m_gprs, *this); }
 
   void Visit(const DataLoadInst& load) {
     const uint32_t src = Get(load.src_ddr_addr0);

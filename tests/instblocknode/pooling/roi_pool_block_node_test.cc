@@ -64,11 +64,7 @@ class RoiModel {
       : m_shape(shape), m_block(block), m_windows(windows) {}
 
   void Run(const Walk& walk) {
-    for (const Step& step : walk.steps) {
-      m_gprs = step.gprs;
-      step.inst->Accept(*this);
-      if (testing::Test::HasFailure()) return;
-    }
+    if (!ReplaySteps(walk, m_gprs, *this)) return;
     const RoiChannelSlices& slices = m_block.GetChannelSlices();
     std::vector<uint32_t> expected;
     for (uint32_t slice = 0; slice < (m_windows.whole_map ? slices.count : 0); ++slice)
