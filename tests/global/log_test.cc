@@ -14,6 +14,8 @@ namespace {
 using testing::EndsWith;
 using testing::MatchesRegex;
 
+Status RefuseTooWide() { return LOG_FAILURE(kFailure, "too wide"); }
+
 // Without the prefixes, which differ from run to run.
 class LogTest : public testing::Test {
  protected:
@@ -48,8 +50,7 @@ TEST_F(LogTest, ARefusalCountsOnlyWhatItsAttemptLogs) {
   LOG_ERROR("too wide");
   EXPECT_NONFATAL_FAILURE(ExpectRefused(m_workspace, kFailure, "too wide", [] { return kFailure; }),
                           "too wide");
-  ExpectRefused(m_workspace, kFailure, "too wide",
-                [] { return LOG_FAILURE(kFailure, "too wide"); });
+  ExpectRefused(m_workspace, kFailure, "too wide", RefuseTooWide);
 }
 
 TEST_F(LogTest, DebugRecordsCarryTheTimeAndTheResidentMemory) {

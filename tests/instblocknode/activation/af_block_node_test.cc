@@ -12,7 +12,6 @@ namespace tarlen {
 namespace {
 
 using testing::ElementsAreArray;
-using testing::HasSubstr;
 
 class ActivationLayer : public testing::Test {
  protected:

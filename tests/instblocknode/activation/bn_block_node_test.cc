@@ -11,7 +11,6 @@ namespace {
 
 using testing::ElementsAreArray;
 using testing::FieldsAre;
-using testing::HasSubstr;
 
 TEST(BnSlices, CutEachPlaneIntoSlicesOfOneBufferSlice) {
   EXPECT_THAT(BnSlices::Plan(2, 10, 4096), FieldsAre(10u, 4u, 2u, 6u));

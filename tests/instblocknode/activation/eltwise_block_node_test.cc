@@ -12,7 +12,6 @@ namespace tarlen {
 namespace {
 
 using testing::ElementsAreArray;
-using testing::HasSubstr;
 
 constexpr uint32_t kInputAddrs[] = {0x1000, 0x400000};
 constexpr uint32_t kOutputAddr = 0x800000;

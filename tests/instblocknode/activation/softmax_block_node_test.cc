@@ -14,7 +14,6 @@ namespace tarlen {
 namespace {
 
 using testing::ElementsAre;
-using testing::HasSubstr;
 
 // Runs the vector instructions of a walk on one value per lane of each buffer word, in doubles.
 // Channel k comes in as `inputs[k]`; what a store takes from a lane goes to `stored`, by address.

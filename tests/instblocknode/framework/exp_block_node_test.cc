@@ -14,7 +14,6 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::FieldsAre;
-using testing::HasSubstr;
 
 class ExpLayer : public testing::Test {
  protected:

@@ -12,7 +12,6 @@ namespace {
 
 using testing::ElementsAre;
 using testing::FieldsAre;
-using testing::HasSubstr;
 
 TEST(ConcatPlan, PacksVectorsIntoBlocks) {
   EXPECT_THAT(PackVectors(std::vector<uint32_t>{8192, 8192}),

@@ -9,8 +9,6 @@
 namespace tarlen {
 namespace {
 
-using testing::HasSubstr;
-
 // Rows of width `w`, reduced along `axis`, with the given operation.
 MovementChain ReductionChain(int32_t c, int32_t h, int32_t w, int32_t axis,
                              ReductionOperation operation = ReductionOperation::kSum) {

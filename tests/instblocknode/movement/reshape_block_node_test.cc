@@ -10,8 +10,6 @@
 namespace tarlen {
 namespace {
 
-using testing::HasSubstr;
-
 MovementChain ReshapeChain(Shape3 in, std::vector<int32_t> dims) {
   const Shape3 out{dims[1], dims.size() > 2 ? dims[2] : 1, dims.size() > 3 ? dims[3] : 1};
   MovementChain chain(OpType::kReshape, in, out);

@@ -11,8 +11,6 @@
 namespace tarlen {
 namespace {
 
-using testing::HasSubstr;
-
 constexpr uint32_t kMaskAddr = 0x400000;
 
 // Lines of `w` elements, `h` to a channel, channel last as the node reads them.

@@ -14,8 +14,6 @@
 namespace tarlen {
 namespace {
 
-using testing::HasSubstr;
-
 constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
 
 struct Shape {

@@ -4,7 +4,6 @@ namespace tarlen {
 namespace {
 
 using testing::ElementsAre;
-using testing::HasSubstr;
 using testing::IsEmpty;
 
 const std::string kData = "Input d 1x4x8x8;";

@@ -6,7 +6,6 @@ namespace tarlen {
 namespace {
 
 using testing::ElementsAre;
-using testing::HasSubstr;
 using testing::IsEmpty;
 
 struct RewriteCase {
