@@ -129,9 +129,10 @@ std::vector<WindowBlock> WindowBlocks(const PoolingParam& p) {
       block.first_output = size_t(rows.outputs.start) * p.pooled_w + columns.outputs.start;
       for (int32_t kh = rows.offsets.start; kh < rows.offsets.end; ++kh) {
         const int32_t h = rows.outputs.start * p.stride_h - p.pad_h + kh;
-        for (int32_t kw = columns.offsets.start; kw < columns.offsets.end; ++kw)
-          block.offsets.push_back(size_t(h) * p.width + columns.outputs.start * p.stride_w -
-                                  p.pad_w + kw);
+        for (int32_t kw = columns.offsets.start; kw < columns.offsets.end; ++kw) {
+          const int32_t w = columns.outputs.start * p.stride_w - p.pad_w + kw;
+          block.offsets.push_back(size_t(h) * p.width + w);
+        }
       }
       block.windows = {.rows = size_t(rows.outputs.end - rows.outputs.start),
                        .n = size_t(columns.outputs.end - columns.outputs.start),

@@ -190,24 +190,32 @@ TEST(Forwards, MaxPoolingPassesOverNaN) {
   }
 }
 
-// Each window scanned in row order, where a value replaces the maximum only when it is greater.
-std::pair<Vector, Vector> ScanWindows(const OpNode& node, const Vector& input) {
+// The maximum of one window and its position, scanned in row order, where a value replaces the
+// maximum only when it is greater.
+std::pair<double, double> ScanWindow(const OpNode& node, const double* plane, int32_t ph,
+                                     int32_t pw) {
   const int32_t height = node.m_input_height, width = node.m_input_width;
+  const int32_t top = ph * node.m_stride_h - node.m_pad_h;
+  const int32_t left = pw * node.m_stride_w - node.m_pad_w;
+  double maximum = std::numeric_limits<float>::lowest(), position = -1;
+  for (int32_t h = std::max(top, 0); h < std::min(top + node.m_kernel_h, height); ++h) {
+    for (int32_t w = std::max(left, 0); w < std::min(left + node.m_kernel_w, width); ++w) {
+      const double value = plane[h * width + w];
+      if (!(value > maximum)) continue;
+      maximum = value;
+      position = double(h * width + w);
+    }
+  }
+  return {maximum, position};
+}
+
+std::pair<Vector, Vector> ScanWindows(const OpNode& node, const Vector& input) {
+  const size_t plane_size = size_t(node.m_input_height) * node.m_input_width;
   Vector maxima, positions;
   for (int32_t plane = 0; plane < node.m_input_num * node.m_input_channel; ++plane) {
     for (int32_t ph = 0; ph < node.m_output_height; ++ph) {
       for (int32_t pw = 0; pw < node.m_output_width; ++pw) {
-        double maximum = std::numeric_limits<float>::lowest(), position = -1;
-        const int32_t top = ph * node.m_stride_h - node.m_pad_h;
-        const int32_t left = pw * node.m_stride_w - node.m_pad_w;
-        for (int32_t h = std::max(top, 0); h < std::min(top + node.m_kernel_h, height); ++h) {
-          for (int32_t w = std::max(left, 0); w < std::min(left + node.m_kernel_w, width); ++w) {
-            const double value = input[(size_t(plane) * height + h) * width + w];
-            if (!(value > maximum)) continue;
-            maximum = value;
-            position = double(h * width + w);
-          }
-        }
+        const auto [maximum, position] = ScanWindow(node, &input[plane * plane_size], ph, pw);
         maxima.push_back(maximum);
         positions.push_back(position);
       }
@@ -226,7 +234,7 @@ TEST(Forwards, MaxPoolingScansEachWindowInRowOrder) {
       {3, 3, 2, 2, 1, 1, 7, 21},  {1, 1, 1, 1, 0, 0, 13, 41}, {13, 5, 1, 4, 0, 2, 1, 11},
   };
   // Below zero, so that the zeros of either sign are the maxima of many windows.
-  Vector input = RandomValues(2 * 13 * 41, 3);
+  Vector input = RandomValues(size_t{2} * 13 * 41, 3);
   for (double& value : input) value = -std::abs(value);
   for (size_t i = 0; i < input.size(); i += 7) input[i] = NAN;
   const Vector signs = RandomValues(input.size(), 4);
