@@ -313,12 +313,10 @@ void PSROIPoolingBlockNode::GenRecordListLoad() {
   Land(long_list);
   GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLine);
   GenGprMoveInstImmU(m_t[2], roi_ram::kHalfBytes);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  GenListHalfLoad(m_t[1], m_t[2], m_t[3], m_t[4]);
   Wait(FLAG_REG_GPR_LOAD_DONE);
   GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLinePong);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  GenListHalfLoad(m_t[1], m_t[2], m_t[3], m_t[4]);
   GenGprMoveInstImmU(m_g.records_left, roi_ram::kHalfRecords);
   Land(loaded);
   GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
@@ -364,8 +362,7 @@ void PSROIPoolingBlockNode::GenRoiPoolNodeLastBlockInst(uint32_t channels, uint3
   GenSSGtInstImmToFlag(kRoiTest, m_g.windows, roi_ram::kHalfRecords);
   auto* all_read = GenGotoConInstFlag(kRoiTest, {}, false);
   GenGprMoveInstImmU(m_t[6], roi_ram::kHalfBytes);
-  GenGprLoadInst(m_t[5], m_t[6], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[5], m_t[6]);
+  GenListHalfLoad(m_t[5], m_t[6], m_t[5], m_t[6]);
   Land(whole_list);
   Land(half_left);
   Land(all_read);
@@ -740,14 +737,12 @@ void PSROIPoolingBlockNode::GenFactorListSetUp() {
 void PSROIPoolingBlockNode::GenFactorLoad() {
   GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLine);
   GenGprMoveInstImmU(m_t[2], roi_ram::kHalfBytes);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  GenListHalfLoad(m_t[1], m_t[2], m_t[3], m_t[4]);
   Wait(FLAG_REG_GPR_LOAD_DONE);
   GenSSGtInstImmToFlag(kRoiTest, m_g.windows_left, kHalfFactors);
   auto* one_half = GenGotoConInstFlag(kRoiTest, {}, false);
   GenGprMoveInstImmU(m_t[1], roi_ram::kRecordLinePong);
-  GenGprLoadInst(m_t[1], m_t[2], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  GenListHalfLoad(m_t[1], m_t[2], m_t[3], m_t[4]);
   Land(one_half);
   GenGprMoveInstImmU(m_g.records_left, kHalfFactors);
   GenGprMoveInstImmU(m_g.record_word, roi_ram::kRecordWord);
@@ -773,8 +768,7 @@ void PSROIPoolingBlockNode::GenFactorRefill() {
   GenSSGtInstImmToFlag(kRoiTest, m_g.windows_left, kHalfFactors);
   auto* all_loaded = GenGotoConInstFlag(kRoiTest, {}, false);
   GenGprMoveInstImmU(m_t[6], roi_ram::kHalfBytes);
-  GenGprLoadInst(m_t[5], m_t[6], m_g.list_low, m_g.list_high, NO_BASE_TYPE);
-  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, m_t[3], m_t[4]);
+  GenListHalfLoad(m_t[5], m_t[6], m_t[3], m_t[4]);
   Land(factors_left);
   Land(all_loaded);
 }

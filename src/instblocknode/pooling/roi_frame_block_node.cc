@@ -226,6 +226,11 @@ void RoiFrameBlockNode::GenListStep(GprId low, GprId high, uint32_t step, GprId 
   GenSSAddInst(high, high_carry, high, carry);
 }
 
+void RoiFrameBlockNode::GenListHalfLoad(GprId line, GprId bytes, GprId carry, GprId high_carry) {
+  GenGprLoadInst(line, bytes, m_g.list_low, m_g.list_high, NO_BASE_TYPE);
+  GenListStep(m_g.list_low, m_g.list_high, roi_ram::kHalfBytes, carry, high_carry);
+}
+
 void RoiFrameBlockNode::GenRecordHalf(GprId addr) {
   const GprId half = m_t[5];
   GenSSAndInstImm(half, m_g.ram, 1);

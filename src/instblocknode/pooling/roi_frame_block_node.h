@@ -132,6 +132,9 @@ class RoiFrameBlockNode : public OpBlockNode {
   // Moves a 64-bit address on: the low word's carry goes into `carry`, and the high word's into
   // `high_carry`.
   void GenListStep(GprId low, GprId high, uint32_t step, GprId carry, GprId high_carry);
+  // Loads half the record area at line `line` from the whole-map list, `bytes` holding its size,
+  // and steps the list past it.
+  void GenListHalfLoad(GprId line, GprId bytes, GprId carry, GprId high_carry);
   // Adds the half that holds the block being pooled to a record's buffer address.
   void GenRecordHalf(GprId addr);
   void GenEngineReset();
