@@ -21,8 +21,14 @@ ActivationType ActivationTypeOf(const OpNode& activation) {
   }
 }
 
-// Turns the slopes of a leaky ReLU into those of it and `activation` together. Negative values stay
-// negative on the way, so the slopes multiply.
+// Multiplies the slope of a leaky ReLU by that of a ReLU behind it: the negative values stay
+// negative on the way. A slope too small for the fixed-point form still counts.
+void ScaleSlope(ReluParams& relu, double slope) {
+  relu.prelu_c = TruncateToInt32(relu.prelu_c * slope);
+  relu.negative_slope *= slope;
+}
+
+// Turns the slopes of a leaky ReLU into those of it and `activation` together.
 void FollowLeakyRelu(const OpNode& activation, OpNode& node) {
   ReluParams& relu = node.m_relu;
   const ReluParams& second = activation.m_relu;
@@ -30,9 +36,7 @@ void FollowLeakyRelu(const OpNode& activation, OpNode& node) {
     relu.prelu_c = -relu.prelu_c;
     relu.negative_slope = -relu.negative_slope;
   } else if (activation.IsOneOf(OpType::kReLUAF)) {
-    const double slope = second.prelu_c == 0 ? 0.0 : second.negative_slope;
-    relu.prelu_c = TruncateToInt32(relu.prelu_c * slope);
-    relu.negative_slope *= slope;
+    ScaleSlope(relu, second.negative_slope);
   } else {
     const double slope = relu.negative_slope;
     node.m_af_type = ActivationType::kPReLU;

@@ -2,7 +2,12 @@
 
 #include <cmath>
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "reference/forward.h"
+#include "reference/forward_map.h"
 #include "support/graph_invariants.h"
 #include "support/network.h"
 #include "support/workspace.h"
@@ -57,6 +62,72 @@ TEST(InPlaceLayers, AnyTwoActivationsKeepTheirMeaning) {
         EXPECT_DOUBLE_EQ(value, second.apply(first.apply(input))) << text;
       }
     }
+  }
+}
+
+// A calibration run that quantises nothing.
+struct PlainContext : ForwardContext {
+  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
+  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
+  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
+};
+
+// What the double-precision forwards of the network's layers give for these input values.
+std::vector<double> RunForwards(const ImportedNetwork& net, const std::vector<double>& input) {
+  net.Inputs().front()->m_output_data[0].assign(input.begin(), input.end());
+  PlainContext context;
+  for (OpNode* node : net.Nodes()) {
+    const ForwardFunction forward = FindForward(node->GetOpType());
+    EXPECT_NE(forward, nullptr) << node->GetName();
+    if (!forward) return {};
+    EXPECT_EQ(forward(context, *node), kOk) << node->GetName();
+  }
+  const auto& output = net.Nodes().back()->m_output_data[0];
+  return {output.begin(), output.end()};
+}
+
+TEST(InPlaceLayers, AFoldedReluAppliesAfterAllThatItsProducerComputes) {
+  using Layer = std::function<double(double x, int channel)>;
+  const auto leaky = [](double slope) -> Layer {
+    return [slope](double x, int) { return Leaky(x, slope); };
+  };
+  const struct {
+    std::string layers;
+    Layer first;
+    Layer second;
+    bool width_twice = false;  // the producer joins two copies of the input along the width
+  } rows[] = {
+      {"Convolution c num_output: 2 kernel_size: 1 = [1, 0, 0, 1] [0, 0];"
+       " ReLU a inplace negative_slope: 2; ReLU b inplace negative_slope: 0.0002",
+       leaky(2), leaky(0.0002)},
+      {"Concat c data data axis: 3; ReLU a inplace negative_slope: 2;"
+       " ReLU b inplace negative_slope: 0.0002",
+       leaky(2), leaky(0.0002), true},
+      {"Concat c data data axis: 3; ReLU a inplace negative_slope: 0.5; ReLU b inplace", leaky(0.5),
+       leaky(0), true},
+  };
+  constexpr int kChannels = 2;
+  constexpr int kWidth = 3;
+  const std::vector<double> input = {-3, 0.5, -0.25, -2, 4, -1};
+  const Workspace workspace;
+  for (const auto& [layers, first, second, width_twice] : rows) {
+    const ImportedNetwork net("Input data 1x2x1x3;" + layers);
+    EXPECT_EQ(net.status, kOk) << layers;
+    if (net.status != kOk) continue;
+    EXPECT_EQ(net.Nodes().size(), 1) << layers;
+
+    // The two layers one after the other; their slopes are held in single precision.
+    std::vector<double> expected;
+    for (int channel = 0; channel < kChannels; ++channel) {
+      for (int copy = 0; copy < (width_twice ? 2 : 1); ++copy) {
+        for (int k = 0; k < kWidth; ++k) {
+          const double x = input[channel * kWidth + k];
+          expected.push_back(second(first(x, channel), channel));
+        }
+      }
+    }
+    EXPECT_THAT(RunForwards(net, input), testing::Pointwise(testing::DoubleNear(1e-9), expected))
+        << layers;
   }
 }
 

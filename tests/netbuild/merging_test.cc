@@ -63,6 +63,12 @@ TEST_F(MergingTest, LeakySlopesMultiplyAndEndAsAPRelu) {
          "ReLU r inplace negative_slope: 0.5; PReLU p inplace channel_shared: true = [0.25]");
   EXPECT_THAT(Node("c").m_relu.prelu_c_values, ElementsAre(512));
   EXPECT_THAT(Node("c").m_relu.prelu_slopes, ElementsAre(0.125));
+
+  // A second slope too small for the fixed-point form by itself still scales the first.
+  Import(kWideConcat + "ReLU r inplace negative_slope: 2; ReLU s inplace negative_slope: 0.0002");
+  EXPECT_EQ(Node("c").m_relu.prelu_c, 1);
+  EXPECT_NEAR(Node("c").m_relu.negative_slope, 0.0004, 1e-9);
+  EXPECT_THAT(Node("c").m_relu.prelu_c_values, ElementsAre(1, 1, 1, 1));
 }
 
 TEST_F(MergingTest, ReadersOfARemovedLayerKeepTheirOrder) {
