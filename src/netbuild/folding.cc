@@ -47,12 +47,30 @@ void FollowLeakyRelu(const OpNode& activation, OpNode& node) {
   }
 }
 
+// Gives `node`, which applies no activation yet, that of `activation`. A ReLU brings its slope
+// alone: the slopes of a PReLU node are its own function, which comes first.
+void TakeActivation(const OpNode& activation, OpNode& node) {
+  node.m_af_type = ActivationTypeOf(activation);
+  if (activation.IsOneOf(OpType::kPReLUAF)) {
+    node.m_relu = activation.m_relu;
+  } else if (activation.IsOneOf(OpType::kReLUAF)) {
+    node.m_relu.prelu_c = activation.m_relu.prelu_c;
+    node.m_relu.negative_slope = activation.m_relu.negative_slope;
+  }
+}
+
 }  // namespace
 
 bool CombineActivation(const OpNode& activation, OpNode& node) {
+  // A ReLU node applies nothing after its own slope, so a ReLU behind it changes that slope as it
+  // would change a merged leaky ReLU.
+  if (node.IsOneOf(OpType::kReLUAF) && activation.IsOneOf(OpType::kReLUAF) &&
+      node.m_af_type == ActivationType::kNone) {
+    if (node.m_relu.prelu_c > 0) ScaleSlope(node.m_relu, activation.m_relu.negative_slope);
+    return true;
+  }
   if (node.m_af_type == ActivationType::kNone) {
-    node.m_af_type = ActivationTypeOf(activation);
-    node.m_relu = activation.m_relu;
+    TakeActivation(activation, node);
     return true;
   }
   if (activation.IsOneOf(OpType::kSigmoidAF, OpType::kTanHAF)) return false;

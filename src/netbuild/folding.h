@@ -9,8 +9,8 @@
 namespace tarlen {
 
 // Makes `node` also apply `activation`, a ReLU, PReLU, Abs, Sigmoid or TanH node with its slopes,
-// after any activation that it already has. Returns false, and changes nothing, when no single
-// activation does the work of the two.
+// after all that it computes already, its own slopes and any activation that it carries. Returns
+// false, and changes nothing, when no single activation does the work of the two.
 bool CombineActivation(const OpNode& activation, OpNode& node);
 
 // Makes one FilterBox node do the work of two in a row. Without `copy_report_flag` the target takes

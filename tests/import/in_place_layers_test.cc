@@ -91,12 +91,19 @@ TEST(InPlaceLayers, AFoldedReluAppliesAfterAllThatItsProducerComputes) {
   const auto leaky = [](double slope) -> Layer {
     return [slope](double x, int) { return Leaky(x, slope); };
   };
+  const Layer per_channel = [](double x, int channel) { return Leaky(x, channel ? -0.5 : 0.25); };
   const struct {
     std::string layers;
     Layer first;
     Layer second;
     bool width_twice = false;  // the producer joins two copies of the input along the width
   } rows[] = {
+      {"PReLU a data -> r = [0.25, -0.5]; ReLU b r inplace", per_channel, leaky(0)},
+      {"PReLU a data -> r channel_shared: true = [0.25]; ReLU b r inplace", leaky(0.25), leaky(0)},
+      {"ReLU a data -> r negative_slope: 0.5; ReLU b r inplace", leaky(0.5), leaky(0)},
+      {"ReLU a data -> r negative_slope: -0.5; ReLU b r inplace", leaky(-0.5), leaky(0)},
+      {"ReLU a data -> r negative_slope: 2; ReLU b r inplace negative_slope: 0.0002", leaky(2),
+       leaky(0.0002)},
       {"Convolution c num_output: 2 kernel_size: 1 = [1, 0, 0, 1] [0, 0];"
        " ReLU a inplace negative_slope: 2; ReLU b inplace negative_slope: 0.0002",
        leaky(2), leaky(0.0002)},

@@ -29,6 +29,8 @@ constexpr Road kRoads[] = {
     {"Input data 1x3x200x200; BNLL a"},
     {"Input data 1x3x8x8; PReLU a channel_shared: true"},
     {"Input data 1x3x8x8; PReLU a"},
+    // The ReLU goes into the PReLU's node, and becomes a node of its own again behind it.
+    {"Input data 1x3x8x8; PReLU a; ReLU r inplace"},
     {"Input data 1x2x40x1000; PReLU a"},
     {"Input data 1x260x2x3; PReLU a"},
     {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; ReLU a", "a"},
