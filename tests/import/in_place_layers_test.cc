@@ -2,14 +2,13 @@
 
 #include <cmath>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "reference/forward.h"
 #include "reference/forward_map.h"
 #include "support/graph_invariants.h"
 #include "support/network.h"
+#include "support/plain_context.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -64,13 +63,6 @@ TEST(InPlaceLayers, AnyTwoActivationsKeepTheirMeaning) {
     }
   }
 }
-
-// A calibration run that quantises nothing.
-struct PlainContext : ForwardContext {
-  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
-  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
-  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
-};
 
 // What the double-precision forwards of the network's layers give for these input values.
 std::vector<double> RunForwards(const ImportedNetwork& net, const std::vector<double>& input) {

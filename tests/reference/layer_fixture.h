@@ -9,6 +9,7 @@
 
 #include "opgraph/op_node.h"
 #include "reference/forward.h"
+#include "support/plain_context.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -18,13 +19,6 @@ using Vector = std::vector<double>;
 inline auto IsNear(const Vector& expected, double tolerance = 1e-12) {
   return ::testing::Pointwise(::testing::DoubleNear(tolerance), expected);
 }
-
-// A calibration run that quantises nothing.
-struct PlainContext : ForwardContext {
-  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
-  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
-  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
-};
 
 struct TestLayer {
   // The output has the shape of the first input until SetOutput says otherwise.

@@ -3,17 +3,12 @@
 
 #include "pre_fixture.h"
 #include "reference/forward_map.h"
+#include "support/plain_context.h"
 
 namespace tarlen {
 namespace {
 
 using Values = std::vector<double>;
-
-struct PlainContext : ForwardContext {
-  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
-  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
-  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
-};
 
 const OutputArray& InputData(const OpNode& node, size_t bottom) {
   return node.m_prev_nodes[bottom]->m_output_data[node.m_input_blobs[bottom].m_output_index];
