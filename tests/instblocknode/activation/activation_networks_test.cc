@@ -31,6 +31,8 @@ constexpr Road kRoads[] = {
     {"Input data 1x3x8x8; PReLU a"},
     // The ReLU goes into the PReLU's node, and becomes a node of its own again behind it.
     {"Input data 1x3x8x8; PReLU a; ReLU r inplace"},
+    // The in-place ReLU goes into the slope of the ReLU node before it.
+    {"Input data 1x3x8x8; ReLU a negative_slope: -0.5; ReLU r inplace"},
     {"Input data 1x2x40x1000; PReLU a"},
     {"Input data 1x260x2x3; PReLU a"},
     {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; ReLU a", "a"},
