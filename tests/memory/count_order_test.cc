@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -12,35 +13,32 @@
 namespace tarlen {
 namespace {
 
-// The dictionary's sort written out a second time, from the description of the format, on pairs
-// of a value and its count. It notes whether a range ever reached the depth at which the order of
-// equal counts is no longer fixed by that description.
+// The dictionary's sort written out a second time, from the description of the format, over the
+// values 0 to n-1 with any order among them. It notes whether a range ever reached the depth at
+// which the order of equal counts is no longer fixed by that description.
 class ModelSort {
  public:
-  struct Pair {
-    int value, count;
-  };
-
-  explicit ModelSort(std::vector<Pair> pairs) : m_pairs(std::move(pairs)) {}
+  ModelSort(int n, std::function<bool(int, int)> before) : m_before(std::move(before)) {
+    for (int value = 0; value < n; ++value) m_pairs.push_back(value);
+  }
 
   std::vector<int> Sorted() {
     Loop(0, static_cast<int>(m_pairs.size()), 0);
     FinalInsertion();
-    std::vector<int> values;
-    for (const Pair& pair : m_pairs) values.push_back(pair.value);
-    return values;
+    return m_pairs;
   }
 
   bool ReachedHeap() const { return m_reached_heap; }
 
  private:
-  static bool Before(const Pair& x, const Pair& y) { return x.count > y.count; }
+  bool Before(int x, int y) const { return m_before(x, y); }
 
   void Loop(int first, int last, int depth) {
     while (last - first > 16) {
       if (depth >= 16) {
         m_reached_heap = true;
-        std::stable_sort(m_pairs.begin() + first, m_pairs.begin() + last, Before);
+        std::stable_sort(m_pairs.begin() + first, m_pairs.begin() + last,
+                         [this](int x, int y) { return Before(x, y); });
         return;
       }
       const int cut = Cut(first, last);
@@ -51,9 +49,9 @@ class ModelSort {
   }
 
   int Cut(int first, int last) {
-    Pair* p = m_pairs.data();
-    Pair &a = p[first + 1], &b = p[first + (last - first) / 2], &c = p[last - 1];
-    Pair* pivot;
+    int* p = m_pairs.data();
+    int &a = p[first + 1], &b = p[first + (last - first) / 2], &c = p[last - 1];
+    int* pivot;
     if (Before(a, b) && Before(b, c))
       pivot = &b;
     else if (Before(a, b) && Before(a, c))
@@ -83,7 +81,7 @@ class ModelSort {
     const int size = static_cast<int>(m_pairs.size());
     const int plain = std::min(size, 16);
     for (int i = 1; i < plain; ++i) {
-      const Pair pair = m_pairs[i];
+      const int pair = m_pairs[i];
       if (Before(pair, m_pairs[0])) {
         std::copy_backward(m_pairs.begin(), m_pairs.begin() + i, m_pairs.begin() + i + 1);
         m_pairs[0] = pair;
@@ -95,20 +93,18 @@ class ModelSort {
   }
 
   void MoveLeft(int i) {
-    const Pair pair = m_pairs[i];
+    const int pair = m_pairs[i];
     for (; Before(pair, m_pairs[i - 1]); --i) m_pairs[i] = m_pairs[i - 1];
     m_pairs[i] = pair;
   }
 
-  std::vector<Pair> m_pairs;
+  std::function<bool(int, int)> m_before;
+  std::vector<int> m_pairs;
   bool m_reached_heap = false;
 };
 
 std::vector<int> ModelOrder(const ByteCounts& counts, bool* reached_heap = nullptr) {
-  std::vector<ModelSort::Pair> pairs;
-  for (int value = 0; value < 256; ++value)
-    pairs.push_back({value, static_cast<int>(counts[value])});
-  ModelSort sort(pairs);
+  ModelSort sort(256, [&](int x, int y) { return counts[x] > counts[y]; });
   std::vector<int> order = sort.Sorted();
   if (reached_heap) *reached_heap = sort.ReachedHeap();
   return order;
@@ -181,6 +177,40 @@ TEST(CountOrder, SortsAnyCountsByCount) {
     EXPECT_EQ(order, ModelOrder(counts)) << round;
     EXPECT_TRUE(std::ranges::is_sorted(order, std::greater{}, [&](int v) { return counts[v]; }));
   }
+}
+
+// Counts chosen against the sort while it runs: a value not yet fixed counts less than every fixed
+// one, and of two such values the one that the sort seems to hold as its pivot is fixed first. The
+// cuts then take off only a few values each, and ranges reach the depth at which they are
+// heap-sorted. All counts differ, so only one order is right; as the insertion sort at the end puts
+// a misplaced value right, this shows above all that the heap loses none.
+TEST(CountOrder, RangesCutTooOftenAreStillSorted) {
+  constexpr int kUnfixed = 256;
+  std::array<int, 256> rank;
+  rank.fill(kUnfixed);
+  int next_rank = 0, candidate = -1;
+  ModelSort adversary(256, [&](int x, int y) {
+    if (rank[x] == kUnfixed && rank[y] == kUnfixed) rank[x == candidate ? x : y] = next_rank++;
+    if (rank[x] == kUnfixed)
+      candidate = x;
+    else if (rank[y] == kUnfixed)
+      candidate = y;
+    return rank[x] < rank[y];
+  });
+  adversary.Sorted();
+  ASSERT_TRUE(adversary.ReachedHeap());
+
+  ByteCounts counts;
+  std::vector<int> expected(256);
+  for (int value = 0; value < 256; ++value) {
+    if (rank[value] == kUnfixed) rank[value] = next_rank++;
+    counts[value] = 256 - rank[value];
+    expected[rank[value]] = value;
+  }
+  bool reached_heap = false;
+  ModelOrder(counts, &reached_heap);
+  EXPECT_TRUE(reached_heap);
+  EXPECT_EQ(CodeOrder(counts), expected);
 }
 
 }  // namespace

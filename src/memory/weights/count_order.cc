@@ -23,7 +23,7 @@ class CountOrder {
 
  private:
   bool Precedes(uint8_t a, uint8_t b) const { return m_counts[a] > m_counts[b]; }
-  bool At(size_t a, size_t b) const { return Precedes(m_values[a], m_values[b]); }
+  bool PrecedesAt(size_t a, size_t b) const { return Precedes(m_values[a], m_values[b]); }
 
   // Cuts a long range in two around the median of three of its pairs, sorts the back part, and
   // goes on with the front part.
@@ -43,10 +43,10 @@ class CountOrder {
 
   void MoveMedianToFirst(size_t first, size_t a, size_t b, size_t c) {
     size_t median;
-    if (At(a, b))
-      median = At(b, c) ? b : At(a, c) ? c : a;
+    if (PrecedesAt(a, b))
+      median = PrecedesAt(b, c) ? b : PrecedesAt(a, c) ? c : a;
     else
-      median = At(a, c) ? a : At(b, c) ? c : b;
+      median = PrecedesAt(a, c) ? a : PrecedesAt(b, c) ? c : b;
     std::swap(m_values[first], m_values[median]);
   }
 
@@ -77,8 +77,8 @@ class CountOrder {
 
   void SiftDown(size_t first, size_t root, size_t size) {
     for (size_t child; (child = 2 * root + 1) < size; root = child) {
-      if (child + 1 < size && At(first + child, first + child + 1)) ++child;
-      if (!At(first + root, first + child)) return;
+      if (child + 1 < size && PrecedesAt(first + child, first + child + 1)) ++child;
+      if (!PrecedesAt(first + root, first + child)) return;
       std::swap(m_values[first + root], m_values[first + child]);
     }
   }
