@@ -88,8 +88,15 @@ class MemoryPlanTest : public testing::Test {
     return node.m_aligned_output_data_size;
   }
 
-  // Forgets what an earlier plan left in the nodes.
+  // The whole graph as one segment.
   Status Plan(const CompileConfig& config = {.batchNum = 1}) {
+    return PlanSegments({m_list}, config);
+  }
+
+  // Plans the segments one after another with one manager, as a compilation does, and forgets first
+  // what an earlier plan left in the nodes.
+  Status PlanSegments(const std::vector<NodeList>& segments,
+                      const CompileConfig& config = {.batchNum = 1}) {
     for (OpNode* node : m_list) {
       node->m_input_addrs.clear();
       node->m_output_addrs.clear();
@@ -97,7 +104,9 @@ class MemoryPlanTest : public testing::Test {
       node->m_mem_released = false;
     }
     m_manager = std::make_unique<MemoryManager>(config);
-    return m_manager->StartMemoryManager(m_list, QarnNetType::kPlain);
+    for (const NodeList& segment : segments)
+      RETURN_IF_FAILED(m_manager->StartMemoryManager(segment, QarnNetType::kPlain));
+    return kOk;
   }
 
   // Where the data of a top lies, worked out from the producers that own memory.
@@ -123,18 +132,21 @@ class MemoryPlanTest : public testing::Test {
     }
   }
 
-  // Runs the plan once more, node by node: every map lives from its writer to its last reader, and
-  // a map that a batch layer gathers lives through the whole batch loop, which begins at the top of
-  // the segment. No map may be written over while it lives, every input must be read where its
-  // producer put it, and everything must fit in the buffer.
-  void ExpectSoundPlan() const {
+  void ExpectSoundPlan() const { ExpectSoundPlan(m_list); }
+
+  // Runs the plan of one segment once more, node by node: every map lives from its writer to its
+  // last reader, and a map that a batch layer gathers lives through the whole batch loop, which
+  // begins at the top of the segment. No map may be written over while it lives, every input must
+  // be read where its producer put it, and everything must fit in the buffer.
+  void ExpectSoundPlan(const NodeList& segment) const {
     struct Map {
       const OpNode* writer;
       uint64_t start, end;
       int32_t first_live, last_read;
     };
+    const int32_t top_of_segment = segment.front()->m_id;
     std::vector<Map> maps;
-    for (const OpNode* node : m_list) {
+    for (const OpNode* node : segment) {
       if (IsViewOfItsInput(*node) || node->IsReported()) continue;
       std::vector<const OpNode*> readers;
       CollectReaders(*node, readers);
@@ -144,7 +156,7 @@ class MemoryPlanTest : public testing::Test {
       for (const OpNode* reader : readers) last_read = std::max(last_read, reader->m_id);
       const uint64_t start = node->m_output_addrs.at(0);
       maps.push_back({node, start, start + node->m_aligned_output_data_size * pictures,
-                      gathered ? 0 : node->m_id, last_read});
+                      gathered ? top_of_segment : node->m_id, last_read});
     }
     const uint64_t size = m_manager->GetTempBufSize();
     EXPECT_EQ(size % 256, 0u);
@@ -153,7 +165,7 @@ class MemoryPlanTest : public testing::Test {
       for (const Map& live : maps) {
         const int32_t now = map.writer->m_id;
         const bool is_live = live.writer != map.writer && live.first_live <= now &&
-                             (live.writer->m_id < now || live.first_live == 0) &&
+                             (live.writer->m_id < now || live.first_live == top_of_segment) &&
                              now <= live.last_read;
         if (is_live && map.start < live.end && live.start < map.end) {
           ADD_FAILURE() << map.writer->GetName() << " writes over " << live.writer->GetName()
@@ -161,7 +173,7 @@ class MemoryPlanTest : public testing::Test {
         }
       }
     }
-    for (const OpNode* node : m_list) {
+    for (const OpNode* node : segment) {
       if (IsViewOfItsInput(*node) && node->GetOpType() != OpType::kConcat) continue;
       std::vector<uint64_t> expected;
       for (size_t i = 0; i < node->m_prev_nodes.size(); ++i)
@@ -373,11 +385,11 @@ TEST_F(MemoryPlanTest, AViewGivesBackNoMoreThanTheMemoryItShows) {
   m_simulation = false;
 }
 
-// When a view of one member is read after the concat's last reader, the concat buffer cannot go
-// back with that reader, and the view alone gives back only its member's whole units. Its last
-// reader must give back the whole buffer, or the other members' memory would stay taken to the end:
-// here `after` fits just where the buffer was. A member read by an ordinary layer leaves it the
-// same way.
+// When a member, or a view of one, is read after the concat's last reader, the concat buffer cannot
+// go back with that reader: `late_reader` would be placed on the member it reads. The view alone
+// gives back only its member's whole units, so the late reader must give back the whole buffer, or
+// the other members' memory would stay taken to the end: here `after` fits just where the buffer
+// was.
 TEST_F(MemoryPlanTest, TheLastReaderOfAMemberGivesBackTheWholeConcatBuffer) {
   for (const auto& [through_view, simulation] :
        {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
@@ -465,6 +477,81 @@ TEST_F(MemoryPlanTest, AMapGatheredOverTheBatchLoopLivesThroughIt) {
   Report(Conv(fc));
   ASSERT_EQ(Plan({.batchNum = 4}), kOk);
   ExpectSoundPlan();
+}
+
+// An inner product whose result goes to the host is never given back in its segment. The next
+// segment starts from an empty buffer and must not give back that old range, over which `input2`
+// now lies: `q` feeds an inner product, so it looks for the batch layers that led up to it, and
+// `fc` would fit in the old range while `input2` is still to be read.
+TEST_F(MemoryPlanTest, ABatchLayerOfOneSegmentIsNotGivenBackInTheNext) {
+  OpNode& input = Input();
+  OpNode& a = Conv(input);
+  OpNode& reported = Add(OpType::kInnerProduct, {{&a, 0}});
+  reported.m_output_channel = 16;
+  Report(reported);
+  const NodeList first(m_list);
+
+  OpNode& input2 = Input(0x1000);
+  OpNode& p = Conv(input2);
+  OpNode& q = Conv(p);
+  OpNode& fc = Add(OpType::kInnerProduct, {{&q, 0}});
+  fc.m_output_channel = 16;
+  Report(Add(OpType::kEltwise, {{&fc, 0}, {&input2, 0}}));
+  const NodeList second(m_list.begin() + first.size(), m_list.end());
+
+  ASSERT_EQ(PlanSegments({first, second}), kOk);
+  ASSERT_LE(input2.m_output_addrs[0], reported.m_output_addrs[0]);
+  ASSERT_LE(reported.m_output_addrs[0] + reported.m_output_mem_size,
+            input2.m_output_addrs[0] + 0x1000);
+  ExpectSoundPlan(first);
+  ExpectSoundPlan(second);
+}
+
+// A map must not go back with a reader that sees only some of the ways in which it is read. `late`
+// reads it last, and a map would be placed over it before that:
+// - a view of a view: the last reader of the inner view would give back the source;
+// - an inner product read through a split: the layer before the next inner product ends a batch
+//   loop, and would give back the batch layers that led up to it and that it sees read no more;
+// - an inner product joined with another layer before the next inner product: the join would give
+//   back both of its inputs.
+TEST_F(MemoryPlanTest, AMapReadLaterThroughAViewOrAfterAJoinIsKept) {
+  enum class Case { kViewOfAView, kInnerProductThroughASplit, kJoinBeforeAnInnerProduct };
+  for (const Case kind :
+       {Case::kViewOfAView, Case::kInnerProductThroughASplit, Case::kJoinBeforeAnInnerProduct}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    m_nodes.clear();
+    m_list.clear();
+    OpNode& input = Input();
+    const auto inner_product = [&](OpNode& producer) -> OpNode& {
+      OpNode& fc = Add(OpType::kInnerProduct, {{&producer, 0}});
+      fc.m_output_channel = 16;
+      return fc;
+    };
+    if (kind == Case::kViewOfAView) {
+      OpNode& source = Conv(input, 0x800);
+      OpNode& split = Add(OpType::kSplit, {{&source, 0}}, 0x800);
+      OpNode& slice = ChannelSlice(split, 2);
+      OpNode& both = Add(OpType::kEltwise, {{&slice, 0}, {&slice, 1}}, 0x800);
+      OpNode& next = Conv(both, 0x800);
+      OpNode& late = Conv(source);
+      Report(Add(OpType::kEltwise, {{&next, 0}, {&late, 0}}));
+    } else if (kind == Case::kInnerProductThroughASplit) {
+      OpNode& fc = inner_product(input);
+      OpNode& a = Conv(fc);
+      OpNode& split = Add(OpType::kSplit, {{&fc, 0}}, fc.m_aligned_output_data_size);
+      OpNode& fc2 = inner_product(Conv(a));
+      OpNode& late = Conv(split);
+      Report(Add(OpType::kEltwise, {{&fc2, 0}, {&late, 0}}));
+    } else {
+      OpNode& fc = inner_product(input);
+      OpNode& conv = Conv(input);
+      OpNode& fc2 = inner_product(Add(OpType::kEltwise, {{&conv, 0}, {&fc, 0}}));
+      OpNode& late = Conv(fc);
+      Report(Add(OpType::kEltwise, {{&fc2, 0}, {&late, 0}}));
+    }
+    ASSERT_EQ(Plan(), kOk);
+    ExpectSoundPlan();
+  }
 }
 
 // A Normalize whose output a batch Permute gathers must not sit in a hole that an earlier layer of

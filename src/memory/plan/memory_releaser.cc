@@ -108,7 +108,8 @@ bool MemoryReleaser::CheckLayerIsLast(const OpNode& producer, const OpNode& node
   return true;
 }
 
-// Whether the memory that a view looks into is read again after `node`.
+// Whether the memory that a view looks into is read again after `node`, through any of the views
+// between them or by the source's own readers, however many consumers each one has.
 bool MemoryReleaser::SharesLiveMemory(const OpNode& producer, const OpNode& node) {
   for (const OpNode* view = &producer; IsView(*view) && !view->m_prev_nodes.empty();) {
     view = view->m_prev_nodes.front();
@@ -156,7 +157,9 @@ Status MemoryReleaser::ReleaseExtraBuffer(const OpNode& node, uint64_t length) {
   return kOk;
 }
 
-// The buffer goes back as a whole, so not while a later layer reads one of its members.
+// The buffer goes back as a whole, so not while a later layer reads one of its members: that
+// layer could be placed on the member it reads. The buffer then goes back with the member's last
+// reader.
 Status MemoryReleaser::TryMemoryReleaseNonInstConcat(OpNode& concat, const OpNode& node) {
   bool member_is_live = false;
   for (OpNode* const& member : concat.m_prev_nodes) {
@@ -209,7 +212,8 @@ Status MemoryReleaser::TryMemoryReleaseBatchLayer(OpNode& producer) {
   return kOk;
 }
 
-// `node` ends a batch loop, so the batch layers whose results led up to it are done with.
+// `node` ends a batch loop, so the batch layers whose results led up to it are done with, unless
+// a later layer still reads one, also through a view that is not on the way to `node`.
 Status MemoryReleaser::TryMemoryReleaseFcLayer(const OpNode& producer, const OpNode& node) {
   const auto is_read_later = [&](const OpNode* step) { return HasConsumerAfter(*step, node); };
   for (auto held = m_batch_layers.begin(); held != m_batch_layers.end();) {
@@ -245,6 +249,7 @@ Status MemoryReleaser::TryMemoryReleasePrevFcLayer(OpNode& producer, const OpNod
   return kOk;
 }
 
+// The join of a batch layer with other maps need not be its last reader.
 Status MemoryReleaser::TryMemoryReleaseLeft(OpNode& batch_layer, const OpNode& node) {
   if (!CheckLayerIsLast(batch_layer, node)) return kOk;
   RETURN_IF_FAILED(Release(batch_layer));

@@ -15,7 +15,9 @@ class MemoryReleaser {
  public:
   MemoryReleaser(FreeList& free_list, bool trace) : m_free_list(free_list), m_trace(trace) {}
 
-  // The batch layers of one segment hold nothing in the next.
+  // The batch layers of one segment hold nothing in the next. Each segment plans the buffer afresh,
+  // so an old batch layer's range may hold a live map of the new one by now: giving it back there
+  // would let a later map be placed over that one.
   void BeginSegment() {
     m_batch_layers.clear();
     m_last_reader_ids.clear();

@@ -1,7 +1,7 @@
-#include <algorithm>
 #include <numeric>
 #include <utility>
 
+#include "memory/weights/count_order.h"
 #include "memory/weights/stream_format.h"
 #include "memory/weights/weight_codec.h"
 
@@ -21,20 +21,15 @@ void PutHead(std::vector<uint8_t>& out, uint8_t header, Bytes block) {
   PutU16(out, block.size());
 }
 
-using ByteCounts = std::array<uint32_t, 256>;
-
 ByteCounts CountBytes(Bytes block) {
   ByteCounts counts{};
   for (const uint8_t byte : block) ++counts[byte];
   return counts;
 }
 
-// The order among equal counts reaches the model file. It is that of libstdc++'s introsort, which
-// the tests pin.
 void BuildCodeTable(CompressContext& context, const ByteCounts& counts) {
   std::iota(context.table.begin(), context.table.end(), 0);
-  std::sort(context.table.begin(), context.table.end(),
-            [&](uint8_t a, uint8_t b) { return counts[a] > counts[b]; });
+  SortByCount(context.table, counts);
   for (size_t position = 0; position < context.table.size(); ++position)
     context.rank[context.table[position]] = position;
 }

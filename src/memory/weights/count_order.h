@@ -1,0 +1,18 @@
+// The order of a dictionary: byte values by how often a block holds them, most frequent first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace tarlen {
+
+using ByteCounts = std::array<uint32_t, 256>;
+
+// Sorts `values` so that a value with a larger count comes first. The sort is not stable, and the
+// order it leaves among equal counts is part of every stream that carries a dictionary, also among
+// values that the block does not hold. So it is written out here, an introsort with the median of
+// three, and does not depend on the standard library that the compiler brings.
+void SortByCount(std::span<uint8_t> values, const ByteCounts& counts);
+
+}  // namespace tarlen
