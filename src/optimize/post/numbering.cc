@@ -11,13 +11,24 @@ namespace {
 
 constexpr int32_t kMaxInputs = 32;
 
-// A node that reads several tops of one producer has been told which is which.
-Status SetPrevTopId(const OpNode& node, Blob& input) {
-  const OpNode& producer = *input.m_producer_nodes.front();
+// The ids are the positions in `nodes`. A producer that a rewrite took out of the list keeps the
+// id of an earlier numbering, which may well be smaller than the reader's.
+Status CheckProducerComesFirst(const NodeList& nodes, const OpNode& node, const OpNode& producer) {
+  const auto id = static_cast<size_t>(producer.m_id);
+  if (producer.m_id < 0 || id >= nodes.size() || nodes[id] != &producer)
+    return LOG_FAILURE(kProducerBehindConsumer, "prev %s of curr node %s is not in its segment\n",
+                       producer.GetName().c_str(), node.GetName().c_str());
   if (producer.m_id > node.m_id)
     return LOG_FAILURE(kProducerBehindConsumer,
                        "ID[%d] of prev %s is bigger than ID[%d] of curr node %s\n", producer.m_id,
                        producer.GetName().c_str(), node.m_id, node.GetName().c_str());
+  return kOk;
+}
+
+// A node that reads several tops of one producer has been told which is which.
+Status SetPrevTopId(const NodeList& nodes, const OpNode& node, Blob& input) {
+  const OpNode& producer = *input.m_producer_nodes.front();
+  RETURN_IF_FAILED(CheckProducerComesFirst(nodes, node, producer));
   if (std::ranges::count(node.m_prev_nodes, &producer) > 1) return kOk;
 
   const auto top = std::ranges::find_if(producer.m_output_blobs, [&](const Blob& blob) {
@@ -48,7 +59,7 @@ Status PostOptimize::RewriteShapePrevTopId() {
   POST_TRACE_START();
   for (OpNode* node : m_nodes) {
     for (Blob& input : node->m_input_blobs)
-      if (!input.m_producer_nodes.empty()) RETURN_IF_FAILED(SetPrevTopId(*node, input));
+      if (!input.m_producer_nodes.empty()) RETURN_IF_FAILED(SetPrevTopId(m_nodes, *node, input));
     if (node->m_aligned_output_data_size == 0)
       return LOG_FAILURE(kEmptyOutput, "Aligned output data size of %s is 0\n",
                          node->GetName().c_str());

@@ -91,6 +91,18 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
   }
 }
 
+// A rewrite that takes a node out of the list and leaves a reader on it breaks the graph: the
+// reader would take its data from memory that no one plans. The numbering of an earlier pass
+// leaves the removed node an id below the reader's.
+TEST_F(PostOptimizeTest, RefusesAReaderWhoseProducerIsNotInItsSegment) {
+  ASSERT_NO_FATAL_FAILURE(Import(kData + "Exp a; Exp b; Log c"));
+  m_net->Node("b").m_id = 0;
+  NodeList& nodes = m_net->parser.GetNodeList();
+  std::erase(nodes, &m_net->Node("b"));
+  ExpectRefused(m_workspace, Status{0x90013}, "prev b of curr node c is not in its segment",
+                [&] { return Optimize(); });
+}
+
 TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
   const std::string last = "order: [0, 2, 3, 1];", first = "order: [0, 3, 1, 2];";
   const std::string cube = "Input d 1x4x4x4; Exp a;";
