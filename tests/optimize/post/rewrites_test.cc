@@ -83,12 +83,25 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
       {kData + kSegNet + "; Exp e p_mask", 0x90015, "node p outputShape is not link to e"},
       {"Input d 1x1x8; LSTM l num_output: 8; Exp e_cpu; Log g", 0x90011,
        "LSTM/RNN with CPU/CUSTOM/PROPOSAL node is not supported!!"},
+      // The chain is taken out and e reads a twice, so the bottom names must say which top each
+      // bottom reads; e's second bottom still names the top of the chain, which a does not give.
+      {"Input d 1x4x4x4; Exp a; Reshape p 0x2x8x4; Reshape q 0x4x4x4; Eltwise e a q", 0x90005,
+       "Cannot find the curr node[e] in the next node of previous node of next node"},
   };
   for (const auto& [text, code, message] : cases) {
     SCOPED_TRACE(text);
     ASSERT_NO_FATAL_FAILURE(Import(text));
     ExpectRefused(m_workspace, Status{code}, message, [&] { return Optimize(); });
   }
+}
+
+// A producer that feeds two bottoms of one node is found twice in its consumer lists, so the
+// bottom names tell which top each bottom reads.
+TEST_F(PostOptimizeTest, BottomNamesTellTheTopsOfARepeatedProducer) {
+  Run("Input d 1x4x4x4; Slice s -> x y; Eltwise e y x");
+  const OpNode& twice = Node("e");
+  EXPECT_EQ(twice.m_input_blobs[0].m_output_index, 1u);
+  EXPECT_EQ(twice.m_input_blobs[1].m_output_index, 0u);
 }
 
 // A rewrite that takes a node out of the list and leaves a reader on it breaks the graph: the
@@ -110,7 +123,6 @@ TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
       {cube + "Permute p " + last + "Permute q " + first + "Log b", "d a b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Log b", "d a p q b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Permute r " + last, "d a r_report_0_0"},
-      {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Eltwise e a q", "d a e e_report_0_0"},
       {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Log b; Log c q",
        "d a p q b b_report_0_0 c c_report_0_1"},
       {"Input d 1x4x4x4; Reshape p 0x2x8x4; Reshape q 0x4x4x4", "d p q q_report_0_0"},
