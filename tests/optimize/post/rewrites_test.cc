@@ -212,6 +212,13 @@ TEST_F(PostOptimizeTest, VectorsAreSlicedAsRowsAndReportedAsVectors) {
   EXPECT_EQ(InputExtent(Node("s_report_0_2")), (Extent{1, 1, 7}));
   EXPECT_EQ(Node("s_report_0_2").m_aligned_output_data_size, 32u);
   EXPECT_EQ(Node("s_report_0_2").m_input_index, 2);
+
+  // An activation split out of a vector's producer gives a vector too, which is how its memory is
+  // planned.
+  Run("Input d 1x28; BNLL a; ReLU r inplace");
+  EXPECT_THAT(Node("aaf_0_0").m_output_blobs[0].Shape(), ElementsAre(1, 28));
+  EXPECT_EQ(Node("aaf_0_0_report_0_0").m_bond_type, BondType::kBond0);
+  EXPECT_EQ(Node("aaf_0_0_report_0_0").m_format, ReportFormat::kVector);
 }
 
 TEST_F(PostOptimizeTest, FoldsASmallChannelSoftmax) {
