@@ -52,7 +52,10 @@ OpNode& PostOptimize::AddAfNode(OpNode& producer, size_t number) {
                        OpTypeOf(std::exchange(producer.m_af_type, ActivationType::kNone)));
   CopySlopes(producer.m_relu, af);
   af.m_align_bytes = static_cast<int32_t>(m_internal_stride);
-  // A vector stays two-dimensional, so that the report behind the node stores it as one too.
+  // A vector stays two-dimensional. Its memory is planned as one vector of c values, and a node
+  // behind it that sees four dims, as a report does, takes the rows layout; the activation then
+  // stores c rows of one value, each padded to the stride: 28 values of 4 bytes take 448 bytes
+  // where 112 are planned.
   const bool is_vector = producer.m_output_blobs.front().Rank() == 2;
   if (is_vector) af.m_bond_type = BondType::kBond0;
 

@@ -10,6 +10,7 @@ namespace tarlen {
 inline constexpr Status kNoNodes{0x90001};
 inline constexpr Status kUnreadInput{0x90003};
 inline constexpr Status kInputListSizeError{0x90004};
+inline constexpr Status kUnknownTop{0x90005};
 inline constexpr Status kTooManyInputs{0x90007};
 inline constexpr Status kConcatRearrangeError{0x90008};
 inline constexpr Status kSplitRearrangeError{0x90009};

@@ -88,6 +88,15 @@ Status NodeOptimize::LayerPoolingNodeOptimize(OpNode& node, NodeList& rebuilt) {
     return LOG_FAILURE(kSliceKernelError, "Output of Concat layer[%s] should be 1\n",
                        node.GetName().c_str());
   }
+  // The slices would pool the data alone: the reader of the mask would be left on the removed
+  // layer, and a mask is computed from the whole input, never from a share of its channels.
+  if (node.m_output_blobs.size() > 1) {
+    return LOG_FAILURE(kSliceKernelError,
+                       "layer name: [%s]. error:a max pooling with a mask cannot be cut into "
+                       "channel groups, and its %d channels of width %d do not fit the input "
+                       "buffer under its kernel\n",
+                       node.GetName().c_str(), node.m_input_channel, node.m_input_width);
+  }
 
   OpNode& slice = *rebuilt.emplace_back(&CreateSliceNode(node, split));
   OpNode& concat = NewNode(node.GetName() + "_concat", OpType::kConcat);

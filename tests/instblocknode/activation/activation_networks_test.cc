@@ -41,7 +41,8 @@ constexpr Road kRoads[] = {
     {"Input data 1x3x8x8; InnerProduct fc num_output: 10; ReLU a"},
     {"Input data 1x3x8x8; InnerProduct fc num_output: 10; PReLU a"},
     {"Input data 1x3x8x8; InnerProduct fc num_output: 10; BNLL a"},
-    // The activation that BNLL cannot apply becomes a node, which a vector reports as a vector.
+    // The activation that BNLL cannot apply becomes a node, which a vector reports as a vector:
+    // stored as rows of one value each, it would leave its planned memory.
     {"Input data 1x28; BNLL a; ReLU r inplace"},
     {"Input data 1x3x8x8; ReLU a; Sigmoid b; TanH c", "c"},
     {"Input data 1x3x8x8; ReLU a; Convolution conv num_output: 4 kernel_size: 3", "conv"},

@@ -83,12 +83,37 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
       {kData + kSegNet + "; Exp e p_mask", 0x90015, "node p outputShape is not link to e"},
       {"Input d 1x1x8; LSTM l num_output: 8; Exp e_cpu; Log g", 0x90011,
        "LSTM/RNN with CPU/CUSTOM/PROPOSAL node is not supported!!"},
+      // The chain is taken out and e reads a twice, so the bottom names must say which top each
+      // bottom reads; e's second bottom still names the top of the chain, which a does not give.
+      {"Input d 1x4x4x4; Exp a; Reshape p 0x2x8x4; Reshape q 0x4x4x4; Eltwise e a q", 0x90005,
+       "Cannot find the curr node[e] in the next node of previous node of next node"},
   };
   for (const auto& [text, code, message] : cases) {
     SCOPED_TRACE(text);
     ASSERT_NO_FATAL_FAILURE(Import(text));
     ExpectRefused(m_workspace, Status{code}, message, [&] { return Optimize(); });
   }
+}
+
+// A producer that feeds two bottoms of one node is found twice in its consumer lists, so the
+// bottom names tell which top each bottom reads.
+TEST_F(PostOptimizeTest, BottomNamesTellTheTopsOfARepeatedProducer) {
+  Run("Input d 1x4x4x4; Slice s -> x y; Eltwise e y x");
+  const OpNode& twice = Node("e");
+  EXPECT_EQ(twice.m_input_blobs[0].m_output_index, 1u);
+  EXPECT_EQ(twice.m_input_blobs[1].m_output_index, 0u);
+}
+
+// A rewrite that takes a node out of the list and leaves a reader on it breaks the graph: the
+// reader would take its data from memory that no one plans. The numbering of an earlier pass
+// leaves the removed node an id below the reader's.
+TEST_F(PostOptimizeTest, RefusesAReaderWhoseProducerIsNotInItsSegment) {
+  ASSERT_NO_FATAL_FAILURE(Import(kData + "Exp a; Exp b; Log c"));
+  m_net->Node("b").m_id = 0;
+  NodeList& nodes = m_net->parser.GetNodeList();
+  std::erase(nodes, &m_net->Node("b"));
+  ExpectRefused(m_workspace, Status{0x90013}, "prev b of curr node c is not in its segment",
+                [&] { return Optimize(); });
 }
 
 TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
@@ -98,7 +123,6 @@ TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
       {cube + "Permute p " + last + "Permute q " + first + "Log b", "d a b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Log b", "d a p q b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Permute r " + last, "d a r_report_0_0"},
-      {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Eltwise e a q", "d a e e_report_0_0"},
       {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Log b; Log c q",
        "d a p q b b_report_0_0 c c_report_0_1"},
       {"Input d 1x4x4x4; Reshape p 0x2x8x4; Reshape q 0x4x4x4", "d p q q_report_0_0"},
@@ -188,6 +212,13 @@ TEST_F(PostOptimizeTest, VectorsAreSlicedAsRowsAndReportedAsVectors) {
   EXPECT_EQ(InputExtent(Node("s_report_0_2")), (Extent{1, 1, 7}));
   EXPECT_EQ(Node("s_report_0_2").m_aligned_output_data_size, 32u);
   EXPECT_EQ(Node("s_report_0_2").m_input_index, 2);
+
+  // An activation split out of a vector's producer gives a vector too, which is how its memory is
+  // planned.
+  Run("Input d 1x28; BNLL a; ReLU r inplace");
+  EXPECT_THAT(Node("aaf_0_0").m_output_blobs[0].Shape(), ElementsAre(1, 28));
+  EXPECT_EQ(Node("aaf_0_0_report_0_0").m_bond_type, BondType::kBond0);
+  EXPECT_EQ(Node("aaf_0_0_report_0_0").m_format, ReportFormat::kVector);
 }
 
 TEST_F(PostOptimizeTest, FoldsASmallChannelSoftmax) {

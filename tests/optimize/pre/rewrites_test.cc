@@ -216,6 +216,12 @@ TEST_F(PreOptimizeTest, RefusesLayersTheBuffersCannotHold) {
        "ceil(InputWidth/(16*StrideHeight)) * StrideHeight = 1024 "},
       {"Input d 1x161x3x1024; Pooling p pool: MAX kernel_size: 3 stride: 1; Exp a; Log b p",
        Status{0x61001}, "Output of Concat layer[p] should be 1\n"},
+      // Slices of the data would leave the reader of the mask without a producer.
+      {"Input d 1x161x4x4096; Pooling g pool: AVE kernel_size: 2 stride: 2;"
+       "Pooling p d -> v p_mask pool: MAX kernel_size: 2 stride: 2; Upsample u g p_mask",
+       Status{0x61001},
+       "layer name: [p]. error:a max pooling with a mask cannot be cut into channel groups, and "
+       "its 161 channels of width 4096 do not fit the input buffer under its kernel\n"},
       {"Input d 1x1x13x13; SPP s pyramid_height: 4 pool: MAX", Status{0x60005},
        "pad is bigger than kernel size, padh_t = 2, padh_b = 1, padw_l = 2, padw_r = 1, "
        "kernel_h = 2, kernel_w = 2\n"},
