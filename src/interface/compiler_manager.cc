@@ -230,7 +230,8 @@ Status CompilerManager::ProcessPostOptimize(CompileConfig& config) {
 
 Status CompilerManager::ProcessSegments(const CompileConfig& config) {
   m_memory_manager = std::make_unique<MemoryManager>(config);
-  m_inst_generator = std::make_unique<InstGenerator>(config.batchNum, config.maxRoiFrameCnt);
+  m_inst_generator = std::make_unique<InstGenerator>(static_cast<QarnNetType>(config.netType),
+                                                     config.batchNum, config.maxRoiFrameCnt);
   m_inst_generator->SetDebugMode(config.debugMode);
   const std::vector<Segment>& segments = m_post_optimize->GetSegments();
   for (int segment = 0; segment < std::ssize(segments); ++segment) {

@@ -17,7 +17,7 @@ TEST(ModelFile, PatchesTheTableAddressAndWarnsOfAnIncompleteTable) {
   exp.m_input_addrs = exp.m_output_addrs = {0};
   exp.m_report_flag = ReportFlag::kToHost;
   const NodeList nodes{&exp};
-  InstGenerator generator(/*batch_num=*/1, /*max_roi_frame_cnt=*/1);
+  InstGenerator generator(QarnNetType::kPlain, /*batch_num=*/1, /*max_roi_frame_cnt=*/1);
   ASSERT_EQ(generator.GenInst(QarnNetType::kPlain, nodes), kOk);
   ASSERT_EQ(generator.GotoOpt(), kOk);
 

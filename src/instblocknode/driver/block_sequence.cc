@@ -71,11 +71,13 @@ class BlockSequencer {
 
   Status CheckOpNode(const OpNode& node) {
     if (!node.IsRecurrentOp()) return kOk;
-    if (m_settings.net_type != QarnNetType::kRecurrent) {
+    const QarnNetType net_type = m_settings.configured_net_type != QarnNetType::kRecurrent
+                                     ? m_settings.configured_net_type
+                                     : m_settings.net_type;
+    if (net_type != QarnNetType::kRecurrent) {
       return LOG_FAILURE(kNetTypeNotRecurrent,
                          "net_type %d is not equal to %d while current net has lstm/rnn node.\n",
-                         static_cast<int>(m_settings.net_type),
-                         static_cast<int>(QarnNetType::kRecurrent));
+                         static_cast<int>(net_type), static_cast<int>(QarnNetType::kRecurrent));
     }
     m_exposes_state |= node.m_output_blobs.size() > 1;
     return kOk;

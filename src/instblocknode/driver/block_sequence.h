@@ -11,7 +11,11 @@ inline constexpr Status kLayerWithoutBlockNode{0xB0002};
 inline constexpr Status kNetTypeNotRecurrent{0xB0003};
 
 struct BatchSettings {
-  QarnNetType net_type = QarnNetType::kPlain;
+  QarnNetType net_type = QarnNetType::kPlain;  // of the segment
+  // What the configuration says the network is. Only a recurrent network gets the time steps of its
+  // inputs through the import and the calibration: any other takes each step for a picture of its
+  // own, and so never measures what the hidden state carries.
+  QarnNetType configured_net_type = QarnNetType::kPlain;
   uint32_t batch_num = 1;
   uint32_t max_roi_frame_cnt = 0;
 };

@@ -65,8 +65,12 @@ void Append(auto& to, const auto& from) { to.insert(to.end(), from.begin(), from
 
 Status InstGenerator::GenInst(QarnNetType net_type, const NodeList& nodes) {
   SegmentProgram& program = m_segments.emplace_back();
-  RETURN_IF_FAILED(
-      Convert2InstBlockNode(nodes, {net_type, m_batch_num, m_max_roi_frame_cnt}, program));
+  RETURN_IF_FAILED(Convert2InstBlockNode(nodes,
+                                         {.net_type = net_type,
+                                          .configured_net_type = m_net_type,
+                                          .batch_num = m_batch_num,
+                                          .max_roi_frame_cnt = m_max_roi_frame_cnt},
+                                         program));
   if (m_trace) DumpAllBlockNode(program);
   RETURN_IF_FAILED(GenInstFromBlockNode(program));
   return kOk;

@@ -16,8 +16,9 @@ inline constexpr Status kLayerBeginNotFound{0xB000E};
 
 class InstGenerator {
  public:
-  InstGenerator(uint32_t batch_num, uint32_t max_roi_frame_cnt)
-      : m_batch_num(batch_num), m_max_roi_frame_cnt(max_roi_frame_cnt) {}
+  // `net_type` is the configured one, which a segment with a recurrent layer must share.
+  InstGenerator(QarnNetType net_type, uint32_t batch_num, uint32_t max_roi_frame_cnt)
+      : m_net_type(net_type), m_batch_num(batch_num), m_max_roi_frame_cnt(max_roi_frame_cnt) {}
 
   // Mode 1 makes the program wait for FLAG_REG_DEBUG behind every layer.
   void SetDebugMode(uint32_t mode) { m_debug_mode = mode; }
@@ -49,6 +50,7 @@ class InstGenerator {
   Status UpdateIndexedAddrs(AddrKind kind, std::span<const uint32_t> addrs);
   std::vector<AddrPatch>& PatchesOf(AddrKind kind) { return m_patches[static_cast<int>(kind)]; }
 
+  QarnNetType m_net_type;
   uint32_t m_batch_num;
   uint32_t m_max_roi_frame_cnt;
   uint32_t m_debug_mode = 0;

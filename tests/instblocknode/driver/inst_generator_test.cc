@@ -62,7 +62,7 @@ class Generator : public testing::Test {
 
   Workspace m_workspace;
   std::deque<OpNode> m_nodes;
-  InstGenerator m_generator{/*batch_num=*/3, /*max_roi_frame_cnt=*/300};
+  InstGenerator m_generator{QarnNetType::kPlain, /*batch_num=*/3, /*max_roi_frame_cnt=*/300};
 };
 
 TEST_F(Generator, TaskRunsALayerOnceForEachPicture) {

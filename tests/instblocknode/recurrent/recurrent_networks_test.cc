@@ -74,6 +74,30 @@ TEST(RecurrentNetworks, Compile) {
   }
 }
 
+// A network that is not configured as recurrent takes each time step of its input for a picture of
+// its own, so the calibration would never see a hidden state. Both roads refuse it.
+TEST(RecurrentNetworks, OnlyARecurrentConfigurationCompilesThem) {
+  const struct {
+    const char* text;
+    CompileSettings settings;
+    const char* message;
+  } refused[] = {
+      {"Input data 3x1x4; LSTM lstm num_output: 5",
+       {.config = "[net_type] 0\n"},
+       "net_type 0 is not equal to 2 while current net has lstm/rnn node."},
+      {"Input data 3x1x4; RNN rnn num_output: 5",
+       {.config = "[net_type] 0\n"},
+       "net_type 0 is not equal to 2 while current net has lstm/rnn node."},
+      {"Input data 3x1x4; LSTM lstm num_output: 5",
+       {.simulation = true, .config = "[net_type] 0\n"},
+       "net_type 0 is not equal to 2 while current net has lstm/rnn node."},
+  };
+  for (const auto& [text, settings, message] : refused) {
+    SCOPED_TRACE(text);
+    ExpectRefused(text, Status{0xB0003}, message, settings);
+  }
+}
+
 // The transfers of a layer into or out of its extra buffer, by slot, in program order.
 struct SlotTransfer {
   uint32_t slot;
