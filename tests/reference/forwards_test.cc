@@ -507,6 +507,9 @@ const Refusal kRefusals[] = {
      "inner product, spp, proposal or matmul layer is before max pooling layer error!"},
     {MaxPoolingForward, SPOIL(node.m_pad_w = 1; node.m_output_width = 6), 0x80008,
      "layer name: [layer]. error: pooling layer pad param error!"},
+    // The windows are found by dividing by the strides.
+    {MaxPoolingForward, SPOIL(node.m_stride_h = 0), 0x80008, "data length is negative"},
+    {MaxPoolingForward, SPOIL(node.m_stride_w = -2), 0x80008, "data length is negative"},
     {AveragePoolingForward, SPOIL(node.m_pad_h = 1; node.m_output_height = 6), 0x80009,
      "pooling layer pad param error!"},
     {AveragePoolingForward, SPOIL(node.m_output_height = 0), 0x80009, "data length is negative"},
