@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "global/log.h"
 #include "opgraph/axes.h"
 #include "reference/activation.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
+#include "reference/math/gemm.h"
 
 namespace tarlen {
 namespace {
@@ -21,9 +24,24 @@ void Softmax(size_t first, size_t stride, ConstValues x, Values y) {
   for (size_t i = first; i < y.size(); i += stride) y[i] /= sum;
 }
 
+// The same for the `inner` positions of a block at once, with their sums over the channels taken
+// as the product of the block's transpose by a vector of ones.
+void SoftmaxByProduct(size_t inner, ConstValues x, Values y) {
+  const size_t channels = y.size() / inner;
+  for (size_t position = 0; position < inner; ++position) {
+    double largest = x[position];
+    for (size_t i = position; i < y.size(); i += inner) largest = std::max(largest, x[i]);
+    for (size_t i = position; i < y.size(); i += inner) y[i] = std::exp(x[i] - largest);
+  }
+  std::vector<double> sums(inner);
+  CnnGemv(y, std::vector<double>(channels, 1.0), sums,
+          {.trans_a = true, .m = ptrdiff_t(channels), .n = ptrdiff_t(inner)});
+  for (size_t i = 0; i < y.size(); ++i) y[i] /= sums[i % inner];
+}
+
 }  // namespace
 
-Status SoftmaxForward(ForwardContext& /*context*/, OpNode& node) {
+Status SoftmaxForward(ForwardContext& context, OpNode& node) {
   ForwardIo io;
   RETURN_IF_FAILED(OpenElementwiseForward(node, kDefaultGuard, io));
   const Blob& shape = node.m_input_blobs[0];
@@ -34,8 +52,13 @@ Status SoftmaxForward(ForwardContext& /*context*/, OpNode& node) {
   const size_t block = DimProduct(shape, axis, shape.Rank());
   const size_t inner = block / shape.Dim(axis);
   for (size_t outer = 0; outer * block < io.output.size(); ++outer) {
-    for (size_t position = 0; position < inner; ++position)
-      Softmax(position, inner, Row(io.input, outer, block), Row(io.output, outer, block));
+    const ConstValues x = Row(io.input, outer, block);
+    const Values y = Row(io.output, outer, block);
+    if (context.m_plain_accumulation) {
+      SoftmaxByProduct(inner, x, y);
+      continue;
+    }
+    for (size_t position = 0; position < inner; ++position) Softmax(position, inner, x, y);
   }
   return SingleInstActivate(node);
 }
