@@ -12,8 +12,9 @@
 namespace tarlen {
 namespace {
 
-// Normalises the values at first, first + stride and so on.
-void Softmax(size_t first, size_t stride, ConstValues x, Values y) {
+// Writes exp(x - m) at first, first + stride and so on, where m is the largest of those values of
+// x, and gives their sum in that order.
+double ExpAboveLargest(size_t first, size_t stride, ConstValues x, Values y) {
   double largest = x[first];
   for (size_t i = first; i < y.size(); i += stride) largest = std::max(largest, x[i]);
   double sum = 0;
@@ -21,6 +22,12 @@ void Softmax(size_t first, size_t stride, ConstValues x, Values y) {
     y[i] = std::exp(x[i] - largest);
     sum += y[i];
   }
+  return sum;
+}
+
+// Normalises the values at first, first + stride and so on.
+void Softmax(size_t first, size_t stride, ConstValues x, Values y) {
+  const double sum = ExpAboveLargest(first, stride, x, y);
   for (size_t i = first; i < y.size(); i += stride) y[i] /= sum;
 }
 
@@ -28,11 +35,7 @@ void Softmax(size_t first, size_t stride, ConstValues x, Values y) {
 // as the product of the block's transpose by a vector of ones.
 void SoftmaxByProduct(size_t inner, ConstValues x, Values y) {
   const size_t channels = y.size() / inner;
-  for (size_t position = 0; position < inner; ++position) {
-    double largest = x[position];
-    for (size_t i = position; i < y.size(); i += inner) largest = std::max(largest, x[i]);
-    for (size_t i = position; i < y.size(); i += inner) y[i] = std::exp(x[i] - largest);
-  }
+  for (size_t position = 0; position < inner; ++position) ExpAboveLargest(position, inner, x, y);
   std::vector<double> sums(inner);
   CnnGemv(y, std::vector<double>(channels, 1.0), sums,
           {.trans_a = true, .m = ptrdiff_t(channels), .n = ptrdiff_t(inner)});
