@@ -14,6 +14,12 @@ inline bool g_dump_flag = false;        // intermediate output of the quantiser 
 inline bool g_debug_file_flag = false;  // large debug files, such as the weight dump
 inline bool g_ast_dump_flag = true;     // the graph drawing
 
+// The double-precision forwards form their sums as plain loops over the column matrix and products
+// by a vector of ones do, in place of the faster roads of the convolutions, Softmax, Normalize and
+// MVN, whose sums may differ in the last bits. Tests set it to show that the model files do not
+// depend on that; a compilation leaves it as it is.
+inline bool g_plain_accumulation = false;
+
 // The row alignment that new op nodes take: the internal stride of the latest compilation.
 inline uint32_t g_internal_align_bytes = kDefaultInternalStride;
 

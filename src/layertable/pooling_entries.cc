@@ -26,9 +26,11 @@ struct UpsampleInputs {
   bool has_mask = false;
 };
 
+// Two input names need not have two producers; the writer refuses the entry when they are missing.
 UpsampleInputs UpsampleInputsOf(const OpNode& node) {
   if (node.m_input_names.size() != 2) return {};
-  const bool mask_first = node.m_prev_nodes.front()->GetOpType() == OpType::kMaxPoolingMask;
+  const bool mask_first = !node.m_prev_nodes.empty() &&
+                          node.m_prev_nodes.front()->GetOpType() == OpType::kMaxPoolingMask;
   return {.data = mask_first ? 1u : 0u, .mask = mask_first ? 0u : 1u, .has_mask = true};
 }
 

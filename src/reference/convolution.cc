@@ -175,14 +175,16 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
       SplitIntoGroups(window, node.m_group, node.m_output_channel, kConvGeometryError));
 
   const int64_t planes = node.m_output_channel / node.m_group;
-  ConvPlan plan{.convolve = ConvolveByColumns,
+  // The plain road forms each group's output in one product, as the tiles and bands do not.
+  const bool plain = context.m_plain_accumulation;
+  ConvPlan plan{.convolve = plain ? ConvolveInOneProduct : ConvolveByColumns,
                 .window = window,
                 .groups = node.m_group,
                 .weights_per_group = planes * window.KernelDim(),
                 .output_plane = window.OutputSpatial(),
                 .weights = node.m_weight_data,
                 .adds = false};
-  if (TilesApply(window) && TilesPay(window)) {
+  if (!plain && TilesApply(window) && TilesPay(window)) {
     ConstValues tile_weights;
     RETURN_IF_FAILED(TileWeights(context, node, planes, window.channels, tile_weights));
     if (!tile_weights.empty()) {
@@ -229,8 +231,10 @@ Status DepthwiseConvForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(CheckColumnMatrix(window, 1, kConvGeometryError));
 
   const int64_t plane = window.OutputSpatial();
+  const auto convolve = context.m_plain_accumulation ? WithoutScratch<ConvolveDepthwiseByColumns>
+                                                     : WithoutScratch<ConvolveDepthwise>;
   RETURN_IF_FAILED(Convolve(context, node,
-                            {.convolve = WithoutScratch<ConvolveDepthwise>,
+                            {.convolve = convolve,
                              .window = window,
                              .groups = 1,
                              .weights_per_group = node.m_weight_count,

@@ -54,6 +54,9 @@ class ForwardContext {
   // The rows of each ROI coordinate file read so far, by resolved path: picture, x1, y1, x2, y2.
   std::map<std::string, std::vector<std::array<float, 5>>> m_roi_files;
 
+  // Sums in the plain order of the column matrix and of products by a vector of ones.
+  bool m_plain_accumulation = g_plain_accumulation;
+
   uint32_t m_calib_index = 0;                   // calibration inputs run so far
   uint32_t m_picture_count = 0;                 // calibration inputs in all
   bool m_dump_enabled = g_dump_flag;            // trace messages

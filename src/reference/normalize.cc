@@ -3,11 +3,13 @@
 // a 32-bit word with 12 fraction bits; the block node reads it.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "global/log.h"
 #include "reference/activation.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
+#include "reference/math/gemm.h"
 #include "reference/quant_kernels.h"
 
 namespace tarlen {
@@ -38,9 +40,34 @@ Status CheckScales(const OpNode& node) {
   return kOk;
 }
 
+// The sums of the rows of `values`, or of their squares, times `factor`: in index order, or on the
+// plain road as the product of the rows by a vector of ones, which may round otherwise.
+std::vector<double> RowSums(ConstValues values, size_t rows, bool squared, double factor,
+                            bool plain) {
+  const size_t dim = values.size() / rows;
+  std::vector<double> sums(rows);
+  if (plain) {
+    std::vector<double> squares;
+    if (squared) {
+      squares.resize(values.size());
+      CnnPowx(2.0, values, squares);
+      values = squares;
+    }
+    CnnGemv(values, std::vector<double>(dim, 1.0), sums,
+            {.m = ptrdiff_t(rows), .n = ptrdiff_t(dim), .alpha = factor});
+    return sums;
+  }
+  for (size_t r = 0; r < rows; ++r) {
+    const ConstValues row = Row(values, r, dim);
+    sums[r] = (squared ? CnnDot(row, row) : CnnSum(row)) * factor;
+  }
+  return sums;
+}
+
 // Normalises one image of `channels` planes and gives the largest squared norm of a position, or 0
 // across the whole image.
-double NormalizeImage(const NormalizeParams& params, size_t channels, ConstValues in, Values out) {
+double NormalizeImage(const NormalizeParams& params, size_t channels, bool plain, ConstValues in,
+                      Values out) {
   const size_t plane = in.size() / channels;
   if (params.across_spatial) {
     double sum = 0;
@@ -49,13 +76,20 @@ double NormalizeImage(const NormalizeParams& params, size_t channels, ConstValue
     return 0;
   }
   double largest = 0;
-  std::vector<double> norms(plane);
-  for (size_t c = 0; c < channels; ++c) {
-    const ConstValues values = Row(in, c, plane);
-    for (size_t s = 0; s < plane; ++s) norms[s] += values[s] * values[s];
+  std::vector<double> norms(plane, plain ? kNormEps : 0.0);
+  if (plain) {
+    std::vector<double> squares(in.size());
+    CnnSqr(in, squares);
+    CnnGemv(squares, std::vector<double>(channels, 1.0), norms,
+            {.trans_a = true, .m = ptrdiff_t(channels), .n = ptrdiff_t(plane), .beta = 1});
+  } else {
+    for (size_t c = 0; c < channels; ++c) {
+      const ConstValues values = Row(in, c, plane);
+      for (size_t s = 0; s < plane; ++s) norms[s] += values[s] * values[s];
+    }
   }
   for (double& norm : norms) {
-    norm += kNormEps;
+    if (!plain) norm += kNormEps;
     largest = std::max(largest, norm);
     norm = std::pow(norm, 0.5);
   }
@@ -69,18 +103,20 @@ double NormalizeImage(const NormalizeParams& params, size_t channels, ConstValue
 
 // The means of the rows, and with `normalize_variance` their deviations, replace the rows by their
 // normalised values in `out`.
-Status NormalizeRows(const MvnParams& params, size_t rows, ConstValues in, Values out) {
+Status NormalizeRows(const MvnParams& params, size_t rows, bool plain, ConstValues in, Values out) {
   const size_t dim = in.size() / rows;
+  const std::vector<double> means = RowSums(in, rows, false, 1.0 / dim, plain);
   for (size_t r = 0; r < rows; ++r) {
     const ConstValues row = Row(in, r, dim);
     const Values result = Row(out, r, dim);
-    const double mean = CnnSum(row) * (1.0 / dim);
-    for (size_t j = 0; j < dim; ++j) result[j] = row[j] + -mean;
-    if (!params.normalize_variance) continue;
-    double variance = 0;
-    for (const double x : result) variance += x * x;
-    const double deviation = std::pow(variance * (1.0 / dim), 0.5) + params.eps;
+    for (size_t j = 0; j < dim; ++j) result[j] = row[j] + -means[r];
+  }
+  if (!params.normalize_variance) return kOk;
+  const std::vector<double> variances = RowSums(out, rows, true, 1.0 / dim, plain);
+  for (size_t r = 0; r < rows; ++r) {
+    const double deviation = std::pow(variances[r], 0.5) + params.eps;
     const std::vector<double> divisor(dim, deviation);
+    const Values result = Row(out, r, dim);
     RETURN_IF_FAILED(CnnDiv(result, divisor, result));
   }
   return kOk;
@@ -88,7 +124,7 @@ Status NormalizeRows(const MvnParams& params, size_t rows, ConstValues in, Value
 
 }  // namespace
 
-Status NormalizeForward(ForwardContext& /*context*/, OpNode& node) {
+Status NormalizeForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, 1));
   RETURN_IF_FAILED(CheckFirstProducer(node, kNormalizeGuard));
   ConstValues input;
@@ -106,7 +142,8 @@ Status NormalizeForward(ForwardContext& /*context*/, OpNode& node) {
   const size_t plane = image / channels;
   for (int32_t n = 0; n < node.m_input_num; ++n) {
     const Values result = Row(output, n, image);
-    largest = std::max(largest, NormalizeImage(params, channels, Row(input, n, image), result));
+    largest = std::max(largest, NormalizeImage(params, channels, context.m_plain_accumulation,
+                                               Row(input, n, image), result));
     if (params.channel_shared) {
       CnnScal(params.scale[0], result);
     } else {
@@ -122,7 +159,7 @@ Status NormalizeForward(ForwardContext& /*context*/, OpNode& node) {
   return SingleInstActivate(node);
 }
 
-Status MvnForward(ForwardContext& /*context*/, OpNode& node) {
+Status MvnForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, 1));
   RETURN_IF_FAILED(CheckFirstProducer(node, kMvnGuard));
   const Blob& shape = node.m_input_blobs[0];
@@ -137,15 +174,17 @@ Status MvnForward(ForwardContext& /*context*/, OpNode& node) {
   RETURN_IF_FAILED(RequireValues(input, std::ssize(output)));
   const size_t dim = shape.Count() / rows;
   const ConstValues values = input.first(dim * rows);
-  RETURN_IF_FAILED(NormalizeRows(params, rows, values, output.first(values.size())));
+  const bool plain = context.m_plain_accumulation;
+  RETURN_IF_FAILED(NormalizeRows(params, rows, plain, values, output.first(values.size())));
 
   // The largest sum and the largest sum of squares of a row.
   double sum = 0;
   double squares = 0;
+  const std::vector<double> means = RowSums(values, rows, false, 1.0 / dim, plain);
+  const std::vector<double> row_squares = RowSums(values, rows, true, 1.0, plain);
   for (size_t r = 0; r < size_t(rows); ++r) {
-    const ConstValues row = Row(values, r, dim);
-    sum = std::max(sum, std::abs(CnnSum(row) * (1.0 / dim) * dim));
-    squares = std::max(squares, CnnDot(row, row));
+    sum = std::max(sum, std::abs(means[r] * dim));
+    squares = std::max(squares, row_squares[r]);
   }
   double ratio = 1;
   if (sum > kSumLimit || squares > kSumLimit) {

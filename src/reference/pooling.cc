@@ -71,6 +71,13 @@ Status CheckCount(const PoolingParam& p, Status status) {
   return CheckNegativeNum({p.num, p.channels, p.pooled_h, p.pooled_w}, status);
 }
 
+// The windows of a max pooling are found by dividing by the strides. Shape analysis refuses a
+// stride below 1, but a node built otherwise must fail here rather than stop the process.
+Status CheckStrides(const PoolingParam& p, Status status) {
+  RETURN_IF_FAILED(CheckNegativeNum({p.stride_h}, status));
+  return CheckNegativeNum({p.stride_w}, status);
+}
+
 // The first index i >= 0 with i * stride >= distance, for a distance that may be negative.
 int32_t FirstReaching(int32_t distance, int32_t stride) {
   return distance <= 0 ? 0 : (distance + stride - 1) / stride;
@@ -227,6 +234,7 @@ Status MaxPoolingForward(ForwardContext& /*context*/, OpNode& node) {
   const PoolingParam p(node);
   RETURN_IF_FAILED(MaxPoolingCheck(node, p));
   RETURN_IF_FAILED(CheckCount(p, kMaxPoolingError));
+  RETURN_IF_FAILED(CheckStrides(p, kMaxPoolingError));
   RETURN_IF_FAILED(BlobsCheck(node, 1, 1, 1, 2));
   const int64_t count = int64_t(p.Planes()) * p.OutputPlane();
 

@@ -519,7 +519,7 @@ void MakeRecurrent(TinySegment& segment, size_t ways, bool exposed, std::string_
   }
 }
 
-TEST(LayerTable, RecurrentLayersWithoutTheBlobsTheirEntryReadsAreRefused) {
+TEST(LayerTable, LayersWithoutTheBlobsOrProducersTheirEntryReadsAreRefused) {
   struct Row {
     const char* what;
     OpType type;
@@ -559,6 +559,13 @@ TEST(LayerTable, RecurrentLayersWithoutTheBlobsTheirEntryReadsAreRefused) {
       // The consumers are checked first.
       {"an LSTM without input or consumer", OpType::kLSTM, without_input_or_consumer(8),
        Status{0xD0204}, "we must report to user when there is no next layer."},
+      // Without storage, so that nothing stale stands where a first producer would.
+      {"an unpooling of two names without producers", OpType::kUpsample,
+       [](TinySegment& t) {
+         t.layer.m_input_names = {"data", "mask"};
+         t.layer.m_prev_nodes = std::vector<OpNode*>();
+       },
+       kFailure, "Check [curNode.m_prev_nodes.size() > 1] failed."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

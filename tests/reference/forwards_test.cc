@@ -269,32 +269,38 @@ TEST(Forwards, MaxPoolingScansEachWindowInRowOrder) {
 }
 
 TEST(Forwards, NormalisationsLowerThePreScaleOfLargeSums) {
-  TestLayer normalize(Blob(1, 1, 1, 2), {1024, -1024});
-  normalize.node.m_norm = {.across_spatial = false, .scale = {3}};
-  EXPECT_THAT(normalize.Output(NormalizeForward), IsNear({3, -3}));
-  EXPECT_DOUBLE_EQ(normalize.node.m_norm.sqrt_a, (0x1p31 - 1) / 0x1p32);
-  normalize.node.m_norm.sqrt_a = 0.25;
-  normalize.Output(NormalizeForward);
-  EXPECT_EQ(normalize.node.m_norm.sqrt_a, 0.25);  // only ever lowered
-  // A sum of squares of 2^42 would need 2^-23, which is 0 with 12 fraction bits.
-  normalize.producers[0].m_output_data[0] = {0x1p21, 0x1p21};
-  normalize.Output(NormalizeForward);
-  EXPECT_EQ(normalize.node.m_norm.sqrt_a, 0x1p-12);
+  // In either order of the sums.
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain);
+    TestLayer normalize(Blob(1, 1, 1, 2), {1024, -1024});
+    normalize.context.m_plain_accumulation = plain;
+    normalize.node.m_norm = {.across_spatial = false, .scale = {3}};
+    EXPECT_THAT(normalize.Output(NormalizeForward), IsNear({3, -3}));
+    EXPECT_DOUBLE_EQ(normalize.node.m_norm.sqrt_a, (0x1p31 - 1) / 0x1p32);
+    normalize.node.m_norm.sqrt_a = 0.25;
+    normalize.Output(NormalizeForward);
+    EXPECT_EQ(normalize.node.m_norm.sqrt_a, 0.25);  // only ever lowered
+    // A sum of squares of 2^42 would need 2^-23, which is 0 with 12 fraction bits.
+    normalize.producers[0].m_output_data[0] = {0x1p21, 0x1p21};
+    normalize.Output(NormalizeForward);
+    EXPECT_EQ(normalize.node.m_norm.sqrt_a, 0x1p-12);
 
-  // The deviation is 1 and the mean 1; eps is added to the deviation.
-  TestLayer mvn(Blob(1, 2, 1, 2), {0, 2, 3, 3});
-  mvn.node.m_mvn.eps = 0;
-  mvn.producers[0].m_output_data[0] = {0, 2, 3, 5};
-  mvn.node.m_mvn.eps = 0.5;
-  EXPECT_THAT(mvn.Output(MvnForward), IsNear({-1 / 1.5, 1 / 1.5, -1 / 1.5, 1 / 1.5}));
-  EXPECT_EQ(mvn.node.m_norm.sqrt_a, 1);
-  mvn.producers[0].m_output_data[0] = {0, 0x1p20, 0, 0};
-  mvn.node.m_mvn.normalize_variance = false;
-  EXPECT_THAT(mvn.Output(MvnForward), IsNear({-0x1p19, 0x1p19, 0, 0}));
-  const double limit = (0x1p31 - 1) / 4096;
-  EXPECT_DOUBLE_EQ(
-      mvn.node.m_norm.sqrt_a,
-      std::max(0x1p-12, std::min(std::sqrt(limit / (0.5 + 0x1p40)), limit / (0.5 + 0x1p20))));
+    // The deviation is 1 and the mean 1; eps is added to the deviation.
+    TestLayer mvn(Blob(1, 2, 1, 2), {0, 2, 3, 3});
+    mvn.context.m_plain_accumulation = plain;
+    mvn.node.m_mvn.eps = 0;
+    mvn.producers[0].m_output_data[0] = {0, 2, 3, 5};
+    mvn.node.m_mvn.eps = 0.5;
+    EXPECT_THAT(mvn.Output(MvnForward), IsNear({-1 / 1.5, 1 / 1.5, -1 / 1.5, 1 / 1.5}));
+    EXPECT_EQ(mvn.node.m_norm.sqrt_a, 1);
+    mvn.producers[0].m_output_data[0] = {0, 0x1p20, 0, 0};
+    mvn.node.m_mvn.normalize_variance = false;
+    EXPECT_THAT(mvn.Output(MvnForward), IsNear({-0x1p19, 0x1p19, 0, 0}));
+    const double limit = (0x1p31 - 1) / 4096;
+    EXPECT_DOUBLE_EQ(
+        mvn.node.m_norm.sqrt_a,
+        std::max(0x1p-12, std::min(std::sqrt(limit / (0.5 + 0x1p40)), limit / (0.5 + 0x1p20))));
+  }
 }
 
 TEST(Forwards, CopiesApplyNoActivationOrTransposeNothing) {
@@ -507,6 +513,9 @@ const Refusal kRefusals[] = {
      "inner product, spp, proposal or matmul layer is before max pooling layer error!"},
     {MaxPoolingForward, SPOIL(node.m_pad_w = 1; node.m_output_width = 6), 0x80008,
      "layer name: [layer]. error: pooling layer pad param error!"},
+    // The windows are found by dividing by the strides.
+    {MaxPoolingForward, SPOIL(node.m_stride_h = 0), 0x80008, "data length is negative"},
+    {MaxPoolingForward, SPOIL(node.m_stride_w = -2), 0x80008, "data length is negative"},
     {AveragePoolingForward, SPOIL(node.m_pad_h = 1; node.m_output_height = 6), 0x80009,
      "pooling layer pad param error!"},
     {AveragePoolingForward, SPOIL(node.m_output_height = 0), 0x80009, "data length is negative"},

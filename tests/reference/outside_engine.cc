@@ -73,13 +73,19 @@ void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLay
   shapes.reserve(expected.size());
   for (const Tensor& tensor : expected) shapes.emplace_back(tensor.shape);
   layer.SetOutputs(shapes);
-  EXPECT_EQ(layer.Run(forward), kOk) << outside.type;
-  ASSERT_EQ(layer.node.m_output_data.size(), expected.size()) << outside.type;
-  for (size_t k = 0; k < expected.size(); ++k) {
-    EXPECT_THAT(layer.node.m_output_data[k],
-                IsNear(expected[k].values, 1e-5 * kernel::GetAbsMax(expected[k].values)))
-        << outside.type << " output " << k;
+  // Both orders of the sums, the fast one and the plain one, agree with the engine.
+  const bool kept = layer.context.m_plain_accumulation;
+  for (const bool plain : {false, true}) {
+    layer.context.m_plain_accumulation = plain;
+    EXPECT_EQ(layer.Run(forward), kOk) << outside.type;
+    ASSERT_EQ(layer.node.m_output_data.size(), expected.size()) << outside.type;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_THAT(layer.node.m_output_data[k],
+                  IsNear(expected[k].values, 1e-5 * kernel::GetAbsMax(expected[k].values)))
+          << outside.type << " output " << k << (plain ? " in the plain order" : "");
+    }
   }
+  layer.context.m_plain_accumulation = kept;
 }
 
 }  // namespace tarlen

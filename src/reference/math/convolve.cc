@@ -238,6 +238,15 @@ void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam
   }
 }
 
+void ConvolveInOneProduct(ConstValues image, ConstValues weights, const Im2colParam& param,
+                          Values output, ScratchArrays& scratch) {
+  const ptrdiff_t spatial = param.OutputSpatial();
+  const ptrdiff_t depth = param.KernelDim();
+  const Values columns = scratch.Get(0, depth * spatial);
+  Im2col(image, columns, param);
+  CnnGemm(weights, columns, output, {.m = std::ssize(output) / spatial, .n = spatial, .k = depth});
+}
+
 bool TilesApply(const Im2colParam& p) {
   return p.kernel_h == kKernelSize && p.kernel_w == kKernelSize && p.stride_h == 1 &&
          p.stride_w == 1 && p.dilation_h == 1 && p.dilation_w == 1;
@@ -287,6 +296,20 @@ void ConvolveDepthwise(ConstValues image, ConstValues weights, const Im2colParam
     convolver.Convolve(Row(image, c, param.PlaneSize()),
                        Row(weights, c, param.kernel_h * param.kernel_w),
                        Row(output, c, param.OutputSpatial()));
+  }
+}
+
+void ConvolveDepthwiseByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
+                                Values output) {
+  Im2colParam plane = param;
+  plane.channels = 1;
+  const ptrdiff_t spatial = plane.OutputSpatial();
+  const ptrdiff_t taps = plane.KernelDim();
+  std::vector<double> columns(taps * spatial);
+  for (ptrdiff_t c = 0; c < param.channels; ++c) {
+    Im2col(Row(image, c, plane.PlaneSize()), columns, plane);
+    CnnGemm(Row(weights, c, taps), columns, Row(output, c, spatial),
+            {.m = 1, .n = spatial, .k = taps});
   }
 }
 

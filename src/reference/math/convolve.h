@@ -16,6 +16,11 @@ namespace tarlen {
 void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
                        Values output, ScratchArrays& scratch);
 
+// Writes the same convolution as ConvolveByColumns, in one product by the whole column matrix.
+// Its sums may round otherwise than those of the bands in the last bits.
+void ConvolveInOneProduct(ConstValues image, ConstValues weights, const Im2colParam& param,
+                          Values output, ScratchArrays& scratch);
+
 // Minimal filtering, F(2x2, 3x3), for 3 x 3 windows of stride and dilation 1 (TilesApply): the
 // convolution of a 4 x 4 tile d of the input by a kernel g gives 2 x 2 outputs, A^T [(G g G^T) .
 // (B^T d B)] A with the element-wise product ".", and so takes 16 multiplications where the column
@@ -47,5 +52,9 @@ void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param
 // Convolves each plane with its own kernel_h x kernel_w weights.
 void ConvolveDepthwise(ConstValues image, ConstValues weights, const Im2colParam& param,
                        Values output);
+
+// The same as ConvolveDepthwise, by a product of each plane's column matrix with its weights.
+void ConvolveDepthwiseByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
+                                Values output);
 
 }  // namespace tarlen
