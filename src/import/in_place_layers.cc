@@ -54,7 +54,7 @@ void ParseActivationParam(const caffe::LayerParameter& layer, OpNode& node) {
 // Reads the slopes of a PReLU that `producer` can carry, unless they are never going to be used.
 Status ParseSlopesForFold(const LayerSource& source, const OpNode& producer, OpNode& prelu) {
   const ActivationType carried = producer.m_af_type;
-  const bool is_leaky = carried == ActivationType::kReLU && producer.m_relu.prelu_c > 0;
+  const bool is_leaky = carried == ActivationType::kReLU && IsLeaky(producer.m_relu);
   if (carried != ActivationType::kNone && !is_leaky) return kOk;
 
   ReluParams& relu = prelu.m_relu;

@@ -22,10 +22,12 @@ ActivationType ActivationTypeOf(const OpNode& activation) {
 }
 
 // Multiplies the slope of a leaky ReLU by that of a ReLU behind it: the negative values stay
-// negative on the way. A slope too small for the fixed-point form still counts.
+// negative on the way. A slope too small for the fixed-point form still counts, on either side: a
+// first slope that is 0 in fixed point takes its fixed form from the product, which may be larger.
 void ScaleSlope(ReluParams& relu, double slope) {
-  relu.prelu_c = TruncateToInt32(relu.prelu_c * slope);
   relu.negative_slope *= slope;
+  relu.prelu_c = relu.prelu_c != 0 ? TruncateToInt32(relu.prelu_c * slope)
+                                   : TruncateToInt32(relu.negative_slope * kFixedOne);
 }
 
 // Turns the slopes of a leaky ReLU into those of it and `activation` together.
@@ -61,12 +63,14 @@ void TakeActivation(const OpNode& activation, OpNode& node) {
 
 }  // namespace
 
+bool IsLeaky(const ReluParams& relu) { return relu.negative_slope > 0; }
+
 bool CombineActivation(const OpNode& activation, OpNode& node) {
   // A ReLU node applies nothing after its own slope, so a ReLU behind it changes that slope as it
   // would change a merged leaky ReLU.
   if (node.IsOneOf(OpType::kReLUAF) && activation.IsOneOf(OpType::kReLUAF) &&
       node.m_af_type == ActivationType::kNone) {
-    if (node.m_relu.prelu_c > 0) ScaleSlope(node.m_relu, activation.m_relu.negative_slope);
+    if (IsLeaky(node.m_relu)) ScaleSlope(node.m_relu, activation.m_relu.negative_slope);
     return true;
   }
   if (node.m_af_type == ActivationType::kNone) {
@@ -78,7 +82,7 @@ bool CombineActivation(const OpNode& activation, OpNode& node) {
     return false;
 
   // Otherwise the node gives no negative values, and the rest leave all others as they are.
-  if (node.m_af_type == ActivationType::kReLU && node.m_relu.prelu_c > 0)
+  if (node.m_af_type == ActivationType::kReLU && IsLeaky(node.m_relu))
     FollowLeakyRelu(activation, node);
   return true;
 }

@@ -8,6 +8,10 @@
 
 namespace tarlen {
 
+// Whether a ReLU's negative values stay negative, so that an activation behind it still sees them,
+// however small the slope: one below the fixed-point step is 0 in `prelu_c` alone.
+bool IsLeaky(const ReluParams& relu);
+
 // Makes `node` also apply `activation`, a ReLU, PReLU, Abs, Sigmoid or TanH node with its slopes,
 // after all that it computes already, its own slopes and any activation that it carries. Returns
 // false, and changes nothing, when no single activation does the work of the two.

@@ -84,6 +84,7 @@ TEST(InPlaceLayers, AFoldedReluAppliesAfterAllThatItsProducerComputes) {
     return [slope](double x, int) { return Leaky(x, slope); };
   };
   const Layer per_channel = [](double x, int channel) { return Leaky(x, channel ? -0.5 : 0.25); };
+  const Layer tiny_then_abs = [](double x, int) { return std::abs(Leaky(x, 0.0004)); };
   const struct {
     std::string layers;
     Layer first;
@@ -104,6 +105,17 @@ TEST(InPlaceLayers, AFoldedReluAppliesAfterAllThatItsProducerComputes) {
        leaky(2), leaky(0.0002), true},
       {"Concat c data data axis: 3; ReLU a inplace negative_slope: 0.5; ReLU b inplace", leaky(0.5),
        leaky(0), true},
+      // A first slope below the fixed-point step still lets negative values through.
+      {"ReLU a data -> r negative_slope: 0.0002; ReLU b r inplace", leaky(0.0002), leaky(0)},
+      {"Convolution c num_output: 2 kernel_size: 1 = [1, 0, 0, 1] [0, 0];"
+       " ReLU a inplace negative_slope: 0.0002; ReLU b inplace negative_slope: 2",
+       leaky(0.0002), leaky(2)},
+      {"Convolution c num_output: 2 kernel_size: 1 = [1, 0, 0, 1] [0, 0];"
+       " ReLU a inplace negative_slope: 0.0002; PReLU b inplace channel_shared: true = [0.5]",
+       leaky(0.0002), leaky(0.5)},
+      {"Concat c data data axis: 3; ReLU a inplace negative_slope: 0.5;"
+       " ReLU b inplace negative_slope: 0.0004; AbsVal d inplace",
+       leaky(0.5), tiny_then_abs, true},
   };
   constexpr int kChannels = 2;
   constexpr int kWidth = 3;

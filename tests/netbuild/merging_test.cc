@@ -64,11 +64,15 @@ TEST_F(MergingTest, LeakySlopesMultiplyAndEndAsAPRelu) {
   EXPECT_THAT(Node("c").m_relu.prelu_c_values, ElementsAre(512));
   EXPECT_THAT(Node("c").m_relu.prelu_slopes, ElementsAre(0.125));
 
-  // A second slope too small for the fixed-point form by itself still scales the first.
-  Import(kWideConcat + "ReLU r inplace negative_slope: 2; ReLU s inplace negative_slope: 0.0002");
-  EXPECT_EQ(Node("c").m_relu.prelu_c, 1);
-  EXPECT_NEAR(Node("c").m_relu.negative_slope, 0.0004, 1e-9);
-  EXPECT_THAT(Node("c").m_relu.prelu_c_values, ElementsAre(1, 1, 1, 1));
+  // A slope too small for the fixed-point form by itself still counts, first or second: both
+  // orders keep 0.0004, which is 1 in fixed point.
+  for (const char* slopes :
+       {"2; ReLU s inplace negative_slope: 0.0002", "0.0002; ReLU s inplace negative_slope: 2"}) {
+    Import(kWideConcat + "ReLU r inplace negative_slope: " + slopes);
+    EXPECT_EQ(Node("c").m_relu.prelu_c, 1) << slopes;
+    EXPECT_NEAR(Node("c").m_relu.negative_slope, 0.0004, 1e-9) << slopes;
+    EXPECT_THAT(Node("c").m_relu.prelu_c_values, ElementsAre(1, 1, 1, 1)) << slopes;
+  }
 }
 
 TEST_F(MergingTest, ReadersOfARemovedLayerKeepTheirOrder) {
