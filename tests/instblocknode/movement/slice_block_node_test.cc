@@ -199,5 +199,36 @@ TEST(SliceNetwork, EveryPartIsStoredInItsConsumersFormat) {
   EXPECT_GT(stores[1], 0u);
 }
 
+// Calibrated apart, the inputs of an Eltwise that reads both parts of a slice have deltas of their
+// own: here a part of a map and a part of that map scaled by 16.
+TEST(SliceNetwork, BothPartsThatAnEltwiseReadsKeepTheDeltasOfItsInputs) {
+  for (const char* inputs : {"lo hi", "hi lo"}) {
+    SCOPED_TRACE(inputs);
+    const CompiledNetwork net(std::string("Input data 1x3x8x20; Convolution a num_output: 4 "
+                                          "kernel_size: 1; Power b a scale: 16;"
+                                          "Concat c a b axis: 3;"
+                                          "Slice cut c -> lo hi axis: 3 slice_point: 20;"
+                                          "Eltwise e ") +
+                              inputs);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    const OpNode& slice = net.Node("cut");
+    const OpNode& sum = net.Node("e");
+    ASSERT_EQ(sum.m_input_deltas.size(), 2u);
+    ASSERT_NE(sum.m_input_deltas[0], sum.m_input_deltas[1]);
+    const bool swapped = inputs[0] == 'h';
+    const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+    size_t stores[2] = {};
+    for (const Step& step : net.WalkSegment().steps) {
+      const auto* store = step.inst->As<DataStoreInst>();
+      if (!store || nodes[step.position] != &slice) continue;
+      const size_t part = step.gprs.Value(store->des_addr) >= slice.m_output_addrs[1];
+      EXPECT_EQ(store->quant_delta, sum.m_input_deltas[part != swapped]) << "part " << part;
+      ++stores[part];
+    }
+    EXPECT_GT(stores[0], 0u);
+    EXPECT_GT(stores[1], 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
