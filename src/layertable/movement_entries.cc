@@ -40,9 +40,10 @@ Status PutOutputRecordTail(const OpNode& node, const Blob& output, uint32_t addr
 }
 
 // A slice record: the part's extent along the slice axis, its output delta, address and consumers.
-Status PutSliceRecord(const OpNode& node, const Blob& output, uint32_t extent, uint32_t address,
+Status PutSliceRecord(const OpNode& node, size_t part, uint32_t extent, uint32_t address,
                       bool requantises, ByteWriter& out) {
-  out.U16(extent, CalcOutDelta(node, output.m_consumer_nodes));
+  const Blob& output = node.m_output_blobs[part];
+  out.U16(extent, CalcOutDelta(node, output.m_consumer_nodes, part));
   return PutOutputRecordTail(node, output, address, requantises, out);
 }
 
@@ -139,8 +140,8 @@ Status WriteSliceTableLine4(const EntryContext& context) {
   for (size_t i = 0; i < node.m_output_blobs.size(); ++i) {
     address = i > 0 && node.m_slice.axis == kChannelAxis ? RebaseChannelSlice(node, i, address)
                                                          : OutputAddress(node, i);
-    RETURN_IF_FAILED(PutSliceRecord(node, node.m_output_blobs[i], bounds[i + 1] - bounds[i],
-                                    address, SliceRequantises(node), context.params));
+    RETURN_IF_FAILED(PutSliceRecord(node, i, bounds[i + 1] - bounds[i], address,
+                                    SliceRequantises(node), context.params));
   }
   return kOk;
 }
@@ -300,8 +301,8 @@ Status WriteSliceTable(const EntryContext& context) {
   if (!extract) return WriteSliceTableLine4(context);
   // The kept part lies at the slice's first address when it cuts the channels.
   const size_t address = node.m_slice.axis == kChannelAxis ? 0 : range.output;
-  return PutSliceRecord(node, node.m_output_blobs[range.output], range.end - range.begin,
-                        OutputAddress(node, address), SliceRequantises(node), context.params);
+  return PutSliceRecord(node, range.output, range.end - range.begin, OutputAddress(node, address),
+                        SliceRequantises(node), context.params);
 }
 
 }  // namespace tarlen

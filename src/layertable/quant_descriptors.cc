@@ -1,6 +1,7 @@
 #include "layertable/quant_descriptors.h"
 
 #include "global/log.h"
+#include "instblocknode/framework/graph_queries.h"
 
 namespace tarlen {
 namespace {
@@ -93,6 +94,13 @@ uint32_t CalcOutDelta(const OpNode& node, Consumers consumers) {
   }
   LOG_ERROR("Mismatching Op ID!\n");
   return kNoOutputDelta;
+}
+
+uint32_t CalcOutDelta(const OpNode& node, Consumers consumers, size_t top) {
+  if (consumers.empty() || !consumers.front()->IsOneOf(OpType::kEltwise, OpType::kMatMul))
+    return CalcOutDelta(node, consumers);
+  const std::optional<int32_t> delta = FindInputDelta(*consumers.front(), node, top);
+  return delta ? static_cast<uint32_t>(*delta) : CalcOutDelta(node, consumers);
 }
 
 uint32_t GetMemUnitSize(DataBitMode mode) {

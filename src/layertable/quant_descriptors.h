@@ -26,6 +26,9 @@ uint32_t CalcOutQuantType(const OpNode& node, Consumers consumers);
 // 1 when a consumer is a report or a host layer, 2 when it also has other consumers, else 0.
 Status CalcOutFlag(Consumers consumers, uint32_t& flag);
 uint32_t CalcOutDelta(const OpNode& node, Consumers consumers);
+// The same for output `top` of a node with several, which one Eltwise may read twice: the delta
+// of the input that reads that output.
+uint32_t CalcOutDelta(const OpNode& node, Consumers consumers, size_t top);
 
 // Bytes per element of data in `mode`, and per weight of a calculation type.
 uint32_t GetMemUnitSize(DataBitMode mode);

@@ -259,17 +259,46 @@ TEST(LayerTable, ConvolutionWeightsAndBiasesComeBackWithinTheQuantisationStep) {
   }
 }
 
-// The records of a slice: extent along the slice axis and output address.
+// The records of a slice: extent along the slice axis, output delta and output address.
 struct SliceRecord {
-  uint32_t extent, address;
+  uint32_t extent, delta, address;
 };
 
 std::vector<SliceRecord> SliceRecords(const LayerTable& table, const TableEntry& slice) {
   std::vector<SliceRecord> records;
   for (const ParamBlock& block : slice.blocks)
     for (uint32_t at = block.offset; at < block.offset + block.bytes; at += 16)
-      records.push_back({table.params.Get(at, 2), table.params.Get(at + 4, 4)});
+      records.push_back(
+          {table.params.Get(at, 2), table.params.Get(at + 2, 2), table.params.Get(at + 4, 4)});
   return records;
+}
+
+// Calibrated apart, the inputs of an Eltwise that reads both parts of a slice have deltas of their
+// own: here a part of a map and a part of that map scaled by 16. Each part's record has its own.
+TEST(LayerTable, PartsThatOneEltwiseReadsHaveTheDeltasOfItsInputs) {
+  for (const char* inputs : {"lo hi", "hi lo"}) {
+    SCOPED_TRACE(inputs);
+    const CompiledNetwork net(
+        std::string("Input data 1x3x8x20; Convolution a num_output: 4 kernel_size: 1;"
+                    "Power b a scale: 16; Concat c a b axis: 3;"
+                    "Slice cut c -> lo hi axis: 3 slice_point: 20; Eltwise e ") +
+            inputs,
+        kSimulation);
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const LayerTable table = ReadLayerTable(net.file);
+    ASSERT_THAT(table.problems, IsEmpty());
+    const TableEntry* slice = table.EntryOf(net.Node("cut").m_id);
+    ASSERT_NE(slice, nullptr);
+    const std::vector<int32_t>& deltas = net.Node("e").m_input_deltas;
+    ASSERT_EQ(deltas.size(), 2u);
+    ASSERT_NE(deltas[0], deltas[1]);
+    const bool swapped = inputs[0] == 'h';
+    const std::vector<SliceRecord> records = SliceRecords(table, *slice);
+    ASSERT_EQ(records.size(), 2u);
+    for (size_t part = 0; part < 2; ++part)
+      EXPECT_EQ(records[part].delta, static_cast<uint16_t>(deltas[part != swapped]))
+          << "part " << part;
+  }
 }
 
 TEST(LayerTable, ChannelSlicePartsLieBackToBackAtTheirUnalignedSize) {

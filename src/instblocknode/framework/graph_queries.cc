@@ -47,6 +47,16 @@ std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& prod
   return std::nullopt;
 }
 
+std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& producer, size_t top) {
+  const size_t inputs = std::min({consumer.m_prev_nodes.size(), consumer.m_input_blobs.size(),
+                                  consumer.m_input_deltas.size()});
+  for (size_t i = 0; i < inputs; ++i)
+    if (consumer.m_prev_nodes[i]->m_id == producer.m_id &&
+        consumer.m_input_blobs[i].m_output_index == top)
+      return consumer.m_input_deltas[i];
+  return std::nullopt;
+}
+
 std::optional<int32_t> FindLastInputDelta(const OpNode& consumer, const OpNode& producer) {
   const size_t inputs = std::min(consumer.m_prev_nodes.size(), consumer.m_input_deltas.size());
   for (size_t i = inputs; i-- > 0;)

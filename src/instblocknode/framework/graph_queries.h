@@ -20,6 +20,9 @@ bool CheckNextBondType(const OpNode& node, BondType bond_type);
 
 // The entry of `consumer.m_input_deltas` for the first input that comes from `producer`.
 std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& producer);
+// The same for the first input that reads output `top` of `producer`. Calibration measures each
+// input apart, so two outputs of one producer that one layer reads may have deltas of their own.
+std::optional<int32_t> FindInputDelta(const OpNode& consumer, const OpNode& producer, size_t top);
 // The same for the last input that comes from `producer`.
 std::optional<int32_t> FindLastInputDelta(const OpNode& consumer, const OpNode& producer);
 

@@ -18,7 +18,6 @@ constexpr uint32_t kLoadGroupStep = 32;
 constexpr uint32_t kPassStep = 2;  // of the pooling source, from one line position to the next
 constexpr uint32_t kLaneMask = 15;
 constexpr uint32_t kColumnBitBase = 16;
-constexpr uint32_t kAllEngines = 4;
 constexpr uint32_t kRowsPerGroup = 16;  // of a slice, before the next line group
 
 // Proposal indices are loaded 256 at a time, four to a 16-byte line.
@@ -46,6 +45,11 @@ Status PermuteBlockNode::InitParametersFor0312(GprVariable& in_addr, GprVariable
   if (Plan0312(m_plan) != kOk)
     return LOG_FAILURE(kFailure, "Layer[%s] the width[%d] exceeds 16384!\n", GetName().c_str(),
                        m_plan.out.width);
+  if (!ColumnStoresStayInside(m_plan))
+    return LOG_FAILURE(kPermuteStoresOutside,
+                       "Layer[%s] the column stores of calc mode %d would write outside the "
+                       "output channels.\n",
+                       GetName().c_str(), m_plan.calc_mode);
   return kOk;
 }
 
@@ -80,7 +84,7 @@ void PermuteBlockNode::GenInstForBlockFor0312WholeMap(GprVariable& in_addr, GprV
   more.Rebind(batch_left > 0);
   batch_loop.BeginWhile(more);
   if (per_proposal) GenRoiBlock(batch, batch_left, out_addr, out_origin);
-  if (p.calc_mode == 0) GenPoolMatrixSetInst(kAllEngines);
+  if (p.calc_mode == 0) GenPoolMatrixSetInst(kPermuteAllEngines);
   if (p.out.height > p.window_rows) {
     window_loop.InitWhile();
     more.Rebind(p.out.height > ptr);
@@ -103,7 +107,7 @@ void PermuteBlockNode::GenInstForBlockFor0312WholeMap(GprVariable& in_addr, GprV
   WaitPingPongLoad(*this, load_half);
   batch_loop.EndWhile();
 
-  if (p.calc_mode == 0) GenPoolMatrixSetInst(kAllEngines);
+  if (p.calc_mode == 0) GenPoolMatrixSetInst(kPermuteAllEngines);
   GenColumnSweep({.out_addr = out_addr, .rows = &load, .half = load_half}, p.out.channel, true);
   GenPoolMatrixSetInst(0);
   m_scratch.Free();
@@ -136,7 +140,7 @@ void PermuteBlockNode::GenInstForBlockFor0312Slice(GprVariable& in_addr, GprVari
   more.Rebind(batch_left > 0);
   batch_loop.BeginWhile(more);
   if (per_proposal) GenRoiBlock(batch, batch_left, out_addr, out_origin);
-  if (p.calc_mode == 0) GenPoolMatrixSetInst(kAllEngines);
+  if (p.calc_mode == 0) GenPoolMatrixSetInst(kPermuteAllEngines);
 
   row_loop.InitWhile();
   more.Rebind(p.out.height > row_load);
@@ -278,8 +282,8 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0312WholeMap(
     const GprVariable& in_addr, const GprVariable& out_addr, const Window& load,
     const GprVariable& load_half, const Window& store, const GprVariable& store_half) {
   const PermutePlan& p = m_plan;
-  const uint32_t groups = p.calc_mode == 0 ? Up(p.load_lanes, 4) : p.load_lanes;
-  const uint32_t lane_step = LaneStep();
+  const std::vector<uint32_t> lanes = SweepLanes(p, p.out.channel);
+  const auto groups = static_cast<uint32_t>(lanes.size());
   const uint32_t loads_per_pass = Up(p.window_rows, groups);
   const uint32_t stores_per_pass = Up(groups, p.window_rows);
 
@@ -289,7 +293,7 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0312WholeMap(
   const ColumnStore target{.out_addr = out_addr, .rows = &store, .half = store_half};
   for (uint32_t group = 0; group < groups;) {
     for (uint32_t pass = 0; pass < stores_per_pass && group < groups; ++pass, ++group)
-      GenColumnStore(target, p.out.channel, group * lane_step, false);
+      GenColumnStore(target, p.out.channel, lanes[group], false);
     count_temp = loads_per_pass;
     Control loop(*this);
     loop.InitWhile();
@@ -355,8 +359,6 @@ void PermuteBlockNode::GenDataLoadFor0312Slice(const GprVariable& in_addr, const
   GenDataLoadInst(regs, reporting);
 }
 
-uint32_t PermuteBlockNode::LaneStep() const { return m_plan.calc_mode == 1 ? 2 : 4; }
-
 void PermuteBlockNode::GenPoolMatrixSetInst(uint32_t engines) {
   const uint32_t columns = std::min(m_plan.out.width, kPermuteRams);
   const uint32_t column_bits = ((1u << columns) - 1) << kColumnBitBase;
@@ -398,11 +400,9 @@ void PermuteBlockNode::GenColumnStore(const ColumnStore& target, uint32_t column
                                       bool last) {
   const PermutePlan& p = m_plan;
   const bool slice = target.rows == nullptr;
-  const uint32_t mask = p.calc_mode == 0 ? 4 : 2;
-  const uint32_t element = lane / p.work_elem_bytes;
-  const uint32_t passes = Up(columns - element, p.lanes_per_line);
-  const uint32_t last_channels =
-      std::min(mask, columns - element - p.lanes_per_line * (passes - 1));
+  const ColumnStorePlan plan = PlanColumnStore(p, columns, lane, slice);
+  const uint32_t element = plan.element;
+  const uint32_t passes = plan.passes;
 
   auto [ddr, src, len, width, height, rounds, count, more] = Variables<8>();
   const uint32_t row_units = p.out_row_stride / kLineBytes;
@@ -444,11 +444,11 @@ void PermuteBlockNode::GenColumnStore(const ColumnStore& target, uint32_t column
     StoreOptions store = options;
     store.report_flag = report;
     GenDataStoreInst(regs, store);
-    GenPoolCalcInst(src, rounds, height, 0, 0, {mask, lane & kLaneMask}, p.calc_mode == 1,
+    GenPoolCalcInst(src, rounds, height, 0, 0, {PoolMask(p), lane & kLaneMask}, p.calc_mode == 1,
                     MAX_POOL);
   };
 
-  if (!slice || passes > 1) GenPoolMatrixSetInst(kAllEngines);
+  if (!slice || passes > 1) GenPoolMatrixSetInst(kPermuteAllEngines);
   if (passes > 1) {
     Control loop(*this);
     loop.InitWhile();
@@ -461,10 +461,7 @@ void PermuteBlockNode::GenColumnStore(const ColumnStore& target, uint32_t column
     Wait(FLAG_REG_DOUT_DONE);
     loop.EndWhile();
   }
-  if (slice)
-    GenPoolMatrixSetInst(last_channels == mask ? kAllEngines : last_channels);
-  else if (p.calc_mode == 0 && last_channels < kAllEngines)
-    GenPoolMatrixSetInst(last_channels);
+  if (plan.last_switch) GenPoolMatrixSetInst(*plan.last_switch);
   gen_pass(last);
   if (last)
     Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
@@ -474,19 +471,9 @@ void PermuteBlockNode::GenColumnStore(const ColumnStore& target, uint32_t column
 
 // Column stores for every lane group of `columns` input columns.
 void PermuteBlockNode::GenColumnSweep(const ColumnStore& target, uint32_t columns, bool last) {
-  const uint32_t step = LaneStep();
-  const uint32_t lanes = std::min(m_plan.calc_mode == 1 ? 2 * columns : columns, kPermuteRams);
-  if (!last) {
-    for (uint32_t lane = 0; lane < lanes; lane += step)
-      GenColumnStore(target, columns, lane, false);
-    return;
-  }
-  const auto before_last = static_cast<int32_t>(lanes) - static_cast<int32_t>(step);
-  if (before_last < 1) return GenColumnStore(target, columns, 0, true);
-  uint32_t lane = 0;
-  for (; static_cast<int32_t>(lane) < before_last; lane += step)
-    GenColumnStore(target, columns, lane, false);
-  GenColumnStore(target, columns, lane, true);
+  const std::vector<uint32_t> lanes = SweepLanes(m_plan, columns);
+  for (size_t i = 0; i < lanes.size(); ++i)
+    GenColumnStore(target, columns, lanes[i], last && i + 1 == lanes.size());
 }
 
 // Behind an ROI pooling layer each iteration is a proposal, whose map goes to the output block

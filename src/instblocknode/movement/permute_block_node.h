@@ -11,6 +11,9 @@
 
 namespace tarlen {
 
+// Order 0312 on data whose column stores would reach past the channels that they write.
+inline constexpr Status kPermuteStoresOutside{0xB1F06};
+
 class PermuteBlockNode final : public OpBlockNode {
  public:
   using OpBlockNode::OpBlockNode;
@@ -121,8 +124,6 @@ class PermuteBlockNode final : public OpBlockNode {
   void GenDataLoadFor0312Slice(const GprVariable& in_addr, const GprVariable& row,
                                const GprVariable& column, const GprVariable& half, uint32_t size,
                                bool peel_last);
-  // The lanes from one column store to the next.
-  uint32_t LaneStep() const;
   // Enables the first `engines` pooling engines on the output's columns, and disables the rest.
   void GenPoolMatrixSetInst(uint32_t engines);
   void InitDoutMivoTable(uint32_t din_w_ram_offset);

@@ -66,4 +66,54 @@ Status Plan0312(PermutePlan& plan) {
   return kOk;
 }
 
+uint32_t PoolMask(const PermutePlan& plan) {
+  constexpr uint32_t kElementBytes16 = 2;
+  return plan.calc_mode == 0 ? kPermuteAllEngines : kElementBytes16;
+}
+
+uint32_t LaneStep(const PermutePlan& plan) { return PoolMask(plan); }
+
+std::vector<uint32_t> SweepLanes(const PermutePlan& plan, uint32_t columns) {
+  const uint32_t lanes = std::min(columns * plan.work_elem_bytes, kLineBytes);
+  std::vector<uint32_t> sweep;
+  for (uint32_t lane = 0; lane < lanes; lane += LaneStep(plan)) sweep.push_back(lane);
+  return sweep;
+}
+
+ColumnStorePlan PlanColumnStore(const PermutePlan& plan, uint32_t columns, uint32_t lane,
+                                bool slice) {
+  ColumnStorePlan store;
+  const uint32_t mask = PoolMask(plan);
+  store.element = lane / plan.work_elem_bytes;
+  if (store.element >= columns) return store;
+  store.passes = CeilDiv(columns - store.element, plan.lanes_per_line);
+  store.last_channels =
+      std::min(mask, columns - store.element - plan.lanes_per_line * (store.passes - 1));
+  store.engines = std::min(kPermuteAllEngines, plan.matrix_engines);
+  // The passes before the last have every engine on. The last pass of a slice sets its engines;
+  // that of a window only where fewer than four channels are left in 8 bits.
+  if (slice)
+    store.last_switch = store.last_channels == mask ? kPermuteAllEngines : store.last_channels;
+  else if (plan.calc_mode == 0 && store.last_channels < kPermuteAllEngines)
+    store.last_switch = store.last_channels;
+  store.last_engines =
+      std::min(store.last_switch.value_or(kPermuteAllEngines), plan.matrix_engines);
+  return store;
+}
+
+bool ColumnStoresStayInside(const PermutePlan& plan) {
+  const auto stays_inside = [&](uint32_t columns, bool slice) {
+    for (const uint32_t lane : SweepLanes(plan, columns)) {
+      const ColumnStorePlan store = PlanColumnStore(plan, columns, lane, slice);
+      if (store.passes == 0) return false;
+      const uint64_t last = store.element + uint64_t{plan.lanes_per_line} * (store.passes - 1);
+      if (last + store.last_engines > columns) return false;
+      if (store.passes > 1 && last - plan.lanes_per_line + store.engines > columns) return false;
+    }
+    return true;
+  };
+  if (plan.whole_map) return stays_inside(plan.out.channel, false);
+  return stays_inside(plan.slice_size, true) && stays_inside(plan.last_slice_size, true);
+}
+
 }  // namespace tarlen

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "global/status.h"
 
@@ -14,6 +16,7 @@ namespace tarlen {
 inline constexpr uint32_t kPermuteRams = 16;
 inline constexpr uint32_t kPermuteHalfLines = 1024;  // in each RAM, per half
 inline constexpr uint32_t kPermuteMaxWidth = 16384;
+inline constexpr uint32_t kPermuteAllEngines = 4;  // of the pooling engines
 
 struct PermuteShape {
   uint32_t channel, height, width;
@@ -47,6 +50,33 @@ struct PermutePlan {
   // The 16-byte units of padding behind an aligned output row.
   uint32_t OutRestUnits() const;
 };
+
+// A column store of order 0312: the passes over the input columns that lie at one byte lane of
+// the buffer lines, each pass a line position further on. The engines that are on for a pass each
+// write an output channel, one plane apart.
+struct ColumnStorePlan {
+  uint32_t element = 0;  // of the lane in its line: the first input column
+  uint32_t passes = 0;
+  uint32_t last_channels = 0;           // that the last pass covers
+  uint32_t engines = 0;                 // on for each pass but the last
+  std::optional<uint32_t> last_switch;  // the engines that the last pass switches on, if it does
+  uint32_t last_engines = 0;            // on for the last pass
+};
+
+// The lanes that a pooling pass of order 0312 reads from each line: an element of 8-bit work and
+// its three neighbours, which the four engines take apart, or the two bytes of a 16-bit element.
+uint32_t PoolMask(const PermutePlan& plan);
+// The lanes from one column store to the next: those of its pass.
+uint32_t LaneStep(const PermutePlan& plan);
+// The lanes of the column stores that write `columns` input columns: one store for each lane step
+// of the elements of a line.
+std::vector<uint32_t> SweepLanes(const PermutePlan& plan, uint32_t columns);
+// `slice` for a store of one slice's output row, else of a window of whole channels.
+ColumnStorePlan PlanColumnStore(const PermutePlan& plan, uint32_t columns, uint32_t lane,
+                                bool slice);
+// Whether every column store of the program stays inside the channels that it writes: its lane's
+// element is one of them, and every engine that is on writes one of them.
+bool ColumnStoresStayInside(const PermutePlan& plan);
 
 // `in` and `out` are the shapes; the element sizes and alignments must be set in `plan`.
 PermutePlan Plan0231(PermutePlan plan);

@@ -1,10 +1,9 @@
 #include "instblocknode/movement/reduction_block_node.h"
 
-#include <cmath>
-
 #include "instblocknode/framework/control.h"
 #include "instblocknode/framework/vector_templates.h"
 #include "opgraph/axes.h"
+#include "reference/quant_kernels.h"
 
 namespace tarlen {
 namespace {
@@ -110,7 +109,7 @@ Status ReductionBlockNode::InitParameters() {
     p.total_rows = p.height;
     p.rows_per_piece = kMaxRowPoints / p.width;
   }
-  p.coeff_fixed = static_cast<int32_t>(std::trunc(node.m_reduction.coeff * kFixedOne));
+  p.coeff_fixed = SaturateToWord(node.m_reduction.coeff * kFixedOne);
   return kOk;
 }
 

@@ -158,7 +158,7 @@ Status SliceBlockNode::InitParameters() {
 int32_t SliceBlockNode::ConsumerDelta(size_t output, int32_t fallback) const {
   const OpNode& consumer = *m_op_node.m_output_blobs[output].m_consumer_nodes.front();
   if (!consumer.IsOneOf(OpType::kEltwise)) return consumer.m_data_delta;
-  return FindInputDelta(consumer, m_op_node).value_or(fallback);
+  return FindInputDelta(consumer, m_op_node, output).value_or(fallback);
 }
 
 Status SliceBlockNode::SetOutQuant(size_t output) {

@@ -52,7 +52,8 @@ class SliceBlockNode final : public OpBlockNode {
   Status RunCheck();
   Status InitParameters();
   Status SetOutQuant(size_t output);
-  // The delta of the consumer of `output` for this node; `fallback` where an Eltwise has none.
+  // The delta of the consumer of `output` for this part; where that consumer is an Eltwise, the
+  // entry of the input that reads the part, or `fallback` where none does.
   int32_t ConsumerDelta(size_t output, int32_t fallback) const;
   void SetDebugInfo();
 

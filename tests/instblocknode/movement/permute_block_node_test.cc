@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "movement_chain.h"
@@ -63,6 +64,41 @@ TEST(PermutePlan, Order0312KeepsAChannelWholeUpTo1024LinesAndElseCutsColumns) {
   PermutePlan too_high = PlanOf(4, 16385, 16, 1);
   too_high.out = {16, 4, 16385};
   EXPECT_EQ(Plan0312(too_high), kFailure);
+}
+
+// A column store writes the channels whose input columns lie at its lane; in 8 bits also at the
+// three lanes after it, one engine each. Every element of a line gets its store once.
+TEST(PermutePlan, Order0312SweepsEachElementOfALineOnce) {
+  struct Case {
+    uint32_t calc_mode, work_bytes, columns, lane;
+    bool slice;
+    std::vector<uint32_t> lanes;
+    uint32_t element, passes, last_channels;
+    std::optional<uint32_t> last_switch;
+  };
+  const Case kCases[] = {
+      {0, 1, 10, 8, false, {0, 4, 8}, 8, 1, 2, 2},
+      {0, 1, 38, 4, false, {0, 4, 8, 12}, 4, 3, 2, 2},
+      {0, 1, 3, 0, false, {0}, 0, 1, 3, 3},
+      {0, 1, 20, 0, false, {0, 4, 8, 12}, 0, 2, 4, std::nullopt},
+      {1, 2, 5, 8, true, {0, 2, 4, 6, 8}, 4, 1, 1, 1},
+      {1, 2, 24, 14, true, {0, 2, 4, 6, 8, 10, 12, 14}, 7, 3, 1, 1},
+      // 32-bit data kept at 16 bits in the buffer: one element of two bytes a store, as in 16 bits.
+      {2, 2, 5, 8, false, {0, 2, 4, 6, 8}, 4, 1, 1, std::nullopt},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(testing::Message() << "mode " << test.calc_mode << ", " << test.columns
+                                    << " columns, lane " << test.lane);
+    PermutePlan plan = PlanOf(2, 8, test.columns, test.work_bytes);
+    plan.calc_mode = test.calc_mode;
+    plan.out = {test.columns, 2, 8};
+    ASSERT_EQ(Plan0312(plan), kOk);
+    EXPECT_EQ(SweepLanes(plan, test.columns), test.lanes);
+    const ColumnStorePlan store = PlanColumnStore(plan, test.columns, test.lane, test.slice);
+    EXPECT_EQ(std::tuple(store.element, store.passes, store.last_channels),
+              std::tuple(test.element, test.passes, test.last_channels));
+    EXPECT_EQ(store.last_switch, test.last_switch);
+  }
 }
 
 class PermuteLayer : public testing::Test {
@@ -195,6 +231,58 @@ TEST_F(PermuteLayer, Order0312StoresEveryLaneGroupOfEveryWindowOrSliceOnce) {
       for (uint32_t channel = 0; channel < uint32_t(w); channel += channels_per_pass)
         expected.emplace(row, channel);
     EXPECT_EQ(stored, expected);
+  }
+}
+
+// 32-bit data narrowed into the buffer computes in the calculation type of the node.
+void NarrowFrom32Bits(MovementChain& chain, CalcType calc_type) {
+  chain.Node().m_data_bit_mode = DataBitMode::k32Bit;
+  chain.Node().m_calc_type = calc_type;
+  chain.Node().m_input_deltas = {-20};
+}
+
+// Every engine that is on writes a plane of its own, so a pass writes as many channels as engines
+// are on. Whatever the width of the data, no store reaches past the output.
+TEST_F(PermuteLayer, Order0312KeepsEveryStoreInsideItsOutput) {
+  enum Data { k8, k16, k32To8, k32To16 };
+  for (const auto& [c, h, w] : {std::tuple{2, 8, 10},
+                                {5, 8, 1},
+                                {2, 16384, 3},
+                                {3, 16384, 5},
+                                {3, 2048, 100},
+                                {4, 2048, 40},
+                                {2, 4096, 100}}) {
+    for (const Data data : {k8, k16, k32To8, k32To16}) {
+      SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w << ", data " << data);
+      MovementChain chain = Chain0312(c, h, w);
+      if (data == k16) chain.Node().m_data_bit_mode = DataBitMode::k16Bit;
+      if (data == k32To8) NarrowFrom32Bits(chain, CalcType::k8Bit);
+      if (data == k32To16) NarrowFrom32Bits(chain, CalcType::k16Bit);
+      const Walk walk = Generate(chain, {.gprs = {{REG_FLX_BATCH_NUM, 1}}});
+      const uint64_t output_end = kChainOutputAddr + uint64_t{m_plan.out_total_bytes};
+      size_t stores = 0;
+      for (const Transfer& t : walk.transfers) {
+        if (!t.is_store) continue;
+        ++stores;
+        EXPECT_GE(t.address, kChainOutputAddr);
+        EXPECT_LE(t.End(), output_end) << "a store of " << t.planes << " planes at " << t.address;
+      }
+      EXPECT_GT(stores, 0u);
+    }
+  }
+}
+
+// With the calculation type left open, the four engines stay on for passes that cover a single
+// 16-bit element, and would write three planes past it.
+TEST_F(PermuteLayer, Order0312RefusesStoresThatWouldWriteOutsideTheOutput) {
+  for (const auto& [c, h, w] :
+       {std::tuple{2, 8, 3}, {2, 8, 16}, {2, 16384, 3}, {3, 2048, 100}, {1, 2048, 128}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    MovementChain chain = Chain0312(c, h, w);
+    NarrowFrom32Bits(chain, CalcType::kNone);
+    ExpectRefused(m_workspace, kPermuteStoresOutside,
+                  "Layer[node] the column stores of calc mode 2 would write outside",
+                  [&] { return PermuteBlockNode(chain.Node(), m_gprs).Generate(); });
   }
 }
 

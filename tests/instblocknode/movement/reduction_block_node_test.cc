@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <limits>
+
 #include "movement_chain.h"
 #include "support/block_walk.h"
 #include "support/workspace.h"
@@ -61,8 +63,14 @@ TEST_F(ReductionLayer, PiecesHoldWholeRowsOfAtMostSixtyFourKilobytes) {
   EXPECT_EQ(m_block->GetIbdTable().at(0).m_align_bytes, 2u);
 }
 
+// Beyond the range of a word the coefficient saturates, and NaN gives 0, as every other immediate
+// of 12 fractional bits does.
 TEST_F(ReductionLayer, TheCoefficientIsTruncatedToFixedPoint) {
-  for (const auto& [coeff, fixed] : {std::pair{1.0, 4096}, {0.5, 2048}, {-0.3, -1228}}) {
+  const std::pair<double, int32_t> kCases[] = {
+      {1.0, 4096},      {0.5, 2048},       {-0.3, -1228},
+      {1e6, INT32_MAX}, {-1e6, INT32_MIN}, {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const auto& [coeff, fixed] : kCases) {
     MovementChain chain = ReductionChain(1, 2, 8, 3);
     chain.Node().m_reduction.coeff = coeff;
     const Walk walk = Generate(chain, /*result=*/4096);

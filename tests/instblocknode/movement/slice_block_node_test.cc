@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
 #include <deque>
 
+#include "support/block_walk.h"
 #include "support/compile.h"
 #include "support/segment_walk.h"
 #include "support/workspace.h"
@@ -128,6 +130,49 @@ TEST_F(SliceLayer, RecordsEachPartAsItIsWritten) {
   EXPECT_EQ(tall.m_debug_infos[1].m_output_delta, 0);
 }
 
+// Calibration measures each input of an Eltwise apart, so two parts that one Eltwise reads are
+// each stored with the delta of the input that reads them, in whichever order it reads them.
+TEST_F(SliceLayer, PartsThatOneEltwiseReadsTakeTheDeltaOfTheirOwnInput) {
+  struct Case {
+    std::array<uint32_t, 2> tops;   // the part that each input of the Eltwise reads
+    std::array<int32_t, 2> deltas;  // expected of parts 0 and 1
+  };
+  for (const Case& test : {Case{{0, 1}, {100, 200}}, Case{{1, 0}, {200, 100}}}) {
+    m_nodes.clear();
+    OpNode& slice = MakeSlice(3, 1, 4, 40, {20});
+    slice.m_data_bit_mode = DataBitMode::k8Bit;
+    OpNode& sum = m_nodes.emplace_back("sum", OpType::kEltwise);
+    sum.m_id = 9;
+    sum.m_data_bit_mode = DataBitMode::k8Bit;
+    sum.m_input_deltas = {100, 200};
+    slice.m_next_nodes = {&sum};
+    for (const uint32_t top : test.tops) {
+      slice.m_output_blobs[top].m_consumer_nodes = {&sum};
+      Blob& input = sum.m_input_blobs.emplace_back(1, 1, 4, 20);
+      input.m_output_index = top;
+      sum.m_prev_nodes.push_back(&slice);
+    }
+
+    SliceBlockNode block(slice, m_gprs);
+    const Walk walk =
+        GenerateAndWalk(block, {.load_word = [&block](const Step&, Word address, uint32_t) {
+                          return Word(block.GetParaVec().at(*address / 4));
+                        }});
+    size_t stores[2] = {};
+    for (const Step& step : walk.StepsOf<DataStoreInst>()) {
+      const auto* store = step.inst->As<DataStoreInst>();
+      const size_t part = step.gprs.Value(store->des_addr) >= slice.m_output_addrs[1];
+      EXPECT_EQ(store->quant_delta, test.deltas[part]) << "part " << part;
+      ++stores[part];
+    }
+    EXPECT_GT(stores[0], 0u);
+    EXPECT_GT(stores[1], 0u);
+    ASSERT_EQ(slice.m_debug_infos.size(), 2u);
+    EXPECT_EQ(slice.m_debug_infos[0].m_output_delta, test.deltas[0]);
+    EXPECT_EQ(slice.m_debug_infos[1].m_output_delta, test.deltas[1]);
+  }
+}
+
 // Each part's rows are stored with the delta of that part's consumer, also the last group of a
 // part, which is stored while the next part loads.
 TEST(SliceNetwork, EveryPartIsStoredInItsConsumersFormat) {
@@ -152,6 +197,37 @@ TEST(SliceNetwork, EveryPartIsStoredInItsConsumersFormat) {
   }
   EXPECT_GT(stores[0], 0u);
   EXPECT_GT(stores[1], 0u);
+}
+
+// Calibrated apart, the inputs of an Eltwise that reads both parts of a slice have deltas of their
+// own: here a part of a map and a part of that map scaled by 16.
+TEST(SliceNetwork, BothPartsThatAnEltwiseReadsKeepTheDeltasOfItsInputs) {
+  for (const char* inputs : {"lo hi", "hi lo"}) {
+    SCOPED_TRACE(inputs);
+    const CompiledNetwork net(std::string("Input data 1x3x8x20; Convolution a num_output: 4 "
+                                          "kernel_size: 1; Power b a scale: 16;"
+                                          "Concat c a b axis: 3;"
+                                          "Slice cut c -> lo hi axis: 3 slice_point: 20;"
+                                          "Eltwise e ") +
+                              inputs);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    const OpNode& slice = net.Node("cut");
+    const OpNode& sum = net.Node("e");
+    ASSERT_EQ(sum.m_input_deltas.size(), 2u);
+    ASSERT_NE(sum.m_input_deltas[0], sum.m_input_deltas[1]);
+    const bool swapped = inputs[0] == 'h';
+    const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+    size_t stores[2] = {};
+    for (const Step& step : net.WalkSegment().steps) {
+      const auto* store = step.inst->As<DataStoreInst>();
+      if (!store || nodes[step.position] != &slice) continue;
+      const size_t part = step.gprs.Value(store->des_addr) >= slice.m_output_addrs[1];
+      EXPECT_EQ(store->quant_delta, sum.m_input_deltas[part != swapped]) << "part " << part;
+      ++stores[part];
+    }
+    EXPECT_GT(stores[0], 0u);
+    EXPECT_GT(stores[1], 0u);
+  }
 }
 
 }  // namespace
