@@ -39,8 +39,11 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
        {},
        Status{0xB1001},
        "softmax input size exceeds"},
-      // Over the channels of a map, the vector's limit does not apply.
+      // Over the channels of a map, the channels of each position go through one vector
+      // instruction.
       {"Input data 1x300x16x16; Softmax s", {}, kOk},
+      {"Input data 1x16384x2x2; Softmax s", {}, kOk},
+      {"Input data 1x16385x2x2; Softmax s", {}, Status{0xB1001}, ""},
       // A map's rows.
       {"Input data 1x4x2x16384; ReLU r", {}, kOk},
       {"Input data 1x4x2x16385; ReLU r", {}, Status{0xB2C03}, "input width[16385] more than"},
