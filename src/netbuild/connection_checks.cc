@@ -34,12 +34,6 @@ bool IsSharedWithOtherLayers(const OpNode* input) {
                              [](const OpNode* reader) { return !reader->IsRecurrentOp(); });
 }
 
-// A matrix product reads its inputs four rows at a time, past the last row, and the memory plan
-// leaves room for that only when the product is the first layer to read an input.
-bool IsReadFirstByAnotherLayer(const OpNode* input) {
-  return !input->m_next_nodes.front()->IsOneOf(kMatMul);
-}
-
 bool CannotFollowProposal(const OpNode& node) {
   return IsOrdinaryLayer(node) && !node.IsRoiPoolingOp();
 }
@@ -136,11 +130,8 @@ Status CheckConnections(const NodeList& nodes) {
   for (const OpNode* node : nodes) {
     if (!ReadsOnlyInputs(*node)) continue;
     auto layer = std::ranges::find_if_not(node->m_prev_nodes, IsInputNode);
-    if (layer == node->m_prev_nodes.end()) {
-      layer = std::ranges::find_if(node->m_prev_nodes, node->IsRecurrentOp()
-                                                           ? IsSharedWithOtherLayers
-                                                           : IsReadFirstByAnotherLayer);
-    }
+    if (layer == node->m_prev_nodes.end() && node->IsRecurrentOp())
+      layer = std::ranges::find_if(node->m_prev_nodes, IsSharedWithOtherLayers);
     if (layer != node->m_prev_nodes.end())
       return LAYER_FAILURE(kConnectionError, **layer,
                            "error:LSTM/RNN/MATMUL cannot following this layer!\n");

@@ -12,6 +12,7 @@ namespace {
 using testing::HasSubstr;
 
 constexpr CompileSettings kImages = {.image_type = 1};
+constexpr CompileSettings kYuv420 = {.image_type = 2}, kYuv422 = {.image_type = 4};
 // What a reduction leaves in its register, on which a softmax branches.
 const WalkOptions kZeroResults{.unit_result = [](const Step&) -> Word { return 0; }};
 
@@ -39,8 +40,11 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
        {},
        Status{0xB1001},
        "softmax input size exceeds"},
-      // Over the channels of a map, the vector's limit does not apply.
+      // Over the channels of a map, the channels of each position go through one vector
+      // instruction.
       {"Input data 1x300x16x16; Softmax s", {}, kOk},
+      {"Input data 1x16384x2x2; Softmax s", {}, kOk},
+      {"Input data 1x16385x2x2; Softmax s", {}, Status{0xB1001}, ""},
       // A map's rows.
       {"Input data 1x4x2x16384; ReLU r", {}, kOk},
       {"Input data 1x4x2x16385; ReLU r", {}, Status{0xB2C03}, "input width[16385] more than"},
@@ -53,6 +57,12 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
       {"Input data 1x1x8x8; Convolution c num_output: 2 kernel_size: 1", kImages, kOk},
       {"Input data 1x2x8x8; Convolution c num_output: 2 kernel_size: 1", kImages, kFailure,
        "input image should be 1 or 3 channels"},
+      // YUV images share a chroma value between two columns, and 4:2:0 between two rows as well.
+      {"Input data 1x3x9x8; Convolution c num_output: 2 kernel_size: 1", kYuv422, kOk},
+      {"Input data 1x3x8x9; Convolution c num_output: 2 kernel_size: 1", kYuv422, Status{0xB2C03},
+       "m_inputWidth should be even for YUV. Return = 9"},
+      {"Input data 1x3x9x8; Convolution c num_output: 2 kernel_size: 1", kYuv420, Status{0xB2C03},
+       "input_height should be even for YUV420. Return = 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -65,10 +65,6 @@ TEST(RefusalTest, ForbiddenSequences) {
       {"Input d 1x1x8; Input h 1x1x8; RNN r d h -> y hn num_output: 8 expose_hidden: true;"
        "Eltwise e hn h",
        0x40022, "[h]. error:LSTM/RNN/MATMUL cannot following this layer!"},
-      // The plan sizes an input for its first reader, and a matrix product reads past its rows.
-      {"Input a 1x1x3x8; Input b 1x1x9x8; Convolution c b num_output: 2 kernel_size: 1;"
-       "MatMul m a b dim_1: 3 dim_2: 8 dim_3: 9",
-       0x40022, "[b]. error:LSTM/RNN/MATMUL cannot following this layer!"},
       {lstm + "Exp e; Softmax x", 0x40022, "[x]. error:LSTM/RNN cannot be followed by this layer!"},
       {lstm + "Flatten x", 0x40022, "followed by Flatten layer if FlattenAxis = 1"},
       {lstm + "InnerProduct x num_output: 2", 0x40008, "inner product axis is not 2"},

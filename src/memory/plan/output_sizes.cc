@@ -157,9 +157,17 @@ MemoryRequest ForConsumers(const OpNode& node, uint64_t bytes, const SizeRules& 
   if (node.GetOpType() == OpType::kPermute && node.IsPermute0312()) return {.bytes = bytes};
   MemoryRequest request = AssignMemoryRecurrentBatchNext(node, bytes, rules);
 
-  if (const OpNode& first = *node.m_next_nodes.front(); first.GetOpType() == OpType::kMatMul) {
-    request.bytes = AlignUp(node.m_output_width * ElementBytes(first), rules.stride) *
-                    AlignUp(node.m_output_height, kMatMulRowGroup) * node.m_output_channel;
+  // A matrix product reads its input in groups of rows, past the last row of an incomplete group.
+  // Behind another reader that comes first, the input keeps the larger of the two sizes, or the
+  // product would read the bytes of whatever lies after it.
+  const auto is_product = [](const OpNode* consumer) {
+    return consumer->GetOpType() == OpType::kMatMul;
+  };
+  if (const auto product = std::ranges::find_if(node.m_next_nodes, is_product);
+      product != node.m_next_nodes.end()) {
+    const uint64_t groups = AlignUp(node.m_output_width * ElementBytes(**product), rules.stride) *
+                            AlignUp(node.m_output_height, kMatMulRowGroup) * node.m_output_channel;
+    request.bytes = product == node.m_next_nodes.begin() ? groups : std::max(request.bytes, groups);
   }
 
   const auto counts_the_batch = [](const OpNode* consumer) {

@@ -157,40 +157,59 @@ TEST(MatrixNetworks, AnInputReadFirstByTheProductMayHaveOtherReaders) {
   }
 }
 
-// The product reads its second input in blocks of four rows, and so past the last of nine. The plan
-// leaves room for that only when the product is the input's first reader: behind a convolution that
-// reads it first, the input has its own rows and no more, and the product would read the bytes of
-// whatever lies after them. Such a network is refused.
+// The product reads its second input in blocks of four rows, and so past the last of nine. The
+// input has room for the rows that it reads past whichever of its readers comes first: behind a
+// convolution that reads it first, the walk would name a read that leaves the input's memory.
 TEST(MatrixNetworks, TheProductReadsPastTheLastRowOfItsSecondInput) {
   constexpr uint32_t kRowBytes = 256, kRows = 9, kRowsRead = 12;
-  const CompiledNetwork net(MatMul(3, kRows, kRowBytes) +
-                            "; Convolution c b num_output: 2 kernel_size: 1");
-  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
-  const Walk walk = net.WalkSegment();
-  const OpNode& b = net.Node("b");
-  const uint64_t b_addr = b.m_output_addrs.at(0);
-  const std::vector<Transfer> written = net.TransfersOf("b", walk);
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].End(), b_addr + kRows * kRowBytes);
-  uint64_t read_end = 0;
-  for (const Transfer& read : net.TransfersOf("mm", walk)) {
-    if (!read.is_store && read.address >= b_addr && read.address < b_addr + b.m_output_mem_size)
-      read_end = std::max(read_end, read.End());
+  const std::string convolution = "Convolution c b num_output: 2 kernel_size: 1";
+  for (const std::string& text :
+       {MatMul(3, kRows, kRowBytes) + "; " + convolution,
+        "Input b 1x1x9x256; " + convolution +
+            "; Input a 1x1x3x256; MatMul mm a b dim_1: 3 dim_2: 256 dim_3: 9"}) {
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    const Walk walk = net.WalkSegment();
+    const OpNode& b = net.Node("b");
+    const uint64_t b_addr = b.m_output_addrs.at(0);
+    const std::vector<Transfer> written = net.TransfersOf("b", walk);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].End(), b_addr + kRows * kRowBytes);
+    uint64_t read_end = 0;
+    for (const Transfer& read : net.TransfersOf("mm", walk)) {
+      if (!read.is_store && read.address >= b_addr && read.address < b_addr + b.m_output_mem_size)
+        read_end = std::max(read_end, read.End());
+    }
+    EXPECT_EQ(read_end, b_addr + kRowsRead * kRowBytes);
   }
-  EXPECT_EQ(read_end, b_addr + kRowsRead * kRowBytes);
+}
 
-  const std::string convolution = "Input b 1x1x9x256; Convolution c b num_output: 2 kernel_size: 1";
-  const CompiledNetwork convolution_first(convolution);
-  ASSERT_EQ(convolution_first.status, kOk);
-  EXPECT_EQ(convolution_first.Node("b").m_output_mem_size, kRows * kRowBytes);
-  const CompiledNetwork product_second(convolution +
-                                       "; Input a 1x1x3x256; MatMul mm a b dim_1: 3 dim_2: 256 "
-                                       "dim_3: 9");
-  EXPECT_EQ(product_second.status, Status{0x40022});
-  EXPECT_THAT(product_second.workspace.Errors(),
-              testing::HasSubstr("[b]. error:LSTM/RNN/MATMUL cannot following this layer!"));
-  // Were it compiled, the walk would name the read past the input.
-  if (product_second.status == kOk) product_second.ExpectSound();
+// Any layer may read an input of the product before it: the first input, or rows that fill their
+// blocks, or rows whose memory the alignment leaves room in.
+TEST(MatrixNetworks, AnInputMayBeReadFirstByAnotherLayer) {
+  const CompileSettings kSettings[] = {
+      {}, {.batch_num = 2, .compile_mode = kCompileMode16Bit, .internal_stride = 32}};
+  const char* kNetworks[] = {
+      "Input a 1x1x3x256; Convolution c a num_output: 2 kernel_size: 1; Input b 1x1x9x256;"
+      "MatMul mm a b dim_1: 3 dim_2: 256 dim_3: 9",
+      "Input a 1x1x5x20; Convolution c a num_output: 2 kernel_size: 1; Input b 1x1x13x20;"
+      "MatMul mm a b dim_1: 5 dim_2: 20 dim_3: 13",
+      "Input b 1x1x8x256; Convolution c b num_output: 2 kernel_size: 1; Input a 1x1x3x256;"
+      "MatMul mm a b dim_1: 3 dim_2: 256 dim_3: 8",
+      "Input b 1x1x13x256; Convolution c b num_output: 2 kernel_size: 1; Input a 1x1x3x256;"
+      "MatMul mm a b dim_1: 3 dim_2: 256 dim_3: 13",
+      "Input a 1x1x3x8; Input b 1x1x9x8; Convolution c b num_output: 2 kernel_size: 1;"
+      "MatMul mm a b dim_1: 3 dim_2: 8 dim_3: 9",
+      "Input b 1x1x9x7; Convolution c b num_output: 2 kernel_size: 1; Input a 1x1x3x7;"
+      "MatMul mm a b dim_1: 3 dim_2: 7 dim_3: 9",
+  };
+  for (const char* text : kNetworks) {
+    for (const CompileSettings& settings : kSettings) {
+      SCOPED_TRACE(text);
+      CompiledNetwork(text, settings).ExpectSound();
+    }
+  }
 }
 
 }  // namespace

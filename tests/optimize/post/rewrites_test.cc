@@ -96,9 +96,11 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
 }
 
 // A producer that feeds two bottoms of one node is found twice in its consumer lists, so the
-// bottom names tell which top each bottom reads.
+// bottom names tell which top each bottom reads, whatever the wiring left there.
 TEST_F(PostOptimizeTest, BottomNamesTellTheTopsOfARepeatedProducer) {
-  Run("Input d 1x4x4x4; Slice s -> x y; Eltwise e y x");
+  ASSERT_NO_FATAL_FAILURE(Import("Input d 1x4x4x4; Slice s -> x y; Eltwise e y x"));
+  for (Blob& input : m_net->Node("e").m_input_blobs) input.m_output_index = 2;
+  ASSERT_EQ(Optimize(), kOk);
   const OpNode& twice = Node("e");
   EXPECT_EQ(twice.m_input_blobs[0].m_output_index, 1u);
   EXPECT_EQ(twice.m_input_blobs[1].m_output_index, 0u);
