@@ -158,6 +158,208 @@ INSTANTIATE_TEST_SUITE_P(
         LayerCase{kInnerProduct, k16Bit, 100, 9, 1, StrideMode::kNone, 30, 4},
         LayerCase{kInnerProduct, k16Bit, 45, 7, 1}));
 
+// Where the items of each node land in the area, packed as the parameter RAM loads them: an item
+// starts right after the one before it when it fits into what is left of the current 256-byte unit,
+// and at the next unit otherwise; the zeros that pad the unit count as the item's before it. Nodes
+// play no part in it, and the whole area ends on a unit.
+struct Packing {
+  std::vector<std::vector<size_t>> starts;  // of each item of each node, in the area
+  std::vector<size_t> node_bytes;           // the packed items of each node
+  size_t area_bytes = 0;
+  size_t shared_units = 0, filled_units = 0;  // how often an item followed another, and filled
+};
+
+Packing Pack(const std::vector<std::vector<size_t>>& buffer_bytes) {
+  Packing packing;
+  std::vector<size_t> padded;  // each item's buffer and the padding behind it
+  std::vector<size_t> node_of_item;
+  size_t rest = 0;  // bytes left in the current unit
+  for (size_t node = 0; node < buffer_bytes.size(); ++node) {
+    for (const size_t length : buffer_bytes[node]) {
+      if (length > rest) {
+        if (!padded.empty()) padded.back() += rest;
+        rest = (256 - length % 256) % 256;
+      } else {
+        ++packing.shared_units;
+        if (length == rest) ++packing.filled_units;
+        rest -= length;
+      }
+      padded.push_back(length);
+      node_of_item.push_back(node);
+    }
+  }
+  if (!padded.empty()) padded.back() += rest;
+
+  packing.starts.resize(buffer_bytes.size());
+  packing.node_bytes.assign(buffer_bytes.size(), 0);
+  for (size_t item = 0; item < padded.size(); ++item) {
+    packing.starts[node_of_item[item]].push_back(packing.area_bytes);
+    packing.node_bytes[node_of_item[item]] += padded[item];
+    packing.area_bytes += padded[item];
+  }
+  return packing;
+}
+
+// The model above, on the worked examples of the packing rule.
+TEST(ParamPacking, ModelPacksTheWorkedExamples) {
+  struct Case {
+    std::vector<std::vector<size_t>> buffers;
+    std::vector<std::vector<size_t>> starts;
+    std::vector<size_t> node_bytes;
+    size_t area_bytes;
+  };
+  const Case cases[] = {
+      {{{96, 96, 96}}, {{0, 96, 256}}, {512}, 512},
+      {{{256, 16}}, {{0, 256}}, {512}, 512},
+      {{{304, 208}}, {{0, 304}}, {512}, 512},
+      {{{96}, {96}}, {{0}, {96}}, {96, 160}, 256},
+      {{}, {}, {}, 0},
+  };
+  for (const auto& [buffers, starts, node_bytes, area_bytes] : cases) {
+    const Packing packing = Pack(buffers);
+    EXPECT_EQ(packing.starts, starts);
+    EXPECT_EQ(packing.node_bytes, node_bytes);
+    EXPECT_EQ(packing.area_bytes, area_bytes);
+  }
+}
+
+// The bytes of a block before it is stored: four output channels to an 8-bit item and one to a
+// 16-bit one, each block a line of output-unit records and the lines of its taps.
+std::vector<size_t> BlockBytes(const LayerCase& layer) {
+  const size_t taps = size_t(layer.kernel) * layer.kernel, in = layer.inputs;
+  const auto ceil = [](size_t a, size_t b) { return (a + b - 1) / b; };
+  switch (layer.type) {
+    case kConvolution:
+    case kDeconvolution:
+      if (layer.calc_type == k8Bit)
+        return std::vector<size_t>(ceil(layer.outputs, 4), 64 * ceil(in, 16) * taps + 64);
+      return std::vector<size_t>(layer.outputs, 64 * ceil(16 * ceil(in, 8) * taps, 64) + 64);
+    case kDepthwiseConv:
+      if (layer.calc_type == k8Bit) return {ceil(in, 64) * (256 + 64 * taps)};
+      return {ceil(in, 8) * (128 + 64 * taps)};
+    default:
+      ADD_FAILURE() << "no block sizes for this layer";
+      return {};
+  }
+}
+
+// The raw form puts five bytes ahead of a block; a stored item is rounded up to 16 bytes.
+constexpr size_t kRawHeadBytes = 5;
+size_t BufferBytes(size_t stored) { return (stored + 15) / 16 * 16; }
+
+struct PackedNetwork {
+  std::deque<OpNode> nodes;
+  std::vector<uint8_t> area;
+  std::vector<uint32_t> index;
+};
+
+PackedNetwork LayOutPacked(const std::vector<LayerCase>& layers, uint32_t compress_mode) {
+  PackedNetwork network;
+  NodeList list;
+  for (size_t k = 0; k < layers.size(); ++k) {
+    network.nodes.push_back(MakeLayer(layers[k], k + 1));
+    list.push_back(&network.nodes.back());
+  }
+  ParamLayout layout({.compressMode = compress_mode});
+  EXPECT_EQ(layout.GenCompPara(list), kOk);
+  EXPECT_EQ(HandleCompressedInfo(list, 16, network.index), kOk);
+  network.area.assign(layout.GetArea().begin(), layout.GetArea().end());
+  return network;
+}
+
+// Checks a laid-out network against the packing of the stored lengths: each node's items and its
+// share of the area, its index entries, the stored bytes where the model puts them, and zeros in
+// between.
+void ExpectPacked(const PackedNetwork& network, const std::vector<std::vector<size_t>>& stored) {
+  std::vector<std::vector<size_t>> buffers = stored;
+  for (auto& node : buffers) std::ranges::transform(node, node.begin(), BufferBytes);
+  const Packing packing = Pack(buffers);
+  ASSERT_EQ(network.area.size(), packing.area_bytes);
+
+  std::vector<bool> stored_byte(network.area.size());
+  std::vector<uint32_t> entries;
+  size_t node_start = 0;
+  CompressContext context;
+  for (size_t n = 0; n < network.nodes.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "node " << n);
+    const OpNode& node = network.nodes[n];
+    EXPECT_EQ(node.m_para_len, packing.node_bytes[n]);
+    ASSERT_EQ(node.m_param_segments.size(), stored[n].size());
+    for (size_t item = 0; item < stored[n].size(); ++item) {
+      const size_t start = packing.starts[n][item];
+      EXPECT_EQ(size_t(node.m_param_segments[item].offset), start - node_start) << "item " << item;
+      EXPECT_EQ(size_t(node.m_param_segments[item].size), stored[n][item]);
+      entries.insert(entries.end(), {uint32_t(start), uint32_t(stored[n][item])});
+      std::fill_n(stored_byte.begin() + start, stored[n][item], true);
+      std::vector<uint8_t> block;
+      EXPECT_TRUE(IsDecoded(
+          DecompressBlock(context, std::span(network.area).subspan(start, stored[n][item]), block)))
+          << "item " << item;
+    }
+    node_start += packing.node_bytes[n];
+  }
+  for (size_t at = 0; at < network.area.size(); ++at) {
+    if (!stored_byte[at]) {
+      ASSERT_EQ(network.area[at], 0) << "padding at " << at;
+    }
+  }
+
+  std::vector<uint32_t> indexed;  // the entries that are no padding of a row
+  for (size_t entry = 0; entry + 1 < network.index.size(); entry += 2)
+    if (network.index[entry + 1] != 0)
+      indexed.insert(indexed.end(), {network.index[entry], network.index[entry + 1]});
+  EXPECT_EQ(indexed, entries);
+}
+
+// Stored raw, each item is its block behind the raw form's head, so both its length and its place
+// follow from the shapes alone.
+TEST(ParamPacking, PutsRawItemsWhereTheUnitsAllowThem) {
+  const std::vector<std::vector<LayerCase>> networks = {
+      // An item of 336 bytes leaves 176 in its unit, where the next node's 144 fit.
+      {{kConvolution, k8Bit, 4, 4, 2}, {kConvolution, k8Bit, 4, 4, 1}},
+      // Two items of 144 bytes do not fit into one unit.
+      {{kConvolution, k8Bit, 4, 8, 1}},
+      // 272 bytes, then 144 in the 240 left; 336 in the 96 left do not fit, nor 208 in 176.
+      {{kConvolution, k16Bit, 8, 1, 3},
+       {kDeconvolution, k8Bit, 4, 4, 1},
+       {kDepthwiseConv, k8Bit, 3, 0, 1},
+       {kConvolution, k8Bit, 17, 6, 1}},
+      {{kConvolution, k16Bit, 8, 3, 3}, {kDepthwiseConv, k16Bit, 9, 0, 1}},
+  };
+  const Workspace workspace;
+  for (const std::vector<LayerCase>& layers : networks) {
+    SCOPED_TRACE(testing::Message()
+                 << layers.size() << " layers, the first of " << layers[0].inputs << " inputs");
+    std::vector<std::vector<size_t>> stored;
+    for (const LayerCase& layer : layers) {
+      stored.push_back(BlockBytes(layer));
+      for (size_t& bytes : stored.back()) bytes += kRawHeadBytes;
+    }
+    ExpectPacked(LayOutPacked(layers, kCompressModeRaw), stored);
+  }
+}
+
+// Compressed items come in all lengths, so that some fill their unit exactly.
+TEST(ParamPacking, PutsCompressedItemsWhereTheUnitsAllowThem) {
+  std::vector<LayerCase> layers;
+  for (int32_t k = 0; k < 24; ++k)
+    layers.push_back({kConvolution, k8Bit, 1 + k % 5, 4 + 4 * (k % 3), 1 + k % 2});
+  const Workspace workspace;
+  const PackedNetwork network = LayOutPacked(layers, kCompressModeCoded);
+  std::vector<std::vector<size_t>> stored;
+  for (const OpNode& node : network.nodes) {
+    std::vector<size_t>& lengths = stored.emplace_back();
+    for (const ParamSegment& item : node.m_param_segments) lengths.push_back(item.size);
+  }
+  ExpectPacked(network, stored);
+
+  std::vector<std::vector<size_t>> buffers = stored;
+  for (auto& node : buffers) std::ranges::transform(node, node.begin(), BufferBytes);
+  const Packing packing = Pack(buffers);
+  EXPECT_GT(packing.shared_units, 0u);
+  EXPECT_GT(packing.filled_units, 0u);
+}
+
 // A recurrent layer's parameters are those of its inner products, one after the other.
 TEST(RecurrentLayout, LaysOutItsInnerProductsInOrder) {
   std::deque<OpNode> nodes = {OpNode("lstm", kLSTM)};
