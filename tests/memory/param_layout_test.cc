@@ -95,10 +95,10 @@ struct LaidOut {
   size_t area_bytes;
 };
 
-LaidOut LayOut(std::deque<OpNode>& nodes, uint32_t compress_mode) {
+LaidOut LayOut(std::deque<OpNode>& nodes, uint32_t compress_mode, uint32_t arch_num = 0x102) {
   NodeList list;
   for (OpNode& node : nodes) list.push_back(&node);
-  ParamLayout layout({.compressMode = compress_mode});
+  ParamLayout layout({.archNum = arch_num, .compressMode = compress_mode});
   EXPECT_EQ(layout.GenCompPara(list), kOk);
   std::vector<uint32_t> index;
   EXPECT_EQ(HandleCompressedInfo(list, 16, index), kOk);
@@ -420,6 +420,147 @@ TEST(DepthwiseLayout, PutsEachChannelInItsLane) {
                                         8 * (calc_type == k8Bit ? 0 : at % 2);
       }
       ASSERT_EQ(block[at], channel < channels ? uint8_t(value) : absent) << "byte " << at;
+    }
+  }
+}
+
+struct ConvCase {
+  OpType type;
+  CalcType calc_type;
+  int32_t inputs, outputs, kernel_h, kernel_w;
+  StrideMode stride_mode = StrideMode::kNone;
+  int32_t stride_h = 1, stride_w = 1;
+  bool merged_factors = false;
+  uint32_t arch_num = 0x102;  // 0x101 rotates the slopes of a batch for a consumer that reads rows
+  BondType consumer_bond = BondType::kBond1;
+};
+
+// Every byte of every block of a convolution, worked out from the byte's place: the output
+// channel whose column it lies in, the tap, and the input channel or record field that it holds.
+TEST(ConvLayout, PutsEachWeightAndRecordWhereTheEngineReadsIt) {
+  using enum StrideMode;
+  const ConvCase cases[] = {
+      {kConvolution, k8Bit, 3, 2, 1, 1},   // one block of 128 bytes, two absent columns
+      {kConvolution, k8Bit, 17, 6, 3, 3},  // two groups, the last holding channel 16 alone
+      {kConvolution, k8Bit, 4, 5, 1, 3, kW, 1, 2},
+      {kConvolution, k8Bit, 3, 4, 3, 2, kH, 2, 1},
+      {kConvolution, k8Bit, 2, 3, 3, 3, kBoth, 2, 2, true},
+      {kConvolution, k8Bit, 5, 6, 1, 1, kNone, 1, 1, false, 0x101},
+      {kConvolution, k8Bit, 5, 6, 1, 1, kNone, 1, 1, false, 0x101, BondType::kBond0},
+      {kDeconvolution, k8Bit, 18, 5, 2, 2},
+      {kConvolution, k16Bit, 8, 2, 3, 3},
+      {kConvolution, k16Bit, 3, 1, 2, 3, kW, 1, 2, true},  // 16-bit layouts fold no stride
+      {kDeconvolution, k16Bit, 11, 2, 2, 2},
+  };
+  OpNode consumer("next", OpType::kExp);
+  for (const ConvCase& layer : cases) {
+    consumer.m_bond_type = layer.consumer_bond;
+    SCOPED_TRACE(testing::Message()
+                 << (layer.type == kConvolution ? "convolution " : "deconv ") << layer.inputs
+                 << " to " << layer.outputs << ", " << layer.kernel_h << " x " << layer.kernel_w
+                 << ", mode " << int(layer.stride_mode));
+    const size_t cin = layer.inputs, cout = layer.outputs, kh = layer.kernel_h, kw = layer.kernel_w,
+                 taps = kh * kw;
+    std::deque<OpNode> nodes = {MakeLayer(
+        {layer.type, layer.calc_type, int32_t(cin * kh * kw), int32_t(cout), 1}, uint32_t(cin))};
+    OpNode& node = nodes.front();
+    node.m_input_channel = layer.inputs;
+    node.m_kernel_h = layer.kernel_h;
+    node.m_kernel_w = layer.kernel_w;
+    node.m_stride_mode = layer.stride_mode;
+    node.m_stride_h = layer.stride_h;
+    node.m_stride_w = layer.stride_w;
+    node.m_next_nodes = {&consumer};
+    node.m_dout_delta_a = 0x0A0B0C0D;
+    node.m_dout_delta_b = 0x01020304;
+    for (size_t k = 0; k < cout; ++k) {
+      node.m_quant_bias[k] = int32_t(0x11223300 + k);
+      node.m_relu.prelu_c_values.push_back(int32_t(0x55660000 + k));
+      if (!layer.merged_factors) continue;
+      node.m_bn.quant_scale.push_back(int32_t(0x33440000 + k));
+      node.m_bn.quant_bias.push_back(int32_t(0x44550000 + k));
+    }
+    node.m_bn.merged = layer.merged_factors;
+
+    // W(k, c, t) in the blob order of each type; a deconvolution's taps run backwards.
+    const bool deconv = layer.type == kDeconvolution;
+    const auto weight = [&](size_t k, size_t c, size_t t) -> uint16_t {
+      if (deconv) return node.m_quant_weight[(c * cout + k) * taps + (taps - 1 - t)];
+      return node.m_quant_weight[(k * cin + c) * taps + t];
+    };
+    const auto record = [&](size_t k, size_t slot_of, size_t field) -> uint32_t {
+      switch (field) {
+        case 0:
+          return node.m_quant_bias[k];
+        case 1:
+          return layer.merged_factors ? node.m_bn.quant_scale[k] : node.m_dout_delta_a;
+        case 2:
+          return layer.merged_factors ? node.m_bn.quant_bias[k] : node.m_dout_delta_b;
+        default:
+          return node.m_relu.prelu_c_values[slot_of];
+      }
+    };
+
+    const Workspace workspace;
+    const auto [blocks, bytes] = LayOut(nodes, kCompressModeRaw, layer.arch_num);
+    if (layer.calc_type == k8Bit) {
+      // The stride folded into the channels: virtual channels per input channel along each axis,
+      // and the taps that remain.
+      const StrideMode mode = layer.stride_mode;
+      const size_t fh = mode == kH || mode == kBoth ? layer.stride_h : 1;
+      const size_t fw = mode == kW || mode == kBoth ? layer.stride_w : 1;
+      const size_t cols = (kw + fw - 1) / fw, area = (kh + fh - 1) / fh * cols;
+      const size_t groups = mode == kNone ? (cin + 15) / 16 : 1;
+      const size_t rest = mode == kNone ? cin - 16 * (groups - 1) : cin * fh * fw;
+      ASSERT_EQ(blocks.size(), (cout + 3) / 4);
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        const std::vector<uint8_t>& block = blocks[b];
+        ASSERT_EQ(block.size(), 64 * groups * area + 64);
+        const size_t k0 = 4 * b, last = std::min(k0 + 3, cout - 1);
+        for (size_t at = 0; at < block.size(); ++at) {
+          uint8_t expected = 0x80;
+          const size_t slot = at % 64 / 16, k = k0 + slot;
+          if (k < cout && at < 64) {
+            const bool rotated = layer.arch_num == 0x101 && layer.consumer_bond == BondType::kBond1;
+            const size_t slope = !rotated ? k : k == k0 ? last : k - 1;
+            expected = uint8_t(record(k, slope, at % 16 / 4) >> 8 * (at % 4));
+          } else if (k < cout) {
+            const size_t t = (at - 64) / (64 * groups), g = (at - 64) % (64 * groups) / 64;
+            const size_t i = at % 16;
+            if (g + 1 < groups) {
+              expected = uint8_t(weight(k, 16 * g + i, t));
+            } else if (i < rest) {
+              const size_t c = mode == kNone ? 16 * g + i : i / (fh * fw);
+              const size_t dy = i % (fh * fw) / fw, dx = i % fw;
+              const size_t row = t / cols * fh + dy, col = t % cols * fw + dx;
+              if (row < kh && col < kw) expected = uint8_t(weight(k, c, row * kw + col));
+            }
+          }
+          ASSERT_EQ(block[at], expected) << "block " << b << ", byte " << at;
+        }
+      }
+      continue;
+    }
+
+    // 16 bits: one output channel a block; the taps, eight input channels to 16 bytes, dealt in
+    // quarters down the four columns of the lines behind the record.
+    const size_t groups8 = (cin + 7) / 8, stream = (16 * groups8 * taps + 63) / 64 * 64;
+    ASSERT_EQ(blocks.size(), cout);
+    for (size_t k = 0; k < cout; ++k) {
+      const std::vector<uint8_t>& block = blocks[k];
+      ASSERT_EQ(block.size(), stream + 64);
+      for (size_t at = 0; at < block.size(); ++at) {
+        uint8_t expected = 0;
+        if (at < 16) expected = uint8_t(record(k, k, at / 4) >> 8 * (at % 4));
+        if (at >= 64) {
+          const size_t m = (at - 64) / 64, r = at % 64 / 16;
+          const size_t from = 16 * m + stream / 4 * r + at % 16;
+          const size_t t = from / (16 * groups8), c = from % (16 * groups8) / 2;
+          expected = from % 2 ? 0x80 : 0;  // the code of an absent weight
+          if (t < taps && c < cin) expected = uint8_t(weight(k, c, t) >> 8 * (from % 2));
+        }
+        ASSERT_EQ(block[at], expected) << "block " << k << ", byte " << at;
+      }
     }
   }
 }
