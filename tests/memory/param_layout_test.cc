@@ -95,10 +95,10 @@ struct LaidOut {
   size_t area_bytes;
 };
 
-LaidOut LayOut(std::deque<OpNode>& nodes, uint32_t compress_mode) {
+LaidOut LayOut(std::deque<OpNode>& nodes, uint32_t compress_mode, uint32_t arch_num = 0x102) {
   NodeList list;
   for (OpNode& node : nodes) list.push_back(&node);
-  ParamLayout layout({.compressMode = compress_mode});
+  ParamLayout layout({.archNum = arch_num, .compressMode = compress_mode});
   EXPECT_EQ(layout.GenCompPara(list), kOk);
   std::vector<uint32_t> index;
   EXPECT_EQ(HandleCompressedInfo(list, 16, index), kOk);
@@ -157,6 +157,208 @@ INSTANTIATE_TEST_SUITE_P(
         LayerCase{kInnerProduct, k8Bit, 23, 10, 1, StrideMode::kNone, 0, 0, false},
         LayerCase{kInnerProduct, k16Bit, 100, 9, 1, StrideMode::kNone, 30, 4},
         LayerCase{kInnerProduct, k16Bit, 45, 7, 1}));
+
+// Where the items of each node land in the area, packed as the parameter RAM loads them: an item
+// starts right after the one before it when it fits into what is left of the current 256-byte unit,
+// and at the next unit otherwise; the zeros that pad the unit count as the item's before it. Nodes
+// play no part in it, and the whole area ends on a unit.
+struct Packing {
+  std::vector<std::vector<size_t>> starts;  // of each item of each node, in the area
+  std::vector<size_t> node_bytes;           // the packed items of each node
+  size_t area_bytes = 0;
+  size_t shared_units = 0, filled_units = 0;  // how often an item followed another, and filled
+};
+
+Packing Pack(const std::vector<std::vector<size_t>>& buffer_bytes) {
+  Packing packing;
+  std::vector<size_t> padded;  // each item's buffer and the padding behind it
+  std::vector<size_t> node_of_item;
+  size_t rest = 0;  // bytes left in the current unit
+  for (size_t node = 0; node < buffer_bytes.size(); ++node) {
+    for (const size_t length : buffer_bytes[node]) {
+      if (length > rest) {
+        if (!padded.empty()) padded.back() += rest;
+        rest = (256 - length % 256) % 256;
+      } else {
+        ++packing.shared_units;
+        if (length == rest) ++packing.filled_units;
+        rest -= length;
+      }
+      padded.push_back(length);
+      node_of_item.push_back(node);
+    }
+  }
+  if (!padded.empty()) padded.back() += rest;
+
+  packing.starts.resize(buffer_bytes.size());
+  packing.node_bytes.assign(buffer_bytes.size(), 0);
+  for (size_t item = 0; item < padded.size(); ++item) {
+    packing.starts[node_of_item[item]].push_back(packing.area_bytes);
+    packing.node_bytes[node_of_item[item]] += padded[item];
+    packing.area_bytes += padded[item];
+  }
+  return packing;
+}
+
+// The model above, on the worked examples of the packing rule.
+TEST(ParamPacking, ModelPacksTheWorkedExamples) {
+  struct Case {
+    std::vector<std::vector<size_t>> buffers;
+    std::vector<std::vector<size_t>> starts;
+    std::vector<size_t> node_bytes;
+    size_t area_bytes;
+  };
+  const Case cases[] = {
+      {{{96, 96, 96}}, {{0, 96, 256}}, {512}, 512},
+      {{{256, 16}}, {{0, 256}}, {512}, 512},
+      {{{304, 208}}, {{0, 304}}, {512}, 512},
+      {{{96}, {96}}, {{0}, {96}}, {96, 160}, 256},
+      {{}, {}, {}, 0},
+  };
+  for (const auto& [buffers, starts, node_bytes, area_bytes] : cases) {
+    const Packing packing = Pack(buffers);
+    EXPECT_EQ(packing.starts, starts);
+    EXPECT_EQ(packing.node_bytes, node_bytes);
+    EXPECT_EQ(packing.area_bytes, area_bytes);
+  }
+}
+
+// The bytes of a block before it is stored: four output channels to an 8-bit item and one to a
+// 16-bit one, each block a line of output-unit records and the lines of its taps.
+std::vector<size_t> BlockBytes(const LayerCase& layer) {
+  const size_t taps = size_t(layer.kernel) * layer.kernel, in = layer.inputs;
+  const auto ceil = [](size_t a, size_t b) { return (a + b - 1) / b; };
+  switch (layer.type) {
+    case kConvolution:
+    case kDeconvolution:
+      if (layer.calc_type == k8Bit)
+        return std::vector<size_t>(ceil(layer.outputs, 4), 64 * ceil(in, 16) * taps + 64);
+      return std::vector<size_t>(layer.outputs, 64 * ceil(16 * ceil(in, 8) * taps, 64) + 64);
+    case kDepthwiseConv:
+      if (layer.calc_type == k8Bit) return {ceil(in, 64) * (256 + 64 * taps)};
+      return {ceil(in, 8) * (128 + 64 * taps)};
+    default:
+      ADD_FAILURE() << "no block sizes for this layer";
+      return {};
+  }
+}
+
+// The raw form puts five bytes ahead of a block; a stored item is rounded up to 16 bytes.
+constexpr size_t kRawHeadBytes = 5;
+size_t BufferBytes(size_t stored) { return (stored + 15) / 16 * 16; }
+
+struct PackedNetwork {
+  std::deque<OpNode> nodes;
+  std::vector<uint8_t> area;
+  std::vector<uint32_t> index;
+};
+
+PackedNetwork LayOutPacked(const std::vector<LayerCase>& layers, uint32_t compress_mode) {
+  PackedNetwork network;
+  NodeList list;
+  for (size_t k = 0; k < layers.size(); ++k) {
+    network.nodes.push_back(MakeLayer(layers[k], k + 1));
+    list.push_back(&network.nodes.back());
+  }
+  ParamLayout layout({.compressMode = compress_mode});
+  EXPECT_EQ(layout.GenCompPara(list), kOk);
+  EXPECT_EQ(HandleCompressedInfo(list, 16, network.index), kOk);
+  network.area.assign(layout.GetArea().begin(), layout.GetArea().end());
+  return network;
+}
+
+// Checks a laid-out network against the packing of the stored lengths: each node's items and its
+// share of the area, its index entries, the stored bytes where the model puts them, and zeros in
+// between.
+void ExpectPacked(const PackedNetwork& network, const std::vector<std::vector<size_t>>& stored) {
+  std::vector<std::vector<size_t>> buffers = stored;
+  for (auto& node : buffers) std::ranges::transform(node, node.begin(), BufferBytes);
+  const Packing packing = Pack(buffers);
+  ASSERT_EQ(network.area.size(), packing.area_bytes);
+
+  std::vector<bool> stored_byte(network.area.size());
+  std::vector<uint32_t> entries;
+  size_t node_start = 0;
+  CompressContext context;
+  for (size_t n = 0; n < network.nodes.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "node " << n);
+    const OpNode& node = network.nodes[n];
+    EXPECT_EQ(node.m_para_len, packing.node_bytes[n]);
+    ASSERT_EQ(node.m_param_segments.size(), stored[n].size());
+    for (size_t item = 0; item < stored[n].size(); ++item) {
+      const size_t start = packing.starts[n][item];
+      EXPECT_EQ(size_t(node.m_param_segments[item].offset), start - node_start) << "item " << item;
+      EXPECT_EQ(size_t(node.m_param_segments[item].size), stored[n][item]);
+      entries.insert(entries.end(), {uint32_t(start), uint32_t(stored[n][item])});
+      std::fill_n(stored_byte.begin() + start, stored[n][item], true);
+      std::vector<uint8_t> block;
+      EXPECT_TRUE(IsDecoded(
+          DecompressBlock(context, std::span(network.area).subspan(start, stored[n][item]), block)))
+          << "item " << item;
+    }
+    node_start += packing.node_bytes[n];
+  }
+  for (size_t at = 0; at < network.area.size(); ++at) {
+    if (!stored_byte[at]) {
+      ASSERT_EQ(network.area[at], 0) << "padding at " << at;
+    }
+  }
+
+  std::vector<uint32_t> indexed;  // the entries that are no padding of a row
+  for (size_t entry = 0; entry + 1 < network.index.size(); entry += 2)
+    if (network.index[entry + 1] != 0)
+      indexed.insert(indexed.end(), {network.index[entry], network.index[entry + 1]});
+  EXPECT_EQ(indexed, entries);
+}
+
+// Stored raw, each item is its block behind the raw form's head, so both its length and its place
+// follow from the shapes alone.
+TEST(ParamPacking, PutsRawItemsWhereTheUnitsAllowThem) {
+  const std::vector<std::vector<LayerCase>> networks = {
+      // An item of 336 bytes leaves 176 in its unit, where the next node's 144 fit.
+      {{kConvolution, k8Bit, 4, 4, 2}, {kConvolution, k8Bit, 4, 4, 1}},
+      // Two items of 144 bytes do not fit into one unit.
+      {{kConvolution, k8Bit, 4, 8, 1}},
+      // 272 bytes, then 144 in the 240 left; 336 in the 96 left do not fit, nor 208 in 176.
+      {{kConvolution, k16Bit, 8, 1, 3},
+       {kDeconvolution, k8Bit, 4, 4, 1},
+       {kDepthwiseConv, k8Bit, 3, 0, 1},
+       {kConvolution, k8Bit, 17, 6, 1}},
+      {{kConvolution, k16Bit, 8, 3, 3}, {kDepthwiseConv, k16Bit, 9, 0, 1}},
+  };
+  const Workspace workspace;
+  for (const std::vector<LayerCase>& layers : networks) {
+    SCOPED_TRACE(testing::Message()
+                 << layers.size() << " layers, the first of " << layers[0].inputs << " inputs");
+    std::vector<std::vector<size_t>> stored;
+    for (const LayerCase& layer : layers) {
+      stored.push_back(BlockBytes(layer));
+      for (size_t& bytes : stored.back()) bytes += kRawHeadBytes;
+    }
+    ExpectPacked(LayOutPacked(layers, kCompressModeRaw), stored);
+  }
+}
+
+// Compressed items come in all lengths, so that some fill their unit exactly.
+TEST(ParamPacking, PutsCompressedItemsWhereTheUnitsAllowThem) {
+  std::vector<LayerCase> layers;
+  for (int32_t k = 0; k < 24; ++k)
+    layers.push_back({kConvolution, k8Bit, 1 + k % 5, 4 + 4 * (k % 3), 1 + k % 2});
+  const Workspace workspace;
+  const PackedNetwork network = LayOutPacked(layers, kCompressModeCoded);
+  std::vector<std::vector<size_t>> stored;
+  for (const OpNode& node : network.nodes) {
+    std::vector<size_t>& lengths = stored.emplace_back();
+    for (const ParamSegment& item : node.m_param_segments) lengths.push_back(item.size);
+  }
+  ExpectPacked(network, stored);
+
+  std::vector<std::vector<size_t>> buffers = stored;
+  for (auto& node : buffers) std::ranges::transform(node, node.begin(), BufferBytes);
+  const Packing packing = Pack(buffers);
+  EXPECT_GT(packing.shared_units, 0u);
+  EXPECT_GT(packing.filled_units, 0u);
+}
 
 // A recurrent layer's parameters are those of its inner products, one after the other.
 TEST(RecurrentLayout, LaysOutItsInnerProductsInOrder) {
@@ -218,6 +420,147 @@ TEST(DepthwiseLayout, PutsEachChannelInItsLane) {
                                         8 * (calc_type == k8Bit ? 0 : at % 2);
       }
       ASSERT_EQ(block[at], channel < channels ? uint8_t(value) : absent) << "byte " << at;
+    }
+  }
+}
+
+struct ConvCase {
+  OpType type;
+  CalcType calc_type;
+  int32_t inputs, outputs, kernel_h, kernel_w;
+  StrideMode stride_mode = StrideMode::kNone;
+  int32_t stride_h = 1, stride_w = 1;
+  bool merged_factors = false;
+  uint32_t arch_num = 0x102;  // 0x101 rotates the slopes of a batch for a consumer that reads rows
+  BondType consumer_bond = BondType::kBond1;
+};
+
+// Every byte of every block of a convolution, worked out from the byte's place: the output
+// channel whose column it lies in, the tap, and the input channel or record field that it holds.
+TEST(ConvLayout, PutsEachWeightAndRecordWhereTheEngineReadsIt) {
+  using enum StrideMode;
+  const ConvCase cases[] = {
+      {kConvolution, k8Bit, 3, 2, 1, 1},   // one block of 128 bytes, two absent columns
+      {kConvolution, k8Bit, 17, 6, 3, 3},  // two groups, the last holding channel 16 alone
+      {kConvolution, k8Bit, 4, 5, 1, 3, kW, 1, 2},
+      {kConvolution, k8Bit, 3, 4, 3, 2, kH, 2, 1},
+      {kConvolution, k8Bit, 2, 3, 3, 3, kBoth, 2, 2, true},
+      {kConvolution, k8Bit, 5, 6, 1, 1, kNone, 1, 1, false, 0x101},
+      {kConvolution, k8Bit, 5, 6, 1, 1, kNone, 1, 1, false, 0x101, BondType::kBond0},
+      {kDeconvolution, k8Bit, 18, 5, 2, 2},
+      {kConvolution, k16Bit, 8, 2, 3, 3},
+      {kConvolution, k16Bit, 3, 1, 2, 3, kW, 1, 2, true},  // 16-bit layouts fold no stride
+      {kDeconvolution, k16Bit, 11, 2, 2, 2},
+  };
+  OpNode consumer("next", OpType::kExp);
+  for (const ConvCase& layer : cases) {
+    consumer.m_bond_type = layer.consumer_bond;
+    SCOPED_TRACE(testing::Message()
+                 << (layer.type == kConvolution ? "convolution " : "deconv ") << layer.inputs
+                 << " to " << layer.outputs << ", " << layer.kernel_h << " x " << layer.kernel_w
+                 << ", mode " << int(layer.stride_mode));
+    const size_t cin = layer.inputs, cout = layer.outputs, kh = layer.kernel_h, kw = layer.kernel_w,
+                 taps = kh * kw;
+    std::deque<OpNode> nodes = {MakeLayer(
+        {layer.type, layer.calc_type, int32_t(cin * kh * kw), int32_t(cout), 1}, uint32_t(cin))};
+    OpNode& node = nodes.front();
+    node.m_input_channel = layer.inputs;
+    node.m_kernel_h = layer.kernel_h;
+    node.m_kernel_w = layer.kernel_w;
+    node.m_stride_mode = layer.stride_mode;
+    node.m_stride_h = layer.stride_h;
+    node.m_stride_w = layer.stride_w;
+    node.m_next_nodes = {&consumer};
+    node.m_dout_delta_a = 0x0A0B0C0D;
+    node.m_dout_delta_b = 0x01020304;
+    for (size_t k = 0; k < cout; ++k) {
+      node.m_quant_bias[k] = int32_t(0x11223300 + k);
+      node.m_relu.prelu_c_values.push_back(int32_t(0x55660000 + k));
+      if (!layer.merged_factors) continue;
+      node.m_bn.quant_scale.push_back(int32_t(0x33440000 + k));
+      node.m_bn.quant_bias.push_back(int32_t(0x44550000 + k));
+    }
+    node.m_bn.merged = layer.merged_factors;
+
+    // W(k, c, t) in the blob order of each type; a deconvolution's taps run backwards.
+    const bool deconv = layer.type == kDeconvolution;
+    const auto weight = [&](size_t k, size_t c, size_t t) -> uint16_t {
+      if (deconv) return node.m_quant_weight[(c * cout + k) * taps + (taps - 1 - t)];
+      return node.m_quant_weight[(k * cin + c) * taps + t];
+    };
+    const auto record = [&](size_t k, size_t slot_of, size_t field) -> uint32_t {
+      switch (field) {
+        case 0:
+          return node.m_quant_bias[k];
+        case 1:
+          return layer.merged_factors ? node.m_bn.quant_scale[k] : node.m_dout_delta_a;
+        case 2:
+          return layer.merged_factors ? node.m_bn.quant_bias[k] : node.m_dout_delta_b;
+        default:
+          return node.m_relu.prelu_c_values[slot_of];
+      }
+    };
+
+    const Workspace workspace;
+    const auto [blocks, bytes] = LayOut(nodes, kCompressModeRaw, layer.arch_num);
+    if (layer.calc_type == k8Bit) {
+      // The stride folded into the channels: virtual channels per input channel along each axis,
+      // and the taps that remain.
+      const StrideMode mode = layer.stride_mode;
+      const size_t fh = mode == kH || mode == kBoth ? layer.stride_h : 1;
+      const size_t fw = mode == kW || mode == kBoth ? layer.stride_w : 1;
+      const size_t cols = (kw + fw - 1) / fw, area = (kh + fh - 1) / fh * cols;
+      const size_t groups = mode == kNone ? (cin + 15) / 16 : 1;
+      const size_t rest = mode == kNone ? cin - 16 * (groups - 1) : cin * fh * fw;
+      ASSERT_EQ(blocks.size(), (cout + 3) / 4);
+      for (size_t b = 0; b < blocks.size(); ++b) {
+        const std::vector<uint8_t>& block = blocks[b];
+        ASSERT_EQ(block.size(), 64 * groups * area + 64);
+        const size_t k0 = 4 * b, last = std::min(k0 + 3, cout - 1);
+        for (size_t at = 0; at < block.size(); ++at) {
+          uint8_t expected = 0x80;
+          const size_t slot = at % 64 / 16, k = k0 + slot;
+          if (k < cout && at < 64) {
+            const bool rotated = layer.arch_num == 0x101 && layer.consumer_bond == BondType::kBond1;
+            const size_t slope = !rotated ? k : k == k0 ? last : k - 1;
+            expected = uint8_t(record(k, slope, at % 16 / 4) >> 8 * (at % 4));
+          } else if (k < cout) {
+            const size_t t = (at - 64) / (64 * groups), g = (at - 64) % (64 * groups) / 64;
+            const size_t i = at % 16;
+            if (g + 1 < groups) {
+              expected = uint8_t(weight(k, 16 * g + i, t));
+            } else if (i < rest) {
+              const size_t c = mode == kNone ? 16 * g + i : i / (fh * fw);
+              const size_t dy = i % (fh * fw) / fw, dx = i % fw;
+              const size_t row = t / cols * fh + dy, col = t % cols * fw + dx;
+              if (row < kh && col < kw) expected = uint8_t(weight(k, c, row * kw + col));
+            }
+          }
+          ASSERT_EQ(block[at], expected) << "block " << b << ", byte " << at;
+        }
+      }
+      continue;
+    }
+
+    // 16 bits: one output channel a block; the taps, eight input channels to 16 bytes, dealt in
+    // quarters down the four columns of the lines behind the record.
+    const size_t groups8 = (cin + 7) / 8, stream = (16 * groups8 * taps + 63) / 64 * 64;
+    ASSERT_EQ(blocks.size(), cout);
+    for (size_t k = 0; k < cout; ++k) {
+      const std::vector<uint8_t>& block = blocks[k];
+      ASSERT_EQ(block.size(), stream + 64);
+      for (size_t at = 0; at < block.size(); ++at) {
+        uint8_t expected = 0;
+        if (at < 16) expected = uint8_t(record(k, k, at / 4) >> 8 * (at % 4));
+        if (at >= 64) {
+          const size_t m = (at - 64) / 64, r = at % 64 / 16;
+          const size_t from = 16 * m + stream / 4 * r + at % 16;
+          const size_t t = from / (16 * groups8), c = from % (16 * groups8) / 2;
+          expected = from % 2 ? 0x80 : 0;  // the code of an absent weight
+          if (t < taps && c < cin) expected = uint8_t(weight(k, c, t) >> 8 * (from % 2));
+        }
+        ASSERT_EQ(block[at], expected) << "block " << k << ", byte " << at;
+      }
     }
   }
 }

@@ -33,6 +33,8 @@ cv::dnn::DictValue ToDictValue(const OutsideLayer::Value& value) {
   return std::visit(convert, value);
 }
 
+}  // namespace
+
 std::vector<Tensor> RunOutside(const OutsideLayer& layer, const std::vector<Tensor>& inputs) {
   cv::dnn::LayerParams params;
   for (const auto& [name, value] : layer.params) params.set(name, ToDictValue(value));
@@ -54,8 +56,6 @@ std::vector<Tensor> RunOutside(const OutsideLayer& layer, const std::vector<Tens
   for (const cv::Mat& output : outputs) tensors.push_back(ToTensor(output));
   return tensors;
 }
-
-}  // namespace
 
 Tensor RandomTensor(const std::vector<int32_t>& shape, unsigned seed) {
   return {shape, RandomValues(Blob(shape).Count(), seed)};

@@ -26,6 +26,9 @@ struct OutsideLayer {
   std::vector<Tensor> blobs;
 };
 
+// The engine's outputs of one layer for `inputs`.
+std::vector<Tensor> RunOutside(const OutsideLayer& layer, const std::vector<Tensor>& inputs);
+
 // Gives `layer` the output shapes that the engine finds for its inputs, and expects `forward` to
 // give the engine's values in every output, within what single precision allows.
 void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLayer& outside);

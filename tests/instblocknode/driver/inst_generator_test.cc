@@ -126,6 +126,59 @@ TEST_F(Generator, DebugModeWaitsBehindEveryLayer) {
             2);
 }
 
+// A recurrent segment runs sixteen sequences at a time whenever it runs more than one; any other
+// segment runs the batch it is given.
+TEST_F(Generator, RecurrentSegmentRunsSixteenSequencesAtATime) {
+  struct Case {
+    QarnNetType net_type;
+    uint32_t batch_num, loop_count;
+  };
+  const Case cases[] = {{QarnNetType::kRecurrent, 8, 16},
+                        {QarnNetType::kRecurrent, 2, 16},
+                        {QarnNetType::kRecurrent, 1, 1},
+                        {QarnNetType::kPlain, 8, 8}};
+  constexpr uint32_t kPictures = 35;
+  for (const auto& [net_type, batch_num, loop_count] : cases) {
+    SCOPED_TRACE(testing::Message() << "batch of " << batch_num);
+    InstGenerator generator(net_type, batch_num, /*max_roi_frame_cnt=*/300);
+    ASSERT_EQ(generator.GenInst(net_type, Chain({OpType::kExp, OpType::kSplit})), kOk);
+    ASSERT_EQ(generator.GotoOpt(), kOk);
+    const Walk walk = WalkSegment(generator.GetSegments().back(), kPictures);
+    EXPECT_EQ(walk.fault, "");
+    std::vector<uint32_t> counts;
+    for (uint32_t picture = 0; picture < kPictures; ++picture)
+      counts.push_back(picture % loop_count);
+    EXPECT_EQ(LoopCounts(walk), counts);
+  }
+}
+
+// A vector layer's input row: its bytes, and in units of 16 bytes the row rounded up to the
+// layer's alignment.
+TEST_F(Generator, VectorInputRowsRoundToTheAlignment) {
+  struct Case {
+    uint32_t width, align, units;
+  };
+  const Case cases[] = {{100, 16, 7}, {16, 16, 1},   {40, 32, 4}, {64, 32, 4}, {65, 32, 6},
+                        {20, 64, 4},  {130, 64, 12}, {1, 48, 3},  {100, 8, 6}};
+  for (const auto& [width, align, units] : cases) {
+    SCOPED_TRACE(testing::Message() << width << " bytes aligned to " << align);
+    const NodeList nodes = Chain({OpType::kExp, OpType::kSplit});
+    nodes[0]->m_bond_type = BondType::kBond1;
+    nodes[0]->m_data_bit_mode = nodes[1]->m_data_bit_mode = DataBitMode::k8Bit;  // a byte a value
+    nodes[0]->m_input_width = nodes[0]->m_output_width = width;
+    nodes[0]->m_input_data_size = width;
+    nodes[0]->m_align_bytes = align;
+    nodes[0]->m_output_mem_size = 1024;
+    const size_t first = m_generator.GetIbdTable().size();
+    Generate(nodes);
+    ASSERT_EQ(m_generator.GetIbdTable().size(), first + 1);
+    const IBDParaTableItem& row = m_generator.GetIbdTable()[first];
+    EXPECT_EQ(row.m_din_width, width);
+    EXPECT_EQ(row.m_align_bytes, units);
+    EXPECT_EQ(row.m_width_step, 1);
+  }
+}
+
 TEST_F(Generator, RefusesWhatItCannotRun) {
   EXPECT_EQ(m_generator.GenInst(QarnNetType::kPlain, Chain({OpType::kFlatten})), Status{0xB0002});
   EXPECT_THAT(m_workspace.Errors(), HasSubstr("Not surport layer: n0"));
