@@ -606,6 +606,19 @@ MapInMemory MapInMemory::Rows(uint64_t address, const Blob& shape, Format format
           .plane_pitch = row * height};
 }
 
+MapInMemory MapInMemory::Vector(uint64_t address, uint32_t count, Format format, int32_t delta,
+                                uint32_t align) {
+  const uint32_t row = (count * BytesOf(format) + align - 1) / align * align;
+  return {.address = address,
+          .channels = 1,
+          .height = 1,
+          .width = count,
+          .format = format,
+          .delta = delta,
+          .row_pitch = row,
+          .plane_pitch = row};
+}
+
 uint64_t MapInMemory::AddressOf(uint32_t index) const {
   const uint32_t column = index % width, row = index / width % height,
                  channel = index / (width * height);

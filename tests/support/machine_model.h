@@ -83,6 +83,9 @@ struct MapInMemory {
   // Rows padded to `align` bytes, planes of whole rows.
   static MapInMemory Rows(uint64_t address, const Blob& shape, Format format, int32_t delta,
                           uint32_t align);
+  // One row of `count` elements.
+  static MapInMemory Vector(uint64_t address, uint32_t count, Format format, int32_t delta,
+                            uint32_t align);
   uint32_t Count() const { return channels * height * width; }
   uint64_t AddressOf(uint32_t index) const;
 };
