@@ -396,6 +396,8 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
+  // A store of bond 0 is one row, a vector, whatever its height.
+  if (inst.m_bond == 0) store.height = 1;
   if (inst.output_mode == OUT_INTER_TEMP_MODE) {
     store.address = Reg(inst.des_addr);
     const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
@@ -635,7 +637,7 @@ void PutMap(Machine& machine, const MapInMemory& map, std::span<const double> va
 }
 
 uint32_t ExpectMap(const Machine& machine, const MapInMemory& map,
-                   std::span<const double> expected) {
+                   std::span<const double> expected, double slack) {
   EXPECT_EQ(expected.size(), map.Count());
   const LogCodes codes{map.format, map.delta};
   uint32_t widest = 0;
@@ -663,20 +665,21 @@ uint32_t ExpectMap(const Machine& machine, const MapInMemory& map,
     }
     std::ostringstream text;
     if (map.format == Format::kLinear32) {
-      const double slack = 1e-9;
+      const double margin = slack + 1e-9;
       text << expected[i] << " outside [" << cell->value.lo << ", " << cell->value.hi << "]";
-      if (expected[i] < cell->value.lo - slack || expected[i] > cell->value.hi + slack)
+      if (expected[i] < cell->value.lo - margin || expected[i] > cell->value.hi + margin)
         fail(i, text.str());
       continue;
     }
     // A code read with another delta than it was stored with stands for another value.
     const double factor = std::exp2((map.delta - cell->delta) / kDeltaOctave);
     const double lo = codes.Down(cell->value.lo * factor), hi = codes.Up(cell->value.hi * factor);
-    const double nearest = codes.Nearest(expected[i]);
-    const double slack = 1e-9 * std::max(std::abs(lo), std::abs(hi));
-    text << "the code of " << expected[i] << " (" << nearest << ") outside [" << lo << ", " << hi
-         << "]";
-    if (nearest < lo - slack || nearest > hi + slack) fail(i, text.str());
+    const double lowest = codes.Nearest(expected[i] - slack);
+    const double highest = codes.Nearest(expected[i] + slack);
+    const double margin = 1e-9 * std::max(std::abs(lo), std::abs(hi));
+    text << "the code of " << expected[i] << " (" << codes.Nearest(expected[i]) << ") outside ["
+         << lo << ", " << hi << "]";
+    if (highest < lo - margin || lowest > hi + margin) fail(i, text.str());
     widest =
         std::max<uint32_t>(widest, static_cast<uint32_t>(Ordinal(codes, hi) - Ordinal(codes, lo)));
   }

@@ -96,10 +96,10 @@ class Machine;
 void PutMap(Machine& machine, const MapInMemory& map, std::span<const double> values);
 
 // Expects every element of the map to have been stored once, in the map's format, and to be
-// the code nearest to `expected` within the rounding of the machine. Gives the largest number of
-// codes that the rounding of an element spans.
-uint32_t ExpectMap(const Machine& machine, const MapInMemory& map,
-                   std::span<const double> expected);
+// the code nearest to `expected` within the rounding of the machine, or nearest to a value at most
+// `slack` from it. Gives the largest number of codes that the rounding of an element spans.
+uint32_t ExpectMap(const Machine& machine, const MapInMemory& map, std::span<const double> expected,
+                   double slack = 0);
 
 class Machine {
  public:
