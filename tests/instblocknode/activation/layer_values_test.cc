@@ -1,5 +1,7 @@
 // The values that the vector layers store, on the model of the machine, against the reference
 // forward of the same inputs, in the codes of the layer's consumer.
+#include "support/layer_values.h"
+
 #include <gmock/gmock.h>
 
 #include <deque>
@@ -12,8 +14,6 @@
 #include "instblocknode/activation/scale_bias_block_node.h"
 #include "instblocknode/activation/threshold_block_node.h"
 #include "reference/forwards.h"
-#include "support/block_walk.h"
-#include "support/machine_model.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -45,12 +45,6 @@ Format FormatOf(DataBitMode mode) {
   }
 }
 
-struct PlainContext : ForwardContext {
-  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
-  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
-  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
-};
-
 class LayerValues : public testing::Test {
  protected:
   // The layer between a producer and a consumer, the producer's output at the input's address, in
@@ -71,20 +65,6 @@ class LayerValues : public testing::Test {
         blob->m_bond_type = BondType::kBond0;
     }
     return node;
-  }
-
-  // Values that the input's format holds, of both signs and from about 0.2 to 40.
-  std::vector<double> RandomInput(size_t count, int32_t delta) {
-    const LogCodes codes{Format::kLog8, delta};
-    std::uniform_int_distribution<int32_t> index(1, 100), word(800, 160000);
-    std::bernoulli_distribution negative(0.3);
-    std::vector<double> values(count);
-    for (double& value : values) {
-      const double magnitude = widths.in == DataBitMode::k8Bit ? codes.Magnitude(index(m_random))
-                                                               : word(m_random) * kFixedStep;
-      value = (negative(m_random) ? -1 : 1) * magnitude;
-    }
-    return values;
   }
 
   // A second producer, whose output lies at kSecondAddr with its own delta.
@@ -108,37 +88,17 @@ class LayerValues : public testing::Test {
                  ? MapInMemory::Vector(address, shape.Count(), format, delta, align)
                  : MapInMemory::Rows(address, shape, format, delta, align);
     };
-    std::vector<std::pair<MapInMemory, std::vector<double>>> inputs;
-    node.m_input_names.clear();
+    std::vector<LayerInput> inputs;
     for (size_t i = 0; i < node.m_prev_nodes.size(); ++i) {
       const MapInMemory in =
           map(node.m_input_addrs[i], node.m_input_blobs[i], widths.in, node.m_input_deltas[i]);
-      const std::vector<double>& input =
-          inputs.emplace_back(in, RandomInput(in.Count(), node.m_input_deltas[i])).second;
-      OpNode& producer = *node.m_prev_nodes[i];
-      producer.m_output_names = {producer.GetName()};
-      producer.m_output_blobs = {node.m_input_blobs[i]};
-      producer.m_output_data.resize(1);
-      producer.m_output_data[0].assign(input.begin(), input.end());
-      node.m_input_names.push_back(producer.GetName());
+      inputs.push_back({in, RandomValues(m_random, in.Count(), in.format, in.delta)});
     }
-    node.m_output_data.resize(1);
-    PlainContext context;
-    ASSERT_EQ(forward(context, node), kOk);
-    const std::vector<double> expected(node.m_output_data[0].begin(), node.m_output_data[0].end());
-
-    ASSERT_EQ(block.Generate(), kOk) << m_workspace.Errors();
-    const TableRowsAt rows = LayOutRows(block);
-    const Walk walk =
-        WalkBlock(block, {.load_word = [&](const Step&, Word address, uint32_t) -> Word {
-                    return address ? rows.param_word(*address) : std::nullopt;
-                  }});
-    Machine machine(rows);
-    for (const auto& [in, values] : inputs) PutMap(machine, in, values);
-    machine.Run(walk);
-    ASSERT_EQ(machine.fault, "");
+    const std::vector<double> expected = ReferenceOutput(node, inputs, forward);
+    const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+    ASSERT_TRUE(machine);
     const MapInMemory out = map(kLayerOutputAddr, node.m_output_blobs[0], widths.out, kOutDelta);
-    EXPECT_LE(ExpectMap(machine, out, expected, slack), 2u) << "the rounding spans too many codes";
+    EXPECT_LE(ExpectMap(*machine, out, expected, slack), 2u) << "the rounding spans too many codes";
   }
 
   Workspace m_workspace;

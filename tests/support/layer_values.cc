@@ -1,0 +1,69 @@
+#include "support/layer_values.h"
+
+#include <gtest/gtest.h>
+
+#include "support/block_walk.h"
+
+namespace tarlen {
+namespace {
+
+// A calibration run that quantises nothing.
+struct PlainContext : ForwardContext {
+  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
+  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
+  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
+};
+
+constexpr double kWordStep = 1.0 / 4096;
+
+}  // namespace
+
+std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta) {
+  const LogCodes codes{format, delta};
+  const int32_t octave = format == Format::kLog8 ? 16 : 128;
+  std::uniform_int_distribution<int32_t> index(octave / 16, octave * 100 / 16);
+  std::uniform_int_distribution<int32_t> word(800, 160000);
+  std::bernoulli_distribution negative(0.3);
+  std::vector<double> values(count);
+  for (double& value : values) {
+    const double magnitude =
+        format == Format::kLinear32 ? word(random) * kWordStep : codes.Magnitude(index(random));
+    value = (negative(random) ? -1 : 1) * magnitude;
+  }
+  return values;
+}
+
+std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> inputs,
+                                    ForwardFunction forward) {
+  node.m_input_names.clear();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    OpNode& producer = *node.m_prev_nodes.at(i);
+    producer.m_output_names = {producer.GetName()};
+    producer.m_output_blobs = {node.m_input_blobs.at(i)};
+    producer.m_output_data.resize(1);
+    producer.m_output_data[0].assign(inputs[i].values.begin(), inputs[i].values.end());
+    node.m_input_names.push_back(producer.GetName());
+  }
+  node.m_output_data.resize(1);
+  PlainContext context;
+  EXPECT_EQ(forward(context, node), kOk);
+  return {node.m_output_data[0].begin(), node.m_output_data[0].end()};
+}
+
+std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerInput> inputs) {
+  EXPECT_EQ(block.Generate(), kOk);
+  if (testing::Test::HasFailure()) return nullptr;
+  const TableRowsAt rows = LayOutRows(block);
+  const Walk walk =
+      WalkBlock(block, {.load_word = [&](const Step&, Word address, uint32_t) -> Word {
+                  return address ? rows.param_word(*address) : std::nullopt;
+                }});
+  auto machine = std::make_unique<Machine>(rows);
+  for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
+  machine->Run(walk);
+  EXPECT_EQ(machine->fault, "");
+  if (testing::Test::HasFailure()) return nullptr;
+  return machine;
+}
+
+}  // namespace tarlen
