@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "support/block_walk.h"
 
 namespace tarlen {
@@ -33,8 +36,8 @@ std::vector<double> RandomValues(std::mt19937& random, size_t count, Format form
   return values;
 }
 
-std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> inputs,
-                                    ForwardFunction forward) {
+std::vector<std::vector<double>> ReferenceOutputs(OpNode& node, std::span<const LayerInput> inputs,
+                                                  ForwardFunction forward) {
   node.m_input_names.clear();
   for (size_t i = 0; i < inputs.size(); ++i) {
     OpNode& producer = *node.m_prev_nodes.at(i);
@@ -44,10 +47,23 @@ std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> in
     producer.m_output_data[0].assign(inputs[i].values.begin(), inputs[i].values.end());
     node.m_input_names.push_back(producer.GetName());
   }
-  node.m_output_data.resize(1);
+  node.m_output_data.resize(std::max<size_t>(node.m_output_blobs.size(), 1));
+  if (node.m_output_names.size() != node.m_output_data.size()) {
+    node.m_output_names.clear();
+    for (size_t k = 0; k < node.m_output_data.size(); ++k)
+      node.m_output_names.push_back(node.GetName() + std::to_string(k));
+  }
   PlainContext context;
   EXPECT_EQ(forward(context, node), kOk);
-  return {node.m_output_data[0].begin(), node.m_output_data[0].end()};
+  std::vector<std::vector<double>> outputs;
+  for (const OutputArray& output : node.m_output_data)
+    outputs.emplace_back(output.begin(), output.end());
+  return outputs;
+}
+
+std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> inputs,
+                                    ForwardFunction forward) {
+  return ReferenceOutputs(node, inputs, forward).front();
 }
 
 std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerInput> inputs) {

@@ -21,7 +21,9 @@ struct LayerInput {
 std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta);
 
 // Gives the node's producers the inputs, in their order, as their outputs, and runs the forward,
-// which must succeed. Returns its first output.
+// which must succeed. Returns its outputs, or the first.
+std::vector<std::vector<double>> ReferenceOutputs(OpNode& node, std::span<const LayerInput> inputs,
+                                                  ForwardFunction forward);
 std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> inputs,
                                     ForwardFunction forward);
 

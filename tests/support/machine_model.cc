@@ -12,12 +12,14 @@
 namespace tarlen {
 namespace {
 
-// A half of the input buffer is 16384 words; each word holds four 32-bit entries, its columns. A
-// load addresses a word as 32 units and a vector instruction as 2; bit 0 selects the half.
+// A half of the input buffer is 16384 words; each word holds four 32-bit entries, its columns.
+// Sixteen words make a line, which a load's destination counts as 32 units and a vector's source
+// as 2; bit 0 of either selects the half. In the byte arrangement a line is 16 bytes.
 constexpr uint32_t kBufferColumns = 4;
 constexpr uint32_t kColumnEntries = 16384;
-constexpr uint32_t kLoadWordStep = 32;
-constexpr uint32_t kVectorWordStep = 2;
+constexpr uint32_t kLineWords = 16;
+constexpr uint32_t kLoadLineUnits = 32;
+constexpr uint32_t kVectorLineUnits = 2;
 // A load fills one column when its lane mask is the four bytes of an entry.
 constexpr uint32_t kEntryLanes = 4;
 // Store lengths, row pitches and rest bytes count 16-byte units.
@@ -248,7 +250,7 @@ void Machine::Run(const Walk& walk) {
       return;
     }
   }
-  if (m_store) fault = "the last store ends before it has all its data";
+  if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
 }
 
@@ -300,6 +302,7 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 }
 
 void Machine::Visit(const DataLoadInst& inst) {
+  if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
   // The engines' loads are outside this model; their results are unknowns where they are stored.
   if (inst.data_mode != VECTOR_512_MODE) return;
   // In the vector unit's arrangement a load fills one column of consecutive words: its lane mask
@@ -308,8 +311,9 @@ void Machine::Visit(const DataLoadInst& inst) {
   if (lanes != kEntryLanes || first_lane % kEntryLanes != 0)
     throw Fault{Describe("a vector load names no column: mask_start, mask", first_lane, lanes)};
   const uint32_t des = Reg(inst.des_ram_addr);
-  const Entry first{
-      .pong = (des & 1) != 0, .column = first_lane / kEntryLanes, .word = des / kLoadWordStep};
+  const Entry first{.pong = (des & 1) != 0,
+                    .column = first_lane / kEntryLanes,
+                    .word = des / (kLoadLineUnits / kLineWords)};
 
   switch (inst.in_mode) {
     case IN_INTER_TEMP_MODE:
@@ -335,43 +339,91 @@ void Machine::Visit(const DataLoadInst& inst) {
 // The input buffer's row gives the lines of the data in DDR: `din_width` valid bytes, one every
 // `align_bytes` units. A load of `data_len` bytes counts from the start of its first line,
 // padding included; its offset counts from 1 the valid bytes to skip there, and 0 skips none.
-void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address,
-                             bool base) {
+void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
+                        const std::function<void(uint32_t index, uint32_t offset)>& take) {
   const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
   const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("a load with lines of width, pitch", line_bytes, pitch)};
-  const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
-  if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
-  const uint32_t bytes = BytesOf(*format);
   const uint32_t offset = Reg(inst.ddr_addr_offset), length = Reg(inst.data_len);
   const uint32_t skip = offset > 0 ? offset - 1 : 0;
-
   uint32_t taken = 0;
   for (uint32_t line = 0; uint64_t{line} * pitch < length; ++line) {
     const uint32_t start = line * pitch + (line == 0 ? skip : 0);
     const uint32_t end = std::min(line * pitch + line_bytes, length);
     if (start >= end) continue;
-    if ((end - start) % bytes) throw Fault{"a line of a load ends inside an element"};
-    for (uint32_t at = start; at < end; at += bytes) {
-      Value& into = Buffer(first, taken++);
-      if (base) {
-        const auto word = m_rows.param_word ? m_rows.param_word(static_cast<uint32_t>(address + at))
-                                            : std::nullopt;
-        into = word ? Value::Exact(FixedValue(*word)) : Unknown("a word beyond the parameters");
-        continue;
-      }
-      const Cell* cell = At(address + at);
-      into =
-          cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
-    }
+    if ((end - start) % element_bytes) throw Fault{"a line of a load ends inside an element"};
+    for (uint32_t at = start; at < end; at += element_bytes) take(taken++, at);
   }
+}
+
+void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address,
+                             bool base) {
+  const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
+  if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
+  WalkLines(inst, BytesOf(*format), [&](uint32_t index, uint32_t at) {
+    Value& into = Buffer(first, index);
+    if (base) {
+      const auto word =
+          m_rows.param_word ? m_rows.param_word(static_cast<uint32_t>(address + at)) : std::nullopt;
+      into = word ? Value::Exact(FixedValue(*word)) : Unknown("a word beyond the parameters");
+      return;
+    }
+    const Cell* cell = At(address + at);
+    into =
+        cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
+  });
+}
+
+// In the byte arrangement a load copies the bytes of its lines, unconverted, into the half from
+// the word of its destination on.
+void Machine::LoadBytes(const DataLoadInst& inst) {
+  if (inst.in_mode != IN_INTER_TEMP_MODE || inst.quant_mode != IN_NO_QUANT)
+    throw Fault{"a byte load that converts, or not from the temporary buffer"};
+  const uint32_t des = Reg(inst.des_ram_addr);
+  std::map<uint32_t, Cell>& half = m_bytes[des & 1];
+  const uint32_t first = des / kLoadLineUnits * kStoreUnit;
+  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  WalkLines(inst, 1, [&](uint32_t index, uint32_t at) {
+    half.erase(first + index);
+    if (const Cell* cell = At(address + at))
+      half[first + index] = {cell->value, cell->format, cell->delta};
+  });
+}
+
+// A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
+void Machine::Visit(const DataTransInst& inst) {
+  constexpr uint32_t kBankBytes = 16384;
+  if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
+  const uint32_t bytes = Reg(inst.m_data_len_reg);
+  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes;
+  if (bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
+  ByteStore& store = *m_byte_store;
+  if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
+  const std::map<uint32_t, Cell>& half = m_bytes[Reg(inst.m_src_ram_addr_reg) & 1];
+  for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
+       ++cell) {
+    Cell& into = m_memory[store.address + store.taken + (cell->first - start)];
+    const uint32_t writes = into.writes;
+    into = cell->second;
+    into.writes = writes + 1;
+  }
+  store.taken += bytes;
+  if (store.taken == store.bytes) m_byte_store.reset();
 }
 
 // A store takes the results of the vector instructions that follow it, `data_w` to a row and
 // `data_h` rows. Into the temporary buffer a row is its elements, rounded up to 16 bytes, and the
 // rest bytes of the output unit; the length must cover the rows.
 void Machine::Visit(const DataStoreInst& inst) {
+  if (inst.data_mode == VECTOR_128_MODE) {
+    if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.quant_mode != OUT_NO_QUANT)
+      throw Fault{"a byte store that converts, or not to the temporary buffer"};
+    if (m_byte_store) throw Fault{"a store begins before the one before it has all its data"};
+    m_byte_store =
+        ByteStore{.address = Reg(inst.des_addr), .bytes = Reg(inst.data_len) * kStoreUnit};
+    return;
+  }
   if (inst.data_mode != VECTOR_512_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     const uint64_t address = Reg(inst.des_addr);
@@ -396,8 +448,6 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
-  // A store of bond 0 is one row, a vector, whatever its height.
-  if (inst.m_bond == 0) store.height = 1;
   if (inst.output_mode == OUT_INTER_TEMP_MODE) {
     store.address = Reg(inst.des_addr);
     const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
@@ -440,8 +490,10 @@ void Machine::TakeResult(const Value& value) {
 
 std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column) {
   const uint32_t count = Reg(length), address = Reg(source);
-  const Entry first{
-      .pong = (address & 1) != 0, .column = column, .word = address / kVectorWordStep};
+  if (address % (2 * kVectorLineUnits) > 1) throw Fault{"a vector's source lies inside a line"};
+  const Entry first{.pong = (address & 1) != 0,
+                    .column = column,
+                    .word = address / kVectorLineUnits * kLineWords};
   if (first.word + uint64_t{count} > kColumnEntries) throw Fault{"a vector runs past a column"};
   std::vector<Value> values(count);
   for (uint32_t k = 0; k < count; ++k) values[k] = Buffer(first, k);
@@ -636,8 +688,8 @@ void PutMap(Machine& machine, const MapInMemory& map, std::span<const double> va
   }
 }
 
-uint32_t ExpectMap(const Machine& machine, const MapInMemory& map,
-                   std::span<const double> expected, double slack) {
+uint32_t ExpectMap(const Machine& machine, const MapInMemory& map, std::span<const double> expected,
+                   double slack) {
   EXPECT_EQ(expected.size(), map.Count());
   const LogCodes codes{map.format, map.delta};
   uint32_t widest = 0;

@@ -7,6 +7,7 @@
 // compares as right.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,6 +123,7 @@ class Machine {
   void Visit(const ConfigSetInst& inst);
   void Visit(const DataLoadInst& inst);
   void Visit(const DataStoreInst& inst);
+  void Visit(const DataTransInst& inst);
   void Visit(const VNOPInst& inst);
   void Visit(const VSEmadInst& inst);
   void Visit(const VReluInst& inst);
@@ -168,6 +170,12 @@ class Machine {
     int32_t delta;
     uint32_t taken = 0;
   };
+  // A store of bytes as the RAM holds them, which the transfers out of the buffer feed.
+  struct ByteStore {
+    uint64_t address;
+    uint32_t bytes;
+    uint32_t taken = 0;
+  };
   struct DirectLoad {
     Entry first;
     uint32_t count;
@@ -190,6 +198,10 @@ class Machine {
   void Pair(const T& inst, auto operation);
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
+  void LoadBytes(const DataLoadInst& inst);
+  // Calls `take` with each valid byte's place among the valid bytes and its offset from `address`.
+  void WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
+                 const std::function<void(uint32_t index, uint32_t offset)>& take);
 
   TableRowsAt m_rows;
   const Registers* m_gprs = nullptr;
@@ -197,6 +209,8 @@ class Machine {
   std::vector<Value> m_buffer;  // half, column, word
   std::map<RegNumList, uint32_t> m_config;
   std::optional<Store> m_store;
+  std::optional<ByteStore> m_byte_store;
+  std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
   std::vector<std::string> m_unknowns;
 };
