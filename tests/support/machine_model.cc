@@ -490,7 +490,6 @@ void Machine::TakeResult(const Value& value) {
 
 std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column) {
   const uint32_t count = Reg(length), address = Reg(source);
-  if (address % (2 * kVectorLineUnits) > 1) throw Fault{"a vector's source lies inside a line"};
   const Entry first{.pong = (address & 1) != 0,
                     .column = column,
                     .word = address / kVectorLineUnits * kLineWords};

@@ -10,6 +10,7 @@
 #include "instblocknode/movement/nop_block_node.h"
 #include "instblocknode/movement/reshape_block_node.h"
 #include "instblocknode/movement/slice_block_node.h"
+#include "instblocknode/movement/upsampling_block_node.h"
 #include "opgraph/axes.h"
 #include "reference/forwards.h"
 #include "support/layer_values.h"
@@ -44,6 +45,10 @@ class MovementValues : public testing::Test {
       const auto [c, h, w] = inputs[i];
       OpNode& producer = m_nodes.emplace_back("in" + std::to_string(i), OpType::kConvolution);
       producer.m_id = static_cast<int32_t>(i);
+      producer.m_output_channel = c;
+      producer.m_output_height = h;
+      producer.m_output_width = w;
+      producer.m_align_bytes = kAlign;
       node.m_input_blobs.emplace_back(1, c, h, w).m_producer_nodes = {&producer};
       node.m_prev_nodes.push_back(&producer);
       producer.m_next_nodes = {&node};
@@ -237,6 +242,64 @@ TEST_F(MovementValues, Slice) {
           MapInMemory::Rows(node.m_output_addrs[part], node.m_output_blobs[part], Format::kLog8,
                             node.m_next_nodes[part]->m_data_delta, kAlign);
       EXPECT_LE(ExpectMap(*machine, out, expected.at(part)), 2u);
+    }
+  }
+}
+
+// Nearest upsampling by two of a map laid out channel last: output line 2h + dx of output channel
+// 2c + dy is input line h of channel c, times the mask plane 2 dy + dx where there is a mask.
+TEST_F(MovementValues, Upsample) {
+  constexpr int32_t kInDelta = -320;
+  constexpr uint32_t kMaskAddr = 0x800000;
+  for (const bool masked : {false, true}) {
+    for (const Shape3 in :
+         {Shape3{1, 5, 16}, Shape3{2, 100, 16}, Shape3{3, 65, 40}, Shape3{2, 20, 256}}) {
+      SCOPED_TRACE(testing::Message() << masked << " " << in.c << " x " << in.h << " x " << in.w);
+      OpNode& node = MakeNode(OpType::kUpsample, {in}, {2 * in.c, 2 * in.h, in.w});
+      node.m_data_bit_mode = DataBitMode::k8Bit;
+      node.m_data_delta = node.m_input_deltas[0] = kInDelta;
+      const MapInMemory map = MapInMemory::Rows(kFirstInputAddr, node.m_input_blobs[0],
+                                                Format::kLog8, kInDelta, kAlign);
+      std::vector<LayerInput> inputs = {
+          {map, RandomValues(m_random, map.Count(), map.format, map.delta)}};
+      // The feature lines come from a permute, which keeps the values and so has the delta of
+      // its consumer; the loads read with the producer's delta.
+      OpNode& permute = *node.m_prev_nodes[0];
+      permute.SetOpType(OpType::kPermute);
+      permute.m_data_delta = kInDelta;
+      // The four mask planes of a max pooling, ones and zeros, one after the other.
+      OpNode& mask = m_nodes.emplace_back("mask", OpType::kMaxPoolingMask);
+      if (masked) {
+        mask.m_output_channel = 2 * in.c;
+        mask.m_output_height = 2 * in.h;
+        mask.m_output_width = in.w;
+        mask.m_align_bytes = kAlign;
+        node.m_prev_nodes.push_back(&mask);
+        node.m_input_addrs.push_back(kMaskAddr);
+        const Blob planes(1, 4 * in.c, in.h, in.w);
+        LayerInput& ones = inputs.emplace_back(
+            MapInMemory::Rows(kMaskAddr, planes, Format::kLog8, 0, kAlign), std::vector<double>());
+        std::bernoulli_distribution one(0.5);
+        for (uint32_t i = 0; i < ones.map.Count(); ++i) ones.values.push_back(one(m_random));
+      }
+      std::vector<double> expected;
+      const uint32_t plane = in.c * in.h * in.w;
+      for (int32_t c = 0; c < 2 * in.c; ++c) {
+        for (int32_t h = 0; h < 2 * in.h; ++h) {
+          for (int32_t w = 0; w < in.w; ++w) {
+            const uint32_t source = ((c / 2) * in.h + h / 2) * in.w + w;
+            const uint32_t place = 2 * (c % 2) + h % 2;
+            expected.push_back(inputs[0].values[source] *
+                               (masked ? inputs[1].values[place * plane + source] : 1));
+          }
+        }
+      }
+      UpsamplingBlockNode block(node, m_gprs);
+      const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+      ASSERT_TRUE(machine);
+      const MapInMemory out =
+          MapInMemory::Rows(kOutputAddr, node.m_output_blobs[0], Format::kLog8, kOutDelta, kAlign);
+      EXPECT_LE(ExpectMap(*machine, out, expected), 2u);
     }
   }
 }
