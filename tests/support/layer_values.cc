@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "support/block_walk.h"
+#include "support/program_walker.h"
 
 namespace tarlen {
 namespace {
@@ -66,20 +66,36 @@ std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> in
   return ReferenceOutputs(node, inputs, forward).front();
 }
 
-std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerInput> inputs) {
-  EXPECT_EQ(block.Generate(), kOk);
+std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
+                                      std::span<const LayerInput> inputs) {
+  std::vector<InstBlockNode*> laid_out;
+  for (OpBlockNode* block : blocks) {
+    EXPECT_EQ(block->Generate(), kOk);
+    laid_out.push_back(block);
+  }
   if (testing::Test::HasFailure()) return nullptr;
-  const TableRowsAt rows = LayOutRows(block);
+  const TableRowsAt rows = LayOutRows(laid_out);
+  InstStream program;
+  for (OpBlockNode* block : blocks) {
+    EXPECT_EQ(block->Finish(), kOk);
+    block->AppendInstList(program);
+  }
   const Walk walk =
-      WalkBlock(block, {.load_word = [&](const Step&, Word address, uint32_t) -> Word {
-                  return address ? rows.param_word(*address) : std::nullopt;
-                }});
+      WalkProgram(program, {.load_word = [&](const Step&, Word address, uint32_t) -> Word {
+                    return address ? rows.param_word(*address) : std::nullopt;
+                  }});
+  EXPECT_EQ(walk.fault, "");
   auto machine = std::make_unique<Machine>(rows);
   for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
   machine->Run(walk);
   EXPECT_EQ(machine->fault, "");
   if (testing::Test::HasFailure()) return nullptr;
   return machine;
+}
+
+std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerInput> inputs) {
+  OpBlockNode* const blocks[] = {&block};
+  return RunOnMachine(blocks, inputs);
 }
 
 }  // namespace tarlen

@@ -30,5 +30,8 @@ std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> in
 // Generates the block, walks it and runs the walk on the machine with the inputs in its memory.
 // Gives null where that fails, and the failure to the test.
 std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerInput> inputs);
+// The same for blocks whose programs run one after the other, as the driver joins them.
+std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
+                                      std::span<const LayerInput> inputs);
 
 }  // namespace tarlen

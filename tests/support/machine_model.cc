@@ -200,16 +200,25 @@ double LogCodes::Nearest(double x) const {
   return x < 0 ? -value : value;
 }
 
-TableRowsAt LayOutRows(InstBlockNode& block) {
-  auto ibd = std::make_shared<std::vector<IBDParaTableItem>>(block.GetIbdTable());
-  auto dout = std::make_shared<std::vector<DoutMivoParaTableItem>>(block.GetDoutTable());
-  auto params = std::make_shared<std::vector<uint32_t>>(block.GetParaVec());
-  for (const AddrPatch& patch : block.GetPatches()) {
-    if (patch.kind == AddrKind::kIbdRow)
-      patch.move->SetImmediate(kIbdRowsBase + kRowBytes * patch.row);
-    if (patch.kind == AddrKind::kDoutRow)
-      patch.move->SetImmediate(kDoutRowsBase + kRowBytes * patch.row);
-    if (patch.kind == AddrKind::kParaWords) patch.move->SetImmediate(kParamBase);
+TableRowsAt LayOutRows(std::span<InstBlockNode* const> blocks) {
+  constexpr uint32_t kParamSpan = 0x1000000;
+  auto ibd = std::make_shared<std::vector<IBDParaTableItem>>();
+  auto dout = std::make_shared<std::vector<DoutMivoParaTableItem>>();
+  auto params = std::make_shared<std::vector<std::vector<uint32_t>>>();
+  for (InstBlockNode* block : blocks) {
+    const auto ibd_first = static_cast<uint32_t>(ibd->size());
+    const auto dout_first = static_cast<uint32_t>(dout->size());
+    const uint32_t param_base = kParamBase + kParamSpan * static_cast<uint32_t>(params->size());
+    ibd->insert(ibd->end(), block->GetIbdTable().begin(), block->GetIbdTable().end());
+    dout->insert(dout->end(), block->GetDoutTable().begin(), block->GetDoutTable().end());
+    params->push_back(block->GetParaVec());
+    for (const AddrPatch& patch : block->GetPatches()) {
+      if (patch.kind == AddrKind::kIbdRow)
+        patch.move->SetImmediate(kIbdRowsBase + kRowBytes * (ibd_first + patch.row));
+      if (patch.kind == AddrKind::kDoutRow)
+        patch.move->SetImmediate(kDoutRowsBase + kRowBytes * (dout_first + patch.row));
+      if (patch.kind == AddrKind::kParaWords) patch.move->SetImmediate(param_base);
+    }
   }
   const auto row_of = [](const auto& rows, uint32_t base, uint32_t address) {
     const uint32_t index = (address - base) / kRowBytes;
@@ -220,11 +229,19 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
   return {.ibd = [=](uint32_t address) { return row_of(ibd, kIbdRowsBase, address); },
           .dout = [=](uint32_t address) { return row_of(dout, kDoutRowsBase, address); },
           .param_word = [=](uint32_t address) -> std::optional<uint32_t> {
-            const uint32_t index = (address - kParamBase) / sizeof(uint32_t);
-            if (address < kParamBase || address % sizeof(uint32_t) || index >= params->size())
+            if (address < kParamBase) return std::nullopt;
+            const uint32_t block = (address - kParamBase) / kParamSpan;
+            const uint32_t offset = (address - kParamBase) % kParamSpan;
+            if (block >= params->size() || offset % sizeof(uint32_t) ||
+                offset / sizeof(uint32_t) >= params->at(block).size())
               return std::nullopt;
-            return params->at(index);
+            return params->at(block)[offset / sizeof(uint32_t)];
           }};
+}
+
+TableRowsAt LayOutRows(InstBlockNode& block) {
+  InstBlockNode* const blocks[] = {&block};
+  return LayOutRows(blocks);
 }
 
 Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{""} {

@@ -72,6 +72,8 @@ struct TableRowsAt {
 // Gives the block's table rows and parameter words addresses of their own, writes them into the
 // moves that load them, and tells where each lies. Call it after the block has generated.
 TableRowsAt LayOutRows(InstBlockNode& block);
+// The same for blocks whose programs run together, each with rows and parameters of its own.
+TableRowsAt LayOutRows(std::span<InstBlockNode* const> blocks);
 
 // A feature map in the temporary buffer: planes of rows of elements, as the memory plan lays them.
 struct MapInMemory {

@@ -67,6 +67,16 @@ class LayerValues : public testing::Test {
     return node;
   }
 
+  // A map of the node's layout in the temporary buffer.
+  static MapInMemory RowsOrVector(const OpNode& node, uint64_t address, const Blob& shape,
+                                  DataBitMode width, int32_t delta) {
+    const uint32_t align = static_cast<uint32_t>(node.m_align_bytes);
+    const Format format = FormatOf(width);
+    return node.m_bond_type == BondType::kBond0
+               ? MapInMemory::Vector(address, shape.Count(), format, delta, align)
+               : MapInMemory::Rows(address, shape, format, delta, align);
+  }
+
   // A second producer, whose output lies at kSecondAddr with its own delta.
   void AddSecondInput(OpNode& node) {
     OpNode& producer = m_nodes.emplace_back("in2", OpType::kConvolution);
@@ -82,11 +92,7 @@ class LayerValues : public testing::Test {
   // the machine computes with parameters rounded to fixed point, `slack` bounds what that costs.
   void Check(OpBlockNode& block, OpNode& node, ForwardFunction forward, double slack = 0) {
     const auto map = [&](uint64_t address, const Blob& shape, DataBitMode width, int32_t delta) {
-      const uint32_t align = static_cast<uint32_t>(node.m_align_bytes);
-      const Format format = FormatOf(width);
-      return node.m_bond_type == BondType::kBond0
-                 ? MapInMemory::Vector(address, shape.Count(), format, delta, align)
-                 : MapInMemory::Rows(address, shape, format, delta, align);
+      return RowsOrVector(node, address, shape, width, delta);
     };
     std::vector<LayerInput> inputs;
     for (size_t i = 0; i < node.m_prev_nodes.size(); ++i) {
@@ -236,6 +242,63 @@ TEST_F(LayerValues, Threshold) {
       node.m_threshold.threshold = 0.9;
       ThresholdBlockNode block(node, m_gprs);
       Check(block, node, ThresholdForward);
+    }
+  }
+}
+
+// A layer whose input fits one slice hands its result to a vector layer after it through the input
+// buffer, and that layer starts from the half that it was left in.
+TEST_F(LayerValues, AChainPassesItsResultInTheBuffer) {
+  for (const Widths& each : kWidths) {
+    widths = each;
+    SCOPED_TRACE(testing::Message() << "widths " << static_cast<int>(widths.in) << " to "
+                                    << static_cast<int>(widths.out));
+    for (const auto& [c, h, w] : {std::tuple{3, 4, 5}, {2, 60, 100}, {4000, 1, 1}}) {
+      SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+      OpNode& first = MakeNode(OpType::kReLUAF, c, h, w);
+      first.m_relu.negative_slope = 0.125;
+      first.m_relu.prelu_c = static_cast<int32_t>(0.125 * kFixedOne);
+      // The consumer becomes the second layer, before a consumer of its own.
+      OpNode& second = m_nodes[2];
+      OpNode& consumer = m_nodes.emplace_back("out2", OpType::kConvolution);
+      second.SetOpType(OpType::kAbsAF);
+      first.m_id = 1;
+      second.m_id = 2;
+      first.m_next_nodes = {&second};
+      second.m_data_bit_mode = DataBitMode::k32Bit;
+      second.m_data_delta = 0;
+      second.m_input_deltas = {0};
+      second.m_bond_type = first.m_bond_type;
+      second.m_input_channel = second.m_output_channel = c;
+      second.m_input_height = second.m_output_height = h;
+      second.m_input_width = second.m_output_width = w;
+      second.m_input_data_size = c * h * w;
+      second.m_input_addrs = {kSecondAddr};
+      second.m_output_addrs = {kLayerOutputAddr};
+      second.m_output_blobs = consumer.m_input_blobs = second.m_input_blobs;
+      second.m_input_blobs[0].m_producer_nodes = {&first};
+      consumer.m_input_blobs[0].m_producer_nodes = {&second};
+      second.m_next_nodes = {&consumer};
+      consumer.m_prev_nodes = {&second};
+      consumer.m_data_bit_mode = widths.out;
+      consumer.m_data_delta = kOutDelta;
+
+      const MapInMemory in =
+          RowsOrVector(first, kLayerInputAddr, first.m_input_blobs[0], widths.in, kInDelta);
+      const std::vector<LayerInput> inputs = {
+          {in, RandomValues(m_random, in.Count(), in.format, in.delta)}};
+      const std::vector<LayerInput> between = {{in, ReferenceOutput(first, inputs, ReluForward)}};
+      const std::vector<double> expected = ReferenceOutput(second, between, AbsForward);
+
+      AFBlockNode first_block(first, m_gprs), second_block(second, m_gprs);
+      first_block.AddNextBlockNode(second_block);
+      OpBlockNode* const blocks[] = {&first_block, &second_block};
+      const std::unique_ptr<Machine> machine = RunOnMachine(blocks, inputs);
+      ASSERT_TRUE(machine);
+      EXPECT_TRUE(second.m_m2m_flag);
+      const MapInMemory out =
+          RowsOrVector(second, kLayerOutputAddr, second.m_output_blobs[0], widths.out, kOutDelta);
+      EXPECT_LE(ExpectMap(*machine, out, expected), 2u);
     }
   }
 }
