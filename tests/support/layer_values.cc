@@ -19,6 +19,16 @@ struct PlainContext : ForwardContext {
 
 constexpr double kWordStep = 1.0 / 4096;
 
+// The failures of the running test so far.
+int FailureCount() {
+  const testing::TestResult& result =
+      *testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result.total_part_count(); ++i)
+    failures += result.GetTestPartResult(i).failed();
+  return failures;
+}
+
 }  // namespace
 
 std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta) {
@@ -68,12 +78,13 @@ std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> in
 
 std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
                                       std::span<const LayerInput> inputs) {
+  const int failures = FailureCount();
   std::vector<InstBlockNode*> laid_out;
   for (OpBlockNode* block : blocks) {
     EXPECT_EQ(block->Generate(), kOk);
     laid_out.push_back(block);
   }
-  if (testing::Test::HasFailure()) return nullptr;
+  if (FailureCount() > failures) return nullptr;
   const TableRowsAt rows = LayOutRows(laid_out);
   InstStream program;
   for (OpBlockNode* block : blocks) {
@@ -89,7 +100,7 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
   for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
   machine->Run(walk);
   EXPECT_EQ(machine->fault, "");
-  if (testing::Test::HasFailure()) return nullptr;
+  if (FailureCount() > failures) return nullptr;
   return machine;
 }
 

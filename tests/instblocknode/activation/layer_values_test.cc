@@ -26,13 +26,19 @@ constexpr uint32_t kSecondAddr = 0x400000;
 constexpr double kFixedOne = 4096, kFixedStep = 1 / kFixedOne;
 
 // The widths of the layer's input and of its consumer's: what calibration gives a vector layer and
-// a consumer of the convolution family, a chain of vector layers, and an 8-bit input.
+// a consumer of the convolution family in 8 or 16 bits, a chain of vector layers, and an 8-bit
+// input.
 struct Widths {
   DataBitMode in, out;
 };
 constexpr Widths kWidths[] = {{DataBitMode::k32Bit, DataBitMode::k8Bit},
+                              {DataBitMode::k32Bit, DataBitMode::k16Bit},
                               {DataBitMode::k32Bit, DataBitMode::k32Bit},
                               {DataBitMode::k8Bit, DataBitMode::k8Bit}};
+
+// The codes that the rounding of a result may span: two of the coarse 8-bit codes, and as much of
+// the finer 16-bit ones.
+uint32_t MostCodes(DataBitMode mode) { return mode == DataBitMode::k16Bit ? 16 : 2; }
 
 Format FormatOf(DataBitMode mode) {
   switch (mode) {
@@ -104,7 +110,8 @@ class LayerValues : public testing::Test {
     const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
     ASSERT_TRUE(machine);
     const MapInMemory out = map(kLayerOutputAddr, node.m_output_blobs[0], widths.out, kOutDelta);
-    EXPECT_LE(ExpectMap(*machine, out, expected, slack), 2u) << "the rounding spans too many codes";
+    EXPECT_LE(ExpectMap(*machine, out, expected, slack), MostCodes(widths.out))
+        << "the rounding spans too many codes";
   }
 
   Workspace m_workspace;
@@ -298,7 +305,7 @@ TEST_F(LayerValues, AChainPassesItsResultInTheBuffer) {
       EXPECT_TRUE(second.m_m2m_flag);
       const MapInMemory out =
           RowsOrVector(second, kLayerOutputAddr, second.m_output_blobs[0], widths.out, kOutDelta);
-      EXPECT_LE(ExpectMap(*machine, out, expected), 2u);
+      EXPECT_LE(ExpectMap(*machine, out, expected), MostCodes(widths.out));
     }
   }
 }
