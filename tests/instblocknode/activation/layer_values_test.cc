@@ -36,6 +36,13 @@ constexpr Widths kWidths[] = {{DataBitMode::k32Bit, DataBitMode::k8Bit},
                               {DataBitMode::k32Bit, DataBitMode::k32Bit},
                               {DataBitMode::k8Bit, DataBitMode::k8Bit}};
 
+// Slopes of both signs, one for each of `count` channels.
+std::vector<double> Slopes(int32_t count) {
+  std::vector<double> slopes;
+  for (int32_t k = 0; k < count; ++k) slopes.push_back(0.125 * (k % 9) - 0.5);
+  return slopes;
+}
+
 // The codes that the rounding of a result may span: two of the coarse 8-bit codes, and as much of
 // the finer 16-bit ones.
 uint32_t MostCodes(DataBitMode mode) { return mode == DataBitMode::k16Bit ? 16 : 2; }
@@ -216,11 +223,14 @@ TEST_F(LayerValues, ReluFamily) {
          {Case{OpType::kReLUAF, 0, {}, 3, 4, 5}, Case{OpType::kReLUAF, 0.125, {}, 2, 300, 130},
           Case{OpType::kReLUAF, -0.5, {}, 4000, 1, 1}, Case{OpType::kAbsAF, 0, {}, 3, 7, 9},
           Case{OpType::kPReLUAF, 0.25, {0.25}, 3, 4, 5},
-          Case{OpType::kPReLUAF, 0, {0.5, -0.25, 0.125}, 3, 40, 50}}) {
+          Case{OpType::kPReLUAF, 0, {0.5, -0.25, 0.125}, 3, 40, 50},
+          Case{OpType::kPReLUAF, 0.25, {0.25}, 3000, 1, 1},
+          Case{OpType::kPReLUAF, 0, Slopes(5000), 5000, 1, 1},
+          Case{OpType::kPReLUAF, 0, Slopes(20000), 20000, 1, 1}}) {
       SCOPED_TRACE(testing::Message()
                    << static_cast<int>(type) << " " << c << " x " << h << " x " << w);
       // A slope for every plane reads 32-bit words, which is what calibration gives a PReLU.
-      if (prelu_slopes.size() > 1 && widths.in != DataBitMode::k32Bit) continue;
+      if (prelu_slopes.size() > 1 && h * w > 1 && widths.in != DataBitMode::k32Bit) continue;
       OpNode& node = MakeNode(type, c, h, w);
       node.m_relu.negative_slope = slope;
       node.m_relu.prelu_c = static_cast<int32_t>(slope * kFixedOne);
