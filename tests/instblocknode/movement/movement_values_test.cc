@@ -1,0 +1,308 @@
+// The values that the movement layers store, on the model of the machine, against the reference
+// forward of the same inputs: each must come out where the forward puts it, in its consumer's code.
+#include <gmock/gmock.h>
+
+#include <deque>
+#include <functional>
+#include <random>
+
+#include "instblocknode/movement/concat_block_node.h"
+#include "instblocknode/movement/nop_block_node.h"
+#include "instblocknode/movement/reshape_block_node.h"
+#include "instblocknode/movement/slice_block_node.h"
+#include "instblocknode/movement/upsampling_block_node.h"
+#include "opgraph/axes.h"
+#include "reference/forwards.h"
+#include "support/layer_values.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+constexpr uint32_t kFirstInputAddr = 0x10000, kInputStride = 0x100000;
+constexpr uint32_t kOutputAddr = 0x1000000;
+constexpr int32_t kOutDelta = -424;
+constexpr uint32_t kAlign = 16;
+
+struct Shape3 {
+  int32_t c, h, w;
+};
+
+class MovementValues : public testing::Test {
+ protected:
+  // The node, its producers, of these shapes, and one consumer of 8-bit data.
+  OpNode& MakeNode(OpType type, const std::vector<Shape3>& inputs, Shape3 out) {
+    m_nodes.clear();
+    OpNode& node = m_nodes.emplace_back("node", type);
+    OpNode& consumer = m_nodes.emplace_back("consumer", OpType::kConvolution);
+    node.m_id = 100;
+    consumer.m_id = 101;
+    node.m_data_bit_mode = DataBitMode::k32Bit;
+    consumer.m_data_bit_mode = DataBitMode::k8Bit;
+    consumer.m_data_delta = kOutDelta;
+    node.m_align_bytes = kAlign;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const auto [c, h, w] = inputs[i];
+      OpNode& producer = m_nodes.emplace_back("in" + std::to_string(i), OpType::kConvolution);
+      producer.m_id = static_cast<int32_t>(i);
+      producer.m_output_channel = c;
+      producer.m_output_height = h;
+      producer.m_output_width = w;
+      producer.m_align_bytes = kAlign;
+      node.m_input_blobs.emplace_back(1, c, h, w).m_producer_nodes = {&producer};
+      node.m_prev_nodes.push_back(&producer);
+      producer.m_next_nodes = {&node};
+      node.m_input_addrs.push_back(kFirstInputAddr + i * kInputStride);
+      node.m_input_deltas.push_back(0);
+    }
+    node.m_input_channel = inputs[0].c;
+    node.m_input_height = inputs[0].h;
+    node.m_input_width = inputs[0].w;
+    node.m_input_data_size = inputs[0].c * inputs[0].h * inputs[0].w;
+    node.m_output_channel = out.c;
+    node.m_output_height = out.h;
+    node.m_output_width = out.w;
+    node.m_output_addrs = {kOutputAddr};
+    node.m_output_blobs = consumer.m_input_blobs = {Blob(1, out.c, out.h, out.w)};
+    consumer.m_input_blobs[0].m_producer_nodes = {&node};
+    node.m_next_nodes = node.m_output_blobs[0].m_consumer_nodes = {&consumer};
+    consumer.m_prev_nodes = {&node};
+    return node;
+  }
+
+  // Runs the block on the machine with random 32-bit inputs, laid out row by row or as vectors,
+  // and compares what it stores with the reference forward, or with what `expect` makes of them.
+  void Check(OpBlockNode& block, OpNode& node, ForwardFunction forward,
+             const std::function<std::vector<double>(std::span<const LayerInput>)>& expect = {}) {
+    const auto map = [&](uint64_t address, const Blob& shape, Format format, int32_t delta) {
+      return shape.m_bond_type == BondType::kBond0
+                 ? MapInMemory::Vector(address, shape.Count(), format, delta, kAlign)
+                 : MapInMemory::Rows(address, shape, format, delta, kAlign);
+    };
+    std::vector<LayerInput> inputs;
+    for (size_t i = 0; i < node.m_prev_nodes.size(); ++i) {
+      const MapInMemory in =
+          map(node.m_input_addrs[i], node.m_input_blobs[i], Format::kLinear32, 0);
+      inputs.push_back({in, RandomValues(m_random, in.Count(), in.format, in.delta)});
+    }
+    const std::vector<double> expected =
+        expect ? expect(inputs) : ReferenceOutput(node, inputs, forward);
+    const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+    ASSERT_TRUE(machine);
+    const MapInMemory out = map(kOutputAddr, node.m_output_blobs[0], Format::kLog8, kOutDelta);
+    EXPECT_LE(ExpectMap(*machine, out, expected), 2u) << "the rounding spans too many codes";
+  }
+
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
+  std::mt19937 m_random{11};
+};
+
+TEST_F(MovementValues, Concat) {
+  struct Case {
+    int32_t axis;
+    std::vector<Shape3> inputs;
+    Shape3 out;
+  };
+  for (const auto& [axis, inputs, out] :
+       {Case{kHeightAxis, {{2, 3, 5}, {2, 4, 5}}, {2, 7, 5}},
+        Case{kHeightAxis, {{3, 100, 200}, {3, 30, 200}, {3, 1, 200}}, {3, 131, 200}},
+        Case{kHeightAxis, {{1, 16, 1000}, {1, 40, 1000}}, {1, 56, 1000}}}) {
+    SCOPED_TRACE(testing::Message() << axis << " " << out.c << " x " << out.h << " x " << out.w);
+    OpNode& node = MakeNode(OpType::kConcat, inputs, out);
+    node.m_concat.axis_index = axis;
+    ConcatBlockNode block(node, m_gprs);
+    Check(block, node, ConcatForward);
+  }
+}
+
+// Vectors follow one another.
+TEST_F(MovementValues, ConcatOfVectors) {
+  for (const std::vector<int32_t>& lengths :
+       {std::vector{20, 30}, std::vector{8192, 8192}, std::vector{40000, 10, 300}}) {
+    SCOPED_TRACE(lengths.size());
+    std::vector<Shape3> inputs;
+    int32_t total = 0;
+    for (const int32_t length : lengths) {
+      inputs.push_back({length, 1, 1});
+      total += length;
+    }
+    OpNode& node = MakeNode(OpType::kConcat, inputs, {total, 1, 1});
+    node.m_bond_type = BondType::kBond0;
+    for (Blob& blob : node.m_input_blobs) blob.m_bond_type = BondType::kBond0;
+    node.m_output_blobs[0].m_bond_type = m_nodes[1].m_input_blobs[0].m_bond_type = BondType::kBond0;
+    node.m_concat.axis_index = kHeightAxis;
+    ConcatBlockNode block(node, m_gprs);
+    Check(block, node, nullptr, [](std::span<const LayerInput> parts) {
+      std::vector<double> joined;
+      for (const LayerInput& part : parts)
+        joined.insert(joined.end(), part.values.begin(), part.values.end());
+      return joined;
+    });
+  }
+}
+
+TEST_F(MovementValues, Reshape) {
+  for (const auto& [in, dims] : {std::pair{Shape3{2, 3, 5}, std::vector{1, 1, 5, 6}},
+                                 std::pair{Shape3{4, 8, 9}, std::vector{1, 2, 16, 9}},
+                                 std::pair{Shape3{2, 300, 100}, std::vector{1, 1, 200, 300}},
+                                 std::pair{Shape3{3, 4, 5}, std::vector{1, 60}}}) {
+    SCOPED_TRACE(dims.size());
+    const Shape3 out = {dims[1], dims.size() > 2 ? dims[2] : 1, dims.size() > 3 ? dims[3] : 1};
+    OpNode& node = MakeNode(OpType::kReshape, {in}, out);
+    node.m_reshape.dims = dims;
+    if (dims.size() == 2) {
+      node.m_output_blobs = m_nodes[1].m_input_blobs = {Blob(std::vector{1, dims[1]})};
+      node.m_output_blobs[0].m_bond_type = BondType::kBond0;
+      m_nodes[1].m_input_blobs[0].m_bond_type = BondType::kBond0;
+      m_nodes[1].m_input_blobs[0].m_producer_nodes = {&node};
+    }
+    ReshapeBlockNode block(node, m_gprs);
+    Check(block, node, ReshapeForward);
+  }
+}
+
+// A no-op copies the bytes of its input, whatever they hold.
+TEST_F(MovementValues, Nop) {
+  constexpr int32_t kDelta = -320;
+  for (const Shape3 shape : {Shape3{3, 4, 5}, Shape3{4, 300, 300}, Shape3{2, 512, 256}}) {
+    SCOPED_TRACE(shape.h);
+    OpNode& node = MakeNode(OpType::kNop, {shape}, shape);
+    node.m_data_bit_mode = DataBitMode::k8Bit;
+    const MapInMemory in =
+        MapInMemory::Rows(kFirstInputAddr, node.m_input_blobs[0], Format::kLog8, kDelta, kAlign);
+    node.m_aligned_input_data_size = node.m_aligned_output_data_size = in.channels * in.plane_pitch;
+    const std::vector<LayerInput> inputs = {
+        {in, RandomValues(m_random, in.Count(), in.format, in.delta)}};
+    NopBlockNode block(node, m_gprs);
+    const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+    ASSERT_TRUE(machine);
+    MapInMemory out = in;
+    out.address = kOutputAddr;
+    ExpectMap(*machine, out, inputs[0].values);
+  }
+}
+
+// Each part goes to its own consumer, in that consumer's code.
+TEST_F(MovementValues, Slice) {
+  constexpr int32_t kInDelta = -320;
+  struct Case {
+    int32_t axis;
+    Shape3 in;
+    std::vector<int32_t> points;
+  };
+  for (const auto& [axis, in, points] :
+       {Case{kWidthAxis, {2, 4, 40}, {10}}, Case{kWidthAxis, {3, 5, 64}, {16, 40}},
+        Case{kWidthAxis, {2, 300, 100}, {30}}, Case{kHeightAxis, {2, 12, 8}, {4}},
+        Case{kHeightAxis, {3, 300, 70}, {100, 250}}}) {
+    SCOPED_TRACE(testing::Message() << axis << " " << in.c << " x " << in.h << " x " << in.w);
+    OpNode& node = MakeNode(OpType::kSlice, {in}, in);
+    node.m_data_bit_mode = DataBitMode::k8Bit;
+    node.m_data_delta = node.m_input_deltas[0] = kInDelta;
+    node.m_slice.axis = axis;
+    node.m_slice.points = points;
+    // One consumer a part. Along the width each has a delta of its own, into which the part is
+    // converted; along the height the parts are copied as they are, and calibration gives their
+    // consumers the slice's delta.
+    node.m_next_nodes.clear();
+    node.m_output_blobs.clear();
+    node.m_output_addrs.clear();
+    std::vector<int32_t> ends = points;
+    ends.push_back(axis == kWidthAxis ? in.w : in.h);
+    int32_t begin = 0;
+    for (size_t part = 0; part < ends.size(); ++part) {
+      OpNode& consumer = m_nodes.emplace_back("next" + std::to_string(part), OpType::kConvolution);
+      consumer.m_id = 200 + static_cast<int32_t>(part);
+      consumer.m_data_bit_mode = DataBitMode::k8Bit;
+      consumer.m_data_delta =
+          axis == kWidthAxis ? kOutDelta + 8 * static_cast<int32_t>(part) : kInDelta;
+      const int32_t extent = ends[part] - begin;
+      begin = ends[part];
+      Blob& top = node.m_output_blobs.emplace_back(1, in.c, axis == kHeightAxis ? extent : in.h,
+                                                   axis == kWidthAxis ? extent : in.w);
+      top.m_consumer_nodes = {&consumer};
+      consumer.m_input_blobs = {top};
+      consumer.m_input_blobs[0].m_producer_nodes = {&node};
+      consumer.m_prev_nodes = {&node};
+      node.m_next_nodes.push_back(&consumer);
+      node.m_output_addrs.push_back(kOutputAddr + part * kInputStride);
+    }
+    const MapInMemory map =
+        MapInMemory::Rows(kFirstInputAddr, node.m_input_blobs[0], Format::kLog8, kInDelta, kAlign);
+    const std::vector<LayerInput> inputs = {
+        {map, RandomValues(m_random, map.Count(), map.format, map.delta)}};
+    const std::vector<std::vector<double>> expected = ReferenceOutputs(node, inputs, SliceForward);
+    SliceBlockNode block(node, m_gprs);
+    const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+    ASSERT_TRUE(machine);
+    for (size_t part = 0; part < ends.size(); ++part) {
+      SCOPED_TRACE(part);
+      const MapInMemory out =
+          MapInMemory::Rows(node.m_output_addrs[part], node.m_output_blobs[part], Format::kLog8,
+                            node.m_next_nodes[part]->m_data_delta, kAlign);
+      EXPECT_LE(ExpectMap(*machine, out, expected.at(part)), 2u);
+    }
+  }
+}
+
+// Nearest upsampling by two of a map laid out channel last: output line 2h + dx of output channel
+// 2c + dy is input line h of channel c, times the mask plane 2 dy + dx where there is a mask.
+TEST_F(MovementValues, Upsample) {
+  constexpr int32_t kInDelta = -320;
+  constexpr uint32_t kMaskAddr = 0x800000;
+  for (const bool masked : {false, true}) {
+    for (const Shape3 in :
+         {Shape3{1, 5, 16}, Shape3{2, 100, 16}, Shape3{3, 65, 40}, Shape3{2, 20, 256}}) {
+      SCOPED_TRACE(testing::Message() << masked << " " << in.c << " x " << in.h << " x " << in.w);
+      OpNode& node = MakeNode(OpType::kUpsample, {in}, {2 * in.c, 2 * in.h, in.w});
+      node.m_data_bit_mode = DataBitMode::k8Bit;
+      node.m_data_delta = node.m_input_deltas[0] = kInDelta;
+      const MapInMemory map = MapInMemory::Rows(kFirstInputAddr, node.m_input_blobs[0],
+                                                Format::kLog8, kInDelta, kAlign);
+      std::vector<LayerInput> inputs = {
+          {map, RandomValues(m_random, map.Count(), map.format, map.delta)}};
+      // The feature lines come from a permute, which keeps the values and so has the delta of
+      // its consumer; the loads read with the producer's delta.
+      OpNode& permute = *node.m_prev_nodes[0];
+      permute.SetOpType(OpType::kPermute);
+      permute.m_data_delta = kInDelta;
+      // The four mask planes of a max pooling, ones and zeros, one after the other.
+      OpNode& mask = m_nodes.emplace_back("mask", OpType::kMaxPoolingMask);
+      if (masked) {
+        mask.m_output_channel = 2 * in.c;
+        mask.m_output_height = 2 * in.h;
+        mask.m_output_width = in.w;
+        mask.m_align_bytes = kAlign;
+        node.m_prev_nodes.push_back(&mask);
+        node.m_input_addrs.push_back(kMaskAddr);
+        const Blob planes(1, 4 * in.c, in.h, in.w);
+        LayerInput& ones = inputs.emplace_back(
+            MapInMemory::Rows(kMaskAddr, planes, Format::kLog8, 0, kAlign), std::vector<double>());
+        std::bernoulli_distribution one(0.5);
+        for (uint32_t i = 0; i < ones.map.Count(); ++i) ones.values.push_back(one(m_random));
+      }
+      std::vector<double> expected;
+      const uint32_t plane = in.c * in.h * in.w;
+      for (int32_t c = 0; c < 2 * in.c; ++c) {
+        for (int32_t h = 0; h < 2 * in.h; ++h) {
+          for (int32_t w = 0; w < in.w; ++w) {
+            const uint32_t source = ((c / 2) * in.h + h / 2) * in.w + w;
+            const uint32_t place = 2 * (c % 2) + h % 2;
+            expected.push_back(inputs[0].values[source] *
+                               (masked ? inputs[1].values[place * plane + source] : 1));
+          }
+        }
+      }
+      UpsamplingBlockNode block(node, m_gprs);
+      const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+      ASSERT_TRUE(machine);
+      const MapInMemory out =
+          MapInMemory::Rows(kOutputAddr, node.m_output_blobs[0], Format::kLog8, kOutDelta, kAlign);
+      EXPECT_LE(ExpectMap(*machine, out, expected), 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarlen

@@ -1,0 +1,112 @@
+#include "support/layer_values.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/program_walker.h"
+
+namespace tarlen {
+namespace {
+
+// A calibration run that quantises nothing.
+struct PlainContext : ForwardContext {
+  Status UpdateIo(std::span<OpNode* const> /*nodes*/) override { return kOk; }
+  Status WeightQuantization(OpNode& /*node*/) override { return kOk; }
+  Status BiasQuantization(OpNode& /*node*/) override { return kOk; }
+};
+
+constexpr double kWordStep = 1.0 / 4096;
+
+// The failures of the running test so far.
+int FailureCount() {
+  const testing::TestResult& result =
+      *testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result.total_part_count(); ++i)
+    failures += result.GetTestPartResult(i).failed();
+  return failures;
+}
+
+}  // namespace
+
+std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta) {
+  const LogCodes codes{format, delta};
+  const int32_t octave = format == Format::kLog8 ? 16 : 128;
+  std::uniform_int_distribution<int32_t> index(octave / 16, octave * 100 / 16);
+  std::uniform_int_distribution<int32_t> word(800, 160000);
+  std::bernoulli_distribution negative(0.3);
+  std::vector<double> values(count);
+  for (double& value : values) {
+    const double magnitude =
+        format == Format::kLinear32 ? word(random) * kWordStep : codes.Magnitude(index(random));
+    value = (negative(random) ? -1 : 1) * magnitude;
+  }
+  return values;
+}
+
+std::vector<std::vector<double>> ReferenceOutputs(OpNode& node, std::span<const LayerInput> inputs,
+                                                  ForwardFunction forward) {
+  node.m_input_names.clear();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    OpNode& producer = *node.m_prev_nodes.at(i);
+    producer.m_output_names = {producer.GetName()};
+    producer.m_output_blobs = {node.m_input_blobs.at(i)};
+    producer.m_output_data.resize(1);
+    producer.m_output_data[0].assign(inputs[i].values.begin(), inputs[i].values.end());
+    node.m_input_names.push_back(producer.GetName());
+  }
+  node.m_output_data.resize(std::max<size_t>(node.m_output_blobs.size(), 1));
+  if (node.m_output_names.size() != node.m_output_data.size()) {
+    node.m_output_names.clear();
+    for (size_t k = 0; k < node.m_output_data.size(); ++k)
+      node.m_output_names.push_back(node.GetName() + std::to_string(k));
+  }
+  PlainContext context;
+  EXPECT_EQ(forward(context, node), kOk);
+  std::vector<std::vector<double>> outputs;
+  for (const OutputArray& output : node.m_output_data)
+    outputs.emplace_back(output.begin(), output.end());
+  return outputs;
+}
+
+std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> inputs,
+                                    ForwardFunction forward) {
+  return ReferenceOutputs(node, inputs, forward).front();
+}
+
+std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
+                                      std::span<const LayerInput> inputs) {
+  const int failures = FailureCount();
+  std::vector<InstBlockNode*> laid_out;
+  for (OpBlockNode* block : blocks) {
+    EXPECT_EQ(block->Generate(), kOk);
+    laid_out.push_back(block);
+  }
+  if (FailureCount() > failures) return nullptr;
+  const TableRowsAt rows = LayOutRows(laid_out);
+  InstStream program;
+  for (OpBlockNode* block : blocks) {
+    EXPECT_EQ(block->Finish(), kOk);
+    block->AppendInstList(program);
+  }
+  const Walk walk =
+      WalkProgram(program, {.load_word = [&](const Step&, Word address, uint32_t) -> Word {
+                    return address ? rows.param_word(*address) : std::nullopt;
+                  }});
+  EXPECT_EQ(walk.fault, "");
+  auto machine = std::make_unique<Machine>(rows);
+  for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
+  machine->Run(walk);
+  EXPECT_EQ(machine->fault, "");
+  if (FailureCount() > failures) return nullptr;
+  return machine;
+}
+
+std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerInput> inputs) {
+  OpBlockNode* const blocks[] = {&block};
+  return RunOnMachine(blocks, inputs);
+}
+
+}  // namespace tarlen

@@ -1,0 +1,37 @@
+// A layer's program on the model of the machine, and the reference forward of the same inputs.
+#pragma once
+
+#include <memory>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "instblocknode/framework/op_block_node.h"
+#include "reference/forward.h"
+#include "support/machine_model.h"
+
+namespace tarlen {
+
+struct LayerInput {
+  MapInMemory map;
+  std::vector<double> values;
+};
+
+// Values that `format` holds with `delta`, of both signs, from about 0.2 to 40 in magnitude.
+std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta);
+
+// Gives the node's producers the inputs, in their order, as their outputs, and runs the forward,
+// which must succeed. Returns its outputs, or the first.
+std::vector<std::vector<double>> ReferenceOutputs(OpNode& node, std::span<const LayerInput> inputs,
+                                                  ForwardFunction forward);
+std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> inputs,
+                                    ForwardFunction forward);
+
+// Generates the block, walks it and runs the walk on the machine with the inputs in its memory.
+// Gives null where that fails, and the failure to the test.
+std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerInput> inputs);
+// The same for blocks whose programs run one after the other, as the driver joins them.
+std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
+                                      std::span<const LayerInput> inputs);
+
+}  // namespace tarlen

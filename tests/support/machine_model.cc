@@ -1,0 +1,759 @@
+#include "support/machine_model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <sstream>
+
+#include "isa/visit.h"
+
+namespace tarlen {
+namespace {
+
+// A half of the input buffer is 16384 words; each word holds four 32-bit entries, its columns.
+// Sixteen words make a line, which a load's destination counts as 32 units and a vector's source
+// as 2; bit 0 of either selects the half. In the byte arrangement a line is 16 bytes.
+constexpr uint32_t kBufferColumns = 4;
+constexpr uint32_t kColumnEntries = 16384;
+constexpr uint32_t kLineWords = 16;
+constexpr uint32_t kLoadLineUnits = 32;
+constexpr uint32_t kVectorLineUnits = 2;
+// A load fills one column when its lane mask is the four bytes of an entry.
+constexpr uint32_t kEntryLanes = 4;
+// Store lengths, row pitches and rest bytes count 16-byte units.
+constexpr uint32_t kStoreUnit = 16;
+// The vector unit computes on 32-bit words with 12 fraction bits.
+constexpr double kWordOne = 4096;
+constexpr double kWordStep = 1 / kWordOne;
+// Deltas have 7 fraction bits: a delta d stands for 2^(d / 128).
+constexpr double kDeltaOctave = 128;
+
+constexpr uint32_t kIbdRowsBase = 0x70000000, kDoutRowsBase = 0x78000000;
+constexpr uint32_t kParamBase = 0x60000000;
+constexpr uint32_t kRowBytes = 32;
+
+struct Fault {
+  std::string what;
+};
+
+uint32_t UnknownOf(const Value& a, const Value& b) { return a.unknown ? a.unknown : b.unknown; }
+
+Value Add(const Value& a, const Value& b) {
+  if (!a.IsKnown() || !b.IsKnown()) return {0, 0, UnknownOf(a, b)};
+  return {a.lo + b.lo, a.hi + b.hi};
+}
+
+Value Sub(const Value& a, const Value& b) {
+  if (!a.IsKnown() || !b.IsKnown()) return {0, 0, UnknownOf(a, b)};
+  return {a.lo - b.hi, a.hi - b.lo};
+}
+
+// Any word times 0 is 0, so an unknown times an exact 0 is known.
+Value Mul(const Value& a, const Value& b) {
+  if (a.IsExact() && a.lo == 0) return Value::Exact(0);
+  if (b.IsExact() && b.lo == 0) return Value::Exact(0);
+  if (!a.IsKnown() || !b.IsKnown()) return {0, 0, UnknownOf(a, b)};
+  const double products[] = {a.lo * b.lo, a.lo * b.hi, a.hi * b.lo, a.hi * b.hi};
+  return {*std::ranges::min_element(products), *std::ranges::max_element(products)};
+}
+
+Value Max(const Value& a, const Value& b) {
+  if (!a.IsKnown() || !b.IsKnown()) return {0, 0, UnknownOf(a, b)};
+  return {std::max(a.lo, b.lo), std::max(a.hi, b.hi)};
+}
+
+Value Min(const Value& a, const Value& b) {
+  if (!a.IsKnown() || !b.IsKnown()) return {0, 0, UnknownOf(a, b)};
+  return {std::min(a.lo, b.lo), std::min(a.hi, b.hi)};
+}
+
+Value Relu(const Value& a) {
+  if (!a.IsKnown()) return a;
+  return {std::max(a.lo, 0.0), std::max(a.hi, 0.0)};
+}
+
+bool OnGrid(double x) { return std::floor(x * kWordOne) == x * kWordOne; }
+
+// A result becomes a fixed-point word again. How the unit rounds is its own business, so a value
+// off the grid may go to either neighbour.
+Value Round(const Value& a) {
+  if (!a.IsKnown() || (a.IsExact() && OnGrid(a.lo))) return a;
+  return {a.lo - kWordStep, a.hi + kWordStep};
+}
+
+double FixedValue(uint32_t word) { return static_cast<int32_t>(word) / kWordOne; }
+
+// A flag of the comparisons is the word 1 or 0.
+std::optional<bool> FlagOf(const Value& a) {
+  if (!a.IsExact()) return std::nullopt;
+  if (a.lo == 0) return false;
+  if (a.lo == kWordStep) return true;
+  return std::nullopt;
+}
+
+Value Flag(bool set) { return Value::Exact(set ? kWordStep : 0); }
+
+std::optional<Format> LoadFormat(InQuantizationMode mode) {
+  switch (mode) {
+    case IN_NONLINEAR8_TO_LINEAR32:
+      return Format::kLog8;
+    case IN_NONLINEAR16_TO_LINEAR32:
+      return Format::kLog16;
+    case IN_NO_QUANT:
+      return Format::kLinear32;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Format> StoreFormat(OutQuantizationMode mode) {
+  switch (mode) {
+    case OUT_LINEAR32_TO_NONLINEAR8:
+      return Format::kLog8;
+    case OUT_LINEAR32_TO_NONLINEAR16:
+      return Format::kLog16;
+    case OUT_NO_QUANT:
+      return Format::kLinear32;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string Describe(const char* what, uint64_t a, uint64_t b) {
+  std::ostringstream text;
+  text << what << ' ' << a << ", " << b;
+  return text.str();
+}
+
+}  // namespace
+
+uint32_t BytesOf(Format format) {
+  switch (format) {
+    case Format::kLog8:
+      return 1;
+    case Format::kLog16:
+      return 2;
+    case Format::kLinear32:
+      return 4;
+  }
+  return 4;
+}
+
+// An 8-bit code is a sign bit and a 7-bit index; 16 indexes make an octave, so that with a delta
+// of 7 fraction bits the index m stands for 2^((delta + 8m) / 128). A 16-bit element holds a
+// 12-bit code: an 11-bit index of which 128 make an octave. Negative values start at index 1, and
+// the sign alone is zero.
+double LogCodes::Magnitude(int32_t index) const {
+  const int32_t step = format == Format::kLog8 ? 8 : 1;
+  return std::exp2((delta + step * index) / kDeltaOctave);
+}
+
+int32_t LogCodes::MaxIndex() const { return format == Format::kLog8 ? 127 : 1407; }
+
+namespace {
+
+// Where |x| lies among the indexes, as a real.
+double IndexOf(const LogCodes& codes, double magnitude) {
+  const double step = codes.format == Format::kLog8 ? 8 : 1;
+  return (std::log2(magnitude) * kDeltaOctave - codes.delta) / step;
+}
+
+constexpr double kIndexSlack = 1e-9;
+
+// The largest code magnitude at most `magnitude`, from index `lowest` on; 0 below that.
+double MagnitudeDown(const LogCodes& codes, double magnitude, int32_t lowest) {
+  if (magnitude < codes.Magnitude(lowest) * (1 - 1e-12)) return 0;
+  const double index = std::floor(IndexOf(codes, magnitude) + kIndexSlack);
+  return codes.Magnitude(
+      std::clamp<int32_t>(static_cast<int32_t>(index), lowest, codes.MaxIndex()));
+}
+
+// The smallest code magnitude at least `magnitude`, from index `lowest` on; the largest beyond it.
+double MagnitudeUp(const LogCodes& codes, double magnitude, int32_t lowest) {
+  if (magnitude <= 0) return 0;
+  const double index = std::ceil(IndexOf(codes, magnitude) - kIndexSlack);
+  return codes.Magnitude(
+      std::clamp<int32_t>(static_cast<int32_t>(index), lowest, codes.MaxIndex()));
+}
+
+}  // namespace
+
+double LogCodes::Down(double x) const {
+  return x >= 0 ? MagnitudeDown(*this, x, 0) : -MagnitudeUp(*this, -x, 1);
+}
+
+double LogCodes::Up(double x) const {
+  return x > 0 ? MagnitudeUp(*this, x, 0) : -MagnitudeDown(*this, -x, 1);
+}
+
+// Calibration rounds the index to the nearest, and what lies at most half the smallest magnitude
+// of its sign from zero to zero.
+double LogCodes::Nearest(double x) const {
+  const int32_t lowest = x < 0 ? 1 : 0;
+  const double magnitude = std::abs(x);
+  if (!(magnitude > 0.5 * Magnitude(lowest))) return 0;
+  const double index = std::round(IndexOf(*this, magnitude));
+  const double value =
+      Magnitude(std::clamp<int32_t>(static_cast<int32_t>(index), lowest, MaxIndex()));
+  return x < 0 ? -value : value;
+}
+
+TableRowsAt LayOutRows(std::span<InstBlockNode* const> blocks) {
+  constexpr uint32_t kParamSpan = 0x1000000;
+  auto ibd = std::make_shared<std::vector<IBDParaTableItem>>();
+  auto dout = std::make_shared<std::vector<DoutMivoParaTableItem>>();
+  auto params = std::make_shared<std::vector<std::vector<uint32_t>>>();
+  for (InstBlockNode* block : blocks) {
+    const auto ibd_first = static_cast<uint32_t>(ibd->size());
+    const auto dout_first = static_cast<uint32_t>(dout->size());
+    const uint32_t param_base = kParamBase + kParamSpan * static_cast<uint32_t>(params->size());
+    ibd->insert(ibd->end(), block->GetIbdTable().begin(), block->GetIbdTable().end());
+    dout->insert(dout->end(), block->GetDoutTable().begin(), block->GetDoutTable().end());
+    params->push_back(block->GetParaVec());
+    for (const AddrPatch& patch : block->GetPatches()) {
+      if (patch.kind == AddrKind::kIbdRow)
+        patch.move->SetImmediate(kIbdRowsBase + kRowBytes * (ibd_first + patch.row));
+      if (patch.kind == AddrKind::kDoutRow)
+        patch.move->SetImmediate(kDoutRowsBase + kRowBytes * (dout_first + patch.row));
+      if (patch.kind == AddrKind::kParaWords) patch.move->SetImmediate(param_base);
+    }
+  }
+  const auto row_of = [](const auto& rows, uint32_t base, uint32_t address) {
+    const uint32_t index = (address - base) / kRowBytes;
+    return address >= base && (address - base) % kRowBytes == 0 && index < rows->size()
+               ? &rows->at(index)
+               : nullptr;
+  };
+  return {.ibd = [=](uint32_t address) { return row_of(ibd, kIbdRowsBase, address); },
+          .dout = [=](uint32_t address) { return row_of(dout, kDoutRowsBase, address); },
+          .param_word = [=](uint32_t address) -> std::optional<uint32_t> {
+            if (address < kParamBase) return std::nullopt;
+            const uint32_t block = (address - kParamBase) / kParamSpan;
+            const uint32_t offset = (address - kParamBase) % kParamSpan;
+            if (block >= params->size() || offset % sizeof(uint32_t) ||
+                offset / sizeof(uint32_t) >= params->at(block).size())
+              return std::nullopt;
+            return params->at(block)[offset / sizeof(uint32_t)];
+          }};
+}
+
+TableRowsAt LayOutRows(InstBlockNode& block) {
+  InstBlockNode* const blocks[] = {&block};
+  return LayOutRows(blocks);
+}
+
+Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{""} {
+  m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries,
+                  Unknown("the input buffer before anything is loaded into it"));
+}
+
+const Cell* Machine::At(uint64_t address) const {
+  const auto found = m_memory.find(address);
+  return found == m_memory.end() ? nullptr : &found->second;
+}
+
+void Machine::Run(const Walk& walk) {
+  for (const Step& step : walk.steps) {
+    m_gprs = &step.gprs;
+    try {
+      step.inst->Accept(*this);
+    } catch (const Fault& failure) {
+      std::ostringstream text;
+      text << failure.what << " at [" << step.position << "] ";
+      step.inst->Print(text);
+      fault = text.str();
+      return;
+    }
+  }
+  if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
+  if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
+}
+
+uint32_t Machine::NewUnknown(const std::string& what) {
+  m_unknowns.push_back(what);
+  return static_cast<uint32_t>(m_unknowns.size() - 1);
+}
+
+uint32_t Machine::Reg(GprId gpr) const {
+  const Word& word = (*m_gprs)[gpr];
+  if (!word) throw Fault{"an operand of the data path depends on an unknown register"};
+  return *word;
+}
+
+Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
+  if (entry.word + offset >= kColumnEntries) throw Fault{"an access runs past a column's end"};
+  return m_buffer[(size_t{entry.pong} * kBufferColumns + entry.column) * kColumnEntries +
+                  entry.word + offset];
+}
+
+// The table rows load the configuration registers of their unit, in the order of their fields.
+void Machine::Visit(const TableLoadInst& inst) {
+  const uint32_t address = Reg(inst.src_ddr_addr);
+  if (inst.type == IBD_TABLE) {
+    const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
+    if (!row) throw Fault{"a table load finds no input-buffer row"};
+    m_config[CONFIG_IBD_DIN_WIDTH] = row->m_din_width;
+    m_config[CONFIG_IBD_ALIGN_BYTES] = row->m_align_bytes;
+    m_config[CONFIG_IBD_W_RAM_OFFSET] = row->m_din_w_ram_offset;
+    m_config[CONFIG_IBD_H_RAM_OFFSET] = row->m_din_h_ram_offset;
+    m_config[CONFIG_IBD_W_STEP] = row->m_width_step;
+  } else if (inst.type == DOUT_MIVO_TABLE) {
+    const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(address) : nullptr;
+    if (!row) throw Fault{"a table load finds no output-unit row"};
+    m_config[CONFIG_DOUT_M_ADDR_OFFSET] = row->m_dout_c_addr_offset;
+    m_config[CONFIG_DOUT_REST_BYTE] = row->m_rest_bytes;
+  }
+}
+
+void Machine::Visit(const ConfigSetInst& inst) { m_config[inst.reg_num] = Reg(inst.src_addr_reg); }
+
+// The conversion of a load: a logarithmic code is read with the load's delta, which need not be
+// the one it was stored with, and becomes a fixed-point word.
+Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
+  if (cell.format != as) return Unknown("bytes read in a format other than they were stored in");
+  if (!cell.value.IsKnown() || as == Format::kLinear32) return cell.value;
+  const double factor = std::exp2((delta - cell.delta) / kDeltaOctave);
+  return Round({cell.value.lo * factor, cell.value.hi * factor});
+}
+
+void Machine::Visit(const DataLoadInst& inst) {
+  if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
+  // The engines' loads are outside this model; their results are unknowns where they are stored.
+  if (inst.data_mode != VECTOR_512_MODE) return;
+  // In the vector unit's arrangement a load fills one column of consecutive words: its lane mask
+  // is the four bytes of an entry, and the first lane is four times the column.
+  const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
+  if (lanes != kEntryLanes || first_lane % kEntryLanes != 0)
+    throw Fault{Describe("a vector load names no column: mask_start, mask", first_lane, lanes)};
+  const uint32_t des = Reg(inst.des_ram_addr);
+  const Entry first{.pong = (des & 1) != 0,
+                    .column = first_lane / kEntryLanes,
+                    .word = des / (kLoadLineUnits / kLineWords)};
+
+  switch (inst.in_mode) {
+    case IN_INTER_TEMP_MODE:
+      LoadFromMemory(inst, first,
+                     Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32), false);
+      return;
+    case IN_INTER_BASE_MODE:
+      LoadFromMemory(inst, first, Reg(inst.src_ddr_addr0), true);
+      return;
+    case IN_M2M_DIRECT_MODE: {
+      // It takes the output unit's 32-bit results as they come, `data_len` bytes of them.
+      if (inst.quant_mode != IN_NO_QUANT) throw Fault{"a load from the output unit converts"};
+      const uint32_t bytes = Reg(inst.data_len);
+      if (bytes % sizeof(uint32_t)) throw Fault{"a load from the output unit splits an entry"};
+      m_direct_loads.push_back({first, bytes / static_cast<uint32_t>(sizeof(uint32_t))});
+      return;
+    }
+    default:
+      throw Fault{"a vector load from the FIFO"};
+  }
+}
+
+// The input buffer's row gives the lines of the data in DDR: `din_width` valid bytes, one every
+// `align_bytes` units. A load of `data_len` bytes counts from the start of its first line,
+// padding included; its offset counts from 1 the valid bytes to skip there, and 0 skips none.
+void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
+                        const std::function<void(uint32_t index, uint32_t offset)>& take) {
+  const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
+  const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
+  if (line_bytes == 0 || pitch < line_bytes)
+    throw Fault{Describe("a load with lines of width, pitch", line_bytes, pitch)};
+  const uint32_t offset = Reg(inst.ddr_addr_offset), length = Reg(inst.data_len);
+  const uint32_t skip = offset > 0 ? offset - 1 : 0;
+  uint32_t taken = 0;
+  for (uint32_t line = 0; uint64_t{line} * pitch < length; ++line) {
+    const uint32_t start = line * pitch + (line == 0 ? skip : 0);
+    const uint32_t end = std::min(line * pitch + line_bytes, length);
+    if (start >= end) continue;
+    if ((end - start) % element_bytes) throw Fault{"a line of a load ends inside an element"};
+    for (uint32_t at = start; at < end; at += element_bytes) take(taken++, at);
+  }
+}
+
+void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address,
+                             bool base) {
+  const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
+  if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
+  WalkLines(inst, BytesOf(*format), [&](uint32_t index, uint32_t at) {
+    Value& into = Buffer(first, index);
+    if (base) {
+      const auto word =
+          m_rows.param_word ? m_rows.param_word(static_cast<uint32_t>(address + at)) : std::nullopt;
+      into = word ? Value::Exact(FixedValue(*word)) : Unknown("a word beyond the parameters");
+      return;
+    }
+    const Cell* cell = At(address + at);
+    into =
+        cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
+  });
+}
+
+// In the byte arrangement a load copies the bytes of its lines, unconverted, into the half from
+// the word of its destination on.
+void Machine::LoadBytes(const DataLoadInst& inst) {
+  if (inst.in_mode != IN_INTER_TEMP_MODE || inst.quant_mode != IN_NO_QUANT)
+    throw Fault{"a byte load that converts, or not from the temporary buffer"};
+  const uint32_t des = Reg(inst.des_ram_addr);
+  std::map<uint32_t, Cell>& half = m_bytes[des & 1];
+  const uint32_t first = des / kLoadLineUnits * kStoreUnit;
+  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  WalkLines(inst, 1, [&](uint32_t index, uint32_t at) {
+    half.erase(first + index);
+    if (const Cell* cell = At(address + at))
+      half[first + index] = {cell->value, cell->format, cell->delta};
+  });
+}
+
+// A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
+void Machine::Visit(const DataTransInst& inst) {
+  constexpr uint32_t kBankBytes = 16384;
+  if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
+  const uint32_t bytes = Reg(inst.m_data_len_reg);
+  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes;
+  if (bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
+  ByteStore& store = *m_byte_store;
+  if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
+  const std::map<uint32_t, Cell>& half = m_bytes[Reg(inst.m_src_ram_addr_reg) & 1];
+  for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
+       ++cell) {
+    Cell& into = m_memory[store.address + store.taken + (cell->first - start)];
+    const uint32_t writes = into.writes;
+    into = cell->second;
+    into.writes = writes + 1;
+  }
+  store.taken += bytes;
+  if (store.taken == store.bytes) m_byte_store.reset();
+}
+
+// A store takes the results of the vector instructions that follow it, `data_w` to a row and
+// `data_h` rows. Into the temporary buffer a row is its elements, rounded up to 16 bytes, and the
+// rest bytes of the output unit; the length must cover the rows.
+void Machine::Visit(const DataStoreInst& inst) {
+  if (inst.data_mode == VECTOR_128_MODE) {
+    if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.quant_mode != OUT_NO_QUANT)
+      throw Fault{"a byte store that converts, or not to the temporary buffer"};
+    if (m_byte_store) throw Fault{"a store begins before the one before it has all its data"};
+    m_byte_store =
+        ByteStore{.address = Reg(inst.des_addr), .bytes = Reg(inst.data_len) * kStoreUnit};
+    return;
+  }
+  if (inst.data_mode != VECTOR_512_MODE) {
+    if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
+    const uint64_t address = Reg(inst.des_addr);
+    const uint32_t id = NewUnknown("an engine's result");
+    const uint32_t bytes = Reg(inst.data_len) * kStoreUnit;
+    const Format format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32);
+    for (uint32_t at = 0; at < bytes; at += BytesOf(format))
+      m_memory[address + at] = {.value = {0, 0, id}, .format = format};
+    return;
+  }
+  if (m_store) throw Fault{"a store begins before the one before it has all its data"};
+  const std::optional<Format> format = StoreFormat(inst.quant_mode);
+  if (!format) throw Fault{"a store converts in a mode that the model does not know"};
+  Store store{.mode = inst.output_mode,
+              .address = 0,
+              .width = Reg(inst.data_w),
+              .height = Reg(inst.data_h),
+              .pitch = 0,
+              .format = *format,
+              .delta = inst.quant_delta};
+  if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
+  if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
+    throw Fault{"a store to the input buffer converts"};
+  if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
+  if (inst.output_mode == OUT_INTER_TEMP_MODE) {
+    store.address = Reg(inst.des_addr);
+    const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
+    store.pitch = (row_units + m_config[CONFIG_DOUT_REST_BYTE]) * kStoreUnit;
+    const uint64_t units = Reg(inst.data_len);
+    if (units * kStoreUnit != uint64_t{store.height} * store.pitch)
+      throw Fault{Describe("a store's length in units and its rows' bytes differ:", units,
+                           uint64_t{store.height} * store.pitch)};
+  }
+  m_store = store;
+}
+
+void Machine::TakeResult(const Value& value) {
+  if (!m_store) throw Fault{"a vector result that no store takes"};
+  Store& store = *m_store;
+  const uint32_t index = store.taken++;
+  if (store.mode == OUT_M2M_DIRECT_MODE) {
+    if (m_direct_loads.empty())
+      throw Fault{"the output unit passes on a result that no load takes"};
+    DirectLoad& load = m_direct_loads.front();
+    Buffer(load.first, 0) = value;
+    ++load.first.word;
+    if (--load.count == 0) m_direct_loads.erase(m_direct_loads.begin());
+  } else if (store.mode == OUT_INTER_TEMP_MODE) {
+    const uint64_t address = store.address + uint64_t{index / store.width} * store.pitch +
+                             uint64_t{index % store.width} * BytesOf(store.format);
+    Cell& cell = m_memory[address];
+    cell.format = store.format;
+    cell.delta = store.delta;
+    ++cell.writes;
+    cell.value = value;
+    // The output unit rounds to a code on either side; which one is its business.
+    if (store.format != Format::kLinear32 && value.IsKnown()) {
+      const LogCodes codes{store.format, store.delta};
+      cell.value = {codes.Down(value.lo), codes.Up(value.hi)};
+    }
+  }
+  if (store.taken == store.width * store.height) m_store.reset();
+}
+
+std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column) {
+  const uint32_t count = Reg(length), address = Reg(source);
+  const Entry first{.pong = (address & 1) != 0,
+                    .column = column,
+                    .word = address / kVectorLineUnits * kLineWords};
+  if (first.word + uint64_t{count} > kColumnEntries) throw Fault{"a vector runs past a column"};
+  std::vector<Value> values(count);
+  for (uint32_t k = 0; k < count; ++k) values[k] = Buffer(first, k);
+  return values;
+}
+
+// The first operand is the column in bits 2 and 3 of the mask, the second that in bits 0 and 1.
+std::vector<std::pair<Value, Value>> Machine::ReadPair(GprId length, GprId source, Mask4 mask) {
+  const uint32_t bits = mask.to_ulong();
+  const std::vector<Value> first = Read(length, source, bits >> 2);
+  const std::vector<Value> second = Read(length, source, bits & 3);
+  std::vector<std::pair<Value, Value>> pairs(first.size());
+  for (size_t k = 0; k < first.size(); ++k) pairs[k] = {first[k], second[k]};
+  return pairs;
+}
+
+void Machine::Emit(std::vector<Value> results, bool relu) {
+  for (const Value& result : results) TakeResult(relu ? Relu(result) : result);
+}
+
+void Machine::Opaque(GprId length, GprId source, Mask2 mask, const std::string& what) {
+  const std::vector<Value> inputs = Read(length, source, mask.to_ulong());
+  const uint32_t id = NewUnknown(what);
+  Emit(std::vector<Value>(inputs.size(), Value{0, 0, id}), false);
+}
+
+// V_NOP copies its column.
+void Machine::Visit(const VNOPInst& inst) {
+  Emit(Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong()),
+       inst.m_relu_flag);
+}
+
+// VS_EMAD makes x * src_reg1 + src_reg0. In the M20_N12 form both scalars are fixed-point words and
+// the product is rescaled; in the integer form the words multiply as integers, so that x times
+// 4096 is x as 1.0 times x.
+void Machine::Visit(const VSEmadInst& inst) {
+  const uint32_t factor =
+      inst.m_src_reg1.is_immediate ? inst.m_src_reg1.bits : Reg(GprId{inst.m_src_reg1.bits});
+  const Value addend = Value::Exact(FixedValue(Reg(inst.m_src_reg0)));
+  std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
+  const bool fixed = inst.m_data_mode == EMAD_M20_N12;
+  const uint32_t id =
+      fixed || inst.m_data_mode == EMAD_INT ? 0 : NewUnknown("a multiply-add in a non-linear mode");
+  const Value scale = Value::Exact(fixed ? FixedValue(factor) : static_cast<int32_t>(factor));
+  for (Value& value : values) value = id ? Value{0, 0, id} : Round(Add(Mul(value, scale), addend));
+  Emit(std::move(values), inst.m_relu_flag);
+}
+
+// V_RELU keeps what is not negative and multiplies the rest by the slope, a fixed-point word.
+void Machine::Visit(const VReluInst& inst) {
+  const uint32_t slope_word =
+      inst.m_src_reg.is_immediate ? inst.m_src_reg.bits : Reg(GprId{inst.m_src_reg.bits});
+  const Value slope = Value::Exact(FixedValue(slope_word));
+  std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
+  for (Value& value : values) {
+    if (!value.IsKnown() || value.lo >= 0) continue;
+    const Value negative = Round(Mul({value.lo, std::min(value.hi, 0.0)}, slope));
+    value = value.hi <= 0 ? negative
+                          : Value{std::min(negative.lo, 0.0), std::max(negative.hi, value.hi)};
+  }
+  Emit(std::move(values), false);
+}
+
+template <typename T>
+void Machine::Pair(const T& inst, auto operation) {
+  std::vector<Value> results;
+  for (const auto& [first, second] :
+       ReadPair(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask))
+    results.push_back(operation(first, second));
+  Emit(std::move(results), inst.m_relu_flag);
+}
+
+void Machine::Visit(const VVEAddInst& inst) { Pair(inst, Add); }
+
+// The first operand less the second; the non-linear form is left to the machine.
+void Machine::Visit(const VVESubInst& inst) {
+  const uint32_t id = inst.m_data_mode == ESUB_LINEAR ? 0 : NewUnknown("a non-linear subtraction");
+  Pair(inst, [&](const Value& a, const Value& b) { return id ? Value{0, 0, id} : Sub(a, b); });
+}
+
+// The product of two fixed-point words, rescaled.
+void Machine::Visit(const VVEMulInst& inst) {
+  Pair(inst, [](const Value& a, const Value& b) { return Round(Mul(a, b)); });
+}
+
+void Machine::Visit(const VVGTMInst& inst) { Pair(inst, Max); }
+void Machine::Visit(const VVLTMInst& inst) { Pair(inst, Min); }
+
+// A comparison that the rounding can tip either way is an unknown.
+void Machine::Visit(const VVGTInst& inst) {
+  const uint32_t id = NewUnknown("a comparison within the rounding");
+  Pair(inst, [&](const Value& a, const Value& b) {
+    if (a.IsKnown() && b.IsKnown() && a.lo > b.hi) return Flag(true);
+    if (a.IsKnown() && b.IsKnown() && a.hi <= b.lo) return Flag(false);
+    return Value{0, 0, a.unknown ? a.unknown : (b.unknown ? b.unknown : id)};
+  });
+}
+
+void Machine::Visit(const VVEQInst& inst) {
+  const uint32_t id = NewUnknown("a comparison within the rounding");
+  Pair(inst, [&](const Value& a, const Value& b) {
+    if (a.IsExact() && b.IsExact()) return Flag(a.lo == b.lo);
+    if (a.IsKnown() && b.IsKnown() && (a.hi < b.lo || b.hi < a.lo)) return Flag(false);
+    return Value{0, 0, a.unknown ? a.unknown : (b.unknown ? b.unknown : id)};
+  });
+}
+
+void Machine::Visit(const VVAndInst& inst) {
+  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
+  Pair(inst, [&](const Value& a, const Value& b) {
+    const auto x = FlagOf(a), y = FlagOf(b);
+    return x && y ? Flag(*x && *y) : Value{0, 0, id};
+  });
+}
+
+void Machine::Visit(const VVORInst& inst) {
+  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
+  Pair(inst, [&](const Value& a, const Value& b) {
+    const auto x = FlagOf(a), y = FlagOf(b);
+    return x && y ? Flag(*x || *y) : Value{0, 0, id};
+  });
+}
+
+void Machine::Visit(const VNOTInst& inst) {
+  std::vector<Value> values =
+      Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong());
+  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
+  for (Value& value : values) {
+    const auto flag = FlagOf(value);
+    value = flag ? Flag(!*flag) : Value{0, 0, id};
+  }
+  Emit(std::move(values), inst.m_relu_flag);
+}
+
+}  // namespace tarlen
+
+namespace tarlen {
+namespace {
+
+// The codes in order of their values: zero is 0, index m of a positive value m + 1, of a negative
+// value -m.
+int64_t Ordinal(const LogCodes& codes, double value) {
+  if (value == 0) return 0;
+  const int64_t index = std::llround(IndexOf(codes, std::abs(value)));
+  return value > 0 ? index + 1 : -index;
+}
+
+constexpr size_t kReportedElements = 5;
+
+}  // namespace
+
+MapInMemory MapInMemory::Rows(uint64_t address, const Blob& shape, Format format, int32_t delta,
+                              uint32_t align) {
+  const auto width = static_cast<uint32_t>(shape.Width());
+  const auto height = static_cast<uint32_t>(shape.Height());
+  const uint32_t row = (width * BytesOf(format) + align - 1) / align * align;
+  return {.address = address,
+          .channels = static_cast<uint32_t>(shape.Channels()),
+          .height = height,
+          .width = width,
+          .format = format,
+          .delta = delta,
+          .row_pitch = row,
+          .plane_pitch = row * height};
+}
+
+MapInMemory MapInMemory::Vector(uint64_t address, uint32_t count, Format format, int32_t delta,
+                                uint32_t align) {
+  const uint32_t row = (count * BytesOf(format) + align - 1) / align * align;
+  return {.address = address,
+          .channels = 1,
+          .height = 1,
+          .width = count,
+          .format = format,
+          .delta = delta,
+          .row_pitch = row,
+          .plane_pitch = row};
+}
+
+uint64_t MapInMemory::AddressOf(uint32_t index) const {
+  const uint32_t column = index % width, row = index / width % height,
+                 channel = index / (width * height);
+  return address + uint64_t{channel} * plane_pitch + uint64_t{row} * row_pitch +
+         uint64_t{column} * BytesOf(format);
+}
+
+void PutMap(Machine& machine, const MapInMemory& map, std::span<const double> values) {
+  ASSERT_EQ(values.size(), map.Count());
+  for (uint32_t i = 0; i < map.Count(); ++i) {
+    machine.Put(map.AddressOf(i),
+                {.value = Value::Exact(values[i]), .format = map.format, .delta = map.delta});
+  }
+}
+
+uint32_t ExpectMap(const Machine& machine, const MapInMemory& map, std::span<const double> expected,
+                   double slack) {
+  EXPECT_EQ(expected.size(), map.Count());
+  const LogCodes codes{map.format, map.delta};
+  uint32_t widest = 0;
+  size_t failures = 0;
+  const auto fail = [&](uint32_t index, const std::string& what) {
+    if (++failures > kReportedElements) return;
+    const uint32_t plane = map.width * map.height;
+    ADD_FAILURE() << "element " << index / plane << ", " << index / map.width % map.height << ", "
+                  << index % map.width << ": " << what;
+  };
+  for (uint32_t i = 0; i < std::min<size_t>(expected.size(), map.Count()); ++i) {
+    const Cell* cell = machine.At(map.AddressOf(i));
+    if (!cell) {
+      fail(i, "never stored");
+      continue;
+    }
+    if (cell->writes != 1) fail(i, "stored " + std::to_string(cell->writes) + " times");
+    if (cell->format != map.format) {
+      fail(i, "stored in another format");
+      continue;
+    }
+    if (!cell->value.IsKnown()) {
+      fail(i, "depends on an unknown: " + machine.Unknown(cell->value));
+      continue;
+    }
+    std::ostringstream text;
+    if (map.format == Format::kLinear32) {
+      const double margin = slack + 1e-9;
+      text << expected[i] << " outside [" << cell->value.lo << ", " << cell->value.hi << "]";
+      if (expected[i] < cell->value.lo - margin || expected[i] > cell->value.hi + margin)
+        fail(i, text.str());
+      continue;
+    }
+    // A code read with another delta than it was stored with stands for another value.
+    const double factor = std::exp2((map.delta - cell->delta) / kDeltaOctave);
+    const double lo = codes.Down(cell->value.lo * factor), hi = codes.Up(cell->value.hi * factor);
+    const double lowest = codes.Nearest(expected[i] - slack);
+    const double highest = codes.Nearest(expected[i] + slack);
+    const double margin = 1e-9 * std::max(std::abs(lo), std::abs(hi));
+    text << "the code of " << expected[i] << " (" << codes.Nearest(expected[i]) << ") outside ["
+         << lo << ", " << hi << "]";
+    if (highest < lo - margin || lowest > hi + margin) fail(i, text.str());
+    widest =
+        std::max<uint32_t>(widest, static_cast<uint32_t>(Ordinal(codes, hi) - Ordinal(codes, lo)));
+  }
+  if (failures > kReportedElements)
+    ADD_FAILURE() << failures - kReportedElements << " more elements fail";
+  return widest;
+}
+
+}  // namespace tarlen

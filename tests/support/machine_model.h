@@ -1,0 +1,220 @@
+// A model of the accelerator's vector data path, driven by the steps of a walk: the temporary
+// buffer holds values, the input buffer its halves, columns and entries, the output unit its row
+// pitch and rest bytes, and the vector unit computes what the machine's description says of each
+// instruction. Values are intervals, wide enough for every rounding that the description leaves to
+// the machine. What it leaves open altogether (the engines, the lookup tables, the non-linear
+// modes) is carried as an unknown, so that its placement can still be followed; an unknown never
+// compares as right.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "instblocknode/framework/inst_block_node.h"
+#include "opgraph/blob.h"
+#include "support/program_walker.h"
+
+namespace tarlen {
+
+// Every real in [lo, hi], or, where `unknown` is not 0, what Machine::Unknown names.
+struct Value {
+  double lo = 0, hi = 0;
+  uint32_t unknown = 0;
+
+  static Value Exact(double value) { return {value, value}; }
+  bool IsKnown() const { return unknown == 0; }
+  bool IsExact() const { return IsKnown() && lo == hi; }
+};
+
+// How an element lies in the temporary buffer.
+enum class Format { kLinear32, kLog8, kLog16 };
+
+struct Cell {
+  Value value;  // what the stored word stands for
+  Format format = Format::kLinear32;
+  int32_t delta = 0;  // of a logarithmic code
+  uint32_t writes = 0;
+};
+
+uint32_t BytesOf(Format format);
+
+// The codes of one delta (7 fraction bits) and word length: what each stands for, and the codes
+// on either side of a real.
+struct LogCodes {
+  Format format;
+  int32_t delta;
+
+  double Magnitude(int32_t index) const;
+  int32_t MaxIndex() const;
+  // The largest value of a code that is at most `x`, and the smallest that is at least `x`; beyond
+  // the largest code, that code.
+  double Down(double x) const;
+  double Up(double x) const;
+  // The value of the code nearest to `x`, as calibration rounds.
+  double Nearest(double x) const;
+};
+
+// Where the table rows that a program loads lie.
+struct TableRowsAt {
+  std::function<const IBDParaTableItem*(uint32_t address)> ibd;
+  std::function<const DoutMivoParaTableItem*(uint32_t address)> dout;
+  // A word of the parameter area, by its address.
+  std::function<std::optional<uint32_t>(uint32_t address)> param_word;
+};
+
+// Gives the block's table rows and parameter words addresses of their own, writes them into the
+// moves that load them, and tells where each lies. Call it after the block has generated.
+TableRowsAt LayOutRows(InstBlockNode& block);
+// The same for blocks whose programs run together, each with rows and parameters of its own.
+TableRowsAt LayOutRows(std::span<InstBlockNode* const> blocks);
+
+// A feature map in the temporary buffer: planes of rows of elements, as the memory plan lays them.
+struct MapInMemory {
+  uint64_t address;
+  uint32_t channels, height, width;
+  Format format;
+  int32_t delta;
+  uint32_t row_pitch, plane_pitch;  // bytes
+
+  // Rows padded to `align` bytes, planes of whole rows.
+  static MapInMemory Rows(uint64_t address, const Blob& shape, Format format, int32_t delta,
+                          uint32_t align);
+  // One row of `count` elements.
+  static MapInMemory Vector(uint64_t address, uint32_t count, Format format, int32_t delta,
+                            uint32_t align);
+  uint32_t Count() const { return channels * height * width; }
+  uint64_t AddressOf(uint32_t index) const;
+};
+
+class Machine;
+
+// Puts `values`, in channel, row, column order, into the map. Each must be a value of a code.
+void PutMap(Machine& machine, const MapInMemory& map, std::span<const double> values);
+
+// Expects every element of the map to have been stored once, in the map's format, and to be
+// the code nearest to `expected` within the rounding of the machine, or nearest to a value at most
+// `slack` from it. Gives the largest number of codes that the rounding of an element spans.
+uint32_t ExpectMap(const Machine& machine, const MapInMemory& map, std::span<const double> expected,
+                   double slack = 0);
+
+class Machine {
+ public:
+  explicit Machine(TableRowsAt rows);
+
+  // The temporary buffer.
+  void Put(uint64_t address, const Cell& cell) { m_memory[address] = cell; }
+  const Cell* At(uint64_t address) const;
+
+  // Replays the steps of a walk. Stops at the first fault, which `fault` then holds.
+  void Run(const Walk& walk);
+  std::string fault;
+
+  // What an unknown value depends on.
+  const std::string& Unknown(const Value& value) const { return m_unknowns.at(value.unknown); }
+
+  // ---- The steps ----
+
+  void Visit(const TableLoadInst& inst);
+  void Visit(const ConfigSetInst& inst);
+  void Visit(const DataLoadInst& inst);
+  void Visit(const DataStoreInst& inst);
+  void Visit(const DataTransInst& inst);
+  void Visit(const VNOPInst& inst);
+  void Visit(const VSEmadInst& inst);
+  void Visit(const VReluInst& inst);
+  void Visit(const VVEAddInst& inst);
+  void Visit(const VVESubInst& inst);
+  void Visit(const VVEMulInst& inst);
+  void Visit(const VVGTMInst& inst);
+  void Visit(const VVLTMInst& inst);
+  void Visit(const VVGTInst& inst);
+  void Visit(const VVEQInst& inst);
+  void Visit(const VVAndInst& inst);
+  void Visit(const VVORInst& inst);
+  void Visit(const VNOTInst& inst);
+  void Visit(const VEXPInst& inst) {
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "an exponent");
+  }
+  void Visit(const VLOGInst& inst) {
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a logarithm");
+  }
+  void Visit(const VSQRTInst& inst) {
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a square root");
+  }
+  void Visit(const VDIVInst& inst) {
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division");
+  }
+  void Visit(const VLUTInst& inst) {
+    Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table");
+  }
+  // The rest moves no data of the vector path.
+  template <typename T>
+  void Visit(const T& /*inst*/) {}
+
+ private:
+  struct Entry {
+    bool pong;
+    uint32_t column;
+    uint32_t word;
+  };
+  struct Store {
+    OutMode mode;
+    uint64_t address;
+    uint32_t width, height, pitch;
+    Format format;
+    int32_t delta;
+    uint32_t taken = 0;
+  };
+  // A store of bytes as the RAM holds them, which the transfers out of the buffer feed.
+  struct ByteStore {
+    uint64_t address;
+    uint32_t bytes;
+    uint32_t taken = 0;
+  };
+  struct DirectLoad {
+    Entry first;
+    uint32_t count;
+  };
+
+  Value& Buffer(const Entry& entry, uint32_t offset);
+  uint32_t Reg(GprId gpr) const;
+  uint32_t NewUnknown(const std::string& what);
+  Value Unknown(const std::string& what) { return {0, 0, NewUnknown(what)}; }
+  Value ToLinear(const Cell& cell, Format as, int32_t delta);
+
+  // The entries that a vector instruction reads.
+  std::vector<Value> Read(GprId length, GprId source, uint32_t column);
+  std::vector<std::pair<Value, Value>> ReadPair(GprId length, GprId source, Mask4 mask);
+  void Emit(std::vector<Value> results, bool relu);
+  void TakeResult(const Value& value);
+  void EndStore();
+  void Opaque(GprId length, GprId source, Mask2 mask, const std::string& what);
+  template <typename T>
+  void Pair(const T& inst, auto operation);
+
+  void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
+  void LoadBytes(const DataLoadInst& inst);
+  // Calls `take` with each valid byte's place among the valid bytes and its offset from `address`.
+  void WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
+                 const std::function<void(uint32_t index, uint32_t offset)>& take);
+
+  TableRowsAt m_rows;
+  const Registers* m_gprs = nullptr;
+  std::unordered_map<uint64_t, Cell> m_memory;
+  std::vector<Value> m_buffer;  // half, column, word
+  std::map<RegNumList, uint32_t> m_config;
+  std::optional<Store> m_store;
+  std::optional<ByteStore> m_byte_store;
+  std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
+  std::vector<DirectLoad> m_direct_loads;
+  std::vector<std::string> m_unknowns;
+};
+
+}  // namespace tarlen
