@@ -3,14 +3,22 @@
 #include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
+namespace {
+
+// A beta of 0 clears the result, so that nothing it held survives, NaN included.
+void ScaleByBeta(double beta, Values result) {
+  if (beta == 0) {
+    CnnSet(0, result);
+  } else if (beta != 1) {
+    CnnScal(beta, result);
+  }
+}
+
+}  // namespace
 
 void CnnGemm(ConstValues a, ConstValues b, Values c, const GemmParam& param) {
   const Values result = c.first(param.m * param.n);
-  if (param.beta == 0) {
-    CnnSet(0, result);
-  } else if (param.beta != 1) {
-    CnnScal(param.beta, result);
-  }
+  ScaleByBeta(param.beta, result);
   Hot().accumulate_product({.a = a.first(param.m * param.k).data(),
                             .b = b.first(param.k * param.n).data(),
                             .c = result.data(),
@@ -24,15 +32,16 @@ void CnnGemm(ConstValues a, ConstValues b, Values c, const GemmParam& param) {
                             .alpha = param.alpha});
 }
 
-// Taken as the row x times the other transpose of A, for which Eigen uses its matrix-vector kernel.
 void CnnGemv(ConstValues a, ConstValues x, Values y, const GemmParam& param) {
-  CnnGemm(x, a, y,
-          {.trans_b = !param.trans_a,
-           .m = 1,
-           .n = param.trans_a ? param.n : param.m,
-           .k = param.trans_a ? param.m : param.n,
-           .alpha = param.alpha,
-           .beta = param.beta});
+  const Values result = y.first(param.trans_a ? param.n : param.m);
+  ScaleByBeta(param.beta, result);
+  Hot().accumulate_matrix_vector({.a = a.first(param.m * param.n).data(),
+                                  .x = x.first(param.trans_a ? param.m : param.n).data(),
+                                  .y = result.data(),
+                                  .trans_a = param.trans_a,
+                                  .m = param.m,
+                                  .n = param.n,
+                                  .alpha = param.alpha});
 }
 
 }  // namespace tarlen

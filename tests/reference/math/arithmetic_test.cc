@@ -92,5 +92,31 @@ TEST(Gemv, MultipliesByTheMatrixOrItsTranspose) {
   EXPECT_THAT(y, ElementsAre(41, 52, 63));
 }
 
+// The matrix-vector product scales each whole sum by alpha, once. Sums of small whole numbers are
+// exact in any order, so only that last rounding remains, which is the same with or without a
+// fused multiply-add.
+TEST(Gemv, ScalesEachSumOnceByAlpha) {
+  for (const ptrdiff_t n : {3, 5, 7, 10, 13, 40, 200}) {
+    SCOPED_TRACE(n);
+    const ptrdiff_t m = 6;
+    Vector a(m * n);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = double(i * 7 % 11) - 3;
+    const double alpha = 1.0 / n;
+    Vector rows(m), columns(n);
+    CnnGemv(a, Vector(n, 1.0), rows, {.m = m, .n = n, .alpha = alpha});
+    CnnGemv(a, Vector(m, 1.0), columns, {.trans_a = true, .m = m, .n = n, .alpha = alpha});
+    for (ptrdiff_t r = 0; r < m; ++r) {
+      double sum = 0;
+      for (ptrdiff_t j = 0; j < n; ++j) sum += a[r * n + j];
+      EXPECT_EQ(rows[r], alpha * sum) << "row " << r;
+    }
+    for (ptrdiff_t j = 0; j < n; ++j) {
+      double sum = 0;
+      for (ptrdiff_t r = 0; r < m; ++r) sum += a[r * n + j];
+      EXPECT_EQ(columns[j], alpha * sum) << "column " << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarlen

@@ -40,6 +40,17 @@ TEST_P(HigherLevel, MultipliesAsThePlainOne) {
       EXPECT_THAT(multiply(m_higher), Pointwise(DoubleNear(1e-12), multiply(m_plain)));
     }
   }
+  for (const auto [m, n, k] : shapes) {
+    for (const bool transposed : {false, true}) {
+      const auto a = RandomValues(m * n, 1), x = RandomValues(transposed ? m : n, 2);
+      const auto multiply = [&, m = m, n = n](const HotKernels& kernels) {
+        auto y = RandomValues(transposed ? n : m, 3);
+        kernels.accumulate_matrix_vector({a.data(), x.data(), y.data(), transposed, m, n, -0.5});
+        return y;
+      };
+      EXPECT_THAT(multiply(m_higher), Pointwise(DoubleNear(1e-12), multiply(m_plain)));
+    }
+  }
 }
 
 // The results of every loop on `x`, one after the other.

@@ -24,6 +24,18 @@ struct MatrixProduct {
   double alpha;
 };
 
+// y += alpha * op(a) * x, with a the row-major m x n matrix: y has n values when `trans_a` is set,
+// else m, and x the other count.
+struct MatrixVectorProduct {
+  const double* a;
+  const double* x;
+  double* y;
+  bool trans_a;
+  ptrdiff_t m;
+  ptrdiff_t n;
+  double alpha;
+};
+
 // One term of a sum of shifted copies of an array.
 struct Tap {
   size_t offset;
@@ -104,6 +116,7 @@ struct StepTable {
 // An output may be the same array as an input, except in `accumulate_product` and `sum_taps`.
 struct HotKernels {
   void (*accumulate_product)(const MatrixProduct& product);
+  void (*accumulate_matrix_vector)(const MatrixVectorProduct& product);
   // y = x * a + b, rounded after each operation.
   void (*affine)(size_t n, double a, double b, const double* x, double* y);
   // y += alpha * x.

@@ -277,6 +277,7 @@ void LookUpSteps(size_t n, const StepTable& table, double* __restrict x,
 
 extern constexpr HotKernels kKernels{
     .accumulate_product = AccumulateProduct,
+    .accumulate_matrix_vector = AccumulateMatrixVector,
     .affine = Affine,
     .axpy = Axpy,
     .affine_axpy = AffineThenAxpy,

@@ -10,6 +10,8 @@ using Stride = Eigen::OuterStride<>;
 using Operand = Eigen::Map<const Matrix>;
 using StridedOperand = Eigen::Map<const Matrix, Eigen::Unaligned, Stride>;
 using Result = Eigen::Map<Matrix, Eigen::Unaligned, Stride>;
+using Vector = Eigen::Map<Eigen::VectorXd>;
+using ConstVector = Eigen::Map<const Eigen::VectorXd>;
 
 template <typename Left>
 void AccumulateWith(const Left& left, const MatrixProduct& p) {
@@ -23,6 +25,17 @@ void AccumulateWith(const Left& left, const MatrixProduct& p) {
 }
 
 }  // namespace
+
+// Eigen's matrix-vector kernel scales each whole sum by alpha; its product of a single row by a
+// matrix rounds otherwise where alpha is not 1.
+void AccumulateMatrixVector(const MatrixVectorProduct& p) {
+  const Operand a(p.a, p.m, p.n);
+  if (p.trans_a) {
+    Vector(p.y, p.n).noalias() += p.alpha * a.transpose() * ConstVector(p.x, p.m);
+  } else {
+    Vector(p.y, p.m).noalias() += p.alpha * a * ConstVector(p.x, p.n);
+  }
+}
 
 void AccumulateProduct(const MatrixProduct& product) {
   if (product.trans_a) {
