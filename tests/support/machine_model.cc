@@ -266,7 +266,10 @@ void Machine::Attach(WalkOptions& options) {
   options.on_step = [this](const Step& step, std::span<const Word> gpr_ram) {
     if (fault.empty()) Take(step, gpr_ram);
   };
-  options.unit_result = [this](const Step&) { return std::exchange(m_unit_result, std::nullopt); };
+  options.unit_result = [this, given = options.unit_result](const Step& step) {
+    const Word result = std::exchange(m_unit_result, std::nullopt);
+    return result || !given ? result : given(step);
+  };
 }
 
 void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {

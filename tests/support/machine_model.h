@@ -114,8 +114,8 @@ class Machine {
 
   // Replays the steps of a walk. Stops at the first fault, which `fault` then holds.
   void Run(const Walk& walk);
-  // Or runs beside the walk that these options drive, and gives it the results of the reductions;
-  // call Finish when the walk has ended.
+  // Or runs beside the walk that these options drive, and gives it the results of the reductions
+  // that it knows, the options' own otherwise; call Finish when the walk has ended.
   void Attach(WalkOptions& options);
   void Finish();
   std::string fault;
