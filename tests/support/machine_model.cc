@@ -332,7 +332,9 @@ void Machine::Visit(const TableLoadInst& inst) {
 void Machine::Visit(const ConfigSetInst& inst) { m_config[inst.reg_num] = Reg(inst.src_addr_reg); }
 
 // The conversion of a load: a logarithmic code is read with the load's delta, which need not be
-// the one it was stored with, and becomes a fixed-point word.
+// the one it was stored with, and becomes a fixed-point word. A producer stores with the data
+// delta of its consumer (for an Eltwise, the delta that it keeps for that input), so a load reads
+// its codes right when it applies its own layer's data delta, or that input's delta.
 Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
   if (cell.format != as) return Unknown("bytes read in a format other than they were stored in");
   if (!cell.value.IsKnown() || as == Format::kLinear32) return cell.value;
