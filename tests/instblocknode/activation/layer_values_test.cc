@@ -11,6 +11,7 @@
 #include "instblocknode/activation/bn_block_node.h"
 #include "instblocknode/activation/eltwise_block_node.h"
 #include "instblocknode/activation/layer_between.h"
+#include "instblocknode/activation/power_block_node.h"
 #include "instblocknode/activation/scale_bias_block_node.h"
 #include "instblocknode/activation/threshold_block_node.h"
 #include "reference/forwards.h"
@@ -256,6 +257,26 @@ TEST_F(LayerValues, Threshold) {
       node.m_threshold.threshold = 0.9;
       ThresholdBlockNode block(node, m_gprs);
       Check(block, node, ThresholdForward);
+    }
+  }
+}
+
+// The exponents whose chains are products and multiply-adds: the lookup tables of the others are
+// the machine's own.
+TEST_F(LayerValues, Power) {
+  for (const Widths& each : kWidths) {
+    SCOPED_TRACE(UseWidths(each));
+    // A power reads 32-bit words, which is what calibration gives it.
+    if (widths.in != DataBitMode::k32Bit) continue;
+    for (const double power : {0.0, 1.0, 2.0, 3.0}) {
+      for (const auto& [c, h, w] : {std::tuple{3, 4, 5}, {2, 300, 100}, {4000, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << power << ": " << c << " x " << h << " x " << w);
+        OpNode& node = MakeNode(OpType::kPower, c, h, w);
+        // Small enough that a cube stays within the codes.
+        node.m_power = {.power = power, .scale = 0.125, .shift = -0.25};
+        PowerBlockNode block(node, m_gprs);
+        Check(block, node, PowerForward);
+      }
     }
   }
 }
