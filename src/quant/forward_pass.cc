@@ -64,6 +64,7 @@ void SpareArrays::Lend(OpNode& node) {
     if (spare == m_by_capacity.end() || spare->first / 2 > count) continue;
     output = std::move(spare->second);
     output.clear();
+    MarkUnwrittenRoom(output);
     m_by_capacity.erase(spare);
   }
 }
