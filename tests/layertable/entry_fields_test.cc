@@ -301,22 +301,28 @@ void ExpectFieldsOfNode(const LayerTable& table, const OpNode& node, const Row& 
 TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
   const Row rows[] = {
       {"Input data 1x10x21x23; Convolution c num_output: 12 kernel_h: 3 kernel_w: 7 stride_h: 2 "
-       "stride_w: 4 pad_h: 1 pad_w: 6; ReLU r",
+       "stride_w: 4 pad_h: 1 pad_w: 6; ReLU r inplace",
        "c", kNothing},
       {"Input data 1x6x17x19; Convolution c num_output: 8 kernel_h: 4 kernel_w: 5 dilation: 2 "
-       "dilation: 3 bias_term: false; PReLU p",
+       "dilation: 3 bias_term: false; PReLU p inplace",
        "c", kNothing},
-      {"Input data 1x6x13x11; Deconvolution d num_output: 8 kernel_h: 3 kernel_w: 5 stride_h: 2 "
-       "stride_w: 4; PReLU p",
-       "d", kNothing},
+      // Behind a layer with a block of its own, and with a slope for each channel.
+      {"Input data 1x3x5x3; Convolution a num_output: 11 kernel_size: 1;"
+       "Deconvolution d num_output: 10 kernel_h: 7 kernel_w: 9 stride_h: 6 stride_w: 8 "
+       "bias_term: false; PReLU p inplace",
+       "d",
+       kNothing,
+       {.simulation = true},
+       {{"slope bytes", 40}}},
       // A batch norm merged into the convolution, whose factors lead its parameter block.
       {"Input data 1x6x14x11; Convolution c num_output: 5 kernel_h: 3 kernel_w: 2;"
-       "BatchNorm b inplace; PReLU p",
+       "BatchNorm b inplace; PReLU p inplace channel_shared: true",
        "c",
        kNothing,
        {.simulation = true},
        {{"merged flag", 1}}},
-      {"Input data 1x3x13x11; InnerProduct fc num_output: 10; PReLU p", "fc", InnerProductFields},
+      {"Input data 1x3x13x11; InnerProduct fc num_output: 10; PReLU p inplace", "fc",
+       InnerProductFields},
       {"Input data 1x3x13x11; PReLU p", "p", kNothing},
       {"Input data 1x3x13x11; Sigmoid s",
        "s",
