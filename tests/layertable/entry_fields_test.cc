@@ -21,6 +21,8 @@ using ::testing::Not;
 
 // The value that a field must hold, of which the field keeps its low bytes.
 using Expected = std::map<std::string, int64_t>;
+// The expected value of a field that gives where a block starts.
+constexpr int64_t kByTiling = -2;
 
 int64_t Q12(double value) { return static_cast<int64_t>(value * 4096.0); }
 
@@ -216,12 +218,127 @@ void DataFields(const OpNode& node, Expected& e) {
   e["fixed data scale"] = node.m_preprocess.fixed_data_scale;
 }
 
+void NormalizeFields(const OpNode& node, Expected& e) {
+  const std::vector<double>& scales = node.m_norm.scale;
+  e["sqrt a"] = Q12(node.m_norm.sqrt_a);
+  e["shared scale"] = scales.size() == 1 ? Q12(scales.front()) : 0;
+  e["scale bytes"] = 4 * std::ssize(scales);
+}
+
+void MvnFields(const OpNode& node, Expected& e) {
+  e["normalize variance"] = node.m_mvn.normalize_variance;
+  e["across channels"] = node.m_mvn.across_channels;
+  e["pre-scale"] = Q12(node.m_norm.sqrt_a);
+  e["inverse pre-scale"] = Q12(1 / node.m_norm.sqrt_a);
+}
+
+// A Scale or Bias whose operand arrives as a second input, or whose values the block holds.
+bool IsOnline(const OpNode& node) { return node.m_input_blobs.size() > 1; }
+
+void ScaleFields(const OpNode& node, Expected& e) {
+  const ScaleParams& p = node.m_scale;
+  const bool online = IsOnline(node);
+  e["online"] = online;
+  e["bias term"] = p.bias_term;
+  e["axis"] = p.axis;
+  e["number of axes"] = p.num_axes;
+  e["operand bond type"] = static_cast<int64_t>(node.m_bond_type);
+  const Blob& operand = node.m_input_blobs.at(online ? 1 : 0);
+  const bool bonded = node.m_bond_type == BondType::kBond1;
+  int64_t mode = 0, height = 1, width = 1, channels = 1;
+  if (online) {
+    mode = static_cast<int64_t>(node.m_prev_nodes.at(1)->m_bond_type);
+    height = operand.Dim(2), width = operand.Dim(3), channels = operand.Dim(1);
+  } else if (bonded && p.num_axes == -1) {
+    mode = 1, height = operand.Dim(2), width = operand.Dim(3), channels = operand.Dim(1);
+  } else if (bonded) {
+    channels = operand.Dim(1);
+  }
+  e["operand mode"] = mode;
+  e["operand height"] = height;
+  e["operand width"] = width;
+  e["operand channels"] = channels;
+  e["operand address"] = online ? First(node.m_prev_nodes.at(1)->m_output_addrs) : 0;
+}
+
+void BiasFields(const OpNode& node, Expected& e) {
+  const bool online = IsOnline(node);
+  e["online"] = online;
+  e["axis"] = node.m_bias.axis;
+  e["number of axes"] = node.m_bias.num_axes;
+  e["operand bond type"] = static_cast<int64_t>(node.m_bond_type);
+  e["bias bytes"] = online ? 0 : 4 * std::ssize(node.m_scale.bias_data);
+  if (online) {
+    const OpNode& operand = *node.m_prev_nodes.at(1);
+    const bool single = operand.m_input_height == 1 && operand.m_input_width == 1;
+    e["operand mode"] = single ? 0 : static_cast<int64_t>(operand.m_bond_type);
+    e["operand location"] = First(operand.m_output_addrs);
+  } else {
+    e["operand mode"] = node.m_bond_type == BondType::kBond1 && node.m_bias.num_axes == -1;
+    e["operand location"] = kByTiling;
+  }
+}
+
+void ReductionFields(const OpNode& node, Expected& e) {
+  e["axis"] = node.m_reduction.axis;
+  e["operation"] = static_cast<int64_t>(node.m_reduction.operation);
+  e["coefficient"] = Q12(node.m_reduction.coeff);
+}
+
+void MatMulFields(const OpNode& node, Expected& e) {
+  for (const int i : {0, 1}) {
+    const OpNode& input = *node.m_prev_nodes.at(i);
+    const std::string name = "input " + std::to_string(i);
+    e[name + " height"] = input.m_input_height;
+    e[name + " width"] = input.m_input_width;
+    e["input delta " + std::to_string(i)] = node.m_input_deltas.at(i);
+  }
+  e["input address 1"] = static_cast<int64_t>(node.m_input_addrs.at(1));
+  e["input 1 data bit mode"] = e["data bit mode"];
+  e["input 1 bond type"] = e["bond type"];
+  e["input 1 quantisation type"] = e["input quantisation type"];
+  e["output delta A"] = node.m_dout_delta_a;
+  e["output delta B"] = node.m_dout_delta_b;
+}
+
+// The data and the mask of an unpooling: the mask comes from a max pooling's positions.
+void UpsampleFields(const OpNode& node, Expected& e) {
+  size_t data = 0, mask = 0;
+  if (node.m_input_names.size() == 2) {
+    const bool mask_first = node.m_prev_nodes.at(0)->GetOpType() == OpType::kMaxPoolingMask;
+    data = mask_first ? 1 : 0;
+    mask = mask_first ? 0 : 1;
+  }
+  const OpNode& input = *node.m_prev_nodes.at(data);
+  const OpNode& positions = *node.m_prev_nodes.at(mask);
+  const bool two = node.m_input_names.size() == 2;
+  e["kind"] = 3;
+  e["data input height"] = input.m_output_height;
+  e["data input width"] = input.m_output_width;
+  e["data input channels"] = input.m_output_channel;
+  e["mask height"] = two ? positions.m_output_height : 0;
+  e["mask width"] = two ? positions.m_output_width : 0;
+  e["mask channels"] = two ? positions.m_output_channel : 0;
+  e["window height"] = e["window width"] = e["stride height"] = e["stride width"] = 2;
+  e["data delta"] = input.m_data_delta;
+  e["upsampling scale"] = node.m_upsample.scale;
+  e["input address"] = static_cast<int64_t>(node.m_input_addrs.at(data));
+  e["data input from preprocess"] = input.GetOpType() == OpType::kPreprocess;
+  e["mask input address"] = static_cast<int64_t>(node.m_input_addrs.at(mask));
+  e["mask data bit mode"] = 0;
+  e["mask bond type"] = static_cast<int64_t>(node.m_bond_type);
+  e["mask quantisation type"] = 1;
+  e["mask input from preprocess"] = positions.GetOpType() == OpType::kPreprocess;
+}
+
 struct Row {
   const char* text;
   const char* layer;  // whose entry is read
   Extra extra;
   CompileSettings settings{.simulation = true};
   Expected cases{};  // values that the row is there to reach
+  // Fields that this network gives one value, beyond those that no network sets apart.
+  std::set<std::pair<std::string, std::string>> alike{};
 };
 
 // A field whose value two fields of one entry may share: flags, modes and the values that the
@@ -284,19 +401,42 @@ void ExpectFieldsOfNode(const LayerTable& table, const OpNode& node, const Row& 
   std::map<uint32_t, std::string> holders;  // of each value of the entry's wider fields
   for (const EntryField& field : entry->fields) {
     SCOPED_TRACE(field.name);
-    if (field.name == "parameter offset") continue;  // the reader checks that blocks tile
     const auto value = expected.find(field.name);
+    if (field.name == "parameter offset" || (value != expected.end() && value->second == kByTiling))
+      continue;  // the reader checks that the blocks tile the parameter area
     ASSERT_NE(value, expected.end()) << "no expected value";
     const uint64_t mask = field.width == 4 ? 0xFFFFFFFFu : (1u << (8 * field.width)) - 1;
     EXPECT_EQ(field.value, static_cast<uint64_t>(value->second) & mask);
     if (MayRecur(field) || field.value <= 1) continue;
     const auto [holder, first] = holders.emplace(field.value, field.name);
-    EXPECT_TRUE(first || kAlike.contains({holder->second, field.name}))
+    const std::pair<std::string, std::string> pair{holder->second, field.name};
+    EXPECT_TRUE(first || kAlike.contains(pair) || row.alike.contains(pair))
         << "the network gives " << field.value << " to both " << holder->second << " and "
         << field.name << ", so a swap of the two would pass";
   }
   if (IsMerged(node)) ExpectMultipliersThenAddends(table, *entry, node);
 }
+
+const CompileSettings kSimulation{.simulation = true};
+
+// A Normalize that reads positions holds its map's shape in another order.
+const std::set<std::pair<std::string, std::string>> kPositionsFirst = {
+    {"input width", "output height"},
+    {"input channels", "output width"},
+    {"input height", "output channels"}};
+// A product's shape is made of its inputs', whose data give one delta.
+const std::set<std::pair<std::string, std::string>> kProductShapes = {
+    {"input 1 height", "output width"},
+    {"input 0 height", "output height"},
+    {"input 0 width", "input 1 width"},
+    {"input delta 0", "input delta 1"}};
+// An upsampling without a mask: the mask fields repeat the data's, the window is fixed and the
+// delta kept.
+const std::set<std::pair<std::string, std::string>> kUnpoolingAlone = {
+    {"data input width", "output width"},   {"data input height", "output channels"},
+    {"window height", "window width"},      {"window height", "stride height"},
+    {"window height", "stride width"},      {"data delta", "output delta"},
+    {"input address", "mask input address"}};
 
 TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
   const Row rows[] = {
@@ -364,6 +504,63 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
       {"Input data 1x10x13x34; Pooling m pool: AVE kernel_h: 3 kernel_w: 4 stride_h: 2 "
        "stride_w: 5",
        "m", PoolingFields},
+      {"Input data 1x20x1x1; InnerProduct fc num_output: 10; Softmax s", "s",
+       [](const OpNode& n, Expected& e) { e["axis"] = n.m_softmax.axis; }},
+      {"Input data 1x4x3x5; Convolution c num_output: 6 kernel_size: 1; Normalize n "
+       "across_spatial: false;"
+       "Convolution d num_output: 2 kernel_size: 1",
+       "n",
+       NormalizeFields,
+       kSimulation,
+       {},
+       kPositionsFirst},
+      {"Input data 1x4x3x5; Convolution c num_output: 6 kernel_size: 1;"
+       "Normalize n across_spatial: false channel_shared: false; Convolution d num_output: 2 "
+       "kernel_size: 1",
+       "n",
+       NormalizeFields,
+       kSimulation,
+       {},
+       kPositionsFirst},
+      {"Input data 1x4x3x5; Convolution c num_output: 6 kernel_size: 1; MVN m across_channels: "
+       "true;"
+       "Convolution d num_output: 2 kernel_size: 1",
+       "m",
+       MvnFields,
+       kSimulation,
+       {},
+       {{"pre-scale", "inverse pre-scale"}}},
+      {"Input data 1x3x13x11; BatchNorm b", "b",
+       [](const OpNode& n, Expected& e) {
+         e["multiplier bytes"] = e["addend bytes"] = 4 * n.m_output_channel;
+       }},
+      {"Input data 1x3x13x11; Scale s bias_term: true",
+       "s",
+       ScaleFields,
+       kSimulation,
+       {},
+       {{"input channels", "operand channels"}}},
+      {"Input data 1x6x13x11; Convolution p num_output: 6 kernel_size: 1;"
+       "Convolution q data num_output: 6 kernel_size: 1; Eltwise e p q; Bias b",
+       "b", BiasFields},
+      {"Input data 1x2x5x33; Convolution c num_output: 3 kernel_size: 1; Reduction r axis: 3 "
+       "operation: MEAN coeff: 0.75",
+       "r", ReductionFields},
+      {"Input a 1x1x4x16; Input b 1x1x8x16; MatMul x a b dim_1: 8 dim_2: 16 dim_3: 4",
+       "x",
+       MatMulFields,
+       kSimulation,
+       {},
+       kProductShapes},
+      {"Input data 1x4x8x16; Convolution c num_output: 6 kernel_size: 1; Upsample u scale: 2;"
+       "Convolution d num_output: 2 kernel_size: 1",
+       "u",
+       UpsampleFields,
+       kSimulation,
+       {},
+       kUnpoolingAlone},
+      {"Input data 1x5x14x11; DepthwiseConv w num_output: 5 kernel_h: 3 kernel_w: 2 pad_w: 4", "w",
+       kNothing},
       // A layer whose result goes to the host alone, and one whose result goes there and on.
       {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 3", "data", DataFields},
       {"Input data 1x6x14x11; Convolution c -> c_report num_output: 5 kernel_h: 3 kernel_w: 2;"
