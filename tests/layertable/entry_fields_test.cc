@@ -461,9 +461,12 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        kNothing,
        {.simulation = true},
        {{"merged flag", 1}}},
-      {"Input data 1x3x13x11; InnerProduct fc num_output: 10; PReLU p inplace", "fc",
-       InnerProductFields},
-      {"Input data 1x3x13x11; PReLU p", "p", kNothing},
+      // Behind a convolution, so that the addresses and deltas are not 0; the bytes of the
+      // activation, its sharing and the transpose then hold 2, 1 and 0.
+      {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 1;"
+       "InnerProduct fc num_output: 10; PReLU p inplace channel_shared: true",
+       "fc", InnerProductFields},
+      {"Input data 1x3x13x11; Convolution c num_output: 4 kernel_size: 1; PReLU p", "p", kNothing},
       {"Input data 1x3x13x11; Sigmoid s",
        "s",
        kNothing,
@@ -493,19 +496,26 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        {.compile_mode = 1, .simulation = true},
        {{"output quantisation type", 5}}},
       {"Input data 1x4x13x11; Convolution p num_output: 4 kernel_size: 1;"
-       "Convolution q data num_output: 4 kernel_size: 1; Eltwise a p q coeff: 0.375 coeff: -2",
+       "Convolution q data num_output: 4 kernel_size: 1; Eltwise a p q coeff: 0.375 coeff: -2;"
+       "ReLU r inplace",
        "a", EltwiseFields},
       {"Input data 1x4x13x11; Convolution p num_output: 4 kernel_size: 1;"
        "Convolution q data num_output: 4 kernel_size: 1; Eltwise a p q operation: MAX",
        "a", EltwiseFields},
-      {"Input data 1x10x13x24; Pooling m pool: MAX kernel_h: 3 kernel_w: 5 stride_h: 2 "
-       "stride_w: 4 pad_h: 1",
-       "m", PoolingFields},
+      {"Input data 1x10x13x24; Convolution c num_output: 10 kernel_size: 1;"
+       "Pooling m pool: MAX kernel_h: 3 kernel_w: 5 stride_h: 2 stride_w: 4 pad_h: 1;"
+       "ReLU r inplace",
+       "m",
+       PoolingFields,
+       kSimulation,
+       {},
+       {{"stride height", "layer id"}}},
       {"Input data 1x10x13x34; Pooling m pool: AVE kernel_h: 3 kernel_w: 4 stride_h: 2 "
        "stride_w: 5",
        "m", PoolingFields},
-      {"Input data 1x20x1x1; InnerProduct fc num_output: 10; Softmax s", "s",
-       [](const OpNode& n, Expected& e) { e["axis"] = n.m_softmax.axis; }},
+      {"Input data 1x20x3x5; Convolution c num_output: 7 kernel_size: 1; Softmax s;"
+       "Convolution d num_output: 2 kernel_size: 1",
+       "s", [](const OpNode& n, Expected& e) { e["axis"] = n.m_softmax.axis; }},
       {"Input data 1x4x3x5; Convolution c num_output: 6 kernel_size: 1; Normalize n "
        "across_spatial: false;"
        "Convolution d num_output: 2 kernel_size: 1",
@@ -523,7 +533,7 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        {},
        kPositionsFirst},
       {"Input data 1x4x3x5; Convolution c num_output: 6 kernel_size: 1; MVN m across_channels: "
-       "true;"
+       "true normalize_variance: false;"
        "Convolution d num_output: 2 kernel_size: 1",
        "m",
        MvnFields,
@@ -540,11 +550,19 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        kSimulation,
        {},
        {{"input channels", "operand channels"}}},
+      // Its factors as a second input.
+      {"Input data 1x6x13x11; Input f 1x6; Convolution c data num_output: 6 kernel_size: 1;"
+       "Scale s c f axis: 0; Convolution d num_output: 2 kernel_size: 1",
+       "s",
+       ScaleFields,
+       kSimulation,
+       {{"online", 1}},
+       {{"input channels", "operand channels"}}},
       {"Input data 1x6x13x11; Convolution p num_output: 6 kernel_size: 1;"
        "Convolution q data num_output: 6 kernel_size: 1; Eltwise e p q; Bias b",
        "b", BiasFields},
       {"Input data 1x2x5x33; Convolution c num_output: 3 kernel_size: 1; Reduction r axis: 3 "
-       "operation: MEAN coeff: 0.75",
+       "operation: SUMSQ coeff: 0.75",
        "r", ReductionFields},
       {"Input a 1x1x4x16; Input b 1x1x8x16; MatMul x a b dim_1: 8 dim_2: 16 dim_3: 4",
        "x",

@@ -406,10 +406,12 @@ void ReadParamBlocks(TableEntry& entry) {
       block(entry.U32(3, 4), entry.U16(3, 8) + entry.U16(3, 10));
       break;
     case 25: {
-      // The entry gives no size: a Scale over the channels holds a factor for each unless its
-      // factors arrive as an input, and an addend for each with a bias term.
-      const uint32_t values = (entry.U8(3, 4) ? 0 : 1) + entry.U8(3, 5);
+      // The entry gives no size: a Scale over the channels holds a factor for each and an addend
+      // for each with a bias term. One whose factors arrive as an input holds whatever values
+      // its node carries, which the entry does not say.
+      const uint32_t values = 1 + entry.U8(3, 5);
       block(entry.U32(4, 0), 4 * values * entry.U32(0, 12));
+      entry.blocks.back().open_ended = entry.U8(3, 4) != 0;
       break;
     }
     case 26:
@@ -517,17 +519,19 @@ bool ReadSegment(std::string_view file, size_t& offset, uint32_t& variable_head_
 // The blocks tile the area in entry order, each on a line boundary.
 void CheckBlocksTile(uint32_t param_size, LayerTable& table) {
   uint32_t cursor = 0, reserved = 0;
+  bool open = false;  // the last block may reach further than its entry says
   for (const TableSegment& segment : table.segments)
     for (const TableEntry& entry : segment.entries) {
       for (const ParamBlock& block : entry.blocks) {
-        if (block.offset != cursor)
+        if (block.offset != cursor && !(open && block.offset > cursor))
           table.problems.emplace_back("block of layer " + std::to_string(entry.id) +
                                       " is not where the previous one ends");
-        cursor = RoundUp16(block.offset + block.bytes);
+        cursor = RoundUp16(block.offset + (block.open_ended ? 0 : block.bytes));
+        open = block.open_ended;
       }
       reserved += entry.reserved_bytes;
     }
-  if (cursor + reserved != param_size)
+  if (open ? cursor + reserved > param_size : cursor + reserved != param_size)
     table.problems.emplace_back("the blocks do not fill the parameter area");
 }
 

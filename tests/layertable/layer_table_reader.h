@@ -28,6 +28,7 @@ struct EntryField {
 // A block of the parameter area that an entry names.
 struct ParamBlock {
   uint32_t offset = 0, bytes = 0;
+  bool open_ended = false;  // `bytes` at the least: the entry does not give the size
 };
 
 struct TableEntry : TableBytes {
