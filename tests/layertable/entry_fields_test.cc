@@ -331,6 +331,32 @@ void UpsampleFields(const OpNode& node, Expected& e) {
   e["mask input from preprocess"] = positions.GetOpType() == OpType::kPreprocess;
 }
 
+void SplitFields(const OpNode& node, Expected& e) {
+  const Blob& first = node.m_output_blobs.at(0);
+  e["output count"] = std::ssize(node.m_output_blobs);
+  e["output height"] = first.Dim(2);
+  e["output width"] = first.Dim(3);
+  e["output channels"] = first.Dim(1);
+}
+
+void ReshapeFields(const OpNode& node, Expected& e) {
+  e["input rank"] = node.m_input_blobs.at(0).Rank();
+  e["output rank"] = node.m_output_blobs.at(0).Rank();
+}
+
+// The order (0, 2, 3, 1) moves the channels last, and the data as they are.
+void PermuteFields(const OpNode& node, Expected& e) {
+  const std::vector<int32_t>& order = node.m_permute.order;
+  const bool channels_last = node.IsPermute0231();
+  e["after ROI pooling"] = node.m_prev_nodes.at(0)->GetOpType() == OpType::kROIPooling;
+  for (size_t i = 0; i < 4; ++i)
+    e["permute order " + std::to_string(i)] = order.size() >= 4 ? order[i] : 0;
+  if (channels_last) e["input quantisation type"] = e["output quantisation type"] = 7;
+  e["output delta A"] = node.m_dout_delta_a;
+  e["output delta B"] = node.m_dout_delta_b;
+  e["not order 0231"] = !channels_last;
+}
+
 struct Row {
   const char* text;
   const char* layer;  // whose entry is read
@@ -579,6 +605,32 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        kUnpoolingAlone},
       {"Input data 1x5x14x11; DepthwiseConv w num_output: 5 kernel_h: 3 kernel_w: 2 pad_w: 4", "w",
        kNothing},
+      {"Input data 1x4x7x9; Convolution a num_output: 6 kernel_size: 1; Split sp a -> s t;"
+       "Convolution b s num_output: 2 kernel_size: 1; Convolution c t num_output: 3 kernel_size: 1",
+       "sp", SplitFields},
+      {"Input data 1x2x40x1000; Convolution c num_output: 3 kernel_size: 1; Reshape r 0x8x500x30;"
+       "Convolution d num_output: 3 kernel_size: 1",
+       "r", ReshapeFields},
+      {"Input data 1x3x3x4; Convolution c num_output: 5 kernel_size: 1;"
+       "Permute p order: 0 order: 2 order: 3 order: 1; Convolution d num_output: 2 kernel_size: 1",
+       "p",
+       PermuteFields,
+       kSimulation,
+       {},
+       {{"input height", "output channels"},
+        {"input width", "output height"},
+        {"input channels", "output width"},
+        {"data delta", "output delta"}}},
+      {"Input data 1x10x8x16; Convolution c num_output: 10 kernel_size: 1;"
+       "Permute p order: 0 order: 3 order: 1 order: 2; Convolution d num_output: 2 kernel_size: 1",
+       "p",
+       PermuteFields,
+       kSimulation,
+       {},
+       {{"input width", "output channels"},
+        {"input channels", "output height"},
+        {"input height", "output width"},
+        {"data delta", "output delta"}}},
       // A layer whose result goes to the host alone, and one whose result goes there and on.
       {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 3", "data", DataFields},
       {"Input data 1x6x14x11; Convolution c -> c_report num_output: 5 kernel_h: 3 kernel_w: 2;"

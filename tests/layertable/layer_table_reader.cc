@@ -331,6 +331,48 @@ const std::map<uint32_t, Layout>& Layouts() {
                    {"output address", 4, 8, 4}} +
             OutputDescriptor(5, 0) + Field("layer id", 5, 4, 4);
 
+    l[29] = l[30] =
+        type + Field("kind", 0, 1, 1) + Field("output beta", 0, 2, 1) +
+        Field("activation type", 0, 3, 1) + InputShape(0) + OutputShapeLine(1) +
+        Layout{{"layer id", 2, 0, 4},
+               {"maximum ROI count", 2, 4, 4},
+               {"spatial scale", 2, 8, 4},
+               {"PReLU coefficient", 2, 12, 4}} +
+        AddressLine(3) + OutputDescriptor(4, 0) +
+        Layout{
+            {"output delta A", 4, 4, 4}, {"output delta B", 4, 8, 4}, {"batch number", 4, 12, 2}};
+    l[46] = type + Field("kind", 0, 1, 1) + kInputShapeLine + OutputShape(1) +
+            Layout{{"window height", 1, 12, 2}, {"window width", 1, 14, 2},
+                   {"stride height", 2, 0, 2},  {"stride width", 2, 2, 2},
+                   {"data delta", 2, 4, 2},     {"input address", 2, 8, 4}} +
+            InputModes(2, 12) + Field("output address", 3, 0, 4) +
+            Layout{{"mask data bit mode", 3, 8, 1},
+                   {"next bond type", 3, 9, 1},
+                   {"mask quantisation type", 3, 10, 1},
+                   {"output flag", 3, 11, 1},
+                   {"layer id", 3, 12, 4}};
+
+    // Data movement.
+    l[38] = type + Field("output count", 0, 1, 1) + kInputShapeLine + OutputShape(1) +
+            Field("data delta", 1, 12, 2) + Field("input address", 2, 0, 4) + InputModes(2, 4) +
+            Field("parameter offset", 2, 8, 4) + Field("layer id", 2, 12, 4);
+    l[47] = type + kInputShapeLine + OutputShapeLine(1) + AddressLine(2) + OutputDescriptor(3, 0) +
+            Field("layer id", 3, 4, 4);
+    l[39] = type + Field("input rank", 0, 2, 1) + Field("output rank", 0, 3, 1) + InputShape(0) +
+            OutputShapeLine(1) + AddressLine(2) + OutputDescriptor(3, 0) +
+            Field("batch number", 3, 4, 2) + Field("layer id", 3, 8, 4);
+    l[31] =
+        type + Field("after ROI pooling", 0, 1, 1) + Field("batch number", 0, 2, 2) +
+        Layout{{"input channels", 0, 4, 4},  {"input height", 0, 8, 4},  {"input width", 0, 12, 4},
+               {"output channels", 1, 0, 4}, {"output height", 1, 4, 4}, {"output width", 1, 8, 4},
+               {"data delta", 1, 12, 2},     {"output delta", 1, 14, 2}} +
+        AddressLine(2) + OutputDescriptor(3, 0) +
+        Layout{{"permute order 0", 3, 4, 1}, {"permute order 1", 3, 5, 1},
+               {"permute order 2", 3, 6, 1}, {"permute order 3", 3, 7, 1},
+               {"output delta A", 3, 8, 4},  {"output delta B", 3, 12, 4},
+               {"output beta", 4, 0, 1},     {"not order 0231", 4, 1, 1},
+               {"layer id", 4, 4, 4}};
+
     // The data layer at a segment's start.
     l[44] = type +
             Layout{{"segment normalisation type", 0, 1, 1},
