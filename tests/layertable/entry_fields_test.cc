@@ -492,7 +492,8 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
       {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 1;"
        "InnerProduct fc num_output: 10; PReLU p inplace channel_shared: true",
        "fc", InnerProductFields},
-      {"Input data 1x3x13x11; Convolution c num_output: 4 kernel_size: 1; PReLU p", "p", kNothing},
+      // Behind values far from 1, whose deltas are not 0.
+      {"Input data 1x3x13x11; Scale s = [37, 41, 43]; PReLU p", "p", kNothing},
       {"Input data 1x3x13x11; Sigmoid s",
        "s",
        kNothing,
