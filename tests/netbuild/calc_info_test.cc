@@ -54,6 +54,10 @@ TEST_F(CalcInfoTest, FourChannelBondNeedsAgreeingNeighbours) {
       {Conv("a_hp") + Conv("b data") + Conv("c"), "111"},
       {pair + Conv("c data") + "Concat j a c b;" + Conv("d"), "11144"},
       {pair + "Concat j a b;" + Conv("d"), "1111"},
+      {Conv("a") + Conv("b data") + "Concat j a b;" + Conv("d"), "1144"},
+      // A producer may feed one Concat of the packed layout, not two.
+      {Conv("a") + Conv("b data") + "Concat j a b; Concat k a b;" + Conv("d j") + Conv("e k"),
+       "111111"},
       {Conv("a") + Conv("b data") + "Concat j a b axis: 2;" + Conv("d"), "1111"},
       {Conv("a") + Conv("b data") + "Concat j a b; Exp e", "1111"},
       // The packed reader of `a` yields to the Concat, which cannot be packed.

@@ -195,7 +195,25 @@ TEST_F(PostOptimizeTest, FoldsASmallChannelSoftmax) {
                                                   {"2x512x200", {2, 4, 25600}},
                                                   {"2x300x300", {2, 75, 1200}},
                                                   {"2x301x300", {2, 301, 300}},
-                                                  {"15x300x300", {15, 300, 300}}};
+                                                  {"15x300x300", {15, 300, 300}},
+                                                  // Each limit of the width, from both sides.
+                                                  {"2x16x4500", {2, 4, 18000}},
+                                                  {"3x16x4500", {3, 16, 4500}},
+                                                  {"6x32x3000", {6, 8, 12000}},
+                                                  {"7x32x3000", {7, 32, 3000}},
+                                                  {"11x64x2100", {11, 16, 8400}},
+                                                  {"12x64x2100", {12, 64, 2100}},
+                                                  {"14x64x1500", {14, 16, 6000}},
+                                                  {"15x64x1500", {15, 64, 1500}},
+                                                  // Twice the width against the limit.
+                                                  {"2x16x8191", {2, 4, 32764}},
+                                                  {"2x16x8192", {2, 16, 8192}},
+                                                  // The folding stops at an odd height.
+                                                  {"2x12x6000", {2, 3, 24000}},
+                                                  // A map of up to 65536 values is one row.
+                                                  {"15x256x256", {15, 1, 65536}},
+                                                  {"15x258x256", {15, 258, 256}},
+                                                  {"2x1x70000", {2, 1, 70000}}};
   for (const auto& [shape, folded] : cases) {
     Import("Input d 1x" + shape + "; Softmax s");
     m_net->Node("s").m_softmax.dim_trans = true;
