@@ -95,5 +95,51 @@ TEST_F(PostOptimizeTest, SortOverAllClassesGetsAFilter) {
   EXPECT_EQ(Segments()[0].detection.flags, 4u | 8u);
 }
 
+// The words that tell the runtime which box stages a segment holds, bit by bit: 1 a decoding, 2
+// an NMS, 4 a filter and 8 a sort, 16 when the last decoding is for RPN or SSD and 32 when that
+// decoding keeps a variance for every box.
+TEST_F(PostOptimizeTest, SummaryFlagsEachBoxStage) {
+  struct Stage {
+    OpType type;
+    DecBboxParams decode = {};
+  };
+  const DecBboxParams rpn = {.calc_mode = DecBboxCalcMode::kRpn};
+  const DecBboxParams ssd_shared = {.calc_mode = DecBboxCalcMode::kSsd, .share_variance = true};
+  const DecBboxParams yolo = {.calc_mode = DecBboxCalcMode::kYoloV2};
+  const struct {
+    std::vector<Stage> stages;
+    uint32_t flags, box_num, variance_box_num;
+  } cases[] = {
+      {{}, 0, 0, 0},
+      {{{OpType::kNMS}}, 2, 0, 0},
+      {{{OpType::kFilterBox}}, 4, 0, 0},
+      {{{OpType::kSort}}, 8, 0, 0},
+      {{{OpType::kSort}, {OpType::kNMS}}, 10, 0, 0},
+      {{{OpType::kDecBbox, rpn}}, 1 | 16 | 32, 5, 5},
+      {{{OpType::kDecBbox, {.calc_mode = DecBboxCalcMode::kSsd, .non_ssd = true}}}, 1 | 16, 5, 0},
+      {{{OpType::kDecBbox, ssd_shared}}, 1 | 16, 5, 0},
+      {{{OpType::kDecBbox, yolo}}, 1, 0, 0},
+      // The last decoding decides the bit of the prior boxes, but leaves the variance bit set.
+      {{{OpType::kDecBbox, rpn}, {OpType::kDecBbox, yolo}}, 1 | 32, 5, 5},
+      {{{OpType::kDecBbox, rpn}, {OpType::kDecBbox, ssd_shared}}, 1 | 16, 5, 5},
+  };
+  for (const auto& [stages, flags, box_num, variance_box_num] : cases) {
+    std::string text = "Input d 1x1x6x100; Exp x;";
+    for (size_t i = 0; i < stages.size(); ++i) text += "Exp s" + std::to_string(i) + ";";
+    Import(text + "Log end");
+    for (size_t i = 0; i < stages.size(); ++i) {
+      OpNode& stage = m_net->Node("s" + std::to_string(i));
+      stage.SetOpType(stages[i].type);
+      stage.m_decbbox = stages[i].decode;
+      stage.m_detection.anchor_num = 5;
+    }
+    ASSERT_EQ(Optimize(), kOk) << text;
+    const DetectionSettings& summary = Segments()[0].detection;
+    EXPECT_EQ(summary.flags, flags) << text;
+    EXPECT_EQ(summary.box_num, box_num) << text;
+    EXPECT_EQ(summary.variance_box_num, variance_box_num) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
