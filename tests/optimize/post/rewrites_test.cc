@@ -142,6 +142,42 @@ TEST_F(PostOptimizeTest, SlicesAWideConcatWithItsActivation) {
   EXPECT_EQ(joined.m_data_delta, 5);
 }
 
+// A Concat whose only reader is a Concat of the same axis, layout and width joins it, while the
+// two together have no more than 32 inputs.
+TEST_F(PostOptimizeTest, MergesAConcatIntoAConcatReaderOfItsKind) {
+  const auto concat = [](const std::string& name, const std::string& first, int inputs) {
+    std::string line = "Concat " + name + " " + first;
+    for (int i = 1; i < inputs; ++i) line += " d";
+    return line + ";";
+  };
+  const struct {
+    int up_inputs, down_inputs;
+    DataBitMode down_mode;
+    BondType down_bond_type;
+    bool merged;
+  } cases[] = {
+      {20, 13, DataBitMode::k8Bit, BondType::kBond1, true},
+      {20, 14, DataBitMode::k8Bit, BondType::kBond1, false},
+      {3, 4, DataBitMode::k16Bit, BondType::kBond1, false},
+      {3, 4, DataBitMode::k8Bit, BondType::kBond4, false},
+  };
+  for (const auto& [up_inputs, down_inputs, down_mode, down_bond_type, merged] : cases) {
+    const std::string text =
+        kData + "Exp a;" + concat("u", "a", up_inputs) + concat("w", "u", down_inputs);
+    Import(text);
+    for (const char* name : {"u", "w"}) {
+      m_net->Node(name).m_data_bit_mode = DataBitMode::k8Bit;
+      m_net->Node(name).m_bond_type = BondType::kBond1;
+    }
+    m_net->Node("w").m_data_bit_mode = down_mode;
+    m_net->Node("w").m_bond_type = down_bond_type;
+    ASSERT_EQ(Optimize(), kOk) << text;
+    EXPECT_EQ(Node("w").m_prev_nodes.size(),
+              static_cast<size_t>(merged ? up_inputs + down_inputs - 1 : down_inputs))
+        << text;
+  }
+}
+
 TEST_F(PostOptimizeTest, MergedConcatKeepsTheOrderOfInputsAndDeltas) {
   Import(kData + "Exp a; Log b d; Concat c a b axis: 3; Concat e d c a axis: 3");
   m_net->Node("c").m_input_deltas = {1, 2};
@@ -244,11 +280,21 @@ TEST_F(PostOptimizeTest, TransposesTheLayersThatWorkAlongRows) {
   EXPECT_EQ(Order(), "d s s_permute_0_0 s_permute_0_0_report_0_0");
   EXPECT_EQ(OutputExtent(Node("s")), (Extent{6, 16, 4}));
   EXPECT_EQ(OutputExtent(Node("s_permute_0_0")), (Extent{16, 4, 6}));
+  EXPECT_THAT(Node("s_permute_0_0").m_permute.order, ElementsAre(0, 2, 3, 1));
 
   Run("Input d 1x16x4x6; Softmax s");
   EXPECT_EQ(Order(), "d s_permute_0_0 s s_report_0_0");
   EXPECT_EQ(InputExtent(Node("s")), (Extent{4, 6, 16}));
   EXPECT_EQ(Node("s").m_softmax.axis, 3);
+  EXPECT_THAT(Node("s_permute_0_0").m_permute.order, ElementsAre(0, 2, 3, 1));
+
+  // Over channels of one value alone, a Softmax reads no rows.
+  Run("Input d 1x16x1x1; Softmax s");
+  EXPECT_EQ(Order(), "d s s_report_0_0");
+  Run("Input d 1x16x1x6; Softmax s");
+  EXPECT_EQ(Order(), "d s_permute_0_0 s s_report_0_0");
+  Run("Input d 1x16x6x1; Softmax s");
+  EXPECT_EQ(Order(), "d s_permute_0_0 s s_report_0_0");
 
   Run("Input d 1x256x2x256; Normalize n across_spatial: false");
   EXPECT_EQ(Order(), "d n n_report_0_0");
