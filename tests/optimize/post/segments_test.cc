@@ -74,6 +74,75 @@ TEST_F(PostOptimizeTest, EachInputKeepsItsOwnPreprocessing) {
   EXPECT_EQ(Node("p").m_aligned_input_data_size, 3u * 2 * 16);
 }
 
+// Norm types from 3 on scale the data; image types 0 and above 5 have no channel order.
+TEST_F(PostOptimizeTest, NormAndImageTypesChooseThePreprocessing) {
+  const struct {
+    uint32_t norm_type, image_type;
+    int32_t fixed_scale;
+    bool keeps_order;
+  } cases[] = {
+      {2, 1, 4096, true}, {3, 1, 16, true},  {5, 1, 16, true},
+      {3, 5, 16, true},   {3, 6, 16, false}, {3, 0, 16, false},
+  };
+  for (const auto& [norm_type, image_type, fixed_scale, keeps_order] : cases) {
+    Import("Input p 1x3x2x2; Exp a");
+    OpNode& input = m_net->Node("p");
+    input.m_preprocess.data_scale = 0.00390625;
+    input.m_preprocess.rgb_order = RgbOrder::kBgr;
+    m_inputs = {.norm_types = {norm_type}, .image_types = {image_type}, .mean_values = {{-0.5}}};
+    ASSERT_EQ(Optimize(), kOk);
+    const PreprocessParams& preprocess = Node("p").m_preprocess;
+    const std::string row = std::to_string(norm_type) + " " + std::to_string(image_type);
+    EXPECT_EQ(preprocess.fixed_data_scale, fixed_scale) << row;
+    EXPECT_THAT(preprocess.mean_values, ElementsAre(-fixed_scale / 2)) << row;
+    EXPECT_EQ(preprocess.rgb_order, keeps_order ? RgbOrder::kBgr : RgbOrder::kNotConfigured) << row;
+    EXPECT_EQ(Segments()[0].norm_types[0], image_type == 0 ? 0 : norm_type) << row;
+  }
+}
+
+// What an input tells a box stage that reads it: 1 box deltas, 2 scores, 3 a YOLO map and 4 boxes.
+TEST_F(PostOptimizeTest, AnInputTellsTheBoxStageWhatItHolds) {
+  const struct {
+    OpType type;
+    DecBboxCalcMode mode;
+    std::vector<int32_t> heights;  // of the inputs that the stage reads
+    Status status;
+    int32_t kind;  // of the first input
+  } cases[] = {
+      {OpType::kDecBbox, DecBboxCalcMode::kRpn, {4, 1}, kOk, 1},
+      {OpType::kDecBbox, DecBboxCalcMode::kSsd, {1, 4}, kOk, 2},
+      {OpType::kDecBbox, DecBboxCalcMode::kSsd, {2, 4}, Status{0x9001D}, 0},
+      {OpType::kDecBbox, DecBboxCalcMode::kSsd, {4, 4, 1}, Status{0x9001D}, 0},
+      {OpType::kDecBbox, DecBboxCalcMode::kRpn, {4}, Status{0x9001D}, 0},
+      {OpType::kDecBbox, DecBboxCalcMode::kYoloV1, {4}, kOk, 3},
+      {OpType::kDecBbox, DecBboxCalcMode::kYoloV2, {2, 3, 5}, kOk, 3},
+      {OpType::kDecBbox, DecBboxCalcMode::kYoloV3, {4, 1}, kOk, 3},
+      {OpType::kSort, DecBboxCalcMode::kRpn, {6}, kOk, 4},
+      {OpType::kNMS, DecBboxCalcMode::kRpn, {6}, kOk, 4},
+      {OpType::kFilterBox, DecBboxCalcMode::kRpn, {6}, kOk, 4},
+      {OpType::kConcat, DecBboxCalcMode::kRpn, {4, 1}, kOk, 0},
+  };
+  for (const auto& [type, mode, heights, status, kind] : cases) {
+    std::string text, bottoms;
+    for (size_t i = 0; i < heights.size(); ++i) {
+      const std::string name = "i" + std::to_string(i);
+      text += "Input " + name + " 1x1x" + std::to_string(heights[i]) + "x100;";
+      bottoms += " " + name;
+    }
+    // A Concat of one input leaves the graph.
+    const std::string layer = heights.size() == 1 ? "Exp stage" : "Concat stage";
+    Import(text + layer + bottoms + (heights.size() == 1 ? "" : " axis: 2") + "; Exp e");
+    OpNode& stage = m_net->Node("stage");
+    stage.SetOpType(type);
+    stage.m_decbbox.calc_mode = mode;
+    m_inputs = {std::vector<uint32_t>(heights.size()), std::vector<uint32_t>(heights.size()),
+                std::vector<std::vector<double>>(heights.size())};
+    ASSERT_EQ(Optimize(), status) << text;
+    if (status != kOk) continue;
+    EXPECT_EQ(static_cast<int32_t>(Node("i0").m_preprocess.input_data_kind), kind) << text;
+  }
+}
+
 TEST_F(PostOptimizeTest, RefusesInputSettingsThatDoNotFit) {
   Import("Input d 1x8; Exp a");
   m_inputs.image_types = {1};
