@@ -91,6 +91,29 @@ TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
   }
 }
 
+// Each node's id is its place in its segment, and each input's number its place among the inputs.
+TEST_F(PostOptimizeTest, NumbersEachSegmentFromZero) {
+  std::string text = "Input i0 1x1x2x2; Exp e0;";
+  for (int i = 1; i < 32; ++i) {
+    const std::string n = std::to_string(i);
+    text +=
+        "Input i" + n + " 1x1x2x2; Eltwise e" + n + " e" + std::to_string(i - 1) + " i" + n + ";";
+  }
+  Run(text + "Log h_cpu; Exp f; Input j 1x1x2x2; Eltwise g f j");
+  ASSERT_EQ(Segments().size(), 2u);
+  for (size_t segment = 0; segment < Segments().size(); ++segment) {
+    int32_t inputs = 0;
+    const NodeList& nodes = Segments()[segment].nodes;
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      EXPECT_EQ(nodes[k]->m_id, static_cast<int32_t>(k)) << nodes[k]->GetName();
+      EXPECT_EQ(nodes[k]->m_net_id, static_cast<int32_t>(segment)) << nodes[k]->GetName();
+      if (!nodes[k]->IsOneOf(OpType::kPreprocess)) continue;
+      EXPECT_EQ(nodes[k]->m_input_index, inputs++) << nodes[k]->GetName();
+    }
+    EXPECT_EQ(inputs, segment == 0 ? 32 : 2) << segment;
+  }
+}
+
 TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
   const std::string last = "order: [0, 2, 3, 1];", first = "order: [0, 3, 1, 2];";
   const std::string cube = "Input d 1x4x4x4; Exp a;";
