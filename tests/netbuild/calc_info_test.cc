@@ -54,6 +54,8 @@ TEST_F(CalcInfoTest, FourChannelBondNeedsAgreeingNeighbours) {
       {Conv("a_hp") + Conv("b data") + Conv("c"), "111"},
       {pair + Conv("c data") + "Concat j a c b;" + Conv("d"), "11144"},
       {pair + "Concat j a b;" + Conv("d"), "1111"},
+      // Only the last of three or more inputs may leave a group of channels part full.
+      {pair + Conv("c data") + Conv("e data") + "Concat j a c b e;" + Conv("d"), "111111"},
       {Conv("a") + Conv("b data") + "Concat j a b;" + Conv("d"), "1144"},
       // A producer may feed one Concat of the packed layout, not two.
       {Conv("a") + Conv("b data") + "Concat j a b; Concat k a b;" + Conv("d j") + Conv("e k"),
