@@ -65,6 +65,7 @@ TEST_F(BitModesTest, EachRuleOfTheModesHolds) {
        "InnerProduct h num_output: 2",
        "f:8/0 g:8/0 j:32/2 h:32/0"},
       {branches + "Concat j_hp a b axis: 3;" + Conv("c"), "a:8/0 b:8/0 j:16/1 c:8/0"},
+      // A width Concat of 16400 columns only copies.
       {"Concat j p q axis: 3; Exp e", "j:32/2 e:32/2"},
   };
   for (const auto& [layers, widths] : cases) {
