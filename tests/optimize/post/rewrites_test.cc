@@ -59,6 +59,109 @@ TEST_F(PostOptimizeTest, PutsTheRightNodesInTheRightPlaces) {
   }
 }
 
+// An activation merged into a node whose block cannot apply it becomes a node of its own again,
+// named after the node, the segment and a count of such nodes in the segment.
+TEST_F(PostOptimizeTest, SplitsOffTheActivationsThatANodeCannotApply) {
+  struct Merged {
+    std::string node;
+    ActivationType type;
+    int32_t slope = 0;  // of a ReLU, fixed
+  };
+  using enum ActivationType;
+  const struct {
+    std::string text;
+    std::vector<Merged> merged;
+    std::string order;
+    OpType af_type;  // of the first activation node
+    BondType bond_type;
+  } cases[] = {
+      {"Exp a; Log b; Exp c",
+       {{"a", kSigmoid}, {"b", kTanH}},
+       "d a aaf_0_0 b baf_0_1 c c_report_0_0",
+       OpType::kSigmoidAF,
+       BondType::kBond1},
+      {"Exp a; Log b",
+       {{"a", kAbs}},
+       "d a aaf_0_0 b b_report_0_0",
+       OpType::kAbsAF,
+       BondType::kBond1},
+      {"Exp a; Log b",
+       {{"a", kReLU}},
+       "d a aaf_0_0 b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      // The result of the network is then the activation's.
+      {"Exp a",
+       {{"a", kTanH}},
+       "d a aaf_0_0 aaf_0_0_report_0_0",
+       OpType::kTanHAF,
+       BondType::kBond1},
+      // An Eltwise applies a plain ReLU, but no slope.
+      {"Exp a; Eltwise e a d; Log b",
+       {{"e", kReLU}},
+       "d a e b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      {"Exp a; Eltwise e a d; Log b",
+       {{"e", kReLU, 2048}},
+       "d a e eaf_0_0 b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      {"Exp a; Eltwise e a d; Log b",
+       {{"e", kSigmoid}},
+       "d a e eaf_0_0 b b_report_0_0",
+       OpType::kSigmoidAF,
+       BondType::kBond1},
+      // A Concat applies one along the width only.
+      {"Exp a; Concat c a d; Log b",
+       {{"c", kReLU}},
+       "d a c caf_0_0 b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      {"Exp a; Concat c a d axis: 3; Log b",
+       {{"c", kReLU}},
+       "d a c b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      {"Convolution c num_output: 4 kernel_size: 1; Log b",
+       {{"c", kTanH}},
+       "d c b b_report_0_0",
+       OpType::kTanHAF,
+       BondType::kBond1},
+      {"Pooling c pool: MAX kernel_size: 2 stride: 2; Log b",
+       {{"c", kSigmoid}},
+       "d c b b_report_0_0",
+       OpType::kSigmoidAF,
+       BondType::kBond1},
+  };
+  for (const bool vector : {false, true}) {
+    for (const auto& [layers, merged, order, af_type, bond_type] : cases) {
+      if (vector && (layers.find("Exp a;") != 0 || layers.find("Concat") != std::string::npos))
+        continue;
+      const std::string text = (vector ? "Input d 1x8;" : kData) + layers;
+      Import(text);
+      for (const auto& [name, type, slope] : merged) {
+        m_net->Node(name).m_af_type = type;
+        m_net->Node(name).m_relu.prelu_c = slope;
+      }
+      ASSERT_EQ(Optimize(), kOk) << text;
+      EXPECT_EQ(Order(), order) << text;
+      const NodeList& nodes = Segments()[0].nodes;
+      const auto af = std::ranges::find_if(nodes, [](const OpNode* node) {
+        return node->GetName().find("af_") != std::string::npos;
+      });
+      if (af == nodes.end()) continue;
+      // A vector stays two-dimensional.
+      const BondType expected_bond_type = vector ? BondType::kBond0 : bond_type;
+      EXPECT_EQ((*af)->GetOpType(), af_type) << text;
+      EXPECT_EQ((*af)->m_bond_type, expected_bond_type) << text;
+      EXPECT_EQ((*af)->m_input_blobs.front().m_bond_type, expected_bond_type) << text;
+      EXPECT_EQ((*af)->m_relu.prelu_c, merged.front().slope) << text;
+      EXPECT_EQ((*af)->m_prev_nodes.front()->m_af_type, kNone) << text;
+    }
+  }
+}
+
 TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
   std::string sums = "Input i0 1x1x2x2; Exp e0;", tops = " t0";
   for (int i = 1; i < 33; ++i) {
