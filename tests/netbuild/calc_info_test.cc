@@ -73,6 +73,13 @@ TEST_F(CalcInfoTest, FourChannelBondNeedsAgreeingNeighbours) {
       found += std::to_string(static_cast<int>(node->m_bond_type));
     EXPECT_EQ(found, bonds) << layers;
   }
+
+  // A layer that packs nothing keeps maps of three dimensions as maps.
+  for (const auto& [shape, bond_type] :
+       {std::pair{"1x8x16", BondType::kBond1}, std::pair{"1x128", BondType::kBond0}}) {
+    Import("Input data " + std::string(shape) + "; Exp e");
+    EXPECT_EQ(Node("e").m_bond_type, bond_type) << shape;
+  }
 }
 
 TEST(CheckBnParamRangeTest, LimitFollowsThePrecision) {

@@ -56,6 +56,7 @@ TEST_F(MergingTest, WidthConcatCombinesTheActivationsThatCommute) {
   } cases[] = {
       {"ReLU r inplace", "c", 1, {}},
       {"ReLU r inplace; AbsVal a inplace", "c", 1, {}},
+      {"ReLU r inplace;" + shared, "c", 1, {}},
       {"AbsVal a inplace; ReLU r inplace;" + shared, "c", 3, {}},
       {"Sigmoid s inplace; ReLU r inplace", "c r", 4, {}},
       {"Sigmoid s inplace; TanH t inplace", "c t", 4, {}},
