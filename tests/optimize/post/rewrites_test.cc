@@ -321,6 +321,7 @@ TEST_F(PostOptimizeTest, MaskComesFromTheTopThatThePoolingReads) {
   EXPECT_EQ(SourceOf(permute).GetName(), "y");
   EXPECT_EQ(OutputExtent(permute), (Extent{6, 8, 20}));
   EXPECT_EQ(permute.m_aligned_output_data_size, 6u * 8 * 32);
+  EXPECT_THAT(permute.m_permute.order, ElementsAre(0, 2, 3, 1));
   EXPECT_EQ(Node("pooling_mask_0_0").m_aligned_output_data_size, 6u * 8 * 80);
   EXPECT_EQ(Names(Node("u").m_prev_nodes), "u_permute_0_0 pooling_mask_0_0");
   EXPECT_EQ(InputExtent(Node("u")), (Extent{3, 4, 20}));
@@ -370,6 +371,14 @@ TEST_F(PostOptimizeTest, FoldsASmallChannelSoftmax) {
                                                   // Twice the width against the limit.
                                                   {"2x16x8191", {2, 4, 32764}},
                                                   {"2x16x8192", {2, 16, 8192}},
+                                                  {"3x32x4096", {3, 32, 4096}},
+                                                  {"7x32x2720", {7, 32, 2720}},
+                                                  {"12x64x2048", {12, 64, 2048}},
+                                                  // The folding stops at the limit.
+                                                  {"2x64x4096", {2, 16, 16384}},
+                                                  {"6x64x2048", {6, 16, 8192}},
+                                                  {"11x64x1360", {11, 16, 5440}},
+                                                  {"14x256x512", {14, 32, 4096}},
                                                   // The folding stops at an odd height.
                                                   {"2x12x6000", {2, 3, 24000}},
                                                   // A map of up to 65536 values is one row.
