@@ -228,6 +228,8 @@ TEST(BatchOrder, FindsForksThatMixBatchAndPlainBranches) {
       // A plain branch ends at the first join that its last node feeds.
       {"I S:I F1:S F2:F1 a:S J1:F2,a J2:a", BatchUse::kMixed},
       {"I S:I F1:S F2:F1 a:S J2:a J1:F2,a", BatchUse::kBatch},
+      // A Split of one branch is a fork too, whose branch a fork before it meets.
+      {"I b:I S:b F1:S a:b J:F1,a", BatchUse::kMixed},
   };
   for (const auto& [text, use] : cases) EXPECT_EQ(CheckSliceConcat(Graph(text).nodes), use) << text;
   EXPECT_THAT(workspace.Errors(), testing::HasSubstr("force to single batch mode"));
