@@ -143,6 +143,18 @@ TEST_F(PostOptimizeTest, AnInputTellsTheBoxStageWhatItHolds) {
   }
 }
 
+// Branches with and without batch layers that join again keep a segment of two or more items
+// from running them as a batch.
+TEST_F(PostOptimizeTest, MixedBranchesTakeOneItemAtATime) {
+  const std::string text =
+      "Input d 1x2x4x4; Slice s -> x y; InnerProduct f x num_output: 2;"
+      "InnerProduct g num_output: 4; Flatten h y; Concat j g h";
+  for (const uint32_t batch_count : {1u, 2u, 256u}) {
+    Run(text, batch_count, {.batch_value = static_cast<int32_t>(batch_count)});
+    EXPECT_EQ(Segments()[0].single_batch, batch_count >= 2) << batch_count;
+  }
+}
+
 TEST_F(PostOptimizeTest, RefusesInputSettingsThatDoNotFit) {
   Import("Input d 1x8; Exp a");
   m_inputs.image_types = {1};
