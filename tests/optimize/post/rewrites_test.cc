@@ -344,9 +344,34 @@ TEST_F(PostOptimizeTest, RecurrentRowsBecomeChannels) {
   EXPECT_TRUE(state.m_recurrent_output_flag);
 }
 
+// A report reads plain rows of 32-bit values, so the readers of a reported map take them so too.
+TEST_F(PostOptimizeTest, AReportedMapUnpacksItsReaders) {
+  Import(kData + "Exp a -> a_report; Convolution b a num_output: 4 kernel_size: 1");
+  m_net->Node("b").m_bond_type = BondType::kBond4;
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_EQ(Node("b").m_bond_type, BondType::kBond1);
+  EXPECT_EQ(Node("a").m_aligned_output_data_size, 4u * 8 * 32);
+  EXPECT_EQ(Node("b").m_aligned_input_data_size, 4u * 8 * 32);
+  EXPECT_EQ(Node("a_report_0_0").m_bond_type, BondType::kBond1);
+
+  Import("Input d 1x8x16; Exp a -> a_report; Log b a");
+  m_net->Node("b").m_bond_type = BondType::kBond4;
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_EQ(Node("b").m_bond_type, BondType::kBond1);
+
+  Import("Input d 1x64; Exp a -> a_report; InnerProduct b a num_output: 4");
+  m_net->Node("b").m_bond_type = BondType::kBond4;
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_EQ(Node("b").m_bond_type, BondType::kBond4);
+  EXPECT_EQ(Node("a_report_0_0").m_bond_type, BondType::kBond0);
+}
+
 TEST_F(PostOptimizeTest, VectorsAreSlicedAsRowsAndReportedAsVectors) {
   Run(kData + "InnerProduct f -> f_report num_output: 10; Slice s f -> x y slice_point: 3");
   EXPECT_EQ(Node("f_report_0_0").m_format, ReportFormat::kVector);
+  // Without a recurrent layer a report takes one item at a time.
+  EXPECT_EQ(Node("f_report_0_0").m_batch_mode, 1);
+  EXPECT_FALSE(Node("f_report_0_0").m_recurrent_input);
   EXPECT_EQ(Node("s").m_slice.axis, 3);
   EXPECT_EQ(InputExtent(Node("s_report_0_2")), (Extent{1, 1, 7}));
   EXPECT_EQ(Node("s_report_0_2").m_aligned_output_data_size, 32u);
