@@ -342,6 +342,12 @@ TEST_F(PostOptimizeTest, RecurrentRowsBecomeChannels) {
   const OpNode& state = *Segments()[0].report_nodes.back();
   EXPECT_EQ(state.m_format, ReportFormat::kTensor);
   EXPECT_TRUE(state.m_recurrent_output_flag);
+
+  // One sequence at a time outside a batch.
+  Run(kLstmWithStates, 1, {.image_count = 10});
+  EXPECT_THAT(Node("l").m_output_blobs[1].Shape(), ElementsAre(1, 1, 1, 8));
+  EXPECT_THAT(Node("reshape_lstm_0_0").m_reshape.dims, ElementsAre(1, 1, 8, 1));
+  EXPECT_EQ(Node("e").m_output_channel, 1);
 }
 
 // A report reads plain rows of 32-bit values, so the readers of a reported map take them so too.
