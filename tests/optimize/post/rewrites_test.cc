@@ -379,6 +379,10 @@ TEST_F(PostOptimizeTest, VectorsAreSlicedAsRowsAndReportedAsVectors) {
   EXPECT_EQ(Node("f_report_0_0").m_batch_mode, 1);
   EXPECT_FALSE(Node("f_report_0_0").m_recurrent_input);
   EXPECT_EQ(Node("s").m_slice.axis, 3);
+  EXPECT_EQ(InputExtent(Node("s")), (Extent{1, 1, 10}));
+  EXPECT_EQ(OutputExtent(Node("s")), (Extent{1, 1, 3}));
+  EXPECT_THAT(Node("s").m_input_blobs[0].Shape(), ElementsAre(1, 1, 1, 10));
+  EXPECT_THAT(Node("s").m_output_blobs[1].Shape(), ElementsAre(1, 1, 1, 7));
   EXPECT_EQ(InputExtent(Node("s_report_0_2")), (Extent{1, 1, 7}));
   EXPECT_EQ(Node("s_report_0_2").m_aligned_output_data_size, 32u);
   EXPECT_EQ(Node("s_report_0_2").m_input_index, 2);

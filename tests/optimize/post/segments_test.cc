@@ -172,6 +172,14 @@ TEST_F(PostOptimizeTest, SortOverAllClassesGetsAFilter) {
   EXPECT_EQ(Order(), "d sort_filter_0_1 sort sort_report_0_0");
   EXPECT_EQ(Node("d").m_preprocess.input_data_kind, InputDataKind::kBoxes);
   EXPECT_EQ(Node("sort_filter_0_1").m_detection.result_line_size, 1200);
+  // The filter keeps every box: no score below 0 and 0x80000 of them.
+  const DetectionParams& filter = Node("sort_filter_0_1").m_detection;
+  EXPECT_TRUE(filter.has_low_score_threshold && filter.filter_node);
+  EXPECT_EQ(filter.low_score_threshold, 0);
+  EXPECT_EQ(filter.top_k, 0x80000);
+  EXPECT_EQ(filter.class_num, 3);
+  EXPECT_TRUE(filter.from_detection_output && filter.first_detection_param);
+  EXPECT_FALSE(Node("sort").m_detection.first_detection_param);
   EXPECT_EQ(Node("sort_report_0_0").m_format, ReportFormat::kBoxes);
   EXPECT_EQ(Segments()[0].detection.flags, 4u | 8u);
 }
