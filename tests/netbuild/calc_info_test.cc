@@ -92,5 +92,25 @@ TEST(CheckBnParamRangeTest, LimitFollowsThePrecision) {
   EXPECT_TRUE(CheckBnParamRange(node, "conv", kCompileMode8Bit));
 }
 
+// 8-bit codes cover 255 powers of two between the smallest and the largest magnitude, and a zero
+// counts as 1e-06.
+TEST(CheckBnParamRangeTest, RangeOfPowersOfTwoUpTo255) {
+  const struct {
+    std::vector<double> means, variances;
+    bool fits;
+  } cases[] = {
+      {{1, 0x1p255}, {1}, true},         {{-1, 0x1p256}, {1}, false},
+      {{0.5, -0x1p254}, {1}, true},      {{1}, {0x1p-100, 0x1p155}, true},
+      {{1}, {0x1p-100, 0x1p156}, false}, {{0, 0x1p235}, {1}, true},
+      {{0, 0x1p236}, {1}, false},        {{}, {}, true},
+  };
+  for (size_t row = 0; row < std::size(cases); ++row) {
+    OpNode node;
+    node.m_bn.mean_data = cases[row].means;
+    node.m_bn.var_data = cases[row].variances;
+    EXPECT_EQ(CheckBnParamRange(node, "conv", kCompileMode8Bit), cases[row].fits) << row;
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
