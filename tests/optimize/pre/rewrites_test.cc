@@ -62,6 +62,38 @@ TEST_F(PreOptimizeTest, EveryRewriteKeepsTheGraphWhole) {
   }
 }
 
+// A Softmax over 2 to 15 channels of a map runs lane by lane; any other Softmax over the channels
+// of a map reads it channel-last, through a Permute behind it, and one over the height through a
+// Permute before it.
+TEST_F(PreOptimizeTest, SoftmaxReadsItsAxisInTheWayItsSizeAllows) {
+  const struct {
+    std::string shape;
+    int axis;
+    bool small_channel;
+    std::string order;
+  } cases[] = {
+      {"1x10x7x7", 1, true, "s e"},
+      {"1x15x7x7", 1, true, "s e"},
+      {"1x16x7x7", 1, false, "s s_permute_0 e"},
+      {"1x2x7x7", 1, true, "s e"},
+      {"1x1x7x7", 1, false, "s s_permute_0 e"},
+      {"1x10x1x1", 1, false, "s e"},
+      {"1x10x1x7", 1, true, "s e"},
+      {"1x10x7x1", 1, true, "s e"},
+      {"1x10x7x7", 2, false, "s_permute_0 s e"},
+  };
+  for (const auto& [shape, axis, small_channel, order] : cases) {
+    const std::string text = "Input d " + shape +
+                             "; Softmax s | softmax_param { axis: " + std::to_string(axis) +
+                             " }; Exp e";
+    ASSERT_EQ(Run(text), kOk) << m_workspace.Errors();
+    EXPECT_EQ(Order(), order) << text;
+    EXPECT_EQ(Node("s").m_softmax.dim_trans, small_channel) << text;
+    if (order.find("s_permute_0") == std::string::npos) continue;
+    EXPECT_THAT(Node("s_permute_0").m_permute.order, ElementsAre(0, 3, 1, 2)) << text;
+  }
+}
+
 TEST_F(PreOptimizeTest, SlicesCarryTheirShareOfTheConvolution) {
   ASSERT_EQ(Run("Input d 1x1137x4x4; Convolution c num_output: 2 kernel_size: 3; "
                 "BatchNorm n inplace | batch_norm_param { eps: 0.5 }; ReLU r inplace"),
