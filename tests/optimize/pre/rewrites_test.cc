@@ -32,6 +32,11 @@ const RewriteCase kRewrites[] = {
      "slice_pre_0 permute_pre_slice_pre_0_0 permute_pre_slice_pre_0_1 concat_pre_0 a b"},
     {"Input d 1x4x2x20000; Permute p order: 0 order: 2 order: 3 order: 1",
      "slice_pre_0 permute_pre_slice_pre_0_0 permute_pre_slice_pre_0_1 concat_pre_0"},
+    // Up to 16384 a side stays whole, and it is cut into pieces of 16384.
+    {"Input d 1x16384x1x1; Permute p order: 0 order: 2 order: 3 order: 1; Exp a; Log b p", "p a b"},
+    {"Input d 1x4x2x16384; Permute p order: 0 order: 2 order: 3 order: 1", "p"},
+    {"Input d 1x4x2x32768; Permute p order: 0 order: 2 order: 3 order: 1",
+     "slice_pre_0 permute_pre_slice_pre_0_0 permute_pre_slice_pre_0_1 concat_pre_0"},
     {"Input d 1x4x8x8; Exp q; Exp a; Concat c q a", "q a c_bridge_0 c"},
     {"Input d 1x4x8x8; Exp q; Log b q; Exp e d; Concat c q e", "q b e c_bridge_next_0 c"},
     {"Input d 1x16x4x4; Softmax s; Exp e", "s s_permute_0 e"},
