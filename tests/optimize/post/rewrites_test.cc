@@ -223,6 +223,9 @@ TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {cube + "Permute p " + last + "Permute q " + first + "Log b", "d a b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Log b", "d a p q b b_report_0_0"},
+      // A single layer is no chain, even where its shapes agree.
+      {cube + "Permute p " + last + "Log b", "d a p b b_report_0_0"},
+      {cube + "Reshape p 0x4x4x4; Log b", "d a p b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Permute r " + last, "d a r_report_0_0"},
       {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Eltwise e a q", "d a e e_report_0_0"},
       {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Log b; Log c q",
