@@ -429,6 +429,8 @@ TEST_F(PostOptimizeTest, FoldsASmallChannelSoftmax) {
     ASSERT_EQ(Optimize(), kOk);
     EXPECT_EQ(OutputExtent(Node("s")), folded) << shape;
     EXPECT_EQ(InputExtent(*Segments()[0].report_nodes[0]), OutputExtent(Node("d"))) << shape;
+    // A Reshape on each side of a folded Softmax, and none beside one that stays as it is.
+    EXPECT_EQ(Segments()[0].nodes.size(), folded == OutputExtent(Node("d")) ? 3u : 5u) << shape;
     EXPECT_THAT(GraphViolations(Segments()[0].nodes), IsEmpty());
   }
 }
