@@ -250,6 +250,9 @@ TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {cube + "Permute p " + last + "Permute q " + first + "Log b", "d a b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Log b", "d a p q b b_report_0_0"},
+      // A single layer is no chain, even where its shapes agree.
+      {cube + "Permute p " + last + "Log b", "d a p b b_report_0_0"},
+      {cube + "Reshape p 0x4x4x4; Log b", "d a p b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Permute r " + last, "d a r_report_0_0"},
       {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Log b; Log c q",
        "d a p q b b_report_0_0 c c_report_0_1"},
@@ -459,6 +462,8 @@ TEST_F(PostOptimizeTest, FoldsASmallChannelSoftmax) {
     ASSERT_EQ(Optimize(), kOk);
     EXPECT_EQ(OutputExtent(Node("s")), folded) << shape;
     EXPECT_EQ(InputExtent(*Segments()[0].report_nodes[0]), OutputExtent(Node("d"))) << shape;
+    // A Reshape on each side of a folded Softmax, and none beside one that stays as it is.
+    EXPECT_EQ(Segments()[0].nodes.size(), folded == OutputExtent(Node("d")) ? 3u : 5u) << shape;
     EXPECT_THAT(GraphViolations(Segments()[0].nodes), IsEmpty());
   }
 }
