@@ -79,16 +79,29 @@ class RoiModel {
               (m_windows.whole_map != 0) + (m_windows.Total() != m_windows.whole_map));
   }
 
+  // The loads of a transfer all go to its half, each plane to lanes of the half's words that no
+  // other plane of the transfer takes.
   void Visit(const DataLoadInst& load) {
-    const uint32_t half = Get(load.des_ram_addr) & 1;
-    if (m_load_done) m_halves[half] = {.first_plane = ~0u};
+    const uint32_t destination = Get(load.des_ram_addr), half = destination & 1;
+    if (m_load_done) {
+      m_halves[half] = {.first_plane = ~0u};
+      m_loading_half = half;
+    }
     m_load_done = load.report_flag;
+    EXPECT_EQ(half, m_loading_half) << "a load of a transfer into the other half";
     const uint32_t offset = Get(load.src_ddr_addr0) - kInputAddr;
     const uint32_t plane = offset / PlaneBytes(), top = offset % PlaneBytes() / Pitch();
     Loaded& loaded = m_halves[half];
     loaded.first_plane = std::min(loaded.first_plane, plane);
     loaded.top = top;
     loaded.rows = Get(load.data_len) / Pitch();
+    EXPECT_TRUE(loaded.planes.insert(plane).second) << "plane " << plane << " loaded twice";
+    const uint32_t first_lane = load.mask_start.to_ulong();
+    for (uint32_t lane = first_lane; lane < first_lane + load.mask.to_ulong(); ++lane) {
+      EXPECT_TRUE(loaded.lanes.insert({destination, lane}).second)
+          << "plane " << plane << " into lane " << lane << " of " << destination
+          << ", which another plane took";
+    }
   }
 
   void Visit(const DataStoreInst& store) {
@@ -114,7 +127,12 @@ class RoiModel {
           << "window " << window;
       EXPECT_EQ(loaded.rows, static_cast<uint32_t>(m_shape.height));
       EXPECT_TRUE(calc.m_transpose_flag != m_shape.is_16bit);
+      const RoiChannelSlices& slices = m_block.GetChannelSlices();
+      EXPECT_EQ(loaded.planes,
+                Planes(pass * slices.channels,
+                       pass + 1 == slices.count ? slices.last_channels : slices.channels));
     } else {
+      EXPECT_EQ(loaded.planes, Planes(0, m_shape.channels));
       EXPECT_EQ(loaded.first_plane, 0u);
       EXPECT_EQ(loaded.top, BandTop(BandOf(window))) << "window " << window;
       EXPECT_EQ(loaded.rows, m_block.GetRowSlices().height);
@@ -126,7 +144,15 @@ class RoiModel {
  private:
   struct Loaded {
     uint32_t first_plane = ~0u, top = 0, rows = 0;
+    std::set<uint32_t> planes;
+    std::set<std::pair<uint32_t, uint32_t>> lanes;  // the destination and the lane
   };
+
+  static std::set<uint32_t> Planes(uint32_t first, uint32_t count) {
+    std::set<uint32_t> planes;
+    for (uint32_t plane = first; plane < first + count; ++plane) planes.insert(plane);
+    return planes;
+  }
 
   uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
   uint32_t Pitch() const {
@@ -156,6 +182,7 @@ class RoiModel {
   Registers m_gprs;
 
   Loaded m_halves[2];
+  uint32_t m_loading_half = 0;
   bool m_load_done = true;
   bool m_stored = false;  // a window's pooling follows, or a band's
   std::vector<uint32_t> m_pooled;
