@@ -225,6 +225,12 @@ TEST_F(Pooling, ReadsEachKernelIntoItsEngine) {
     EXPECT_EQ(reads[i].gprs[read.src_ram_addr0], 8 + row * 2 * 13) << i;
     EXPECT_EQ(reads[i].gprs[read.src_ram_addr1], (row * 13 + i % 16 / 4) | engine << 29) << i;
     EXPECT_EQ(reads[i].gprs[read.valid_ram_addr], 13 + row * 13) << i;
+    // A channel's nine taps, one lane each, for two tiles of 16 columns in each of 20 rows; the
+    // parameter RAM is read in its own arrangement.
+    EXPECT_EQ(std::tuple(reads[i].gprs[read.data_len], read.mask.to_ulong(),
+                         reads[i].gprs[read.kernel_rused_num], read.ram_mode),
+              std::tuple(Word(9), 1ul, Word(2 * 20), false))
+        << i;
   }
   const DoutMivoParaTableItem& row = block.GetDoutTable().at(0);
   EXPECT_EQ(std::tuple(row.m_kernel_width, row.m_kernel_height, row.m_cal_round_num),
