@@ -6,6 +6,7 @@
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
+#include "support/fifo_loads.h"
 #include "support/window_layer_model.h"
 #include "support/workspace.h"
 
@@ -477,34 +478,7 @@ TEST_F(Pooling, LoadsWhatTheProducerHandsOverIntoTheLanesOfConsecutiveWords) {
     ASSERT_EQ(block.M2MSetIBDPara(row), kOk);
     EXPECT_EQ(row.m_din_width, 16u * 4);
 
-    constexpr uint32_t kRamStart = 1;  // in the pong half
-    const LoadRegs regs{REG_FLX_00, REG_FLX_01, REG_FLX_02, REG_FLX_03, REG_FLX_04};
-    ASSERT_EQ(block.M2MDataLoad(regs, count, /*last=*/true), kOk);
-    const Walk walk =
-        WalkBlock(static_cast<InstEmitter&>(block), {.gprs = {{regs.ram_addr, kRamStart}}});
-
-    const std::vector<Step> loads = walk.StepsOf<DataLoadInst>();
-    ASSERT_EQ(loads.size(), count);
-    for (uint32_t i = 0; i < count; ++i) {
-      const auto& load = *loads[i].inst->As<DataLoadInst>();
-      EXPECT_EQ(loads[i].gprs[load.des_ram_addr], kRamStart + i / 4 * 32) << i;
-      EXPECT_EQ(load.mask_start.to_ulong(), i % 4 * 4) << i;
-      EXPECT_EQ(load.mask.to_ulong(), 4u);
-      EXPECT_EQ(loads[i].gprs[load.data_len], 64u * 16);  // a whole plane of four channels
-      EXPECT_EQ(load.in_mode, IN_M2M_FIFO_MODE);
-      EXPECT_EQ(load.report_flag, i + 1 == count) << i;
-    }
-    EXPECT_EQ(walk.gprs[regs.ram_addr], kRamStart + CeilDiv(count, 4) * 32);
-
-    // Unlike a convolution's, the loop counts down before it moves on to the next word.
-    const auto& insts = block.GetInstList();
-    const auto loop_end = std::ranges::find_if(
-        insts, [](const auto& inst) { return inst->template As<GotoConInst>() != nullptr; });
-    ASSERT_EQ(loop_end == insts.end(), count <= 4);
-    if (count > 4) {
-      EXPECT_NE((loop_end - 2)->get()->As<SSSubInst>(), nullptr);
-      EXPECT_NE((loop_end - 1)->get()->As<SSAddInst>(), nullptr);
-    }
+    ExpectFifoLoads(block, count, 4, 64 * 16);  // a whole plane of four channels
   }
 }
 
