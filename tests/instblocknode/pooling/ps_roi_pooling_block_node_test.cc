@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <numeric>
 #include <set>
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
+#include "support/plane_loads.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
 
@@ -62,6 +64,7 @@ class PsRoiModel {
     const uint32_t top = offset % plane_bytes / pitch, rows = Get(load.data_len) / pitch;
     EXPECT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
     EXPECT_EQ(Get(load.data_len) % pitch, 0u);
+    m_planes.Take(load, Get(load.des_ram_addr), offset / plane_bytes);
   }
 
   void Visit(const DataStoreInst& store) {
@@ -77,6 +80,38 @@ class PsRoiModel {
   }
 
   void Visit(const ROIPoolCalcInst& calc) {
+    // A pooling of the whole map reads a half that holds a slice of planes: those of one bin
+    // position, a bin's area apart. One of a band of rows reads a half with every plane.
+    const std::set<uint32_t>& planes = m_planes.Planes(Get(calc.m_src_ram_addr_reg));
+    ASSERT_FALSE(planes.empty());
+    const auto bins = static_cast<uint32_t>(m_shape.group_size * m_shape.group_size);
+    const auto channels = static_cast<uint32_t>(m_node.m_input_channel);
+    std::set<uint32_t> slice;
+    for (uint32_t plane = *planes.begin() % bins; plane < channels; plane += bins)
+      slice.insert(plane);
+    const bool whole_map = planes != PlaneLoads::Range(0, channels);
+    if (whole_map) {
+      EXPECT_EQ(planes, slice);
+    }
+    // The n-th channel of a slice, or of a band's group of a bin's area, takes lanes n of the
+    // channels that share a line, in the n-th line from the first of its group.
+    const uint32_t unit = m_shape.is_16bit ? 2 : 1, per_line = 16 / unit;
+    const std::vector<PlaneLoads::Placed>& loads = m_planes.Loads(Get(calc.m_src_ram_addr_reg));
+    std::map<uint32_t, uint32_t> group_start;  // the destination of each group's first channel
+    for (const PlaneLoads::Placed& load : loads) {
+      const uint32_t group = whole_map ? 0 : load.plane / bins;
+      const uint32_t n = whole_map ? load.plane / bins : load.plane % bins;
+      // The groups of a band begin two address units apart, 32 of them before the lines move on.
+      if (n == 0) {
+        group_start[group] = load.destination;
+        if (group > 0 && group < 32) {
+          EXPECT_EQ(load.destination, group_start[0] + 2 * group);
+        }
+      }
+      ASSERT_TRUE(group_start.contains(group)) << "plane " << load.plane << " before its group";
+      EXPECT_EQ(load.first_lane, n % per_line * unit) << "plane " << load.plane;
+      EXPECT_EQ(load.destination, group_start[group] + n / per_line * 32) << "plane " << load.plane;
+    }
     const uint32_t record = Get(calc.m_kernel_w_reg) - 1;
     if (records.empty() || records.back() != record) records.push_back(record);
     EXPECT_EQ(Get(calc.m_calc_round_num_reg), Get(calc.m_kernel_w_reg) * Get(calc.m_kernel_h_reg));
@@ -100,6 +135,7 @@ class PsRoiModel {
   const Shape& m_shape;
   const OpNode& m_node;
   Registers m_gprs;
+  PlaneLoads m_planes;
 };
 
 void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {

@@ -9,6 +9,7 @@
 #include "instblocknode/framework/gpr_ram.h"
 #include "isa/visit.h"
 #include "support/block_walk.h"
+#include "support/plane_loads.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
 
@@ -79,29 +80,17 @@ class RoiModel {
               (m_windows.whole_map != 0) + (m_windows.Total() != m_windows.whole_map));
   }
 
-  // The loads of a transfer all go to its half, each plane to lanes of the half's words that no
-  // other plane of the transfer takes.
   void Visit(const DataLoadInst& load) {
     const uint32_t destination = Get(load.des_ram_addr), half = destination & 1;
-    if (m_load_done) {
-      m_halves[half] = {.first_plane = ~0u};
-      m_loading_half = half;
-    }
+    if (m_load_done) m_halves[half] = {.first_plane = ~0u};
     m_load_done = load.report_flag;
-    EXPECT_EQ(half, m_loading_half) << "a load of a transfer into the other half";
     const uint32_t offset = Get(load.src_ddr_addr0) - kInputAddr;
     const uint32_t plane = offset / PlaneBytes(), top = offset % PlaneBytes() / Pitch();
     Loaded& loaded = m_halves[half];
     loaded.first_plane = std::min(loaded.first_plane, plane);
     loaded.top = top;
     loaded.rows = Get(load.data_len) / Pitch();
-    EXPECT_TRUE(loaded.planes.insert(plane).second) << "plane " << plane << " loaded twice";
-    const uint32_t first_lane = load.mask_start.to_ulong();
-    for (uint32_t lane = first_lane; lane < first_lane + load.mask.to_ulong(); ++lane) {
-      EXPECT_TRUE(loaded.lanes.insert({destination, lane}).second)
-          << "plane " << plane << " into lane " << lane << " of " << destination
-          << ", which another plane took";
-    }
+    m_planes.Take(load, destination, plane);
   }
 
   void Visit(const DataStoreInst& store) {
@@ -119,7 +108,9 @@ class RoiModel {
     const uint32_t half = Get(calc.m_src_ram_addr_reg) & 1;
     if (m_stored || m_pooled.empty() || m_pooled.back() != window) m_pooled.push_back(window);
     m_stored = false;
-    const Loaded& loaded = m_halves[half];
+    Loaded& loaded = m_halves[half];
+    if (!loaded.placement_checked) ExpectPlacement(half, window < m_windows.whole_map);
+    loaded.placement_checked = true;
     if (window < m_windows.whole_map) {
       // The slices follow one another, and so do their passes over the list.
       const uint32_t pass = CountOf(window) - 1;
@@ -128,11 +119,12 @@ class RoiModel {
       EXPECT_EQ(loaded.rows, static_cast<uint32_t>(m_shape.height));
       EXPECT_TRUE(calc.m_transpose_flag != m_shape.is_16bit);
       const RoiChannelSlices& slices = m_block.GetChannelSlices();
-      EXPECT_EQ(loaded.planes,
-                Planes(pass * slices.channels,
-                       pass + 1 == slices.count ? slices.last_channels : slices.channels));
+      EXPECT_EQ(
+          m_planes.Planes(half),
+          PlaneLoads::Range(pass * slices.channels,
+                            pass + 1 == slices.count ? slices.last_channels : slices.channels));
     } else {
-      EXPECT_EQ(loaded.planes, Planes(0, m_shape.channels));
+      EXPECT_EQ(m_planes.Planes(half), PlaneLoads::Range(0, m_shape.channels));
       EXPECT_EQ(loaded.first_plane, 0u);
       EXPECT_EQ(loaded.top, BandTop(BandOf(window))) << "window " << window;
       EXPECT_EQ(loaded.rows, m_block.GetRowSlices().height);
@@ -144,14 +136,33 @@ class RoiModel {
  private:
   struct Loaded {
     uint32_t first_plane = ~0u, top = 0, rows = 0;
-    std::set<uint32_t> planes;
-    std::set<std::pair<uint32_t, uint32_t>> lanes;  // the destination and the lane
+    bool placement_checked = false;
   };
 
-  static std::set<uint32_t> Planes(uint32_t first, uint32_t count) {
-    std::set<uint32_t> planes;
-    for (uint32_t plane = first; plane < first + count; ++plane) planes.insert(plane);
-    return planes;
+  // Where the n-th plane of a transfer lies. A slice of channels puts the planes that share a
+  // line side by side, a line after another. A band gives each engine its lanes in a line's word,
+  // the n-th word for the n-th of its planes; each further block of words takes the engines' next
+  // lanes, and a line's lanes used up, the next line.
+  void ExpectPlacement(uint32_t half, bool slice_of_channels) {
+    const uint32_t unit = m_shape.is_16bit ? 2 : 1, per_line = 16 / unit;
+    const uint32_t engines = m_shape.is_16bit ? 1 : 4;
+    const std::vector<PlaneLoads::Placed>& loads = m_planes.Loads(half);
+    ASSERT_FALSE(loads.empty());
+    const uint32_t first_plane = m_halves[half].first_plane, base = loads.front().destination;
+    for (const PlaneLoads::Placed& load : loads) {
+      const uint32_t n = load.plane - first_plane;
+      uint32_t lane = n % per_line * unit, destination = base + n / per_line * 32;
+      if (!slice_of_channels) {
+        constexpr uint32_t kWords = 16;
+        const uint32_t block = n / (engines * kWords), engine = n % engines;
+        const uint32_t word = n % (engines * kWords) / engines;
+        const uint32_t block_lane = block * engines * unit;
+        lane = block_lane % 16 + engine * unit;
+        destination = base + block_lane / 16 * 32 + 2 * word;
+      }
+      EXPECT_EQ(std::tuple(load.first_lane, load.destination), std::tuple(lane, destination))
+          << "plane " << load.plane;
+    }
   }
 
   uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
@@ -182,7 +193,7 @@ class RoiModel {
   Registers m_gprs;
 
   Loaded m_halves[2];
-  uint32_t m_loading_half = 0;
+  PlaneLoads m_planes;
   bool m_load_done = true;
   bool m_stored = false;  // a window's pooling follows, or a band's
   std::vector<uint32_t> m_pooled;
