@@ -5,6 +5,7 @@
 #include <random>
 
 #include "isa/visit.h"
+#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/fifo_loads.h"
 #include "support/window_layer_model.h"
@@ -81,6 +82,12 @@ class PoolModel : public WindowLayerModel<PoolModel> {
 
   using WindowLayerModel::Visit;
 
+  void Visit(const DataLoadInst& load) {
+    WindowLayerModel::Visit(load);
+    m_awaited.Load(load, Get(load.des_ram_addr));
+  }
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
+
   void Loaded(const DataLoadInst& load, uint32_t channel, uint32_t top, uint32_t rows) {
     EXPECT_TRUE(m_halves[m_loading_half].emplace(channel, Rows(top, top + rows)).second);
 
@@ -101,6 +108,7 @@ class PoolModel : public WindowLayerModel<PoolModel> {
 
     const uint32_t group_bytes = Engines() * Element(), lane = m_group * group_bytes;
     const uint32_t ram = Get(calc.m_src_ram_addr_reg), half = ram & 1;
+    EXPECT_TRUE(m_awaited.Ready(half)) << "a calculation reads a half before its load is awaited";
     EXPECT_EQ(calc.m_mask.to_ulong(), group_bytes);
     EXPECT_EQ(calc.m_mask_start.to_ulong(), lane % 16);
     EXPECT_EQ(ram, half + lane / 16 * 2);
@@ -124,6 +132,7 @@ class PoolModel : public WindowLayerModel<PoolModel> {
 
   const Shape& m_shape;
   size_t m_calcs = 0;
+  AwaitedHalves m_awaited;
 };
 
 void ExpectComputes(const Shape& shape) {

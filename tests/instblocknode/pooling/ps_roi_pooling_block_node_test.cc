@@ -7,6 +7,7 @@
 #include <set>
 
 #include "isa/visit.h"
+#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
 #include "support/plane_loads.h"
@@ -65,7 +66,10 @@ class PsRoiModel {
     EXPECT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
     EXPECT_EQ(Get(load.data_len) % pitch, 0u);
     m_planes.Take(load, Get(load.des_ram_addr), offset / plane_bytes);
+    m_awaited.Load(load, Get(load.des_ram_addr));
   }
+
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
 
   void Visit(const DataStoreInst& store) {
     const uint32_t offset = Get(store.des_addr) - kOutputAddr;
@@ -82,6 +86,8 @@ class PsRoiModel {
   void Visit(const ROIPoolCalcInst& calc) {
     // A pooling of the whole map reads a half that holds a slice of planes: those of one bin
     // position, a bin's area apart. One of a band of rows reads a half with every plane.
+    EXPECT_TRUE(m_awaited.Ready(Get(calc.m_src_ram_addr_reg)))
+        << "a pooling reads a half before its load is awaited";
     const std::set<uint32_t>& planes = m_planes.Planes(Get(calc.m_src_ram_addr_reg));
     ASSERT_FALSE(planes.empty());
     const auto bins = static_cast<uint32_t>(m_shape.group_size * m_shape.group_size);
@@ -136,6 +142,7 @@ class PsRoiModel {
   const OpNode& m_node;
   Registers m_gprs;
   PlaneLoads m_planes;
+  AwaitedHalves m_awaited;
 };
 
 void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {

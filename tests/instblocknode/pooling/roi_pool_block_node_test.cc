@@ -8,6 +8,7 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "isa/visit.h"
+#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/plane_loads.h"
 #include "support/roi_host.h"
@@ -91,7 +92,10 @@ class RoiModel {
     loaded.top = top;
     loaded.rows = Get(load.data_len) / Pitch();
     m_planes.Take(load, destination, plane);
+    m_awaited.Load(load, destination);
   }
+
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
 
   void Visit(const DataStoreInst& store) {
     const uint32_t pitch = m_block.GetOpNode().m_debug_infos.at(0).m_row_ddr_size;
@@ -106,6 +110,7 @@ class RoiModel {
   void Visit(const ROIPoolCalcInst& calc) {
     const uint32_t window = Get(calc.m_kernel_w_reg) - 1;
     const uint32_t half = Get(calc.m_src_ram_addr_reg) & 1;
+    EXPECT_TRUE(m_awaited.Ready(half)) << "a pooling reads a half before its load is awaited";
     if (m_stored || m_pooled.empty() || m_pooled.back() != window) m_pooled.push_back(window);
     m_stored = false;
     Loaded& loaded = m_halves[half];
@@ -194,6 +199,7 @@ class RoiModel {
 
   Loaded m_halves[2];
   PlaneLoads m_planes;
+  AwaitedHalves m_awaited;
   bool m_load_done = true;
   bool m_stored = false;  // a window's pooling follows, or a band's
   std::vector<uint32_t> m_pooled;
