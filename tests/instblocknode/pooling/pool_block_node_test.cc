@@ -220,11 +220,23 @@ TEST_F(Pooling, ReadsEachKernelIntoItsEngine) {
   PoolBlockNode block(node, gprs);
   const Walk walk = GenerateAndWalk(block, WithKernels());
 
+  // The compress index's two words, the kernels' address and length, into GPR RAM words 0 and 1.
+  const std::vector<Step> index_loads = walk.StepsOf<GPRLoadInst>();
+  ASSERT_EQ(index_loads.size(), 1u);
+  const auto& index_load = *index_loads[0].inst->As<GPRLoadInst>();
+  EXPECT_EQ(std::tuple(index_loads[0].gprs[index_load.des_ram_addr],
+                       index_loads[0].gprs[index_load.data_len], index_load.base_type),
+            std::tuple(Word(0), Word(8), INTER_BASE_TYPE));
+
   const std::vector<Step> loads = walk.StepsOf<ParaLoadInst>();
   ASSERT_EQ(loads.size(), 1u);
   const auto& load = *loads[0].inst->As<ParaLoadInst>();
   EXPECT_EQ(std::tuple(loads[0].gprs[load.src_ddr_addr], loads[0].gprs[load.data_len]),
             std::tuple(Word(0x100), Word(0x200)));
+  // An 8-bit layer's kernels go to the parameter RAM in the 64-lane arrangement, from engine 0 on.
+  EXPECT_EQ(std::tuple(loads[0].gprs[load.des_ram_addr], load.engine, load.dw_mode,
+                       load.report_flag, load.base_type),
+            std::tuple(Word(0), 0, DW_MODE_64, true, INTER_BASE_TYPE));
 
   const std::vector<Step> reads = walk.StepsOf<ParaReadInst>();
   ASSERT_EQ(reads.size(), 25u);  // one for every four channels
