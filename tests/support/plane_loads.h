@@ -16,7 +16,7 @@ namespace tarlen {
 class PlaneLoads {
  public:
   struct Placed {
-    uint32_t plane, destination, first_lane;
+    uint32_t plane, destination, first_lane, lanes;
   };
 
   // Takes a load of `plane` into the buffer at `destination`. A load after a reporting one starts
@@ -33,7 +33,8 @@ class PlaneLoads {
     Half& into = m_halves[half];
     EXPECT_TRUE(into.planes.insert(plane).second) << "plane " << plane << " loaded twice";
     const uint32_t first_lane = load.mask_start.to_ulong();
-    into.placed.push_back({plane, destination, first_lane});
+    into.placed.push_back(
+        {plane, destination, first_lane, static_cast<uint32_t>(load.mask.to_ulong())});
     for (uint32_t lane = first_lane; lane < first_lane + load.mask.to_ulong(); ++lane) {
       EXPECT_TRUE(into.lanes.insert({destination, lane}).second)
           << "plane " << plane << " into lane " << lane << " of " << destination

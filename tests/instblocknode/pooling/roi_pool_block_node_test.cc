@@ -65,6 +65,7 @@ class RoiModel {
 
   void Run(const Walk& walk) {
     if (!ReplaySteps(walk, m_gprs, *this)) return;
+    ExpectWindowCovered();
     const RoiChannelSlices& slices = m_block.GetChannelSlices();
     std::vector<uint32_t> expected;
     for (uint32_t slice = 0; slice < (m_windows.whole_map ? slices.count : 0); ++slice)
@@ -111,8 +112,15 @@ class RoiModel {
     const uint32_t window = Get(calc.m_kernel_w_reg) - 1;
     const uint32_t half = Get(calc.m_src_ram_addr_reg) & 1;
     EXPECT_TRUE(m_awaited.Ready(half)) << "a pooling reads a half before its load is awaited";
-    if (m_stored || m_pooled.empty() || m_pooled.back() != window) m_pooled.push_back(window);
+    if (m_stored || m_pooled.empty() || m_pooled.back() != window) {
+      ExpectWindowCovered();
+      m_pooled.push_back(window);
+      m_window_loads = m_planes.Loads(half);
+    }
     m_stored = false;
+    m_window_calls.push_back({Get(calc.m_src_ram_addr_reg),
+                              static_cast<uint32_t>(calc.m_mask_start.to_ulong()),
+                              static_cast<uint32_t>(calc.m_mask.to_ulong())});
     Loaded& loaded = m_halves[half];
     if (!loaded.placement_checked) ExpectPlacement(half, window < m_windows.whole_map);
     loaded.placement_checked = true;
@@ -143,6 +151,42 @@ class RoiModel {
     uint32_t first_plane = ~0u, top = 0, rows = 0;
     bool placement_checked = false;
   };
+
+  struct Call {
+    uint32_t address, first_lane, lanes;
+  };
+
+  // The poolings of a window read, line by line from the window's first, the lanes that the
+  // transfer into their half filled: each one at least once, and where a pooling names its lanes,
+  // no other. A pooling that names none reads its line's sixteen.
+  void ExpectWindowCovered() {
+    const std::vector<Call> calls = std::exchange(m_window_calls, {});
+    if (calls.empty()) return;
+    const std::vector<PlaneLoads::Placed> loads = std::exchange(m_window_loads, {});
+    ASSERT_FALSE(loads.empty());
+    std::set<std::pair<uint32_t, uint32_t>> loaded, pooled;
+    for (const PlaneLoads::Placed& load : loads) {
+      for (uint32_t lane = load.first_lane; lane < load.first_lane + load.lanes; ++lane)
+        loaded.insert({(load.destination - loads.front().destination) / 32, lane});
+    }
+    for (const Call& call : calls) {
+      const uint32_t step = call.address - calls.front().address;
+      ASSERT_EQ(step % 32, 0u) << "a pooling starts inside a line";
+      const uint32_t line = step / 32;
+      for (uint32_t k = 0; k < (call.lanes == 0 ? 16 : call.lanes); ++k) {
+        const std::pair<uint32_t, uint32_t> lane{line, call.first_lane + k};
+        pooled.insert(lane);
+        if (call.lanes != 0) {
+          EXPECT_TRUE(loaded.contains(lane))
+              << "line " << line << " lane " << lane.second << " pooled but not loaded";
+        }
+      }
+    }
+    for (const auto& lane : loaded) {
+      EXPECT_TRUE(pooled.contains(lane))
+          << "line " << lane.first << " lane " << lane.second << " loaded but not pooled";
+    }
+  }
 
   // Where the n-th plane of a transfer lies. A slice of channels puts the planes that share a
   // line side by side, a line after another. A band gives each engine its lanes in a line's word,
@@ -200,6 +244,9 @@ class RoiModel {
   Loaded m_halves[2];
   PlaneLoads m_planes;
   AwaitedHalves m_awaited;
+  // Of the window being pooled: its poolings, and the loads of the half that it reads.
+  std::vector<Call> m_window_calls;
+  std::vector<PlaneLoads::Placed> m_window_loads;
   bool m_load_done = true;
   bool m_stored = false;  // a window's pooling follows, or a band's
   std::vector<uint32_t> m_pooled;
