@@ -69,6 +69,24 @@ TEST_F(DetectionShapeTest, BoxesFlowFromDecodingToTheHost) {
   EXPECT_EQ(nms.m_detection.image_width, 640);
 }
 
+// A top_k above 0 and below the boxes of the row shortens it to top_k boxes.
+TEST_F(DetectionShapeTest, TopKShortensTheRowOfBoxes) {
+  AddInput("deltas", {1, 1, 4, 301});
+  AddInput("scores", {1, 3, 1, 301});
+  Add(OpType::kDecBbox, "decode", {"deltas", "scores"},
+      {.class_num = 3, .use_class_id = true, .multi_class_output = true});
+  const std::pair<int32_t, int32_t> cases[] = {
+      {0, 903}, {1, 1}, {902, 902}, {903, 903}, {904, 903}};
+  std::vector<const OpNode*> sorts;
+  for (const auto& [top_k, width] : cases)
+    sorts.push_back(&Add(OpType::kSort, "sort" + std::to_string(top_k), {"decode"},
+                         {.multi_class_sorting = true, .top_k = top_k}));
+  m_detection_layer_count = 1;
+  ASSERT_EQ(AssembleNet(300), kOk);
+  for (size_t i = 0; i < sorts.size(); ++i)
+    EXPECT_EQ(sorts[i]->m_output_width, cases[i].second) << cases[i].first;
+}
+
 TEST_F(DetectionShapeTest, YoloModesRecordTheirOwnChannels) {
   m_image_type = 1;
   AddInput("map", {1, 1, 25, 169});

@@ -51,6 +51,15 @@ TEST(RefusalTest, MisplacedHostLayers) {
   });
 }
 
+// What a recurrent output may go through: layers that do not depend on its layout by time step.
+TEST_F(AssemblyTest, RecurrentOutputPassesLayersThatKeepItsSteps) {
+  const std::string lstm = "Input d 4x1x8; LSTM l num_output: 8;";
+  for (const std::string& layers :
+       {lstm + "Concat x l l axis: 2", lstm + "MVN x | mvn_param { across_channels: false }",
+        lstm + "Exp e; Flatten x axis: 2", lstm + "Reshape x 0x1x8"})
+    Import(layers, {.description_only = true});
+}
+
 TEST(RefusalTest, ForbiddenSequences) {
   const std::string lstm = "Input d 4x1x8; LSTM l num_output: 8;";
   ExpectRefused({
@@ -67,6 +76,10 @@ TEST(RefusalTest, ForbiddenSequences) {
        0x40022, "[h]. error:LSTM/RNN/MATMUL cannot following this layer!"},
       {lstm + "Exp e; Softmax x", 0x40022, "[x]. error:LSTM/RNN cannot be followed by this layer!"},
       {lstm + "Flatten x", 0x40022, "followed by Flatten layer if FlattenAxis = 1"},
+      {lstm + "Concat x l l", 0x40022, "[x]. error:LSTM/RNN cannot be followed by this layer!"},
+      {lstm + "Reshape x 1x8 axis: 1", 0x40022, "followed by Reshape layer if ReshapeAxis = 1"},
+      {lstm + "MVN x | mvn_param { across_channels: true }", 0x40022,
+       "[x]. error:LSTM/RNN cannot be followed by this layer!"},
       {lstm + "InnerProduct x num_output: 2", 0x40008, "inner product axis is not 2"},
       {kData + "Softmax x_hp",
        0x40028,
