@@ -104,6 +104,10 @@ class RoiModel {
     const uint32_t row = offset / pitch, rows = Get(store.data_h);
     m_reported_stores += store.report_flag;
     m_stored = true;
+    m_last_store = {.width = Get(store.data_w),
+                    .height = Get(store.data_h),
+                    .units = Get(store.data_len),
+                    .bond = store.m_bond == 0 ? 4u : store.m_bond};  // 4 is held as 0
     if (offset % pitch != 0) return;  // a further slice of channels of a row already stored
     for (uint32_t r = row; r < row + rows; ++r) EXPECT_TRUE(m_stored_rows.insert(r).second) << r;
   }
@@ -112,6 +116,7 @@ class RoiModel {
     const uint32_t window = Get(calc.m_kernel_w_reg) - 1;
     const uint32_t half = Get(calc.m_src_ram_addr_reg) & 1;
     EXPECT_TRUE(m_awaited.Ready(half)) << "a pooling reads a half before its load is awaited";
+    if (m_stored) ExpectStoreFor(window);
     if (m_stored || m_pooled.empty() || m_pooled.back() != window) {
       ExpectWindowCovered();
       m_pooled.push_back(window);
@@ -155,6 +160,33 @@ class RoiModel {
   struct Call {
     uint32_t address, first_lane, lanes;
   };
+  struct Stored {
+    uint32_t width, height, units, bond;
+  };
+
+  // The store before a band's windows takes a row for each of them, of all channels in bonds of
+  // four (one at 16 bits); that before a window of the whole map its row's channels of the slice.
+  void ExpectStoreFor(uint32_t window) {
+    const uint32_t channels = static_cast<uint32_t>(m_shape.channels);
+    const uint32_t bond = m_shape.is_16bit ? 1 : 4;
+    const uint32_t element = m_shape.has_consumer ? (m_shape.is_16bit ? 2 : 1) : 4;
+    const uint32_t pitch = m_block.GetOpNode().m_debug_infos.at(0).m_row_ddr_size;
+    const Stored& store = m_last_store;
+    if (window < m_windows.whole_map) {
+      const RoiChannelSlices& slices = m_block.GetChannelSlices();
+      const uint32_t pass = CountOf(window);  // this window's pooling is not yet counted
+      const uint32_t slice = pass + 1 == slices.count ? slices.last_channels : slices.channels;
+      const uint32_t align = m_shape.align;
+      EXPECT_EQ(std::tuple(store.width, store.height, store.units, store.bond),
+                std::tuple(slice, 1u, CeilDiv(element * slice, align) * align / 16,
+                           m_shape.is_16bit ? bond : 1u))
+          << "window " << window;
+    } else {
+      EXPECT_EQ(std::tuple(store.width, store.units, store.bond),
+                std::tuple(CeilDiv(channels, bond), pitch / 16 * store.height, bond))
+          << "window " << window;
+    }
+  }
 
   // The poolings of a window read, line by line from the window's first, the lanes that the
   // transfer into their half filled: each one at least once, and where a pooling names its lanes,
@@ -247,6 +279,7 @@ class RoiModel {
   // Of the window being pooled: its poolings, and the loads of the half that it reads.
   std::vector<Call> m_window_calls;
   std::vector<PlaneLoads::Placed> m_window_loads;
+  Stored m_last_store{};
   bool m_load_done = true;
   bool m_stored = false;  // a window's pooling follows, or a band's
   std::vector<uint32_t> m_pooled;
