@@ -65,4 +65,40 @@ class PlaneLoads {
   bool m_transfer_done = true;
 };
 
+// A pooling of a window: where it starts in the buffer, and the lanes that its mask names.
+struct PoolingCall {
+  uint32_t address, first_lane, lanes;
+};
+
+// The poolings of a window read, line by line from the window's first, the lanes that the
+// transfer into their half filled: each one at least once, and where a pooling names its lanes,
+// no other. A pooling that names none reads its line's sixteen.
+inline void ExpectPooledAsLoaded(const std::vector<PlaneLoads::Placed>& loads,
+                                 const std::vector<PoolingCall>& calls) {
+  ASSERT_FALSE(loads.empty());
+  ASSERT_FALSE(calls.empty());
+  std::set<std::pair<uint32_t, uint32_t>> loaded, pooled;
+  for (const PlaneLoads::Placed& load : loads) {
+    for (uint32_t lane = load.first_lane; lane < load.first_lane + load.lanes; ++lane)
+      loaded.insert({(load.destination - loads.front().destination) / 32, lane});
+  }
+  for (const PoolingCall& call : calls) {
+    const uint32_t step = call.address - calls.front().address;
+    ASSERT_EQ(step % 32, 0u) << "a pooling starts inside a line";
+    const uint32_t line = step / 32;
+    for (uint32_t k = 0; k < (call.lanes == 0 ? 16 : call.lanes); ++k) {
+      const std::pair<uint32_t, uint32_t> lane{line, call.first_lane + k};
+      pooled.insert(lane);
+      if (call.lanes != 0) {
+        EXPECT_TRUE(loaded.contains(lane))
+            << "line " << line << " lane " << lane.second << " pooled but not loaded";
+      }
+    }
+  }
+  for (const auto& lane : loaded) {
+    EXPECT_TRUE(pooled.contains(lane))
+        << "line " << lane.first << " lane " << lane.second << " loaded but not pooled";
+  }
+}
+
 }  // namespace tarlen

@@ -53,7 +53,9 @@ class PsRoiModel {
  public:
   PsRoiModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
 
-  void Run(const Walk& walk) { ReplaySteps(walk, m_gprs, *this); }
+  void Run(const Walk& walk) {
+    if (ReplaySteps(walk, m_gprs, *this)) ExpectRecordCovered();
+  }
 
   void Visit(const DataLoadInst& load) {
     const uint32_t src = Get(load.src_ddr_addr0);
@@ -119,8 +121,28 @@ class PsRoiModel {
       EXPECT_EQ(load.destination, group_start[group] + n / per_line * 32) << "plane " << load.plane;
     }
     const uint32_t record = Get(calc.m_kernel_w_reg) - 1;
-    if (records.empty() || records.back() != record) records.push_back(record);
+    if (records.empty() || records.back() != record) {
+      ExpectRecordCovered();
+      records.push_back(record);
+      if (whole_map) m_record_loads = loads;
+    }
     EXPECT_EQ(Get(calc.m_calc_round_num_reg), Get(calc.m_kernel_w_reg) * Get(calc.m_kernel_h_reg));
+    const auto first_lane = static_cast<uint32_t>(calc.m_mask_start.to_ulong());
+    const auto lanes = static_cast<uint32_t>(calc.m_mask.to_ulong());
+    if (whole_map) {
+      m_record_calls.push_back({Get(calc.m_src_ram_addr_reg), first_lane, lanes});
+    } else {
+      // A bin of a band reads the lanes of its position's planes, one from each group.
+      EXPECT_EQ(std::tuple(first_lane, lanes), std::tuple(record % bins % per_line * unit, unit))
+          << "record " << record;
+    }
+  }
+
+  // A record of the whole map pools every lane of its slice.
+  void ExpectRecordCovered() {
+    const std::vector<PoolingCall> calls = std::exchange(m_record_calls, {});
+    const std::vector<PlaneLoads::Placed> loads = std::exchange(m_record_loads, {});
+    if (!calls.empty()) ExpectPooledAsLoaded(loads, calls);
   }
 
   void Visit(const VSEmadInst& emad) {
@@ -143,6 +165,9 @@ class PsRoiModel {
   Registers m_gprs;
   PlaneLoads m_planes;
   AwaitedHalves m_awaited;
+  // Of the record being pooled, when it is one of the whole map.
+  std::vector<PoolingCall> m_record_calls;
+  std::vector<PlaneLoads::Placed> m_record_loads;
 };
 
 void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {

@@ -157,9 +157,6 @@ class RoiModel {
     bool placement_checked = false;
   };
 
-  struct Call {
-    uint32_t address, first_lane, lanes;
-  };
   struct Stored {
     uint32_t width, height, units, bond;
   };
@@ -188,36 +185,10 @@ class RoiModel {
     }
   }
 
-  // The poolings of a window read, line by line from the window's first, the lanes that the
-  // transfer into their half filled: each one at least once, and where a pooling names its lanes,
-  // no other. A pooling that names none reads its line's sixteen.
   void ExpectWindowCovered() {
-    const std::vector<Call> calls = std::exchange(m_window_calls, {});
-    if (calls.empty()) return;
+    const std::vector<PoolingCall> calls = std::exchange(m_window_calls, {});
     const std::vector<PlaneLoads::Placed> loads = std::exchange(m_window_loads, {});
-    ASSERT_FALSE(loads.empty());
-    std::set<std::pair<uint32_t, uint32_t>> loaded, pooled;
-    for (const PlaneLoads::Placed& load : loads) {
-      for (uint32_t lane = load.first_lane; lane < load.first_lane + load.lanes; ++lane)
-        loaded.insert({(load.destination - loads.front().destination) / 32, lane});
-    }
-    for (const Call& call : calls) {
-      const uint32_t step = call.address - calls.front().address;
-      ASSERT_EQ(step % 32, 0u) << "a pooling starts inside a line";
-      const uint32_t line = step / 32;
-      for (uint32_t k = 0; k < (call.lanes == 0 ? 16 : call.lanes); ++k) {
-        const std::pair<uint32_t, uint32_t> lane{line, call.first_lane + k};
-        pooled.insert(lane);
-        if (call.lanes != 0) {
-          EXPECT_TRUE(loaded.contains(lane))
-              << "line " << line << " lane " << lane.second << " pooled but not loaded";
-        }
-      }
-    }
-    for (const auto& lane : loaded) {
-      EXPECT_TRUE(pooled.contains(lane))
-          << "line " << lane.first << " lane " << lane.second << " loaded but not pooled";
-    }
+    if (!calls.empty()) ExpectPooledAsLoaded(loads, calls);
   }
 
   // Where the n-th plane of a transfer lies. A slice of channels puts the planes that share a
@@ -277,7 +248,7 @@ class RoiModel {
   PlaneLoads m_planes;
   AwaitedHalves m_awaited;
   // Of the window being pooled: its poolings, and the loads of the half that it reads.
-  std::vector<Call> m_window_calls;
+  std::vector<PoolingCall> m_window_calls;
   std::vector<PlaneLoads::Placed> m_window_loads;
   Stored m_last_store{};
   bool m_load_done = true;
