@@ -59,7 +59,12 @@ class PsRoiModel {
 
   void Visit(const DataLoadInst& load) {
     const uint32_t src = Get(load.src_ddr_addr0);
-    if (src >= kOutputAddr) return;  // a row of sums that comes back
+    if (src >= kOutputAddr) {  // a row of sums that comes back
+      const uint32_t offset = src - kOutputAddr;
+      EXPECT_EQ(offset % SumPitch(), 0u) << "a row of sums read from inside a row";
+      m_sum_in_half[Get(load.des_ram_addr) & 1] = offset / SumPitch();
+      return;
+    }
     const uint32_t pitch = CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), 16);
     const uint32_t offset = src - kInputAddr, plane_bytes = pitch * m_shape.height;
     ASSERT_LT(offset / plane_bytes, static_cast<uint32_t>(m_node.m_input_channel));
@@ -76,6 +81,10 @@ class PsRoiModel {
   void Visit(const DataStoreInst& store) {
     const uint32_t offset = Get(store.des_addr) - kOutputAddr;
     if (store.data_mode == VECTOR_512_MODE) {
+      // One row of the channels' 32-bit results.
+      const uint32_t scaled_pitch = CeilAlign(static_cast<uint32_t>(m_shape.output_dim) * 4, 16);
+      EXPECT_EQ(std::tuple(Get(store.data_w), Get(store.data_h), Get(store.data_len)),
+                std::tuple(static_cast<uint32_t>(m_shape.output_dim), 1u, scaled_pitch / 16));
       scaled_rows.push_back(offset);
       return;
     }
@@ -145,12 +154,22 @@ class PsRoiModel {
     if (!calls.empty()) ExpectPooledAsLoaded(loads, calls);
   }
 
+  // Each row of sums is scaled by its own factor, from the half that it came back into, into the
+  // output row of its place, which the store before the scaling names.
   void Visit(const VSEmadInst& emad) {
     factors.push_back(Get(static_cast<GprId>(emad.m_src_reg1.bits)));
+    const uint32_t row = m_sum_in_half[Get(emad.m_src_ram_addr) & 1];
+    ASSERT_NE(row, ~0u) << "a scaling of a half that no row of sums came into";
+    EXPECT_TRUE(sums_scaled.insert(row).second) << "row of sums " << row << " scaled twice";
+    EXPECT_EQ(factors.back(), kFirstFactor + row) << "row of sums " << row;
+    ASSERT_FALSE(scaled_rows.empty());
+    const uint32_t scaled_pitch = CeilAlign(static_cast<uint32_t>(m_shape.output_dim) * 4, 16);
+    EXPECT_EQ(scaled_rows.back(), row * scaled_pitch) << "row of sums " << row;
   }
   void Visit(const auto& /*other*/) {}
 
   std::vector<uint32_t> records, factors, scaled_rows;
+  std::set<uint32_t> sums_scaled;
   std::set<uint32_t> sum_rows;
 
  private:
@@ -165,6 +184,7 @@ class PsRoiModel {
   Registers m_gprs;
   PlaneLoads m_planes;
   AwaitedHalves m_awaited;
+  uint32_t m_sum_in_half[2] = {~0u, ~0u};  // the row of sums that each half holds
   // Of the record being pooled, when it is one of the whole map.
   std::vector<PoolingCall> m_record_calls;
   std::vector<PlaneLoads::Placed> m_record_loads;
@@ -193,6 +213,7 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
     EXPECT_EQ(model.factors, factors);
     EXPECT_EQ(model.sum_rows, std::set<uint32_t>(in_order.begin(), in_order.end()));
     EXPECT_EQ(model.scaled_rows.size(), rows);
+    EXPECT_EQ(model.sums_scaled, model.sum_rows);
     EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], rois.Total());
   }
   EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
