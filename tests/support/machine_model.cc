@@ -293,6 +293,10 @@ void Machine::Finish() {
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
 }
 
+size_t Machine::StoredCells() const {
+  return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
+}
+
 uint32_t Machine::NewUnknown(const std::string& what) {
   m_unknowns.push_back(what);
   return static_cast<uint32_t>(m_unknowns.size() - 1);

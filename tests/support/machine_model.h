@@ -120,6 +120,9 @@ class Machine {
   void Finish();
   std::string fault;
 
+  // The elements that stores have written, wherever they lie.
+  size_t StoredCells() const;
+
   // What an unknown value depends on.
   const std::string& Unknown(const Value& value) const { return m_unknowns.at(value.unknown); }
 
