@@ -209,15 +209,20 @@ void LrnFields(const OpNode& node, Expected& e) {
   e["output shift"] = static_cast<int64_t>(std::clamp(t * 128.0f, -4096.0f, 4096.0f));
 }
 
-void DataFields(const OpNode& node, Expected& e) {
-  const std::vector<int32_t>& means = node.m_preprocess.mean_values;
-  e["segment normalisation type"] = node.m_preprocess.image_type;
-  e["normalisation type"] = node.m_preprocess.image_type;
-  e["more than two dimensions"] = node.GetOutputDimType(0) != 1;
-  for (size_t i = 0; i < 3; ++i) e["mean " + std::to_string(i)] = i < means.size() ? means[i] : 0;
-  e["RGB order"] = static_cast<int64_t>(node.m_preprocess.rgb_order);
-  e["RPN input kind"] = static_cast<int64_t>(node.m_preprocess.input_data_kind);
-  e["fixed data scale"] = node.m_preprocess.fixed_data_scale;
+// The segment lists the norm type of each image input, and 0 for the other inputs; the node
+// carries its image type.
+Extra DataFields(uint32_t norm_type) {
+  return [=](const OpNode& node, Expected& e) {
+    const PreprocessParams& p = node.m_preprocess;
+    const std::vector<int32_t>& means = p.mean_values;
+    e["segment normalisation type"] = p.image_type == kImageTypeFeatureMap ? 0 : norm_type;
+    e["normalisation type"] = p.image_type;
+    e["more than two dimensions"] = node.GetOutputDimType(0) != 1;
+    for (size_t i = 0; i < 3; ++i) e["mean " + std::to_string(i)] = i < means.size() ? means[i] : 0;
+    e["RGB order"] = static_cast<int64_t>(p.rgb_order);
+    e["RPN input kind"] = static_cast<int64_t>(p.input_data_kind);
+    e["fixed data scale"] = p.fixed_data_scale;
+  };
 }
 
 void NormalizeFields(const OpNode& node, Expected& e) {
@@ -860,6 +865,12 @@ const std::set<std::pair<std::string, std::string>> kUnpooling = {
     {"window height", "stride width"},    {"data input width", "mask width"},
     {"mask height", "output height"},     {"data input width", "output width"},
     {"mask channels", "output channels"}, {"data delta", "output delta"}};
+// The windows of a pyramid level tile their bins: each window is as long as its stride, and the
+// bins as many down as across. The maximum keeps the values, which a concat joins.
+const std::set<std::pair<std::string, std::string>> kBins = {{"kernel height", "stride height"},
+                                                             {"kernel width", "stride width"},
+                                                             {"output height", "output width"},
+                                                             {"data delta", "output delta"}};
 // A pooling of proposals keeps the values that it picks.
 const std::set<std::pair<std::string, std::string>> kKeepsValues = {{"data delta", "output delta"}};
 // Box decoding holds a box for each anchor and a plane of scores for each class.
@@ -1051,6 +1062,25 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
         {"input channels", "output height"},
         {"input height", "output width"},
         {"data delta", "output delta"}}},
+      // Pyramid pooling cuts a side into bins with more of the pad before than after.
+      {"Input data 1x7x17x11; Convolution c num_output: 7 kernel_size: 1;"
+       "SPP s pyramid_height: 3 pool: MAX",
+       "pooling_s2",
+       PoolingFields,
+       kSimulation,
+       {{"pad top", 2}, {"pad bottom", 1}, {"pad left", 1}, {"pad right", 0}},
+       kBins},
+      // An image in the other channel order, scaled, and the inputs of a box decoding.
+      {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 3",
+       "data",
+       DataFields(3),
+       {.image_type = 1,
+        .norm_type = 3,
+        .simulation = true,
+        .config = "[RGB_order] BGR\n[data_scale] 0.5\n"},
+       {{"RGB order", 3}, {"fixed data scale", 2048}}},
+      {kProposals.c_str(), "deltas", DataFields(0), Detection(), {{"RPN input kind", 1}}},
+      {kProposals.c_str(), "scores", DataFields(0), Detection(), {{"RPN input kind", 2}}},
       // Data movement whose shapes differ from side to side.
       {"Input data 1x3x5x7; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 1;"
@@ -1141,7 +1171,7 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
       {kSsd.c_str(), "p_nms_2", BoxListFields, Detection(), {}, kBoxesInPlace},
       {kSsd.c_str(), "boxes", BoxListFields, Detection(), {}, kBoxesInPlace},
       // A layer whose result goes to the host alone, and one whose result goes there and on.
-      {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 3", "data", DataFields},
+      {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 3", "data", DataFields(0)},
       {"Input data 1x6x14x11; Convolution c -> c_report num_output: 5 kernel_h: 3 kernel_w: 2;"
        "Convolution d num_output: 2 kernel_size: 1",
        "c",
