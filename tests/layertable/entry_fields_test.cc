@@ -1081,6 +1081,16 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        {{"RGB order", 3}, {"fixed data scale", 2048}}},
       {kProposals.c_str(), "deltas", DataFields(0), Detection(), {{"RPN input kind", 1}}},
       {kProposals.c_str(), "scores", DataFields(0), Detection(), {{"RPN input kind", 2}}},
+      // A factor for every value of the map, whose operand is as high and wide as the map.
+      {"Input data 1x3x5x7; Convolution c num_output: 4 kernel_size: 1;"
+       "Scale s num_axes: -1 bias_term: false; Convolution d num_output: 2 kernel_size: 1",
+       "s",
+       ScaleFields,
+       kSimulation,
+       {{"operand mode", 1}, {"operand height", 5}, {"operand width", 7}},
+       {{"input height", "operand height"},
+        {"input width", "operand width"},
+        {"input channels", "operand channels"}}},
       // Data movement whose shapes differ from side to side.
       {"Input data 1x3x5x7; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 1;"

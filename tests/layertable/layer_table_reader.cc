@@ -611,12 +611,17 @@ void ReadParamBlocks(TableEntry& entry) {
       block(entry.U32(3, 4), entry.U16(3, 8) + entry.U16(3, 10));
       break;
     case 25: {
-      // The entry gives no size: a Scale over the channels holds a factor for each and an addend
-      // for each with a bias term. One whose factors arrive as an input holds whatever values
-      // its node carries, which the entry does not say.
+      // The entry gives no size: an offline Scale holds a factor for each value of its operand,
+      // the whole map where the operand mode is 1 and a channel's worth otherwise, and an addend
+      // for each with a bias term. One whose factors arrive as an input holds whatever values its
+      // node carries, which the entry does not say.
       const uint32_t values = 1 + entry.U8(3, 5);
-      block(entry.U32(4, 0), 4 * values * entry.U32(0, 12));
-      entry.blocks.back().open_ended = entry.U8(3, 4) != 0;
+      const bool online = entry.U8(3, 4) != 0, whole_map = entry.U8(3, 9) == 1;
+      const uint32_t operand = !online && whole_map
+                                   ? entry.U16(3, 10) * entry.U16(3, 12) * entry.U16(3, 14)
+                                   : entry.U32(0, 12);
+      block(entry.U32(4, 0), 4 * values * operand);
+      entry.blocks.back().open_ended = online;
       break;
     }
     case 26:
