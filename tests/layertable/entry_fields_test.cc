@@ -831,6 +831,13 @@ const std::string kProposals =
         "Proposal p deltas scores | num_anchors: 16 num_classes: 2 num_coords: 4 "
         "detection_output_param { calc_mode: 0 }") +
     kBoxLists;
+// A sort over all classes makes one list of the boxes of all classes, from the decoding on.
+const std::string kSsdAllClasses =
+    "Input deltas 1x1x4x16; Input scores 1x5x1x16;"
+    "DetectionOutput p deltas scores | num_anchors: 16 num_classes: 5 num_coords: 4 "
+    "detection_output_param { calc_mode: 4 share_location: true }"
+    "detection_output_param { param_type: Sort top_k: 12 multi_class_sorting: true }"
+    "detection_output_param { param_type: Nms top_k: 9 top: 'boxes_report' }";
 const std::string kSsd =
     std::string(
         "Input deltas 1x1x4x16; Input scores 1x3x1x16;"
@@ -886,6 +893,12 @@ const std::set<std::pair<std::string, std::string>> kBoxesInPlace = {
     {"input address", "output address"},
     {"output width", "top k"},
     {"input height", "layer id"}};
+// A list of the boxes of all classes holds a row for each class.
+std::set<std::pair<std::string, std::string>> RowPerClass(
+    std::set<std::pair<std::string, std::string>> alike, std::pair<std::string, std::string> rows) {
+  alike.insert(std::move(rows));
+  return alike;
+}
 // Proposals have two classes, as many as the planes of their boxes, and the layer behind the two
 // inputs has the id 2.
 std::set<std::pair<std::string, std::string>> ProposalsAlike() {
@@ -1180,6 +1193,18 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
       {kProposals.c_str(), "p_sort_1", BoxListFields, Detection(), {}, kBoxesInPlace},
       {kSsd.c_str(), "p_nms_2", BoxListFields, Detection(), {}, kBoxesInPlace},
       {kSsd.c_str(), "boxes", BoxListFields, Detection(), {}, kBoxesInPlace},
+      {kSsdAllClasses.c_str(),
+       "p_decbbox_0",
+       DecBboxFields,
+       Detection(),
+       {{"input all-class", 0}, {"all-class", 1}},
+       RowPerClass(kBoxesByAnchor, {"class count", "output height"})},
+      {kSsdAllClasses.c_str(),
+       "p_sort_1",
+       BoxListFields,
+       Detection(),
+       {{"multi-class sorting", 1}, {"class count", 1}},
+       RowPerClass(kBoxesInPlace, {"input height", "input class count"})},
       // A layer whose result goes to the host alone, and one whose result goes there and on.
       {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 3", "data", DataFields(0)},
       {"Input data 1x6x14x11; Convolution c -> c_report num_output: 5 kernel_h: 3 kernel_w: 2;"

@@ -513,6 +513,13 @@ TEST(LayerTable, HandBuiltLayersAreWalkedWithTheirFields) {
       {OpType::kMaxPoolingMask, no_setup, {}},
       {OpType::kPassthrough, no_setup, {}},
       {OpType::kNop, no_setup, {}},
+      // A fully connected layer of the import has outputs of height and width 1.
+      {OpType::kInnerProduct,
+       [](TinySegment& t) {
+         t.layer.m_output_height = 2;
+         t.layer.m_output_width = 3;
+       },
+       {{1, 0, 4, 2}, {1, 4, 4, 3}}},
       // The import gives a convolution the same pad on either side; the entry keeps four.
       {OpType::kConvolution,
        [](TinySegment& t) {
