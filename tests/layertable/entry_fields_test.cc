@@ -809,6 +809,46 @@ void ExpectFieldsOfNode(const LayerTable& table, const OpNode& node, const Row& 
 
 const CompileSettings kSimulation{.simulation = true};
 
+// The node that a part of a segment head names, where the network has one of that name.
+const OpNode* NamedNode(const CompiledNetwork& net, const TableBytes& head, size_t at) {
+  const std::string_view field = head.bytes.substr(at, 32);
+  const std::string name(field.substr(0, field.find('\0')));
+  try {
+    return &net.Node(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The input parts of a segment head give the shape, bonding and id of each input; the output parts
+// the shape of what each reports.
+void ExpectSegmentHeadShapes(const CompiledNetwork& net, const LayerTable& table) {
+  for (const TableSegment& segment : table.segments) {
+    const TableBytes& head = segment.head;
+    for (size_t i = 0; i < segment.inputs; ++i) {
+      const size_t at = 32 + 48 * i;
+      // An input between segments is named after the data that it carries.
+      const OpNode* input = NamedNode(net, head, at + 16);
+      if (!input || input->GetOpType() != OpType::kPreprocess) continue;
+      SCOPED_TRACE(input->GetName());
+      EXPECT_EQ(head.Get(at, 4), static_cast<uint32_t>(input->m_input_height));
+      EXPECT_EQ(head.Get(at + 4, 4), static_cast<uint32_t>(input->m_input_width));
+      EXPECT_EQ(head.Get(at + 8, 4), static_cast<uint32_t>(input->m_input_channel));
+      EXPECT_EQ(head.Get(at + 13, 1), input->m_bond_type == BondType::kBond0 ? 1u : 0u);
+      EXPECT_EQ(head.Get(at + 14, 2), static_cast<uint32_t>(input->m_id));
+    }
+    for (size_t o = 0; o < segment.outputs; ++o) {
+      const size_t at = 32 + 48 * segment.inputs + 64 * o;
+      const OpNode* reported = NamedNode(net, head, at + 16);
+      if (!reported) continue;
+      SCOPED_TRACE(reported->GetName());
+      EXPECT_EQ(head.Get(at, 4), static_cast<uint32_t>(reported->m_output_height));
+      EXPECT_EQ(head.Get(at + 4, 4), static_cast<uint32_t>(reported->m_output_width));
+      EXPECT_EQ(head.Get(at + 8, 4), static_cast<uint32_t>(reported->m_output_channel));
+    }
+  }
+}
+
 // Detection layers as accelerator nodes, on pictures of 64 by 32.
 CompileSettings Detection() {
   CompileSettings settings = kSimulation;
@@ -1221,6 +1261,7 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
     const LayerTable table = ReadLayerTable(net.file);
     EXPECT_THAT(table.problems, IsEmpty());
     ExpectFieldsOfNode(table, net.Node(row.layer), row);
+    ExpectSegmentHeadShapes(net, table);
   }
 }
 
