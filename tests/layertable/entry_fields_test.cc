@@ -1144,6 +1144,13 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        {{"input height", "operand height"},
         {"input width", "operand width"},
         {"input channels", "operand channels"}}},
+      // A term for every value of the map.
+      {"Input data 1x6x13x11; Convolution p num_output: 6 kernel_size: 1;"
+       "Convolution q data num_output: 6 kernel_size: 1; Eltwise e p q; Bias b num_axes: -1",
+       "b",
+       BiasFields,
+       kSimulation,
+       {{"number of axes", 0xFF}}},
       // Data movement whose shapes differ from side to side.
       {"Input data 1x3x5x7; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 1;"
