@@ -1151,6 +1151,24 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        BiasFields,
        kSimulation,
        {{"number of axes", 0xFF}}},
+      // A concat with a ReLU merged into it, and one of 16-bit data.
+      {"Input data 1x3x5x7; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 1; ReLU r inplace;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat", ConcatFields},
+      {"Input data 1x3x5x7; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 1;"
+       "Convolution c num_output: 2 kernel_size: 1",
+       "cat",
+       ConcatFields,
+       {.compile_mode = 1, .simulation = true}},
+      {"Input data 1x4x3x5; Convolution c num_output: 6 kernel_size: 1; MVN m across_channels: "
+       "false normalize_variance: true; Convolution d num_output: 2 kernel_size: 1",
+       "m",
+       MvnFields,
+       kSimulation,
+       {{"normalize variance", 1}, {"across channels", 0}},
+       {{"pre-scale", "inverse pre-scale"}}},
       // Data movement whose shapes differ from side to side.
       {"Input data 1x3x5x7; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 1;"
@@ -1225,7 +1243,22 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        {},
        {},
        false},
+      {"Input data 1x1x4; Input s 1x1x6; RNN rnn data s num_output: 5",
+       "rnn",
+       RnnFields,
+       kSimulation,
+       {{"static flag", 1}, {"expose flag", 0}},
+       {},
+       false},
       {"Input data 3x1x4; LSTM lstm num_output: 5", "lstm", LstmFields, kSimulation, {}, {}, false},
+      {"Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
+       "LSTM lstm data h c -> y hn cn num_output: 5 expose_hidden: true",
+       "lstm",
+       LstmFields,
+       kSimulation,
+       {{"static flag", 0}, {"expose flag", 1}},
+       {},
+       false},
       {"Input data 1x1x4; Input s 1x1x6; Input h 1x1x5; Input c 1x1x5;"
        "LSTM lstm data s h c -> y hn cn num_output: 5 expose_hidden: true",
        "lstm",
