@@ -46,29 +46,43 @@ int64_t InputQuantType(const OpNode& node) {
   return node.m_calc_type == CalcType::k8Bit ? 0 : 2;
 }
 
-// The output's quantisation follows the first consumer's width; LRN has codes of its own.
-int64_t OutputQuantType(const OpNode& node) {
-  if (node.m_next_nodes.empty()) return 7;
-  const int64_t mode = BitMode(*node.m_next_nodes.front());
+using Consumers = std::span<OpNode* const>;
+
+// The output's quantisation follows the first consumer's width; LRN has codes of its own. A layer
+// of several outputs describes each over the consumers of that output.
+int64_t OutputQuantTypeOver(const OpNode& node, Consumers consumers) {
+  if (consumers.empty()) return 7;
+  const int64_t mode = BitMode(*consumers.front());
   if (node.GetOpType() == OpType::kLRN) return mode == 0 ? 4 : mode == 1 ? 5 : 7;
   return mode == 0 ? 0 : mode == 1 ? 2 : 7;
 }
 
+int64_t OutputQuantType(const OpNode& node) { return OutputQuantTypeOver(node, node.m_next_nodes); }
+
 // 1 for a single consumer that reports, 2 where a reporting consumer is one of several.
-int64_t OutputFlag(const OpNode& node) {
-  for (const OpNode* next : node.m_next_nodes)
-    if (next->m_report_flag != ReportFlag::kNone) return node.m_next_nodes.size() == 1 ? 1 : 2;
+int64_t OutputFlagOver(Consumers consumers) {
+  for (const OpNode* next : consumers)
+    if (next->m_report_flag != ReportFlag::kNone) return consumers.size() == 1 ? 1 : 2;
   return 0;
 }
 
+int64_t OutputFlag(const OpNode& node) { return OutputFlagOver(node.m_next_nodes); }
+
 // The consumer's delta; an Eltwise or MatMul keeps one for each of its inputs.
-int64_t OutputDelta(const OpNode& node) {
-  if (node.m_next_nodes.empty()) return 0xFFFF;
-  const OpNode& next = *node.m_next_nodes.front();
+int64_t OutputDeltaOver(const OpNode& node, Consumers consumers) {
+  if (consumers.empty()) return 0xFFFF;
+  const OpNode& next = *consumers.front();
   if (!IsInList(next.GetOpType(), {OpType::kEltwise, OpType::kMatMul})) return next.m_data_delta;
   for (size_t i = 0; i < next.m_prev_nodes.size(); ++i)
     if (next.m_prev_nodes[i]->m_id == node.m_id) return next.m_input_deltas.at(i);
   return 0xFFFF;
+}
+
+int64_t OutputDelta(const OpNode& node) { return OutputDeltaOver(node, node.m_next_nodes); }
+
+// The low bytes of a value that a field of `width` bytes keeps.
+uint32_t Low(int64_t value, uint32_t width) {
+  return static_cast<uint32_t>(value & (width == 4 ? 0xFFFFFFFF : (int64_t{1} << (8 * width)) - 1));
 }
 
 int64_t WeightUnit(const OpNode& node) {
@@ -364,31 +378,6 @@ void PermuteFields(const OpNode& node, Expected& e) {
   e["not order 0231"] = !channels_last;
 }
 
-using Consumers = std::span<OpNode* const>;
-
-// The same over the consumers of one output blob.
-int64_t OutputDeltaOver(const OpNode& node, const Consumers& consumers) {
-  if (consumers.empty()) return 0xFFFF;
-  const OpNode& next = *consumers.front();
-  if (!IsInList(next.GetOpType(), {OpType::kEltwise, OpType::kMatMul})) return next.m_data_delta;
-  for (size_t i = 0; i < next.m_prev_nodes.size(); ++i)
-    if (next.m_prev_nodes[i]->m_id == node.m_id) return next.m_input_deltas.at(i);
-  return 0xFFFF;
-}
-
-int64_t OutputQuantTypeOver(const OpNode& node, const Consumers& consumers) {
-  if (consumers.empty()) return 7;
-  const int64_t mode = BitMode(*consumers.front());
-  if (node.GetOpType() == OpType::kLRN) return mode == 0 ? 4 : mode == 1 ? 5 : 7;
-  return mode == 0 ? 0 : mode == 1 ? 2 : 7;
-}
-
-int64_t OutputFlagOver(const Consumers& consumers) {
-  for (const OpNode* next : consumers)
-    if (next->m_report_flag != ReportFlag::kNone) return consumers.size() == 1 ? 1 : 2;
-  return 0;
-}
-
 // The concat axis as an index into the dims: a height axis over vectors reads their channels.
 int64_t ConcatAxis(const OpNode& node) {
   const int32_t axis = node.m_concat.axis_index;
@@ -408,11 +397,6 @@ void ConcatFields(const OpNode& node, Expected& e) {
   e["giant concat"] = node.m_concat.giant;
   e["output delta A"] = node.m_dout_delta_a;
   e["output delta B"] = node.m_dout_delta_b;
-}
-
-// The low bytes of a value that a field of `width` bytes keeps.
-uint32_t Low(int64_t value, uint32_t width) {
-  return static_cast<uint32_t>(value & (width == 4 ? 0xFFFFFFFF : (int64_t{1} << (8 * width)) - 1));
 }
 
 // A record of 10 bytes for each input, then the inputs' extents along the axis.
@@ -495,7 +479,8 @@ void MaskFields(const OpNode&, Expected& e) {
   e["mask data bit mode"] = e["mask quantisation type"] = 0;
 }
 
-int64_t NotRead(size_t width) { return width == 4 ? 0xFFFFFFFF : (int64_t{1} << (8 * width)) - 1; }
+// What a field of `width` bytes holds when every byte is 0xFF.
+int64_t NotRead(uint32_t width) { return Low(-1, width); }
 
 // A sub-node of a recurrent layer, where the layer has it.
 const OpNode* SubNodeAt(const OpNode& node, size_t index, bool present = true) {
@@ -793,8 +778,7 @@ void ExpectFieldsOfNode(const LayerTable& table, const OpNode& node, const Row& 
     if (field.name == "parameter offset" || (value != expected.end() && value->second == kByTiling))
       continue;  // the reader checks that the blocks tile the parameter area
     ASSERT_NE(value, expected.end()) << "no expected value";
-    const uint64_t mask = field.width == 4 ? 0xFFFFFFFFu : (1u << (8 * field.width)) - 1;
-    EXPECT_EQ(field.value, static_cast<uint64_t>(value->second) & mask);
+    EXPECT_EQ(field.value, Low(value->second, field.width));
     if (!row.guard || MayRecur(field) || field.value <= 1) continue;
     const auto [holder, first] = holders.emplace(field.value, field.name);
     const std::pair<std::string, std::string> pair{holder->second, field.name};
