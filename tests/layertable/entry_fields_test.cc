@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "instblocknode/detection/detection_networks.h"
 #include "layer_table_reader.h"
 #include "support/compile.h"
 
@@ -833,14 +834,10 @@ void ExpectSegmentHeadShapes(const CompiledNetwork& net, const LayerTable& table
   }
 }
 
-// Detection layers as accelerator nodes, on pictures of 64 by 32.
+// Detection layers as accelerator nodes, on the simulation road.
 CompileSettings Detection() {
-  CompileSettings settings = kSimulation;
-  settings.expand_detection = true;
-  settings.detection.image_type = 0;
-  settings.detection.image_size_set = true;
-  settings.detection.image_width = 64;
-  settings.detection.image_height = 32;
+  CompileSettings settings = DetectionSettings();
+  settings.simulation = true;
   return settings;
 }
 
