@@ -852,6 +852,9 @@ const std::string kProposals =
         "Proposal p deltas scores | num_anchors: 16 num_classes: 2 num_coords: 4 "
         "detection_output_param { calc_mode: 0 }") +
     kBoxLists;
+// YOLO decodes one map of a grid of 6 by 2 cells, with a width and height for each anchor, into a
+// box for each column of the map.
+const std::string kYolo = Yolo("calc_mode: 2 bias: [1, 1.5, 2, 0.5]", 7, 6, 2);
 // A sort over all classes makes one list of the boxes of all classes, from the decoding on.
 const std::string kSsdAllClasses =
     "Input deltas 1x1x4x16; Input scores 1x5x1x16;"
@@ -1150,6 +1153,22 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        kSimulation,
        {{"normalize variance", 1}, {"across channels", 0}},
        {{"pre-scale", "inverse pre-scale"}}},
+      // Longer than the concat can take at once along the widths.
+      {"Input data 1x2x4x9216; Convolution a num_output: 5 kernel_size: 1;"
+       "Convolution b data num_output: 5 kernel_size: 1; Concat cat a b axis: 3;"
+       "Convolution c num_output: 5 kernel_size: 1",
+       "cat",
+       ConcatFields,
+       kSimulation,
+       {{"giant concat", 1}}},
+      {"Input data 1x16x18x10; Convolution first num_output: 16 kernel_size: 3 pad: 1;"
+       "PassThrough a num_output: 96 block_height: 3 block_width: 2;"
+       "PReLU p inplace channel_shared: true; Convolution b num_output: 4 kernel_size: 1",
+       "a",
+       PassThroughFields,
+       kSimulation,
+       {{"channel shared", 1}},
+       {{"data delta", "output delta"}}},
       // Data movement whose shapes differ from side to side.
       {"Input data 1x3x5x7; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 1;"
@@ -1266,6 +1285,12 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        Detection(),
        {{"multi-class sorting", 1}, {"class count", 1}},
        RowPerClass(kBoxesInPlace, {"input height", "input class count"})},
+      {kYolo.c_str(),
+       "p_decbbox_0",
+       DecBboxFields,
+       Detection(),
+       {{"table mode", 2}},
+       {{"first input width", "output width"}}},
       // A layer whose result goes to the host alone, and one whose result goes there and on.
       {"Input data 1x3x13x11; Convolution c num_output: 5 kernel_size: 3", "data", DataFields(0)},
       {"Input data 1x6x14x11; Convolution c -> c_report num_output: 5 kernel_h: 3 kernel_w: 2;"

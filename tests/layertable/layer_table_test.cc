@@ -513,6 +513,10 @@ TEST(LayerTable, HandBuiltLayersAreWalkedWithTheirFields) {
       {OpType::kMaxPoolingMask, no_setup, {}},
       {OpType::kPassthrough, no_setup, {}},
       {OpType::kNop, no_setup, {}},
+      // A Normalize has a channel-shared byte of the slopes, which only a PReLU sets.
+      {OpType::kNormalize,
+       [](TinySegment& t) { t.layer.m_relu.channel_shared = true; },
+       {{1, 15, 1, 1}}},
       // A fully connected layer of the import has outputs of height and width 1.
       {OpType::kInnerProduct,
        [](TinySegment& t) {
