@@ -64,7 +64,7 @@ const std::map<uint32_t, EntryFormat>& Formats() {
 
 // Where a field of an entry lies.
 struct FieldFormat {
-  const char* name;
+  std::string name;
   uint32_t line, byte, width;
 };
 using Layout = std::vector<FieldFormat>;
@@ -114,7 +114,7 @@ Layout OutputDescriptor(uint32_t line, uint32_t byte) {
           {"output flag", line, byte + 3, 1}};
 }
 
-Layout Field(const char* name, uint32_t line, uint32_t byte, uint32_t width) {
+Layout Field(const std::string& name, uint32_t line, uint32_t byte, uint32_t width) {
   return {{name, line, byte, width}};
 }
 
@@ -150,6 +150,47 @@ Layout PoolingWindow(uint32_t line) {
           {"stride height", line, 12, 2},
           {"stride width", line, 14, 2}};
 }
+
+// The head that the recurrent entries share.
+Layout RecurrentHead() {
+  return {{"expose flag", 0, 1, 1},
+          {"static flag", 0, 2, 1},
+          {"input dimension 1", 0, 4, 4},
+          {"static input dimension 1", 0, 8, 4},
+          {"output dimension 3", 0, 12, 4}};
+}
+
+std::string SubNode(uint32_t index) { return "sub-node " + std::to_string(index); }
+
+// How a recurrent sub-node is cut into slices, from byte `at` of the entry on.
+Layout SliceTriple(const std::string& of, uint32_t at) {
+  return {{of + " data per block", 0, at, 2},
+          {of + " last data per block", 0, at + 2, 2},
+          {of + " batch number", 0, at + 4, 2}};
+}
+
+// An input's modes, whose fourth byte is 0, or 0xFF with the others where the input is absent.
+Layout InputDescriptor(const std::string& of, uint32_t at) {
+  return {{of + " data bit mode", 0, at, 1},
+          {of + " bond type", 0, at + 1, 1},
+          {of + " quantisation type", 0, at + 2, 1},
+          {of + " descriptor end", 0, at + 3, 1}};
+}
+
+// A sub-node's output unit. Its first byte is always 0; its third is 0, or 0xFF where the sub-node
+// is absent.
+Layout SubNodeDescriptor(const std::string& of, uint32_t at) {
+  return {{of + " bias flag", 0, at + 1, 1},
+          {of + " absent", 0, at + 2, 1},
+          {of + " output beta", 0, at + 3, 1},
+          {of + " output delta A", 0, at + 4, 4},
+          {of + " output delta B", 0, at + 8, 4}};
+}
+
+// The LSTM lists its gates in the order input, forget, cell input, output: its data deltas by
+// weight blob, its slices and descriptors by gate.
+constexpr uint32_t kLstmDeltaOrder[] = {0, 1, 3, 2, 4, 5, 7, 6, 8, 9, 11, 10};
+constexpr uint32_t kLstmListOrder[] = {0, 4, 8, 1, 5, 9, 3, 7, 11, 2, 6, 10};
 
 // Every field but the reserved ones, by entry type; the types missing here are read for their
 // addresses and blocks alone.
@@ -373,6 +414,128 @@ const std::map<uint32_t, Layout>& Layouts() {
                {"output beta", 4, 0, 1},     {"not order 0231", 4, 1, 1},
                {"layer id", 4, 4, 4}};
 
+    l[35] =
+        type + Field("slice axis", 0, 1, 1) + Field("output count", 0, 2, 2) + InputShape(0) +
+        OutputShape(1) +
+        Layout{{"batch number", 1, 12, 2}, {"data delta", 1, 14, 2}, {"input address", 2, 0, 4}} +
+        InputModes(2, 4) +
+        Layout{{"parameter offset", 2, 8, 4},
+               {"layer id", 2, 12, 4},
+               {"made from Extract", 3, 0, 1},
+               {"extract begin", 3, 4, 4},
+               {"extract end", 3, 8, 4}};
+    l[37] = type + Field("concat axis", 0, 1, 1) + Field("input count", 0, 2, 2) + InputShape(0) +
+            OutputShape(1) + Field("output address", 1, 12, 4) + OutputDescriptor(2, 4) +
+            Layout{{"parameter offset", 2, 8, 4}, {"input records size", 2, 12, 4},
+                   {"extents size", 3, 0, 4},     {"batch number", 3, 4, 2},
+                   {"output beta", 3, 6, 1},      {"activation type", 3, 7, 1},
+                   {"output delta A", 3, 8, 4},   {"output delta B", 3, 12, 4},
+                   {"output delta", 4, 0, 2},     {"giant concat", 4, 2, 1},
+                   {"layer id", 4, 4, 4}};
+    l[41] = type +
+            Layout{{"output beta", 0, 1, 1}, {"block width", 0, 2, 1}, {"block height", 0, 3, 1}} +
+            InputShape(0) + OutputShapeLine(1) + AddressLine(2) + OutputDescriptor(3, 0) +
+            Layout{{"output delta A", 3, 4, 4},   {"output delta B", 3, 8, 4},
+                   {"merged flag", 3, 12, 1},     {"activation type", 3, 13, 1},
+                   {"channel shared", 3, 14, 1},  {"PReLU coefficient", 4, 0, 4},
+                   {"parameter offset", 4, 4, 4}, {"multiplier bytes", 4, 8, 2},
+                   {"addend bytes", 4, 10, 2},    {"slope bytes", 4, 12, 4},
+                   {"batch number", 5, 0, 2},     {"layer id", 5, 4, 4}};
+
+    // Detection.
+    l[49] = type + Field("coordinate count", 0, 1, 1) + Field("class count", 0, 2, 2) +
+            Layout{{"first input height", 0, 4, 4},    {"first input width", 0, 8, 4},
+                   {"first input channels", 0, 12, 4}, {"second input height", 1, 0, 4},
+                   {"second input width", 1, 4, 4},    {"second input channels", 1, 8, 4},
+                   {"output height", 1, 12, 4},        {"output width", 2, 0, 4},
+                   {"output channels", 2, 4, 4},       {"input address", 2, 8, 4}} +
+            InputModes(2, 12) +
+            Layout{{"second input address", 3, 0, 4},
+                   {"second input data bit mode", 3, 4, 1},
+                   {"second input bond type", 3, 5, 1},
+                   {"second input quantisation type", 3, 6, 1},
+                   {"output address", 3, 8, 4}} +
+            OutputDescriptor(4, 0) +
+            Layout{{"anchor count", 4, 4, 4},     {"table mode", 4, 8, 1},
+                   {"not SSD", 4, 9, 1},          {"shared location", 4, 10, 1},
+                   {"shared variance", 4, 11, 1}, {"grid width", 4, 12, 2},
+                   {"grid height", 4, 14, 2},     {"variance offset", 5, 0, 4},
+                   {"variance count", 5, 4, 4},   {"bias offset", 5, 8, 4},
+                   {"bias count", 5, 12, 4},      {"code type", 6, 0, 1},
+                   {"clip boxes", 6, 1, 1},       {"background label", 6, 2, 2},
+                   {"layer id", 6, 4, 4},         {"input all-class", 6, 8, 1},
+                   {"all-class", 6, 9, 1}};
+    l[50] = l[51] = l[52] = type + Field("multi-class sorting", 0, 1, 1) +
+                            Field("class count", 0, 2, 2) + InputShape(0) + OutputShape(1) +
+                            Field("input address", 1, 12, 4) + InputModes(2, 0) +
+                            Field("output address", 2, 4, 4) + OutputDescriptor(2, 12) +
+                            Layout{{"layer id", 3, 0, 4},
+                                   {"top k", 3, 4, 4},
+                                   {"input all-class", 3, 8, 1},
+                                   {"all-class", 3, 9, 1},
+                                   {"input class count", 3, 10, 2}};
+
+    // Recurrent layers. Their sub-node groups run on across lines, so they are placed by the
+    // entry's byte.
+    l[33] =
+        type + RecurrentHead() +
+        Layout{{"input-to-hidden data delta", 1, 0, 2},  {"static data delta", 1, 2, 2},
+               {"hidden-to-hidden data delta", 1, 4, 2}, {"hidden-to-output data delta", 1, 6, 2},
+               {"exposed hidden output delta", 1, 8, 2}, {"output delta", 1, 10, 2}} +
+        SliceTriple("input-to-hidden", 28) + SliceTriple("static", 34) +
+        SliceTriple("hidden-to-hidden", 40) + SliceTriple("hidden-to-output", 46) +
+        InputDescriptor("sequence input", 52) + Field("input address", 3, 8, 4) +
+        InputDescriptor("hidden input", 60) + Field("initial hidden state address", 4, 0, 4) +
+        InputDescriptor("static input", 68) + Field("static input address", 4, 8, 4) +
+        OutputDescriptor(4, 12) + Field("output address", 5, 0, 4) +
+        Layout{{"exposed hidden data bit mode", 5, 8, 1},
+               {"exposed hidden bond type", 5, 9, 1},
+               {"exposed hidden quantisation type", 5, 10, 1},
+               {"exposed hidden flag", 5, 11, 1},
+               {"exposed hidden address", 5, 12, 4}} +
+        SubNodeDescriptor("input-to-hidden", 100) + SubNodeDescriptor("hidden-to-hidden", 112) +
+        SubNodeDescriptor("static", 124) + SubNodeDescriptor("hidden-to-output", 136) +
+        Layout{{"parameter offset", 9, 4, 4},
+               {"parameter size", 9, 8, 4},
+               {"input-to-hidden weight bytes", 9, 12, 4},
+               {"hidden-to-hidden weight bytes", 10, 0, 4},
+               {"static weight bytes", 10, 4, 4},
+               {"hidden bias bytes", 10, 8, 4},
+               {"hidden-to-output weight bytes", 10, 12, 4},
+               {"output bias bytes", 11, 0, 4},
+               {"layer id", 11, 4, 4}};
+    Layout lstm = type + RecurrentHead() +
+                  Layout{{"output dimension 3, second copy", 1, 0, 4},
+                         {"output dimension 3, third copy", 1, 4, 4}};
+    for (uint32_t i = 0; i < 12; ++i) {
+      const std::string listed = "sub-node " + std::to_string(kLstmListOrder[i]);
+      lstm = lstm + Field(SubNode(kLstmDeltaOrder[i]) + " data delta", 1, 8 + 2 * i, 2) +
+             SliceTriple(SubNode(kLstmListOrder[i]), 64 + 6 * i) +
+             SubNodeDescriptor(SubNode(kLstmListOrder[i]), 208 + 12 * i);
+    }
+    lstm = lstm +
+           Layout{{"output delta", 3, 0, 2},
+                  {"exposed state 1 output delta", 3, 2, 2},
+                  {"exposed state 2 output delta", 3, 4, 2}} +
+           Field("cell state input descriptor", 8, 8, 4) +
+           Field("cell state input address", 8, 12, 4) + InputDescriptor("sequence input", 144) +
+           Field("input address", 9, 4, 4) + InputDescriptor("hidden input", 152) +
+           Field("initial hidden state address", 9, 12, 4) + InputDescriptor("static input", 160) +
+           Field("static input address", 10, 4, 4) + OutputDescriptor(10, 8) +
+           Field("output address", 10, 12, 4) + Field("exposed state 1 descriptor", 11, 4, 4) +
+           Field("exposed state 1 address", 11, 8, 4) +
+           Field("exposed state 2 descriptor", 12, 0, 4) +
+           Field("exposed state 2 address", 12, 4, 4) + Field("parameter offset", 22, 0, 4) +
+           Field("parameter size", 22, 4, 4) + Field("layer id", 26, 8, 4);
+    for (uint32_t gate = 0; gate < 4; ++gate) {
+      const std::string group = "gate group " + std::to_string(gate) + " ";
+      lstm = lstm + Layout{{group + "input weight bytes", 22, 8 + 16 * gate, 4},
+                           {group + "hidden weight bytes", 22, 12 + 16 * gate, 4},
+                           {group + "static weight bytes", 22, 16 + 16 * gate, 4},
+                           {group + "bias bytes", 22, 20 + 16 * gate, 4}};
+    }
+    l[32] = lstm;
+
     // The data layer at a segment's start.
     l[44] = type +
             Layout{{"segment normalisation type", 0, 1, 1},
@@ -448,12 +611,17 @@ void ReadParamBlocks(TableEntry& entry) {
       block(entry.U32(3, 4), entry.U16(3, 8) + entry.U16(3, 10));
       break;
     case 25: {
-      // The entry gives no size: a Scale over the channels holds a factor for each and an addend
-      // for each with a bias term. One whose factors arrive as an input holds whatever values
-      // its node carries, which the entry does not say.
+      // The entry gives no size: an offline Scale holds a factor for each value of its operand,
+      // the whole map where the operand mode is 1 and a channel's worth otherwise, and an addend
+      // for each with a bias term. One whose factors arrive as an input holds whatever values its
+      // node carries, which the entry does not say.
       const uint32_t values = 1 + entry.U8(3, 5);
-      block(entry.U32(4, 0), 4 * values * entry.U32(0, 12));
-      entry.blocks.back().open_ended = entry.U8(3, 4) != 0;
+      const bool online = entry.U8(3, 4) != 0, whole_map = entry.U8(3, 9) == 1;
+      const uint32_t operand = !online && whole_map
+                                   ? entry.U16(3, 10) * entry.U16(3, 12) * entry.U16(3, 14)
+                                   : entry.U32(0, 12);
+      block(entry.U32(4, 0), 4 * values * operand);
+      entry.blocks.back().open_ended = online;
       break;
     }
     case 26:

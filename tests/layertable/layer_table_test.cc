@@ -513,6 +513,26 @@ TEST(LayerTable, HandBuiltLayersAreWalkedWithTheirFields) {
       {OpType::kMaxPoolingMask, no_setup, {}},
       {OpType::kPassthrough, no_setup, {}},
       {OpType::kNop, no_setup, {}},
+      // A Normalize has a channel-shared byte of the slopes, which only a PReLU sets.
+      {OpType::kNormalize,
+       [](TinySegment& t) { t.layer.m_relu.channel_shared = true; },
+       {{1, 15, 1, 1}}},
+      // A fully connected layer of the import has outputs of height and width 1.
+      {OpType::kInnerProduct,
+       [](TinySegment& t) {
+         t.layer.m_output_height = 2;
+         t.layer.m_output_width = 3;
+       },
+       {{1, 0, 4, 2}, {1, 4, 4, 3}}},
+      // The import gives a convolution the same pad on either side; the entry keeps four.
+      {OpType::kConvolution,
+       [](TinySegment& t) {
+         t.layer.m_pad_up = 1;
+         t.layer.m_pad_down = 2;
+         t.layer.m_pad_left = 3;
+         t.layer.m_pad_right = 4;
+       },
+       {{2, 6, 2, 1}, {2, 8, 2, 2}, {2, 10, 2, 3}, {2, 12, 2, 4}}},
       // The output shift brings (4.0 - 5.0) + 6.0 x 0.75 = 3.5 to 7 fraction bits.
       {OpType::kLRN, LrnDeltas(640, 768, 512), {{3, 14, 2, 640}, {4, 0, 2, 768}, {4, 2, 2, 448}}},
       // Shifts beyond 32 saturate at 4096 either way.
