@@ -74,6 +74,43 @@ TEST(CompileRoad, FileThatCannotBeWrittenInFullGivesFalse) {
               HasSubstr("[instruction_name] inst invalid, create *.zv file failed."));
 }
 
+// The batch that a compiled program runs: one more than the largest loop count at which a layer
+// begins, in a walk of more pictures than the batch.
+uint32_t WalkedBatch(const CompiledNetwork& net) {
+  const Walk walk = net.WalkSegment(0, 6);
+  EXPECT_EQ(walk.fault, "");
+  uint32_t batch = 0;
+  for (const Step& step : walk.StepsOf<FlagSetInst>()) {
+    const auto& set = *step.inst->As<FlagSetInst>();
+    if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+      batch = std::max(batch, uint32_t(step.gprs.Value(REG_FLX_LOOP_COUNT)) + 1);
+  }
+  return batch;
+}
+
+// A network runs the batch that it is given, unless a join meets branches of which only some pass
+// through a layer of the whole batch, or a layer would read a map that an earlier batch loop left
+// behind for another picture: then it takes its pictures one at a time.
+TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {kClassifier, 4},
+      {"Input data 1x4x4x4; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b a num_output: 4 kernel_size: 1; InnerProduct fc b num_output: 64;"
+       "Flatten flat a; Eltwise sum flat fc",
+       1},
+      {"Input data 1x8x1x1; Slice s -> p q slice_point: 4; InnerProduct f1 p num_output: 4;"
+       "InnerProduct f2 num_output: 4; Convolution a q num_output: 4 kernel_size: 1;"
+       "Flatten fa a; Concat j f2 fa",
+       1},
+  };
+  for (const auto& [text, batch] : cases) {
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text, {.batch_num = 4});
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    EXPECT_EQ(WalkedBatch(net), batch);
+  }
+}
+
 constexpr const char* kRoiPooling =
     "Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3 pad: 1; Proposal boxes;"
     "ROIPooling roi conv boxes pooled_h: 2 pooled_w: 2";
