@@ -69,6 +69,23 @@ TEST_F(DetectionShapeTest, BoxesFlowFromDecodingToTheHost) {
   EXPECT_EQ(nms.m_detection.image_width, 640);
 }
 
+// A sort keeps its top_k boxes when top_k is above 0 and below their number, else all of them.
+TEST_F(DetectionShapeTest, SortKeepsItsTopKBoxes) {
+  const std::pair<int32_t, int32_t> cases[] = {{100, 100}, {299, 299}, {300, 300}, {500, 300},
+                                               {1, 1},     {0, 300},   {-1, 300}};
+  std::vector<const OpNode*> sorts;
+  for (const auto& [top_k, width] : cases) {
+    const std::string name = std::to_string(top_k);
+    AddInput("boxes" + name, {1, 1, 6, 300});
+    sorts.push_back(&Add(OpType::kSort, "sort" + name, {"boxes" + name}, {.top_k = top_k}));
+  }
+  ASSERT_EQ(AssembleNet(300), kOk) << m_workspace.Errors();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(sorts[i]->m_output_blobs[0].Shape(), (Dims{1, 1, 6, cases[i].second}))
+        << "top_k " << cases[i].first;
+  }
+}
+
 TEST_F(DetectionShapeTest, YoloModesRecordTheirOwnChannels) {
   m_image_type = 1;
   AddInput("map", {1, 1, 25, 169});
