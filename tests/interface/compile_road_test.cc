@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "support/compile.h"
@@ -37,6 +38,41 @@ TEST(CompileRoad, HostLayerCutsTheNetworkIntoSegments) {
   net.ExpectSound();
   EXPECT_EQ(net.SegmentCount(), 2u);
   EXPECT_THAT(ReadFile("RUNTIME.txt"), testing::ContainsRegex("VOP.*COP.*VOP"));
+}
+
+// The writer's trace names where each area of the body begins, as the reader finds it.
+TEST(CompileRoad, WriterTracesTheOffsetOfEveryArea) {
+  const Workspace workspace;
+  g_trace_flag = true;
+  g_module_flags.set(static_cast<size_t>(DebugModule::kAsm2Table));
+  const CompiledNetwork net(
+      "Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1; ReLU relu_cpu;"
+      "Convolution b num_output: 4 kernel_size: 1");
+  ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+  const ModelFile model(net.file);
+  ASSERT_EQ(model.segments.size(), 2u);
+  const std::string log = net.workspace.DebugLog();
+  const auto expect_line = [&log](const std::string& text, uint32_t offset) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ConverIbdDoutCalAdrr: ==============>%s[0x%x]", text.c_str(),
+                  offset);
+    EXPECT_THAT(log, HasSubstr(line));
+  };
+  expect_line("Para File", model.weights.offset);
+  expect_line("CompressIndex", model.compress_index.offset);
+  const char* const tables[] = {"Sigmod", "Tanh", "ExpLog", "Rec"};
+  for (size_t i = 0; i < std::size(tables); ++i)
+    expect_line(tables[i], model.lookup_tables[i].offset);
+  for (size_t i = 0; i < model.segments.size(); ++i)
+    expect_line("INSTAddr[" + std::to_string(i) + "]", model.segments[i].insts.offset);
+  const auto expect_length = [&log](const std::string& text, uint32_t length) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s Length[0x%x(%u)]", text.c_str(), length, length);
+    EXPECT_THAT(log, HasSubstr(line));
+  };
+  expect_length("Para File", model.weights.length);
+  for (size_t i = 0; i < std::size(tables); ++i)
+    expect_length(tables[i], model.lookup_tables[i].length);
 }
 
 TEST(CompileRoad, AnotherCompilationInBetweenChangesNoByte) {
