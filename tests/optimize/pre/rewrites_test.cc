@@ -140,6 +140,20 @@ TEST_F(PreOptimizeTest, PoolingSlicesKeepTheirChannelsActivation) {
   EXPECT_EQ(concat.m_output_channel, 161);
 }
 
+// With the trace on, the split of a pooling is traced as its channels, those of each slice and
+// those of the first slice, which takes the remainder.
+TEST_F(PreOptimizeTest, PoolingSplitIsTraced) {
+  g_trace_flag = true;
+  ASSERT_EQ(Run("Input d 1x161x3x1024; Pooling p pool: MAX kernel_size: 3 stride: 1"), kOk)
+      << m_workspace.Errors();
+  EXPECT_EQ(Node("p_slice_0").m_input_channel, 1);
+  EXPECT_EQ(Node("p_slice_1").m_input_channel, 80);
+  const std::string log = m_workspace.DebugLog();
+  for (const char* line :
+       {"] split number: 3\n", "] total channel\tchannel\tremainder\n", "] 161\t80\t1\n"})
+    EXPECT_THAT(log, testing::HasSubstr(line));
+}
+
 // Levels of 1, 2 and 4 bins on 13 rows: windows of 13, 7 and 4, the larger pad first.
 TEST_F(PreOptimizeTest, SppLevelsCutThePaddedInputIntoBins) {
   ASSERT_EQ(Run("Input d 1x2x13x13; SPP s pyramid_height: 3 pool: MAX; ReLU r inplace"), kOk)
