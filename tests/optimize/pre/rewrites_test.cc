@@ -154,6 +154,28 @@ TEST_F(PreOptimizeTest, PoolingSplitIsTraced) {
     EXPECT_THAT(log, testing::HasSubstr(line));
 }
 
+// A decoding whose boxes do not fill its alignment unit, read by a concat of boxes, is widened to
+// fill it, and the concat reads the wider input: its width becomes the sum of its inputs'.
+TEST_F(PreOptimizeTest, ConcatOfBoxesReadsTheWidenedDecoding) {
+  ImportSettings settings{.expand_detection = true};
+  settings.detection.image_type = 0;
+  settings.detection.image_size_set = true;
+  settings.detection.image_width = 64;
+  settings.detection.image_height = 32;
+  ASSERT_EQ(Run("Input a 1x4x1x13; DecBBox d a | num_anchors: 1 decbbox_param { bias: 1 };"
+                "Input b 1x4x1x16; DecBBox e b | num_anchors: 1 decbbox_param { bias: 1 };"
+                "Concat c d e axis: 3",
+                settings),
+            kOk)
+      << m_workspace.Errors();
+  const OpNode& concat = Node("c");
+  // Four-byte boxes in units of 16 bytes: 13 boxes become 16.
+  EXPECT_EQ(Node("d").m_output_width, 16);
+  EXPECT_EQ(concat.m_input_blobs[0].Width(), 16);
+  EXPECT_EQ(concat.m_input_width, 32);
+  EXPECT_EQ(concat.m_output_width, 32);
+}
+
 // Levels of 1, 2 and 4 bins on 13 rows: windows of 13, 7 and 4, the larger pad first.
 TEST_F(PreOptimizeTest, SppLevelsCutThePaddedInputIntoBins) {
   ASSERT_EQ(Run("Input d 1x2x13x13; SPP s pyramid_height: 3 pool: MAX; ReLU r inplace"), kOk)
