@@ -572,6 +572,20 @@ TEST_F(MemoryPlanTest, ANormalizeGatheredByAPermuteGoesToTheTail) {
 }
 
 // In batches and in the simulator's layout too.
+// A sort works in a buffer of its own beside its boxes and gives it back at once, so the next sort
+// takes the same place: no block that fits lies lower.
+TEST_F(MemoryPlanTest, ASortGivesItsWorkBufferBackWhole) {
+  OpNode& input = Input();
+  OpNode& boxes = Conv(input);
+  OpNode& first = Add(OpType::kSort, {{&boxes, 0}});
+  OpNode& second = Add(OpType::kSort, {{&first, 0}});
+  Report(second);
+  ASSERT_EQ(Plan(), kOk);
+  EXPECT_EQ(first.m_output_addrs[0], boxes.m_output_addrs[0]);
+  EXPECT_GE(first.m_extra_buffer_addr, boxes.m_output_addrs[0] + 0x400);
+  EXPECT_EQ(second.m_extra_buffer_addr, first.m_extra_buffer_addr);
+}
+
 TEST_F(MemoryPlanTest, RandomGraphsOverwriteNoLiveMap) {
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
