@@ -116,11 +116,7 @@ uint32_t WalkedBatch(const CompiledNetwork& net) {
   const Walk walk = net.WalkSegment(0, 6);
   EXPECT_EQ(walk.fault, "");
   uint32_t batch = 0;
-  for (const Step& step : walk.StepsOf<FlagSetInst>()) {
-    const auto& set = *step.inst->As<FlagSetInst>();
-    if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
-      batch = std::max(batch, uint32_t(step.gprs.Value(REG_FLX_LOOP_COUNT)) + 1);
-  }
+  for (const uint32_t count : LoopCountsAtLayerBegins(walk)) batch = std::max(batch, count + 1);
   return batch;
 }
 
