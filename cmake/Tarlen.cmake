@@ -53,7 +53,8 @@ function(tarlen_test name)
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # Tests spend their time in the code under test; optimising them only slows the build.
   target_compile_options(${name}_test PRIVATE -O0)
-  target_link_libraries(${name}_test PRIVATE ${ARGN} support_workspace GTest::gmock_main)
+  target_link_libraries(${name}_test PRIVATE ${ARGN} support_workspace support_unwritten_values
+    GTest::gmock_main)
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX ${name}.)
 endfunction()

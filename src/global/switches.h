@@ -20,6 +20,11 @@ inline bool g_ast_dump_flag = true;     // the graph drawing
 // depend on that; a compilation leaves it as it is.
 inline bool g_plain_accumulation = false;
 
+// Test programs set this, and arrays that are made or reused without clearing then hold NaN until
+// they are written: a value that is read unwritten shows in the result. The library leaves them as
+// the memory held them, which costs nothing.
+inline bool g_fill_unwritten_with_nan = false;
+
 // The row alignment that new op nodes take: the internal stride of the latest compilation.
 inline uint32_t g_internal_align_bytes = kDefaultInternalStride;
 

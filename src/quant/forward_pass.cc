@@ -1,6 +1,7 @@
 #include "quant/forward_pass.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ranges>
 
 #include "global/log.h"
@@ -37,13 +38,25 @@ void FreeConsumedOutputs(const OpNode& node, SpareArrays& spares) {
   }
 }
 
+// Where arrays start as NaN, a NaN left in an output is a value that its forward did not write.
+Status CheckWritten(const OpNode& node) {
+  if (!g_fill_unwritten_with_nan) return kOk;
+  for (size_t i = 0; i < node.m_output_data.size(); ++i) {
+    if (std::ranges::any_of(node.m_output_data[i], [](double value) { return std::isnan(value); }))
+      return LOG_FAILURE(kFailure, "Layer[%s] left values of output %zu unwritten.\n",
+                         node.GetName().c_str(), i);
+  }
+  return kOk;
+}
+
 Status ForwardNode(ForwardContext& context, OpNode& node) {
   if (context.m_dump_enabled) TraceNode(node);
   RETURN_IF_FAILED(SetUpDataDelta(context, node));
   const ForwardFunction forward = FindForward(node.GetOpType());
   if (!forward) return LOG_FAILURE(kUnknownOpType, "Unrecognized operator type.\n");
   node.m_output_magnitudes.clear();
-  return forward(context, node);
+  RETURN_IF_FAILED(forward(context, node));
+  return CheckWritten(node);
 }
 
 }  // namespace
@@ -64,6 +77,7 @@ void SpareArrays::Lend(OpNode& node) {
     if (spare == m_by_capacity.end() || spare->first / 2 > count) continue;
     output = std::move(spare->second);
     output.clear();
+    MarkUnwrittenRoom(output);
     m_by_capacity.erase(spare);
   }
 }

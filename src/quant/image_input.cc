@@ -44,6 +44,7 @@ Status ImageInputData::Prepare(const OpNode& node, SampleIndex sample, OutputArr
   const std::span<const std::string> paths = sample ? m_paths.subspan(*sample, 1) : m_paths;
   RETURN_IF_FAILED(CheckAllocationSize(paths.size() * shape.Size()));
   values.resize(paths.size() * shape.Size());
+  MarkUnwritten(values);
   for (size_t image = 0; image < paths.size(); ++image)
     RETURN_IF_FAILED(DataNormalization(paths[image], shape, Row(values, image, shape.Size())));
   return kOk;

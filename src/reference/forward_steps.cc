@@ -143,6 +143,7 @@ Status AllocateOutputForOverwrite(OpNode& node, int64_t count, size_t index) {
   OutputArray& output = node.m_output_data[index];
   output.clear();
   output.resize(count);
+  MarkUnwritten(output);
   return kOk;
 }
 

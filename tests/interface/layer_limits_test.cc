@@ -11,8 +11,8 @@ namespace {
 
 using testing::HasSubstr;
 
-constexpr CompileSettings kImages = {.image_type = 1};
-constexpr CompileSettings kYuv420 = {.image_type = 2}, kYuv422 = {.image_type = 4};
+const CompileSettings kImages = {.image_type = 1};
+const CompileSettings kYuv420 = {.image_type = 2}, kYuv422 = {.image_type = 4};
 // What a reduction leaves in its register, on which a softmax branches.
 const WalkOptions kZeroResults{.unit_result = [](const Step&) -> Word { return 0; }};
 

@@ -62,6 +62,356 @@ const std::map<uint32_t, EntryFormat>& Formats() {
   return kFormats;
 }
 
+// Where a field of an entry lies.
+struct FieldFormat {
+  const char* name;
+  uint32_t line, byte, width;
+};
+using Layout = std::vector<FieldFormat>;
+
+Layout operator+(Layout a, const Layout& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The shapes that most entries open with: the batch and the input's shape behind two bytes of
+// their own, the output's shape with the two deltas, and the addresses with the input's modes.
+const Layout kInputShapeLine = {{"batch number", 0, 2, 2},
+                                {"input height", 0, 4, 4},
+                                {"input width", 0, 8, 4},
+                                {"input channels", 0, 12, 4}};
+
+Layout InputShape(uint32_t line) {
+  return {
+      {"input height", line, 4, 4}, {"input width", line, 8, 4}, {"input channels", line, 12, 4}};
+}
+
+Layout OutputShape(uint32_t line) {
+  return {
+      {"output height", line, 0, 4}, {"output width", line, 4, 4}, {"output channels", line, 8, 4}};
+}
+
+Layout OutputShapeLine(uint32_t line) {
+  return OutputShape(line) + Layout{{"data delta", line, 12, 2}, {"output delta", line, 14, 2}};
+}
+
+Layout InputModes(uint32_t line, uint32_t byte) {
+  return {{"data bit mode", line, byte, 1},
+          {"bond type", line, byte + 1, 1},
+          {"input quantisation type", line, byte + 2, 1}};
+}
+
+Layout AddressLine(uint32_t line) {
+  return Layout{{"input address", line, 0, 4}} + InputModes(line, 4) +
+         Layout{{"output address", line, 8, 4}};
+}
+
+// Where the result goes: the first consumer's modes, the output's quantisation and the flag.
+Layout OutputDescriptor(uint32_t line, uint32_t byte) {
+  return {{"next data bit mode", line, byte, 1},
+          {"next bond type", line, byte + 1, 1},
+          {"output quantisation type", line, byte + 2, 1},
+          {"output flag", line, byte + 3, 1}};
+}
+
+Layout Field(const char* name, uint32_t line, uint32_t byte, uint32_t width) {
+  return {{name, line, byte, width}};
+}
+
+Layout CommonHead() { return kInputShapeLine + OutputShapeLine(1) + AddressLine(2); }
+
+// The head that the convolution, deconvolution and depthwise entries share.
+Layout ConvolutionHead() {
+  return Field("output beta", 0, 1, 1) + Field("group", 0, 2, 2) + InputShape(0) + OutputShape(1) +
+         Layout{{"kernel height", 1, 14, 2},   {"kernel width", 2, 0, 2},
+                {"stride height", 2, 2, 2},    {"stride width", 2, 4, 2},
+                {"pad top", 2, 6, 2},          {"pad bottom", 2, 8, 2},
+                {"pad left", 2, 10, 2},        {"pad right", 2, 12, 2},
+                {"dilation height", 2, 14, 2}, {"dilation width", 3, 0, 2},
+                {"batch number", 3, 2, 2},     {"data delta", 3, 4, 2},
+                {"output delta", 3, 6, 2},     {"bias flag", 3, 8, 1},
+                {"merged flag", 3, 9, 1},      {"activation type", 3, 10, 1},
+                {"channel shared", 3, 11, 1},  {"PReLU coefficient", 3, 12, 4}} +
+         AddressLine(4) + OutputDescriptor(5, 0) +
+         Layout{{"output delta A", 5, 4, 4}, {"output delta B", 5, 8, 4}};
+}
+
+// The lengths of the parts of a weighted layer's parameter block, from `byte` of `line` on.
+Layout BlockLengths(uint32_t line, uint32_t byte) {
+  return {{"multiplier bytes", line, byte, 2},
+          {"addend bytes", line, byte + 2, 2},
+          {"weight bytes", line, byte + 4, 4},
+          {"bias bytes", line, byte + 8, 4}};
+}
+
+Layout PoolingWindow(uint32_t line) {
+  return {{"kernel height", line, 8, 2},
+          {"kernel width", line, 10, 2},
+          {"stride height", line, 12, 2},
+          {"stride width", line, 14, 2}};
+}
+
+// Every field but the reserved ones, by entry type; the types missing here are read for their
+// addresses and blocks alone.
+const std::map<uint32_t, Layout>& Layouts() {
+  static const std::map<uint32_t, Layout> kLayouts = [] {
+    std::map<uint32_t, Layout> l;
+    const Layout type = Field("op type", 0, 0, 1);
+    l[0] = type + ConvolutionHead() + Field("parameter offset", 5, 12, 4) + BlockLengths(6, 0) +
+           Field("slope bytes", 6, 12, 4) + Field("layer id", 7, 0, 4);
+    l[1] = l[4] = type + ConvolutionHead() + Field("slope bytes", 5, 12, 4) +
+                  Field("parameter offset", 6, 0, 4) + BlockLengths(6, 4) +
+                  Field("layer id", 7, 0, 4);
+    l[5] =
+        type +
+        Layout{{"transpose", 0, 1, 1}, {"activation type", 0, 2, 1}, {"channel shared", 0, 3, 1}} +
+        InputShape(0) + OutputShape(1) +
+        Layout{{"data per block", 1, 12, 2},   {"last data per block", 1, 14, 2},
+               {"data delta", 2, 0, 2},        {"output delta", 2, 2, 2},
+               {"PReLU coefficient", 2, 4, 4}, {"input address", 2, 8, 4},
+               {"batch number", 2, 12, 2}} +
+        InputModes(3, 0) + Field("output address", 3, 4, 4) + OutputDescriptor(3, 12) +
+        Layout{{"bias flag", 4, 1, 1},      {"merged flag", 4, 2, 1},
+               {"output beta", 4, 3, 1},    {"output delta A", 4, 4, 4},
+               {"output delta B", 4, 8, 4}, {"parameter offset", 4, 12, 4}} +
+        BlockLengths(5, 0) + Field("slope bytes", 5, 12, 4) + Field("layer id", 6, 0, 4);
+    l[40] = type + Layout{{"output beta", 0, 1, 1},     {"batch number", 0, 2, 2},
+                          {"input 0 height", 0, 4, 4},  {"input 0 width", 0, 8, 4},
+                          {"input 1 height", 0, 12, 4}, {"input 1 width", 1, 0, 4},
+                          {"output height", 1, 4, 4},   {"output width", 1, 8, 4},
+                          {"input delta 0", 1, 12, 2},  {"output delta", 1, 14, 2},
+                          {"input address", 2, 0, 4}} +
+            InputModes(2, 4) +
+            Layout{{"input address 1", 2, 8, 4},
+                   {"input 1 data bit mode", 2, 12, 1},
+                   {"input 1 bond type", 2, 13, 1},
+                   {"input 1 quantisation type", 2, 14, 1},
+                   {"output address", 3, 0, 4}} +
+            OutputDescriptor(3, 8) +
+            Layout{{"output delta A", 3, 12, 4},
+                   {"output delta B", 4, 0, 4},
+                   {"layer id", 4, 4, 4},
+                   {"input delta 1", 4, 8, 2}};
+
+    // Activations.
+    const Layout activation_head = type + CommonHead();
+    l[10] = l[13] = activation_head + OutputDescriptor(3, 0) + Field("layer id", 3, 4, 4);
+    l[12] = activation_head + OutputDescriptor(3, 0) + Field("alpha", 3, 4, 4) +
+            Field("layer id", 3, 8, 4);
+    l[14] = activation_head + OutputDescriptor(3, 0) + Field("exponent slope", 3, 4, 4) +
+            Field("exponent offset", 3, 8, 4) + Field("layer id", 3, 12, 4);
+    l[15] = activation_head + OutputDescriptor(3, 0) + Field("base factor", 3, 4, 4) +
+            Field("scale", 3, 8, 4) + Field("shift", 3, 12, 4) + Field("layer id", 4, 0, 4);
+    l[8] = type + kInputShapeLine + OutputShapeLine(1) + Field("input address", 2, 0, 4) +
+           InputModes(2, 8) + Field("output address", 2, 12, 4) + OutputDescriptor(3, 0) +
+           Field("layer id", 3, 4, 4);
+    l[9] = type + kInputShapeLine + OutputShapeLine(1) + OutputDescriptor(2, 0) +
+           Field("input address", 2, 4, 4) + InputModes(2, 8) + Field("output address", 2, 12, 4) +
+           Field("layer id", 3, 4, 4);
+    l[7] = l[11] =
+        type + Field("PReLU flag", 0, 1, 1) + kInputShapeLine + OutputShape(1) +
+        Layout{{"data delta", 1, 12, 2},       {"output delta", 2, 0, 2},
+               {"activation type", 2, 2, 1},   {"channel shared", 2, 3, 1},
+               {"PReLU coefficient", 2, 4, 4}, {"input address", 2, 8, 4}} +
+        InputModes(2, 12) + Field("output address", 3, 0, 4) + OutputDescriptor(3, 8) +
+        Layout{{"parameter offset", 3, 12, 4}, {"slope bytes", 4, 0, 4}, {"layer id", 4, 4, 4}};
+
+    // Normalisation.
+    l[16] = type + Field("axis", 0, 1, 1) + kInputShapeLine + OutputShape(1) +
+            Field("input address", 1, 12, 4) + InputModes(2, 0) + Field("output address", 2, 4, 4) +
+            OutputDescriptor(2, 12) +
+            Layout{{"data delta", 3, 0, 2}, {"output delta", 3, 2, 2}, {"layer id", 3, 4, 4}};
+    l[6] = type + CommonHead() + OutputDescriptor(3, 0) +
+           Layout{{"local size", 3, 4, 2},   {"k", 3, 6, 2},
+                  {"alpha term", 3, 8, 4},   {"beta code", 3, 12, 2},
+                  {"input delta", 3, 14, 2}, {"scale delta", 4, 0, 2},
+                  {"output shift", 4, 2, 2}, {"layer id", 4, 4, 4}};
+    l[18] =
+        type + Field("data delta", 0, 2, 2) + InputShape(0) + OutputShape(1) +
+        Field("output delta", 1, 12, 2) + Field("channel shared", 1, 15, 1) + AddressLine(2) +
+        OutputDescriptor(3, 0) +
+        Layout{{"sqrt a", 3, 4, 4},      {"shared scale", 3, 8, 4}, {"parameter offset", 3, 12, 4},
+               {"scale bytes", 4, 0, 4}, {"batch number", 4, 4, 2}, {"layer id", 4, 8, 4}};
+    l[20] = type + Field("normalize variance", 0, 2, 1) + Field("across channels", 0, 3, 1) +
+            InputShape(0) + OutputShapeLine(1) + AddressLine(2) + OutputDescriptor(3, 0) +
+            Layout{{"pre-scale", 3, 4, 4},
+                   {"batch number", 3, 8, 2},
+                   {"inverse pre-scale", 3, 12, 4},
+                   {"layer id", 4, 0, 4}};
+    l[24] = type + Field("output beta", 0, 1, 1) + CommonHead() + OutputDescriptor(3, 0) +
+            Layout{{"parameter offset", 3, 4, 4},
+                   {"multiplier bytes", 3, 8, 2},
+                   {"addend bytes", 3, 10, 2},
+                   {"layer id", 3, 12, 4}};
+    l[25] = type + CommonHead() + OutputDescriptor(3, 0) + Layout{{"online", 3, 4, 1},
+                                                                  {"bias term", 3, 5, 1},
+                                                                  {"axis", 3, 6, 1},
+                                                                  {"number of axes", 3, 7, 1},
+                                                                  {"operand bond type", 3, 8, 1},
+                                                                  {"operand mode", 3, 9, 1},
+                                                                  {"operand height", 3, 10, 2},
+                                                                  {"operand width", 3, 12, 2},
+                                                                  {"operand channels", 3, 14, 2},
+                                                                  {"parameter offset", 4, 0, 4},
+                                                                  {"layer id", 4, 4, 4},
+                                                                  {"operand address", 4, 8, 4}};
+
+    // Element-wise and arithmetic layers.
+    l[27] = type + Field("operation", 0, 1, 1) + Field("ReLU", 0, 2, 1) +
+            Layout{{"input 0 height", 0, 4, 4},    {"input 0 width", 0, 8, 4},
+                   {"input 0 channels", 0, 12, 4}, {"input 1 height", 1, 0, 4},
+                   {"input 1 width", 1, 4, 4},     {"input 1 channels", 1, 8, 4},
+                   {"output height", 1, 12, 4},    {"output width", 2, 0, 4},
+                   {"output channels", 2, 4, 4},   {"input address", 2, 8, 4}} +
+            InputModes(2, 12) +
+            Layout{{"input address 1", 3, 0, 4},
+                   {"input 1 data bit mode", 3, 4, 1},
+                   {"input 1 bond type", 3, 5, 1},
+                   {"input 1 quantisation type", 3, 6, 1},
+                   {"output address", 3, 8, 4}} +
+            OutputDescriptor(4, 0) + Layout{{"input delta 0", 4, 4, 2},  {"input delta 1", 4, 6, 2},
+                                            {"output delta", 4, 8, 2},   {"batch number", 4, 10, 2},
+                                            {"coefficient 0", 4, 12, 4}, {"coefficient 1", 5, 0, 4},
+                                            {"layer id", 5, 4, 4}};
+    l[17] = type + Field("power code", 0, 1, 1) + CommonHead() + OutputDescriptor(3, 0) +
+            Layout{{"scale", 3, 4, 4}, {"shift", 3, 8, 4}, {"layer id", 3, 12, 4}};
+    l[19] = type + CommonHead() + OutputDescriptor(3, 0) + Field("threshold", 3, 4, 4) +
+            Field("layer id", 3, 8, 4);
+    l[26] =
+        type + Field("online", 0, 1, 1) + CommonHead() + OutputDescriptor(3, 0) +
+        Layout{
+            {"axis", 3, 4, 1},         {"number of axes", 3, 5, 1}, {"operand bond type", 3, 6, 1},
+            {"operand mode", 3, 7, 1}, {"bias bytes", 3, 8, 4},     {"operand location", 3, 12, 4},
+            {"layer id", 4, 0, 4}};
+    l[36] = type + Field("axis", 0, 1, 1) + Field("operation", 0, 2, 1) + InputShape(0) +
+            OutputShapeLine(1) + AddressLine(2) + OutputDescriptor(3, 0) +
+            Layout{{"coefficient", 3, 4, 4}, {"batch number", 3, 8, 2}, {"layer id", 3, 12, 4}};
+
+    // Pooling and upsampling.
+    l[2] = l[3] =
+        type +
+        Layout{{"pooling method", 0, 1, 1}, {"global pooling", 0, 2, 1}, {"output beta", 0, 3, 1}} +
+        InputShape(0) + Field("output height", 1, 0, 4) + Field("output width", 1, 4, 4) +
+        PoolingWindow(1) + Layout{{"pad top", 2, 0, 2},           {"pad bottom", 2, 2, 2},
+                                  {"pad left", 2, 4, 2},          {"pad right", 2, 6, 2},
+                                  {"data delta", 2, 8, 2},        {"output delta", 2, 10, 2},
+                                  {"activation type", 2, 13, 1},  {"batch number", 2, 14, 2},
+                                  {"PReLU coefficient", 3, 0, 4}, {"input address", 3, 4, 4}} +
+        InputModes(3, 8) + Field("output address", 3, 12, 4) + OutputDescriptor(4, 4) +
+        Layout{{"output delta A", 4, 8, 4}, {"output delta B", 4, 12, 4}, {"layer id", 5, 0, 4}};
+    l[28] = type +
+            Layout{{"kind", 0, 1, 1},
+                   {"batch number", 0, 2, 2},
+                   {"data input height", 0, 4, 4},
+                   {"data input width", 0, 8, 4},
+                   {"data input channels", 0, 12, 4},
+                   {"mask height", 1, 0, 2},
+                   {"mask width", 1, 2, 2},
+                   {"mask channels", 1, 4, 2},
+                   {"output height", 1, 8, 4},
+                   {"output width", 1, 12, 4},
+                   {"output channels", 2, 0, 4},
+                   {"window height", 2, 4, 2},
+                   {"window width", 2, 6, 2},
+                   {"stride height", 2, 8, 2},
+                   {"stride width", 2, 10, 2},
+                   {"data delta", 2, 12, 2},
+                   {"output delta", 3, 0, 2},
+                   {"upsampling scale", 3, 2, 1},
+                   {"activation type", 3, 3, 1},
+                   {"PReLU coefficient", 3, 4, 4},
+                   {"input address", 3, 8, 4}} +
+            InputModes(3, 12) +
+            Layout{{"data input from preprocess", 3, 15, 1},
+                   {"mask input address", 4, 0, 4},
+                   {"mask data bit mode", 4, 4, 1},
+                   {"mask bond type", 4, 5, 1},
+                   {"mask quantisation type", 4, 6, 1},
+                   {"mask input from preprocess", 4, 7, 1},
+                   {"output address", 4, 8, 4}} +
+            OutputDescriptor(5, 0) + Field("layer id", 5, 4, 4);
+
+    l[29] = l[30] =
+        type + Field("kind", 0, 1, 1) + Field("output beta", 0, 2, 1) +
+        Field("activation type", 0, 3, 1) + InputShape(0) + OutputShapeLine(1) +
+        Layout{{"layer id", 2, 0, 4},
+               {"maximum ROI count", 2, 4, 4},
+               {"spatial scale", 2, 8, 4},
+               {"PReLU coefficient", 2, 12, 4}} +
+        AddressLine(3) + OutputDescriptor(4, 0) +
+        Layout{
+            {"output delta A", 4, 4, 4}, {"output delta B", 4, 8, 4}, {"batch number", 4, 12, 2}};
+    l[46] = type + Field("kind", 0, 1, 1) + kInputShapeLine + OutputShape(1) +
+            Layout{{"window height", 1, 12, 2}, {"window width", 1, 14, 2},
+                   {"stride height", 2, 0, 2},  {"stride width", 2, 2, 2},
+                   {"data delta", 2, 4, 2},     {"input address", 2, 8, 4}} +
+            InputModes(2, 12) + Field("output address", 3, 0, 4) +
+            Layout{{"mask data bit mode", 3, 8, 1},
+                   {"next bond type", 3, 9, 1},
+                   {"mask quantisation type", 3, 10, 1},
+                   {"output flag", 3, 11, 1},
+                   {"layer id", 3, 12, 4}};
+
+    // Data movement.
+    l[38] = type + Field("output count", 0, 1, 1) + kInputShapeLine + OutputShape(1) +
+            Field("data delta", 1, 12, 2) + Field("input address", 2, 0, 4) + InputModes(2, 4) +
+            Field("parameter offset", 2, 8, 4) + Field("layer id", 2, 12, 4);
+    l[47] = type + kInputShapeLine + OutputShapeLine(1) + AddressLine(2) + OutputDescriptor(3, 0) +
+            Field("layer id", 3, 4, 4);
+    l[39] = type + Field("input rank", 0, 2, 1) + Field("output rank", 0, 3, 1) + InputShape(0) +
+            OutputShapeLine(1) + AddressLine(2) + OutputDescriptor(3, 0) +
+            Field("batch number", 3, 4, 2) + Field("layer id", 3, 8, 4);
+    l[31] =
+        type + Field("after ROI pooling", 0, 1, 1) + Field("batch number", 0, 2, 2) +
+        Layout{{"input channels", 0, 4, 4},  {"input height", 0, 8, 4},  {"input width", 0, 12, 4},
+               {"output channels", 1, 0, 4}, {"output height", 1, 4, 4}, {"output width", 1, 8, 4},
+               {"data delta", 1, 12, 2},     {"output delta", 1, 14, 2}} +
+        AddressLine(2) + OutputDescriptor(3, 0) +
+        Layout{{"permute order 0", 3, 4, 1}, {"permute order 1", 3, 5, 1},
+               {"permute order 2", 3, 6, 1}, {"permute order 3", 3, 7, 1},
+               {"output delta A", 3, 8, 4},  {"output delta B", 3, 12, 4},
+               {"output beta", 4, 0, 1},     {"not order 0231", 4, 1, 1},
+               {"layer id", 4, 4, 4}};
+
+    // The data layer at a segment's start.
+    l[44] = type +
+            Layout{{"segment normalisation type", 0, 1, 1},
+                   {"normalisation type", 0, 2, 1},
+                   {"more than two dimensions", 0, 3, 1}} +
+            InputShape(0) +
+            Layout{{"mean 0", 1, 0, 4},
+                   {"mean 1", 1, 4, 4},
+                   {"mean 2", 1, 8, 4},
+                   {"output delta", 1, 12, 2},
+                   {"next data bit mode", 1, 14, 1},
+                   {"next bond type", 1, 15, 1},
+                   {"output quantisation type", 2, 0, 1},
+                   {"output flag", 2, 1, 1},
+                   {"batch number", 2, 2, 2},
+                   {"output address", 2, 4, 4},
+                   {"layer id", 2, 12, 4},
+                   {"RGB order", 3, 0, 1},
+                   {"RPN input kind", 3, 1, 1},
+                   {"fixed data scale", 3, 4, 4}};
+    return l;
+  }();
+  return kLayouts;
+}
+
+// Reads every field of a layout, and keeps as a problem a reserved byte that is not 0.
+void ReadFields(TableEntry& entry, const Layout& layout, std::vector<std::string>& problems) {
+  std::vector<bool> covered(entry.bytes.size());
+  for (const FieldFormat& field : layout) {
+    const size_t at = size_t{16} * field.line + field.byte;
+    entry.fields.push_back({field.name, entry.Get(at, field.width), field.width});
+    for (size_t i = at; i < at + field.width && i < covered.size(); ++i) covered[i] = true;
+  }
+  for (size_t i = 0; i < covered.size(); ++i)
+    if (!covered[i] && entry.bytes[i] != 0)
+      problems.push_back("entry of type " + std::to_string(entry.type) + ": reserved byte " +
+                         std::to_string(i / 16) + "." + std::to_string(i % 16) + " is not 0");
+}
+
 // The parameter block of the entry, as its fields describe it.
 void ReadParamBlocks(TableEntry& entry) {
   const auto block = [&](uint32_t offset, uint32_t bytes) {
@@ -98,10 +448,12 @@ void ReadParamBlocks(TableEntry& entry) {
       block(entry.U32(3, 4), entry.U16(3, 8) + entry.U16(3, 10));
       break;
     case 25: {
-      // The entry gives no size: a Scale over the channels holds a factor for each unless its
-      // factors arrive as an input, and an addend for each with a bias term.
-      const uint32_t values = (entry.U8(3, 4) ? 0 : 1) + entry.U8(3, 5);
+      // The entry gives no size: a Scale over the channels holds a factor for each and an addend
+      // for each with a bias term. One whose factors arrive as an input holds whatever values
+      // its node carries, which the entry does not say.
+      const uint32_t values = 1 + entry.U8(3, 5);
       block(entry.U32(4, 0), 4 * values * entry.U32(0, 12));
+      entry.blocks.back().open_ended = entry.U8(3, 4) != 0;
       break;
     }
     case 26:
@@ -152,8 +504,8 @@ uint32_t Crc(std::string_view bytes) {
 uint32_t RoundUp16(uint32_t value) { return (value + 15) / 16 * 16; }
 
 // The entry that starts at `offset`, by the format of its type.
-TableEntry ReadEntry(std::string_view file, size_t offset, uint32_t type,
-                     const EntryFormat& format) {
+TableEntry ReadEntry(std::string_view file, size_t offset, uint32_t type, const EntryFormat& format,
+                     std::vector<std::string>& problems) {
   TableEntry entry;
   entry.bytes = file.substr(offset, size_t{16} * format.lines);
   entry.type = type;
@@ -161,6 +513,8 @@ TableEntry ReadEntry(std::string_view file, size_t offset, uint32_t type,
   if (const auto& at = format.input) entry.input_address = entry.U32(at->line, at->byte);
   if (const auto& at = format.output) entry.output_address = entry.U32(at->line, at->byte);
   ReadParamBlocks(entry);
+  if (const auto layout = Layouts().find(type); layout != Layouts().end())
+    ReadFields(entry, layout->second, problems);
   if (type == 32 && entry.U8(0, 1)) entry.exposed_addresses = {entry.U32(11, 8), entry.U32(12, 4)};
   if (type == 33 && entry.U8(0, 1)) entry.exposed_addresses = {entry.U32(5, 12)};
   return entry;
@@ -198,7 +552,8 @@ bool ReadSegment(std::string_view file, size_t& offset, uint32_t& variable_head_
       return false;
     }
     offset +=
-        segment.entries.emplace_back(ReadEntry(file, offset, type, format->second)).bytes.size();
+        segment.entries.emplace_back(ReadEntry(file, offset, type, format->second, table.problems))
+            .bytes.size();
   }
   return true;
 }
@@ -206,17 +561,19 @@ bool ReadSegment(std::string_view file, size_t& offset, uint32_t& variable_head_
 // The blocks tile the area in entry order, each on a line boundary.
 void CheckBlocksTile(uint32_t param_size, LayerTable& table) {
   uint32_t cursor = 0, reserved = 0;
+  bool open = false;  // the last block may reach further than its entry says
   for (const TableSegment& segment : table.segments)
     for (const TableEntry& entry : segment.entries) {
       for (const ParamBlock& block : entry.blocks) {
-        if (block.offset != cursor)
+        if (block.offset != cursor && !(open && block.offset > cursor))
           table.problems.emplace_back("block of layer " + std::to_string(entry.id) +
                                       " is not where the previous one ends");
-        cursor = RoundUp16(block.offset + block.bytes);
+        cursor = RoundUp16(block.offset + (block.open_ended ? 0 : block.bytes));
+        open = block.open_ended;
       }
       reserved += entry.reserved_bytes;
     }
-  if (cursor + reserved != param_size)
+  if (open ? cursor + reserved > param_size : cursor + reserved != param_size)
     table.problems.emplace_back("the blocks do not fill the parameter area");
 }
 

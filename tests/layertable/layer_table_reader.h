@@ -19,9 +19,16 @@ struct TableBytes {
   uint32_t U32(size_t line, size_t byte) const { return Get(16 * line + byte, 4); }
 };
 
+// A field of an entry, named as the format names it, and its value.
+struct EntryField {
+  std::string name;
+  uint32_t value = 0, width = 0;
+};
+
 // A block of the parameter area that an entry names.
 struct ParamBlock {
   uint32_t offset = 0, bytes = 0;
+  bool open_ended = false;  // `bytes` at the least: the entry does not give the size
 };
 
 struct TableEntry : TableBytes {
@@ -30,6 +37,9 @@ struct TableEntry : TableBytes {
   std::optional<uint32_t> input_address, output_address;
   std::vector<uint32_t> exposed_addresses;  // of the states that a recurrent layer exposes
   std::vector<ParamBlock> blocks;
+  // Every field of the entry but the reserved ones, in the format's order, for the types whose
+  // layout the reader knows field by field.
+  std::vector<EntryField> fields;
   // Bytes that the area keeps for the layer behind its blocks, unwritten.
   uint32_t reserved_bytes = 0;
 };
@@ -47,6 +57,7 @@ struct LayerTable {
   std::vector<std::string> problems;
 
   const TableEntry* EntryOf(uint32_t id) const;
+  // The output addresses that the records of a split or slice give.
   // The output addresses that the records of a split or slice give.
   std::vector<uint32_t> RecordAddresses(const TableEntry& entry) const;
 };

@@ -54,6 +54,12 @@ TEST_F(CalcInfoTest, FourChannelBondNeedsAgreeingNeighbours) {
       {Conv("a_hp") + Conv("b data") + Conv("c"), "111"},
       {pair + Conv("c data") + "Concat j a c b;" + Conv("d"), "11144"},
       {pair + "Concat j a b;" + Conv("d"), "1111"},
+      // Only the last of three or more inputs may leave a group of channels part full.
+      {pair + Conv("c data") + Conv("e data") + "Concat j a c b e;" + Conv("d"), "111111"},
+      {Conv("a") + Conv("b data") + "Concat j a b;" + Conv("d"), "1144"},
+      // A producer may feed one Concat of the packed layout, not two.
+      {Conv("a") + Conv("b data") + "Concat j a b; Concat k a b;" + Conv("d j") + Conv("e k"),
+       "111111"},
       {Conv("a") + Conv("b data") + "Concat j a b axis: 2;" + Conv("d"), "1111"},
       {Conv("a") + Conv("b data") + "Concat j a b; Exp e", "1111"},
       // The packed reader of `a` yields to the Concat, which cannot be packed.
@@ -67,6 +73,13 @@ TEST_F(CalcInfoTest, FourChannelBondNeedsAgreeingNeighbours) {
       found += std::to_string(static_cast<int>(node->m_bond_type));
     EXPECT_EQ(found, bonds) << layers;
   }
+
+  // A layer that packs nothing keeps maps of three dimensions as maps.
+  for (const auto& [shape, bond_type] :
+       {std::pair{"1x8x16", BondType::kBond1}, std::pair{"1x128", BondType::kBond0}}) {
+    Import("Input data " + std::string(shape) + "; Exp e");
+    EXPECT_EQ(Node("e").m_bond_type, bond_type) << shape;
+  }
 }
 
 TEST(CheckBnParamRangeTest, LimitFollowsThePrecision) {
@@ -77,6 +90,26 @@ TEST(CheckBnParamRangeTest, LimitFollowsThePrecision) {
   EXPECT_TRUE(CheckBnParamRange(node, "conv_hp", kCompileModeMixed));
   node.m_bn.mean_data.front() = 1;
   EXPECT_TRUE(CheckBnParamRange(node, "conv", kCompileMode8Bit));
+}
+
+// 8-bit codes cover 255 powers of two between the smallest and the largest magnitude, and a zero
+// counts as 1e-06.
+TEST(CheckBnParamRangeTest, RangeOfPowersOfTwoUpTo255) {
+  const struct {
+    std::vector<double> means, variances;
+    bool fits;
+  } cases[] = {
+      {{1, 0x1p255}, {1}, true},         {{-1, 0x1p256}, {1}, false},
+      {{0.5, -0x1p254}, {1}, true},      {{1}, {0x1p-100, 0x1p155}, true},
+      {{1}, {0x1p-100, 0x1p156}, false}, {{0, 0x1p235}, {1}, true},
+      {{0, 0x1p236}, {1}, false},        {{}, {}, true},
+  };
+  for (size_t row = 0; row < std::size(cases); ++row) {
+    OpNode node;
+    node.m_bn.mean_data = cases[row].means;
+    node.m_bn.var_data = cases[row].variances;
+    EXPECT_EQ(CheckBnParamRange(node, "conv", kCompileMode8Bit), cases[row].fits) << row;
+  }
 }
 
 }  // namespace

@@ -69,21 +69,22 @@ TEST_F(DetectionShapeTest, BoxesFlowFromDecodingToTheHost) {
   EXPECT_EQ(nms.m_detection.image_width, 640);
 }
 
-// A sort keeps its top_k boxes when top_k is above 0 and below their number, else all of them.
-TEST_F(DetectionShapeTest, SortKeepsItsTopKBoxes) {
-  const std::pair<int32_t, int32_t> cases[] = {{100, 100}, {299, 299}, {300, 300}, {500, 300},
-                                               {1, 1},     {0, 300},   {-1, 300}};
+// A top_k above 0 and below the boxes of the row shortens it to top_k boxes.
+TEST_F(DetectionShapeTest, TopKShortensTheRowOfBoxes) {
+  AddInput("deltas", {1, 1, 4, 301});
+  AddInput("scores", {1, 3, 1, 301});
+  Add(OpType::kDecBbox, "decode", {"deltas", "scores"},
+      {.class_num = 3, .use_class_id = true, .multi_class_output = true});
+  const std::pair<int32_t, int32_t> cases[] = {
+      {0, 903}, {1, 1}, {902, 902}, {903, 903}, {904, 903}};
   std::vector<const OpNode*> sorts;
-  for (const auto& [top_k, width] : cases) {
-    const std::string name = std::to_string(top_k);
-    AddInput("boxes" + name, {1, 1, 6, 300});
-    sorts.push_back(&Add(OpType::kSort, "sort" + name, {"boxes" + name}, {.top_k = top_k}));
-  }
-  ASSERT_EQ(AssembleNet(300), kOk) << m_workspace.Errors();
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(sorts[i]->m_output_blobs[0].Shape(), (Dims{1, 1, 6, cases[i].second}))
-        << "top_k " << cases[i].first;
-  }
+  for (const auto& [top_k, width] : cases)
+    sorts.push_back(&Add(OpType::kSort, "sort" + std::to_string(top_k), {"decode"},
+                         {.multi_class_sorting = true, .top_k = top_k}));
+  m_detection_layer_count = 1;
+  ASSERT_EQ(AssembleNet(300), kOk);
+  for (size_t i = 0; i < sorts.size(); ++i)
+    EXPECT_EQ(sorts[i]->m_output_width, cases[i].second) << cases[i].first;
 }
 
 TEST_F(DetectionShapeTest, YoloModesRecordTheirOwnChannels) {

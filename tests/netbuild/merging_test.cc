@@ -42,6 +42,49 @@ TEST_F(MergingTest, OnlyWhatTheProducerCanApplyIsFolded) {
   }
 }
 
+// Which activation a width Concat takes from the in-place ones behind it, by the numbers of the
+// activation types: 1 ReLU, 2 PReLU, 3 Abs, 4 Sigmoid, 5 TanH. A leaky ReLU ends as a PReLU with
+// a slope for each of the 4 channels.
+TEST_F(MergingTest, WidthConcatCombinesTheActivationsThatCommute) {
+  const std::string shared = "PReLU p inplace channel_shared: true = [0.25];";
+  const std::vector<int32_t> half(4, 2048), minus_half(4, -2048);
+  const struct {
+    std::string text;
+    const char* layers;
+    int af_type;
+    std::vector<int32_t> slopes;
+  } cases[] = {
+      {"ReLU r inplace", "c", 1, {}},
+      {"ReLU r inplace; AbsVal a inplace", "c", 1, {}},
+      {"ReLU r inplace;" + shared, "c", 1, {}},
+      {"AbsVal a inplace; ReLU r inplace;" + shared, "c", 3, {}},
+      {"Sigmoid s inplace; ReLU r inplace", "c r", 4, {}},
+      {"Sigmoid s inplace; TanH t inplace", "c t", 4, {}},
+      {"ReLU r inplace; TanH t inplace", "c t", 1, {}},
+      {"TanH t inplace; AbsVal a inplace", "c a", 5, {}},
+      {"Sigmoid s inplace;" + shared, "c p", 4, {}},
+      {shared + "ReLU r inplace", "c r", 2, {1024}},
+      {shared + "Sigmoid s inplace", "c s", 2, {1024}},
+      {"ReLU r inplace negative_slope: 0.5; Sigmoid s inplace", "c s", 2, half},
+      {"ReLU r inplace negative_slope: 0.5; AbsVal a inplace", "c", 2, minus_half},
+      // A negative slope gives no negative values, so what follows changes nothing.
+      {"ReLU r inplace negative_slope: -0.5; ReLU s inplace negative_slope: 0.5", "c", 2,
+       minus_half},
+      {"ReLU r inplace negative_slope: -0.5; AbsVal a inplace", "c", 2, minus_half},
+  };
+  for (const auto& [text, layers, af_type, slopes] : cases) {
+    Import(kWideConcat + text);
+    EXPECT_EQ(Names(Layers()), layers) << text;
+    EXPECT_EQ(static_cast<int>(Node("c").m_af_type), af_type) << text;
+    EXPECT_EQ(Node("c").m_relu.prelu_c_values, slopes) << text;
+    // The single slope is the first of them.
+    EXPECT_EQ(Node("c").m_relu.prelu_c, slopes.empty() ? 0 : slopes.front()) << text;
+  }
+
+  Import(kData + "Concat c data data axis: 2; ReLU r inplace");
+  EXPECT_EQ(Names(Layers()), "c r");
+}
+
 TEST_F(MergingTest, ConvolutionTakesTheValuesOfTheLayersBehindIt) {
   Import(kConv + "BatchNorm n inplace; Scale s inplace; Bias b inplace; TanH t inplace");
   const OpNode& conv = Node("c");

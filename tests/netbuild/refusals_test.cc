@@ -51,6 +51,23 @@ TEST(RefusalTest, MisplacedHostLayers) {
   });
 }
 
+// What a recurrent output may go through: layers that do not depend on its layout by time step.
+TEST_F(AssemblyTest, RecurrentOutputPassesLayersThatKeepItsSteps) {
+  const std::string lstm = "Input d 4x1x8; LSTM l num_output: 8;";
+  for (const std::string& layers :
+       {lstm + "Concat x l l axis: 2", lstm + "MVN x | mvn_param { across_channels: false }",
+        lstm + "Exp e; Flatten x axis: 2", lstm + "Reshape x 0x1x8"})
+    Import(layers, {.description_only = true});
+}
+
+// The other side of the limits on the axes and the tops of shape layers.
+TEST_F(AssemblyTest, ShapeLayersTakeEveryAxisUpToTheLast) {
+  for (const char* layers :
+       {"Slice x -> a b c d slice_point: [1, 2, 3]", "Slice x -> a b axis: 3",
+        "Reshape x 8 axis: 3", "Reshape x 4x8x8 axis: -4", "Reshape x 1x4x8x8 axis: -5"})
+    Import(kData + layers, {.description_only = true});
+}
+
 TEST(RefusalTest, ForbiddenSequences) {
   const std::string lstm = "Input d 4x1x8; LSTM l num_output: 8;";
   ExpectRefused({
@@ -67,6 +84,10 @@ TEST(RefusalTest, ForbiddenSequences) {
        0x40022, "[h]. error:LSTM/RNN/MATMUL cannot following this layer!"},
       {lstm + "Exp e; Softmax x", 0x40022, "[x]. error:LSTM/RNN cannot be followed by this layer!"},
       {lstm + "Flatten x", 0x40022, "followed by Flatten layer if FlattenAxis = 1"},
+      {lstm + "Concat x l l", 0x40022, "[x]. error:LSTM/RNN cannot be followed by this layer!"},
+      {lstm + "Reshape x 1x8 axis: 1", 0x40022, "followed by Reshape layer if ReshapeAxis = 1"},
+      {lstm + "MVN x | mvn_param { across_channels: true }", 0x40022,
+       "[x]. error:LSTM/RNN cannot be followed by this layer!"},
       {lstm + "InnerProduct x num_output: 2", 0x40008, "inner product axis is not 2"},
       {kData + "Softmax x_hp",
        0x40028,
@@ -136,6 +157,11 @@ TEST(RefusalTest, ShapesThatDoNotFit) {
       {kData + "Slice x -> a b c", 0x4001A, "result is not 0."},
       {kData + "Slice x -> a b c slice_point: [2, 2]", 0x4001A, "slice_point[1] should be greater"},
       {kData + "Slice x -> a b slice_point: 4", 0x4001A, "slice_point[0]:4 should be less than"},
+      {kData + "Slice x -> a b c d e slice_point: [1, 2, 3, 4]", 0x4001A,
+       "top size should be LE bottomSliceAxis."},
+      {kData + "Slice x -> a b axis: 4", 0x4001A, "slice axis out of range."},
+      {kData + "Reshape x 8 axis: 4", 0x4000C, "input start axis [4] out of range!"},
+      {kData + "Reshape x 8 axis: -6", 0x4000C, "input start axis [-6] out of range!"},
       {kData + "Extract x slice_point_begin: 1 slice_point_end: 5", 0x4001A,
        "slice_point[1]:5 should be <= bottomSliceAxis:4"},
       {"Input a 1x1x8x2; Input b 1x1x5x2; MatMul x a b dim_1: 8 dim_2: 2 dim_3: 8", 0x40027,

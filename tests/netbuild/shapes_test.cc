@@ -129,6 +129,12 @@ TEST_F(ShapesTest, OperandWithoutBatchAxisIsRecordedChannelFirst) {
   EXPECT_EQ(Node("offset").m_input_width, 8);
 }
 
+TEST_F(ShapesTest, ConcatIsGiantFromTheFirstColumnBeyond16384) {
+  Import("Input d 1x1x1x8192; Input e 1x1x1x8193; Concat x d e axis: 3");
+  EXPECT_TRUE(Node("x").m_concat.giant);
+  EXPECT_EQ(Node("x").m_input_width, 16385);
+}
+
 TEST_F(ShapesTest, ConcatIsGiantBeyond16384) {
   for (const int width : {8192, 8193}) {
     Import("Input d 1x1x1x" + std::to_string(width) + "; Concat x d d axis: 3");

@@ -8,8 +8,8 @@ namespace {
 class BitModesTest : public testing::Test, public Workspace {};
 
 // "name:bits/calculation type" of each layer, after a calibration without samples.
-std::string Widths(const std::string& layers) {
-  Calibration net("Input data 1x8x6x6;" + layers, {.compile_mode = kCompileModeMixed});
+std::string Widths(const std::string& layers, const std::string& inputs = "Input data 1x8x6x6;") {
+  Calibration net(inputs + layers, {.compile_mode = kCompileModeMixed});
   EXPECT_EQ(net.Run({}), kOk);
   std::string widths;
   for (const OpNode* node : net.Nodes()) {
@@ -37,6 +37,70 @@ TEST_F(BitModesTest, LayersThatMoveDataTakeTheModeOfTheirReaders) {
   EXPECT_EQ(Widths(branches + "Concat j a b;" + Conv("c")), "a:8/0 b:8/0 j:8/0 c:8/0");
   EXPECT_EQ(Widths(branches + "Concat j a b"), "a:8/0 b:8/0 j:32/2");
   EXPECT_EQ(Widths(branches + "Concat j a b axis: 2;" + Conv("c")), "a:8/0 b:8/0 j:32/2 c:8/0");
+}
+
+// Each rule that picks a mode or a calculation type, in the order the pass applies them: the
+// layers that move data take the widest mode of their readers, walking from the last layer to the
+// first, and a reader then takes the mode of an output that another reader widened.
+TEST_F(BitModesTest, EachRuleOfTheModesHolds) {
+  const std::string branches = Conv("a") + Conv("b data");
+  const std::string two_maps = "Input p 1x1x2x8200; Input q 1x1x2x8200;";
+  const std::pair<std::string, std::string> cases[] = {
+      // A layer of 12-bit codes computes in 16 bits whatever width its data takes.
+      {Conv("a_hp") + "Softmax m data", "a:32/1 m:32/2"},
+      // A chain of layers that move data hands the reader's mode back to its start.
+      {"Split a; Split b; Split c;" + Conv("k_hp"), "a:16/1 b:16/1 c:16/1 k:16/1"},
+      {"Split s -> x y;" + Conv("b x"), "s:32/2 b:32/0"},
+      // The Split sees the mode that its reader took from another producer's wide output.
+      {"Split s;" + Conv("w data") + "Eltwise e s w; Softmax m w", "s:32/2 w:32/0 e:32/0 m:32/2"},
+      {"Permute p order: [0, 2, 3, 1];" + Conv("c_hp"), "p:16/1 c:16/1"},
+      {"Permute p order: [0, 3, 1, 2];" + Conv("c"), "p:8/0 c:8/0"},
+      // A Slice or channel Concat widened by a sibling reader computes in its new mode.
+      {branches + "Concat j a b;" + Conv("c") + "Softmax s a", "a:8/0 b:8/0 j:32/2 c:32/0 s:32/2"},
+      {"Slice s -> x y;" + Conv("a x") + Conv("b y") + "Softmax m data",
+       "s:32/2 a:32/0 b:32/0 m:32/2"},
+      {"Slice s -> x y axis: 3;" + Conv("a x") + Conv("b y") + "Softmax m data",
+       "s:32/2 a:32/0 b:32/0 m:32/2"},
+      {"InnerProduct f num_output: 4; InnerProduct g data num_output: 4; Concat j f g;"
+       "InnerProduct h num_output: 2",
+       "f:8/0 g:8/0 j:32/2 h:32/0"},
+      {branches + "Concat j_hp a b axis: 3;" + Conv("c"), "a:8/0 b:8/0 j:16/1 c:8/0"},
+      // A width Concat of 16400 columns only copies.
+      {"Concat j p q axis: 3; Exp e", "j:32/2 e:32/2"},
+  };
+  for (const auto& [layers, widths] : cases) {
+    const bool maps = layers.find(" p q ") != std::string::npos;
+    EXPECT_EQ(maps ? Widths(layers, two_maps) : Widths(layers), widths) << layers;
+  }
+}
+
+// A width Concat computes in the mode of its data, and one that only copies has 32 bits. The
+// import never gives such a Concat another mode than its calculation type, so these rows set them.
+TEST_F(BitModesTest, AWidthConcatComputesInItsMode) {
+  const struct {
+    DataBitMode mode;
+    CalcType calc_type;
+    bool copy_only;
+    std::string width;
+  } cases[] = {
+      {DataBitMode::k8Bit, CalcType::k16Bit, false, "8/0"},
+      {DataBitMode::k16Bit, CalcType::k8Bit, false, "16/1"},
+      {DataBitMode::k8Bit, CalcType::k8Bit, true, "32/2"},
+      {DataBitMode::k16Bit, CalcType::k16Bit, true, "32/2"},
+  };
+  for (const auto& [mode, calc_type, copy_only, width] : cases) {
+    Calibration net("Input p 1x1x2x8; Input q 1x1x2x8; Concat j p q axis: 3; Exp e");
+    OpNode& concat = net.Node("j");
+    concat.m_data_bit_mode = mode;
+    concat.m_calc_type = calc_type;
+    concat.m_concat.giant = copy_only;
+    const NodeList nodes = {&net.Node("p"), &net.Node("q"), &concat, &net.Node("e")};
+    ASSERT_EQ(SetBitModesAndSizes(nodes, 16), kOk);
+    EXPECT_EQ(std::to_string(8 * BytesPerElement(concat.m_data_bit_mode)) + "/" +
+                  std::to_string(static_cast<int>(concat.m_calc_type)),
+              width)
+        << static_cast<int>(mode) << static_cast<int>(calc_type) << copy_only;
+  }
 }
 
 // Every producer of a Concat writes into its buffer, in the mode that the Concat reads: here 16

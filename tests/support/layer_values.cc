@@ -91,14 +91,16 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
     EXPECT_EQ(block->Finish(), kOk);
     block->AppendInstList(program);
   }
-  const Walk walk =
-      WalkProgram(program, {.load_word = [&](const Step&, Word address, uint32_t) -> Word {
-                    return address ? rows.param_word(*address) : std::nullopt;
-                  }});
-  EXPECT_EQ(walk.fault, "");
   auto machine = std::make_unique<Machine>(rows);
   for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
-  machine->Run(walk);
+  WalkOptions options{.load_word = [&](const Step&, Word address, uint32_t) -> Word {
+                        return address ? rows.param_word(*address) : std::nullopt;
+                      },
+                      .record = false};
+  machine->Attach(options);
+  const Walk walk = WalkProgram(program, options);
+  EXPECT_EQ(walk.fault, "");
+  machine->Finish();
   EXPECT_EQ(machine->fault, "");
   if (FailureCount() > failures) return nullptr;
   return machine;

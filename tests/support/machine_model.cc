@@ -256,19 +256,45 @@ const Cell* Machine::At(uint64_t address) const {
 
 void Machine::Run(const Walk& walk) {
   for (const Step& step : walk.steps) {
-    m_gprs = &step.gprs;
-    try {
-      step.inst->Accept(*this);
-    } catch (const Fault& failure) {
-      std::ostringstream text;
-      text << failure.what << " at [" << step.position << "] ";
-      step.inst->Print(text);
-      fault = text.str();
-      return;
-    }
+    if (!fault.empty()) return;
+    Take(step, {});
   }
+  Finish();
+}
+
+void Machine::Attach(WalkOptions& options) {
+  options.on_step = [this](const Step& step, std::span<const Word> gpr_ram) {
+    if (fault.empty()) Take(step, gpr_ram);
+  };
+  options.unit_result = [this, given = options.unit_result](const Step& step) {
+    const Word result = std::exchange(m_unit_result, std::nullopt);
+    return result || !given ? result : given(step);
+  };
+}
+
+void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
+  m_step_gprs = step.gprs;
+  m_gprs = &m_step_gprs;
+  m_gpr_ram = gpr_ram;
+  m_unit_result.reset();
+  try {
+    step.inst->Accept(*this);
+  } catch (const Fault& failure) {
+    std::ostringstream text;
+    text << failure.what << " at [" << step.position << "] ";
+    step.inst->Print(text);
+    fault = text.str();
+  }
+}
+
+void Machine::Finish() {
+  if (!fault.empty()) return;
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
+}
+
+size_t Machine::StoredCells() const {
+  return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
 }
 
 uint32_t Machine::NewUnknown(const std::string& what) {
@@ -310,7 +336,9 @@ void Machine::Visit(const TableLoadInst& inst) {
 void Machine::Visit(const ConfigSetInst& inst) { m_config[inst.reg_num] = Reg(inst.src_addr_reg); }
 
 // The conversion of a load: a logarithmic code is read with the load's delta, which need not be
-// the one it was stored with, and becomes a fixed-point word.
+// the one it was stored with, and becomes a fixed-point word. A producer stores with the data
+// delta of its consumer (for an Eltwise, the delta that it keeps for that input), so a load reads
+// its codes right when it applies its own layer's data delta, or that input's delta.
 Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
   if (cell.format != as) return Unknown("bytes read in a format other than they were stored in");
   if (!cell.value.IsKnown() || as == Format::kLinear32) return cell.value;
@@ -320,8 +348,12 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 
 void Machine::Visit(const DataLoadInst& inst) {
   if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
-  // The engines' loads are outside this model; their results are unknowns where they are stored.
-  if (inst.data_mode != VECTOR_512_MODE) return;
+  // In the engines' arrangement a load puts an element of each row into the lanes from
+  // `mask_start` on, `mask` of them, of consecutive words; so 32-bit elements in four lanes fill a
+  // column as in the vector unit's. The rest feeds only the engines, outside this model.
+  const bool words_in_lanes = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
+                              inst.quant_mode == IN_NO_QUANT && inst.mask.to_ulong() == kEntryLanes;
+  if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) return;
   // In the vector unit's arrangement a load fills one column of consecutive words: its lane mask
   // is the four bytes of an entry, and the first lane is four times the column.
   const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
@@ -362,6 +394,9 @@ void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
   const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("a load with lines of width, pitch", line_bytes, pitch)};
+  // Where the row sets a height offset, each line begins that many lines of the buffer after the
+  // one before; otherwise the lines follow one another.
+  const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
   const uint32_t offset = Reg(inst.ddr_addr_offset), length = Reg(inst.data_len);
   const uint32_t skip = offset > 0 ? offset - 1 : 0;
   uint32_t taken = 0;
@@ -370,6 +405,7 @@ void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
     const uint32_t end = std::min(line * pitch + line_bytes, length);
     if (start >= end) continue;
     if ((end - start) % element_bytes) throw Fault{"a line of a load ends inside an element"};
+    if (line_step) taken = line * line_step;
     for (uint32_t at = start; at < end; at += element_bytes) take(taken++, at);
   }
 }
@@ -642,6 +678,53 @@ void Machine::Visit(const VNOTInst& inst) {
     value = flag ? Flag(!*flag) : Value{0, 0, id};
   }
   Emit(std::move(values), inst.m_relu_flag);
+}
+
+// The reductions leave their result in a register, a fixed-point word. How the unit rounds a sum
+// of products is its own business, so only an exact result is known.
+void Machine::Reduce(const std::vector<Value>& values, auto combine) {
+  std::optional<Value> result;
+  for (const Value& value : values) result = result ? combine(*result, value) : value;
+  if (result && result->IsExact() && OnGrid(result->lo))
+    m_unit_result =
+        static_cast<uint32_t>(static_cast<int32_t>(std::llround(result->lo * kWordOne)));
+}
+
+void Machine::Visit(const VSumInst& inst) {
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Add);
+}
+
+void Machine::Visit(const VMaxInst& inst) {
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Max);
+}
+
+void Machine::Visit(const VMinInst& inst) {
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Min);
+}
+
+// VV_MUL sums the products of its two columns.
+void Machine::Visit(const VVMulInst& inst) {
+  std::vector<Value> products;
+  for (const auto& [first, second] :
+       ReadPair(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask))
+    products.push_back(Round(Mul(first, second)));
+  Reduce(products, Add);
+}
+
+// A GPR store writes `data_len` bytes of the GPR RAM, from the line of its source on, to DDR.
+void Machine::Visit(const GPRStoreInst& inst) {
+  if (inst.upload_flag) return;
+  const uint64_t address = Reg(inst.des_addr);
+  const uint32_t first = Reg(inst.src_ram_addr) * 4, bytes = Reg(inst.data_len);
+  for (uint32_t k = 0; k < bytes / sizeof(uint32_t); ++k) {
+    const Word word = first + k < m_gpr_ram.size() ? m_gpr_ram[first + k] : std::nullopt;
+    Cell& cell = m_memory[address + sizeof(uint32_t) * k];
+    const uint32_t writes = cell.writes;
+    cell = {.value = word ? Value::Exact(FixedValue(*word))
+                          : Unknown("a GPR RAM word that the walk does not know"),
+            .format = Format::kLinear32,
+            .writes = writes + 1};
+  }
 }
 
 }  // namespace tarlen

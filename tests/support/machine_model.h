@@ -114,7 +114,14 @@ class Machine {
 
   // Replays the steps of a walk. Stops at the first fault, which `fault` then holds.
   void Run(const Walk& walk);
+  // Or runs beside the walk that these options drive, and gives it the results of the reductions
+  // that it knows, the options' own otherwise; call Finish when the walk has ended.
+  void Attach(WalkOptions& options);
+  void Finish();
   std::string fault;
+
+  // The elements that stores have written, wherever they lie.
+  size_t StoredCells() const;
 
   // What an unknown value depends on.
   const std::string& Unknown(const Value& value) const { return m_unknowns.at(value.unknown); }
@@ -139,6 +146,11 @@ class Machine {
   void Visit(const VVAndInst& inst);
   void Visit(const VVORInst& inst);
   void Visit(const VNOTInst& inst);
+  void Visit(const VSumInst& inst);
+  void Visit(const VMaxInst& inst);
+  void Visit(const VMinInst& inst);
+  void Visit(const VVMulInst& inst);
+  void Visit(const GPRStoreInst& inst);
   void Visit(const VEXPInst& inst) {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "an exponent");
   }
@@ -183,6 +195,8 @@ class Machine {
     uint32_t count;
   };
 
+  void Take(const Step& step, std::span<const Word> gpr_ram);
+  void Reduce(const std::vector<Value>& values, auto combine);
   Value& Buffer(const Entry& entry, uint32_t offset);
   uint32_t Reg(GprId gpr) const;
   uint32_t NewUnknown(const std::string& what);
@@ -206,7 +220,10 @@ class Machine {
                  const std::function<void(uint32_t index, uint32_t offset)>& take);
 
   TableRowsAt m_rows;
+  Registers m_step_gprs;
   const Registers* m_gprs = nullptr;
+  std::span<const Word> m_gpr_ram;
+  Word m_unit_result;
   std::unordered_map<uint64_t, Cell> m_memory;
   std::vector<Value> m_buffer;  // half, column, word
   std::map<RegNumList, uint32_t> m_config;

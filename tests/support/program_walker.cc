@@ -258,6 +258,7 @@ class Walker {
   Step Issue() {
     const Step step{m_program[m_position], m_position, m_walk.gprs};
     if (m_options.record) m_walk.steps.push_back(step);
+    if (m_options.on_step) m_options.on_step(step, m_walk.gpr_ram);
     return step;
   }
 

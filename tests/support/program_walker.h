@@ -73,6 +73,8 @@ struct WalkOptions {
   std::function<Word(Word row_address)> output_plane_bytes;
   // What a reduction, NMS or filter instruction leaves in its result register.
   std::function<Word(const Step&)> unit_result;
+  // Told of each instruction that goes to the units, as it is issued, with the GPR RAM of then.
+  std::function<void(const Step&, std::span<const Word> gpr_ram)> on_step;
   std::function<bool(const Transfer&)> is_planned;
   Polling polling = Polling::kEngineDoneFirst;
   bool record = true;  // off for programs whose steps would fill the memory

@@ -1,5 +1,7 @@
-// The runtime's side of an ROI layer in tests: the information block lies in DDR at kInfoAddr, and
-// the GPR RAM words of the layer point at it.
+// The runtime's side of an ROI layer in tests: the information block lies in DDR at kInfoAddr, with
+// kInfoAddrHigh as the high word of its address, and the GPR RAM words of the layer point at it. It
+// lies across a boundary of 4 GB, so that each address on the way through it must carry into its
+// high word.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,8 @@
 
 namespace tarlen {
 
-inline constexpr uint32_t kInfoAddr = 0x2000'0000;
+inline constexpr uint32_t kInfoAddr = 0xFFFF'FE00;
+inline constexpr uint32_t kInfoAddrHigh = 3;
 inline constexpr uint32_t kFirstFactor = 1000;
 
 // The ROIs of a picture as the host lists them: those that the map's whole height serves, and
@@ -55,12 +58,13 @@ inline std::vector<uint32_t> InfoBlock(const RoiLists& rois, uint32_t bins, uint
   return block;
 }
 
-// Serves the block's words to the loads that read it; the block must outlive the walk. The
+// Serves the block's words to the loads that read it, by their whole address, high word and all;
+// the block must outlive the walk, and a load beside it gets words that nothing defines. The
 // runtime hands the block's address to a task in its picture links, which the task's first block
 // copies into the layer's GPR RAM words; a block walked alone finds it there already.
 inline WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polling) {
   const std::map<uint32_t, uint32_t> address_words = {{gpr_ram::kRoiAddrs, kInfoAddr},
-                                                      {gpr_ram::kRoiAddrs + 1, 0}};
+                                                      {gpr_ram::kRoiAddrs + 1, kInfoAddrHigh}};
   return {.gpr_ram = address_words,
           .load_word = [&block, address_words](const Step& load, Word address,
                                                uint32_t ram_word) -> Word {
@@ -68,8 +72,16 @@ inline WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polli
             if (base == PIC_LINK_BASE && address_words.contains(ram_word))
               return address_words.at(ram_word);
             if (base != NO_BASE_TYPE || !address) return {};
-            const uint32_t word = (*address - kInfoAddr) / 4;
-            return word < block.size() ? Word(block[word]) : Word(0);
+            const auto& fields = *load.inst->As<GPRLoadInst>();
+            const Word low = load.gprs[fields.src_ddr_addr_low];
+            const Word high = load.gprs[fields.src_ddr_addr_high];
+            if (!low || !high) return {};
+            // The word's address is that of the load's start and its place in the load, which
+            // carries into the high word where the low one wraps.
+            const uint64_t at = (uint64_t{*high} + (*address < *low)) << 32 | *address;
+            const uint64_t start = uint64_t{kInfoAddrHigh} << 32 | kInfoAddr;
+            if (at < start || (at - start) / 4 >= block.size()) return {};
+            return Word(block[(at - start) / 4]);
           },
           .polling = polling};
 }

@@ -3,10 +3,15 @@
 // memory for nothing.
 #pragma once
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "global/switches.h"
 
 namespace tarlen {
 
@@ -32,5 +37,20 @@ struct ForOverwriteAllocator : std::allocator<T> {
 
 template <typename T>
 using ForOverwriteVector = std::vector<T, ForOverwriteAllocator<T>>;
+
+// Fills `values`, which no one has written yet, with NaN while `g_fill_unwritten_with_nan` is on.
+inline void MarkUnwritten(std::span<double> values) {
+  if (g_fill_unwritten_with_nan)
+    std::ranges::fill(values, std::numeric_limits<double>::quiet_NaN());
+}
+
+// The same for all the room of an array that is handed on emptied: what a later resize exposes.
+inline void MarkUnwrittenRoom(ForOverwriteVector<double>& array) {
+  if (!g_fill_unwritten_with_nan) return;
+  const size_t size = array.size();
+  array.resize(array.capacity());
+  MarkUnwritten(std::span(array).subspan(size));
+  array.resize(size);
+}
 
 }  // namespace tarlen

@@ -23,7 +23,9 @@ class ScratchArrays {
       array = {};  // nothing it holds is read again, so nothing is copied or cleared
       array.resize(size);
     }
-    return Values(array).first(size);
+    const Values values = Values(array).first(size);
+    MarkUnwritten(values);
+    return values;
   }
 
   void Release() { m_arrays = {}; }

@@ -11,6 +11,7 @@
 #include "instblocknode/activation/bn_block_node.h"
 #include "instblocknode/activation/eltwise_block_node.h"
 #include "instblocknode/activation/layer_between.h"
+#include "instblocknode/activation/power_block_node.h"
 #include "instblocknode/activation/scale_bias_block_node.h"
 #include "instblocknode/activation/threshold_block_node.h"
 #include "reference/forwards.h"
@@ -80,6 +81,13 @@ class LayerValues : public testing::Test {
     return node;
   }
 
+  // Makes the tests that follow use `each`, and names it for the trace.
+  std::string UseWidths(const Widths& each) {
+    widths = each;
+    return "widths " + std::to_string(static_cast<int>(each.in)) + " to " +
+           std::to_string(static_cast<int>(each.out));
+  }
+
   // A map of the node's layout in the temporary buffer.
   static MapInMemory RowsOrVector(const OpNode& node, uint64_t address, const Blob& shape,
                                   DataBitMode width, int32_t delta) {
@@ -130,9 +138,7 @@ class LayerValues : public testing::Test {
 
 TEST_F(LayerValues, ScaleAndBias) {
   for (const Widths& each : kWidths) {
-    widths = each;
-    SCOPED_TRACE(testing::Message() << "widths " << static_cast<int>(widths.in) << " to "
-                                    << static_cast<int>(widths.out));
+    SCOPED_TRACE(UseWidths(each));
     struct Case {
       OpType type;
       bool bias_term;
@@ -159,9 +165,7 @@ TEST_F(LayerValues, ScaleAndBias) {
 
 TEST_F(LayerValues, Eltwise) {
   for (const Widths& each : kWidths) {
-    widths = each;
-    SCOPED_TRACE(testing::Message() << "widths " << static_cast<int>(widths.in) << " to "
-                                    << static_cast<int>(widths.out));
+    SCOPED_TRACE(UseWidths(each));
     struct Case {
       EltwiseOperation operation;
       std::vector<double> coeffs;
@@ -190,9 +194,7 @@ TEST_F(LayerValues, Eltwise) {
 
 TEST_F(LayerValues, BatchNorm) {
   for (const Widths& each : kWidths) {
-    widths = each;
-    SCOPED_TRACE(testing::Message() << "widths " << static_cast<int>(widths.in) << " to "
-                                    << static_cast<int>(widths.out));
+    SCOPED_TRACE(UseWidths(each));
     // One slice, a plane in several slices, and planes that share a slice.
     for (const auto& [c, h, w] : {std::tuple{3, 4, 5}, {2, 300, 100}, {5, 2, 3}}) {
       SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
@@ -210,9 +212,7 @@ TEST_F(LayerValues, BatchNorm) {
 
 TEST_F(LayerValues, ReluFamily) {
   for (const Widths& each : kWidths) {
-    widths = each;
-    SCOPED_TRACE(testing::Message() << "widths " << static_cast<int>(widths.in) << " to "
-                                    << static_cast<int>(widths.out));
+    SCOPED_TRACE(UseWidths(each));
     struct Case {
       OpType type;
       double slope;
@@ -249,9 +249,7 @@ TEST_F(LayerValues, ReluFamily) {
 
 TEST_F(LayerValues, Threshold) {
   for (const Widths& each : kWidths) {
-    widths = each;
-    SCOPED_TRACE(testing::Message() << "widths " << static_cast<int>(widths.in) << " to "
-                                    << static_cast<int>(widths.out));
+    SCOPED_TRACE(UseWidths(each));
     for (const auto& [c, h, w] : {std::tuple{3, 4, 5}, {2, 300, 130}, {4000, 1, 1}}) {
       SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
       OpNode& node = MakeNode(OpType::kThreshold, c, h, w);
@@ -263,13 +261,31 @@ TEST_F(LayerValues, Threshold) {
   }
 }
 
+// The exponents whose chains are products and multiply-adds: the lookup tables of the others are
+// the machine's own.
+TEST_F(LayerValues, Power) {
+  for (const Widths& each : kWidths) {
+    SCOPED_TRACE(UseWidths(each));
+    // A power reads 32-bit words, which is what calibration gives it.
+    if (widths.in != DataBitMode::k32Bit) continue;
+    for (const double power : {0.0, 1.0, 2.0, 3.0}) {
+      for (const auto& [c, h, w] : {std::tuple{3, 4, 5}, {2, 300, 100}, {4000, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << power << ": " << c << " x " << h << " x " << w);
+        OpNode& node = MakeNode(OpType::kPower, c, h, w);
+        // Small enough that a cube stays within the codes.
+        node.m_power = {.power = power, .scale = 0.125, .shift = -0.25};
+        PowerBlockNode block(node, m_gprs);
+        Check(block, node, PowerForward);
+      }
+    }
+  }
+}
+
 // A layer whose input fits one slice hands its result to a vector layer after it through the input
 // buffer, and that layer starts from the half that it was left in.
 TEST_F(LayerValues, AChainPassesItsResultInTheBuffer) {
   for (const Widths& each : kWidths) {
-    widths = each;
-    SCOPED_TRACE(testing::Message() << "widths " << static_cast<int>(widths.in) << " to "
-                                    << static_cast<int>(widths.out));
+    SCOPED_TRACE(UseWidths(each));
     for (const auto& [c, h, w] : {std::tuple{3, 4, 5}, {2, 60, 100}, {4000, 1, 1}}) {
       SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
       OpNode& first = MakeNode(OpType::kReLUAF, c, h, w);

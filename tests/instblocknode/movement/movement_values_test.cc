@@ -2,12 +2,14 @@
 // forward of the same inputs: each must come out where the forward puts it, in its consumer's code.
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <random>
 
 #include "instblocknode/movement/concat_block_node.h"
 #include "instblocknode/movement/nop_block_node.h"
+#include "instblocknode/movement/reduction_block_node.h"
 #include "instblocknode/movement/reshape_block_node.h"
 #include "instblocknode/movement/slice_block_node.h"
 #include "instblocknode/movement/upsampling_block_node.h"
@@ -301,6 +303,53 @@ TEST_F(MovementValues, Upsample) {
           MapInMemory::Rows(kOutputAddr, node.m_output_blobs[0], Format::kLog8, kOutDelta, kAlign);
       EXPECT_LE(ExpectMap(*machine, out, expected), 2u);
     }
+  }
+}
+
+// Every row, or every channel's map, becomes one 32-bit value: the sum of its elements, of their
+// magnitudes or of their squares, or their mean, times the coefficient.
+TEST_F(MovementValues, Reduction) {
+  constexpr double kWordStep = 1.0 / 4096;
+  using enum ReductionOperation;
+  struct Case {
+    int32_t axis;
+    ReductionOperation operation;
+    double coeff;
+    Shape3 in;
+  };
+  for (const auto& [axis, operation, coeff, in] :
+       {Case{3, kSum, 1, {2, 5, 17}}, Case{3, kAsum, 1, {3, 70, 40}},
+        Case{3, kSumSq, 2, {2, 6, 33}}, Case{3, kMean, 1, {2, 40, 20}},
+        Case{2, kSum, 2, {3, 5, 17}}, Case{2, kAsum, 1, {2, 200, 100}},
+        Case{2, kSumSq, 1, {3, 4, 9}}, Case{2, kMean, 1, {4, 30, 20}}}) {
+    SCOPED_TRACE(testing::Message() << axis << " " << static_cast<int>(operation) << " " << in.c
+                                    << " x " << in.h << " x " << in.w);
+    OpNode& node = MakeNode(OpType::kReduction, {in}, {in.c, axis == 3 ? in.h : 1, 1});
+    node.m_reduction = {.operation = operation, .axis = axis, .coeff = coeff};
+    node.m_output_blobs = m_nodes[1].m_input_blobs = {axis == 3 ? Blob(std::vector{1, in.c, in.h})
+                                                                : Blob(std::vector{1, in.c})};
+    const MapInMemory map =
+        MapInMemory::Rows(kFirstInputAddr, node.m_input_blobs[0], Format::kLinear32, 0, kAlign);
+    // On a grid of 1/64, so that the squares are words too.
+    std::vector<double> values = RandomValues(m_random, map.Count(), map.format, 0);
+    for (double& value : values) value = std::round(value * 64) / 64;
+    const std::vector<LayerInput> inputs = {{map, values}};
+    const std::vector<double> expected = ReferenceOutput(node, inputs, ReductionForward);
+    ReductionBlockNode block(node, m_gprs);
+    const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+    ASSERT_TRUE(machine);
+    // One result a row of the output, in the row's first word; or all of them one after another.
+    const MapInMemory out = {.address = kOutputAddr,
+                             .channels = static_cast<uint32_t>(in.c),
+                             .height = static_cast<uint32_t>(axis == 3 ? in.h : 1),
+                             .width = 1,
+                             .format = Format::kLinear32,
+                             .delta = 0,
+                             .row_pitch = axis == 3 ? kAlign : 4,
+                             .plane_pitch = axis == 3 ? kAlign * in.h : 4};
+    // A mean adds half the divisor to the sum before it divides the magnitude, so that it misses
+    // a negative mean by up to a word and a half.
+    ExpectMap(*machine, out, expected, operation == kMean ? 1.5 * kWordStep : 0);
   }
 }
 

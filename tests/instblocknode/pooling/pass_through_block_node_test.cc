@@ -9,6 +9,7 @@
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
+#include "support/fifo_loads.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -270,6 +271,36 @@ TEST_F(PassThrough, TakesAMapThatHalfTheBufferHoldsFromTheProducer) {
     ASSERT_FALSE(calcs.empty());
     const auto& first = *calcs.front().inst->As<PoolCalcInst>();
     EXPECT_EQ(calcs.front().gprs[first.m_src_ram_addr_reg], c.ping ? 0u : 1u);
+  }
+}
+
+// The producer's channels come in bonds of four from an 8-bit convolution, one by one from an
+// element-wise layer; a whole plane of 204 rows of 80 positions each.
+TEST_F(PassThrough, LoadsWhatTheProducerHandsOverIntoTheLanesOfConsecutiveWords) {
+  struct Case {
+    OpType producer;
+    uint32_t lanes;
+    std::vector<uint32_t> counts;
+  };
+  for (const Case& c : std::vector<Case>{{OpType::kConvolution, 4, {3, 4, 10, 16}},
+                                         {OpType::kEltwise, 1, {3, 16, 20, 40}}}) {
+    for (const uint32_t count : c.counts) {
+      Layer layer({16, 204, 80, 1});
+      OpNode producer("producer", c.producer);
+      producer.m_id = 1;
+      producer.m_calc_type = CalcType::k8Bit;
+      producer.m_next_nodes = {&layer.node};
+      layer.node.m_id = 2;
+      layer.node.m_prev_nodes = {&producer};
+      GPRManager gprs;
+      PassThroughBlockNode block(layer.node, gprs);
+      BondType word = BondType::kBond1;
+      ASSERT_EQ(block.IsM2M(word), kOk);
+      ASSERT_TRUE(layer.node.m_m2m_flag);
+      IBDParaTableItem row;  // which the producer asks for before the loads
+      ASSERT_EQ(block.M2MSetIBDPara(row), kOk);
+      ExpectFifoLoads(block, count, c.lanes, 80 * c.lanes * 204);
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 #include <random>
 
 #include "isa/visit.h"
+#include "support/awaited_halves.h"
 #include "support/block_walk.h"
+#include "support/fifo_loads.h"
 #include "support/window_layer_model.h"
 #include "support/workspace.h"
 
@@ -80,6 +82,12 @@ class PoolModel : public WindowLayerModel<PoolModel> {
 
   using WindowLayerModel::Visit;
 
+  void Visit(const DataLoadInst& load) {
+    WindowLayerModel::Visit(load);
+    m_awaited.Load(load, Get(load.des_ram_addr));
+  }
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
+
   void Loaded(const DataLoadInst& load, uint32_t channel, uint32_t top, uint32_t rows) {
     EXPECT_TRUE(m_halves[m_loading_half].emplace(channel, Rows(top, top + rows)).second);
 
@@ -100,6 +108,7 @@ class PoolModel : public WindowLayerModel<PoolModel> {
 
     const uint32_t group_bytes = Engines() * Element(), lane = m_group * group_bytes;
     const uint32_t ram = Get(calc.m_src_ram_addr_reg), half = ram & 1;
+    EXPECT_TRUE(m_awaited.Ready(half)) << "a calculation reads a half before its load is awaited";
     EXPECT_EQ(calc.m_mask.to_ulong(), group_bytes);
     EXPECT_EQ(calc.m_mask_start.to_ulong(), lane % 16);
     EXPECT_EQ(ram, half + lane / 16 * 2);
@@ -123,6 +132,7 @@ class PoolModel : public WindowLayerModel<PoolModel> {
 
   const Shape& m_shape;
   size_t m_calcs = 0;
+  AwaitedHalves m_awaited;
 };
 
 void ExpectComputes(const Shape& shape) {
@@ -210,11 +220,23 @@ TEST_F(Pooling, ReadsEachKernelIntoItsEngine) {
   PoolBlockNode block(node, gprs);
   const Walk walk = GenerateAndWalk(block, WithKernels());
 
+  // The compress index's two words, the kernels' address and length, into GPR RAM words 0 and 1.
+  const std::vector<Step> index_loads = walk.StepsOf<GPRLoadInst>();
+  ASSERT_EQ(index_loads.size(), 1u);
+  const auto& index_load = *index_loads[0].inst->As<GPRLoadInst>();
+  EXPECT_EQ(std::tuple(index_loads[0].gprs[index_load.des_ram_addr],
+                       index_loads[0].gprs[index_load.data_len], index_load.base_type),
+            std::tuple(Word(0), Word(8), INTER_BASE_TYPE));
+
   const std::vector<Step> loads = walk.StepsOf<ParaLoadInst>();
   ASSERT_EQ(loads.size(), 1u);
   const auto& load = *loads[0].inst->As<ParaLoadInst>();
   EXPECT_EQ(std::tuple(loads[0].gprs[load.src_ddr_addr], loads[0].gprs[load.data_len]),
             std::tuple(Word(0x100), Word(0x200)));
+  // An 8-bit layer's kernels go to the parameter RAM in the 64-lane arrangement, from engine 0 on.
+  EXPECT_EQ(std::tuple(loads[0].gprs[load.des_ram_addr], load.engine, load.dw_mode,
+                       load.report_flag, load.base_type),
+            std::tuple(Word(0), 0, DW_MODE_64, true, INTER_BASE_TYPE));
 
   const std::vector<Step> reads = walk.StepsOf<ParaReadInst>();
   ASSERT_EQ(reads.size(), 25u);  // one for every four channels
@@ -225,6 +247,12 @@ TEST_F(Pooling, ReadsEachKernelIntoItsEngine) {
     EXPECT_EQ(reads[i].gprs[read.src_ram_addr0], 8 + row * 2 * 13) << i;
     EXPECT_EQ(reads[i].gprs[read.src_ram_addr1], (row * 13 + i % 16 / 4) | engine << 29) << i;
     EXPECT_EQ(reads[i].gprs[read.valid_ram_addr], 13 + row * 13) << i;
+    // A channel's nine taps, one lane each, for two tiles of 16 columns in each of 20 rows; the
+    // parameter RAM is read in its own arrangement.
+    EXPECT_EQ(std::tuple(reads[i].gprs[read.data_len], read.mask.to_ulong(),
+                         reads[i].gprs[read.kernel_rused_num], read.ram_mode),
+              std::tuple(Word(9), 1ul, Word(2 * 20), false))
+        << i;
   }
   const DoutMivoParaTableItem& row = block.GetDoutTable().at(0);
   EXPECT_EQ(std::tuple(row.m_kernel_width, row.m_kernel_height, row.m_cal_round_num),
@@ -471,34 +499,7 @@ TEST_F(Pooling, LoadsWhatTheProducerHandsOverIntoTheLanesOfConsecutiveWords) {
     ASSERT_EQ(block.M2MSetIBDPara(row), kOk);
     EXPECT_EQ(row.m_din_width, 16u * 4);
 
-    constexpr uint32_t kRamStart = 1;  // in the pong half
-    const LoadRegs regs{REG_FLX_00, REG_FLX_01, REG_FLX_02, REG_FLX_03, REG_FLX_04};
-    ASSERT_EQ(block.M2MDataLoad(regs, count, /*last=*/true), kOk);
-    const Walk walk =
-        WalkBlock(static_cast<InstEmitter&>(block), {.gprs = {{regs.ram_addr, kRamStart}}});
-
-    const std::vector<Step> loads = walk.StepsOf<DataLoadInst>();
-    ASSERT_EQ(loads.size(), count);
-    for (uint32_t i = 0; i < count; ++i) {
-      const auto& load = *loads[i].inst->As<DataLoadInst>();
-      EXPECT_EQ(loads[i].gprs[load.des_ram_addr], kRamStart + i / 4 * 32) << i;
-      EXPECT_EQ(load.mask_start.to_ulong(), i % 4 * 4) << i;
-      EXPECT_EQ(load.mask.to_ulong(), 4u);
-      EXPECT_EQ(loads[i].gprs[load.data_len], 64u * 16);  // a whole plane of four channels
-      EXPECT_EQ(load.in_mode, IN_M2M_FIFO_MODE);
-      EXPECT_EQ(load.report_flag, i + 1 == count) << i;
-    }
-    EXPECT_EQ(walk.gprs[regs.ram_addr], kRamStart + CeilDiv(count, 4) * 32);
-
-    // Unlike a convolution's, the loop counts down before it moves on to the next word.
-    const auto& insts = block.GetInstList();
-    const auto loop_end = std::ranges::find_if(
-        insts, [](const auto& inst) { return inst->template As<GotoConInst>() != nullptr; });
-    ASSERT_EQ(loop_end == insts.end(), count <= 4);
-    if (count > 4) {
-      EXPECT_NE((loop_end - 2)->get()->As<SSSubInst>(), nullptr);
-      EXPECT_NE((loop_end - 1)->get()->As<SSAddInst>(), nullptr);
-    }
+    ExpectFifoLoads(block, count, 4, 64 * 16);  // a whole plane of four channels
   }
 }
 

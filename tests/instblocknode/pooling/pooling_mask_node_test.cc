@@ -2,20 +2,21 @@
 
 #include <gmock/gmock.h>
 
-#include <array>
-#include <map>
 #include <optional>
 #include <random>
 #include <set>
 
+#include "global/public_functions/ceil.h"
 #include "isa/visit.h"
 #include "support/block_walk.h"
+#include "support/layer_values.h"
 #include "support/workspace.h"
 
 namespace tarlen {
 namespace {
 
 constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
+constexpr uint32_t kPositions = 4;  // of a 2 x 2 window
 
 // The map as the mask node sees it: W channels along the width, C planes and H rows.
 struct Shape {
@@ -24,11 +25,6 @@ struct Shape {
   int32_t align = 16;
 };
 
-std::ostream& operator<<(std::ostream& os, const Shape& s) {
-  return os << s.width << " channels, " << s.planes << 'x' << s.rows << " mode "
-            << static_cast<int>(s.mode) << " align " << s.align;
-}
-
 struct MaskLayer {
   explicit MaskLayer(const Shape& s);
 
@@ -36,6 +32,11 @@ struct MaskLayer {
   OpNode node{"mask", OpType::kMaxPoolingMask};
   OpNode upsample{"upsample", OpType::kUpsample};
 };
+
+std::ostream& operator<<(std::ostream& os, const Shape& s) {
+  return os << s.width << " channels, " << s.planes << 'x' << s.rows << " mode "
+            << static_cast<int>(s.mode) << " align " << s.align;
+}
 
 MaskLayer::MaskLayer(const Shape& s) {
   node.m_input_width = s.width;
@@ -51,181 +52,98 @@ MaskLayer::MaskLayer(const Shape& s) {
   upsample.m_prev_nodes = {&node};
 }
 
-// Runs the program's transfers and vector instructions on a model of the input buffer: entries of
-// four 32-bit columns in two halves, a vector result returning through the output unit into one
-// column of the entries that the M2M load names. What reaches DDR is collected byte by byte.
-class BufferModel {
- public:
-  using Value = std::function<int32_t(uint32_t plane, uint32_t row, uint32_t channel)>;
-
-  BufferModel(const Shape& shape, Value value) : m_shape(shape), m_value(std::move(value)) {}
-
-  void Run(const Walk& walk) { ReplaySteps(walk, m_gprs, *this); }
-
-  void Visit(const DataLoadInst& load) {
-    const uint32_t des = Get(load.des_ram_addr), column = load.mask_start.to_ulong() / 4;
-    if (load.in_mode == IN_M2M_DIRECT_MODE) {
-      m_returning = {des & 1, des >> 1, column};
-      return;
-    }
-    EXPECT_EQ(load.mask.to_ulong(), 4u);
-    const uint32_t offset = Get(load.src_ddr_addr0) - kInputAddr;
-    const uint32_t pitch = InputPitch(), plane_bytes = pitch * m_shape.rows;
-    const uint32_t plane = offset / plane_bytes, row = offset % plane_bytes / pitch;
-    ASSERT_EQ(offset % pitch, 0u);
-    ASSERT_EQ(Get(load.data_len), pitch);
-    EXPECT_TRUE(loaded_rows.emplace(plane, row).second) << "plane " << plane << " row " << row;
-    EXPECT_EQ(std::tuple(plane % 2, row % 2), std::tuple(column / 2, column % 2));
-    for (int32_t channel = 0; channel < m_shape.width; ++channel)
-      Entry(des & 1, (des >> 1) + channel)[column] = m_value(plane, row, channel);
-  }
-
-  void Visit(const DataStoreInst& store) {
-    if (store.output_mode == OUT_M2M_DIRECT_MODE) return;
-    m_storing = {Get(store.des_addr) - kOutputAddr, Get(store.data_h), Get(store.data_w),
-                 Get(store.data_len) * 16 / Get(store.data_h)};
-  }
-
-  void Visit(const VSEmadInst& emad) {
-    const uint32_t src = Get(emad.m_src_ram_addr), column = emad.m_mask.to_ulong();
-    const Storing& s = m_storing;
-    for (uint32_t row = 0; row < s.rows; ++row) {
-      for (uint32_t element = 0; element < s.width; ++element) {
-        const int32_t flag = Entry(src & 1, (src >> 1) * 16 + row * s.width + element)[column];
-        const uint32_t addr = s.offset + row * s.pitch + element;
-        EXPECT_TRUE(written.emplace(addr, flag != 0).second) << "byte " << addr << " twice";
-      }
-    }
-  }
-
-  void Visit(const VVGTInst& v) {
-    Combine(v, [](int32_t a, int32_t b) { return b > a; });
-  }
-  void Visit(const VVEQInst& v) {
-    Combine(v, [](int32_t a, int32_t b) { return b == a; });
-  }
-  void Visit(const VVAndInst& v) {
-    Combine(v, [](int32_t a, int32_t b) { return a && b; });
-  }
-  void Visit(const VVORInst& v) {
-    Combine(v, [](int32_t a, int32_t b) { return a || b; });
-  }
-  void Visit(const VNOTInst& v) {
-    Single(v, [](int32_t a) { return !a; });
-  }
-  void Visit(const VNOPInst& v) {
-    Single(v, [](int32_t a) { return a; });
-  }
-  void Visit(const auto& /*other*/) {}
-
-  std::map<uint32_t, bool> written;  // DDR bytes from the output address on
-  std::set<std::pair<uint32_t, uint32_t>> loaded_rows;
-
- private:
-  struct Returning {
-    uint32_t half, entry, column;
-  };
-  struct Storing {
-    uint32_t offset, rows, width, pitch;
-  };
-
-  uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
-  uint32_t InputPitch() const {
-    return CeilAlign(m_shape.width * BytesPerElement(m_shape.mode), m_shape.align);
-  }
-  std::array<int32_t, 4>& Entry(uint32_t half, uint32_t entry) { return m_entries[half][entry]; }
-
-  template <typename Inst, typename Op>
-  void Combine(const Inst& v, Op op) {
-    const uint32_t mask = v.m_mask.to_ulong();
-    Apply(v, [&](const std::array<int32_t, 4>& in) { return op(in[mask & 3], in[mask >> 2]); });
-  }
-  template <typename Inst, typename Op>
-  void Single(const Inst& v, Op op) {
-    const uint32_t column = v.m_mask.to_ulong();
-    Apply(v, [&](const std::array<int32_t, 4>& in) { return op(in[column]); });
-  }
-  // The results land only after all entries are read, as the two halves differ.
-  template <typename Inst, typename Op>
-  void Apply(const Inst& v, Op op) {
-    const uint32_t src = Get(v.m_src_ram_addr_reg), len = Get(v.m_data_len_reg);
-    ASSERT_NE(src & 1, m_returning.half);
-    std::vector<int32_t> results;
-    for (uint32_t i = 0; i < len; ++i) results.push_back(op(Entry(src & 1, (src >> 1) * 16 + i)));
-    for (uint32_t i = 0; i < len; ++i)
-      Entry(m_returning.half, m_returning.entry + i)[m_returning.column] = results[i];
-  }
-
-  const Shape& m_shape;
-  Value m_value;
-  Registers m_gprs;
-  std::map<uint32_t, std::array<int32_t, 4>> m_entries[2];
-  Returning m_returning{};
-  Storing m_storing{};
-};
-
-// Each window's four positions in order, the first of equal maxima marked.
-void ExpectMarksFirstMaximum(const Shape& shape, const BufferModel::Value& value) {
-  SCOPED_TRACE(testing::Message() << shape);
-  MaskLayer layer(shape);
-  GPRManager gprs;
-  PoolingMaskNode block(layer.node, gprs);
-  const Walk walk = GenerateAndWalk(block);
-  BufferModel model(shape, value);
-  model.Run(walk);
-
-  const uint32_t pitch = CeilAlign(shape.width, shape.align);
-  const uint32_t block_bytes = shape.planes / 2 * (shape.rows / 2) * pitch;
-  size_t payload = 0;
-  for (int32_t plane = 0; plane < shape.planes / 2; ++plane) {
-    for (int32_t row = 0; row < shape.rows / 2; ++row) {
-      for (int32_t channel = 0; channel < shape.width; ++channel) {
-        int32_t values[4], first = 0;
-        for (int k = 0; k < 4; ++k) {
-          values[k] = value(2 * plane + k / 2, 2 * row + k % 2, channel);
-          if (values[k] > values[first]) first = k;
-        }
-        for (uint32_t k = 0; k < 4; ++k) {
-          const uint32_t addr =
-              k * block_bytes + (plane * (shape.rows / 2) + row) * pitch + channel;
-          const auto written = model.written.find(addr);
-          ASSERT_NE(written, model.written.end()) << "byte " << addr;
-          EXPECT_EQ(written->second, k == static_cast<uint32_t>(first))
-              << "plane " << plane << " row " << row << " channel " << channel << " position " << k;
-          ++payload;
-        }
-      }
-    }
-  }
-  EXPECT_EQ(model.written.size(), payload);
-  EXPECT_EQ(model.loaded_rows.size(), static_cast<size_t>(shape.planes * shape.rows));
-}
-
 class PoolingMask : public testing::Test {
   Workspace m_workspace;
 };
 
+Format FormatOf(DataBitMode mode) {
+  if (mode == DataBitMode::k8Bit) return Format::kLog8;
+  return mode == DataBitMode::k16Bit ? Format::kLog16 : Format::kLinear32;
+}
+
+// Values that every format holds exactly, so that equal ones stay equal through the conversion of
+// the load: zero and powers of two, of both signs, with many ties.
+constexpr double kValues[] = {-2, 0, 1, 2, 4};
+// In place of a seed: windows that hold every order of four values.
+constexpr uint32_t kEveryWindow = 0;
+
+void ExpectMarksFirstMaximum(const Shape& s, uint32_t seed) {
+  SCOPED_TRACE(testing::Message() << s << ", seed " << seed);
+  MaskLayer layer(s);
+
+  const Format format = FormatOf(s.mode);
+  const auto width = static_cast<uint32_t>(s.width), planes = static_cast<uint32_t>(s.planes),
+             rows = static_cast<uint32_t>(s.rows);
+  const uint32_t input_pitch = CeilAlign(width * BytesOf(format), static_cast<uint32_t>(s.align));
+  const MapInMemory input{.address = kInputAddr,
+                          .channels = planes,
+                          .height = rows,
+                          .width = width,
+                          .format = format,
+                          .delta = 0,
+                          .row_pitch = input_pitch,
+                          .plane_pitch = input_pitch * rows};
+  std::mt19937 random(seed);
+  std::vector<double> values(input.Count());
+  for (double& value : values) value = kValues[random() % std::size(kValues)];
+  if (seed == kEveryWindow) {
+    // Window w holds in position k digit k of w in base 4, so that 256 windows hold every order.
+    for (uint32_t i = 0; i < input.Count(); ++i) {
+      const uint32_t channel = i % width, row = i / width % rows, plane = i / (width * rows);
+      const uint32_t window = row / 2 * width + channel, position = plane % 2 * 2 + row % 2;
+      values[i] = kValues[1 + (window >> (2 * position) & 3)];
+    }
+  }
+
+  // One block of marks for each position of the window, of the windows' planes and rows; each
+  // mark is a byte, 1 where the position holds the first maximum of its window and 0 elsewhere.
+  const uint32_t output_pitch = CeilAlign(width, static_cast<uint32_t>(s.align));
+  const MapInMemory marks{.address = kOutputAddr,
+                          .channels = kPositions * (planes / 2),
+                          .height = rows / 2,
+                          .width = width,
+                          .format = Format::kLog8,
+                          .delta = 0,
+                          .row_pitch = output_pitch,
+                          .plane_pitch = output_pitch * (rows / 2)};
+  std::vector<double> expected(marks.Count());
+  for (uint32_t plane = 0; plane < planes / 2; ++plane) {
+    for (uint32_t row = 0; row < rows / 2; ++row) {
+      for (uint32_t channel = 0; channel < width; ++channel) {
+        uint32_t first = 0;
+        double window[kPositions];
+        for (uint32_t k = 0; k < kPositions; ++k) {
+          const uint32_t at = ((2 * plane + k / 2) * rows + 2 * row + k % 2) * width + channel;
+          window[k] = values[at];
+          if (window[k] > window[first]) first = k;
+        }
+        const uint32_t block = plane * (rows / 2) + row;
+        for (uint32_t k = 0; k < kPositions; ++k)
+          expected[(k * (planes / 2) * (rows / 2) + block) * width + channel] = k == first;
+      }
+    }
+  }
+
+  GPRManager gprs;
+  PoolingMaskNode block(layer.node, gprs);
+  const LayerInput inputs[] = {{input, values}};
+  const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+  ASSERT_TRUE(machine);
+  EXPECT_EQ(ExpectMap(*machine, marks, expected), 0u);
+  EXPECT_EQ(machine->StoredCells(), marks.Count()) << "stores beside the marks";
+}
+
+// Its comparisons, logic and stores run on the model of the machine.
 TEST_F(PoolingMask, MarksTheFirstMaximumOfEveryWindow) {
-  // Every window of values 0 to 3, one a channel of a single block.
-  ExpectMarksFirstMaximum({64, 2, 8}, [](uint32_t plane, uint32_t row, uint32_t channel) {
-    const uint32_t window = row / 2 * 64 + channel, position = plane * 2 + row % 2;
-    return static_cast<int32_t>(window >> (2 * position) & 3);
-  });
-  std::mt19937 random(3);
-  std::map<std::tuple<uint32_t, uint32_t, uint32_t>, int32_t> values;
-  const auto random_value = [&](uint32_t plane, uint32_t row, uint32_t channel) {
-    const auto [it, fresh] = values.try_emplace({plane, row, channel}, 0);
-    if (fresh) it->second = static_cast<int32_t>(random() % 4) - 1;
-    return it->second;
-  };
+  ExpectMarksFirstMaximum({64, 2, 8}, kEveryWindow);
   for (const Shape& shape : std::vector<Shape>{
+           {64, 2, 8},                           // a single block
            {200, 4, 80},                         // blocks of 38, 38 and 4 rows
            {20, 6, 6, DataBitMode::k16Bit, 32},  // a block for each pair of planes
            {4096, 2, 4},                         // two rows a block
            {30, 2, 2, DataBitMode::k32Bit},      // one block
        }) {
-    values.clear();
-    ExpectMarksFirstMaximum(shape, random_value);
+    for (const uint32_t seed : {1u, 2u}) ExpectMarksFirstMaximum(shape, seed);
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <numeric>
 #include <set>
 
 #include "isa/visit.h"
+#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
+#include "support/plane_loads.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
 
@@ -50,11 +53,18 @@ class PsRoiModel {
  public:
   PsRoiModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
 
-  void Run(const Walk& walk) { ReplaySteps(walk, m_gprs, *this); }
+  void Run(const Walk& walk) {
+    if (ReplaySteps(walk, m_gprs, *this)) ExpectRecordCovered();
+  }
 
   void Visit(const DataLoadInst& load) {
     const uint32_t src = Get(load.src_ddr_addr0);
-    if (src >= kOutputAddr) return;  // a row of sums that comes back
+    if (src >= kOutputAddr) {  // a row of sums that comes back
+      const uint32_t offset = src - kOutputAddr;
+      EXPECT_EQ(offset % SumPitch(), 0u) << "a row of sums read from inside a row";
+      m_sum_in_half[Get(load.des_ram_addr) & 1] = offset / SumPitch();
+      return;
+    }
     const uint32_t pitch = CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), 16);
     const uint32_t offset = src - kInputAddr, plane_bytes = pitch * m_shape.height;
     ASSERT_LT(offset / plane_bytes, static_cast<uint32_t>(m_node.m_input_channel));
@@ -62,11 +72,19 @@ class PsRoiModel {
     const uint32_t top = offset % plane_bytes / pitch, rows = Get(load.data_len) / pitch;
     EXPECT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
     EXPECT_EQ(Get(load.data_len) % pitch, 0u);
+    m_planes.Take(load, Get(load.des_ram_addr), offset / plane_bytes);
+    m_awaited.Load(load, Get(load.des_ram_addr));
   }
+
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
 
   void Visit(const DataStoreInst& store) {
     const uint32_t offset = Get(store.des_addr) - kOutputAddr;
     if (store.data_mode == VECTOR_512_MODE) {
+      // One row of the channels' 32-bit results.
+      const uint32_t scaled_pitch = CeilAlign(static_cast<uint32_t>(m_shape.output_dim) * 4, 16);
+      EXPECT_EQ(std::tuple(Get(store.data_w), Get(store.data_h), Get(store.data_len)),
+                std::tuple(static_cast<uint32_t>(m_shape.output_dim), 1u, scaled_pitch / 16));
       scaled_rows.push_back(offset);
       return;
     }
@@ -77,17 +95,81 @@ class PsRoiModel {
   }
 
   void Visit(const ROIPoolCalcInst& calc) {
+    // A pooling of the whole map reads a half that holds a slice of planes: those of one bin
+    // position, a bin's area apart. One of a band of rows reads a half with every plane.
+    EXPECT_TRUE(m_awaited.Ready(Get(calc.m_src_ram_addr_reg)))
+        << "a pooling reads a half before its load is awaited";
+    const std::set<uint32_t>& planes = m_planes.Planes(Get(calc.m_src_ram_addr_reg));
+    ASSERT_FALSE(planes.empty());
+    const auto bins = static_cast<uint32_t>(m_shape.group_size * m_shape.group_size);
+    const auto channels = static_cast<uint32_t>(m_node.m_input_channel);
+    std::set<uint32_t> slice;
+    for (uint32_t plane = *planes.begin() % bins; plane < channels; plane += bins)
+      slice.insert(plane);
+    const bool whole_map = planes != PlaneLoads::Range(0, channels);
+    if (whole_map) {
+      EXPECT_EQ(planes, slice);
+    }
+    // The n-th channel of a slice, or of a band's group of a bin's area, takes lanes n of the
+    // channels that share a line, in the n-th line from the first of its group.
+    const uint32_t unit = m_shape.is_16bit ? 2 : 1, per_line = 16 / unit;
+    const std::vector<PlaneLoads::Placed>& loads = m_planes.Loads(Get(calc.m_src_ram_addr_reg));
+    std::map<uint32_t, uint32_t> group_start;  // the destination of each group's first channel
+    for (const PlaneLoads::Placed& load : loads) {
+      const uint32_t group = whole_map ? 0 : load.plane / bins;
+      const uint32_t n = whole_map ? load.plane / bins : load.plane % bins;
+      // The groups of a band begin two address units apart, 32 of them before the lines move on.
+      if (n == 0) {
+        group_start[group] = load.destination;
+        if (group > 0 && group < 32) {
+          EXPECT_EQ(load.destination, group_start[0] + 2 * group);
+        }
+      }
+      ASSERT_TRUE(group_start.contains(group)) << "plane " << load.plane << " before its group";
+      EXPECT_EQ(load.first_lane, n % per_line * unit) << "plane " << load.plane;
+      EXPECT_EQ(load.destination, group_start[group] + n / per_line * 32) << "plane " << load.plane;
+    }
     const uint32_t record = Get(calc.m_kernel_w_reg) - 1;
-    if (records.empty() || records.back() != record) records.push_back(record);
+    if (records.empty() || records.back() != record) {
+      ExpectRecordCovered();
+      records.push_back(record);
+      if (whole_map) m_record_loads = loads;
+    }
     EXPECT_EQ(Get(calc.m_calc_round_num_reg), Get(calc.m_kernel_w_reg) * Get(calc.m_kernel_h_reg));
+    const auto first_lane = static_cast<uint32_t>(calc.m_mask_start.to_ulong());
+    const auto lanes = static_cast<uint32_t>(calc.m_mask.to_ulong());
+    if (whole_map) {
+      m_record_calls.push_back({Get(calc.m_src_ram_addr_reg), first_lane, lanes});
+    } else {
+      // A bin of a band reads the lanes of its position's planes, one from each group.
+      EXPECT_EQ(std::tuple(first_lane, lanes), std::tuple(record % bins % per_line * unit, unit))
+          << "record " << record;
+    }
   }
 
+  // A record of the whole map pools every lane of its slice.
+  void ExpectRecordCovered() {
+    const std::vector<PoolingCall> calls = std::exchange(m_record_calls, {});
+    const std::vector<PlaneLoads::Placed> loads = std::exchange(m_record_loads, {});
+    if (!calls.empty()) ExpectPooledAsLoaded(loads, calls);
+  }
+
+  // Each row of sums is scaled by its own factor, from the half that it came back into, into the
+  // output row of its place, which the store before the scaling names.
   void Visit(const VSEmadInst& emad) {
     factors.push_back(Get(static_cast<GprId>(emad.m_src_reg1.bits)));
+    const uint32_t row = m_sum_in_half[Get(emad.m_src_ram_addr) & 1];
+    ASSERT_NE(row, ~0u) << "a scaling of a half that no row of sums came into";
+    EXPECT_TRUE(sums_scaled.insert(row).second) << "row of sums " << row << " scaled twice";
+    EXPECT_EQ(factors.back(), kFirstFactor + row) << "row of sums " << row;
+    ASSERT_FALSE(scaled_rows.empty());
+    const uint32_t scaled_pitch = CeilAlign(static_cast<uint32_t>(m_shape.output_dim) * 4, 16);
+    EXPECT_EQ(scaled_rows.back(), row * scaled_pitch) << "row of sums " << row;
   }
   void Visit(const auto& /*other*/) {}
 
   std::vector<uint32_t> records, factors, scaled_rows;
+  std::set<uint32_t> sums_scaled;
   std::set<uint32_t> sum_rows;
 
  private:
@@ -100,6 +182,12 @@ class PsRoiModel {
   const Shape& m_shape;
   const OpNode& m_node;
   Registers m_gprs;
+  PlaneLoads m_planes;
+  AwaitedHalves m_awaited;
+  uint32_t m_sum_in_half[2] = {~0u, ~0u};  // the row of sums that each half holds
+  // Of the record being pooled, when it is one of the whole map.
+  std::vector<PoolingCall> m_record_calls;
+  std::vector<PlaneLoads::Placed> m_record_loads;
 };
 
 void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
@@ -125,6 +213,7 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
     EXPECT_EQ(model.factors, factors);
     EXPECT_EQ(model.sum_rows, std::set<uint32_t>(in_order.begin(), in_order.end()));
     EXPECT_EQ(model.scaled_rows.size(), rows);
+    EXPECT_EQ(model.sums_scaled, model.sum_rows);
     EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], rois.Total());
   }
   EXPECT_TRUE(gprs.GetAllUsedGpr().empty());

@@ -8,7 +8,9 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "isa/visit.h"
+#include "support/awaited_halves.h"
 #include "support/block_walk.h"
+#include "support/plane_loads.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
 
@@ -63,6 +65,7 @@ class RoiModel {
 
   void Run(const Walk& walk) {
     if (!ReplaySteps(walk, m_gprs, *this)) return;
+    ExpectWindowCovered();
     const RoiChannelSlices& slices = m_block.GetChannelSlices();
     std::vector<uint32_t> expected;
     for (uint32_t slice = 0; slice < (m_windows.whole_map ? slices.count : 0); ++slice)
@@ -80,7 +83,7 @@ class RoiModel {
   }
 
   void Visit(const DataLoadInst& load) {
-    const uint32_t half = Get(load.des_ram_addr) & 1;
+    const uint32_t destination = Get(load.des_ram_addr), half = destination & 1;
     if (m_load_done) m_halves[half] = {.first_plane = ~0u};
     m_load_done = load.report_flag;
     const uint32_t offset = Get(load.src_ddr_addr0) - kInputAddr;
@@ -89,7 +92,11 @@ class RoiModel {
     loaded.first_plane = std::min(loaded.first_plane, plane);
     loaded.top = top;
     loaded.rows = Get(load.data_len) / Pitch();
+    m_planes.Take(load, destination, plane);
+    m_awaited.Load(load, destination);
   }
+
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
 
   void Visit(const DataStoreInst& store) {
     const uint32_t pitch = m_block.GetOpNode().m_debug_infos.at(0).m_row_ddr_size;
@@ -97,6 +104,10 @@ class RoiModel {
     const uint32_t row = offset / pitch, rows = Get(store.data_h);
     m_reported_stores += store.report_flag;
     m_stored = true;
+    m_last_store = {.width = Get(store.data_w),
+                    .height = Get(store.data_h),
+                    .units = Get(store.data_len),
+                    .bond = store.m_bond == 0 ? 4u : store.m_bond};  // 4 is held as 0
     if (offset % pitch != 0) return;  // a further slice of channels of a row already stored
     for (uint32_t r = row; r < row + rows; ++r) EXPECT_TRUE(m_stored_rows.insert(r).second) << r;
   }
@@ -104,9 +115,20 @@ class RoiModel {
   void Visit(const ROIPoolCalcInst& calc) {
     const uint32_t window = Get(calc.m_kernel_w_reg) - 1;
     const uint32_t half = Get(calc.m_src_ram_addr_reg) & 1;
-    if (m_stored || m_pooled.empty() || m_pooled.back() != window) m_pooled.push_back(window);
+    EXPECT_TRUE(m_awaited.Ready(half)) << "a pooling reads a half before its load is awaited";
+    if (m_stored) ExpectStoreFor(window);
+    if (m_stored || m_pooled.empty() || m_pooled.back() != window) {
+      ExpectWindowCovered();
+      m_pooled.push_back(window);
+      m_window_loads = m_planes.Loads(half);
+    }
     m_stored = false;
-    const Loaded& loaded = m_halves[half];
+    m_window_calls.push_back({Get(calc.m_src_ram_addr_reg),
+                              static_cast<uint32_t>(calc.m_mask_start.to_ulong()),
+                              static_cast<uint32_t>(calc.m_mask.to_ulong())});
+    Loaded& loaded = m_halves[half];
+    if (!loaded.placement_checked) ExpectPlacement(half, window < m_windows.whole_map);
+    loaded.placement_checked = true;
     if (window < m_windows.whole_map) {
       // The slices follow one another, and so do their passes over the list.
       const uint32_t pass = CountOf(window) - 1;
@@ -114,7 +136,13 @@ class RoiModel {
           << "window " << window;
       EXPECT_EQ(loaded.rows, static_cast<uint32_t>(m_shape.height));
       EXPECT_TRUE(calc.m_transpose_flag != m_shape.is_16bit);
+      const RoiChannelSlices& slices = m_block.GetChannelSlices();
+      EXPECT_EQ(
+          m_planes.Planes(half),
+          PlaneLoads::Range(pass * slices.channels,
+                            pass + 1 == slices.count ? slices.last_channels : slices.channels));
     } else {
+      EXPECT_EQ(m_planes.Planes(half), PlaneLoads::Range(0, m_shape.channels));
       EXPECT_EQ(loaded.first_plane, 0u);
       EXPECT_EQ(loaded.top, BandTop(BandOf(window))) << "window " << window;
       EXPECT_EQ(loaded.rows, m_block.GetRowSlices().height);
@@ -126,7 +154,68 @@ class RoiModel {
  private:
   struct Loaded {
     uint32_t first_plane = ~0u, top = 0, rows = 0;
+    bool placement_checked = false;
   };
+
+  struct Stored {
+    uint32_t width, height, units, bond;
+  };
+
+  // The store before a band's windows takes a row for each of them, of all channels in bonds of
+  // four (one at 16 bits); that before a window of the whole map its row's channels of the slice.
+  void ExpectStoreFor(uint32_t window) {
+    const uint32_t channels = static_cast<uint32_t>(m_shape.channels);
+    const uint32_t bond = m_shape.is_16bit ? 1 : 4;
+    const uint32_t element = m_shape.has_consumer ? (m_shape.is_16bit ? 2 : 1) : 4;
+    const uint32_t pitch = m_block.GetOpNode().m_debug_infos.at(0).m_row_ddr_size;
+    const Stored& store = m_last_store;
+    if (window < m_windows.whole_map) {
+      const RoiChannelSlices& slices = m_block.GetChannelSlices();
+      const uint32_t pass = CountOf(window);  // this window's pooling is not yet counted
+      const uint32_t slice = pass + 1 == slices.count ? slices.last_channels : slices.channels;
+      const uint32_t align = m_shape.align;
+      EXPECT_EQ(std::tuple(store.width, store.height, store.units, store.bond),
+                std::tuple(slice, 1u, CeilDiv(element * slice, align) * align / 16,
+                           m_shape.is_16bit ? bond : 1u))
+          << "window " << window;
+    } else {
+      EXPECT_EQ(std::tuple(store.width, store.units, store.bond),
+                std::tuple(CeilDiv(channels, bond), pitch / 16 * store.height, bond))
+          << "window " << window;
+    }
+  }
+
+  void ExpectWindowCovered() {
+    const std::vector<PoolingCall> calls = std::exchange(m_window_calls, {});
+    const std::vector<PlaneLoads::Placed> loads = std::exchange(m_window_loads, {});
+    if (!calls.empty()) ExpectPooledAsLoaded(loads, calls);
+  }
+
+  // Where the n-th plane of a transfer lies. A slice of channels puts the planes that share a
+  // line side by side, a line after another. A band gives each engine its lanes in a line's word,
+  // the n-th word for the n-th of its planes; each further block of words takes the engines' next
+  // lanes, and a line's lanes used up, the next line.
+  void ExpectPlacement(uint32_t half, bool slice_of_channels) {
+    const uint32_t unit = m_shape.is_16bit ? 2 : 1, per_line = 16 / unit;
+    const uint32_t engines = m_shape.is_16bit ? 1 : 4;
+    const std::vector<PlaneLoads::Placed>& loads = m_planes.Loads(half);
+    ASSERT_FALSE(loads.empty());
+    const uint32_t first_plane = m_halves[half].first_plane, base = loads.front().destination;
+    for (const PlaneLoads::Placed& load : loads) {
+      const uint32_t n = load.plane - first_plane;
+      uint32_t lane = n % per_line * unit, destination = base + n / per_line * 32;
+      if (!slice_of_channels) {
+        constexpr uint32_t kWords = 16;
+        const uint32_t block = n / (engines * kWords), engine = n % engines;
+        const uint32_t word = n % (engines * kWords) / engines;
+        const uint32_t block_lane = block * engines * unit;
+        lane = block_lane % 16 + engine * unit;
+        destination = base + block_lane / 16 * 32 + 2 * word;
+      }
+      EXPECT_EQ(std::tuple(load.first_lane, load.destination), std::tuple(lane, destination))
+          << "plane " << load.plane;
+    }
+  }
 
   uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
   uint32_t Pitch() const {
@@ -156,6 +245,12 @@ class RoiModel {
   Registers m_gprs;
 
   Loaded m_halves[2];
+  PlaneLoads m_planes;
+  AwaitedHalves m_awaited;
+  // Of the window being pooled: its poolings, and the loads of the half that it reads.
+  std::vector<PoolingCall> m_window_calls;
+  std::vector<PlaneLoads::Placed> m_window_loads;
+  Stored m_last_store{};
   bool m_load_done = true;
   bool m_stored = false;  // a window's pooling follows, or a band's
   std::vector<uint32_t> m_pooled;

@@ -225,6 +225,11 @@ TEST(BatchOrder, FindsForksThatMixBatchAndPlainBranches) {
       {"I b:I F1:b F2:F1 a:b J:F2,a", BatchUse::kMixed},
       {"I S:I F1:S a:S J:F1,a", BatchUse::kBatch},  // the count equals the number of branches
       {"I S:I F1:S F2:F1 a:S J1:F2 J2:a", BatchUse::kBatch},
+      // A plain branch ends at the first join that its last node feeds.
+      {"I S:I F1:S F2:F1 a:S J1:F2,a J2:a", BatchUse::kMixed},
+      {"I S:I F1:S F2:F1 a:S J2:a J1:F2,a", BatchUse::kBatch},
+      // A Split of one branch is a fork too, whose branch a fork before it meets.
+      {"I b:I S:b F1:S a:b J:F1,a", BatchUse::kMixed},
   };
   for (const auto& [text, use] : cases) EXPECT_EQ(CheckSliceConcat(Graph(text).nodes), use) << text;
   EXPECT_THAT(workspace.Errors(), testing::HasSubstr("force to single batch mode"));

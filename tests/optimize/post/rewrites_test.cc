@@ -59,6 +59,109 @@ TEST_F(PostOptimizeTest, PutsTheRightNodesInTheRightPlaces) {
   }
 }
 
+// An activation merged into a node whose block cannot apply it becomes a node of its own again,
+// named after the node, the segment and a count of such nodes in the segment.
+TEST_F(PostOptimizeTest, SplitsOffTheActivationsThatANodeCannotApply) {
+  struct Merged {
+    std::string node;
+    ActivationType type;
+    int32_t slope = 0;  // of a ReLU, fixed
+  };
+  using enum ActivationType;
+  const struct {
+    std::string text;
+    std::vector<Merged> merged;
+    std::string order;
+    OpType af_type;  // of the first activation node
+    BondType bond_type;
+  } cases[] = {
+      {"Exp a; Log b; Exp c",
+       {{"a", kSigmoid}, {"b", kTanH}},
+       "d a aaf_0_0 b baf_0_1 c c_report_0_0",
+       OpType::kSigmoidAF,
+       BondType::kBond1},
+      {"Exp a; Log b",
+       {{"a", kAbs}},
+       "d a aaf_0_0 b b_report_0_0",
+       OpType::kAbsAF,
+       BondType::kBond1},
+      {"Exp a; Log b",
+       {{"a", kReLU}},
+       "d a aaf_0_0 b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      // The result of the network is then the activation's.
+      {"Exp a",
+       {{"a", kTanH}},
+       "d a aaf_0_0 aaf_0_0_report_0_0",
+       OpType::kTanHAF,
+       BondType::kBond1},
+      // An Eltwise applies a plain ReLU, but no slope.
+      {"Exp a; Eltwise e a d; Log b",
+       {{"e", kReLU}},
+       "d a e b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      {"Exp a; Eltwise e a d; Log b",
+       {{"e", kReLU, 2048}},
+       "d a e eaf_0_0 b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      {"Exp a; Eltwise e a d; Log b",
+       {{"e", kSigmoid}},
+       "d a e eaf_0_0 b b_report_0_0",
+       OpType::kSigmoidAF,
+       BondType::kBond1},
+      // A Concat applies one along the width only.
+      {"Exp a; Concat c a d; Log b",
+       {{"c", kReLU}},
+       "d a c caf_0_0 b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      {"Exp a; Concat c a d axis: 3; Log b",
+       {{"c", kReLU}},
+       "d a c b b_report_0_0",
+       OpType::kReLUAF,
+       BondType::kBond1},
+      {"Convolution c num_output: 4 kernel_size: 1; Log b",
+       {{"c", kTanH}},
+       "d c b b_report_0_0",
+       OpType::kTanHAF,
+       BondType::kBond1},
+      {"Pooling c pool: MAX kernel_size: 2 stride: 2; Log b",
+       {{"c", kSigmoid}},
+       "d c b b_report_0_0",
+       OpType::kSigmoidAF,
+       BondType::kBond1},
+  };
+  for (const bool vector : {false, true}) {
+    for (const auto& [layers, merged, order, af_type, bond_type] : cases) {
+      if (vector && (layers.find("Exp a;") != 0 || layers.find("Concat") != std::string::npos))
+        continue;
+      const std::string text = (vector ? "Input d 1x8;" : kData) + layers;
+      Import(text);
+      for (const auto& [name, type, slope] : merged) {
+        m_net->Node(name).m_af_type = type;
+        m_net->Node(name).m_relu.prelu_c = slope;
+      }
+      ASSERT_EQ(Optimize(), kOk) << text;
+      EXPECT_EQ(Order(), order) << text;
+      const NodeList& nodes = Segments()[0].nodes;
+      const auto af = std::ranges::find_if(nodes, [](const OpNode* node) {
+        return node->GetName().find("af_") != std::string::npos;
+      });
+      if (af == nodes.end()) continue;
+      // A vector stays two-dimensional.
+      const BondType expected_bond_type = vector ? BondType::kBond0 : bond_type;
+      EXPECT_EQ((*af)->GetOpType(), af_type) << text;
+      EXPECT_EQ((*af)->m_bond_type, expected_bond_type) << text;
+      EXPECT_EQ((*af)->m_input_blobs.front().m_bond_type, expected_bond_type) << text;
+      EXPECT_EQ((*af)->m_relu.prelu_c, merged.front().slope) << text;
+      EXPECT_EQ((*af)->m_prev_nodes.front()->m_af_type, kNone) << text;
+    }
+  }
+}
+
 TEST_F(PostOptimizeTest, RefusesWhatASegmentCannotHold) {
   std::string sums = "Input i0 1x1x2x2; Exp e0;", tops = " t0";
   for (int i = 1; i < 33; ++i) {
@@ -118,12 +221,38 @@ TEST_F(PostOptimizeTest, RefusesAReaderWhoseProducerIsNotInItsSegment) {
                 [&] { return Optimize(); });
 }
 
+// Each node's id is its place in its segment, and each input's number its place among the inputs.
+TEST_F(PostOptimizeTest, NumbersEachSegmentFromZero) {
+  std::string text = "Input i0 1x1x2x2; Exp e0;";
+  for (int i = 1; i < 32; ++i) {
+    const std::string n = std::to_string(i);
+    text +=
+        "Input i" + n + " 1x1x2x2; Eltwise e" + n + " e" + std::to_string(i - 1) + " i" + n + ";";
+  }
+  Run(text + "Log h_cpu; Exp f; Input j 1x1x2x2; Eltwise g f j");
+  ASSERT_EQ(Segments().size(), 2u);
+  for (size_t segment = 0; segment < Segments().size(); ++segment) {
+    int32_t inputs = 0;
+    const NodeList& nodes = Segments()[segment].nodes;
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      EXPECT_EQ(nodes[k]->m_id, static_cast<int32_t>(k)) << nodes[k]->GetName();
+      EXPECT_EQ(nodes[k]->m_net_id, static_cast<int32_t>(segment)) << nodes[k]->GetName();
+      if (!nodes[k]->IsOneOf(OpType::kPreprocess)) continue;
+      EXPECT_EQ(nodes[k]->m_input_index, inputs++) << nodes[k]->GetName();
+    }
+    EXPECT_EQ(inputs, segment == 0 ? 32 : 2) << segment;
+  }
+}
+
 TEST_F(PostOptimizeTest, DeletesOnlyChainsThatChangeNothing) {
   const std::string last = "order: [0, 2, 3, 1];", first = "order: [0, 3, 1, 2];";
   const std::string cube = "Input d 1x4x4x4; Exp a;";
   const std::pair<std::string, std::string> cases[] = {
       {cube + "Permute p " + last + "Permute q " + first + "Log b", "d a b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Log b", "d a p q b b_report_0_0"},
+      // A single layer is no chain, even where its shapes agree.
+      {cube + "Permute p " + last + "Log b", "d a p b b_report_0_0"},
+      {cube + "Reshape p 0x4x4x4; Log b", "d a p b b_report_0_0"},
       {cube + "Permute p " + last + "Permute q " + last + "Permute r " + last, "d a r_report_0_0"},
       {cube + "Reshape p 0x2x8x4; Reshape q 0x4x4x4; Log b; Log c q",
        "d a p q b b_report_0_0 c c_report_0_1"},
@@ -168,6 +297,42 @@ TEST_F(PostOptimizeTest, SlicesAWideConcatWithItsActivation) {
   EXPECT_EQ(joined.m_data_delta, 5);
 }
 
+// A Concat whose only reader is a Concat of the same axis, layout and width joins it, while the
+// two together have no more than 32 inputs.
+TEST_F(PostOptimizeTest, MergesAConcatIntoAConcatReaderOfItsKind) {
+  const auto concat = [](const std::string& name, const std::string& first, int inputs) {
+    std::string line = "Concat " + name + " " + first;
+    for (int i = 1; i < inputs; ++i) line += " d";
+    return line + ";";
+  };
+  const struct {
+    int up_inputs, down_inputs;
+    DataBitMode down_mode;
+    BondType down_bond_type;
+    bool merged;
+  } cases[] = {
+      {20, 13, DataBitMode::k8Bit, BondType::kBond1, true},
+      {20, 14, DataBitMode::k8Bit, BondType::kBond1, false},
+      {3, 4, DataBitMode::k16Bit, BondType::kBond1, false},
+      {3, 4, DataBitMode::k8Bit, BondType::kBond4, false},
+  };
+  for (const auto& [up_inputs, down_inputs, down_mode, down_bond_type, merged] : cases) {
+    const std::string text =
+        kData + "Exp a;" + concat("u", "a", up_inputs) + concat("w", "u", down_inputs);
+    Import(text);
+    for (const char* name : {"u", "w"}) {
+      m_net->Node(name).m_data_bit_mode = DataBitMode::k8Bit;
+      m_net->Node(name).m_bond_type = BondType::kBond1;
+    }
+    m_net->Node("w").m_data_bit_mode = down_mode;
+    m_net->Node("w").m_bond_type = down_bond_type;
+    ASSERT_EQ(Optimize(), kOk) << text;
+    EXPECT_EQ(Node("w").m_prev_nodes.size(),
+              static_cast<size_t>(merged ? up_inputs + down_inputs - 1 : down_inputs))
+        << text;
+  }
+}
+
 TEST_F(PostOptimizeTest, MergedConcatKeepsTheOrderOfInputsAndDeltas) {
   Import(kData + "Exp a; Log b d; Concat c a b axis: 3; Concat e d c a axis: 3");
   m_net->Node("c").m_input_deltas = {1, 2};
@@ -185,6 +350,7 @@ TEST_F(PostOptimizeTest, MaskComesFromTheTopThatThePoolingReads) {
   EXPECT_EQ(SourceOf(permute).GetName(), "y");
   EXPECT_EQ(OutputExtent(permute), (Extent{6, 8, 20}));
   EXPECT_EQ(permute.m_aligned_output_data_size, 6u * 8 * 32);
+  EXPECT_THAT(permute.m_permute.order, ElementsAre(0, 2, 3, 1));
   EXPECT_EQ(Node("pooling_mask_0_0").m_aligned_output_data_size, 6u * 8 * 80);
   EXPECT_EQ(Names(Node("u").m_prev_nodes), "u_permute_0_0 pooling_mask_0_0");
   EXPECT_EQ(InputExtent(Node("u")), (Extent{3, 4, 20}));
@@ -205,12 +371,47 @@ TEST_F(PostOptimizeTest, RecurrentRowsBecomeChannels) {
   const OpNode& state = *Segments()[0].report_nodes.back();
   EXPECT_EQ(state.m_format, ReportFormat::kTensor);
   EXPECT_TRUE(state.m_recurrent_output_flag);
+
+  // One sequence at a time outside a batch.
+  Run(kLstmWithStates, 1, {.image_count = 10});
+  EXPECT_THAT(Node("l").m_output_blobs[1].Shape(), ElementsAre(1, 1, 1, 8));
+  EXPECT_THAT(Node("reshape_lstm_0_0").m_reshape.dims, ElementsAre(1, 1, 8, 1));
+  EXPECT_EQ(Node("e").m_output_channel, 1);
+}
+
+// A report reads plain rows of 32-bit values, so the readers of a reported map take them so too.
+TEST_F(PostOptimizeTest, AReportedMapUnpacksItsReaders) {
+  Import(kData + "Exp a -> a_report; Convolution b a num_output: 4 kernel_size: 1");
+  m_net->Node("b").m_bond_type = BondType::kBond4;
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_EQ(Node("b").m_bond_type, BondType::kBond1);
+  EXPECT_EQ(Node("a").m_aligned_output_data_size, 4u * 8 * 32);
+  EXPECT_EQ(Node("b").m_aligned_input_data_size, 4u * 8 * 32);
+  EXPECT_EQ(Node("a_report_0_0").m_bond_type, BondType::kBond1);
+
+  Import("Input d 1x8x16; Exp a -> a_report; Log b a");
+  m_net->Node("b").m_bond_type = BondType::kBond4;
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_EQ(Node("b").m_bond_type, BondType::kBond1);
+
+  Import("Input d 1x64; Exp a -> a_report; InnerProduct b a num_output: 4");
+  m_net->Node("b").m_bond_type = BondType::kBond4;
+  ASSERT_EQ(Optimize(), kOk);
+  EXPECT_EQ(Node("b").m_bond_type, BondType::kBond4);
+  EXPECT_EQ(Node("a_report_0_0").m_bond_type, BondType::kBond0);
 }
 
 TEST_F(PostOptimizeTest, VectorsAreSlicedAsRowsAndReportedAsVectors) {
   Run(kData + "InnerProduct f -> f_report num_output: 10; Slice s f -> x y slice_point: 3");
   EXPECT_EQ(Node("f_report_0_0").m_format, ReportFormat::kVector);
+  // Without a recurrent layer a report takes one item at a time.
+  EXPECT_EQ(Node("f_report_0_0").m_batch_mode, 1);
+  EXPECT_FALSE(Node("f_report_0_0").m_recurrent_input);
   EXPECT_EQ(Node("s").m_slice.axis, 3);
+  EXPECT_EQ(InputExtent(Node("s")), (Extent{1, 1, 10}));
+  EXPECT_EQ(OutputExtent(Node("s")), (Extent{1, 1, 3}));
+  EXPECT_THAT(Node("s").m_input_blobs[0].Shape(), ElementsAre(1, 1, 1, 10));
+  EXPECT_THAT(Node("s").m_output_blobs[1].Shape(), ElementsAre(1, 1, 1, 7));
   EXPECT_EQ(InputExtent(Node("s_report_0_2")), (Extent{1, 1, 7}));
   EXPECT_EQ(Node("s_report_0_2").m_aligned_output_data_size, 32u);
   EXPECT_EQ(Node("s_report_0_2").m_input_index, 2);
@@ -228,13 +429,41 @@ TEST_F(PostOptimizeTest, FoldsASmallChannelSoftmax) {
                                                   {"2x512x200", {2, 4, 25600}},
                                                   {"2x300x300", {2, 75, 1200}},
                                                   {"2x301x300", {2, 301, 300}},
-                                                  {"15x300x300", {15, 300, 300}}};
+                                                  {"15x300x300", {15, 300, 300}},
+                                                  // Each limit of the width, from both sides.
+                                                  {"2x16x4500", {2, 4, 18000}},
+                                                  {"3x16x4500", {3, 16, 4500}},
+                                                  {"6x32x3000", {6, 8, 12000}},
+                                                  {"7x32x3000", {7, 32, 3000}},
+                                                  {"11x64x2100", {11, 16, 8400}},
+                                                  {"12x64x2100", {12, 64, 2100}},
+                                                  {"14x64x1500", {14, 16, 6000}},
+                                                  {"15x64x1500", {15, 64, 1500}},
+                                                  // Twice the width against the limit.
+                                                  {"2x16x8191", {2, 4, 32764}},
+                                                  {"2x16x8192", {2, 16, 8192}},
+                                                  {"3x32x4096", {3, 32, 4096}},
+                                                  {"7x32x2720", {7, 32, 2720}},
+                                                  {"12x64x2048", {12, 64, 2048}},
+                                                  // The folding stops at the limit.
+                                                  {"2x64x4096", {2, 16, 16384}},
+                                                  {"6x64x2048", {6, 16, 8192}},
+                                                  {"11x64x1360", {11, 16, 5440}},
+                                                  {"14x256x512", {14, 32, 4096}},
+                                                  // The folding stops at an odd height.
+                                                  {"2x12x6000", {2, 3, 24000}},
+                                                  // A map of up to 65536 values is one row.
+                                                  {"15x256x256", {15, 1, 65536}},
+                                                  {"15x258x256", {15, 258, 256}},
+                                                  {"2x1x70000", {2, 1, 70000}}};
   for (const auto& [shape, folded] : cases) {
     Import("Input d 1x" + shape + "; Softmax s");
     m_net->Node("s").m_softmax.dim_trans = true;
     ASSERT_EQ(Optimize(), kOk);
     EXPECT_EQ(OutputExtent(Node("s")), folded) << shape;
     EXPECT_EQ(InputExtent(*Segments()[0].report_nodes[0]), OutputExtent(Node("d"))) << shape;
+    // A Reshape on each side of a folded Softmax, and none beside one that stays as it is.
+    EXPECT_EQ(Segments()[0].nodes.size(), folded == OutputExtent(Node("d")) ? 3u : 5u) << shape;
     EXPECT_THAT(GraphViolations(Segments()[0].nodes), IsEmpty());
   }
 }
@@ -259,11 +488,21 @@ TEST_F(PostOptimizeTest, TransposesTheLayersThatWorkAlongRows) {
   EXPECT_EQ(Order(), "d s s_permute_0_0 s_permute_0_0_report_0_0");
   EXPECT_EQ(OutputExtent(Node("s")), (Extent{6, 16, 4}));
   EXPECT_EQ(OutputExtent(Node("s_permute_0_0")), (Extent{16, 4, 6}));
+  EXPECT_THAT(Node("s_permute_0_0").m_permute.order, ElementsAre(0, 2, 3, 1));
 
   Run("Input d 1x16x4x6; Softmax s");
   EXPECT_EQ(Order(), "d s_permute_0_0 s s_report_0_0");
   EXPECT_EQ(InputExtent(Node("s")), (Extent{4, 6, 16}));
   EXPECT_EQ(Node("s").m_softmax.axis, 3);
+  EXPECT_THAT(Node("s_permute_0_0").m_permute.order, ElementsAre(0, 2, 3, 1));
+
+  // Over channels of one value alone, a Softmax reads no rows.
+  Run("Input d 1x16x1x1; Softmax s");
+  EXPECT_EQ(Order(), "d s s_report_0_0");
+  Run("Input d 1x16x1x6; Softmax s");
+  EXPECT_EQ(Order(), "d s_permute_0_0 s s_report_0_0");
+  Run("Input d 1x16x6x1; Softmax s");
+  EXPECT_EQ(Order(), "d s_permute_0_0 s s_report_0_0");
 
   Run("Input d 1x256x2x256; Normalize n across_spatial: false");
   EXPECT_EQ(Order(), "d n n_report_0_0");

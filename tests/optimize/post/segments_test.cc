@@ -74,6 +74,87 @@ TEST_F(PostOptimizeTest, EachInputKeepsItsOwnPreprocessing) {
   EXPECT_EQ(Node("p").m_aligned_input_data_size, 3u * 2 * 16);
 }
 
+// Norm types from 3 on scale the data; image types 0 and above 5 have no channel order.
+TEST_F(PostOptimizeTest, NormAndImageTypesChooseThePreprocessing) {
+  const struct {
+    uint32_t norm_type, image_type;
+    int32_t fixed_scale;
+    bool keeps_order;
+  } cases[] = {
+      {2, 1, 4096, true}, {3, 1, 16, true},  {5, 1, 16, true},
+      {3, 5, 16, true},   {3, 6, 16, false}, {3, 0, 16, false},
+  };
+  for (const auto& [norm_type, image_type, fixed_scale, keeps_order] : cases) {
+    Import("Input p 1x3x2x2; Exp a");
+    OpNode& input = m_net->Node("p");
+    input.m_preprocess.data_scale = 0.00390625;
+    input.m_preprocess.rgb_order = RgbOrder::kBgr;
+    m_inputs = {.norm_types = {norm_type}, .image_types = {image_type}, .mean_values = {{-0.5}}};
+    ASSERT_EQ(Optimize(), kOk);
+    const PreprocessParams& preprocess = Node("p").m_preprocess;
+    const std::string row = std::to_string(norm_type) + " " + std::to_string(image_type);
+    EXPECT_EQ(preprocess.fixed_data_scale, fixed_scale) << row;
+    EXPECT_THAT(preprocess.mean_values, ElementsAre(-fixed_scale / 2)) << row;
+    EXPECT_EQ(preprocess.rgb_order, keeps_order ? RgbOrder::kBgr : RgbOrder::kNotConfigured) << row;
+    EXPECT_EQ(Segments()[0].norm_types[0], image_type == 0 ? 0 : norm_type) << row;
+  }
+}
+
+// What an input tells a box stage that reads it: 1 box deltas, 2 scores, 3 a YOLO map and 4 boxes.
+TEST_F(PostOptimizeTest, AnInputTellsTheBoxStageWhatItHolds) {
+  const struct {
+    OpType type;
+    DecBboxCalcMode mode;
+    std::vector<int32_t> heights;  // of the inputs that the stage reads
+    Status status;
+    int32_t kind;  // of the first input
+  } cases[] = {
+      {OpType::kDecBbox, DecBboxCalcMode::kRpn, {4, 1}, kOk, 1},
+      {OpType::kDecBbox, DecBboxCalcMode::kSsd, {1, 4}, kOk, 2},
+      {OpType::kDecBbox, DecBboxCalcMode::kSsd, {2, 4}, Status{0x9001D}, 0},
+      {OpType::kDecBbox, DecBboxCalcMode::kSsd, {4, 4, 1}, Status{0x9001D}, 0},
+      {OpType::kDecBbox, DecBboxCalcMode::kRpn, {4}, Status{0x9001D}, 0},
+      {OpType::kDecBbox, DecBboxCalcMode::kYoloV1, {4}, kOk, 3},
+      {OpType::kDecBbox, DecBboxCalcMode::kYoloV2, {2, 3, 5}, kOk, 3},
+      {OpType::kDecBbox, DecBboxCalcMode::kYoloV3, {4, 1}, kOk, 3},
+      {OpType::kSort, DecBboxCalcMode::kRpn, {6}, kOk, 4},
+      {OpType::kNMS, DecBboxCalcMode::kRpn, {6}, kOk, 4},
+      {OpType::kFilterBox, DecBboxCalcMode::kRpn, {6}, kOk, 4},
+      {OpType::kConcat, DecBboxCalcMode::kRpn, {4, 1}, kOk, 0},
+  };
+  for (const auto& [type, mode, heights, status, kind] : cases) {
+    std::string text, bottoms;
+    for (size_t i = 0; i < heights.size(); ++i) {
+      const std::string name = "i" + std::to_string(i);
+      text += "Input " + name + " 1x1x" + std::to_string(heights[i]) + "x100;";
+      bottoms += " " + name;
+    }
+    // A Concat of one input leaves the graph.
+    const std::string layer = heights.size() == 1 ? "Exp stage" : "Concat stage";
+    Import(text + layer + bottoms + (heights.size() == 1 ? "" : " axis: 2") + "; Exp e");
+    OpNode& stage = m_net->Node("stage");
+    stage.SetOpType(type);
+    stage.m_decbbox.calc_mode = mode;
+    m_inputs = {std::vector<uint32_t>(heights.size()), std::vector<uint32_t>(heights.size()),
+                std::vector<std::vector<double>>(heights.size())};
+    ASSERT_EQ(Optimize(), status) << text;
+    if (status != kOk) continue;
+    EXPECT_EQ(static_cast<int32_t>(Node("i0").m_preprocess.input_data_kind), kind) << text;
+  }
+}
+
+// Branches with and without batch layers that join again keep a segment of two or more items
+// from running them as a batch.
+TEST_F(PostOptimizeTest, MixedBranchesTakeOneItemAtATime) {
+  const std::string text =
+      "Input d 1x2x4x4; Slice s -> x y; InnerProduct f x num_output: 2;"
+      "InnerProduct g num_output: 4; Flatten h y; Concat j g h";
+  for (const uint32_t batch_count : {1u, 2u, 256u}) {
+    Run(text, batch_count, {.batch_value = static_cast<int32_t>(batch_count)});
+    EXPECT_EQ(Segments()[0].single_batch, batch_count >= 2) << batch_count;
+  }
+}
+
 TEST_F(PostOptimizeTest, RefusesInputSettingsThatDoNotFit) {
   Import("Input d 1x8; Exp a");
   m_inputs.image_types = {1};
@@ -91,8 +172,62 @@ TEST_F(PostOptimizeTest, SortOverAllClassesGetsAFilter) {
   EXPECT_EQ(Order(), "d sort_filter_0_1 sort sort_report_0_0");
   EXPECT_EQ(Node("d").m_preprocess.input_data_kind, InputDataKind::kBoxes);
   EXPECT_EQ(Node("sort_filter_0_1").m_detection.result_line_size, 1200);
+  // The filter keeps every box: no score below 0 and 0x80000 of them.
+  const DetectionParams& filter = Node("sort_filter_0_1").m_detection;
+  EXPECT_TRUE(filter.has_low_score_threshold && filter.filter_node);
+  EXPECT_EQ(filter.low_score_threshold, 0);
+  EXPECT_EQ(filter.top_k, 0x80000);
+  EXPECT_EQ(filter.class_num, 3);
+  EXPECT_TRUE(filter.from_detection_output && filter.first_detection_param);
+  EXPECT_FALSE(Node("sort").m_detection.first_detection_param);
   EXPECT_EQ(Node("sort_report_0_0").m_format, ReportFormat::kBoxes);
   EXPECT_EQ(Segments()[0].detection.flags, 4u | 8u);
+}
+
+// The words that tell the runtime which box stages a segment holds, bit by bit: 1 a decoding, 2
+// an NMS, 4 a filter and 8 a sort, 16 when the last decoding is for RPN or SSD and 32 when that
+// decoding keeps a variance for every box.
+TEST_F(PostOptimizeTest, SummaryFlagsEachBoxStage) {
+  struct Stage {
+    OpType type;
+    DecBboxParams decode = {};
+  };
+  const DecBboxParams rpn = {.calc_mode = DecBboxCalcMode::kRpn};
+  const DecBboxParams ssd_shared = {.calc_mode = DecBboxCalcMode::kSsd, .share_variance = true};
+  const DecBboxParams yolo = {.calc_mode = DecBboxCalcMode::kYoloV2};
+  const struct {
+    std::vector<Stage> stages;
+    uint32_t flags, box_num, variance_box_num;
+  } cases[] = {
+      {{}, 0, 0, 0},
+      {{{OpType::kNMS}}, 2, 0, 0},
+      {{{OpType::kFilterBox}}, 4, 0, 0},
+      {{{OpType::kSort}}, 8, 0, 0},
+      {{{OpType::kSort}, {OpType::kNMS}}, 10, 0, 0},
+      {{{OpType::kDecBbox, rpn}}, 1 | 16 | 32, 5, 5},
+      {{{OpType::kDecBbox, {.calc_mode = DecBboxCalcMode::kSsd, .non_ssd = true}}}, 1 | 16, 5, 0},
+      {{{OpType::kDecBbox, ssd_shared}}, 1 | 16, 5, 0},
+      {{{OpType::kDecBbox, yolo}}, 1, 0, 0},
+      // The last decoding decides the bit of the prior boxes, but leaves the variance bit set.
+      {{{OpType::kDecBbox, rpn}, {OpType::kDecBbox, yolo}}, 1 | 32, 5, 5},
+      {{{OpType::kDecBbox, rpn}, {OpType::kDecBbox, ssd_shared}}, 1 | 16, 5, 5},
+  };
+  for (const auto& [stages, flags, box_num, variance_box_num] : cases) {
+    std::string text = "Input d 1x1x6x100; Exp x;";
+    for (size_t i = 0; i < stages.size(); ++i) text += "Exp s" + std::to_string(i) + ";";
+    Import(text + "Log end");
+    for (size_t i = 0; i < stages.size(); ++i) {
+      OpNode& stage = m_net->Node("s" + std::to_string(i));
+      stage.SetOpType(stages[i].type);
+      stage.m_decbbox = stages[i].decode;
+      stage.m_detection.anchor_num = 5;
+    }
+    ASSERT_EQ(Optimize(), kOk) << text;
+    const DetectionSettings& summary = Segments()[0].detection;
+    EXPECT_EQ(summary.flags, flags) << text;
+    EXPECT_EQ(summary.box_num, box_num) << text;
+    EXPECT_EQ(summary.variance_box_num, variance_box_num) << text;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ const RewriteCase kRewrites[] = {
      "slice_pre_0 permute_pre_slice_pre_0_0 permute_pre_slice_pre_0_1 concat_pre_0 a b"},
     {"Input d 1x4x2x20000; Permute p order: 0 order: 2 order: 3 order: 1",
      "slice_pre_0 permute_pre_slice_pre_0_0 permute_pre_slice_pre_0_1 concat_pre_0"},
+    // Up to 16384 a side stays whole, and it is cut into pieces of 16384.
+    {"Input d 1x16384x1x1; Permute p order: 0 order: 2 order: 3 order: 1; Exp a; Log b p", "p a b"},
+    {"Input d 1x4x2x16384; Permute p order: 0 order: 2 order: 3 order: 1", "p"},
+    {"Input d 1x4x2x32768; Permute p order: 0 order: 2 order: 3 order: 1",
+     "slice_pre_0 permute_pre_slice_pre_0_0 permute_pre_slice_pre_0_1 concat_pre_0"},
     {"Input d 1x4x8x8; Exp q; Exp a; Concat c q a", "q a c_bridge_0 c"},
     {"Input d 1x4x8x8; Exp q; Log b q; Exp e d; Concat c q e", "q b e c_bridge_next_0 c"},
     {"Input d 1x16x4x4; Softmax s; Exp e", "s s_permute_0 e"},
@@ -59,6 +64,38 @@ TEST_F(PreOptimizeTest, EveryRewriteKeepsTheGraphWhole) {
       for (const Segment& segment : m_post_optimize->GetSegments())
         EXPECT_THAT(BrokenLinks(segment.nodes, false), IsEmpty());
     }
+  }
+}
+
+// A Softmax over 2 to 15 channels of a map runs lane by lane; any other Softmax over the channels
+// of a map reads it channel-last, through a Permute behind it, and one over the height through a
+// Permute before it.
+TEST_F(PreOptimizeTest, SoftmaxReadsItsAxisInTheWayItsSizeAllows) {
+  const struct {
+    std::string shape;
+    int axis;
+    bool small_channel;
+    std::string order;
+  } cases[] = {
+      {"1x10x7x7", 1, true, "s e"},
+      {"1x15x7x7", 1, true, "s e"},
+      {"1x16x7x7", 1, false, "s s_permute_0 e"},
+      {"1x2x7x7", 1, true, "s e"},
+      {"1x1x7x7", 1, false, "s s_permute_0 e"},
+      {"1x10x1x1", 1, false, "s e"},
+      {"1x10x1x7", 1, true, "s e"},
+      {"1x10x7x1", 1, true, "s e"},
+      {"1x10x7x7", 2, false, "s_permute_0 s e"},
+  };
+  for (const auto& [shape, axis, small_channel, order] : cases) {
+    const std::string text = "Input d " + shape +
+                             "; Softmax s | softmax_param { axis: " + std::to_string(axis) +
+                             " }; Exp e";
+    ASSERT_EQ(Run(text), kOk) << m_workspace.Errors();
+    EXPECT_EQ(Order(), order) << text;
+    EXPECT_EQ(Node("s").m_softmax.dim_trans, small_channel) << text;
+    if (order.find("s_permute_0") == std::string::npos) continue;
+    EXPECT_THAT(Node("s_permute_0").m_permute.order, ElementsAre(0, 3, 1, 2)) << text;
   }
 }
 
