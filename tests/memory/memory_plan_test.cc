@@ -571,7 +571,6 @@ TEST_F(MemoryPlanTest, ANormalizeGatheredByAPermuteGoesToTheTail) {
   EXPECT_GE(norm.m_output_addrs[0], input.m_output_addrs[0] + 0x4000);
 }
 
-// In batches and in the simulator's layout too.
 // A sort works in a buffer of its own beside its boxes and gives it back at once, so the next sort
 // takes the same place: no block that fits lies lower.
 TEST_F(MemoryPlanTest, ASortGivesItsWorkBufferBackWhole) {
@@ -586,6 +585,7 @@ TEST_F(MemoryPlanTest, ASortGivesItsWorkBufferBackWhole) {
   EXPECT_EQ(second.m_extra_buffer_addr, first.m_extra_buffer_addr);
 }
 
+// In batches and in the simulator's layout too.
 TEST_F(MemoryPlanTest, RandomGraphsOverwriteNoLiveMap) {
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
