@@ -14,7 +14,7 @@ std::string_view FindEnumeratorName(std::string_view enumerator_list, uint32_t v
       next_value = std::stoul(entry.substr(equals + 1), nullptr, 0);
     if (next_value++ != value) continue;
     const std::string_view name = enumerator_list.substr(offset + entry.find_first_not_of(' '));
-    return name.substr(0, name.find_first_of(" ,"));
+    return name.substr(0, name.find_first_of(" ,="));
   }
   return {};
 }

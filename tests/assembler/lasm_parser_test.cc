@@ -253,6 +253,19 @@ TEST(LasmParser, ALabelNameStartsWithAnyCharacter) {
   EXPECT_EQ(assembly->insts[2]->GetTarget(), assembly->insts[1]);
 }
 
+// Every letter of either case, every digit and "_" go on with a name, and the name is one
+// whatever the case in which it is written.
+TEST(LasmParser, ALabelNameRunsOverEveryLetterDigitAndUnderscore) {
+  const Workspace workspace;
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", lower = "abcdefghijklmnopqrstuvwxyz";
+  const std::string word = upper + lower + "0123456789_";
+  const auto resolved =
+      Assemble("@" + word + " V_NOP $1, $2, 0, 0 GOTO @" + lower + upper + "0123456789_");
+  ASSERT_EQ(resolved->status, kOk) << workspace.Errors();
+  ASSERT_EQ(resolved->insts.size(), 2);
+  EXPECT_EQ(resolved->insts[1]->GetTarget(), resolved->insts[0]);
+}
+
 // Wherever the source is cut, the assembler fails with one of its own codes, or assembles what is
 // left; it never reads beyond the text.
 TEST(LasmParser, EveryPrefixOfAProgramAssemblesOrFails) {

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "support/compile.h"
@@ -39,6 +40,41 @@ TEST(CompileRoad, HostLayerCutsTheNetworkIntoSegments) {
   EXPECT_THAT(ReadFile("RUNTIME.txt"), testing::ContainsRegex("VOP.*COP.*VOP"));
 }
 
+// The writer's trace names where each area of the body begins, as the reader finds it.
+TEST(CompileRoad, WriterTracesTheOffsetOfEveryArea) {
+  const Workspace workspace;
+  g_trace_flag = true;
+  g_module_flags.set(static_cast<size_t>(DebugModule::kAsm2Table));
+  const CompiledNetwork net(
+      "Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1; ReLU relu_cpu;"
+      "Convolution b num_output: 4 kernel_size: 1");
+  ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+  const ModelFile model(net.file);
+  ASSERT_EQ(model.segments.size(), 2u);
+  const std::string log = net.workspace.DebugLog();
+  const auto expect_line = [&log](const std::string& text, uint32_t offset) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ConverIbdDoutCalAdrr: ==============>%s[0x%x]", text.c_str(),
+                  offset);
+    EXPECT_THAT(log, HasSubstr(line));
+  };
+  expect_line("Para File", model.weights.offset);
+  expect_line("CompressIndex", model.compress_index.offset);
+  const char* const tables[] = {"Sigmod", "Tanh", "ExpLog", "Rec"};
+  for (size_t i = 0; i < std::size(tables); ++i)
+    expect_line(tables[i], model.lookup_tables[i].offset);
+  for (size_t i = 0; i < model.segments.size(); ++i)
+    expect_line("INSTAddr[" + std::to_string(i) + "]", model.segments[i].insts.offset);
+  const auto expect_length = [&log](const std::string& text, uint32_t length) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s Length[0x%x(%u)]", text.c_str(), length, length);
+    EXPECT_THAT(log, HasSubstr(line));
+  };
+  expect_length("Para File", model.weights.length);
+  for (size_t i = 0; i < std::size(tables); ++i)
+    expect_length(tables[i], model.lookup_tables[i].length);
+}
+
 TEST(CompileRoad, AnotherCompilationInBetweenChangesNoByte) {
   const std::string first = CompiledNetwork(kConvolution).file;
   ExpectCompiles("Input data 1x2x9x9; Convolution other num_output: 70 kernel_size: 3 pad: 1",
@@ -72,6 +108,39 @@ TEST(CompileRoad, FileThatCannotBeWrittenInFullGivesFalse) {
   EXPECT_FALSE(CallEntry(network));
   EXPECT_THAT(workspace.Errors(),
               HasSubstr("[instruction_name] inst invalid, create *.zv file failed."));
+}
+
+// The batch that a compiled program runs: one more than the largest loop count at which a layer
+// begins, in a walk of more pictures than the batch.
+uint32_t WalkedBatch(const CompiledNetwork& net) {
+  const Walk walk = net.WalkSegment(0, 6);
+  EXPECT_EQ(walk.fault, "");
+  uint32_t batch = 0;
+  for (const uint32_t count : LoopCountsAtLayerBegins(walk)) batch = std::max(batch, count + 1);
+  return batch;
+}
+
+// A network runs the batch that it is given, unless a join meets branches of which only some pass
+// through a layer of the whole batch, or a layer would read a map that an earlier batch loop left
+// behind for another picture: then it takes its pictures one at a time.
+TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {kClassifier, 4},
+      {"Input data 1x4x4x4; Convolution a num_output: 4 kernel_size: 1;"
+       "Convolution b a num_output: 4 kernel_size: 1; InnerProduct fc b num_output: 64;"
+       "Flatten flat a; Eltwise sum flat fc",
+       1},
+      {"Input data 1x8x1x1; Slice s -> p q slice_point: 4; InnerProduct f1 p num_output: 4;"
+       "InnerProduct f2 num_output: 4; Convolution a q num_output: 4 kernel_size: 1;"
+       "Flatten fa a; Concat j f2 fa",
+       1},
+  };
+  for (const auto& [text, batch] : cases) {
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text, {.batch_num = 4});
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    EXPECT_EQ(WalkedBatch(net), batch);
+  }
 }
 
 constexpr const char* kRoiPooling =

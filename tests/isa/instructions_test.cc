@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "isa/named_enum.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -207,6 +208,19 @@ TEST(EnumName, FollowsGapsInTheNumbering) {
   EXPECT_EQ(EnumName(RegNumList{0x108}), "CONFIG_DOUT_RANGE");
   EXPECT_EQ(EnumName(RegNumList{0x186}), "CONFIG_CLASS_MODE");
   EXPECT_EQ(EnumName(RegNumList{0x109}), "");
+}
+
+// The list as the preprocessor spells it, with or without blanks around the signs.
+TEST(EnumName, ReadsLiteralValuesHoweverTheListIsSpaced) {
+  const struct {
+    const char* list;
+    uint32_t value;
+    const char* name;
+  } cases[] = {{"A, B=5, C", 0, "A"},    {"A, B=5, C", 5, "B"},     {"A, B=5, C", 6, "C"},
+               {"A, B=5, C", 1, ""},     {"A,B = 0x10,C", 17, "C"}, {"A,B = 0x10,C", 16, "B"},
+               {" A , B= 7 ,C", 8, "C"}, {"A=3,B=12,C", 13, "C"},   {"A=3,B=12,C", 4, ""}};
+  for (const auto& [list, value, name] : cases)
+    EXPECT_EQ(FindEnumeratorName(list, value), name) << list << " " << value;
 }
 
 }  // namespace

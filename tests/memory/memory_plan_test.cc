@@ -571,6 +571,20 @@ TEST_F(MemoryPlanTest, ANormalizeGatheredByAPermuteGoesToTheTail) {
   EXPECT_GE(norm.m_output_addrs[0], input.m_output_addrs[0] + 0x4000);
 }
 
+// A sort works in a buffer of its own beside its boxes and gives it back at once, so the next sort
+// takes the same place: no block that fits lies lower.
+TEST_F(MemoryPlanTest, ASortGivesItsWorkBufferBackWhole) {
+  OpNode& input = Input();
+  OpNode& boxes = Conv(input);
+  OpNode& first = Add(OpType::kSort, {{&boxes, 0}});
+  OpNode& second = Add(OpType::kSort, {{&first, 0}});
+  Report(second);
+  ASSERT_EQ(Plan(), kOk);
+  EXPECT_EQ(first.m_output_addrs[0], boxes.m_output_addrs[0]);
+  EXPECT_GE(first.m_extra_buffer_addr, boxes.m_output_addrs[0] + 0x400);
+  EXPECT_EQ(second.m_extra_buffer_addr, first.m_extra_buffer_addr);
+}
+
 // In batches and in the simulator's layout too.
 TEST_F(MemoryPlanTest, RandomGraphsOverwriteNoLiveMap) {
   for (uint32_t seed = 1; seed <= 1000; ++seed) {

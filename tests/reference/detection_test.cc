@@ -65,6 +65,20 @@ TEST(Boxes, SmallBoxesAreRejectedByTheirInclusiveSize) {
   EXPECT_THAT(workspace.Errors(), HasSubstr("box size[5] should not less than 6"));
 }
 
+// The largest value, and where it first stands: a later equal value does not replace it.
+TEST(Boxes, MaxWithIndexFindsTheFirstLargestValue) {
+  const std::tuple<Vector, double, uint32_t> cases[] = {{{1, 3, 3, 2}, 3, 1},
+                                                        {{2, 2}, 2, 0},
+                                                        {{7}, 7, 0},
+                                                        {{-1, -0.5, -0.5, -2}, -0.5, 1},
+                                                        {{0, 1, 2}, 2, 2}};
+  for (const auto& [values, largest, index] : cases) {
+    uint32_t found = 99;
+    EXPECT_EQ(MaxWithIndex(values, found), largest);
+    EXPECT_EQ(found, index) << testing::PrintToString(values);
+  }
+}
+
 TEST(Boxes, QuickSortPutsTheLargestKeysFirst) {
   Workspace workspace;
   Vector keys{3, 5, 5, 1};

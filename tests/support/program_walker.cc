@@ -376,4 +376,14 @@ Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& o
   return Walker(program, options).Run();
 }
 
+std::vector<uint32_t> LoopCountsAtLayerBegins(const Walk& walk) {
+  std::vector<uint32_t> counts;
+  for (const Step& step : walk.StepsOf<FlagSetInst>()) {
+    const auto& set = *step.inst->As<FlagSetInst>();
+    if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+      counts.push_back(step.gprs.Value(REG_FLX_LOOP_COUNT));
+  }
+  return counts;
+}
+
 }  // namespace tarlen

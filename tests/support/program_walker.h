@@ -108,4 +108,7 @@ struct Walk {
 // leaves the GPR RAM or its planned memory, or branches or addresses by an unknown value.
 Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options = {});
 
+// The loop count at each layer's beginning, in the order of the walk.
+std::vector<uint32_t> LoopCountsAtLayerBegins(const Walk& walk);
+
 }  // namespace tarlen

@@ -33,7 +33,9 @@ Status SetOutputWidth(int32_t width, OpNode& node) {
 }
 
 Status UpdateConcatInputWidth(OpNode& node, const OpNode& producer) {
-  const size_t bottom = std::ranges::find(node.m_prev_nodes, &producer) - node.m_prev_nodes.begin();
+  // A producer that is not among the inputs changes the first.
+  const auto found = std::ranges::find(node.m_prev_nodes, &producer);
+  const size_t bottom = found == node.m_prev_nodes.end() ? 0 : found - node.m_prev_nodes.begin();
   RETURN_IF_FAILED(ReshapeAsOutputOf(producer, node.m_input_blobs[bottom]));
   int32_t width = 0;
   for (const Blob& input : node.m_input_blobs) width += input.Width();

@@ -49,17 +49,6 @@ class Generator : public testing::Test {
     return m_generator.GetSegments().back();
   }
 
-  // Register 29 at the start of every layer that runs.
-  static std::vector<uint32_t> LoopCounts(const Walk& walk) {
-    std::vector<uint32_t> counts;
-    for (const Step& step : walk.StepsOf<FlagSetInst>()) {
-      const auto& set = *step.inst->As<FlagSetInst>();
-      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
-        counts.push_back(step.gprs.Value(REG_FLX_LOOP_COUNT));
-    }
-    return counts;
-  }
-
   Workspace m_workspace;
   std::deque<OpNode> m_nodes;
   InstGenerator m_generator{QarnNetType::kPlain, /*batch_num=*/3, /*max_roi_frame_cnt=*/300};
@@ -71,7 +60,7 @@ TEST_F(Generator, TaskRunsALayerOnceForEachPicture) {
            {0, {}}, {1, {0}}, {3, {0, 1, 2}}, {7, {0, 1, 2, 0, 1, 2, 0}}}) {
     const Walk walk = WalkSegment(program, pictures);
     EXPECT_EQ(walk.fault, "");
-    EXPECT_EQ(LoopCounts(walk), counts);
+    EXPECT_EQ(LoopCountsAtLayerBegins(walk), counts);
   }
   EXPECT_EQ(WalkSegment(program, 7).gpr_ram[gpr_ram::kBatchesDone], 2u);
 
@@ -84,7 +73,7 @@ TEST_F(Generator, BoxLoopRunsOnceForEachChannelAndRestoresTheTask) {
   nodes[1]->m_detection.from_detection_output = true;
   const Walk walk = WalkSegment(Generate(nodes), 2, {.gpr_ram = {{0, 5}, {1, 7}, {2, 0}}});
   EXPECT_EQ(walk.fault, "");
-  EXPECT_THAT(LoopCounts(walk), ElementsAre(0, 1, 2, 0, 1, 2));
+  EXPECT_THAT(LoopCountsAtLayerBegins(walk), ElementsAre(0, 1, 2, 0, 1, 2));
   EXPECT_EQ(walk.gpr_ram[gpr_ram::kLastFilledBoxPass], 2u);
 
   // The loop's block stands before the node that opens it, also in the dump.
@@ -148,7 +137,7 @@ TEST_F(Generator, RecurrentSegmentRunsSixteenSequencesAtATime) {
     std::vector<uint32_t> counts;
     for (uint32_t picture = 0; picture < kPictures; ++picture)
       counts.push_back(picture % loop_count);
-    EXPECT_EQ(LoopCounts(walk), counts);
+    EXPECT_EQ(LoopCountsAtLayerBegins(walk), counts);
   }
 }
 

@@ -177,6 +177,42 @@ TEST_F(PreOptimizeTest, PoolingSlicesKeepTheirChannelsActivation) {
   EXPECT_EQ(concat.m_output_channel, 161);
 }
 
+// With the trace on, the split of a pooling is traced as its channels, those of each slice and
+// those of the first slice, which takes the remainder.
+TEST_F(PreOptimizeTest, PoolingSplitIsTraced) {
+  g_trace_flag = true;
+  ASSERT_EQ(Run("Input d 1x161x3x1024; Pooling p pool: MAX kernel_size: 3 stride: 1"), kOk)
+      << m_workspace.Errors();
+  EXPECT_EQ(Node("p_slice_0").m_input_channel, 1);
+  EXPECT_EQ(Node("p_slice_1").m_input_channel, 80);
+  const std::string log = m_workspace.DebugLog();
+  for (const char* line :
+       {"] split number: 3\n", "] total channel\tchannel\tremainder\n", "] 161\t80\t1\n"})
+    EXPECT_THAT(log, testing::HasSubstr(line));
+}
+
+// A decoding whose boxes do not fill its alignment unit, read by a concat of boxes, is widened to
+// fill it, and the concat reads the wider input: its width becomes the sum of its inputs'.
+TEST_F(PreOptimizeTest, ConcatOfBoxesReadsTheWidenedDecoding) {
+  ImportSettings settings{.expand_detection = true};
+  settings.detection.image_type = 0;
+  settings.detection.image_size_set = true;
+  settings.detection.image_width = 64;
+  settings.detection.image_height = 32;
+  ASSERT_EQ(Run("Input a 1x4x1x13; DecBBox d a | num_anchors: 1 decbbox_param { bias: 1 };"
+                "Input b 1x4x1x16; DecBBox e b | num_anchors: 1 decbbox_param { bias: 1 };"
+                "Concat c d e axis: 3",
+                settings),
+            kOk)
+      << m_workspace.Errors();
+  const OpNode& concat = Node("c");
+  // Four-byte boxes in units of 16 bytes: 13 boxes become 16.
+  EXPECT_EQ(Node("d").m_output_width, 16);
+  EXPECT_EQ(concat.m_input_blobs[0].Width(), 16);
+  EXPECT_EQ(concat.m_input_width, 32);
+  EXPECT_EQ(concat.m_output_width, 32);
+}
+
 // Levels of 1, 2 and 4 bins on 13 rows: windows of 13, 7 and 4, the larger pad first.
 TEST_F(PreOptimizeTest, SppLevelsCutThePaddedInputIntoBins) {
   ASSERT_EQ(Run("Input d 1x2x13x13; SPP s pyramid_height: 3 pool: MAX; ReLU r inplace"), kOk)

@@ -144,6 +144,58 @@ TEST_P(HigherLevel, LoopsGiveTheBitsOfThePlainOne) {
   }
 }
 
+// The levels above compare with the plain one, which is built from the same loops: a slip in a
+// loop that every level shares would pass there. So the strided loops, whose strides 1 and 2 take
+// roads of their own, are held here against their definitions at each level.
+TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
+  std::vector<CpuLevel> levels = {CpuLevel::kPlain};
+  for (const CpuLevel level : {CpuLevel::kV3, CpuLevel::kV4})
+    if (level <= HighestCpuLevel()) levels.push_back(level);
+  auto x = RandomValues(400, 9);
+  x[3] = NAN;
+  x[8] = -0.0;
+  const size_t offsets[] = {0, 1, 40, 41};
+  for (const CpuLevel level : levels) {
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (const size_t stride : {1, 2, 3, 5}) {
+      // Rows shorter than a packet, of a packet or two, and with a last packet that overlaps.
+      for (const size_t n : {1, 3, 8, 16, 19}) {
+        SCOPED_TRACE(testing::Message()
+                     << "level " << int(level) << ", stride " << stride << ", " << n << " values");
+        const StridedRows rows{.rows = 3, .n = n, .stride = stride, .x_pitch = 97, .y_pitch = 21};
+        std::vector<double> taken(3 * rows.y_pitch, 7), expected = taken;
+        for (size_t r = 0; r < rows.rows; ++r)
+          for (size_t i = 0; i < n; ++i) expected[r * rows.y_pitch + i] = x[r * 97 + i * stride];
+        kernels.take_every(rows, x.data(), taken.data());
+        EXPECT_EQ(std::memcmp(taken.data(), expected.data(), taken.size() * sizeof(double)), 0);
+
+        // Five rows, so that a block of rows and a single row both run.
+        const PoolingWindows windows{.rows = 5,
+                                     .n = n,
+                                     .stride = stride,
+                                     .x_pitch = 53,
+                                     .y_pitch = 23,
+                                     .offsets = offsets,
+                                     .offset_count = std::size(offsets),
+                                     .start = -0.5};
+        std::vector<double> maxima(5 * windows.y_pitch, 7), naive = maxima;
+        for (size_t r = 0; r < windows.rows; ++r) {
+          for (size_t i = 0; i < n; ++i) {
+            double maximum = windows.start;
+            for (const size_t offset : offsets) {
+              const double value = x[r * 53 + i * stride + offset];
+              if (value > maximum) maximum = value;
+            }
+            naive[r * windows.y_pitch + i] = maximum;
+          }
+        }
+        kernels.max_windows(windows, x.data(), maxima.data());
+        EXPECT_EQ(std::memcmp(maxima.data(), naive.data(), maxima.size() * sizeof(double)), 0);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, HigherLevel, ::testing::Values(CpuLevel::kV3, CpuLevel::kV4));
 
 }  // namespace
