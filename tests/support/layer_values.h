@@ -33,5 +33,10 @@ std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerI
 // The same for blocks whose programs run one after the other, as the driver joins them.
 std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
                                       std::span<const LayerInput> inputs);
+// The same with the walk's own options, such as what the host leaves in GPR RAM; gives the walk to
+// `walked` where it is not null.
+std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
+                                      std::span<const LayerInput> inputs, WalkOptions options,
+                                      Walk* walked = nullptr);
 
 }  // namespace tarlen

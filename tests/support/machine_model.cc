@@ -304,6 +304,12 @@ void Machine::Visit(const TableLoadInst& inst) {
     if (!row) throw Fault{"a table load finds no output-unit row"};
     m_config[CONFIG_DOUT_M_ADDR_OFFSET] = row->m_dout_c_addr_offset;
     m_config[CONFIG_DOUT_REST_BYTE] = row->m_rest_bytes;
+    // The form that names two more registers takes the rest bytes and the channel offset from
+    // them, for a pitch that only the run knows.
+    if (inst.mode) {
+      m_config[CONFIG_DOUT_REST_BYTE] = Reg(inst.aligned_bytes);
+      m_config[CONFIG_DOUT_M_ADDR_OFFSET] = Reg(inst.data_m_addr_offset);
+    }
   }
 }
 
@@ -467,7 +473,15 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
   if (inst.output_mode == OUT_INTER_TEMP_MODE) {
     store.address = Reg(inst.des_addr);
+    // An upload writes into the host's report area, whose address the result registers hold.
+    if (inst.upload_flag)
+      store.address +=
+          m_config[CONFIG_RESULT_ADDR_LOW] + (uint64_t{m_config[CONFIG_RESULT_ADDR_HIGH]} << 32);
     const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
+    // The output unit holds the rest bytes in 8 bits, as the table row does.
+    constexpr uint32_t kRestLimit = 256;
+    if (m_config[CONFIG_DOUT_REST_BYTE] >= kRestLimit)
+      throw Fault{"rest bytes beyond 8 bits: " + std::to_string(m_config[CONFIG_DOUT_REST_BYTE])};
     store.pitch = (row_units + m_config[CONFIG_DOUT_REST_BYTE]) * kStoreUnit;
     const uint64_t units = Reg(inst.data_len);
     if (units * kStoreUnit != uint64_t{store.height} * store.pitch)
