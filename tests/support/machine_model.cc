@@ -299,6 +299,13 @@ void Machine::Visit(const TableLoadInst& inst) {
     m_config[CONFIG_IBD_W_RAM_OFFSET] = row->m_din_w_ram_offset;
     m_config[CONFIG_IBD_H_RAM_OFFSET] = row->m_din_h_ram_offset;
     m_config[CONFIG_IBD_W_STEP] = row->m_width_step;
+    // The form that names two more registers takes the pitch of the lines in DDR, in bytes, from
+    // the first, for rows whose pitch only the run knows.
+    if (inst.mode) {
+      const uint32_t pitch = Reg(inst.aligned_bytes);
+      if (pitch % kStoreUnit) throw Fault{"a pitch of lines that is no whole number of units"};
+      m_config[CONFIG_IBD_ALIGN_BYTES] = pitch / kStoreUnit;
+    }
   } else if (inst.type == DOUT_MIVO_TABLE) {
     const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(address) : nullptr;
     if (!row) throw Fault{"a table load finds no output-unit row"};
