@@ -291,6 +291,7 @@ Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
 // The table rows load the configuration registers of their unit, in the order of their fields.
 void Machine::Visit(const TableLoadInst& inst) {
   const uint32_t address = Reg(inst.src_ddr_addr);
+  if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE) m_table_arriving = true;
   if (inst.type == IBD_TABLE) {
     const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
     if (!row) throw Fault{"a table load finds no input-buffer row"};
@@ -332,6 +333,8 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 }
 
 void Machine::Visit(const DataLoadInst& inst) {
+  if (m_table_arriving && (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
+    throw Fault{"a load before the end of a table load is awaited"};
   if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
   // The engines' loads are outside this model; their results are unknowns where they are stored.
   if (inst.data_mode != VECTOR_512_MODE) return;
@@ -345,6 +348,11 @@ void Machine::Visit(const DataLoadInst& inst) {
                     .column = first_lane / kEntryLanes,
                     .word = des / (kLoadLineUnits / kLineWords)};
 
+  if (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) {
+    if (m_half_draining[first.pong])
+      throw Fault{"a load into a half that a store may still drain, before its end is awaited"};
+    if (inst.report_flag) m_half_loading[first.pong] = true;
+  }
   switch (inst.in_mode) {
     case IN_INTER_TEMP_MODE:
       LoadFromMemory(inst, first,
@@ -446,6 +454,8 @@ void Machine::Visit(const DataTransInst& inst) {
 // `data_h` rows. Into the temporary buffer a row is its elements, rounded up to 16 bytes, and the
 // rest bytes of the output unit; the length must cover the rows.
 void Machine::Visit(const DataStoreInst& inst) {
+  if (m_table_arriving && (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
+    throw Fault{"a store before the end of a table load is awaited"};
   if (inst.data_mode == VECTOR_128_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.quant_mode != OUT_NO_QUANT)
       throw Fault{"a byte store that converts, or not to the temporary buffer"};
@@ -532,6 +542,9 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column) {
                     .column = column,
                     .word = address / kVectorLineUnits * kLineWords};
   if (first.word + uint64_t{count} > kColumnEntries) throw Fault{"a vector runs past a column"};
+  if (m_half_loading[first.pong])
+    throw Fault{"a vector instruction reads a half before the end of its load is awaited"};
+  m_half_draining[first.pong] = true;
   std::vector<Value> values(count);
   for (uint32_t k = 0; k < count; ++k) values[k] = Buffer(first, k);
   return values;
@@ -663,6 +676,14 @@ void Machine::Visit(const VNOTInst& inst) {
     value = flag ? Flag(!*flag) : Value{0, 0, id};
   }
   Emit(std::move(values), inst.m_relu_flag);
+}
+
+// A wait returns once the flags in its list are set: a unit raises its flag when it is done.
+void Machine::Visit(const WaitUntilInst& inst) {
+  if ((inst.bit_list & Bits(FLAG_REG_TABLE_LOAD_DONE)).any()) m_table_arriving = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PING_DONE)).any()) m_half_loading[0] = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PONG_DONE)).any()) m_half_loading[1] = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) m_half_draining = {};
 }
 
 }  // namespace tarlen

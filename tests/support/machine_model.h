@@ -154,6 +154,10 @@ class Machine {
   void Visit(const VLUTInst& inst) {
     Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table");
   }
+  // A unit's table row, and a half that a load fills, may be used only once their ends are
+  // awaited; a half that the output unit drains may be loaded again only once the end of its store
+  // is awaited.
+  void Visit(const WaitUntilInst& inst);
   // The rest moves no data of the vector path.
   template <typename T>
   void Visit(const T& /*inst*/) {}
@@ -215,6 +219,8 @@ class Machine {
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
   std::vector<std::string> m_unknowns;
+  bool m_table_arriving = false;
+  std::array<bool, 2> m_half_loading{}, m_half_draining{};
 };
 
 }  // namespace tarlen
