@@ -190,5 +190,57 @@ TEST_F(ReportValues, VariableLengthReportPadsEachSegmentToThePitch) {
   }
 }
 
+// A batch of streams of a recurrent network reports a time step of every stream that still runs:
+// the streams lie one after another in the area, each its length of rows at the pitch, and the
+// address moves on by all their rows only behind the longest one's last step. Each store takes
+// the vector of the whole batch from the stream's place on, of which the stream's own comes first.
+TEST_F(ReportValues, StreamsOfABatchReportEachStepInTheirOwnRows) {
+  constexpr uint32_t kLanes = 16, kChannels = 40, kPitch = 4096;
+  constexpr uint32_t kLongestWord = 480, kStreamsWord = 481, kTotalStepsWord = 482;
+  constexpr uint32_t kLengthWords = 484;
+  const std::vector<uint32_t> lengths = {3, 1, 5, 2, 4, 1};
+  const uint32_t lane_bytes = static_cast<uint32_t>(CeilTo(kChannels * kElementBytes, kAlign));
+  uint32_t total = 0;
+  for (const uint32_t length : lengths) total += length;
+  for (const uint32_t step : {0u, 1u, 2u, 4u}) {
+    SCOPED_TRACE(step);
+    OpNode& node = MakeReport({BondType::kBond0, kLanes * kChannels, 1, 1});
+    node.m_recurrent_input = true;
+    node.m_batch_mode = kBatchModeNum;
+    node.m_aligned_input_data_size = kLanes * lane_bytes;
+    // The lanes of the batch, each its vector of the step, one after another.
+    LayerInput input{MapInMemory::Vector(kInputAddr, kLanes * lane_bytes / kElementBytes,
+                                         Format::kLinear32, 0, kAlign),
+                     {}};
+    input.values = RandomValues(m_random, input.map.Count(), input.map.format, 0);
+    WalkOptions host = Host(kPitch);
+    host.gprs[REG_FLX_LOOP_COUNT] = step;
+    host.gpr_ram[kLongestWord] = 5;
+    host.gpr_ram[kStreamsWord] = static_cast<uint32_t>(lengths.size());
+    host.gpr_ram[kTotalStepsWord] = total;
+    for (uint32_t lane = 0; lane < kLanes; ++lane)
+      host.gpr_ram[kLengthWords + lane] = lane < lengths.size() ? lengths[lane] : 0;
+    Walk walk;
+    const std::unique_ptr<Machine> machine = Run(node, input, std::move(host), walk);
+    ASSERT_TRUE(machine);
+
+    uint32_t rows_before = 0;
+    for (uint32_t lane = 0; lane < lengths.size(); ++lane) {
+      SCOPED_TRACE(lane);
+      const uint64_t row = kAreaAddr + uint64_t{rows_before + step} * kPitch;
+      rows_before += lengths[lane];
+      const MapInMemory place = MapInMemory::Vector(row, kChannels, Format::kLinear32, 0, 16);
+      const auto values =
+          std::span(input.values).subspan(lane * lane_bytes / kElementBytes, kChannels);
+      if (step < lengths[lane]) {
+        ExpectMap(*machine, place, values);
+      } else {
+        EXPECT_EQ(machine->At(row), nullptr) << "a stream reports beyond its length";
+      }
+    }
+    ExpectAdvance(walk, step + 1 == 5 ? uint64_t{total} * kPitch : 0);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
