@@ -487,6 +487,13 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
+  // Into the input buffer the results go unpadded: the length is their bytes in whole units.
+  if (inst.output_mode == OUT_M2M_DIRECT_MODE) {
+    const uint64_t bytes = uint64_t{store.width} * store.height * BytesOf(*format);
+    const uint64_t units = Reg(inst.data_len);
+    if (units != (bytes + kStoreUnit - 1) / kStoreUnit)
+      throw Fault{Describe("a store to the input buffer of units, bytes", units, bytes)};
+  }
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
   if (inst.output_mode == OUT_INTER_TEMP_MODE) {
     store.address = Reg(inst.des_addr);
