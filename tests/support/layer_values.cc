@@ -83,7 +83,7 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
 
 std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
                                       std::span<const LayerInput> inputs, WalkOptions options,
-                                      Walk* walked) {
+                                      Walk* walked, const std::function<void(Machine&)>& prepare) {
   const int failures = FailureCount();
   std::vector<InstBlockNode*> laid_out;
   for (OpBlockNode* block : blocks) {
@@ -106,6 +106,7 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
   EXPECT_EQ(walk.fault, "");
   auto machine = std::make_unique<Machine>(rows);
   for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
+  if (prepare) prepare(*machine);
   machine->Run(walk);
   EXPECT_EQ(machine->fault, "");
   if (walked) *walked = walk;

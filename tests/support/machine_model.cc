@@ -464,6 +464,8 @@ void Machine::Visit(const DataStoreInst& inst) {
         ByteStore{.address = Reg(inst.des_addr), .bytes = Reg(inst.data_len) * kStoreUnit};
     return;
   }
+  if (inst.data_mode == FC_MODE && inst.output_mode == OUT_INTER_TEMP_MODE && engine_values)
+    return StoreEngineValues(inst);
   if (inst.data_mode != VECTOR_512_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     const uint64_t address = Reg(inst.des_addr);
@@ -496,11 +498,7 @@ void Machine::Visit(const DataStoreInst& inst) {
   }
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
   if (inst.output_mode == OUT_INTER_TEMP_MODE) {
-    store.address = Reg(inst.des_addr);
-    // An upload writes into the host's report area, whose address the result registers hold.
-    if (inst.upload_flag)
-      store.address +=
-          m_config[CONFIG_RESULT_ADDR_LOW] + (uint64_t{m_config[CONFIG_RESULT_ADDR_HIGH]} << 32);
+    store.address = Reg(inst.des_addr) + UploadBase(inst);
     const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
     // The output unit holds the rest bytes in 8 bits, as the table row does.
     constexpr uint32_t kRestLimit = 256;
@@ -513,6 +511,40 @@ void Machine::Visit(const DataStoreInst& inst) {
                            uint64_t{store.height} * store.pitch)};
   }
   m_store = store;
+}
+
+// An upload writes into the host's report area, whose address the result registers hold.
+uint64_t Machine::UploadBase(const DataStoreInst& inst) {
+  if (!inst.upload_flag) return 0;
+  return m_config[CONFIG_RESULT_ADDR_LOW] + (uint64_t{m_config[CONFIG_RESULT_ADDR_HIGH]} << 32);
+}
+
+// In the batch arrangement the engines store a row of `data_w` results for each batch item that
+// the batch register counts, each row `data_len` units after the one before, converted as a vector
+// store converts.
+void Machine::StoreEngineValues(const DataStoreInst& inst) {
+  const std::optional<Format> format = StoreFormat(inst.quant_mode);
+  if (!format) throw Fault{"an engines' store converts in a mode that the model does not know"};
+  const uint64_t address = Reg(inst.des_addr) + UploadBase(inst);
+  const uint32_t rows = Reg(inst.batch_num), width = Reg(inst.data_w);
+  const uint64_t pitch = uint64_t{Reg(inst.data_len)} * kStoreUnit;
+  if (uint64_t{width} * BytesOf(*format) > pitch)
+    throw Fault{Describe("an engines' row longer than its length: elements, bytes", width, pitch)};
+  const uint32_t store = m_engine_stores++;
+  for (uint32_t row = 0; row < rows; ++row) {
+    for (uint32_t element = 0; element < width; ++element) {
+      Cell& cell = m_memory[address + row * pitch + uint64_t{element} * BytesOf(*format)];
+      const std::optional<double> value = engine_values(store, row, element);
+      cell.format = *format;
+      cell.delta = inst.quant_delta;
+      ++cell.writes;
+      cell.value = value ? Value::Exact(*value) : Unknown("an engine's result");
+      if (*format != Format::kLinear32 && value) {
+        const LogCodes codes{*format, inst.quant_delta};
+        cell.value = {codes.Down(*value), codes.Up(*value)};
+      }
+    }
+  }
 }
 
 void Machine::TakeResult(const Value& value) {
