@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "instblocknode/core/fc_block_node.h"
+#include "instblocknode/core/fc_layer.h"
 #include "support/block_walk.h"
 #include "support/workspace.h"
 
@@ -36,18 +37,11 @@ class FcConversion : public testing::Test {
   OpNode& MakeFc(DataBitMode data, CalcType calc, bool is_network_input) {
     OpNode& node = m_nodes.emplace_back("fc", OpType::kInnerProduct);
     node.m_id = 10;
-    node.m_input_channel = 200;
-    node.m_input_height = node.m_input_width = 1;
-    node.m_output_channel = 40;
-    node.m_output_height = node.m_output_width = 1;
-    node.m_bond_type = BondType::kBond0;
+    MakeVectorFc(node, 200, 40, calc == CalcType::k16Bit);
     node.m_calc_type = calc;
     node.m_data_bit_mode = data;
     node.m_data_delta = kOwnDelta;
     node.m_input_op = is_network_input;
-    node.m_align_bytes = 16;
-    node.m_input_addrs = {0x1000'0000};
-    node.m_output_addrs = {0x4000'0000};
     return node;
   }
 

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "instblocknode/core/fc_block_node.h"
+#include "instblocknode/core/fc_layer.h"
 #include "support/layer_values.h"
 #include "support/workspace.h"
 
 namespace tarlen {
 namespace {
 
-constexpr uint32_t kOutputAddr = 0x4000'0000, kAlign = 16;
 constexpr uint32_t kBatchPerPass = 256;  // of 8-bit calculation
 constexpr int32_t kConsumerDelta = -424;
 
@@ -40,17 +40,7 @@ TEST(FcValues, StoresTheSumOfTheBlocksForEachItemAndOutput) {
       OpNode& consumer = nodes.emplace_back("consumer", OpType::kConvolution);
       node.m_id = 0;
       consumer.m_id = 1;
-      node.m_input_channel = layer.inputs;
-      node.m_input_height = node.m_input_width = 1;
-      node.m_output_channel = layer.outputs;
-      node.m_output_height = node.m_output_width = 1;
-      node.m_bond_type = BondType::kBond0;
-      node.m_has_bias = true;
-      node.m_calc_type = CalcType::k8Bit;
-      node.m_data_bit_mode = DataBitMode::k8Bit;
-      node.m_align_bytes = kAlign;
-      node.m_input_addrs = {0x1000'0000};
-      node.m_output_addrs = {kOutputAddr};
+      MakeVectorFc(node, layer.inputs, layer.outputs, /*is_16bit=*/false);
       consumer.m_data_bit_mode = DataBitMode::k8Bit;
       consumer.m_data_delta = kConsumerDelta;
       node.m_next_nodes = {&consumer};
@@ -70,8 +60,8 @@ TEST(FcValues, StoresTheSumOfTheBlocksForEachItemAndOutput) {
       ASSERT_TRUE(machine);
 
       const auto outputs = static_cast<uint32_t>(layer.outputs);
-      const uint32_t row_bytes = (outputs + kAlign - 1) / kAlign * kAlign;
-      const MapInMemory out{.address = kOutputAddr,
+      const uint32_t row_bytes = (outputs + kFcAlign - 1) / kFcAlign * kFcAlign;
+      const MapInMemory out{.address = kFcOutputAddr,
                             .channels = items,
                             .height = 1,
                             .width = outputs,

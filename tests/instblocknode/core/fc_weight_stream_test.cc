@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "instblocknode/core/fc_block_node.h"
+#include "instblocknode/core/fc_layer.h"
 #include "support/block_walk.h"
 #include "support/workspace.h"
 
 namespace tarlen {
 namespace {
 
-constexpr uint32_t kAlign = 16;
 constexpr uint32_t kEntryBytes = 8;
 
 struct Layer {
@@ -28,17 +28,7 @@ struct Layer {
 
 OpNode MakeFc(const Layer& layer) {
   OpNode node("fc", OpType::kInnerProduct);
-  node.m_input_channel = layer.inputs;
-  node.m_input_height = node.m_input_width = 1;
-  node.m_output_channel = layer.outputs;
-  node.m_output_height = node.m_output_width = 1;
-  node.m_bond_type = BondType::kBond0;
-  node.m_has_bias = true;
-  node.m_calc_type = layer.is_16bit ? CalcType::k16Bit : CalcType::k8Bit;
-  node.m_data_bit_mode = layer.is_16bit ? DataBitMode::k16Bit : DataBitMode::k8Bit;
-  node.m_align_bytes = kAlign;
-  node.m_input_addrs = {0x1000'0000};
-  node.m_output_addrs = {0x4000'0000};
+  MakeVectorFc(node, layer.inputs, layer.outputs, layer.is_16bit);
   return node;
 }
 
@@ -56,7 +46,7 @@ struct Index {
         words[at + kEntryBytes * k + 4] = load.second;
         order.push_back(load);
       }
-      at += (loads[block] * kEntryBytes + kAlign - 1) / kAlign * kAlign;
+      at += (loads[block] * kEntryBytes + kFcAlign - 1) / kFcAlign * kFcAlign;
     }
   }
 
