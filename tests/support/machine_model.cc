@@ -607,7 +607,7 @@ void Machine::TakeResult(const Value& value) {
   if (store.taken == store.width * store.height) m_store.reset();
 }
 
-std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column) {
+std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bool drained) {
   const uint32_t count = Reg(length), address = Reg(source);
   const Entry first{.pong = (address & 1) != 0,
                     .column = column,
@@ -615,17 +615,21 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column) {
   if (first.word + uint64_t{count} > kColumnEntries) throw Fault{"a vector runs past a column"};
   if (m_half_loading[first.pong])
     throw Fault{"a vector instruction reads a half before the end of its load is awaited"};
-  m_half_draining[first.pong] = true;
+  // The output unit streams the results of an element-wise instruction out while the instruction
+  // still reads its half, so that half is free again once the store's end is awaited. A reduction
+  // leaves its result in a register, and no store drains its half.
+  if (drained) m_half_draining[first.pong] = true;
   std::vector<Value> values(count);
   for (uint32_t k = 0; k < count; ++k) values[k] = Buffer(first, k);
   return values;
 }
 
 // The first operand is the column in bits 2 and 3 of the mask, the second that in bits 0 and 1.
-std::vector<std::pair<Value, Value>> Machine::ReadPair(GprId length, GprId source, Mask4 mask) {
+std::vector<std::pair<Value, Value>> Machine::ReadPair(GprId length, GprId source, Mask4 mask,
+                                                       bool drained) {
   const uint32_t bits = mask.to_ulong();
-  const std::vector<Value> first = Read(length, source, bits >> 2);
-  const std::vector<Value> second = Read(length, source, bits & 3);
+  const std::vector<Value> first = Read(length, source, bits >> 2, drained);
+  const std::vector<Value> second = Read(length, source, bits & 3, drained);
   std::vector<std::pair<Value, Value>> pairs(first.size());
   for (size_t k = 0; k < first.size(); ++k) pairs[k] = {first[k], second[k]};
   return pairs;
@@ -760,22 +764,22 @@ void Machine::Reduce(const std::vector<Value>& values, auto combine) {
 }
 
 void Machine::Visit(const VSumInst& inst) {
-  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Add);
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong(), false), Add);
 }
 
 void Machine::Visit(const VMaxInst& inst) {
-  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Max);
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong(), false), Max);
 }
 
 void Machine::Visit(const VMinInst& inst) {
-  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Min);
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong(), false), Min);
 }
 
 // VV_MUL sums the products of its two columns.
 void Machine::Visit(const VVMulInst& inst) {
   std::vector<Value> products;
   for (const auto& [first, second] :
-       ReadPair(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask))
+       ReadPair(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask, false))
     products.push_back(Round(Mul(first, second)));
   Reduce(products, Add);
 }

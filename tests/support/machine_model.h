@@ -170,7 +170,8 @@ class Machine {
     Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table");
   }
   // A unit's table row, and a half that a load fills, may be used only once their ends are
-  // awaited; a half that the output unit drains may be loaded again only once the end of its store
+  // awaited; a half that the output unit drains (the source of an instruction whose results a store
+  // takes, not of a reduction into a register) may be loaded again only once the end of its store
   // is awaited.
   void Visit(const WaitUntilInst& inst);
   // The rest moves no data of the vector path.
@@ -210,9 +211,10 @@ class Machine {
   Value Unknown(const std::string& what) { return {0, 0, NewUnknown(what)}; }
   Value ToLinear(const Cell& cell, Format as, int32_t delta);
 
-  // The entries that a vector instruction reads.
-  std::vector<Value> Read(GprId length, GprId source, uint32_t column);
-  std::vector<std::pair<Value, Value>> ReadPair(GprId length, GprId source, Mask4 mask);
+  // The entries that a vector instruction reads; `drained` when its results go to the output unit.
+  std::vector<Value> Read(GprId length, GprId source, uint32_t column, bool drained = true);
+  std::vector<std::pair<Value, Value>> ReadPair(GprId length, GprId source, Mask4 mask,
+                                                bool drained = true);
   void Emit(std::vector<Value> results, bool relu);
   void TakeResult(const Value& value);
   void StoreEngineValues(const DataStoreInst& inst);
