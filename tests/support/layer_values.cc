@@ -78,6 +78,12 @@ std::vector<double> ReferenceOutput(OpNode& node, std::span<const LayerInput> in
 
 std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
                                       std::span<const LayerInput> inputs) {
+  return RunOnMachine(blocks, inputs, WalkOptions{});
+}
+
+std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
+                                      std::span<const LayerInput> inputs, WalkOptions options,
+                                      Walk* walked, const std::function<void(Machine&)>& prepare) {
   const int failures = FailureCount();
   std::vector<InstBlockNode*> laid_out;
   for (OpBlockNode* block : blocks) {
@@ -91,17 +97,21 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
     EXPECT_EQ(block->Finish(), kOk);
     block->AppendInstList(program);
   }
+  if (!options.load_word) {
+    options.load_word = [&](const Step&, Word address, uint32_t) -> Word {
+      return address ? rows.param_word(*address) : std::nullopt;
+    };
+  }
+  if (!walked) options.record = false;
   auto machine = std::make_unique<Machine>(rows);
   for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
-  WalkOptions options{.load_word = [&](const Step&, Word address, uint32_t) -> Word {
-                        return address ? rows.param_word(*address) : std::nullopt;
-                      },
-                      .record = false};
+  if (prepare) prepare(*machine);
   machine->Attach(options);
   const Walk walk = WalkProgram(program, options);
   EXPECT_EQ(walk.fault, "");
   machine->Finish();
   EXPECT_EQ(machine->fault, "");
+  if (walked) *walked = walk;
   if (FailureCount() > failures) return nullptr;
   return machine;
 }

@@ -1,6 +1,7 @@
 // A layer's program on the model of the machine, and the reference forward of the same inputs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <span>
@@ -33,5 +34,11 @@ std::unique_ptr<Machine> RunOnMachine(OpBlockNode& block, std::span<const LayerI
 // The same for blocks whose programs run one after the other, as the driver joins them.
 std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
                                       std::span<const LayerInput> inputs);
+// The same with the walk's own options, such as what the host leaves in GPR RAM; gives the walk to
+// `walked` where it is not null, and the machine to `prepare` before it runs.
+std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
+                                      std::span<const LayerInput> inputs, WalkOptions options,
+                                      Walk* walked = nullptr,
+                                      const std::function<void(Machine&)>& prepare = {});
 
 }  // namespace tarlen

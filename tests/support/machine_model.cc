@@ -317,6 +317,7 @@ Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
 // The table rows load the configuration registers of their unit, in the order of their fields.
 void Machine::Visit(const TableLoadInst& inst) {
   const uint32_t address = Reg(inst.src_ddr_addr);
+  if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE) m_table_arriving = true;
   if (inst.type == IBD_TABLE) {
     const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
     if (!row) throw Fault{"a table load finds no input-buffer row"};
@@ -325,11 +326,24 @@ void Machine::Visit(const TableLoadInst& inst) {
     m_config[CONFIG_IBD_W_RAM_OFFSET] = row->m_din_w_ram_offset;
     m_config[CONFIG_IBD_H_RAM_OFFSET] = row->m_din_h_ram_offset;
     m_config[CONFIG_IBD_W_STEP] = row->m_width_step;
+    // The form that names two more registers takes the pitch of the lines in DDR, in bytes, from
+    // the first, for rows whose pitch only the run knows.
+    if (inst.mode) {
+      const uint32_t pitch = Reg(inst.aligned_bytes);
+      if (pitch % kStoreUnit) throw Fault{"a pitch of lines that is no whole number of units"};
+      m_config[CONFIG_IBD_ALIGN_BYTES] = pitch / kStoreUnit;
+    }
   } else if (inst.type == DOUT_MIVO_TABLE) {
     const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(address) : nullptr;
     if (!row) throw Fault{"a table load finds no output-unit row"};
     m_config[CONFIG_DOUT_M_ADDR_OFFSET] = row->m_dout_c_addr_offset;
     m_config[CONFIG_DOUT_REST_BYTE] = row->m_rest_bytes;
+    // The form that names two more registers takes the rest bytes and the channel offset from
+    // them, for a pitch that only the run knows.
+    if (inst.mode) {
+      m_config[CONFIG_DOUT_REST_BYTE] = Reg(inst.aligned_bytes);
+      m_config[CONFIG_DOUT_M_ADDR_OFFSET] = Reg(inst.data_m_addr_offset);
+    }
   }
 }
 
@@ -347,6 +361,8 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 }
 
 void Machine::Visit(const DataLoadInst& inst) {
+  if (m_table_arriving && (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
+    throw Fault{"a load before the end of a table load is awaited"};
   if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
   // In the engines' arrangement a load puts an element of each row into the lanes from
   // `mask_start` on, `mask` of them, of consecutive words; so 32-bit elements in four lanes fill a
@@ -364,6 +380,11 @@ void Machine::Visit(const DataLoadInst& inst) {
                     .column = first_lane / kEntryLanes,
                     .word = des / (kLoadLineUnits / kLineWords)};
 
+  if (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) {
+    if (m_half_draining[first.pong])
+      throw Fault{"a load into a half that a store may still drain, before its end is awaited"};
+    if (inst.report_flag) m_half_loading[first.pong] = true;
+  }
   switch (inst.in_mode) {
     case IN_INTER_TEMP_MODE:
       LoadFromMemory(inst, first,
@@ -469,6 +490,8 @@ void Machine::Visit(const DataTransInst& inst) {
 // `data_h` rows. Into the temporary buffer a row is its elements, rounded up to 16 bytes, and the
 // rest bytes of the output unit; the length must cover the rows.
 void Machine::Visit(const DataStoreInst& inst) {
+  if (m_table_arriving && (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
+    throw Fault{"a store before the end of a table load is awaited"};
   if (inst.data_mode == VECTOR_128_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.quant_mode != OUT_NO_QUANT)
       throw Fault{"a byte store that converts, or not to the temporary buffer"};
@@ -477,6 +500,8 @@ void Machine::Visit(const DataStoreInst& inst) {
         ByteStore{.address = Reg(inst.des_addr), .bytes = Reg(inst.data_len) * kStoreUnit};
     return;
   }
+  if (inst.data_mode == FC_MODE && inst.output_mode == OUT_INTER_TEMP_MODE && engine_values)
+    return StoreEngineValues(inst);
   if (inst.data_mode != VECTOR_512_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     const uint64_t address = Reg(inst.des_addr);
@@ -500,10 +525,21 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
+  // Into the input buffer the results go unpadded: the length is their bytes in whole units.
+  if (inst.output_mode == OUT_M2M_DIRECT_MODE) {
+    const uint64_t bytes = uint64_t{store.width} * store.height * BytesOf(*format);
+    const uint64_t units = Reg(inst.data_len);
+    if (units != (bytes + kStoreUnit - 1) / kStoreUnit)
+      throw Fault{Describe("a store to the input buffer of units, bytes", units, bytes)};
+  }
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
   if (inst.output_mode == OUT_INTER_TEMP_MODE) {
-    store.address = Reg(inst.des_addr);
+    store.address = Reg(inst.des_addr) + UploadBase(inst);
     const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
+    // The output unit holds the rest bytes in 8 bits, as the table row does.
+    constexpr uint32_t kRestLimit = 256;
+    if (m_config[CONFIG_DOUT_REST_BYTE] >= kRestLimit)
+      throw Fault{"rest bytes beyond 8 bits: " + std::to_string(m_config[CONFIG_DOUT_REST_BYTE])};
     store.pitch = (row_units + m_config[CONFIG_DOUT_REST_BYTE]) * kStoreUnit;
     const uint64_t units = Reg(inst.data_len);
     if (units * kStoreUnit != uint64_t{store.height} * store.pitch)
@@ -511,6 +547,40 @@ void Machine::Visit(const DataStoreInst& inst) {
                            uint64_t{store.height} * store.pitch)};
   }
   m_store = store;
+}
+
+// An upload writes into the host's report area, whose address the result registers hold.
+uint64_t Machine::UploadBase(const DataStoreInst& inst) {
+  if (!inst.upload_flag) return 0;
+  return m_config[CONFIG_RESULT_ADDR_LOW] + (uint64_t{m_config[CONFIG_RESULT_ADDR_HIGH]} << 32);
+}
+
+// In the batch arrangement the engines store a row of `data_w` results for each batch item that
+// the batch register counts, each row `data_len` units after the one before, converted as a vector
+// store converts.
+void Machine::StoreEngineValues(const DataStoreInst& inst) {
+  const std::optional<Format> format = StoreFormat(inst.quant_mode);
+  if (!format) throw Fault{"an engines' store converts in a mode that the model does not know"};
+  const uint64_t address = Reg(inst.des_addr) + UploadBase(inst);
+  const uint32_t rows = Reg(inst.batch_num), width = Reg(inst.data_w);
+  const uint64_t pitch = uint64_t{Reg(inst.data_len)} * kStoreUnit;
+  if (uint64_t{width} * BytesOf(*format) > pitch)
+    throw Fault{Describe("an engines' row longer than its length: elements, bytes", width, pitch)};
+  const uint32_t store = m_engine_stores++;
+  for (uint32_t row = 0; row < rows; ++row) {
+    for (uint32_t element = 0; element < width; ++element) {
+      Cell& cell = m_memory[address + row * pitch + uint64_t{element} * BytesOf(*format)];
+      const std::optional<double> value = engine_values(store, row, element);
+      cell.format = *format;
+      cell.delta = inst.quant_delta;
+      ++cell.writes;
+      cell.value = value ? Value::Exact(*value) : Unknown("an engine's result");
+      if (*format != Format::kLinear32 && value) {
+        const LogCodes codes{*format, inst.quant_delta};
+        cell.value = {codes.Down(*value), codes.Up(*value)};
+      }
+    }
+  }
 }
 
 void Machine::TakeResult(const Value& value) {
@@ -541,22 +611,29 @@ void Machine::TakeResult(const Value& value) {
   if (store.taken == store.width * store.height) m_store.reset();
 }
 
-std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column) {
+std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bool drained) {
   const uint32_t count = Reg(length), address = Reg(source);
   const Entry first{.pong = (address & 1) != 0,
                     .column = column,
                     .word = address / kVectorLineUnits * kLineWords};
   if (first.word + uint64_t{count} > kColumnEntries) throw Fault{"a vector runs past a column"};
+  if (m_half_loading[first.pong])
+    throw Fault{"a vector instruction reads a half before the end of its load is awaited"};
+  // The output unit streams the results of an element-wise instruction out while the instruction
+  // still reads its half, so that half is free again once the store's end is awaited. A reduction
+  // leaves its result in a register, and no store drains its half.
+  if (drained) m_half_draining[first.pong] = true;
   std::vector<Value> values(count);
   for (uint32_t k = 0; k < count; ++k) values[k] = Buffer(first, k);
   return values;
 }
 
 // The first operand is the column in bits 2 and 3 of the mask, the second that in bits 0 and 1.
-std::vector<std::pair<Value, Value>> Machine::ReadPair(GprId length, GprId source, Mask4 mask) {
+std::vector<std::pair<Value, Value>> Machine::ReadPair(GprId length, GprId source, Mask4 mask,
+                                                       bool drained) {
   const uint32_t bits = mask.to_ulong();
-  const std::vector<Value> first = Read(length, source, bits >> 2);
-  const std::vector<Value> second = Read(length, source, bits & 3);
+  const std::vector<Value> first = Read(length, source, bits >> 2, drained);
+  const std::vector<Value> second = Read(length, source, bits & 3, drained);
   std::vector<std::pair<Value, Value>> pairs(first.size());
   for (size_t k = 0; k < first.size(); ++k) pairs[k] = {first[k], second[k]};
   return pairs;
@@ -691,22 +768,22 @@ void Machine::Reduce(const std::vector<Value>& values, auto combine) {
 }
 
 void Machine::Visit(const VSumInst& inst) {
-  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Add);
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong(), false), Add);
 }
 
 void Machine::Visit(const VMaxInst& inst) {
-  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Max);
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong(), false), Max);
 }
 
 void Machine::Visit(const VMinInst& inst) {
-  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong()), Min);
+  Reduce(Read(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong(), false), Min);
 }
 
 // VV_MUL sums the products of its two columns.
 void Machine::Visit(const VVMulInst& inst) {
   std::vector<Value> products;
   for (const auto& [first, second] :
-       ReadPair(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask))
+       ReadPair(inst.m_read_data_len, inst.m_src_ram_addr, inst.m_mask, false))
     products.push_back(Round(Mul(first, second)));
   Reduce(products, Add);
 }
@@ -725,6 +802,14 @@ void Machine::Visit(const GPRStoreInst& inst) {
             .format = Format::kLinear32,
             .writes = writes + 1};
   }
+}
+
+// A wait returns once the flags in its list are set: a unit raises its flag when it is done.
+void Machine::Visit(const WaitUntilInst& inst) {
+  if ((inst.bit_list & Bits(FLAG_REG_TABLE_LOAD_DONE)).any()) m_table_arriving = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PING_DONE)).any()) m_half_loading[0] = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PONG_DONE)).any()) m_half_loading[1] = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) m_half_draining = {};
 }
 
 }  // namespace tarlen

@@ -123,6 +123,12 @@ class Machine {
   // The elements that stores have written, wherever they lie.
   size_t StoredCells() const;
 
+  // What the engines store in their batch arrangement, where a test gives it: the value of an
+  // element by the rank of its store among those stores, its row (its batch item) and its place in
+  // the row. Elsewhere the engines' results are unknowns.
+  std::function<std::optional<double>(uint32_t store, uint32_t row, uint32_t element)>
+      engine_values;
+
   // What an unknown value depends on.
   const std::string& Unknown(const Value& value) const { return m_unknowns.at(value.unknown); }
 
@@ -166,6 +172,11 @@ class Machine {
   void Visit(const VLUTInst& inst) {
     Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table");
   }
+  // A unit's table row, and a half that a load fills, may be used only once their ends are
+  // awaited; a half that the output unit drains (the source of an instruction whose results a store
+  // takes, not of a reduction into a register) may be loaded again only once the end of its store
+  // is awaited.
+  void Visit(const WaitUntilInst& inst);
   // The rest moves no data of the vector path.
   template <typename T>
   void Visit(const T& /*inst*/) {}
@@ -203,11 +214,14 @@ class Machine {
   Value Unknown(const std::string& what) { return {0, 0, NewUnknown(what)}; }
   Value ToLinear(const Cell& cell, Format as, int32_t delta);
 
-  // The entries that a vector instruction reads.
-  std::vector<Value> Read(GprId length, GprId source, uint32_t column);
-  std::vector<std::pair<Value, Value>> ReadPair(GprId length, GprId source, Mask4 mask);
+  // The entries that a vector instruction reads; `drained` when its results go to the output unit.
+  std::vector<Value> Read(GprId length, GprId source, uint32_t column, bool drained = true);
+  std::vector<std::pair<Value, Value>> ReadPair(GprId length, GprId source, Mask4 mask,
+                                                bool drained = true);
   void Emit(std::vector<Value> results, bool relu);
   void TakeResult(const Value& value);
+  void StoreEngineValues(const DataStoreInst& inst);
+  uint64_t UploadBase(const DataStoreInst& inst);
   void EndStore();
   void Opaque(GprId length, GprId source, Mask2 mask, const std::string& what);
   template <typename T>
@@ -232,6 +246,9 @@ class Machine {
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
   std::vector<std::string> m_unknowns;
+  bool m_table_arriving = false;
+  uint32_t m_engine_stores = 0;
+  std::array<bool, 2> m_half_loading{}, m_half_draining{};
 };
 
 }  // namespace tarlen

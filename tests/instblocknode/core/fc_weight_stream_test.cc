@@ -1,0 +1,181 @@
+// The weights that an inner product streams through the parameter RAM. The layer's index holds an
+// entry of two words for each weight load, the address and the length of its weights, and the
+// entries of each input block start on the alignment. Each pass of batch items must take every
+// entry once, in order, as the address and length of one load, and compute each load once.
+#include <gmock/gmock.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "instblocknode/core/fc_block_node.h"
+#include "instblocknode/core/fc_layer.h"
+#include "support/block_walk.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+constexpr uint32_t kEntryBytes = 8;
+
+struct Layer {
+  int32_t inputs, outputs;
+  bool is_16bit;
+  std::vector<uint32_t> loads;  // of each input block, worked out from the layer's slicing
+  uint32_t batch_per_pass;
+};
+
+OpNode MakeFc(const Layer& layer) {
+  OpNode node("fc", OpType::kInnerProduct);
+  MakeVectorFc(node, layer.inputs, layer.outputs, layer.is_16bit);
+  return node;
+}
+
+using Load = std::pair<uint32_t, uint32_t>;  // address, bytes
+
+// A weight load of its own address and length for each entry, block after block.
+struct Index {
+  explicit Index(const std::vector<uint32_t>& loads) {
+    uint32_t at = 0;
+    for (size_t block = 0; block < loads.size(); ++block) {
+      for (uint32_t k = 0; k < loads[block]; ++k) {
+        const Load load{0x0100'0000 + static_cast<uint32_t>(order.size()) * 0x400,
+                        16 * (1 + (static_cast<uint32_t>(order.size()) * 7) % 11)};
+        words[at + kEntryBytes * k] = load.first;
+        words[at + kEntryBytes * k + 4] = load.second;
+        order.push_back(load);
+      }
+      at += (loads[block] * kEntryBytes + kFcAlign - 1) / kFcAlign * kFcAlign;
+    }
+  }
+
+  std::map<uint32_t, uint32_t> words;  // by their offset in the index
+  std::vector<Load> order;
+};
+
+TEST(FcWeightStream, EachPassLoadsEveryEntryOfTheIndexOnceInOrder) {
+  const Layer layers[] = {
+      {500, 1000, false, {14}, 256},           // one block, one index block
+      {3000, 1000, false, {28, 28, 25}, 256},  // three blocks: 36 outputs to a load, 40 in the last
+      {3000, 1000, true, {167}, 16},           // 6 outputs to a load: two index blocks
+  };
+  for (const Layer& layer : layers) {
+    for (const uint32_t items : {1u, 20u, 300u}) {
+      SCOPED_TRACE(testing::Message() << layer.inputs << " to " << layer.outputs << ", " << items);
+      const Workspace workspace;
+      OpNode node = MakeFc(layer);
+      GPRManager gprs;
+      FCBlockNode block(node, gprs);
+      const Index index(layer.loads);
+      const WalkOptions options{
+          .gprs = {{REG_FLX_BATCH_NUM, items}},
+          .load_word = [&](const Step& step, Word address, uint32_t) -> Word {
+            if (step.inst->As<GPRLoadInst>()->base_type != INTER_BASE_TYPE || !address)
+              return std::nullopt;
+            const auto word = index.words.find(*address);
+            return word == index.words.end() ? std::nullopt : std::optional(word->second);
+          }};
+      const Walk walk = GenerateAndWalk(block, options);
+      ASSERT_EQ(walk.fault, "");
+
+      std::vector<Load> loads;
+      size_t calculations = 0;
+      for (const Step& step : walk.steps) {
+        if (const auto* load = step.inst->As<ParaLoadInst>())
+          loads.emplace_back(step.gprs.Value(load->src_ddr_addr), step.gprs.Value(load->data_len));
+        if (step.inst->As<IPCalcInst>()) ++calculations;
+      }
+      const uint32_t passes = (items + layer.batch_per_pass - 1) / layer.batch_per_pass;
+      std::vector<Load> expected;
+      for (uint32_t pass = 0; pass < passes; ++pass)
+        expected.insert(expected.end(), index.order.begin(), index.order.end());
+      EXPECT_EQ(loads, expected);
+      EXPECT_EQ(calculations, expected.size());
+    }
+  }
+}
+
+// The loads go into the two parameter RAMs by turns, and the engine computes each one from the RAM
+// that it went into, once that load's end is awaited, while the next one loads: the calculations
+// follow the loads one to one and in order. In 8-bit calculation a read brings the weights of four
+// outputs, in 16-bit one read brings those of the whole load; and each input block computes every
+// output once.
+TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
+  const Layer layers[] = {
+      {500, 1000, false, {14}, 256},
+      {3000, 1000, false, {28, 28, 25}, 256},
+      {3000, 1000, true, {167}, 16},
+      {3000, 998, false, {28, 28, 25}, 256},  // outputs rounded up to four
+  };
+  constexpr uint32_t kItems = 13;  // one pass
+  for (const Layer& layer : layers) {
+    SCOPED_TRACE(testing::Message() << layer.inputs << " to " << layer.outputs);
+    const Workspace workspace;
+    OpNode node = MakeFc(layer);
+    GPRManager gprs;
+    FCBlockNode block(node, gprs);
+    const Index index(layer.loads);
+    const Walk walk = GenerateAndWalk(
+        block, {.gprs = {{REG_FLX_BATCH_NUM, kItems}},
+                .load_word = [&](const Step&, Word address, uint32_t) -> Word {
+                  const auto word = address ? index.words.find(*address) : index.words.end();
+                  return word == index.words.end() ? std::nullopt : std::optional(word->second);
+                }});
+    ASSERT_EQ(walk.fault, "");
+
+    struct Calculation {
+      uint32_t outputs;
+      std::vector<uint32_t> read_rams;
+    };
+    std::vector<uint32_t> load_rams;
+    std::vector<std::array<bool, 2>> awaited;  // since each load was issued
+    std::vector<Calculation> calculations;
+    for (const Step& step : walk.steps) {
+      if (const auto* load = step.inst->As<ParaLoadInst>()) {
+        load_rams.push_back(step.gprs.Value(load->des_ram_addr));
+        awaited.push_back({});
+      } else if (const auto* wait = step.inst->As<WaitUntilInst>()) {
+        for (auto& flags : awaited) {
+          flags[0] = flags[0] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PING_DONE)).any();
+          flags[1] = flags[1] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PONG_DONE)).any();
+        }
+      } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
+        calculations.push_back({step.gprs.Value(calc->m_data_len_reg), {}});
+      } else if (const auto* read = step.inst->As<ParaReadInst>()) {
+        ASSERT_FALSE(calculations.empty()) << "a read before any calculation";
+        const size_t computed = calculations.size() - 1;
+        ASSERT_LT(computed, load_rams.size()) << "a read of a load not issued";
+        const uint32_t ram = load_rams[computed];
+        ASSERT_LT(ram, 2u);
+        EXPECT_TRUE(awaited[computed][ram]) << "load " << computed << " read before it arrived";
+        calculations.back().read_rams.push_back(step.gprs.Value(read->src_ram_addr0) & 1);
+        // In 8-bit calculation a read serves the batch items sixteen at a time.
+        if (!layer.is_16bit) {
+          EXPECT_EQ(step.gprs.Value(read->kernel_rused_num), (kItems + 15) / 16);
+        }
+      }
+    }
+    ASSERT_EQ(calculations.size(), load_rams.size());
+    const uint32_t outputs = layer.is_16bit ? layer.outputs : (layer.outputs + 3) / 4 * 4;
+    size_t first = 0;
+    for (const uint32_t loads : layer.loads) {
+      uint32_t computed = 0;
+      for (size_t k = first; k < first + loads; ++k) {
+        SCOPED_TRACE(k);
+        if (k > 0) {
+          EXPECT_NE(load_rams[k], load_rams[k - 1]) << "two loads into one RAM";
+        }
+        const Calculation& calc = calculations[k];
+        computed += calc.outputs;
+        const size_t reads = layer.is_16bit ? 1 : (calc.outputs + 3) / 4;
+        EXPECT_EQ(calc.read_rams, std::vector<uint32_t>(reads, load_rams[k]));
+      }
+      EXPECT_EQ(computed, outputs) << "the outputs of an input block";
+      first += loads;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
