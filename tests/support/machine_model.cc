@@ -326,13 +326,13 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 }
 
 void Machine::Visit(const DataLoadInst& inst) {
-  // Loads from memory are numbered; the half of the destination names the flag that tells they
-  // are done.
+  // Loads are numbered as they are issued; one that reports raises the flag of its destination's
+  // half.
   ++m_loads;
   const Word& destination = (*m_gprs)[inst.des_ram_addr];
-  m_load_pong = destination && (*destination & 1) != 0;
+  const bool pong = destination && (*destination & 1) != 0;
   if (inst.report_flag && inst.in_mode != IN_M2M_DIRECT_MODE && inst.in_mode != IN_M2M_FIFO_MODE)
-    m_reported[m_load_pong] = m_loads;
+    m_reported[pong] = m_loads;
   if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
   if (inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
       inst.quant_mode == IN_NO_QUANT && inst.mask.any())
@@ -462,7 +462,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
 
 // A place is its half in bit 41 above its place in the half.
 void Machine::Loading(bool pong, uint64_t place) {
-  m_filling[uint64_t{pong} << 41 | place] = {m_loads, m_load_pong};
+  m_filling[uint64_t{pong} << 41 | place] = m_loads;
 }
 
 void Machine::Reading(bool pong, uint64_t place) const {
@@ -470,16 +470,15 @@ void Machine::Reading(bool pong, uint64_t place) const {
     throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
 }
 
-// A load that reports raises its half's flag once it and the loads before it are done; a wait on
-// the flag makes their data readable.
+// Loads are done in the order they are issued. One that reports raises the flag of its half when
+// it is done, and with it every load before it, into either half; a wait on the flag makes what
+// they brought readable.
 void Machine::Visit(const WaitUntilInst& inst) {
   if (inst.bit_list.test(static_cast<size_t>(FLAG_REG_DOUT_DONE))) m_store_unawaited = false;
   const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
   for (const bool pong : {false, true}) {
     if (!inst.bit_list.test(static_cast<size_t>(flags[pong]))) continue;
-    std::erase_if(m_filling, [&](const auto& place) {
-      return place.second.pong == pong && place.second.load <= m_reported[pong];
-    });
+    std::erase_if(m_filling, [&](const auto& place) { return place.second <= m_reported[pong]; });
   }
 }
 

@@ -203,8 +203,8 @@ class Machine {
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
   void LoadLanes(const DataLoadInst& inst);
-  // What a load writes is not there to read until a wait on its half's flag has seen a reported
-  // load issued after it.
+  // What a load writes is not there to read until a wait has seen the flag of a reported load
+  // issued after it.
   void Loading(bool pong, uint64_t place);
   void Reading(bool pong, uint64_t place) const;
   // Calls `take` with each valid byte's place among the valid bytes and its offset from `address`.
@@ -221,16 +221,11 @@ class Machine {
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
   std::vector<std::string> m_unknowns;
-  // The places that loads are filling, with the number of the last load into each and the half
-  // whose flag tells it is done; and of each flag the number of the last load that reports.
-  struct Filling {
-    uint64_t load;
-    bool pong;
-  };
-  std::unordered_map<uint64_t, Filling> m_filling;
+  // The places that loads are filling, with the number of the last load into each; and of each
+  // half's flag the number of the last load that reports.
+  std::unordered_map<uint64_t, uint64_t> m_filling;
   std::array<uint64_t, 2> m_reported{};
   uint64_t m_loads = 0;
-  bool m_load_pong = false;
   // A store issued whose end no wait on the output unit's flag has seen yet.
   bool m_store_unawaited = false;
 };

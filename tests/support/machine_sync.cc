@@ -1,0 +1,78 @@
+#include "support/machine_sync.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <sstream>
+
+#include "isa/visit.h"
+
+namespace tarlen {
+namespace {
+
+// Loads are numbered as they are issued, and are done in that order. A load that reports raises
+// the flag of its half once it is done, and with it every load before it, into either half; a
+// wait on the flag lets the program read what they brought. Reads name the half in bit 0 of their
+// source.
+class Halves {
+ public:
+  explicit Halves(const Step& step) : m_step(&step) {}
+  void At(const Step& step) { m_step = &step; }
+  bool failed = false;
+
+  void Visit(const DataLoadInst& inst) {
+    if (inst.in_mode == IN_M2M_FIFO_MODE || inst.in_mode == IN_M2M_DIRECT_MODE) return;
+    Load(inst.des_ram_addr, inst.report_flag);
+  }
+  void Visit(const ImageLoadInst& inst) { Load(inst.m_des_ram_addr_reg, inst.m_report_flag); }
+  void Visit(const WaitUntilInst& inst) {
+    const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
+    for (const int half : {0, 1})
+      if (inst.bit_list.test(static_cast<size_t>(flags[half])))
+        m_awaited = std::max(m_awaited, m_reported[half]);
+  }
+  template <typename T>
+  void Visit(const T& inst) {
+    if constexpr (requires { inst.m_src_ram_addr_reg; })
+      Read(inst.m_src_ram_addr_reg);
+    else if constexpr (requires { inst.m_src_ram_addr; })
+      Read(inst.m_src_ram_addr);
+  }
+
+ private:
+  void Load(GprId des, bool report) {
+    const Word& address = m_step->gprs[des];
+    if (!address) return;
+    const int half = *address & 1;
+    m_issued[half] = ++m_loads;
+    if (report) m_reported[half] = m_loads;
+  }
+  void Read(GprId source) {
+    const Word& address = m_step->gprs[source];
+    if (address && m_issued[*address & 1] > m_awaited) failed = true;
+  }
+
+  const Step* m_step;
+  uint64_t m_loads = 0;
+  std::array<uint64_t, 2> m_issued{}, m_reported{};
+  uint64_t m_awaited = 0;
+};
+
+}  // namespace
+
+std::string FindUnawaitedRead(const Walk& walk) {
+  if (walk.steps.empty()) return "";
+  Halves halves(walk.steps.front());
+  for (const Step& step : walk.steps) {
+    halves.At(step);
+    step.inst->Accept(halves);
+    if (!halves.failed) continue;
+    std::ostringstream text;
+    text << "[" << step.position << "] ";
+    step.inst->Print(text);
+    return text.str();
+  }
+  return "";
+}
+
+}  // namespace tarlen
