@@ -25,7 +25,14 @@ class Halves {
     Load(inst.des_ram_addr, inst.report_flag);
   }
   void Visit(const ImageLoadInst& inst) { Load(inst.m_des_ram_addr_reg, inst.m_report_flag); }
+  // The output unit takes one store at a time: the next begins once a wait has seen the one
+  // before it end.
+  void Visit(const DataStoreInst& /*inst*/) {
+    if (m_storing) failed = true;
+    m_storing = true;
+  }
   void Visit(const WaitUntilInst& inst) {
+    if (inst.bit_list.test(static_cast<size_t>(FLAG_REG_DOUT_DONE))) m_storing = false;
     const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
     for (const int half : {0, 1})
       if (inst.bit_list.test(static_cast<size_t>(flags[half])))
@@ -56,6 +63,7 @@ class Halves {
   uint64_t m_loads = 0;
   std::array<uint64_t, 2> m_issued{}, m_reported{};
   uint64_t m_awaited = 0;
+  bool m_storing = false;
 };
 
 }  // namespace
