@@ -20,10 +20,8 @@ class Halves {
   void At(const Step& step) { m_step = &step; }
   bool failed = false;
 
-  void Visit(const DataLoadInst& inst) {
-    if (inst.in_mode == IN_M2M_FIFO_MODE || inst.in_mode == IN_M2M_DIRECT_MODE) return;
-    Load(inst.des_ram_addr, inst.report_flag);
-  }
+  // Loads from the output unit count as well: what they bring is there once their flag is seen.
+  void Visit(const DataLoadInst& inst) { Load(inst.des_ram_addr, inst.report_flag); }
   void Visit(const ImageLoadInst& inst) { Load(inst.m_des_ram_addr_reg, inst.m_report_flag); }
   // The output unit takes one store at a time: the next begins once a wait has seen the one
   // before it end.
