@@ -427,7 +427,6 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   });
 }
 
-// A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // In the engines' arrangement a load spreads each row over the sixteen RAMs of its half: element
 // w of row r goes to RAM w mod 16, into line w / 16 times the W RAM offset plus r times the H RAM
 // offset, past the line of its destination, and its bytes fill the lanes that the mask names from
@@ -462,7 +461,9 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
 
 // A place is its half in bit 41 above its place in the half.
 void Machine::Loading(bool pong, uint64_t place) {
-  m_filling[uint64_t{pong} << 41 | place] = m_loads;
+  const uint64_t key = uint64_t{pong} << 41 | place;
+  m_filling[key] = m_loads;
+  m_load_places[m_loads].push_back(key);
 }
 
 void Machine::Reading(bool pong, uint64_t place) const {
@@ -478,10 +479,18 @@ void Machine::Visit(const WaitUntilInst& inst) {
   const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
   for (const bool pong : {false, true}) {
     if (!inst.bit_list.test(static_cast<size_t>(flags[pong]))) continue;
-    std::erase_if(m_filling, [&](const auto& place) { return place.second <= m_reported[pong]; });
+    const auto done = m_load_places.upper_bound(m_reported[pong]);
+    for (auto load = m_load_places.begin(); load != done; ++load) {
+      for (const uint64_t key : load->second) {
+        const auto found = m_filling.find(key);
+        if (found != m_filling.end() && found->second == load->first) m_filling.erase(found);
+      }
+    }
+    m_load_places.erase(m_load_places.begin(), done);
   }
 }
 
+// A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
 // that its bit 0 picks the half and the rest the line of the bank to start from.
 void Machine::Visit(const DataTransInst& inst) {

@@ -224,6 +224,7 @@ class Machine {
   // The places that loads are filling, with the number of the last load into each; and of each
   // half's flag the number of the last load that reports.
   std::unordered_map<uint64_t, uint64_t> m_filling;
+  std::map<uint64_t, std::vector<uint64_t>> m_load_places;  // by load, until a wait sees it
   std::array<uint64_t, 2> m_reported{};
   uint64_t m_loads = 0;
   // A store issued whose end no wait on the output unit's flag has seen yet.

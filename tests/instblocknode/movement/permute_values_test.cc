@@ -48,7 +48,7 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
   constexpr int32_t kDelta = -300;
   const Case kCases[] = {
       {{3, 2, 4}, DataBitMode::k8Bit, 16},      {{40, 3, 5}, DataBitMode::k8Bit, 16},
-      {{4, 40, 1024}, DataBitMode::k32Bit, 16}, {{600, 2, 512}, DataBitMode::k8Bit, 16},
+      {{4, 40, 1024}, DataBitMode::k32Bit, 16}, {{300, 1, 1024}, DataBitMode::k8Bit, 16},
       {{17, 9, 1}, DataBitMode::k8Bit, 16},     {{16, 40, 640}, DataBitMode::k8Bit, 16},
       {{40, 3, 5}, DataBitMode::k8Bit, 64},     {{3, 7, 20}, DataBitMode::k16Bit, 16},
       {{20, 33, 9}, DataBitMode::k16Bit, 32},   {{6, 5, 18}, DataBitMode::k32Bit, 16},
