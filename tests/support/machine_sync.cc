@@ -10,6 +10,8 @@
 namespace tarlen {
 namespace {
 
+constexpr uint32_t kWordBytes = 4, kUnitBytes = 16;
+
 // Loads are numbered as they are issued, and are done in that order. A load that reports raises
 // the flag of its half once it is done, and with it every load before it, into either half; a
 // wait on the flag lets the program read what they brought. Reads name the half in bit 0 of their
@@ -25,9 +27,17 @@ class Halves {
   void Visit(const ImageLoadInst& inst) { Load(inst.m_des_ram_addr_reg, inst.m_report_flag); }
   // The output unit takes one store at a time: the next begins once a wait has seen the one
   // before it end.
-  void Visit(const DataStoreInst& /*inst*/) {
+  void Visit(const DataStoreInst& inst) {
     if (m_storing) failed = true;
     m_storing = true;
+    // What the output unit hands on to the input buffer is 32-bit words, in units of 16 bytes
+    // that hold each row.
+    if (inst.output_mode != OUT_M2M_DIRECT_MODE || inst.data_mode != VECTOR_512_MODE) return;
+    const Word &units = m_step->gprs[inst.data_len], &width = m_step->gprs[inst.data_w],
+               &height = m_step->gprs[inst.data_h];
+    if (units && width && height &&
+        uint64_t{*units} != (uint64_t{*width} * kWordBytes + kUnitBytes - 1) / kUnitBytes * *height)
+      failed = true;
   }
   void Visit(const WaitUntilInst& inst) {
     if (inst.bit_list.test(static_cast<size_t>(FLAG_REG_DOUT_DONE))) m_storing = false;
