@@ -42,4 +42,19 @@ std::string FindOutputNotWrittenOnce(std::span<const Transfer> transfers, const 
   return text.str();
 }
 
+std::string FindOutputNotWrittenOnce(const CompiledNetwork& net, std::string_view name,
+                                     const Walk& walk) {
+  const OpNode& node = net.Node(name);
+  const DataBitMode width = node.m_next_nodes.at(0)->m_data_bit_mode;
+  const OutputMap map{.address = node.m_output_addrs.at(0),
+                      .channels = static_cast<uint32_t>(node.m_output_channel),
+                      .height = static_cast<uint32_t>(node.m_output_height),
+                      .width = static_cast<uint32_t>(node.m_output_width),
+                      .element_bytes = width == DataBitMode::k32Bit   ? 4u
+                                       : width == DataBitMode::k16Bit ? 2u
+                                                                      : 1u,
+                      .align = static_cast<uint32_t>(node.m_align_bytes)};
+  return FindOutputNotWrittenOnce(net.TransfersOf(name, walk), map);
+}
+
 }  // namespace tarlen

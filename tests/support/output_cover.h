@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "support/compile.h"
 #include "support/program_walker.h"
 
 namespace tarlen {
@@ -19,5 +21,9 @@ struct OutputMap {
 // The first elements that the stores write other than once, as "channel, row, column: n times",
 // one a line; empty when every element is written once.
 std::string FindOutputNotWrittenOnce(std::span<const Transfer> transfers, const OutputMap& map);
+// The same for the stores of the network's layer `name` in `walk`, into its first output in the
+// width of its first consumer.
+std::string FindOutputNotWrittenOnce(const CompiledNetwork& net, std::string_view name,
+                                     const Walk& walk);
 
 }  // namespace tarlen

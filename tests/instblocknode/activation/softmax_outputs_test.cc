@@ -11,10 +11,6 @@
 namespace tarlen {
 namespace {
 
-uint32_t BytesOf(DataBitMode mode) {
-  return mode == DataBitMode::k32Bit ? 4 : mode == DataBitMode::k16Bit ? 2 : 1;
-}
-
 TEST(SoftmaxOutputs, EveryElementIsStoredOnce) {
   const std::string layers[] = {
       "Input data 1x5x4x4; Convolution c num_output: 5 kernel_size: 1; Softmax a",
@@ -32,14 +28,7 @@ TEST(SoftmaxOutputs, EveryElementIsStoredOnce) {
       ASSERT_EQ(net.status, kOk);
       const Walk walk = net.WalkSegment();
       ASSERT_EQ(walk.fault, "");
-      const OpNode& node = net.Node("a");
-      const OutputMap map{.address = node.m_output_addrs.at(0),
-                          .channels = static_cast<uint32_t>(node.m_output_channel),
-                          .height = static_cast<uint32_t>(node.m_output_height),
-                          .width = static_cast<uint32_t>(node.m_output_width),
-                          .element_bytes = BytesOf(node.m_next_nodes.at(0)->m_data_bit_mode),
-                          .align = static_cast<uint32_t>(node.m_align_bytes)};
-      EXPECT_EQ(FindOutputNotWrittenOnce(net.TransfersOf("a", walk), map), "");
+      EXPECT_EQ(FindOutputNotWrittenOnce(net, "a", walk), "");
     }
   }
 }

@@ -26,17 +26,6 @@ struct Case {
   DataBitMode out_bits;
 };
 
-Format FormatOf(DataBitMode bits) {
-  switch (bits) {
-    case DataBitMode::k8Bit:
-      return Format::kLog8;
-    case DataBitMode::k16Bit:
-      return Format::kLog16;
-    default:
-      return Format::kLinear32;
-  }
-}
-
 class GiantConcatValues : public testing::Test {
  protected:
   // A 32-bit concat of inputs of these widths, read by one consumer.

@@ -20,17 +20,6 @@ struct Case {
   uint32_t align;
 };
 
-Format FormatOf(DataBitMode bits) {
-  switch (bits) {
-    case DataBitMode::k8Bit:
-      return Format::kLog8;
-    case DataBitMode::k16Bit:
-      return Format::kLog16;
-    default:
-      return Format::kLinear32;
-  }
-}
-
 class PermuteValues : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(m_gprs.GetGpr(m_loop_gpr), kOk); }

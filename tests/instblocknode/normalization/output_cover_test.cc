@@ -18,10 +18,6 @@ std::string Between(const std::string& shape, const std::string& layer) {
          layer + "; Convolution b num_output: 2 kernel_size: 1";
 }
 
-uint32_t BytesOf(DataBitMode mode) {
-  return mode == DataBitMode::k32Bit ? 4 : mode == DataBitMode::k16Bit ? 2 : 1;
-}
-
 TEST(NormalizationOutputs, EveryElementIsStoredOnce) {
   const std::string roads[] = {
       Between("1x6x65x64", "LRN a local_size: 5"),
@@ -52,14 +48,7 @@ TEST(NormalizationOutputs, EveryElementIsStoredOnce) {
       ASSERT_EQ(net.status, kOk);
       const Walk walk = net.WalkSegment(0, 1, options);
       ASSERT_EQ(walk.fault, "");
-      const OpNode& node = net.Node("a");
-      const OutputMap map{.address = node.m_output_addrs.at(0),
-                          .channels = static_cast<uint32_t>(node.m_output_channel),
-                          .height = static_cast<uint32_t>(node.m_output_height),
-                          .width = static_cast<uint32_t>(node.m_output_width),
-                          .element_bytes = BytesOf(node.m_next_nodes.at(0)->m_data_bit_mode),
-                          .align = static_cast<uint32_t>(node.m_align_bytes)};
-      EXPECT_EQ(FindOutputNotWrittenOnce(net.TransfersOf("a", walk), map), "");
+      EXPECT_EQ(FindOutputNotWrittenOnce(net, "a", walk), "");
     }
   }
 }
