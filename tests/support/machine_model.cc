@@ -33,6 +33,12 @@ constexpr double kDeltaOctave = 128;
 constexpr uint32_t kIbdRowsBase = 0x70000000, kDoutRowsBase = 0x78000000;
 constexpr uint32_t kParamBase = 0x60000000;
 constexpr uint32_t kRowBytes = 32;
+// A half of the buffer is sixteen banks, one a RAM, of 1024 lines of 16 bytes.
+constexpr uint32_t kBankBytes = 16384;
+constexpr uint32_t kBanks = 16;
+constexpr uint32_t kBankLines = kBankBytes / kStoreUnit;
+// The places of the byte arrangement are counted apart from the words of the vector arrangement.
+constexpr uint64_t kBytePlaces = uint64_t{1} << 40;
 
 struct Fault {
   std::string what;
@@ -291,6 +297,7 @@ void Machine::Finish() {
   if (!fault.empty()) return;
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
+  if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
 }
 
 size_t Machine::StoredCells() const {
@@ -347,12 +354,22 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 }
 
 void Machine::Visit(const DataLoadInst& inst) {
+  // Loads are numbered as they are issued; one that reports raises the flag of its destination's
+  // half.
+  ++m_loads;
+  const Word& destination = (*m_gprs)[inst.des_ram_addr];
+  const bool pong = destination && (*destination & 1) != 0;
+  if (inst.report_flag && inst.in_mode != IN_M2M_DIRECT_MODE && inst.in_mode != IN_M2M_FIFO_MODE)
+    m_reported[pong] = m_loads;
   if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
   // In the engines' arrangement a load puts an element of each row into the lanes from
   // `mask_start` on, `mask` of them, of consecutive words; so 32-bit elements in four lanes fill a
-  // column as in the vector unit's. The rest feeds only the engines, outside this model.
-  const bool words_in_lanes = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
-                              inst.quant_mode == IN_NO_QUANT && inst.mask.to_ulong() == kEntryLanes;
+  // column as in the vector unit's. Other lane masks spread the rows over the RAMs of a half.
+  const bool engine_load = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
+                           inst.quant_mode == IN_NO_QUANT;
+  const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
+  if (engine_load && !words_in_lanes && inst.mask.any()) return LoadLanes(inst);
+  // The engines' other loads are outside this model; their results are unknowns where stored.
   if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) return;
   // In the vector unit's arrangement a load fills one column of consecutive words: its lane mask
   // is the four bytes of an entry, and the first lane is four times the column.
@@ -416,6 +433,7 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
   WalkLines(inst, BytesOf(*format), [&](uint32_t index, uint32_t at) {
     Value& into = Buffer(first, index);
+    Loading(first.pong, (uint64_t{first.column} * kColumnEntries) + first.word + index);
     if (base) {
       const auto word =
           m_rows.param_word ? m_rows.param_word(static_cast<uint32_t>(address + at)) : std::nullopt;
@@ -439,21 +457,90 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   WalkLines(inst, 1, [&](uint32_t index, uint32_t at) {
     half.erase(first + index);
+    Loading((des & 1) != 0, kBytePlaces + first + index);
     if (const Cell* cell = At(address + at))
       half[first + index] = {cell->value, cell->format, cell->delta};
   });
 }
 
+// In the engines' arrangement a load spreads each row over the sixteen RAMs of its half: element
+// w of row r goes to RAM w mod 16, into line w / 16 times the W RAM offset plus r times the H RAM
+// offset, past the line of its destination, and its bytes fill the lanes that the mask names from
+// its start on. Lines count as in a transfer: past the last line of a half they go on in the other.
+void Machine::LoadLanes(const DataLoadInst& inst) {
+  const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
+  if (first_lane + lanes > kStoreUnit)
+    throw Fault{Describe("a load's lanes leave the line: mask_start, mask", first_lane, lanes)};
+  const uint32_t row_elements = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
+  if (row_elements == 0) throw Fault{"a load into lanes of rows without elements"};
+  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
+  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint32_t des = Reg(inst.des_ram_addr);
+  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  WalkLines(inst, lanes, [&](uint32_t index, uint32_t at) {
+    const uint32_t row = index / row_elements, column = index % row_elements;
+    uint64_t line_index = des / kLoadLineUnits * 2 + (des & 1) +
+                          2 * (uint64_t{column / kBanks} * w_offset + uint64_t{row} * h_offset);
+    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
+    const bool pong = (line_index & 1) != 0;
+    const uint32_t place = column % kBanks * kBankBytes +
+                           static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
+    std::map<uint32_t, Cell>& half = m_bytes[pong];
+    for (uint32_t b = 0; b < lanes; ++b) {
+      half.erase(place + b);
+      Loading(pong, kBytePlaces + place + b);
+    }
+    if (const Cell* cell = At(address + at)) half[place] = {cell->value, cell->format, cell->delta};
+  });
+}
+
+// A place is its half in bit 41 above its place in the half.
+void Machine::Loading(bool pong, uint64_t place) {
+  const uint64_t key = uint64_t{pong} << 41 | place;
+  m_filling[key] = m_loads;
+  m_load_places[m_loads].push_back(key);
+}
+
+void Machine::Reading(bool pong, uint64_t place) const {
+  if (m_filling.contains(uint64_t{pong} << 41 | place))
+    throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
+}
+
+// Loads are done in the order they are issued. One that reports raises the flag of its half when
+// it is done, and with it every load before it, into either half; a wait on the flag makes what
+// they brought readable.
+void Machine::Visit(const WaitUntilInst& inst) {
+  if (inst.bit_list.test(static_cast<size_t>(FLAG_REG_DOUT_DONE))) m_store_unawaited = false;
+  const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
+  for (const bool pong : {false, true}) {
+    if (!inst.bit_list.test(static_cast<size_t>(flags[pong]))) continue;
+    const auto done = m_load_places.upper_bound(m_reported[pong]);
+    for (auto load = m_load_places.begin(); load != done; ++load) {
+      for (const uint64_t key : load->second) {
+        const auto found = m_filling.find(key);
+        if (found != m_filling.end() && found->second == load->first) m_filling.erase(found);
+      }
+    }
+    m_load_places.erase(m_load_places.begin(), done);
+  }
+}
+
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
+// Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
+// that its bit 0 picks the half and the rest the line of the bank to start from.
 void Machine::Visit(const DataTransInst& inst) {
-  constexpr uint32_t kBankBytes = 16384;
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
-  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes;
-  if (bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
+  const uint32_t line_index = Reg(inst.m_src_ram_addr_reg);
+  const uint32_t within = line_index / 2 * kStoreUnit;
+  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes + within;
+  if (within + bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
   ByteStore& store = *m_byte_store;
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
-  const std::map<uint32_t, Cell>& half = m_bytes[Reg(inst.m_src_ram_addr_reg) & 1];
+  for (uint32_t at = start; at < start + bytes; ++at)
+    Reading((line_index & 1) != 0, kBytePlaces + at);
+  const std::map<uint32_t, Cell>& half = m_bytes[line_index & 1];
   for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
        ++cell) {
     Cell& into = m_memory[store.address + store.taken + (cell->first - start)];
@@ -469,12 +556,19 @@ void Machine::Visit(const DataTransInst& inst) {
 // `data_h` rows. Into the temporary buffer a row is its elements, rounded up to 16 bytes, and the
 // rest bytes of the output unit; the length must cover the rows.
 void Machine::Visit(const DataStoreInst& inst) {
+  // The output unit takes one store at a time: the next begins once a wait has seen the flag
+  // that the one before it raises when it ends.
+  if (m_store_unawaited) throw Fault{"a store begins before a wait has seen the one before it end"};
+  m_store_unawaited = true;
   if (inst.data_mode == VECTOR_128_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.quant_mode != OUT_NO_QUANT)
       throw Fault{"a byte store that converts, or not to the temporary buffer"};
     if (m_byte_store) throw Fault{"a store begins before the one before it has all its data"};
-    m_byte_store =
-        ByteStore{.address = Reg(inst.des_addr), .bytes = Reg(inst.data_len) * kStoreUnit};
+    // The output unit pads what the transfers bring with the rest bytes, which it writes nothing
+    // into.
+    const uint32_t units = Reg(inst.data_len), rest = m_config[CONFIG_DOUT_REST_BYTE];
+    if (rest > units) throw Fault{Describe("a byte store shorter than its rest:", units, rest)};
+    m_byte_store = ByteStore{.address = Reg(inst.des_addr), .bytes = (units - rest) * kStoreUnit};
     return;
   }
   if (inst.data_mode != VECTOR_512_MODE) {
@@ -548,7 +642,10 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column) {
                     .word = address / kVectorLineUnits * kLineWords};
   if (first.word + uint64_t{count} > kColumnEntries) throw Fault{"a vector runs past a column"};
   std::vector<Value> values(count);
-  for (uint32_t k = 0; k < count; ++k) values[k] = Buffer(first, k);
+  for (uint32_t k = 0; k < count; ++k) {
+    Reading(first.pong, uint64_t{column} * kColumnEntries + first.word + k);
+    values[k] = Buffer(first, k);
+  }
   return values;
 }
 

@@ -166,6 +166,7 @@ class Machine {
   void Visit(const VLUTInst& inst) {
     Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table");
   }
+  void Visit(const WaitUntilInst& inst);
   // The rest moves no data of the vector path.
   template <typename T>
   void Visit(const T& /*inst*/) {}
@@ -215,6 +216,11 @@ class Machine {
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
+  void LoadLanes(const DataLoadInst& inst);
+  // What a load writes is not there to read until a wait has seen the flag of a reported load
+  // issued after it.
+  void Loading(bool pong, uint64_t place);
+  void Reading(bool pong, uint64_t place) const;
   // Calls `take` with each valid byte's place among the valid bytes and its offset from `address`.
   void WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
                  const std::function<void(uint32_t index, uint32_t offset)>& take);
@@ -232,6 +238,14 @@ class Machine {
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
   std::vector<std::string> m_unknowns;
+  // The places that loads are filling, with the number of the last load into each; and of each
+  // half's flag the number of the last load that reports.
+  std::unordered_map<uint64_t, uint64_t> m_filling;
+  std::map<uint64_t, std::vector<uint64_t>> m_load_places;  // by load, until a wait sees it
+  std::array<uint64_t, 2> m_reported{};
+  uint64_t m_loads = 0;
+  // A store issued whose end no wait on the output unit's flag has seen yet.
+  bool m_store_unawaited = false;
 };
 
 }  // namespace tarlen
