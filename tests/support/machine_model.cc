@@ -362,13 +362,13 @@ void Machine::Visit(const DataLoadInst& inst) {
   if (inst.report_flag && inst.in_mode != IN_M2M_DIRECT_MODE && inst.in_mode != IN_M2M_FIFO_MODE)
     m_reported[pong] = m_loads;
   if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
-  // In the engines' arrangement a load puts an element of each row into the lanes from
-  // `mask_start` on, `mask` of them, of consecutive words; so 32-bit elements in four lanes fill a
-  // column as in the vector unit's. Other lane masks spread the rows over the RAMs of a half.
+  // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
+  // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
+  // lanes are at once a column as the vector unit reads it, so such a load fills that column too.
   const bool engine_load = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
-                           inst.quant_mode == IN_NO_QUANT;
+                           inst.quant_mode == IN_NO_QUANT && inst.mask.any();
+  if (engine_load) LoadLanes(inst);
   const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
-  if (engine_load && !words_in_lanes && inst.mask.any()) return LoadLanes(inst);
   // The engines' other loads are outside this model; their results are unknowns where stored.
   if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) return;
   // In the vector unit's arrangement a load fills one column of consecutive words: its lane mask
@@ -406,14 +406,11 @@ void Machine::Visit(const DataLoadInst& inst) {
 // `align_bytes` units. A load of `data_len` bytes counts from the start of its first line,
 // padding included; its offset counts from 1 the valid bytes to skip there, and 0 skips none.
 void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
-                        const std::function<void(uint32_t index, uint32_t offset)>& take) {
+                        const std::function<void(const Taken& element, uint32_t offset)>& take) {
   const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
   const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("a load with lines of width, pitch", line_bytes, pitch)};
-  // Where the row sets a height offset, each line begins that many lines of the buffer after the
-  // one before; otherwise the lines follow one another.
-  const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
   const uint32_t offset = Reg(inst.ddr_addr_offset), length = Reg(inst.data_len);
   const uint32_t skip = offset > 0 ? offset - 1 : 0;
   uint32_t taken = 0;
@@ -422,16 +419,24 @@ void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
     const uint32_t end = std::min(line * pitch + line_bytes, length);
     if (start >= end) continue;
     if ((end - start) % element_bytes) throw Fault{"a line of a load ends inside an element"};
-    if (line_step) taken = line * line_step;
-    for (uint32_t at = start; at < end; at += element_bytes) take(taken++, at);
+    for (uint32_t at = start, in_line = 0; at < end; at += element_bytes)
+      take({.index = taken++, .line = line, .in_line = in_line++}, at);
   }
+}
+
+// Where the row sets a height offset, each line begins that many lines of the buffer, of 16
+// elements, after the one before; otherwise the lines follow one another.
+uint32_t Machine::Spaced(const Taken& element) {
+  const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
+  return line_step ? element.line * line_step + element.in_line : element.index;
 }
 
 void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address,
                              bool base) {
   const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
-  WalkLines(inst, BytesOf(*format), [&](uint32_t index, uint32_t at) {
+  WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
+    const uint32_t index = Spaced(element);
     Value& into = Buffer(first, index);
     Loading(first.pong, (uint64_t{first.column} * kColumnEntries) + first.word + index);
     if (base) {
@@ -455,7 +460,8 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   std::map<uint32_t, Cell>& half = m_bytes[des & 1];
   const uint32_t first = des / kLoadLineUnits * kStoreUnit;
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
-  WalkLines(inst, 1, [&](uint32_t index, uint32_t at) {
+  WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
+    const uint32_t index = Spaced(element);
     half.erase(first + index);
     Loading((des & 1) != 0, kBytePlaces + first + index);
     if (const Cell* cell = At(address + at))
@@ -471,14 +477,14 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
   if (first_lane + lanes > kStoreUnit)
     throw Fault{Describe("a load's lanes leave the line: mask_start, mask", first_lane, lanes)};
-  const uint32_t row_elements = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
-  if (row_elements == 0) throw Fault{"a load into lanes of rows without elements"};
+  if (m_config[CONFIG_IBD_DIN_WIDTH] < lanes)
+    throw Fault{"a load into lanes of rows without elements"};
   const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint32_t des = Reg(inst.des_ram_addr);
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
-  WalkLines(inst, lanes, [&](uint32_t index, uint32_t at) {
-    const uint32_t row = index / row_elements, column = index % row_elements;
+  WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
+    const uint32_t row = element.line, column = element.in_line;
     uint64_t line_index = des / kLoadLineUnits * 2 + (des & 1) +
                           2 * (uint64_t{column / kBanks} * w_offset + uint64_t{row} * h_offset);
     if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;

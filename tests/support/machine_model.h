@@ -221,9 +221,16 @@ class Machine {
   // issued after it.
   void Loading(bool pong, uint64_t place);
   void Reading(bool pong, uint64_t place) const;
-  // Calls `take` with each valid byte's place among the valid bytes and its offset from `address`.
+  // An element that a load takes: its place among the valid elements, and its line in DDR with
+  // its place among the valid elements of that line.
+  struct Taken {
+    uint32_t index, line, in_line;
+  };
+  // Calls `take` with each valid element and its offset from `address`.
   void WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
-                 const std::function<void(uint32_t index, uint32_t offset)>& take);
+                 const std::function<void(const Taken& element, uint32_t offset)>& take);
+  // The place of an element in a column or a half, its line spaced by the row's height offset.
+  uint32_t Spaced(const Taken& element);
 
   TableRowsAt m_rows;
   Registers m_step_gprs;
