@@ -18,6 +18,7 @@
 #include "interface/compiler_manager.h"
 #include "interface/config_parser.h"
 #include "proto/caffe.pb.h"
+#include "support/machine_sync.h"
 #include "support/segment_walk.h"
 #include "tarlen/tarlen.h"
 
@@ -233,6 +234,7 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options) const {
       polled.polling = polling;
       const Walk walk = WalkSegment(segment, pictures, polled);
       ASSERT_EQ(walk.fault, "") << "in segment " << segment;
+      EXPECT_EQ(FindUnawaitedRead(walk), "") << "in segment " << segment;
     }
   }
 }

@@ -31,6 +31,17 @@ int FailureCount() {
 
 }  // namespace
 
+Format FormatOf(DataBitMode mode) {
+  switch (mode) {
+    case DataBitMode::k8Bit:
+      return Format::kLog8;
+    case DataBitMode::k16Bit:
+      return Format::kLog16;
+    default:
+      return Format::kLinear32;
+  }
+}
+
 std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta) {
   const LogCodes codes{format, delta};
   const int32_t octave = format == Format::kLog8 ? 16 : 128;

@@ -18,6 +18,9 @@ struct LayerInput {
   std::vector<double> values;
 };
 
+// How a layer's data of this width lies in the temporary buffer.
+Format FormatOf(DataBitMode mode);
+
 // Values that `format` holds with `delta`, of both signs, from about 0.2 to 40 in magnitude.
 std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta);
 

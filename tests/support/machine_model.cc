@@ -33,6 +33,12 @@ constexpr double kDeltaOctave = 128;
 constexpr uint32_t kIbdRowsBase = 0x70000000, kDoutRowsBase = 0x78000000;
 constexpr uint32_t kParamBase = 0x60000000;
 constexpr uint32_t kRowBytes = 32;
+// A half of the buffer is sixteen banks, one a RAM, of 1024 lines of 16 bytes.
+constexpr uint32_t kBankBytes = 16384;
+constexpr uint32_t kBanks = 16;
+constexpr uint32_t kBankLines = kBankBytes / kStoreUnit;
+// The places of the byte arrangement are counted apart from the words of the vector arrangement.
+constexpr uint64_t kBytePlaces = uint64_t{1} << 40;
 
 struct Fault {
   std::string what;
@@ -291,6 +297,7 @@ void Machine::Finish() {
   if (!fault.empty()) return;
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
+  if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
 }
 
 size_t Machine::StoredCells() const {
@@ -363,12 +370,22 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 void Machine::Visit(const DataLoadInst& inst) {
   if (m_table_arriving && (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
     throw Fault{"a load before the end of a table load is awaited"};
+  // Loads are numbered as they are issued; one that reports raises the flag of its destination's
+  // half.
+  ++m_loads;
+  const Word& destination = (*m_gprs)[inst.des_ram_addr];
+  const bool pong = destination && (*destination & 1) != 0;
+  if (inst.report_flag && inst.in_mode != IN_M2M_DIRECT_MODE && inst.in_mode != IN_M2M_FIFO_MODE)
+    m_reported[pong] = m_loads;
   if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
-  // In the engines' arrangement a load puts an element of each row into the lanes from
-  // `mask_start` on, `mask` of them, of consecutive words; so 32-bit elements in four lanes fill a
-  // column as in the vector unit's. The rest feeds only the engines, outside this model.
-  const bool words_in_lanes = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
-                              inst.quant_mode == IN_NO_QUANT && inst.mask.to_ulong() == kEntryLanes;
+  // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
+  // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
+  // lanes are at once a column as the vector unit reads it, so such a load fills that column too.
+  const bool engine_load = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
+                           inst.quant_mode == IN_NO_QUANT && inst.mask.any();
+  if (engine_load) LoadLanes(inst);
+  const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
+  // The engines' other loads are outside this model; their results are unknowns where stored.
   if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) return;
   // In the vector unit's arrangement a load fills one column of consecutive words: its lane mask
   // is the four bytes of an entry, and the first lane is four times the column.
@@ -410,14 +427,11 @@ void Machine::Visit(const DataLoadInst& inst) {
 // `align_bytes` units. A load of `data_len` bytes counts from the start of its first line,
 // padding included; its offset counts from 1 the valid bytes to skip there, and 0 skips none.
 void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
-                        const std::function<void(uint32_t index, uint32_t offset)>& take) {
+                        const std::function<void(const Taken& element, uint32_t offset)>& take) {
   const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
   const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("a load with lines of width, pitch", line_bytes, pitch)};
-  // Where the row sets a height offset, each line begins that many lines of the buffer after the
-  // one before; otherwise the lines follow one another.
-  const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
   const uint32_t offset = Reg(inst.ddr_addr_offset), length = Reg(inst.data_len);
   const uint32_t skip = offset > 0 ? offset - 1 : 0;
   uint32_t taken = 0;
@@ -426,17 +440,26 @@ void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
     const uint32_t end = std::min(line * pitch + line_bytes, length);
     if (start >= end) continue;
     if ((end - start) % element_bytes) throw Fault{"a line of a load ends inside an element"};
-    if (line_step) taken = line * line_step;
-    for (uint32_t at = start; at < end; at += element_bytes) take(taken++, at);
+    for (uint32_t at = start, in_line = 0; at < end; at += element_bytes)
+      take({.index = taken++, .line = line, .in_line = in_line++}, at);
   }
+}
+
+// Where the row sets a height offset, each line begins that many lines of the buffer, of 16
+// elements, after the one before; otherwise the lines follow one another.
+uint32_t Machine::Spaced(const Taken& element) {
+  const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
+  return line_step ? element.line * line_step + element.in_line : element.index;
 }
 
 void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address,
                              bool base) {
   const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
-  WalkLines(inst, BytesOf(*format), [&](uint32_t index, uint32_t at) {
+  WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
+    const uint32_t index = Spaced(element);
     Value& into = Buffer(first, index);
+    Loading(first.pong, (uint64_t{first.column} * kColumnEntries) + first.word + index);
     if (base) {
       const auto word =
           m_rows.param_word ? m_rows.param_word(static_cast<uint32_t>(address + at)) : std::nullopt;
@@ -458,23 +481,98 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   std::map<uint32_t, Cell>& half = m_bytes[des & 1];
   const uint32_t first = des / kLoadLineUnits * kStoreUnit;
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
-  WalkLines(inst, 1, [&](uint32_t index, uint32_t at) {
+  WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
+    const uint32_t index = Spaced(element);
     half.erase(first + index);
+    Loading((des & 1) != 0, kBytePlaces + first + index);
     if (const Cell* cell = At(address + at))
       half[first + index] = {cell->value, cell->format, cell->delta};
   });
 }
 
+// In the engines' arrangement a load spreads each row over the sixteen RAMs of its half: element
+// w of row r goes to RAM w mod 16, into line w / 16 times the W RAM offset plus r times the H RAM
+// offset, past the line of its destination, and its bytes fill the lanes that the mask names from
+// its start on. Lines count as in a transfer: past the last line of a half they go on in the other.
+void Machine::LoadLanes(const DataLoadInst& inst) {
+  const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
+  if (first_lane + lanes > kStoreUnit)
+    throw Fault{Describe("a load's lanes leave the line: mask_start, mask", first_lane, lanes)};
+  if (m_config[CONFIG_IBD_DIN_WIDTH] < lanes)
+    throw Fault{"a load into lanes of rows without elements"};
+  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
+  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint32_t des = Reg(inst.des_ram_addr);
+  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
+    const uint32_t row = element.line, column = element.in_line;
+    uint64_t line_index = des / kLoadLineUnits * 2 + (des & 1) +
+                          2 * (uint64_t{column / kBanks} * w_offset + uint64_t{row} * h_offset);
+    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
+    const bool pong = (line_index & 1) != 0;
+    const uint32_t place = column % kBanks * kBankBytes +
+                           static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
+    std::map<uint32_t, Cell>& half = m_bytes[pong];
+    for (uint32_t b = 0; b < lanes; ++b) {
+      half.erase(place + b);
+      Loading(pong, kBytePlaces + place + b);
+    }
+    if (const Cell* cell = At(address + at)) half[place] = {cell->value, cell->format, cell->delta};
+  });
+}
+
+// A place is its half in bit 41 above its place in the half.
+void Machine::Loading(bool pong, uint64_t place) {
+  const uint64_t key = uint64_t{pong} << 41 | place;
+  m_filling[key] = m_loads;
+  m_load_places[m_loads].push_back(key);
+}
+
+void Machine::Reading(bool pong, uint64_t place) const {
+  if (m_filling.contains(uint64_t{pong} << 41 | place))
+    throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
+}
+
+// Loads are done in the order they are issued. One that reports raises the flag of its half when
+// it is done, and with it every load before it, into either half; a wait on the flag makes what
+// they brought readable.
+// A wait returns once the flags in its list are set: a unit raises its flag when it is done.
+void Machine::Visit(const WaitUntilInst& inst) {
+  if ((inst.bit_list & Bits(FLAG_REG_TABLE_LOAD_DONE)).any()) m_table_arriving = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PING_DONE)).any()) m_half_loading[0] = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PONG_DONE)).any()) m_half_loading[1] = false;
+  if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) m_half_draining = {};
+  if (inst.bit_list.test(static_cast<size_t>(FLAG_REG_DOUT_DONE))) m_store_unawaited = false;
+  const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
+  for (const bool pong : {false, true}) {
+    if (!inst.bit_list.test(static_cast<size_t>(flags[pong]))) continue;
+    const auto done = m_load_places.upper_bound(m_reported[pong]);
+    for (auto load = m_load_places.begin(); load != done; ++load) {
+      for (const uint64_t key : load->second) {
+        const auto found = m_filling.find(key);
+        if (found != m_filling.end() && found->second == load->first) m_filling.erase(found);
+      }
+    }
+    m_load_places.erase(m_load_places.begin(), done);
+  }
+}
+
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
+// Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
+// that its bit 0 picks the half and the rest the line of the bank to start from.
 void Machine::Visit(const DataTransInst& inst) {
-  constexpr uint32_t kBankBytes = 16384;
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
-  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes;
-  if (bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
+  const uint32_t line_index = Reg(inst.m_src_ram_addr_reg);
+  const uint32_t within = line_index / 2 * kStoreUnit;
+  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes + within;
+  if (within + bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
   ByteStore& store = *m_byte_store;
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
-  const std::map<uint32_t, Cell>& half = m_bytes[Reg(inst.m_src_ram_addr_reg) & 1];
+  for (uint32_t at = start; at < start + bytes; ++at)
+    Reading((line_index & 1) != 0, kBytePlaces + at);
+  const std::map<uint32_t, Cell>& half = m_bytes[line_index & 1];
   for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
        ++cell) {
     Cell& into = m_memory[store.address + store.taken + (cell->first - start)];
@@ -492,12 +590,19 @@ void Machine::Visit(const DataTransInst& inst) {
 void Machine::Visit(const DataStoreInst& inst) {
   if (m_table_arriving && (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
     throw Fault{"a store before the end of a table load is awaited"};
+  // The output unit takes one store at a time: the next begins once a wait has seen the flag
+  // that the one before it raises when it ends.
+  if (m_store_unawaited) throw Fault{"a store begins before a wait has seen the one before it end"};
+  m_store_unawaited = true;
   if (inst.data_mode == VECTOR_128_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.quant_mode != OUT_NO_QUANT)
       throw Fault{"a byte store that converts, or not to the temporary buffer"};
     if (m_byte_store) throw Fault{"a store begins before the one before it has all its data"};
-    m_byte_store =
-        ByteStore{.address = Reg(inst.des_addr), .bytes = Reg(inst.data_len) * kStoreUnit};
+    // The output unit pads what the transfers bring with the rest bytes, which it writes nothing
+    // into.
+    const uint32_t units = Reg(inst.data_len), rest = m_config[CONFIG_DOUT_REST_BYTE];
+    if (rest > units) throw Fault{Describe("a byte store shorter than its rest:", units, rest)};
+    m_byte_store = ByteStore{.address = Reg(inst.des_addr), .bytes = (units - rest) * kStoreUnit};
     return;
   }
   if (inst.data_mode == FC_MODE && inst.output_mode == OUT_INTER_TEMP_MODE && engine_values)
@@ -624,7 +729,10 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bo
   // leaves its result in a register, and no store drains its half.
   if (drained) m_half_draining[first.pong] = true;
   std::vector<Value> values(count);
-  for (uint32_t k = 0; k < count; ++k) values[k] = Buffer(first, k);
+  for (uint32_t k = 0; k < count; ++k) {
+    Reading(first.pong, uint64_t{column} * kColumnEntries + first.word + k);
+    values[k] = Buffer(first, k);
+  }
   return values;
 }
 
@@ -802,14 +910,6 @@ void Machine::Visit(const GPRStoreInst& inst) {
             .format = Format::kLinear32,
             .writes = writes + 1};
   }
-}
-
-// A wait returns once the flags in its list are set: a unit raises its flag when it is done.
-void Machine::Visit(const WaitUntilInst& inst) {
-  if ((inst.bit_list & Bits(FLAG_REG_TABLE_LOAD_DONE)).any()) m_table_arriving = false;
-  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PING_DONE)).any()) m_half_loading[0] = false;
-  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PONG_DONE)).any()) m_half_loading[1] = false;
-  if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) m_half_draining = {};
 }
 
 }  // namespace tarlen

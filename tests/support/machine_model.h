@@ -229,9 +229,21 @@ class Machine {
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
-  // Calls `take` with each valid byte's place among the valid bytes and its offset from `address`.
+  void LoadLanes(const DataLoadInst& inst);
+  // What a load writes is not there to read until a wait has seen the flag of a reported load
+  // issued after it.
+  void Loading(bool pong, uint64_t place);
+  void Reading(bool pong, uint64_t place) const;
+  // An element that a load takes: its place among the valid elements, and its line in DDR with
+  // its place among the valid elements of that line.
+  struct Taken {
+    uint32_t index, line, in_line;
+  };
+  // Calls `take` with each valid element and its offset from `address`.
   void WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
-                 const std::function<void(uint32_t index, uint32_t offset)>& take);
+                 const std::function<void(const Taken& element, uint32_t offset)>& take);
+  // The place of an element in a column or a half, its line spaced by the row's height offset.
+  uint32_t Spaced(const Taken& element);
 
   TableRowsAt m_rows;
   Registers m_step_gprs;
@@ -249,6 +261,14 @@ class Machine {
   bool m_table_arriving = false;
   uint32_t m_engine_stores = 0;
   std::array<bool, 2> m_half_loading{}, m_half_draining{};
+  // The places that loads are filling, with the number of the last load into each; and of each
+  // half's flag the number of the last load that reports.
+  std::unordered_map<uint64_t, uint64_t> m_filling;
+  std::map<uint64_t, std::vector<uint64_t>> m_load_places;  // by load, until a wait sees it
+  std::array<uint64_t, 2> m_reported{};
+  uint64_t m_loads = 0;
+  // A store issued whose end no wait on the output unit's flag has seen yet.
+  bool m_store_unawaited = false;
 };
 
 }  // namespace tarlen

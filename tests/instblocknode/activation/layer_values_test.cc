@@ -48,17 +48,6 @@ std::vector<double> Slopes(int32_t count) {
 // the finer 16-bit ones.
 uint32_t MostCodes(DataBitMode mode) { return mode == DataBitMode::k16Bit ? 16 : 2; }
 
-Format FormatOf(DataBitMode mode) {
-  switch (mode) {
-    case DataBitMode::k8Bit:
-      return Format::kLog8;
-    case DataBitMode::k16Bit:
-      return Format::kLog16;
-    default:
-      return Format::kLinear32;
-  }
-}
-
 class LayerValues : public testing::Test {
  protected:
   // The layer between a producer and a consumer, the producer's output at the input's address, in

@@ -63,10 +63,6 @@ class InputValues : public testing::Test {
   std::mt19937 m_random{3};
 };
 
-Format FormatOf(DataBitMode mode) {
-  return mode == DataBitMode::k16Bit ? Format::kLog16 : Format::kLinear32;
-}
-
 TEST_F(InputValues, StoresThePictureInItsConsumersCode) {
   for (const Case& c : {
            Case{DataBitMode::k32Bit, BondType::kBond1, 3, 5, 7, 32},

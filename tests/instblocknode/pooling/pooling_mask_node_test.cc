@@ -56,11 +56,6 @@ class PoolingMask : public testing::Test {
   Workspace m_workspace;
 };
 
-Format FormatOf(DataBitMode mode) {
-  if (mode == DataBitMode::k8Bit) return Format::kLog8;
-  return mode == DataBitMode::k16Bit ? Format::kLog16 : Format::kLinear32;
-}
-
 // Values that every format holds exactly, so that equal ones stay equal through the conversion of
 // the load: zero and powers of two, of both signs, with many ties.
 constexpr double kValues[] = {-2, 0, 1, 2, 4};

@@ -1,0 +1,120 @@
+// The values that a concat of long rows along the width stores, on the model of the machine,
+// against the reference forward: every input row must come out once, in its place of the output
+// row, in the consumer's code.
+#include <gmock/gmock.h>
+
+#include <deque>
+#include <random>
+
+#include "instblocknode/movement/concat_block_node.h"
+#include "opgraph/axes.h"
+#include "reference/forwards.h"
+#include "support/layer_values.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+constexpr uint32_t kFirstInputAddr = 0x10000, kInputStride = 0x1000000;
+constexpr uint32_t kOutputAddr = 0x40000000;
+constexpr int32_t kOutDelta = -424, kNodeDelta = -200;
+
+struct Case {
+  std::vector<int32_t> widths;
+  int32_t channels, height;
+  uint32_t align;
+  DataBitMode out_bits;
+};
+
+class GiantConcatValues : public testing::Test {
+ protected:
+  // A 32-bit concat of inputs of these widths, read by one consumer.
+  OpNode& MakeNode(const Case& test) {
+    m_nodes.clear();
+    int32_t total = 0;
+    for (const int32_t width : test.widths) total += width;
+    OpNode& node = m_nodes.emplace_back("node", OpType::kConcat);
+    OpNode& consumer = m_nodes.emplace_back("consumer", OpType::kConvolution);
+    node.m_id = 100;
+    consumer.m_id = 101;
+    node.m_data_bit_mode = DataBitMode::k32Bit;
+    node.m_data_delta = kNodeDelta;
+    node.m_align_bytes = static_cast<int32_t>(test.align);
+    node.m_concat.axis_index = kWidthAxis;
+    node.m_concat.giant = true;
+    consumer.m_data_bit_mode = test.out_bits;
+    consumer.m_data_delta = kOutDelta;
+    for (size_t i = 0; i < test.widths.size(); ++i) {
+      OpNode& producer = m_nodes.emplace_back("in" + std::to_string(i), OpType::kConvolution);
+      producer.m_id = static_cast<int32_t>(i);
+      producer.m_output_channel = test.channels;
+      producer.m_output_height = test.height;
+      producer.m_output_width = test.widths[i];
+      producer.m_align_bytes = node.m_align_bytes;
+      node.m_input_blobs.emplace_back(1, test.channels, test.height, test.widths[i])
+          .m_producer_nodes = {&producer};
+      node.m_prev_nodes.push_back(&producer);
+      producer.m_next_nodes = {&node};
+      node.m_input_addrs.push_back(kFirstInputAddr + i * kInputStride);
+      node.m_input_deltas.push_back(0);
+    }
+    node.m_input_channel = test.channels;
+    node.m_input_height = test.height;
+    node.m_input_width = test.widths[0];
+    node.m_output_channel = test.channels;
+    node.m_output_height = test.height;
+    node.m_output_width = total;
+    node.m_output_addrs = {kOutputAddr};
+    node.m_output_blobs = consumer.m_input_blobs = {Blob(1, test.channels, test.height, total)};
+    consumer.m_input_blobs[0].m_producer_nodes = {&node};
+    node.m_next_nodes = node.m_output_blobs[0].m_consumer_nodes = {&consumer};
+    consumer.m_prev_nodes = {&node};
+    return node;
+  }
+
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
+  std::mt19937 m_random{5};
+};
+
+// Rows longer than the input buffer holds, short ones that a box decoder gives, a map of one row,
+// and rows that end inside a unit of the alignment.
+TEST_F(GiantConcatValues, PutsEachInputRowInItsPlaceOfTheOutputRow) {
+  const Case kCases[] = {
+      {{10000, 7000}, 1, 2, 16, DataBitMode::k8Bit}, {{16, 48, 32}, 3, 4, 16, DataBitMode::k8Bit},
+      {{4, 12}, 2, 3, 16, DataBitMode::k32Bit},      {{64, 32}, 1, 1, 32, DataBitMode::k16Bit},
+      {{20, 36, 12}, 2, 2, 16, DataBitMode::k32Bit},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << test.widths.size() << " inputs, " << test.channels << " x " << test.height
+                 << " x " << test.widths[0] << ", rows of " << test.align);
+    OpNode& node = MakeNode(test);
+    std::vector<LayerInput> inputs;
+    for (size_t i = 0; i < test.widths.size(); ++i) {
+      const MapInMemory in = MapInMemory::Rows(node.m_input_addrs[i], node.m_input_blobs[i],
+                                               Format::kLinear32, 0, test.align);
+      inputs.push_back({in, RandomValues(m_random, in.Count(), in.format, in.delta)});
+    }
+    const std::vector<double> expected = ReferenceOutput(node, inputs, ConcatForward);
+    ConcatBlockNode block(node, m_gprs);
+    const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+    ASSERT_TRUE(machine);
+    const Format format = FormatOf(test.out_bits);
+    const MapInMemory out =
+        MapInMemory::Rows(kOutputAddr, node.m_output_blobs[0], format,
+                          format == Format::kLinear32 ? 0 : kOutDelta, test.align);
+    EXPECT_LE(ExpectMap(*machine, out, expected), 2u) << "the rounding spans too many codes";
+    // The rows come in unconverted, which leaves their delta to no value; they still name the
+    // concat's own.
+    for (const auto& inst : block.GetInstList()) {
+      if (const auto* load = inst->As<DataLoadInst>()) {
+        EXPECT_EQ(load->quant_delta, kNodeDelta);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
