@@ -1,5 +1,7 @@
 #include "support/output_cover.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <sstream>
 #include <vector>
@@ -55,6 +57,20 @@ std::string FindOutputNotWrittenOnce(const CompiledNetwork& net, std::string_vie
                                                                       : 1u,
                       .align = static_cast<uint32_t>(node.m_align_bytes)};
   return FindOutputNotWrittenOnce(net.TransfersOf(name, walk), map);
+}
+
+void ExpectOutputStoredOnceOnBothRoads(const std::string& road, std::string_view name,
+                                       const WalkOptions& options) {
+  for (const CompileSettings& settings : {CompileSettings{}, CompileSettings{.batch_num = 2,
+                                                             .compile_mode = kCompileMode16Bit,
+                                                             .internal_stride = 32}}) {
+    SCOPED_TRACE(testing::Message() << road << ", batch " << settings.batch_num);
+    const CompiledNetwork net(road, settings);
+    ASSERT_EQ(net.status, kOk);
+    const Walk walk = net.WalkSegment(0, 1, options);
+    ASSERT_EQ(walk.fault, "");
+    EXPECT_EQ(FindOutputNotWrittenOnce(net, name, walk), "");
+  }
 }
 
 }  // namespace tarlen

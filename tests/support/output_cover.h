@@ -26,4 +26,10 @@ std::string FindOutputNotWrittenOnce(std::span<const Transfer> transfers, const 
 std::string FindOutputNotWrittenOnce(const CompiledNetwork& net, std::string_view name,
                                      const Walk& walk);
 
+// Compiles `road` with the default settings and with batch 2, 16 bits and stride 32, walks its
+// first segment with `options` and expects every element of the layer `name`'s output to be
+// stored once.
+void ExpectOutputStoredOnceOnBothRoads(const std::string& road, std::string_view name,
+                                       const WalkOptions& options = {});
+
 }  // namespace tarlen

@@ -18,19 +18,8 @@ TEST(SoftmaxOutputs, EveryElementIsStoredOnce) {
       "Input data 1x3x8x8; Convolution c num_output: 3 kernel_size: 1; Softmax a axis: 3",
       "Input data 1x3x7x300; Convolution c num_output: 3 kernel_size: 1; Softmax a axis: 3",
   };
-  for (const std::string& layer : layers) {
-    const std::string road = layer + "; Convolution b num_output: 2 kernel_size: 1";
-    for (const CompileSettings& settings : {CompileSettings{}, CompileSettings{.batch_num = 2,
-                                                               .compile_mode = kCompileMode16Bit,
-                                                               .internal_stride = 32}}) {
-      SCOPED_TRACE(testing::Message() << road << ", batch " << settings.batch_num);
-      const CompiledNetwork net(road, settings);
-      ASSERT_EQ(net.status, kOk);
-      const Walk walk = net.WalkSegment();
-      ASSERT_EQ(walk.fault, "");
-      EXPECT_EQ(FindOutputNotWrittenOnce(net, "a", walk), "");
-    }
-  }
+  for (const std::string& layer : layers)
+    ExpectOutputStoredOnceOnBothRoads(layer + "; Convolution b num_output: 2 kernel_size: 1", "a");
 }
 
 }  // namespace

@@ -39,18 +39,7 @@ TEST(NormalizationOutputs, EveryElementIsStoredOnce) {
   };
   // What the reductions leave in their registers changes no address.
   const WalkOptions options{.unit_result = [](const Step&) -> Word { return 0; }};
-  for (const std::string& road : roads) {
-    for (const CompileSettings& settings : {CompileSettings{}, CompileSettings{.batch_num = 2,
-                                                               .compile_mode = kCompileMode16Bit,
-                                                               .internal_stride = 32}}) {
-      SCOPED_TRACE(testing::Message() << road << ", batch " << settings.batch_num);
-      const CompiledNetwork net(road, settings);
-      ASSERT_EQ(net.status, kOk);
-      const Walk walk = net.WalkSegment(0, 1, options);
-      ASSERT_EQ(walk.fault, "");
-      EXPECT_EQ(FindOutputNotWrittenOnce(net, "a", walk), "");
-    }
-  }
+  for (const std::string& road : roads) ExpectOutputStoredOnceOnBothRoads(road, "a", options);
 }
 
 }  // namespace
