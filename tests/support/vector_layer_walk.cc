@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "instblocknode/framework/input_buffer.h"
+#include "support/node_shape.h"
 
 namespace tarlen {
 namespace {
@@ -84,10 +85,7 @@ void MakeLayerChain(std::deque<OpNode>& nodes, int length, OpType type, int32_t 
   for (int id = 0; id < length; ++id) {
     OpNode& node = nodes.emplace_back("layer", type);
     node.m_id = id;
-    node.m_input_channel = node.m_output_channel = c;
-    node.m_input_height = node.m_output_height = h;
-    node.m_input_width = node.m_output_width = w;
-    node.m_input_data_size = c * h * w;
+    SetShape(node, {c, h, w});
     node.m_input_addrs = {kInputAddr};
     node.m_output_addrs = {kOutputAddr};
     node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};

@@ -6,6 +6,7 @@
 
 #include "instblocknode/framework/exp_block_node.h"
 #include "support/block_walk.h"
+#include "support/node_shape.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -64,10 +65,7 @@ class EltwiseLayer : public testing::Test {
     for (int id = 0; id < 4; ++id) {
       OpNode& node = m_nodes.emplace_back("n" + std::to_string(id), OpType::kConvolution);
       node.m_id = id;
-      node.m_input_channel = node.m_output_channel = c;
-      node.m_input_height = node.m_output_height = h;
-      node.m_input_width = node.m_output_width = w;
-      node.m_input_data_size = c * h * w;
+      SetShape(node, {c, h, w});
       node.m_output_blobs = {Blob(1, c, h, w)};
     }
     OpNode& eltwise = m_nodes[2];

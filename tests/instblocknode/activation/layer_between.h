@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "opgraph/op_node.h"
+#include "support/node_shape.h"
 
 namespace tarlen {
 
@@ -17,10 +18,7 @@ inline OpNode& MakeLayerBetween(std::deque<OpNode>& nodes, const char* name, OpT
   OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
   OpNode& node = nodes.emplace_back(name, type);
   OpNode& consumer = nodes.emplace_back("out", OpType::kConvolution);
-  node.m_input_channel = node.m_output_channel = c;
-  node.m_input_height = node.m_output_height = h;
-  node.m_input_width = node.m_output_width = w;
-  node.m_input_data_size = c * h * w;
+  SetShape(node, {c, h, w});
   node.m_input_addrs = {kLayerInputAddr};
   node.m_output_addrs = {kLayerOutputAddr};
   node.m_input_deltas = {0};

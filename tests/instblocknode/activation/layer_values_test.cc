@@ -15,6 +15,7 @@
 #include "instblocknode/activation/scale_bias_block_node.h"
 #include "instblocknode/activation/threshold_block_node.h"
 #include "reference/forwards.h"
+#include "support/node_shape.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -291,10 +292,7 @@ TEST_F(LayerValues, AChainPassesItsResultInTheBuffer) {
       second.m_data_delta = 0;
       second.m_input_deltas = {0};
       second.m_bond_type = first.m_bond_type;
-      second.m_input_channel = second.m_output_channel = c;
-      second.m_input_height = second.m_output_height = h;
-      second.m_input_width = second.m_output_width = w;
-      second.m_input_data_size = c * h * w;
+      SetShape(second, {c, h, w});
       second.m_input_addrs = {kSecondAddr};
       second.m_output_addrs = {kLayerOutputAddr};
       second.m_output_blobs = consumer.m_input_blobs = second.m_input_blobs;

@@ -4,15 +4,12 @@
 #include <deque>
 
 #include "opgraph/op_node.h"
+#include "support/node_shape.h"
 
 namespace tarlen {
 
 inline constexpr uint32_t kChainInputAddr = 0x10000;
 inline constexpr uint32_t kChainOutputAddr = 0x800000;
-
-struct Shape3 {
-  int32_t c, h, w;
-};
 
 class MovementChain {
  public:
@@ -26,13 +23,7 @@ class MovementChain {
       n.m_data_bit_mode = DataBitMode::k8Bit;
       n.m_align_bytes = 16;
     }
-    node.m_input_channel = in.c;
-    node.m_input_height = in.h;
-    node.m_input_width = in.w;
-    node.m_input_data_size = in.c * in.h * in.w;
-    node.m_output_channel = out.c;
-    node.m_output_height = out.h;
-    node.m_output_width = out.w;
+    SetShapes(node, in, out);
     producer.m_output_channel = in.c;
     producer.m_output_height = in.h;
     producer.m_output_width = in.w;

@@ -16,6 +16,7 @@
 #include "opgraph/axes.h"
 #include "reference/forwards.h"
 #include "support/layer_values.h"
+#include "support/node_shape.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -25,10 +26,6 @@ constexpr uint32_t kFirstInputAddr = 0x10000, kInputStride = 0x100000;
 constexpr uint32_t kOutputAddr = 0x1000000;
 constexpr int32_t kOutDelta = -424;
 constexpr uint32_t kAlign = 16;
-
-struct Shape3 {
-  int32_t c, h, w;
-};
 
 class MovementValues : public testing::Test {
  protected:
@@ -57,13 +54,7 @@ class MovementValues : public testing::Test {
       node.m_input_addrs.push_back(kFirstInputAddr + i * kInputStride);
       node.m_input_deltas.push_back(0);
     }
-    node.m_input_channel = inputs[0].c;
-    node.m_input_height = inputs[0].h;
-    node.m_input_width = inputs[0].w;
-    node.m_input_data_size = inputs[0].c * inputs[0].h * inputs[0].w;
-    node.m_output_channel = out.c;
-    node.m_output_height = out.h;
-    node.m_output_width = out.w;
+    SetShapes(node, inputs[0], out);
     node.m_output_addrs = {kOutputAddr};
     node.m_output_blobs = consumer.m_input_blobs = {Blob(1, out.c, out.h, out.w)};
     consumer.m_input_blobs[0].m_producer_nodes = {&node};
