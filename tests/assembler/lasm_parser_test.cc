@@ -3,21 +3,15 @@
 #include <gmock/gmock.h>
 
 #include <set>
-#include <sstream>
 
 #include "assembly.h"
+#include "support/printed.h"
 #include "support/workspace.h"
 
 namespace tarlen {
 namespace {
 
 using testing::HasSubstr;
-
-std::string Printed(const InstructionBase& inst) {
-  std::ostringstream text;
-  inst.Print(text);
-  return text.str();
-}
 
 std::vector<std::string> Printed(const InstStream& insts) {
   std::vector<std::string> lines;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "isa/named_enum.h"
+#include "support/printed.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -14,15 +15,9 @@ namespace {
 
 constexpr GprId R1{1}, R2{2}, R3{3}, R4{4}, R5{5}, R6{6};
 
-std::string Line(const InstructionBase& inst) {
-  std::ostringstream os;
-  inst.Print(os);
-  return os.str();
-}
-
 template <typename T>
 std::string Fields(const typename T::Fields& fields) {
-  const std::string line = Line(T(fields));
+  const std::string line = Printed(T(fields));
   const size_t start = line.find('\t') + 1;
   return line.substr(start, line.size() - start - 1);
 }
@@ -32,7 +27,7 @@ TEST(Instruction, PrintsItsNameInSixteenColumnsAndRestoresTheAdjustment) {
   GotoInst().Print(os);
   os << std::setw(3) << 7;
   EXPECT_EQ(os.str(), "GotoInst        -----\t\n  7");
-  EXPECT_EQ(Line(InstructionBase()), "");
+  EXPECT_EQ(Printed(InstructionBase()), "");
 
   // The detection classes set the right adjustment where the others only clear the left one.
   const auto adjustment_after = [](const InstructionBase& inst) {
@@ -176,7 +171,7 @@ TEST(Instruction, PrintsEveryShape) {
 TEST(Instruction, SetImmediateTurnsAnyMoveIntoAnImmediateMove) {
   GPRMoveInst move({R3, R4, GPR_TO_GPR});
   move.SetImmediate(100);
-  EXPECT_THAT(Line(move), testing::HasSubstr("[src_addr: 100] [mode_flag: IMMED_TO_GPR]"));
+  EXPECT_THAT(Printed(move), testing::HasSubstr("[src_addr: 100] [mode_flag: IMMED_TO_GPR]"));
 }
 
 TEST(Instruction, LookupRefusesARangeAboveEighteen) {

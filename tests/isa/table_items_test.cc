@@ -3,20 +3,14 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <sstream>
 
+#include "support/printed.h"
 #include "support/workspace.h"
 
 namespace tarlen {
 namespace {
 
 using testing::HasSubstr;
-
-std::string Text(const auto& row) {
-  std::ostringstream os;
-  row.Print(os);
-  return os.str();
-}
 
 TEST(DoutRow, OnlyTheWidthDividesByTheConvolutionStride) {
   DoutMivoParaTableItem row{.m_din_w_ram_offset = 10,
@@ -27,13 +21,13 @@ TEST(DoutRow, OnlyTheWidthDividesByTheConvolutionStride) {
                             .m_dilation_height = 5};
   EXPECT_EQ(row.m_dout_x_cnt_rslt_cfg, 0u);
   ASSERT_EQ(row.SetConvStrideW(2), kOk);
-  EXPECT_THAT(Text(row),
+  EXPECT_THAT(Printed(row),
               HasSubstr("[m_din_w_ram_offset_s: 20] [m_cal_round_num: 0] [m_dout_x_cnt_rslt_cfg: "
                         "16] [m_dout_x_cnt_remain_cfg: 0] [m_kernel_x_locate_rslt_cfg: 2] "
                         "[m_kernel_x_locate_remain_cfg: 1] [m_pad_l_rslt_cfg: 1] "
                         "[m_pad_l_remain_cfg: 1] \n[m_stride_w_1plus_rslt_cfg: 1] \n"));
   EXPECT_THAT(
-      Text(row),
+      Printed(row),
       HasSubstr(
           "[m_dout_y_cnt_rslt_cfg: 2] [m_dout_y_cnt_remain_cfg: 0] [m_kernel_y_locate_rslt_cfg: 5] "
           "[m_kernel_y_locate_remain_cfg: 0] [m_pad_u_rslt_cfg: 3] [m_pad_u_remain_cfg: 0] \n"));
@@ -62,17 +56,17 @@ TEST(DoutRow, AZeroStrideFailsAndLeavesItsAxisUnderived) {
 }
 
 TEST(TableRows, Print) {
-  EXPECT_EQ(Text(IBDParaTableItem{1, 2, 3, 4, 200}),
+  EXPECT_EQ(Printed(IBDParaTableItem{1, 2, 3, 4, 200}),
             "IBDParaTableItem\n[m_din_width: 1] [m_align_bytes: 2] [m_din_w_ram_offset: 3] "
             "[m_din_h_ram_offset: 4] [m_width_step: 200] \n");
   DoutMivoParaTableItem row{1, 2, 3, 4, -5, 6, 7};
   row.SetUpBound(1.5);
   row.SetLowerBound(-0.25);
   EXPECT_EQ(
-      Text(row),
+      Printed(row),
       "DoutParaTableItem\n[m_dout_c_addr_offset: 2] [m_rest_bytes: 3] [m_beta: 4] [m_delta_a: -5] "
       "[m_delta_b: 6] [m_prelu_c: 7] [m_up_bound: 6144] [m_lower_bound: -1024] [m_range: 0] \n");
-  EXPECT_EQ(std::ranges::count(Text(DoutMivoParaTableItem{}), '\n'), 35);
+  EXPECT_EQ(std::ranges::count(Printed(DoutMivoParaTableItem{}), '\n'), 35);
 }
 
 TEST(TableRows, PrintTheFullRowInItsOrder) {
@@ -126,7 +120,7 @@ TEST(TableRows, PrintTheFullRowInItsOrder) {
   }
   // The pads feed the derived values only.
   EXPECT_EQ(
-      Text(row),
+      Printed(row),
       "DoutMivoParaTableItem\n"
       "[m_dout_c_addr_offset: 1] [m_rest_bytes: 2] [m_beta: 3] [m_delta_a: -4] [m_delta_b: 5] "
       "[m_prelu_c: -6] [m_up_bound: 7] [m_lower_bound: -8] [m_range: 9] \n"

@@ -2,9 +2,8 @@
 
 #include <gmock/gmock.h>
 
-#include <sstream>
-
 #include "graph_fixture.h"
+#include "support/printed.h"
 
 namespace tarlen {
 namespace {
@@ -108,9 +107,7 @@ TEST_F(OpNodeTest, ParamSegmentsAreAlignedInSinglePrecision) {
 
 TEST(DebugInfo, PrintsEveryFieldAsANumber) {
   const DebugInfo info{27, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-  std::ostringstream out;
-  info.Print(out);
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(Printed(info),
             "[layer id: 6] [layer type: 27] [data width: 2] [result c: 5] [result h: 4] "
             "[result w: 3] [row ddr size: 11] [new data addr: 7] [inst base addr: 13] "
             "[m2m flag: 8] [report flag: 9] [batch flag: 10] [bond flag: 12] "
