@@ -261,6 +261,21 @@ Record Expected(DecBboxCalcMode mode, const Grid& grid, uint32_t classes, uint32
           id};
 }
 
+// Where the decoder reads its input `index` from.
+uint32_t InputAddress(const OpNode& node, size_t index) {
+  return static_cast<uint32_t>(node.m_prev_nodes[index]->m_output_addrs[0]);
+}
+
+// Fills `planes` planes of one element a box from `address` on with value(plane, box).
+void FillPlanes(VectorMachine& machine, uint32_t address, uint32_t planes, uint32_t boxes,
+                const std::function<double(uint32_t, uint32_t)>& value) {
+  const uint32_t plane_bytes = 4 * boxes;
+  for (uint32_t plane = 0; plane < planes; ++plane) {
+    for (uint32_t i = 0; i < boxes; ++i)
+      machine.ddr[address + plane * plane_bytes + 4 * i] = value(plane, i);
+  }
+}
+
 TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
   using enum DecBboxCalcMode;
   const std::string kV2 = "calc_mode: 2 bias: [1, 1.5, 2, 0.5]",
@@ -298,7 +313,7 @@ TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const uint32_t boxes = row.grid.Boxes(), plane_bytes = 4 * boxes;
+    const uint32_t boxes = row.grid.Boxes();
     const CompiledNetwork net(
         Yolo(row.decode, static_cast<int>(row.classes), static_cast<int>(row.grid.width),
              static_cast<int>(row.grid.height)),
@@ -307,11 +322,7 @@ TEST(DecodedBoxes, YoloHeadsStoreTheBoxesScoresAndIdsOfTheirFormulas) {
     const OpNode& node = net.Node("p_decbbox_0");
     const ModelFile model(net.file);
     VectorMachine machine(model, boxes);
-    const auto input = static_cast<uint32_t>(node.m_prev_nodes[0]->m_output_addrs[0]);
-    for (uint32_t plane = 0; plane < 5 + row.classes; ++plane) {
-      for (uint32_t i = 0; i < boxes; ++i)
-        machine.ddr[input + plane * plane_bytes + 4 * i] = InputValue(plane, i);
-    }
+    FillPlanes(machine, InputAddress(node, 0), 5 + row.classes, boxes, InputValue);
 
     ASSERT_EQ(RunDecoder(net, machine, DetectionWalk()), "");
 
@@ -355,6 +366,22 @@ WalkOptions PriorWalk(uint32_t plane_bytes) {
     return found->second;
   };
   return options;
+}
+
+// The planes that a head with prior boxes reads: its deltas, a score plane for each class, and the
+// priors with what goes with them.
+struct PriorHeadPlanes {
+  uint32_t deltas, classes, priors;
+};
+
+// Fills the deltas and the scores where the decoder's two inputs are, and the priors where the
+// host keeps them.
+void FillPriorHeadInputs(VectorMachine& machine, const OpNode& node, uint32_t boxes,
+                         const PriorHeadPlanes& planes) {
+  FillPlanes(machine, InputAddress(node, 0), planes.deltas, boxes, InputValue);
+  FillPlanes(machine, InputAddress(node, 1), planes.classes, boxes,
+             [](uint32_t c, uint32_t i) { return InputValue(10 + c, i); });
+  FillPlanes(machine, kPriorBlock, planes.priors, boxes, PriorValue);
 }
 
 // What one class block holds for a box of an SSD head: the prior moved and scaled by the deltas,
@@ -412,16 +439,7 @@ TEST(DecodedBoxes, SsdHeadsStoreTheirPriorsMovedByTheDeltas) {
     const OpNode& node = net.Node("p_decbbox_0");
     const ModelFile model(net.file);
     VectorMachine machine(model, boxes);
-    const auto deltas = static_cast<uint32_t>(node.m_prev_nodes[0]->m_output_addrs[0]);
-    const auto scores = static_cast<uint32_t>(node.m_prev_nodes[1]->m_output_addrs[0]);
-    for (uint32_t i = 0; i < boxes; ++i) {
-      for (uint32_t plane = 0; plane < 4; ++plane)
-        machine.ddr[deltas + plane * plane_bytes + 4 * i] = InputValue(plane, i);
-      for (uint32_t c = 0; c < kClasses; ++c)
-        machine.ddr[scores + c * plane_bytes + 4 * i] = InputValue(10 + c, i);
-      for (uint32_t plane = 0; plane < 8; ++plane)
-        machine.ddr[kPriorBlock + plane * plane_bytes + 4 * i] = PriorValue(plane, i);
-    }
+    FillPriorHeadInputs(machine, node, boxes, {.deltas = 4, .classes = kClasses, .priors = 8});
 
     ASSERT_EQ(RunDecoder(net, machine, PriorWalk(plane_bytes)), "");
     ExpectBlocks(
@@ -472,16 +490,8 @@ TEST(DecodedBoxes, RpnHeadsStoreTheirPriorsMovedByTheDeltasOfEachClass) {
     const OpNode& node = net.Node("p_decbbox_0");
     const ModelFile model(net.file);
     VectorMachine machine(model, boxes);
-    const auto deltas = static_cast<uint32_t>(node.m_prev_nodes[0]->m_output_addrs[0]);
-    const auto scores = static_cast<uint32_t>(node.m_prev_nodes[1]->m_output_addrs[0]);
-    for (uint32_t i = 0; i < boxes; ++i) {
-      for (uint32_t plane = 0; plane < 4 * kClasses; ++plane)
-        machine.ddr[deltas + plane * plane_bytes + 4 * i] = InputValue(plane, i);
-      for (uint32_t c = 0; c < kClasses; ++c)
-        machine.ddr[scores + c * plane_bytes + 4 * i] = InputValue(10 + c, i);
-      for (uint32_t plane = 0; plane < 4; ++plane)
-        machine.ddr[kPriorBlock + plane * plane_bytes + 4 * i] = PriorValue(plane, i);
-    }
+    FillPriorHeadInputs(machine, node, boxes,
+                        {.deltas = 4 * kClasses, .classes = kClasses, .priors = 4});
     ASSERT_EQ(RunDecoder(net, machine, PriorWalk(plane_bytes)), "");
 
     const Blocks blocks{.boxes = boxes,
