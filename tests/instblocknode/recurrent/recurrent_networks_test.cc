@@ -125,15 +125,23 @@ size_t StoresInto(const std::vector<SlotTransfer>& transfers, uint32_t slot) {
 // One stream of 5 outputs: a 32-bit row of the extra buffer takes 32 bytes.
 constexpr uint32_t kRowBytes = 32;
 
-// Every product lands in its own slot: three steps, of which the first without given states has
-// neither the recurrent products nor the forget gate.
-TEST(RecurrentNetworks, LstmProductsLandInTheirSlots) {
-  const CompiledNetwork net("Input data 3x1x4; LSTM lstm num_output: 5");
+// The transfers of `layer` into or out of the first `slots` rows of its extra buffer, over three
+// steps of one stream.
+void WalkSlots(const std::string& text, const std::string& layer, uint32_t slots,
+               std::vector<SlotTransfer>& transfers) {
+  const CompiledNetwork net(text);
   ASSERT_EQ(net.status, kOk);
   const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1));
   ASSERT_EQ(walk.fault, "");
-  const std::vector<SlotTransfer> transfers =
-      SlotTransfers(net.Node("lstm"), net.TransfersOf("lstm", walk), kRowBytes, 14);
+  transfers = SlotTransfers(net.Node(layer), net.TransfersOf(layer, walk), kRowBytes, slots);
+}
+
+// Every product lands in its own slot: three steps, of which the first without given states has
+// neither the recurrent products nor the forget gate.
+TEST(RecurrentNetworks, LstmProductsLandInTheirSlots) {
+  std::vector<SlotTransfer> transfers;
+  ASSERT_NO_FATAL_FAILURE(
+      WalkSlots("Input data 3x1x4; LSTM lstm num_output: 5", "lstm", 14, transfers));
   const size_t expected[14] = {0, 0, 0, 0, 3, 2, 3, 3, 2, 2, 2, 2, 3, 3};
   for (uint32_t slot = 0; slot < 14; ++slot) {
     EXPECT_EQ(StoresInto(transfers, slot), expected[slot]) << "slot " << slot;
@@ -143,12 +151,9 @@ TEST(RecurrentNetworks, LstmProductsLandInTheirSlots) {
 // The static term is written once, before the first step, and no hidden state overwrites it
 // before the later steps read it again.
 TEST(RecurrentNetworks, RnnKeepsTheStaticTermApartFromTheHiddenState) {
-  const CompiledNetwork net("Input data 1x1x4; Input s 1x1x4; RNN rnn data s num_output: 5");
-  ASSERT_EQ(net.status, kOk);
-  const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1));
-  ASSERT_EQ(walk.fault, "");
-  const std::vector<SlotTransfer> transfers =
-      SlotTransfers(net.Node("rnn"), net.TransfersOf("rnn", walk), kRowBytes, 4);
+  std::vector<SlotTransfer> transfers;
+  ASSERT_NO_FATAL_FAILURE(WalkSlots("Input data 1x1x4; Input s 1x1x4; RNN rnn data s num_output: 5",
+                                    "rnn", 4, transfers));
   ASSERT_FALSE(transfers.empty());
   ASSERT_TRUE(transfers.front().is_store);
   const uint32_t static_slot = transfers.front().slot;
