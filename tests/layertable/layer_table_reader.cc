@@ -81,15 +81,16 @@ const Layout kInputShapeLine = {{"batch number", 0, 2, 2},
                                 {"input width", 0, 8, 4},
                                 {"input channels", 0, 12, 4}};
 
-Layout InputShape(uint32_t line) {
-  return {
-      {"input height", line, 4, 4}, {"input width", line, 8, 4}, {"input channels", line, 12, 4}};
+// A map's height, width and channels, from byte `at` of the entry on.
+Layout ShapeOf(const std::string& of, uint32_t at) {
+  return {{of + " height", at / 16, at % 16, 4},
+          {of + " width", (at + 4) / 16, (at + 4) % 16, 4},
+          {of + " channels", (at + 8) / 16, (at + 8) % 16, 4}};
 }
 
-Layout OutputShape(uint32_t line) {
-  return {
-      {"output height", line, 0, 4}, {"output width", line, 4, 4}, {"output channels", line, 8, 4}};
-}
+Layout InputShape(uint32_t line) { return ShapeOf("input", 16 * line + 4); }
+
+Layout OutputShape(uint32_t line) { return ShapeOf("output", 16 * line); }
 
 Layout OutputShapeLine(uint32_t line) {
   return OutputShape(line) + Layout{{"data delta", line, 12, 2}, {"output delta", line, 14, 2}};
@@ -119,6 +120,22 @@ Layout Field(const std::string& name, uint32_t line, uint32_t byte, uint32_t wid
 }
 
 Layout CommonHead() { return kInputShapeLine + OutputShapeLine(1) + AddressLine(2); }
+
+// The modes of an input other than the first, named after it.
+Layout ModesOf(const std::string& of, uint32_t line, uint32_t byte) {
+  return {{of + " data bit mode", line, byte, 1},
+          {of + " bond type", line, byte + 1, 1},
+          {of + " quantisation type", line, byte + 2, 1}};
+}
+
+// The head of the entries with two inputs of their own shapes: the three shapes behind the type's
+// four bytes, the addresses, each input's modes behind its address, and the output's descriptor.
+Layout TwoInputHead(const std::string& first, const std::string& second,
+                    const std::string& second_address) {
+  return ShapeOf(first, 4) + ShapeOf(second, 16) + ShapeOf("output", 28) +
+         Field("input address", 2, 8, 4) + InputModes(2, 12) + Field(second_address, 3, 0, 4) +
+         ModesOf(second, 3, 4) + Field("output address", 3, 8, 4) + OutputDescriptor(4, 0);
+}
 
 // The head that the convolution, deconvolution and depthwise entries share.
 Layout ConvolutionHead() {
@@ -222,13 +239,8 @@ const std::map<uint32_t, Layout>& Layouts() {
                           {"output height", 1, 4, 4},   {"output width", 1, 8, 4},
                           {"input delta 0", 1, 12, 2},  {"output delta", 1, 14, 2},
                           {"input address", 2, 0, 4}} +
-            InputModes(2, 4) +
-            Layout{{"input address 1", 2, 8, 4},
-                   {"input 1 data bit mode", 2, 12, 1},
-                   {"input 1 bond type", 2, 13, 1},
-                   {"input 1 quantisation type", 2, 14, 1},
-                   {"output address", 3, 0, 4}} +
-            OutputDescriptor(3, 8) +
+            InputModes(2, 4) + Field("input address 1", 2, 8, 4) + ModesOf("input 1", 2, 12) +
+            Field("output address", 3, 0, 4) + OutputDescriptor(3, 8) +
             Layout{{"output delta A", 3, 12, 4},
                    {"output delta B", 4, 0, 4},
                    {"layer id", 4, 4, 4},
@@ -298,22 +310,12 @@ const std::map<uint32_t, Layout>& Layouts() {
                                                                   {"operand address", 4, 8, 4}};
 
     // Element-wise and arithmetic layers.
-    l[27] = type + Field("operation", 0, 1, 1) + Field("ReLU", 0, 2, 1) +
-            Layout{{"input 0 height", 0, 4, 4},    {"input 0 width", 0, 8, 4},
-                   {"input 0 channels", 0, 12, 4}, {"input 1 height", 1, 0, 4},
-                   {"input 1 width", 1, 4, 4},     {"input 1 channels", 1, 8, 4},
-                   {"output height", 1, 12, 4},    {"output width", 2, 0, 4},
-                   {"output channels", 2, 4, 4},   {"input address", 2, 8, 4}} +
-            InputModes(2, 12) +
-            Layout{{"input address 1", 3, 0, 4},
-                   {"input 1 data bit mode", 3, 4, 1},
-                   {"input 1 bond type", 3, 5, 1},
-                   {"input 1 quantisation type", 3, 6, 1},
-                   {"output address", 3, 8, 4}} +
-            OutputDescriptor(4, 0) + Layout{{"input delta 0", 4, 4, 2},  {"input delta 1", 4, 6, 2},
-                                            {"output delta", 4, 8, 2},   {"batch number", 4, 10, 2},
-                                            {"coefficient 0", 4, 12, 4}, {"coefficient 1", 5, 0, 4},
-                                            {"layer id", 5, 4, 4}};
+    l[27] =
+        type + Field("operation", 0, 1, 1) + Field("ReLU", 0, 2, 1) +
+        TwoInputHead("input 0", "input 1", "input address 1") +
+        Layout{{"input delta 0", 4, 4, 2}, {"input delta 1", 4, 6, 2},  {"output delta", 4, 8, 2},
+               {"batch number", 4, 10, 2}, {"coefficient 0", 4, 12, 4}, {"coefficient 1", 5, 0, 4},
+               {"layer id", 5, 4, 4}};
     l[17] = type + Field("power code", 0, 1, 1) + CommonHead() + OutputDescriptor(3, 0) +
             Layout{{"scale", 3, 4, 4}, {"shift", 3, 8, 4}, {"layer id", 3, 12, 4}};
     l[19] = type + CommonHead() + OutputDescriptor(3, 0) + Field("threshold", 3, 4, 4) +
@@ -363,13 +365,9 @@ const std::map<uint32_t, Layout>& Layouts() {
                    {"PReLU coefficient", 3, 4, 4},
                    {"input address", 3, 8, 4}} +
             InputModes(3, 12) +
-            Layout{{"data input from preprocess", 3, 15, 1},
-                   {"mask input address", 4, 0, 4},
-                   {"mask data bit mode", 4, 4, 1},
-                   {"mask bond type", 4, 5, 1},
-                   {"mask quantisation type", 4, 6, 1},
-                   {"mask input from preprocess", 4, 7, 1},
-                   {"output address", 4, 8, 4}} +
+            Layout{{"data input from preprocess", 3, 15, 1}, {"mask input address", 4, 0, 4}} +
+            ModesOf("mask", 4, 4) +
+            Layout{{"mask input from preprocess", 4, 7, 1}, {"output address", 4, 8, 4}} +
             OutputDescriptor(5, 0) + Field("layer id", 5, 4, 4);
 
     l[29] = l[30] =
@@ -444,18 +442,7 @@ const std::map<uint32_t, Layout>& Layouts() {
 
     // Detection.
     l[49] = type + Field("coordinate count", 0, 1, 1) + Field("class count", 0, 2, 2) +
-            Layout{{"first input height", 0, 4, 4},    {"first input width", 0, 8, 4},
-                   {"first input channels", 0, 12, 4}, {"second input height", 1, 0, 4},
-                   {"second input width", 1, 4, 4},    {"second input channels", 1, 8, 4},
-                   {"output height", 1, 12, 4},        {"output width", 2, 0, 4},
-                   {"output channels", 2, 4, 4},       {"input address", 2, 8, 4}} +
-            InputModes(2, 12) +
-            Layout{{"second input address", 3, 0, 4},
-                   {"second input data bit mode", 3, 4, 1},
-                   {"second input bond type", 3, 5, 1},
-                   {"second input quantisation type", 3, 6, 1},
-                   {"output address", 3, 8, 4}} +
-            OutputDescriptor(4, 0) +
+            TwoInputHead("first input", "second input", "second input address") +
             Layout{{"anchor count", 4, 4, 4},     {"table mode", 4, 8, 1},
                    {"not SSD", 4, 9, 1},          {"shared location", 4, 10, 1},
                    {"shared variance", 4, 11, 1}, {"grid width", 4, 12, 2},
