@@ -4,9 +4,11 @@
 // entry once, in order, as the address and length of one load, and compute each load once.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include "instblocknode/core/fc_block_node.h"
@@ -20,7 +22,7 @@ namespace {
 constexpr uint32_t kEntryBytes = 8;
 
 struct Layer {
-  int32_t inputs, outputs;
+  uint32_t inputs, outputs;
   bool is_16bit;
   std::vector<uint32_t> loads;  // of each input block, worked out from the layer's slicing
   uint32_t batch_per_pass;
@@ -33,6 +35,43 @@ OpNode MakeFc(const Layer& layer) {
 }
 
 using Load = std::pair<uint32_t, uint32_t>;  // address, bytes
+
+// A block takes 1024 inputs in 8-bit calculation, 8192 in 16-bit.
+uint32_t BlockInputs(const Layer& layer) { return layer.is_16bit ? 8192 : 1024; }
+
+uint32_t LinesOf(uint32_t x, uint32_t y) { return (x + y - 1) / y; }
+
+struct Read {
+  uint32_t bytes, addr0, addr1, end_line;
+  bool operator==(const Read&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Read& read) {
+  return os << "{" << read.bytes << " bytes, " << read.addr0 << ", " << read.addr1 << ", to line "
+            << read.end_line << "}";
+}
+
+// The reads of a load of `outputs` outputs over `inputs` inputs in parameter RAM `ram`.
+std::vector<Read> ExpectedReads(bool is_16bit, uint32_t inputs, uint32_t outputs, bool has_bias,
+                                uint32_t ram) {
+  constexpr uint32_t kLineBytes = 64, kBankLineBytes = 16, kBiasBytes = 4, kBankBit = 29;
+  if (is_16bit) {
+    const uint32_t row_bytes = LinesOf(2 * inputs, kBankLineBytes) * kBankLineBytes;
+    const uint32_t bias_lines = has_bias ? LinesOf(kBiasBytes * outputs, kLineBytes) : 0;
+    const uint32_t bytes = outputs * row_bytes;
+    return {{bytes, ram + 2 * bias_lines, 0, bias_lines + LinesOf(bytes, kLineBytes)}};
+  }
+  const uint32_t groups = LinesOf(outputs, 4), group_lines = LinesOf(inputs, kBankLineBytes);
+  const uint32_t bias_lines = has_bias ? LinesOf(groups, 4) : 0;
+  std::vector<Read> reads;
+  for (uint32_t group = 0; group < groups; ++group) {
+    reads.push_back({.bytes = group_lines * kBankLineBytes,
+                     .addr0 = ram + 2 * (bias_lines + group * group_lines),
+                     .addr1 = (group % 4) << kBankBit | group / 4,
+                     .end_line = bias_lines + (group + 1) * group_lines});
+  }
+  return reads;
+}
 
 // A weight load of its own address and length for each entry, block after block.
 struct Index {
@@ -59,6 +98,9 @@ TEST(FcWeightStream, EachPassLoadsEveryEntryOfTheIndexOnceInOrder) {
       {500, 1000, false, {14}, 256},           // one block, one index block
       {3000, 1000, false, {28, 28, 25}, 256},  // three blocks: 36 outputs to a load, 40 in the last
       {3000, 1000, true, {167}, 16},           // 6 outputs to a load: two index blocks
+      // 36 outputs to a load in 8 bit, nine reads: two and three index blocks.
+      {1024, 5000, false, {139}, 256},
+      {1024, 10000, false, {278}, 256},
   };
   for (const Layer& layer : layers) {
     for (const uint32_t items : {1u, 20u, 300u}) {
@@ -100,13 +142,20 @@ TEST(FcWeightStream, EachPassLoadsEveryEntryOfTheIndexOnceInOrder) {
 // that it went into, once that load's end is awaited, while the next one loads: the calculations
 // follow the loads one to one and in order. In 8-bit calculation a read brings the weights of four
 // outputs, in 16-bit one read brings those of the whole load; and each input block computes every
-// output once.
+// output once. Each read takes the lines of the parameter RAM that the layout of the weights gives
+// its outputs: a load is its bias area, in the last input block, then its weights, in lines of 64
+// bytes, 16 from each bank. In 8 bit the rows of four outputs, one to a bank, take a line for each
+// 16 inputs, a group of four after the other; the reads go through the banks of a row of the
+// engine's kernels, and a row after each four. In 16 bit the load's rows lie one after the other
+// across the banks. A read names the line where its data start, counted twice with the RAM in bit
+// 0, and the line where they end.
 TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
   const Layer layers[] = {
       {500, 1000, false, {14}, 256},
       {3000, 1000, false, {28, 28, 25}, 256},
       {3000, 1000, true, {167}, 16},
       {3000, 998, false, {28, 28, 25}, 256},  // outputs rounded up to four
+      {1024, 10000, false, {278}, 256},
   };
   constexpr uint32_t kItems = 13;  // one pass
   for (const Layer& layer : layers) {
@@ -126,7 +175,7 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
 
     struct Calculation {
       uint32_t outputs;
-      std::vector<uint32_t> read_rams;
+      std::vector<Read> reads;
     };
     std::vector<uint32_t> load_rams;
     std::vector<std::array<bool, 2>> awaited;  // since each load was issued
@@ -149,7 +198,10 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
         const uint32_t ram = load_rams[computed];
         ASSERT_LT(ram, 2u);
         EXPECT_TRUE(awaited[computed][ram]) << "load " << computed << " read before it arrived";
-        calculations.back().read_rams.push_back(step.gprs.Value(read->src_ram_addr0) & 1);
+        calculations.back().reads.push_back({.bytes = step.gprs.Value(read->data_len),
+                                             .addr0 = step.gprs.Value(read->src_ram_addr0),
+                                             .addr1 = step.gprs.Value(read->src_ram_addr1),
+                                             .end_line = step.gprs.Value(read->valid_ram_addr)});
         // In 8-bit calculation a read serves the batch items sixteen at a time.
         if (!layer.is_16bit) {
           EXPECT_EQ(step.gprs.Value(read->kernel_rused_num), (kItems + 15) / 16);
@@ -159,7 +211,11 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
     ASSERT_EQ(calculations.size(), load_rams.size());
     const uint32_t outputs = layer.is_16bit ? layer.outputs : (layer.outputs + 3) / 4 * 4;
     size_t first = 0;
-    for (const uint32_t loads : layer.loads) {
+    for (uint32_t in_block = 0; in_block < layer.loads.size(); ++in_block) {
+      const uint32_t loads = layer.loads[in_block];
+      const bool is_last_block = in_block + 1 == layer.loads.size();
+      const uint32_t inputs =
+          std::min(BlockInputs(layer), layer.inputs - in_block * BlockInputs(layer));
       uint32_t computed = 0;
       for (size_t k = first; k < first + loads; ++k) {
         SCOPED_TRACE(k);
@@ -168,8 +224,8 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
         }
         const Calculation& calc = calculations[k];
         computed += calc.outputs;
-        const size_t reads = layer.is_16bit ? 1 : (calc.outputs + 3) / 4;
-        EXPECT_EQ(calc.read_rams, std::vector<uint32_t>(reads, load_rams[k]));
+        EXPECT_EQ(calc.reads,
+                  ExpectedReads(layer.is_16bit, inputs, calc.outputs, is_last_block, load_rams[k]));
       }
       EXPECT_EQ(computed, outputs) << "the outputs of an input block";
       first += loads;
