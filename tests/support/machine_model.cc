@@ -650,6 +650,7 @@ void Machine::Visit(const DataStoreInst& inst) {
     if (units * kStoreUnit != uint64_t{store.height} * store.pitch)
       throw Fault{Describe("a store's length in units and its rows' bytes differ:", units,
                            uint64_t{store.height} * store.pitch)};
+    m_store_places.push_back({store.address, m_config[CONFIG_DOUT_M_ADDR_OFFSET]});
   }
   m_store = store;
 }

@@ -129,6 +129,14 @@ class Machine {
   std::function<std::optional<double>(uint32_t store, uint32_t row, uint32_t element)>
       engine_values;
 
+  // Where each vector store into memory begins, with the output unit's offset between channels
+  // then: the bytes from there that the store's channel of results may take.
+  struct StorePlace {
+    uint64_t address;
+    uint32_t channel_bytes;
+  };
+  const std::vector<StorePlace>& StorePlaces() const { return m_store_places; }
+
   // What an unknown value depends on.
   const std::string& Unknown(const Value& value) const { return m_unknowns.at(value.unknown); }
 
@@ -254,6 +262,7 @@ class Machine {
   std::vector<Value> m_buffer;  // half, column, word
   std::map<RegNumList, uint32_t> m_config;
   std::optional<Store> m_store;
+  std::vector<StorePlace> m_store_places;
   std::optional<ByteStore> m_byte_store;
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;

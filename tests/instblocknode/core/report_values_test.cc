@@ -97,7 +97,10 @@ class ReportValues : public testing::Test {
 };
 
 // A map's rows follow one another at the host's pitch, all channels' rows in turn, and the address
-// moves on by all of them; a vector lies in one piece and the address moves on by one pitch.
+// moves on by all of them; a vector lies in one piece and the address moves on by one pitch. The
+// output unit takes each slice's results as one channel, which spans the slice's rows at the pitch
+// in the area, up to where the next slice begins; the last one's reaches the end of what the
+// address moves past, so that the channels of the stores cover the area once.
 TEST_F(ReportValues, PlainReportLaysOutTheResultAtTheHostsPitch) {
   struct Case {
     Shape shape;
@@ -127,8 +130,15 @@ TEST_F(ReportValues, PlainReportLaysOutTheResultAtTheHostsPitch) {
       area.plane_pitch = pitch * shape.h;
     }
     ExpectMap(*machine, area, input.values);
-    ExpectAdvance(walk,
-                  shape.bond == BondType::kBond0 ? pitch : uint64_t{pitch} * shape.c * shape.h);
+    const uint64_t area_bytes =
+        shape.bond == BondType::kBond0 ? pitch : uint64_t{pitch} * shape.c * shape.h;
+    ExpectAdvance(walk, area_bytes);
+    uint64_t channel_begin = kAreaAddr;
+    for (const Machine::StorePlace& store : machine->StorePlaces()) {
+      EXPECT_EQ(store.address, channel_begin) << "a store's channel apart from the one before";
+      channel_begin = store.address + store.channel_bytes;
+    }
+    EXPECT_EQ(channel_begin, kAreaAddr + area_bytes) << "the stores' channels end elsewhere";
   }
 }
 
