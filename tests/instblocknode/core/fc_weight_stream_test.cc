@@ -26,6 +26,7 @@ struct Layer {
   bool is_16bit;
   std::vector<uint32_t> loads;  // of each input block, worked out from the layer's slicing
   uint32_t batch_per_pass;
+  std::vector<uint32_t> load_outputs = {};  // of each input block's loads but its last
 };
 
 OpNode MakeFc(const Layer& layer) {
@@ -39,7 +40,7 @@ using Load = std::pair<uint32_t, uint32_t>;  // address, bytes
 // A block takes 1024 inputs in 8-bit calculation, 8192 in 16-bit.
 uint32_t BlockInputs(const Layer& layer) { return layer.is_16bit ? 8192 : 1024; }
 
-uint32_t LinesOf(uint32_t x, uint32_t y) { return (x + y - 1) / y; }
+uint32_t CeilOf(uint32_t x, uint32_t y) { return (x + y - 1) / y; }
 
 struct Read {
   uint32_t bytes, addr0, addr1, end_line;
@@ -56,13 +57,13 @@ std::vector<Read> ExpectedReads(bool is_16bit, uint32_t inputs, uint32_t outputs
                                 uint32_t ram) {
   constexpr uint32_t kLineBytes = 64, kBankLineBytes = 16, kBiasBytes = 4, kBankBit = 29;
   if (is_16bit) {
-    const uint32_t row_bytes = LinesOf(2 * inputs, kBankLineBytes) * kBankLineBytes;
-    const uint32_t bias_lines = has_bias ? LinesOf(kBiasBytes * outputs, kLineBytes) : 0;
+    const uint32_t row_bytes = CeilOf(2 * inputs, kBankLineBytes) * kBankLineBytes;
+    const uint32_t bias_lines = has_bias ? CeilOf(kBiasBytes * outputs, kLineBytes) : 0;
     const uint32_t bytes = outputs * row_bytes;
-    return {{bytes, ram + 2 * bias_lines, 0, bias_lines + LinesOf(bytes, kLineBytes)}};
+    return {{bytes, ram + 2 * bias_lines, 0, bias_lines + CeilOf(bytes, kLineBytes)}};
   }
-  const uint32_t groups = LinesOf(outputs, 4), group_lines = LinesOf(inputs, kBankLineBytes);
-  const uint32_t bias_lines = has_bias ? LinesOf(groups, 4) : 0;
+  const uint32_t groups = CeilOf(outputs, 4), group_lines = CeilOf(inputs, kBankLineBytes);
+  const uint32_t bias_lines = has_bias ? CeilOf(groups, 4) : 0;
   std::vector<Read> reads;
   for (uint32_t group = 0; group < groups; ++group) {
     reads.push_back({.bytes = group_lines * kBankLineBytes,
@@ -151,11 +152,11 @@ TEST(FcWeightStream, EachPassLoadsEveryEntryOfTheIndexOnceInOrder) {
 // 0, and the line where they end.
 TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
   const Layer layers[] = {
-      {500, 1000, false, {14}, 256},
-      {3000, 1000, false, {28, 28, 25}, 256},
-      {3000, 1000, true, {167}, 16},
-      {3000, 998, false, {28, 28, 25}, 256},  // outputs rounded up to four
-      {1024, 10000, false, {278}, 256},
+      {500, 1000, false, {14}, 256, {76}},
+      {3000, 1000, false, {28, 28, 25}, 256, {36, 36, 40}},
+      {3000, 1000, true, {167}, 16, {6}},
+      {3000, 998, false, {28, 28, 25}, 256, {36, 36, 40}},  // outputs rounded up to four
+      {1024, 10000, false, {278}, 256, {36}},
   };
   constexpr uint32_t kItems = 13;  // one pass
   for (const Layer& layer : layers) {
@@ -223,9 +224,13 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
           EXPECT_NE(load_rams[k], load_rams[k - 1]) << "two loads into one RAM";
         }
         const Calculation& calc = calculations[k];
+        const uint32_t load_outputs = k + 1 < first + loads
+                                          ? layer.load_outputs[in_block]
+                                          : outputs - (loads - 1) * layer.load_outputs[in_block];
+        EXPECT_EQ(calc.outputs, load_outputs);
         computed += calc.outputs;
         EXPECT_EQ(calc.reads,
-                  ExpectedReads(layer.is_16bit, inputs, calc.outputs, is_last_block, load_rams[k]));
+                  ExpectedReads(layer.is_16bit, inputs, load_outputs, is_last_block, load_rams[k]));
       }
       EXPECT_EQ(computed, outputs) << "the outputs of an input block";
       first += loads;
