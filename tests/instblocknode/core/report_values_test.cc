@@ -203,7 +203,8 @@ TEST_F(ReportValues, VariableLengthReportPadsEachSegmentToThePitch) {
 // A batch of streams of a recurrent network reports a time step of every stream that still runs:
 // the streams lie one after another in the area, each its length of rows at the pitch, and the
 // address moves on by all their rows only behind the longest one's last step. Each store takes
-// the vector of the whole batch from the stream's place on, of which the stream's own comes first.
+// the vector of the whole batch from the stream's place on, of which the stream's own comes first,
+// in a channel of the output unit of one row at the pitch.
 TEST_F(ReportValues, StreamsOfABatchReportEachStepInTheirOwnRows) {
   constexpr uint32_t kLanes = 16, kChannels = 40, kPitch = 4096;
   constexpr uint32_t kLongestWord = 480, kStreamsWord = 481, kTotalStepsWord = 482;
@@ -249,6 +250,8 @@ TEST_F(ReportValues, StreamsOfABatchReportEachStepInTheirOwnRows) {
       }
     }
     ExpectAdvance(walk, step + 1 == 5 ? uint64_t{total} * kPitch : 0);
+    for (const Machine::StorePlace& store : machine->StorePlaces())
+      EXPECT_EQ(store.channel_bytes, kPitch) << "a row's channel apart from the pitch";
   }
 }
 
