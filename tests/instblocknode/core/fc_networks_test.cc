@@ -169,6 +169,8 @@ TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
       {"Input data 1x16x12x12; Convolution conv num_output: 16 kernel_size: 1;"
        "InnerProduct fc num_output: 20",
        k16BitBatch, 1, 1, 20},
+      // 36 outputs to a load in 8 bit: two index blocks.
+      {"Input data 1x1024x1x1; InnerProduct fc num_output: 5000", {}, 1, 2},
       // Four weight loads with their biases ahead, in one input block or the last of two.
       {TernaryFc(2000, 80), {}, 1, 1, 1, true},
       {TernaryFc(2048, 112), kBatch, 2, 1, 3, true},
