@@ -260,6 +260,11 @@ const Cell* Machine::At(uint64_t address) const {
   return found == m_memory.end() ? nullptr : &found->second;
 }
 
+bool Machine::InExtent(uint64_t address) const {
+  const auto extent = m_extents.upper_bound(address);
+  return extent != m_extents.begin() && address < std::prev(extent)->second;
+}
+
 void Machine::Run(const Walk& walk) {
   for (const Step& step : walk.steps) {
     if (!fault.empty()) return;
@@ -467,6 +472,11 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
       return;
     }
     const Cell* cell = At(address + at);
+    // The input buffer's row tells the load the width and the pitch of the lines it reads, so that
+    // a load takes the elements of a map and leaves its padding. A row that describes other lines
+    // than the map's takes its padding, and shifts its elements.
+    if (!cell && InExtent(address + at))
+      throw Fault{"a load takes the padding of a map: its row describes other lines"};
     into =
         cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
   });
@@ -967,6 +977,7 @@ uint64_t MapInMemory::AddressOf(uint32_t index) const {
 
 void PutMap(Machine& machine, const MapInMemory& map, std::span<const double> values) {
   ASSERT_EQ(values.size(), map.Count());
+  machine.PutExtent(map.address, map.address + uint64_t{map.channels} * map.plane_pitch);
   for (uint32_t i = 0; i < map.Count(); ++i) {
     machine.Put(map.AddressOf(i),
                 {.value = Value::Exact(values[i]), .format = map.format, .delta = map.delta});

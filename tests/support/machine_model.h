@@ -7,6 +7,7 @@
 // compares as right.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -95,7 +96,8 @@ struct MapInMemory {
 
 class Machine;
 
-// Puts `values`, in channel, row, column order, into the map. Each must be a value of a code.
+// Puts `values`, in channel, row, column order, into the map, whose padding a load may not take.
+// Each must be a value of a code.
 void PutMap(Machine& machine, const MapInMemory& map, std::span<const double> values);
 
 // Expects every element of the map to have been stored once, in the map's format, and to be
@@ -110,6 +112,10 @@ class Machine {
 
   // The temporary buffer.
   void Put(uint64_t address, const Cell& cell) { m_memory[address] = cell; }
+  // The bytes from `first` up to `end` hold a map, with its padding between the elements.
+  void PutExtent(uint64_t first, uint64_t end) {
+    m_extents[first] = std::max(m_extents[first], end);
+  }
   const Cell* At(uint64_t address) const;
 
   // Replays the steps of a walk. Stops at the first fault, which `fault` then holds.
@@ -218,6 +224,7 @@ class Machine {
   void Reduce(const std::vector<Value>& values, auto combine);
   Value& Buffer(const Entry& entry, uint32_t offset);
   uint32_t Reg(GprId gpr) const;
+  bool InExtent(uint64_t address) const;
   uint32_t NewUnknown(const std::string& what);
   Value Unknown(const std::string& what) { return {0, 0, NewUnknown(what)}; }
   Value ToLinear(const Cell& cell, Format as, int32_t delta);
@@ -259,7 +266,8 @@ class Machine {
   std::span<const Word> m_gpr_ram;
   Word m_unit_result;
   std::unordered_map<uint64_t, Cell> m_memory;
-  std::vector<Value> m_buffer;  // half, column, word
+  std::map<uint64_t, uint64_t> m_extents;  // of the maps put, by their first byte
+  std::vector<Value> m_buffer;             // half, column, word
   std::map<RegNumList, uint32_t> m_config;
   std::optional<Store> m_store;
   std::vector<StorePlace> m_store_places;

@@ -240,19 +240,29 @@ TEST_F(MovementValues, Slice) {
 }
 
 // Nearest upsampling by two of a map laid out channel last: output line 2h + dx of output channel
-// 2c + dy is input line h of channel c, times the mask plane 2 dy + dx where there is a mask.
+// 2c + dy is input line h of channel c, times the mask plane 2 dy + dx where there is a mask. The
+// feature map, the mask and the results in the buffer each have lines of their own, which the
+// program sets the input buffer to before it loads them: in the cases with padded lines or 16-bit
+// features, a load under the row of other lines takes padding where the map has none.
 TEST_F(MovementValues, Upsample) {
   constexpr int32_t kInDelta = -320;
   constexpr uint32_t kMaskAddr = 0x800000;
+  struct Case {
+    Shape3 in;
+    DataBitMode bits;
+  };
   for (const bool masked : {false, true}) {
-    for (const Shape3 in :
-         {Shape3{1, 5, 16}, Shape3{2, 100, 16}, Shape3{3, 65, 40}, Shape3{2, 20, 256}}) {
-      SCOPED_TRACE(testing::Message() << masked << " " << in.c << " x " << in.h << " x " << in.w);
+    for (const auto& [in, bits] :
+         {Case{{1, 5, 16}, DataBitMode::k8Bit}, Case{{2, 100, 16}, DataBitMode::k8Bit},
+          Case{{3, 65, 40}, DataBitMode::k8Bit}, Case{{2, 20, 256}, DataBitMode::k8Bit},
+          Case{{2, 20, 40}, DataBitMode::k16Bit}, Case{{1, 30, 24}, DataBitMode::k16Bit}}) {
+      SCOPED_TRACE(testing::Message() << masked << " " << in.c << " x " << in.h << " x " << in.w
+                                      << ", " << BytesOf(FormatOf(bits)) << " bytes");
       OpNode& node = MakeNode(OpType::kUpsample, {in}, {2 * in.c, 2 * in.h, in.w});
-      node.m_data_bit_mode = DataBitMode::k8Bit;
+      node.m_data_bit_mode = bits;
       node.m_data_delta = node.m_input_deltas[0] = kInDelta;
       const MapInMemory map = MapInMemory::Rows(kFirstInputAddr, node.m_input_blobs[0],
-                                                Format::kLog8, kInDelta, kAlign);
+                                                FormatOf(bits), kInDelta, kAlign);
       std::vector<LayerInput> inputs = {
           {map, RandomValues(m_random, map.Count(), map.format, map.delta)}};
       // The feature lines come from a permute, which keeps the values and so has the delta of
