@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "instblocknode/framework/op_block_node.h"
 #include "isa/visit.h"
@@ -31,6 +32,21 @@ bool ReplaySteps(const Walk& walk, Registers& gprs, Model& model) {
     if (testing::Test::HasFailure()) return false;
   }
   return true;
+}
+
+// The places in the block's program of the instructions of class T that the walks never issued.
+// Where the walks take every road that the generator left open, such an instruction can never run:
+// the generator emitted what it knew to be idle, such as a loop whose count it knew to be zero.
+template <typename T>
+std::vector<size_t> NeverIssued(const InstEmitter& block, std::span<const Walk> walks) {
+  std::vector<bool> issued(block.GetInstList().size());
+  for (const Walk& walk : walks)
+    for (const Step& step : walk.steps)
+      if (step.position < issued.size()) issued[step.position] = true;
+  std::vector<size_t> idle;
+  for (size_t i = 0; i < issued.size(); ++i)
+    if (!issued[i] && block.GetInstList()[i]->As<T>()) idle.push_back(i);
+  return idle;
 }
 
 // Generates the block first, and also expects it to give back every register that it takes.

@@ -15,6 +15,7 @@
 #include "instblocknode/movement/upsampling_block_node.h"
 #include "opgraph/axes.h"
 #include "reference/forwards.h"
+#include "support/block_walk.h"
 #include "support/layer_values.h"
 #include "support/node_shape.h"
 #include "support/workspace.h"
@@ -298,11 +299,17 @@ TEST_F(MovementValues, Upsample) {
         }
       }
       UpsamplingBlockNode block(node, m_gprs);
-      const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+      OpBlockNode* const blocks[] = {&block};
+      Walk walk;
+      const std::unique_ptr<Machine> machine = RunOnMachine(blocks, inputs, {}, &walk);
       ASSERT_TRUE(machine);
       const MapInMemory out =
           MapInMemory::Rows(kOutputAddr, node.m_output_blobs[0], Format::kLog8, kOutDelta, kAlign);
       EXPECT_LE(ExpectMap(*machine, out, expected), 2u);
+      // A map of one piece has no piece loop, and every piece makes its products and copies.
+      const Walk walks[] = {walk};
+      EXPECT_THAT(NeverIssued<VVEMulInst>(block, walks), testing::IsEmpty());
+      EXPECT_THAT(NeverIssued<VSEmadInst>(block, walks), testing::IsEmpty());
     }
   }
 }

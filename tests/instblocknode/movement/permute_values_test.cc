@@ -77,7 +77,9 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
 // the engines that are on and the planes their stores reach, each output element is written
 // once, and nothing past the output. The cases take whole maps in one window and in several, slices
 // with and without a slice loop, lanes whose last pass covers fewer channels than there are
-// engines, windows that follow such a lane, and 16-bit data.
+// engines, windows that follow such a lane, and 16-bit data. A column store has a loop only for
+// the passes before its last, where there are any: with two batch items, which take the roads
+// between items, every pooling pass that the program holds runs.
 TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
   const Case kCases[] = {
       {{10, 8, 16}, DataBitMode::k8Bit, 16},     {{2, 8, 10}, DataBitMode::k8Bit, 16},
@@ -99,6 +101,9 @@ TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
     PermuteBlockNode block(chain.Node(), m_gprs);
     const Walk walk = GenerateAndWalk(block, {.gprs = {{REG_FLX_BATCH_NUM, 1}}});
     ASSERT_EQ(walk.fault, "");
+    const Walk walks[] = {walk, WalkBlock(block, {.gprs = {{REG_FLX_BATCH_NUM, 2}}})};
+    EXPECT_THAT(NeverIssued<PoolCalcInst>(block, walks), testing::IsEmpty())
+        << "pooling passes that never run";
     // Writes of each byte from the output address on; what lies before it counts as never written.
     uint64_t end = kChainOutputAddr;
     for (const Transfer& t : walk.transfers)
