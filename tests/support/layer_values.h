@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "instblocknode/framework/op_block_node.h"
@@ -23,6 +24,20 @@ Format FormatOf(DataBitMode mode);
 
 // Values that `format` holds with `delta`, of both signs, from about 0.2 to 40 in magnitude.
 std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta);
+
+// A step whose result the description leaves open, as a test expects an output element to come
+// from it.
+struct OpenedStep {
+  std::string what;  // as the machine names it, "an exponent"
+  bool relu = false;
+};
+
+// Expects every element of the map to have been stored once, in the map's format, from the steps
+// of `chain`, the step applied last first, the first of which took `operands` (words) within
+// `slack`: what the stores take after those steps is an unknown, and must be that element's.
+void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
+                   std::span<const OpenedStep> chain, std::span<const double> operands,
+                   double slack);
 
 // Gives the node's producers the inputs, in their order, as their outputs, and runs the forward,
 // which must succeed. Returns its outputs, or the first.

@@ -251,8 +251,21 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
 }
 
 Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{""} {
-  m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries,
-                  Unknown("the input buffer before anything is loaded into it"));
+  m_unloaded = NewUnknown("the input buffer before anything is loaded into it");
+  m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries, Value{0, 0, m_unloaded});
+}
+
+const Machine::Origin* Machine::OriginOf(const Value& value) const {
+  const auto found = m_origins.find(value.unknown);
+  return found == m_origins.end() ? nullptr : &found->second;
+}
+
+Value Machine::Opened(const std::string& what, const Value& input, const Value& other, bool relu) {
+  const uint32_t id = NewUnknown(what);
+  m_origins[id] = {
+      .what = what, .input = input, .other = other, .relu = relu, .step = m_open_steps};
+  m_last_opened = id;
+  return {0, 0, id};
 }
 
 const Cell* Machine::At(uint64_t address) const {
@@ -410,7 +423,9 @@ void Machine::Visit(const DataLoadInst& inst) {
   switch (inst.in_mode) {
     case IN_INTER_TEMP_MODE:
       LoadFromMemory(inst, first,
-                     Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32), false);
+                     Reg(inst.src_ddr_addr0) +
+                         (high_address_words ? uint64_t{Reg(inst.src_ddr_addr1)} << 32 : 0),
+                     false);
       return;
     case IN_INTER_BASE_MODE:
       LoadFromMemory(inst, first, Reg(inst.src_ddr_addr0), true);
@@ -477,6 +492,8 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
     // than the map's takes its padding, and shifts its elements.
     if (!cell && InExtent(address + at))
       throw Fault{"a load takes the padding of a map: its row describes other lines"};
+    if (!cell && strict)
+      throw Fault{Describe("a load of memory that nothing stored: address, at", address, at)};
     into =
         cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
   });
@@ -513,7 +530,8 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint32_t des = Reg(inst.des_ram_addr);
-  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  const uint64_t address =
+      Reg(inst.src_ddr_addr0) + (high_address_words ? uint64_t{Reg(inst.src_ddr_addr1)} << 32 : 0);
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = element.in_line;
     uint64_t line_index = des / kLoadLineUnits * 2 + (des & 1) +
@@ -743,6 +761,8 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bo
   for (uint32_t k = 0; k < count; ++k) {
     Reading(first.pong, uint64_t{column} * kColumnEntries + first.word + k);
     values[k] = Buffer(first, k);
+    if (strict && values[k].unknown == m_unloaded)
+      throw Fault{"a vector instruction reads the buffer where nothing was loaded"};
   }
   return values;
 }
@@ -762,10 +782,13 @@ void Machine::Emit(std::vector<Value> results, bool relu) {
   for (const Value& result : results) TakeResult(relu ? Relu(result) : result);
 }
 
-void Machine::Opaque(GprId length, GprId source, Mask2 mask, const std::string& what) {
-  const std::vector<Value> inputs = Read(length, source, mask.to_ulong());
-  const uint32_t id = NewUnknown(what);
-  Emit(std::vector<Value>(inputs.size(), Value{0, 0, id}), false);
+// Each result stands for the step applied to its own operand, rectified where the step's flag
+// says so: the rectifier applies to the result, whatever the step computes.
+void Machine::Opaque(GprId length, GprId source, Mask2 mask, const std::string& what, bool relu) {
+  std::vector<Value> values = Read(length, source, mask.to_ulong());
+  for (Value& value : values) value = Opened(what, value, {}, relu);
+  ++m_open_steps;
+  Emit(std::move(values), false);
 }
 
 // V_NOP copies its column.
@@ -818,8 +841,11 @@ void Machine::Visit(const VVEAddInst& inst) { Pair(inst, Add); }
 
 // The first operand less the second; the non-linear form is left to the machine.
 void Machine::Visit(const VVESubInst& inst) {
-  const uint32_t id = inst.m_data_mode == ESUB_LINEAR ? 0 : NewUnknown("a non-linear subtraction");
-  Pair(inst, [&](const Value& a, const Value& b) { return id ? Value{0, 0, id} : Sub(a, b); });
+  const bool linear = inst.m_data_mode == ESUB_LINEAR;
+  Pair(inst, [&](const Value& a, const Value& b) {
+    return linear ? Sub(a, b) : Opened("a non-linear subtraction", a, b, inst.m_relu_flag);
+  });
+  if (!linear) ++m_open_steps;
 }
 
 // The product of two fixed-point words, rescaled.

@@ -146,6 +146,31 @@ class Machine {
   // What an unknown value depends on.
   const std::string& Unknown(const Value& value) const { return m_unknowns.at(value.unknown); }
 
+  // A step whose result the description leaves open (a table, an engine, a non-linear mode) makes
+  // an unknown of each element it computes, which stands for that step applied to that element's
+  // operands, so that a test can follow each output element back to the step and compare what the
+  // step was given.
+  struct Origin {
+    std::string what;
+    Value input, other;  // the operands, `other` of the steps that take two
+    bool relu = false;   // whether the step rectifies its result
+    uint64_t step = 0;   // the rank of the step among those that make such unknowns
+  };
+  // The step that made `value`, or null where no such step did.
+  const Origin* OriginOf(const Value& value) const;
+  // Of the last element that such a step made, or null.
+  const Origin* LastOrigin() const {
+    return m_last_opened ? &m_origins.at(m_last_opened) : nullptr;
+  }
+
+  // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
+  // loaded are faults: every operand of a layer's walk comes from its producer or from the walk.
+  bool strict = false;
+  // Whether a load from the temporary buffer takes the high word of its address from its second
+  // source register, as the address arithmetic carries into it; where not, that register is left
+  // unread.
+  bool high_address_words = true;
+
   // ---- The steps ----
 
   void Visit(const TableLoadInst& inst);
@@ -172,19 +197,23 @@ class Machine {
   void Visit(const VVMulInst& inst);
   void Visit(const GPRStoreInst& inst);
   void Visit(const VEXPInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "an exponent");
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "an exponent",
+           inst.m_relu_flag);
   }
   void Visit(const VLOGInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a logarithm");
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a logarithm",
+           inst.m_relu_flag);
   }
   void Visit(const VSQRTInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a square root");
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a square root",
+           inst.m_relu_flag);
   }
   void Visit(const VDIVInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division");
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
+           inst.m_relu_flag);
   }
   void Visit(const VLUTInst& inst) {
-    Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table");
+    Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table", inst.m_relu_flag);
   }
   // A unit's table row, and a half that a load fills, may be used only once their ends are
   // awaited; a half that the output unit drains (the source of an instruction whose results a store
@@ -238,7 +267,9 @@ class Machine {
   void StoreEngineValues(const DataStoreInst& inst);
   uint64_t UploadBase(const DataStoreInst& inst);
   void EndStore();
-  void Opaque(GprId length, GprId source, Mask2 mask, const std::string& what);
+  void Opaque(GprId length, GprId source, Mask2 mask, const std::string& what, bool relu = false);
+  // An unknown for each operand, or pair of operands, of a step that the description leaves open.
+  Value Opened(const std::string& what, const Value& input, const Value& other, bool relu);
   template <typename T>
   void Pair(const T& inst, auto operation);
 
@@ -275,6 +306,10 @@ class Machine {
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
   std::vector<std::string> m_unknowns;
+  std::unordered_map<uint32_t, Origin> m_origins;
+  uint64_t m_open_steps = 0;
+  uint32_t m_last_opened = 0;
+  uint32_t m_unloaded = 0;  // the unknown of the buffer before anything is loaded
   bool m_table_arriving = false;
   uint32_t m_engine_stores = 0;
   std::array<bool, 2> m_half_loading{}, m_half_draining{};

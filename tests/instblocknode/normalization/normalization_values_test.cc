@@ -1,0 +1,147 @@
+// The steps of the normalisation layers on the model of the machine, against the reference
+// forward of the same inputs: the mean and the variance that MVN reduces, and the outputs that
+// follow from them, on each road through its slice schedule.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "instblocknode/activation/layer_between.h"
+#include "instblocknode/normalization/mvn_block_node.h"
+#include "reference/forwards.h"
+#include "support/layer_values.h"
+#include "support/workspace.h"
+
+namespace tarlen {
+namespace {
+
+constexpr int32_t kOutDelta = -424;
+constexpr double kFixedOne = 4096;
+
+// Groups of `group` values in quarters around a whole mean, in pairs on either side of it and
+// shuffled: with groups of 256, whose eight factors of 1/N^(1/8) are 1/2, every scalar step of the
+// layer is exact (its sums, the mean and its square, the variance, and the mean times any word).
+// The spread of the last group is `last_spread`.
+std::vector<double> QuartersAroundWholeMeans(std::mt19937& random, size_t count, size_t group,
+                                             int32_t last_spread) {
+  std::uniform_int_distribution<int32_t> mean(-2, 2);
+  std::vector<double> values;
+  for (size_t first = 0; first < count; first += group) {
+    const double centre = mean(random);
+    const int32_t spread = first + group >= count ? last_spread : 24;
+    std::uniform_int_distribution<int32_t> quarters(-spread, spread);
+    std::vector<double> items;
+    for (size_t k = 0; k < group / 2; ++k) {
+      const double offset = quarters(random) / 4.0;
+      items.push_back(centre + offset);
+      items.push_back(centre - offset);
+    }
+    std::shuffle(items.begin(), items.end(), random);
+    values.insert(values.end(), items.begin(), items.end());
+  }
+  return values;
+}
+
+class NormalizationValues : public testing::Test {
+ protected:
+  OpNode& MakeNode(OpType type, int32_t c, int32_t h, int32_t w, DataBitMode out) {
+    OpNode& node = MakeLayerBetween(m_nodes, "norm", type, c, h, w);
+    OpNode& consumer = m_nodes[2];
+    node.m_data_bit_mode = DataBitMode::k32Bit;
+    consumer.m_data_bit_mode = out;
+    consumer.m_data_delta = kOutDelta;
+    consumer.m_input_blobs = node.m_output_blobs;
+    return node;
+  }
+
+  Workspace m_workspace;
+  GPRManager m_gprs;
+  std::deque<OpNode> m_nodes;
+  std::mt19937 m_random{5};
+};
+
+// The square root's operand is the variance of the group (its inputs are scaled by 1 here), and
+// the pass after the root yields the root of that operand; the output is then linear in the
+// input, the mean and the root, and is compared as a value.
+TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
+  struct Case {
+    int32_t c, h, w;
+    bool across, variance;
+    DataBitMode out;
+    int32_t last_spread;
+  };
+  // A group whose values are all equal has no variance: the layer divides by epsilon alone.
+  const Case cases[] = {
+      {2, 16, 16, false, true, DataBitMode::k32Bit, 24},   // groups of 256, one slice each
+      {1, 16, 16, true, true, DataBitMode::k8Bit, 24},     // the same across channels
+      {3, 16, 16, false, true, DataBitMode::k16Bit, 0},    // the last without variance
+      {2, 16, 16, false, false, DataBitMode::k32Bit, 24},  // the mean only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.c << " x " << c.h << " x " << c.w << (c.across ? ", across" : "")
+                 << (c.variance ? "" : ", the mean only"));
+    OpNode& node = MakeNode(OpType::kMVN, c.c, c.h, c.w, c.out);
+    node.m_mvn.across_channels = c.across;
+    node.m_mvn.normalize_variance = c.variance;
+    const MapInMemory in =
+        MapInMemory::Rows(kLayerInputAddr, node.m_input_blobs[0], Format::kLinear32, 0, 16);
+    const size_t group = c.across ? in.Count() : static_cast<size_t>(c.h * c.w);
+    const std::vector<LayerInput> inputs{
+        {in, QuartersAroundWholeMeans(m_random, in.Count(), group, c.last_spread)}};
+    const std::vector<double> expected = ReferenceOutput(node, inputs, MvnForward);
+    ASSERT_EQ(node.m_norm.sqrt_a, 1.0);
+
+    // The variance of each group, by a naive loop.
+    std::vector<double> variances;
+    for (size_t first = 0; first < in.Count(); first += group) {
+      double sum = 0, squares = 0;
+      for (size_t k = first; k < first + group; ++k) {
+        sum += inputs[0].values[k];
+        squares += inputs[0].values[k] * inputs[0].values[k];
+      }
+      variances.push_back(squares / group - (sum / group) * (sum / group));
+    }
+
+    MvnBlockNode block(node, m_gprs);
+    OpBlockNode* const blocks[] = {&block};
+    Machine* running = nullptr;
+    std::vector<Value> roots_taken;
+    const WalkOptions options{.unit_result = [&](const Step& step) -> Word {
+      const Machine::Origin* root = running ? running->LastOrigin() : nullptr;
+      if (!step.inst->As<VSumInst>() || !root || root->what != "a square root" ||
+          !root->input.IsKnown())
+        return std::nullopt;
+      roots_taken.push_back(root->input);
+      return static_cast<uint32_t>(std::lround(std::sqrt(root->input.lo) * kFixedOne));
+    }};
+    const auto prepare = [&](Machine& m) {
+      m.strict = true;
+      running = &m;
+    };
+    const std::unique_ptr<Machine> machine =
+        RunOnMachine(blocks, inputs, options, nullptr, prepare);
+    ASSERT_TRUE(machine);
+
+    // The root is taken of every group that has a variance, of that variance as a word.
+    if (c.variance) {
+      std::vector<double> positive;
+      for (const double variance : variances)
+        if (variance > 0) positive.push_back(variance);
+      ASSERT_EQ(roots_taken.size(), positive.size());
+      for (size_t g = 0; g < positive.size(); ++g) {
+        EXPECT_TRUE(roots_taken[g].IsExact()) << "group " << g;
+        EXPECT_EQ(roots_taken[g].lo, std::round(positive[g] * kFixedOne) / kFixedOne)
+            << "group " << g;
+      }
+    }
+    const MapInMemory out =
+        MapInMemory::Rows(kLayerOutputAddr, node.m_output_blobs[0], FormatOf(c.out), kOutDelta, 16);
+    ExpectMap(*machine, out, expected, 0.01);
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
