@@ -315,6 +315,8 @@ void Machine::Finish() {
   if (!fault.empty()) return;
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
+  if (!m_fifo_loads.empty()) fault = "a load from the FIFO gets no data";
+  if (!m_fifo.empty()) fault = "the FIFO holds words that no load takes";
   if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
 }
 
@@ -325,6 +327,14 @@ size_t Machine::StoredCells() const {
 uint32_t Machine::NewUnknown(const std::string& what) {
   m_unknowns.push_back(what);
   return static_cast<uint32_t>(m_unknowns.size() - 1);
+}
+
+// What a store writes is there to load once a wait has seen the store end.
+const Cell* Machine::Loaded(uint64_t address) const {
+  const Cell* cell = At(address);
+  if (cell && m_store_unawaited && cell->store == m_stores)
+    throw Fault{"a load of memory that a store may still be writing"};
+  return cell;
 }
 
 uint32_t Machine::Reg(GprId gpr) const {
@@ -438,8 +448,17 @@ void Machine::Visit(const DataLoadInst& inst) {
       m_direct_loads.push_back({first, bytes / static_cast<uint32_t>(sizeof(uint32_t))});
       return;
     }
+    case IN_M2M_FIFO_MODE: {
+      // It takes `data_len` bytes, 32-bit words, of what a store into the FIFO passes on.
+      if (inst.quant_mode != IN_NO_QUANT) throw Fault{"a load from the FIFO converts"};
+      const uint32_t bytes = Reg(inst.data_len);
+      if (bytes % sizeof(uint32_t)) throw Fault{"a load from the FIFO splits an entry"};
+      m_fifo_loads.push_back({first, bytes / static_cast<uint32_t>(sizeof(uint32_t))});
+      PassOnFifo();
+      return;
+    }
     default:
-      throw Fault{"a vector load from the FIFO"};
+      throw Fault{"a vector load in a mode that the model does not know"};
   }
 }
 
@@ -486,7 +505,7 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
       into = word ? Value::Exact(FixedValue(*word)) : Unknown("a word beyond the parameters");
       return;
     }
-    const Cell* cell = At(address + at);
+    const Cell* cell = Loaded(address + at);
     // The input buffer's row tells the load the width and the pitch of the lines it reads, so that
     // a load takes the elements of a map and leaves its padding. A row that describes other lines
     // than the map's takes its padding, and shifts its elements.
@@ -512,7 +531,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
     const uint32_t index = Spaced(element);
     half.erase(first + index);
     Loading((des & 1) != 0, kBytePlaces + first + index);
-    if (const Cell* cell = At(address + at))
+    if (const Cell* cell = Loaded(address + at))
       half[first + index] = {cell->value, cell->format, cell->delta};
   });
 }
@@ -546,7 +565,8 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
       half.erase(place + b);
       Loading(pong, kBytePlaces + place + b);
     }
-    if (const Cell* cell = At(address + at)) half[place] = {cell->value, cell->format, cell->delta};
+    if (const Cell* cell = Loaded(address + at))
+      half[place] = {cell->value, cell->format, cell->delta};
   });
 }
 
@@ -601,12 +621,27 @@ void Machine::Visit(const DataTransInst& inst) {
   for (uint32_t at = start; at < start + bytes; ++at)
     Reading((line_index & 1) != 0, kBytePlaces + at);
   const std::map<uint32_t, Cell>& half = m_bytes[line_index & 1];
+  // Into the FIFO the words go in their order, a 32-bit element where a load put one.
+  if (store.fifo) {
+    if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
+    for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
+      if (store.taken + offset >= store.passed) break;
+      const auto cell = half.find(start + offset);
+      m_fifo.push_back(cell != half.end() && cell->second.format == Format::kLinear32
+                           ? cell->second.value
+                           : Unknown("bytes of the buffer that no load of words brought"));
+    }
+    store.taken += bytes;
+    if (store.taken == store.bytes) m_byte_store.reset();
+    return PassOnFifo();
+  }
   for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
        ++cell) {
     Cell& into = m_memory[store.address + store.taken + (cell->first - start)];
     const uint32_t writes = into.writes;
     into = cell->second;
     into.writes = writes + 1;
+    into.store = m_stores;
   }
   store.taken += bytes;
   if (store.taken == store.bytes) m_byte_store.reset();
@@ -622,15 +657,27 @@ void Machine::Visit(const DataStoreInst& inst) {
   // that the one before it raises when it ends.
   if (m_store_unawaited) throw Fault{"a store begins before a wait has seen the one before it end"};
   m_store_unawaited = true;
+  ++m_stores;
   if (inst.data_mode == VECTOR_128_MODE) {
-    if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.quant_mode != OUT_NO_QUANT)
-      throw Fault{"a byte store that converts, or not to the temporary buffer"};
+    const bool fifo = inst.output_mode == OUT_M2M_FIFO_MODE;
+    if ((inst.output_mode != OUT_INTER_TEMP_MODE && !fifo) || inst.quant_mode != OUT_NO_QUANT)
+      throw Fault{"a byte store that converts, or not to the temporary buffer or the FIFO"};
     if (m_byte_store) throw Fault{"a store begins before the one before it has all its data"};
     // The output unit pads what the transfers bring with the rest bytes, which it writes nothing
     // into.
     const uint32_t units = Reg(inst.data_len), rest = m_config[CONFIG_DOUT_REST_BYTE];
     if (rest > units) throw Fault{Describe("a byte store shorter than its rest:", units, rest)};
     m_byte_store = ByteStore{.address = Reg(inst.des_addr), .bytes = (units - rest) * kStoreUnit};
+    // Into the FIFO the output unit passes on the `data_w` by `data_h` words of the store; the
+    // rest of its units is padding.
+    if (fifo) {
+      m_byte_store->fifo = true;
+      const uint64_t passed = uint64_t{Reg(inst.data_w)} * Reg(inst.data_h) * sizeof(uint32_t);
+      if (passed > m_byte_store->bytes)
+        throw Fault{Describe("a store into the FIFO of more words than bytes:", passed,
+                             m_byte_store->bytes)};
+      m_byte_store->passed = static_cast<uint32_t>(passed);
+    }
     return;
   }
   if (inst.data_mode == FC_MODE && inst.output_mode == OUT_INTER_TEMP_MODE && engine_values)
@@ -717,6 +764,17 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
   }
 }
 
+void Machine::PassOnFifo() {
+  size_t taken = 0;
+  while (taken < m_fifo.size() && !m_fifo_loads.empty()) {
+    DirectLoad& load = m_fifo_loads.front();
+    Buffer(load.first, 0) = m_fifo[taken++];
+    ++load.first.word;
+    if (--load.count == 0) m_fifo_loads.erase(m_fifo_loads.begin());
+  }
+  m_fifo.erase(m_fifo.begin(), m_fifo.begin() + static_cast<ptrdiff_t>(taken));
+}
+
 void Machine::TakeResult(const Value& value) {
   if (!m_store) throw Fault{"a vector result that no store takes"};
   Store& store = *m_store;
@@ -732,6 +790,7 @@ void Machine::TakeResult(const Value& value) {
     const uint64_t address = store.address + uint64_t{index / store.width} * store.pitch +
                              uint64_t{index % store.width} * BytesOf(store.format);
     Cell& cell = m_memory[address];
+    cell.store = m_stores;
     cell.format = store.format;
     cell.delta = store.delta;
     ++cell.writes;

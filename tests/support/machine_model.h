@@ -42,6 +42,7 @@ struct Cell {
   Format format = Format::kLinear32;
   int32_t delta = 0;  // of a logarithmic code
   uint32_t writes = 0;
+  uint64_t store = 0;  // the number of the store that wrote it last, counted from 1
 };
 
 uint32_t BytesOf(Format format);
@@ -243,6 +244,9 @@ class Machine {
     uint64_t address;
     uint32_t bytes;
     uint32_t taken = 0;
+    // Into the FIFO, of which the first `passed` bytes go on to the loads from it.
+    bool fifo = false;
+    uint32_t passed = 0;
   };
   struct DirectLoad {
     Entry first;
@@ -254,6 +258,8 @@ class Machine {
   Value& Buffer(const Entry& entry, uint32_t offset);
   uint32_t Reg(GprId gpr) const;
   bool InExtent(uint64_t address) const;
+  // The cell at `address`, where a load may read it.
+  const Cell* Loaded(uint64_t address) const;
   uint32_t NewUnknown(const std::string& what);
   Value Unknown(const std::string& what) { return {0, 0, NewUnknown(what)}; }
   Value ToLinear(const Cell& cell, Format as, int32_t delta);
@@ -267,6 +273,7 @@ class Machine {
   void StoreEngineValues(const DataStoreInst& inst);
   uint64_t UploadBase(const DataStoreInst& inst);
   void EndStore();
+  void PassOnFifo();
   void Opaque(GprId length, GprId source, Mask2 mask, const std::string& what, bool relu = false);
   // An unknown for each operand, or pair of operands, of a step that the description leaves open.
   Value Opened(const std::string& what, const Value& input, const Value& other, bool relu);
@@ -305,6 +312,8 @@ class Machine {
   std::optional<ByteStore> m_byte_store;
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
+  std::vector<DirectLoad> m_fifo_loads;
+  std::vector<Value> m_fifo;  // words that a store has passed and no load has taken yet
   std::vector<std::string> m_unknowns;
   std::unordered_map<uint32_t, Origin> m_origins;
   uint64_t m_open_steps = 0;
@@ -321,6 +330,7 @@ class Machine {
   uint64_t m_loads = 0;
   // A store issued whose end no wait on the output unit's flag has seen yet.
   bool m_store_unawaited = false;
+  uint64_t m_stores = 0;
 };
 
 }  // namespace tarlen

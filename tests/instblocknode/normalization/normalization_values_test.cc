@@ -10,6 +10,7 @@
 
 #include "instblocknode/activation/layer_between.h"
 #include "instblocknode/normalization/mvn_block_node.h"
+#include "instblocknode/normalization/norm_block_node.h"
 #include "reference/forwards.h"
 #include "support/layer_values.h"
 #include "support/workspace.h"
@@ -140,6 +141,99 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
     const MapInMemory out =
         MapInMemory::Rows(kLayerOutputAddr, node.m_output_blobs[0], FormatOf(c.out), kOutDelta, 16);
     ExpectMap(*machine, out, expected, 0.01);
+  }
+}
+
+// The sum of the squares of each position's channels is what the square root takes, and the
+// division after it gives the reciprocal that the scaling reads back through the GPR RAM and
+// multiplies by 6784/4096 first. The table values are open: the walk is given, for each reciprocal
+// that it reads, the word whose product with that factor is the reciprocal of the root of the sum
+// that the chain began with, to a multiple of 32 words so that the product is exact. Each output
+// is then its own input times its position's word and its channel's scale.
+TEST_F(NormalizationValues, NormalizeScalesEachPositionByTheRootOfItsSumOfSquares) {
+  constexpr uint32_t kExtraBuffer = 0x600000;
+  constexpr double kRecipFactor = 6784;
+  constexpr uint32_t kWordsOf32 = 32;
+  struct Case {
+    int32_t c, h, w;
+    DataBitMode out;
+  };
+  // One group of 16 channels and two; rows of more than 16 positions; a map in several row
+  // slices.
+  const Case cases[] = {
+      {3, 2, 5, DataBitMode::k32Bit},
+      {20, 3, 4, DataBitMode::k8Bit},
+      {4, 2, 19, DataBitMode::k16Bit},
+      {64, 100, 16, DataBitMode::k32Bit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.c << " x " << c.h << " x " << c.w);
+    OpNode& node = MakeNode(OpType::kNormalize, c.c, c.h, c.w, c.out);
+    node.m_norm.across_spatial = false;
+    node.m_norm.channel_shared = false;
+    node.m_norm.scale.clear();
+    for (int32_t k = 0; k < c.c; ++k) node.m_norm.scale.push_back((k % 7 + 1) / 8.0);
+    node.m_extra_buffer_addr = kExtraBuffer;
+    // The output holds the channels of each position together, one position after another.
+    node.m_output_channel = c.h;
+    node.m_output_height = c.w;
+    node.m_output_width = c.c;
+    node.m_output_blobs = {Blob(1, c.h, c.w, c.c)};
+    node.m_calc_type = CalcType::kNone;
+
+    // Multiples of 1/64, whose squares are words.
+    const MapInMemory in =
+        MapInMemory::Rows(kLayerInputAddr, node.m_input_blobs[0], Format::kLinear32, 0, 16);
+    std::uniform_int_distribution<int32_t> sixtyfourths(-256, 256);
+    std::vector<double> values(in.Count());
+    for (double& value : values) value = sixtyfourths(m_random) / 64.0;
+    const std::vector<LayerInput> inputs{{in, values}};
+    const std::vector<double> reference = ReferenceOutput(node, inputs, NormalizeForward);
+    ASSERT_EQ(node.m_norm.sqrt_a, 1.0);
+
+    // By a naive loop: each position's sum of squares, and the word that the walk is given.
+    const size_t plane = static_cast<size_t>(c.h * c.w);
+    const auto word_of = [&](double sum) {
+      const double word = kFixedOne * kFixedOne / (kRecipFactor * std::sqrt(sum));
+      return static_cast<uint32_t>(std::lround(word / kWordsOf32)) * kWordsOf32;
+    };
+    std::vector<double> sums(plane), expected(in.Count());
+    for (size_t p = 0; p < plane; ++p)
+      for (int32_t k = 0; k < c.c; ++k) sums[p] += values[k * plane + p] * values[k * plane + p];
+    for (size_t i = 0; i < in.Count(); ++i) {
+      const size_t p = i % plane, k = i / plane;
+      // y = x scale / norm, so x scale is y times the norm.
+      expected[p * c.c + k] = reference[i] * std::sqrt(sums[p]) * word_of(sums[p]) * kRecipFactor /
+                              (kFixedOne * kFixedOne);
+    }
+
+    NormBlockNode block(node, m_gprs);
+    OpBlockNode* const blocks[] = {&block};
+    Machine* running = nullptr;
+    std::vector<double> sums_taken;
+    WalkOptions options;
+    options.load_word = [&](const Step&, Word address, uint32_t) -> Word {
+      const Cell* cell = running && address ? running->At(*address) : nullptr;
+      const Machine::Origin* division = cell ? running->OriginOf(cell->value) : nullptr;
+      const Machine::Origin* root =
+          division && division->what == "a division" ? running->OriginOf(division->input) : nullptr;
+      if (!root || root->what != "a square root" || !root->input.IsExact()) return std::nullopt;
+      sums_taken.push_back(root->input.lo);
+      return word_of(root->input.lo);
+    };
+    const auto prepare = [&](Machine& m) {
+      m.strict = true;
+      running = &m;
+    };
+    const std::unique_ptr<Machine> machine =
+        RunOnMachine(blocks, inputs, options, nullptr, prepare);
+    ASSERT_TRUE(machine);
+
+    // The GPR RAM reads each reciprocal once, position after position.
+    EXPECT_THAT(sums_taken, testing::ElementsAreArray(sums));
+    const MapInMemory out =
+        MapInMemory::Rows(kLayerOutputAddr, node.m_output_blobs[0], FormatOf(c.out), kOutDelta, 16);
+    ExpectMap(*machine, out, expected, 1e-6);
   }
 }
 
