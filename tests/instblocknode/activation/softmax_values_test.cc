@@ -27,6 +27,7 @@ struct Case {
   Road road;
   int32_t c, h, w;
   DataBitMode out;
+  bool negative = false;  // every input below zero
 };
 
 // Of each element, its input less the largest input along the axis, from the forward's output:
@@ -91,6 +92,7 @@ TEST_F(SoftmaxValues, EveryOutputIsTheExponentOfItsInputLessTheMaximum) {
       {Road::kVector, 10, 1, 1, DataBitMode::k8Bit},
       {Road::kVector, 16385, 1, 1, DataBitMode::k16Bit},
       {Road::kVector, 40000, 1, 1, DataBitMode::k32Bit},
+      {Road::kVector, 16385, 1, 1, DataBitMode::k8Bit, true},
       // Channels in the lanes of one word, of two, and four words of lanes in slices of a row.
       {Road::kSmallChannel, 2, 2, 5, DataBitMode::k32Bit},
       {Road::kSmallChannel, 5, 1, 7, DataBitMode::k32Bit},
@@ -105,8 +107,9 @@ TEST_F(SoftmaxValues, EveryOutputIsTheExponentOfItsInputLessTheMaximum) {
             ? MapInMemory::Vector(kLayerInputAddr, node.m_input_blobs[0].Count(), Format::kLinear32,
                                   0, 16)
             : MapInMemory::Rows(kLayerInputAddr, node.m_input_blobs[0], Format::kLinear32, 0, 16);
-    const std::vector<LayerInput> inputs{
-        {in, RandomValues(m_random, in.Count(), Format::kLinear32, 0)}};
+    std::vector<LayerInput> inputs{{in, RandomValues(m_random, in.Count(), Format::kLinear32, 0)}};
+    if (shape.negative)
+      for (double& value : inputs[0].values) value = -std::abs(value);
     const std::vector<double> expected = ReferenceOutput(node, inputs, SoftmaxForward);
 
     SoftmaxBlockNode block(node, m_gprs);
