@@ -65,12 +65,7 @@ class SoftmaxValues : public testing::Test {
     consumer.m_input_blobs = node.m_output_blobs;
     node.m_softmax.axis = shape.road == Road::kTensor ? 3 : 1;
     node.m_softmax.dim_trans = shape.road == Road::kSmallChannel;
-    if (shape.road == Road::kVector) {
-      node.m_bond_type = consumer.m_bond_type = BondType::kBond0;
-      for (Blob* blob :
-           {&node.m_input_blobs[0], &node.m_output_blobs[0], &consumer.m_input_blobs[0]})
-        blob->m_bond_type = BondType::kBond0;
-    }
+    if (shape.road == Road::kVector) MakeLayerVector(m_nodes);
     return node;
   }
 
