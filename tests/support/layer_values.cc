@@ -82,6 +82,12 @@ void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
     std::string wrong;
     for (const OpenedStep& step : chain) {
       origin = machine.OriginOf(value);
+      const Machine::Origin* other = origin ? machine.OriginOf(origin->other) : nullptr;
+      if (origin && !step.other.empty() && (!other || other->what != step.other)) {
+        wrong = "takes as its second operand what " +
+                (other ? other->what : std::string("no open step")) + " made, not " + step.other;
+        break;
+      }
       if (!origin || origin->what != step.what || origin->relu != step.relu) {
         wrong =
             "comes from " +

@@ -30,11 +30,13 @@ std::vector<double> RandomValues(std::mt19937& random, size_t count, Format form
 struct OpenedStep {
   std::string what;  // as the machine names it, "an exponent"
   bool relu = false;
+  std::string other = {};  // where not empty, what made the step's second operand
 };
 
 // Expects every element of the map to have been stored once, in the map's format, from the steps
-// of `chain`, the step applied last first, the first of which took `operands` (words) within
-// `slack`: what the stores take after those steps is an unknown, and must be that element's.
+// of `chain`, the step applied last first, each made of the first operand of the one before, the
+// first of which took `operands` (words) within `slack`: what the stores take after those steps is
+// an unknown, and must be that element's.
 void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
                    std::span<const OpenedStep> chain, std::span<const double> operands,
                    double slack);

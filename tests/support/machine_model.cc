@@ -888,11 +888,18 @@ void Machine::Visit(const VReluInst& inst) {
 }
 
 template <typename T>
+// Where two open results meet, the result stands for both.
 void Machine::Pair(const T& inst, auto operation) {
   std::vector<Value> results;
+  bool opened = false;
   for (const auto& [first, second] :
-       ReadPair(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask))
-    results.push_back(operation(first, second));
+       ReadPair(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask)) {
+    const bool both = !first.IsKnown() && !second.IsKnown() && first.unknown != second.unknown;
+    opened = opened || both;
+    results.push_back(both ? Opened(kTwoOpenResults, first, second, inst.m_relu_flag)
+                           : operation(first, second));
+  }
+  if (opened) ++m_open_steps;
   Emit(std::move(results), inst.m_relu_flag);
 }
 

@@ -157,6 +157,8 @@ class Machine {
     bool relu = false;   // whether the step rectifies its result
     uint64_t step = 0;   // the rank of the step among those that make such unknowns
   };
+  // What a step on two operands makes where both are open results of other steps.
+  static constexpr const char* kTwoOpenResults = "a step on two open results";
   // The step that made `value`, or null where no such step did.
   const Origin* OriginOf(const Value& value) const;
   // Of the last element that such a step made, or null.

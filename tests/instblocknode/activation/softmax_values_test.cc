@@ -127,8 +127,13 @@ TEST_F(SoftmaxValues, EveryOutputIsTheExponentOfItsInputLessTheMaximum) {
             ? MapInMemory::Vector(kLayerOutputAddr, in.Count(), out_format, kOutDelta, 16)
             : MapInMemory::Rows(kLayerOutputAddr, node.m_output_blobs[0], out_format, kOutDelta,
                                 16);
-    const OpenedStep exponent[] = {{"an exponent", shape.road == Road::kTensor}};
-    ExpectMapFrom(*machine, out, exponent, LessTheMaximum(expected, shape), 1e-6);
+    // In the lanes the reciprocal of the sum is an open result too, which multiplies the
+    // exponent.
+    std::vector<OpenedStep> chain;
+    if (shape.road == Road::kSmallChannel)
+      chain.push_back({Machine::kTwoOpenResults, false, "a division"});
+    chain.push_back({"an exponent", shape.road == Road::kTensor});
+    ExpectMapFrom(*machine, out, chain, LessTheMaximum(expected, shape), 1e-6);
   }
 }
 
