@@ -72,6 +72,7 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
     bool across, variance;
     DataBitMode out;
     int32_t last_spread;
+    bool zeros = false;
   };
   // A group whose values are all equal has no variance: the layer divides by epsilon alone.
   const Case cases[] = {
@@ -79,6 +80,12 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
       {1, 16, 16, true, true, DataBitMode::k8Bit, 24},     // the same across channels
       {3, 16, 16, false, true, DataBitMode::k16Bit, 0},    // the last without variance
       {2, 16, 16, false, false, DataBitMode::k32Bit, 24},  // the mean only
+      // Groups of other sizes leave the scalar steps to the machine's rounding; of zeros they stay
+      // exact, and every road through the slice schedule is walked.
+      {2, 10, 10, false, true, DataBitMode::k16Bit, 0, true},    // slices of no whole unit
+      {2, 100, 100, true, true, DataBitMode::k8Bit, 0, true},    // a full slice and a remainder
+      {7, 128, 128, true, true, DataBitMode::k32Bit, 0, true},   // looped, slices read again
+      {1, 1000, 100, true, false, DataBitMode::k8Bit, 0, true},  // looped, ending in a remainder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -91,7 +98,8 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
         MapInMemory::Rows(kLayerInputAddr, node.m_input_blobs[0], Format::kLinear32, 0, 16);
     const size_t group = c.across ? in.Count() : static_cast<size_t>(c.h * c.w);
     const std::vector<LayerInput> inputs{
-        {in, QuartersAroundWholeMeans(m_random, in.Count(), group, c.last_spread)}};
+        {in, c.zeros ? std::vector<double>(in.Count())
+                     : QuartersAroundWholeMeans(m_random, in.Count(), group, c.last_spread)}};
     const std::vector<double> expected = ReferenceOutput(node, inputs, MvnForward);
     ASSERT_EQ(node.m_norm.sqrt_a, 1.0);
 
