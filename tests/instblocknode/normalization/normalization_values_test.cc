@@ -165,14 +165,15 @@ TEST_F(NormalizationValues, NormalizeScalesEachPositionByTheRootOfItsSumOfSquare
   struct Case {
     int32_t c, h, w;
     DataBitMode out;
+    bool positions = false;  // the rows are too long for the buffer, and the map comes transposed
   };
   // One group of 16 channels and two; rows of more than 16 positions; a map in several row
-  // slices.
+  // slices; a map that comes with the channels of each position together, read position by
+  // position.
   const Case cases[] = {
-      {3, 2, 5, DataBitMode::k32Bit},
-      {20, 3, 4, DataBitMode::k8Bit},
-      {4, 2, 19, DataBitMode::k16Bit},
-      {64, 100, 16, DataBitMode::k32Bit},
+      {3, 2, 5, DataBitMode::k32Bit},          {20, 3, 4, DataBitMode::k8Bit},
+      {4, 2, 19, DataBitMode::k16Bit},         {64, 100, 16, DataBitMode::k32Bit},
+      {512, 1, 129, DataBitMode::k8Bit, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.c << " x " << c.h << " x " << c.w);
@@ -195,8 +196,8 @@ TEST_F(NormalizationValues, NormalizeScalesEachPositionByTheRootOfItsSumOfSquare
     std::uniform_int_distribution<int32_t> sixtyfourths(-256, 256);
     std::vector<double> values(in.Count());
     for (double& value : values) value = sixtyfourths(m_random) / 64.0;
-    const std::vector<LayerInput> inputs{{in, values}};
-    const std::vector<double> reference = ReferenceOutput(node, inputs, NormalizeForward);
+    const std::vector<double> reference =
+        ReferenceOutput(node, std::vector<LayerInput>{{in, values}}, NormalizeForward);
     ASSERT_EQ(node.m_norm.sqrt_a, 1.0);
 
     // By a naive loop: each position's sum of squares, and the word that the walk is given.
@@ -215,6 +216,13 @@ TEST_F(NormalizationValues, NormalizeScalesEachPositionByTheRootOfItsSumOfSquare
                               (kFixedOne * kFixedOne);
     }
 
+    std::vector<LayerInput> inputs{{in, values}};
+    if (c.positions) {
+      inputs[0].map =
+          MapInMemory::Rows(kLayerInputAddr, Blob(1, c.h, c.w, c.c), Format::kLinear32, 0, 16);
+      for (size_t i = 0; i < in.Count(); ++i)
+        inputs[0].values[i % plane * c.c + i / plane] = values[i];
+    }
     NormBlockNode block(node, m_gprs);
     OpBlockNode* const blocks[] = {&block};
     Machine* running = nullptr;
