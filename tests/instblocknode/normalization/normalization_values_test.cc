@@ -21,26 +21,42 @@ namespace {
 constexpr int32_t kOutDelta = -424;
 constexpr double kFixedOne = 4096;
 
-// Groups of `group` values in quarters around a whole mean, in pairs on either side of it and
-// shuffled: with groups of 256, whose eight factors of 1/N^(1/8) are 1/2, every scalar step of the
-// layer is exact (its sums, the mean and its square, the variance, and the mean times any word).
-// The spread of the last group is `last_spread`.
-std::vector<double> QuartersAroundWholeMeans(std::mt19937& random, size_t count, size_t group,
-                                             int32_t last_spread) {
-  std::uniform_int_distribution<int32_t> mean(-2, 2);
+// Groups of `group` values around whole means, `step` times -`spread` to `spread` from them, in
+// pairs on either side of the mean, shuffled within each slice of 16384 values that the layer
+// sums apart. Groups of 256 in quarters, or of 65536 in whole steps whose squares add up to a
+// multiple of 8 in each slice, whose eight factors of 1/N^(1/8) are 1/2 and 1/4, keep every
+// scalar step of the layer exact: its sums, the mean and its square, the variance, and the mean
+// times any word. The last group is flat where `flat_last`.
+std::vector<double> ValuesAroundWholeMeans(std::mt19937& random, size_t count, size_t group,
+                                           double step, int32_t spread, bool flat_last) {
+  constexpr size_t kSliceValues = 16384;
+  constexpr int32_t kSquaresModulus = 8;
+  std::uniform_int_distribution<int32_t> mean(-2, 2), steps(-spread, spread);
   std::vector<double> values;
   for (size_t first = 0; first < count; first += group) {
     const double centre = mean(random);
-    const int32_t spread = first + group >= count ? last_spread : 24;
-    std::uniform_int_distribution<int32_t> quarters(-spread, spread);
-    std::vector<double> items;
-    for (size_t k = 0; k < group / 2; ++k) {
-      const double offset = quarters(random) / 4.0;
-      items.push_back(centre + offset);
-      items.push_back(centre - offset);
+    const bool flat = flat_last && first + group >= count;
+    for (size_t slice = 0; slice < group; slice += kSliceValues) {
+      std::vector<int32_t> offsets(std::min(kSliceValues, group - slice) / 2);
+      int64_t squares = 0;
+      for (int32_t& offset : offsets) {
+        offset = flat ? 0 : steps(random);
+        squares += int64_t{offset} * offset;
+      }
+      for (int32_t& offset : offsets) {
+        if (squares % kSquaresModulus == 0) break;
+        if (offset != 0) continue;
+        offset = 1;
+        ++squares;
+      }
+      std::vector<double> items;
+      for (const int32_t offset : offsets) {
+        items.push_back(centre + offset * step);
+        items.push_back(centre - offset * step);
+      }
+      std::shuffle(items.begin(), items.end(), random);
+      values.insert(values.end(), items.begin(), items.end());
     }
-    std::shuffle(items.begin(), items.end(), random);
-    values.insert(values.end(), items.begin(), items.end());
   }
   return values;
 }
@@ -71,21 +87,24 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
     int32_t c, h, w;
     bool across, variance;
     DataBitMode out;
-    int32_t last_spread;
+    double step = 0.25;
+    int32_t spread = 24;
+    bool flat_last = false;
     bool zeros = false;
   };
   // A group whose values are all equal has no variance: the layer divides by epsilon alone.
   const Case cases[] = {
-      {2, 16, 16, false, true, DataBitMode::k32Bit, 24},   // groups of 256, one slice each
-      {1, 16, 16, true, true, DataBitMode::k8Bit, 24},     // the same across channels
-      {3, 16, 16, false, true, DataBitMode::k16Bit, 0},    // the last without variance
-      {2, 16, 16, false, false, DataBitMode::k32Bit, 24},  // the mean only
+      {2, 16, 16, false, true, DataBitMode::k32Bit},  // groups of 256, one slice each
+      {1, 16, 16, true, true, DataBitMode::k8Bit},    // the same across channels
+      {3, 16, 16, false, true, DataBitMode::k16Bit, 0.25, 24, true},  // the last without variance
+      {2, 16, 16, false, false, DataBitMode::k32Bit},                 // the mean only
+      {1, 256, 256, true, true, DataBitMode::k16Bit, 1, 1},  // four full slices, all resident
       // Groups of other sizes leave the scalar steps to the machine's rounding; of zeros they stay
       // exact, and every road through the slice schedule is walked.
-      {2, 10, 10, false, true, DataBitMode::k16Bit, 0, true},    // slices of no whole unit
-      {2, 100, 100, true, true, DataBitMode::k8Bit, 0, true},    // a full slice and a remainder
-      {7, 128, 128, true, true, DataBitMode::k32Bit, 0, true},   // looped, slices read again
-      {1, 1000, 100, true, false, DataBitMode::k8Bit, 0, true},  // looped, ending in a remainder
+      {2, 10, 10, false, true, DataBitMode::k16Bit, 0, 0, false, true},   // slices of no whole unit
+      {2, 100, 100, true, true, DataBitMode::k8Bit, 0, 0, false, true},   // a slice and a remainder
+      {7, 128, 128, true, true, DataBitMode::k32Bit, 0, 0, false, true},  // looped, read again
+      {1, 1000, 100, true, false, DataBitMode::k8Bit, 0, 0, false, true},  // looped, a remainder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -99,7 +118,8 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
     const size_t group = c.across ? in.Count() : static_cast<size_t>(c.h * c.w);
     const std::vector<LayerInput> inputs{
         {in, c.zeros ? std::vector<double>(in.Count())
-                     : QuartersAroundWholeMeans(m_random, in.Count(), group, c.last_spread)}};
+                     : ValuesAroundWholeMeans(m_random, in.Count(), group, c.step, c.spread,
+                                              c.flat_last)}};
     const std::vector<double> expected = ReferenceOutput(node, inputs, MvnForward);
     ASSERT_EQ(node.m_norm.sqrt_a, 1.0);
 
