@@ -655,6 +655,25 @@ TEST(ParamLayoutCompression, BringsADictionaryWithTheFirstBlockOfANode) {
   }
 }
 
+// Long runs pay once more than four fifths of a block's bytes are the code of an absent weight:
+// of the 128 bytes of four outputs of 16 inputs, 103 such bytes still give short runs, 104 long.
+TEST(ParamLayoutCompression, TakesLongRunsAboveFourFifthsOfAbsentBytes) {
+  constexpr int32_t kAbsentWord = int32_t(0x80808080u);  // a record field of four absent bytes
+  for (const auto& [absent_weights, header] : {std::pair{39, 0x11}, std::pair{40, 0x51}}) {
+    std::deque<OpNode> nodes = {MakeLayer({kConvolution, k8Bit, 16, 4, 1}, 1)};
+    OpNode& node = nodes.front();
+    node.m_quant_bias.assign(4, kAbsentWord);
+    node.m_relu.prelu_c_values.assign(4, kAbsentWord);
+    node.m_dout_delta_a = node.m_dout_delta_b = kAbsentWord;
+    std::fill_n(node.m_quant_weight.begin(), absent_weights, kAbsent8);
+    NodeList list = {&node};
+    ParamLayout layout({});
+    ASSERT_EQ(layout.GenCompPara(list), kOk);
+    ASSERT_EQ(node.m_param_segments.size(), 1u);
+    EXPECT_EQ(layout.GetArea()[node.m_param_segments[0].offset], header) << absent_weights;
+  }
+}
+
 struct IndexNode {
   std::vector<std::pair<int32_t, int32_t>> items;  // offset and stored length
   uint32_t para_len;
