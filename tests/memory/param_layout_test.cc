@@ -580,6 +580,7 @@ TEST(ParamLayoutRefusals, RefusesWhatTheParameterRamCannotHold) {
        "Layer[layer] para size is GT four ram size!"},
       {{kConvolution, k8Bit, 1136, 1, 3}, kOk, ""},
       {{kConvolution, k8Bit, 9, 1, 3, StrideMode::kW}, kParamBlockTooLarge, "para rest num error!"},
+      {{kConvolution, k8Bit, 8, 1, 3, StrideMode::kW}, kOk, ""},  // 16 channels after the fold
       {{kConvolution, k16Bit, 2273, 1, 3},
        kParamBlockTooLarge,
        "Layer[layer] para size is GT four ram size!"},
@@ -593,6 +594,11 @@ TEST(ParamLayoutRefusals, RefusesWhatTheParameterRamCannotHold) {
        "width = 3,\nalign64(input_channel) * ( 4 + kernel_height * kernel_width) = 53248 should "
        "not greater than 40960."},
       {{kDepthwiseConv, k8Bit, 3072, 0, 3}, kOk, ""},
+      {{kDepthwiseConv, k8Bit, 8192, 0, 1}, kOk, ""},  // 128 groups of 320 bytes fill the RAM
+      {{kDepthwiseConv, k8Bit, 8193, 0, 1},
+       kParamBlockTooLarge,
+       "align64(input_channel) * ( 4 + kernel_height * kernel_width) = 41280 should not greater "
+       "than 40960."},
       {{kDepthwiseConv, k16Bit, 512, 0, 3},
        kParamBlockTooLarge,
        "Layer[layer]'s para size > param ram size!\nc[512], h[3], w[3] ,\nalign8(c) * 8 ( 2 + h "
