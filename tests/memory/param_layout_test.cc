@@ -743,6 +743,13 @@ TEST(CompressIndex, PadsRowsAndStartsANodeThatDoesNotFitOnANewLine) {
   EXPECT_EQ(std::vector<uint32_t>(lines.begin() + 56, lines.begin() + 64),
             std::vector<uint32_t>(8, 0));
   EXPECT_EQ(lines[64], 4 * 256u);  // the last node's base
+
+  // Four nodes of 64 bytes fill a line exactly, and the fifth starts the next one.
+  starts.clear();
+  const std::vector<uint32_t> full =
+      IndexOf({items(8), items(8), items(8), items(8), items(4)}, 32, starts);
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 64, 128, 192, 256}));
+  EXPECT_EQ(full.size(), 2u * 36);
 }
 
 }  // namespace
