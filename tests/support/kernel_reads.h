@@ -1,0 +1,67 @@
+// The kernel reads of the inner-product engines: what a walked program reads from the parameter RAM
+// for each calculation, and the lines that the layout of the weights gives each load. The fully
+// connected layer, the fully connected products of the recurrent layers and the matrix product all
+// read their kernels this way.
+//
+// A load of the parameter RAM is a run of lines of 64 bytes, 16 from each of four banks. Its bias
+// area, if any, comes first. In 8-bit calculation the rows of four outputs lie one to a bank, in a
+// group of lines after the bias; the groups follow one another. In 16-bit calculation the rows of
+// the load lie one after the other across the four banks. A read names the line where its data
+// start, counted twice with the RAM in bit 0; the bank and the row of the engines' kernels, in bits
+// 29-30 and the low bits of its second address; and the line where its data end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "opgraph/op_node.h"
+#include "support/program_walker.h"
+
+namespace tarlen {
+
+struct KernelRead {
+  uint32_t bytes, addr0, addr1, end_line;
+  uint32_t reuse;  // the rounds of 16 data rows that the kernels serve; 1 in 16-bit calculation
+  bool is_16bit;   // the RAM mode of the read
+  bool operator==(const KernelRead&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const KernelRead& read);
+
+// One calculation of the engines and the reads that feed it. The calculations compute the loads one
+// to one, in order; a load is the run of parameter loads up to one that reports its end.
+struct KernelCalc {
+  uint32_t outputs;  // kernels that the calculation computes
+  uint32_t ram;      // of the load that it computes, 0 or 1
+  bool arrived;      // the load's end was awaited before the calculation's first read
+  std::vector<KernelRead> reads;
+};
+
+// The calculations of the steps that `is_own` accepts, with a failure for a read before any
+// calculation or a calculation of a load that was not issued.
+std::vector<KernelCalc> KernelCalcs(const Walk& walk,
+                                    const std::function<bool(const Step&)>& is_own = {});
+
+// The lines of one load of `outputs` kernels over `inputs` inputs in RAM `ram`, for `rows` data
+// rows, as the reads of an inner product take them: in 8 bit a read for each four outputs, through
+// the banks of a row of kernels and a row after each four; in 16 bit one read of the whole load.
+std::vector<KernelRead> LoadReads(bool is_16bit, uint32_t inputs, uint32_t outputs, bool has_bias,
+                                  uint32_t ram, uint32_t rows);
+
+// The input blocks of an inner product, and the outputs of each of its loads, from the slicing
+// that the weights' layout cuts them by.
+struct FcInputBlock {
+  uint32_t inputs;
+  std::vector<uint32_t> load_outputs;
+  bool has_bias;  // the last block's loads begin with the bias
+};
+std::vector<FcInputBlock> FcInputBlocks(const OpNode& node);
+
+// Expects the calculations of one run of an inner product over all its input blocks to read what
+// the layout of `node` gives each load, and each load to have arrived. `calcs` may hold more after
+// them; returns how many were taken.
+size_t ExpectFcReads(const OpNode& node, std::span<const KernelCalc> calcs, uint32_t rows);
+
+}  // namespace tarlen
