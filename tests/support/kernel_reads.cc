@@ -74,6 +74,21 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
   return calcs;
 }
 
+std::vector<KernelRead> BankedReads(uint32_t row_bytes, uint32_t outputs, uint32_t bias_lines,
+                                    uint32_t ram, uint32_t rows) {
+  const uint32_t group_lines = CeilOf(row_bytes, kBankLineBytes);
+  std::vector<KernelRead> reads;
+  for (uint32_t group = 0; group < CeilOf(outputs, kOutputsPerRead); ++group) {
+    reads.push_back({.bytes = group_lines * kBankLineBytes,
+                     .addr0 = ram + 2 * (bias_lines + group * group_lines),
+                     .addr1 = (group % kBanks) << kBankBit | group / kBanks,
+                     .end_line = bias_lines + (group + 1) * group_lines,
+                     .reuse = CeilOf(rows, kRowsPerRound),
+                     .is_16bit = false});
+  }
+  return reads;
+}
+
 std::vector<KernelRead> LoadReads(bool is_16bit, uint32_t inputs, uint32_t outputs, bool has_bias,
                                   uint32_t ram, uint32_t rows) {
   if (is_16bit) {
@@ -87,19 +102,9 @@ std::vector<KernelRead> LoadReads(bool is_16bit, uint32_t inputs, uint32_t outpu
              .reuse = 1,
              .is_16bit = true}};
   }
-  const uint32_t groups = CeilOf(outputs, kOutputsPerRead);
-  const uint32_t group_lines = CeilOf(inputs, kBankLineBytes);
-  const uint32_t bias_lines = has_bias ? CeilOf(groups, kBanks) : 0;
-  std::vector<KernelRead> reads;
-  for (uint32_t group = 0; group < groups; ++group) {
-    reads.push_back({.bytes = group_lines * kBankLineBytes,
-                     .addr0 = ram + 2 * (bias_lines + group * group_lines),
-                     .addr1 = (group % kBanks) << kBankBit | group / kBanks,
-                     .end_line = bias_lines + (group + 1) * group_lines,
-                     .reuse = CeilOf(rows, kRowsPerRound),
-                     .is_16bit = false});
-  }
-  return reads;
+  const uint32_t bias_lines = has_bias ? CeilOf(CeilOf(outputs, kOutputsPerRead), kBanks) : 0;
+  return BankedReads(CeilOf(inputs, kBankLineBytes) * kBankLineBytes, outputs, bias_lines, ram,
+                     rows);
 }
 
 std::vector<FcInputBlock> FcInputBlocks(const OpNode& node) {

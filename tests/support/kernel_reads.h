@@ -44,6 +44,12 @@ struct KernelCalc {
 std::vector<KernelCalc> KernelCalcs(const Walk& walk,
                                     const std::function<bool(const Step&)>& is_own = {});
 
+// The reads of `outputs` kernel rows of `row_bytes` each that lie one to a bank, four to a group of
+// lines, behind `bias_lines` lines, in RAM `ram`, for `rows` data rows: a read for each group,
+// through the banks of a row of kernels and a row after each four.
+std::vector<KernelRead> BankedReads(uint32_t row_bytes, uint32_t outputs, uint32_t bias_lines,
+                                    uint32_t ram, uint32_t rows);
+
 // The lines of one load of `outputs` kernels over `inputs` inputs in RAM `ram`, for `rows` data
 // rows, as the reads of an inner product take them: in 8 bit a read for each four outputs, through
 // the banks of a row of kernels and a row after each four; in 16 bit one read of the whole load.
