@@ -37,7 +37,8 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
   std::vector<std::array<bool, 2>> awaited;  // since each load was issued
   bool in_load = false;                      // a load whose end is not yet reported
   std::vector<KernelCalc> calcs;
-  for (const Step& step : walk.steps) {
+  for (size_t at = 0; at < walk.steps.size(); ++at) {
+    const Step& step = walk.steps[at];
     if (is_own && !is_own(step)) continue;
     if (const auto* load = step.inst->As<ParaLoadInst>()) {
       if (!in_load) {
@@ -54,7 +55,8 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
       const size_t k = calcs.size();
       EXPECT_LT(k, load_rams.size()) << "a calculation of a load not issued";
       if (k >= load_rams.size()) return calcs;
-      calcs.push_back({.outputs = step.gprs.Value(calc->m_data_len_reg),
+      calcs.push_back({.step = at,
+                       .outputs = step.gprs.Value(calc->m_data_len_reg),
                        .ram = load_rams[k],
                        .arrived = awaited[k][load_rams[k]],
                        .reads = {}});
@@ -131,21 +133,54 @@ std::vector<FcInputBlock> FcInputBlocks(const OpNode& node) {
   return row;
 }
 
-size_t ExpectFcReads(const OpNode& node, std::span<const KernelCalc> calcs, uint32_t rows) {
+std::vector<std::vector<KernelRead>> FcReads(const OpNode& node, std::span<const KernelCalc> calcs,
+                                             uint32_t rows) {
   const bool is_16bit = node.m_calc_type != CalcType::k8Bit;
-  size_t k = 0;
+  std::vector<std::vector<KernelRead>> reads;
   for (const FcInputBlock& block : FcInputBlocks(node)) {
     for (const uint32_t outputs : block.load_outputs) {
-      SCOPED_TRACE(testing::Message() << node.GetName() << ", load " << k);
-      EXPECT_LT(k, calcs.size()) << "a load not computed";
-      if (k >= calcs.size()) return k;
-      const KernelCalc& calc = calcs[k++];
-      EXPECT_TRUE(calc.arrived) << "read before it arrived";
-      EXPECT_EQ(calc.reads,
-                LoadReads(is_16bit, block.inputs, outputs, block.has_bias, calc.ram, rows));
+      if (reads.size() == calcs.size()) return reads;
+      reads.push_back(LoadReads(is_16bit, block.inputs, outputs, block.has_bias,
+                                calcs[reads.size()].ram, rows));
     }
   }
-  return k;
+  return reads;
+}
+
+std::vector<const OpNode*> ExpectFcRuns(std::span<const OpNode* const> nodes,
+                                        std::span<const KernelCalc> calcs, uint32_t rows) {
+  std::vector<const OpNode*> runs;
+  size_t at = 0;
+  while (at < calcs.size()) {
+    const std::span<const KernelCalc> rest = calcs.subspan(at);
+    const OpNode* found = nullptr;
+    size_t loads = 0;
+    for (const OpNode* node : nodes) {
+      const std::vector<std::vector<KernelRead>> expected = FcReads(*node, rest, rows);
+      const bool is_run =
+          FcInputBlocks(*node).size() > 0 &&
+          std::ranges::equal(expected, rest.first(expected.size()), {}, {}, &KernelCalc::reads);
+      size_t all = 0;
+      for (const FcInputBlock& block : FcInputBlocks(*node)) all += block.load_outputs.size();
+      if (is_run && expected.size() == all) {
+        found = node;
+        loads = all;
+        break;
+      }
+    }
+    if (!found) {
+      ADD_FAILURE() << "calculation " << at << " begins no run of an inner product; it reads "
+                    << testing::PrintToString(calcs[at].reads) << ", the first of "
+                    << nodes.front()->GetName() << " would read "
+                    << testing::PrintToString(FcReads(*nodes.front(), rest, rows).front());
+      return runs;
+    }
+    for (size_t k = at; k < at + loads; ++k)
+      EXPECT_TRUE(calcs[k].arrived) << "calculation " << k << " read before its load arrived";
+    runs.push_back(found);
+    at += loads;
+  }
+  return runs;
 }
 
 }  // namespace tarlen

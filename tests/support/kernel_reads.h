@@ -33,6 +33,7 @@ std::ostream& operator<<(std::ostream& os, const KernelRead& read);
 // One calculation of the engines and the reads that feed it. The calculations compute the loads one
 // to one, in order; a load is the run of parameter loads up to one that reports its end.
 struct KernelCalc {
+  size_t step;       // of the walk
   uint32_t outputs;  // kernels that the calculation computes
   uint32_t ram;      // of the load that it computes, 0 or 1
   bool arrived;      // the load's end was awaited before the calculation's first read
@@ -65,9 +66,15 @@ struct FcInputBlock {
 };
 std::vector<FcInputBlock> FcInputBlocks(const OpNode& node);
 
-// Expects the calculations of one run of an inner product over all its input blocks to read what
-// the layout of `node` gives each load, and each load to have arrived. `calcs` may hold more after
-// them; returns how many were taken.
-size_t ExpectFcReads(const OpNode& node, std::span<const KernelCalc> calcs, uint32_t rows);
+// The reads that the layout of `node` gives each of its loads over all its input blocks, in order,
+// each in the RAM that `calcs` computes it from; fewer when `calcs` ends first.
+std::vector<std::vector<KernelRead>> FcReads(const OpNode& node, std::span<const KernelCalc> calcs,
+                                             uint32_t rows);
+
+// Expects `calcs` to be runs of the inner products `nodes`, each run the loads of one of them, all
+// of them in order, read as its layout gives them once they have arrived. Returns the node of each
+// run; a failure names the first calculation that no node's run explains.
+std::vector<const OpNode*> ExpectFcRuns(std::span<const OpNode* const> nodes,
+                                        std::span<const KernelCalc> calcs, uint32_t rows);
 
 }  // namespace tarlen

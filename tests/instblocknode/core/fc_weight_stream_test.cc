@@ -172,7 +172,8 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
       first += loads;
     }
     // The layout reads the same cut from the node.
-    EXPECT_EQ(ExpectFcReads(node, calcs, kItems), calcs.size());
+    const OpNode* const nodes[] = {&node};
+    EXPECT_EQ(ExpectFcRuns(nodes, calcs, kItems).size(), 1u);
   }
 }
 
