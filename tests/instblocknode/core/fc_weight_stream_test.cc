@@ -41,12 +41,13 @@ uint32_t BlockInputs(const Layer& layer) { return layer.is_16bit ? 8192 : 1024; 
 
 // A weight load of its own address and length for each entry, block after block.
 struct Index {
-  explicit Index(const std::vector<uint32_t>& loads) {
+  // Each load takes `base_bytes` and some more.
+  explicit Index(const std::vector<uint32_t>& loads, uint32_t base_bytes = 0) {
     uint32_t at = 0;
     for (size_t block = 0; block < loads.size(); ++block) {
       for (uint32_t k = 0; k < loads[block]; ++k) {
         const Load load{0x0100'0000 + static_cast<uint32_t>(order.size()) * 0x400,
-                        16 * (1 + (static_cast<uint32_t>(order.size()) * 7) % 11)};
+                        base_bytes + 16 * (1 + (static_cast<uint32_t>(order.size()) * 7) % 11)};
         words[at + kEntryBytes * k] = load.first;
         words[at + kEntryBytes * k + 4] = load.second;
         order.push_back(load);
@@ -174,6 +175,76 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
     // The layout reads the same cut from the node.
     const OpNode* const nodes[] = {&node};
     EXPECT_EQ(ExpectFcRuns(nodes, calcs, kItems).size(), 1u);
+  }
+}
+
+// With binary or ternary weights in 8 bit, a load of the last input block begins with its bias in
+// the raw form, ahead of the weights' stream: the bias area of 64 bytes for each 16 outputs and
+// five bytes more has a load of its own into the load's RAM, and the weights, 256-byte units past
+// the load's start in DDR, follow the bias area's lines in the RAM. The reads are those of any
+// load.
+TEST(FcWeightStream, LoadsTheBiasOfBinaryWeightsApartAheadOfTheWeights) {
+  const Layer layers[] = {
+      {500, 1000, false, {14}, 256, {76}},                   // one index block
+      {3000, 1000, false, {28, 28, 25}, 256, {36, 36, 40}},  // only the last block's loads
+      {1024, 5000, false, {139}, 256, {36}},                 // two index blocks
+      {1024, 10000, false, {278}, 256, {36}},                // three
+  };
+  constexpr uint32_t kItems = 13, kBaseBytes = 0x2000;
+  constexpr uint32_t kBiasLineBytes = 64, kBiasExtraBytes = 5, kUnitBytes = 256;
+  struct Issued {
+    uint32_t ram, bytes, address;
+    bool report;
+    bool operator==(const Issued&) const = default;
+  };
+  for (const Layer& layer : layers) {
+    SCOPED_TRACE(testing::Message() << layer.inputs << " to " << layer.outputs);
+    const Workspace workspace;
+    OpNode node = MakeFc(layer);
+    node.m_binary_ternary_weight = true;
+    GPRManager gprs;
+    FCBlockNode block(node, gprs);
+    const Index index(layer.loads, kBaseBytes);
+    const Walk walk = GenerateAndWalk(
+        block, {.gprs = {{REG_FLX_BATCH_NUM, kItems}},
+                .load_word = [&](const Step&, Word address, uint32_t) -> Word {
+                  const auto word = address ? index.words.find(*address) : index.words.end();
+                  return word == index.words.end() ? std::nullopt : std::optional(word->second);
+                }});
+    ASSERT_EQ(walk.fault, "");
+
+    std::vector<Issued> issued;
+    for (const Step& step : walk.StepsOf<ParaLoadInst>()) {
+      const auto* load = step.inst->As<ParaLoadInst>();
+      issued.push_back({step.gprs.Value(load->des_ram_addr), step.gprs.Value(load->data_len),
+                        step.gprs.Value(load->src_ddr_addr), load->report_flag});
+    }
+    std::vector<Issued> expected;
+    size_t k = 0;
+    for (uint32_t in_block = 0; in_block < layer.loads.size(); ++in_block) {
+      const uint32_t loads = layer.loads[in_block];
+      const uint32_t outputs = (layer.outputs + 3) / 4 * 4;
+      for (uint32_t load = 0; load < loads; ++load, ++k) {
+        const auto [address, bytes] = index.order[k];
+        const uint32_t ram = k % 2;
+        if (in_block + 1 < layer.loads.size()) {
+          expected.push_back({ram, bytes, address, true});
+          continue;
+        }
+        const uint32_t load_outputs = load + 1 < loads
+                                          ? layer.load_outputs[in_block]
+                                          : outputs - (loads - 1) * layer.load_outputs[in_block];
+        const uint32_t bias_lines = (4 * load_outputs + kBiasLineBytes - 1) / kBiasLineBytes;
+        const uint32_t bias_bytes = kBiasLineBytes * bias_lines + kBiasExtraBytes;
+        const uint32_t skip = (bias_bytes + kUnitBytes - 1) / kUnitBytes * kUnitBytes;
+        expected.push_back({ram, bias_bytes, address, false});
+        expected.push_back({ram + 2 * bias_lines, bytes - skip, address + skip, true});
+      }
+    }
+    EXPECT_EQ(issued, expected);
+
+    const OpNode* const nodes[] = {&node};
+    EXPECT_EQ(ExpectFcRuns(nodes, KernelCalcs(walk), kItems).size(), 1u);
   }
 }
 
