@@ -308,14 +308,17 @@ TEST(RecurrentNetworks, EachProductReadsItsWeightsAsTheirLayoutLaysThem) {
     const char* layer;
     CompileSettings settings = {};
     uint32_t steps = 3;
+    uint32_t rows = 1;  // the data rows of a product: one stream, or the 16 of a batch
   } roads[] = {
       {"Input data 3x1x4; LSTM lstm num_output: 5", "lstm"},
       {"Input data 3x1x1100; LSTM lstm num_output: 300", "lstm"},  // several loads
+      {"Input data 3x1x1100; LSTM lstm num_output: 300", "lstm", {.batch_num = 2}, 3, 16},
       {"Input data 3x1x40; LSTM lstm num_output: 70", "lstm", {.compile_mode = kCompileMode16Bit}},
       {"Input data 1x1x4; Input s 1x1x4; LSTM lstm data s num_output: 5", "lstm", {}, 1},
       {"Input data 3x1x600; RNN rnn num_output: 200", "rnn"},
+      {"Input data 3x1x600; RNN rnn num_output: 200", "rnn", {.batch_num = 2}, 3, 16},
       {"Input data 2x1x20000; RNN rnn num_output: 8", "rnn"},  // two input blocks
-      {"Input data 2x1x1100; LSTM lstm num_output: 300",
+      {"Input data 2x1x1100; LSTM lstm num_output: 300",       // several loads of 16 bit
        "lstm",
        {.compile_mode = kCompileMode16Bit}},
       {"Input data 1x1x4; Input s 1x1x4; Input h 1x1x5;"
@@ -335,8 +338,7 @@ TEST(RecurrentNetworks, EachProductReadsItsWeightsAsTheirLayoutLaysThem) {
       products.push_back(sub_node.get());
     const std::vector<KernelCalc> calcs = KernelCalcs(walk);
     ASSERT_FALSE(calcs.empty());
-    // One stream: the kernels serve one round of data rows.
-    EXPECT_GE(ExpectFcRuns(products, calcs, 1).size(), road.steps);
+    EXPECT_GE(ExpectFcRuns(products, calcs, road.rows).size(), road.steps);
   }
 }
 
