@@ -60,6 +60,16 @@ struct Index {
   std::vector<Load> order;
 };
 
+// The walk of `items` batch items, with the index's words where the layer loads them.
+Walk WalkWithIndex(FCBlockNode& block, const Index& index, uint32_t items) {
+  return GenerateAndWalk(
+      block, {.gprs = {{REG_FLX_BATCH_NUM, items}},
+              .load_word = [&](const Step&, Word address, uint32_t) -> Word {
+                const auto word = address ? index.words.find(*address) : index.words.end();
+                return word == index.words.end() ? std::nullopt : std::optional(word->second);
+              }});
+}
+
 TEST(FcWeightStream, EachPassLoadsEveryEntryOfTheIndexOnceInOrder) {
   const Layer layers[] = {
       {500, 1000, false, {14}, 256},           // one block, one index block
@@ -132,12 +142,7 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
     GPRManager gprs;
     FCBlockNode block(node, gprs);
     const Index index(layer.loads);
-    const Walk walk = GenerateAndWalk(
-        block, {.gprs = {{REG_FLX_BATCH_NUM, kItems}},
-                .load_word = [&](const Step&, Word address, uint32_t) -> Word {
-                  const auto word = address ? index.words.find(*address) : index.words.end();
-                  return word == index.words.end() ? std::nullopt : std::optional(word->second);
-                }});
+    const Walk walk = WalkWithIndex(block, index, kItems);
     ASSERT_EQ(walk.fault, "");
 
     const std::vector<KernelCalc> calcs = KernelCalcs(walk);
@@ -205,12 +210,7 @@ TEST(FcWeightStream, LoadsTheBiasOfBinaryWeightsApartAheadOfTheWeights) {
     GPRManager gprs;
     FCBlockNode block(node, gprs);
     const Index index(layer.loads, kBaseBytes);
-    const Walk walk = GenerateAndWalk(
-        block, {.gprs = {{REG_FLX_BATCH_NUM, kItems}},
-                .load_word = [&](const Step&, Word address, uint32_t) -> Word {
-                  const auto word = address ? index.words.find(*address) : index.words.end();
-                  return word == index.words.end() ? std::nullopt : std::optional(word->second);
-                }});
+    const Walk walk = WalkWithIndex(block, index, kItems);
     ASSERT_EQ(walk.fault, "");
 
     std::vector<Issued> issued;
