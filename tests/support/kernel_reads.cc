@@ -13,7 +13,7 @@ constexpr uint32_t kOutputsPerRead = 4, kRowsPerRound = 16, kBanks = 4;
 
 uint32_t CeilOf(uint32_t x, uint32_t y) { return (x + y - 1) / y; }
 
-// A block takes 1024 inputs in 8-bit calculation, 8192 in 16-bit; a size of 0 is one block.
+// The blocks of `block` that `total` takes; a size of 0 is one block.
 uint32_t Blocks(uint32_t total, uint32_t block) { return block ? CeilOf(total, block) : 1; }
 
 // The loads of a row of input blocks: `count` outputs, `each` to a load, `last` in the last.
@@ -156,15 +156,11 @@ std::vector<const OpNode*> ExpectFcRuns(std::span<const OpNode* const> nodes,
     const OpNode* found = nullptr;
     size_t loads = 0;
     for (const OpNode* node : nodes) {
-      const std::vector<std::vector<KernelRead>> expected = FcReads(*node, rest, rows);
-      const bool is_run =
-          FcInputBlocks(*node).size() > 0 &&
-          std::ranges::equal(expected, rest.first(expected.size()), {}, {}, &KernelCalc::reads);
-      size_t all = 0;
-      for (const FcInputBlock& block : FcInputBlocks(*node)) all += block.load_outputs.size();
-      if (is_run && expected.size() == all) {
+      loads = 0;
+      for (const FcInputBlock& block : FcInputBlocks(*node)) loads += block.load_outputs.size();
+      if (loads <= rest.size() && std::ranges::equal(FcReads(*node, rest, rows), rest.first(loads),
+                                                     {}, {}, &KernelCalc::reads)) {
         found = node;
-        loads = all;
         break;
       }
     }

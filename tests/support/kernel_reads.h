@@ -4,11 +4,12 @@
 // read their kernels this way.
 //
 // A load of the parameter RAM is a run of lines of 64 bytes, 16 from each of four banks. Its bias
-// area, if any, comes first. In 8-bit calculation the rows of four outputs lie one to a bank, in a
-// group of lines after the bias; the groups follow one another. In 16-bit calculation the rows of
-// the load lie one after the other across the four banks. A read names the line where its data
-// start, counted twice with the RAM in bit 0; the bank and the row of the engines' kernels, in bits
-// 29-30 and the low bits of its second address; and the line where its data end.
+// area, if any, comes first. Rows of kernels that lie one to a bank take a group of lines for each
+// four, the groups one after the other: so do the weights of an inner product in 8-bit calculation,
+// and the rows of the matrix product's second input. The weights of an inner product in 16-bit
+// calculation lie one row after the other across the four banks. A read names the line where its
+// data start, counted twice with the RAM in bit 0; the bank and the row of the engines' kernels, in
+// bits 29-30 and the low bits of its second address; and the line where its data end.
 #pragma once
 
 #include <cstdint>
