@@ -213,12 +213,20 @@ void LrnFields(const OpNode& node, Expected& e) {
   e["k"] = Q12(p.k);
   e["alpha term"] = static_cast<int64_t>(
       std::sqrt(p.alpha / static_cast<double>(static_cast<float>(p.local_size))) * 1048576.0);
-  // Beta with 9 fraction bits, as 0.75 gives 0x180; and the shift that brings the input and the
-  // scale's power to the output's delta, each delta with 7 fraction bits.
-  e["beta code"] = static_cast<int64_t>(p.beta * 512.0);
+  // Beta as the output unit's 16-bit code: its magnitude with 7 fraction bits, reduced once by 16
+  // at 16 or more, truncated, then shifted up by two bits, and the sign in the top bit; 0.75 gives
+  // 0x180. Then the shift that brings the input and the scale's power to the output's delta, each
+  // delta a code of 13 bits with 7 fraction bits, its sign that of the code.
+  double beta = std::abs(p.beta) * 128.0;
+  if (beta >= 2048.0) beta -= 2048.0;
+  e["beta code"] = static_cast<int64_t>(beta) * 4 + (p.beta < 0 ? 0x8000 : 0);
   e["input delta"] = p.input_delta;
   e["scale delta"] = p.scale_delta;
-  const auto f = [](int64_t code) { return static_cast<float>(static_cast<int16_t>(code)) / 128; };
+  const auto f = [](int64_t code) {
+    const auto magnitude = static_cast<float>(
+        static_cast<double>(std::abs(static_cast<int32_t>(code)) & 0x1FFF) / 128);
+    return code < 0 ? -magnitude : magnitude;
+  };
   const auto power = static_cast<float>(static_cast<double>(f(p.scale_delta)) * p.beta);
   const float t = (f(OutputDelta(node)) - f(p.input_delta)) + power;
   e["output shift"] = static_cast<int64_t>(std::clamp(t * 128.0f, -4096.0f, 4096.0f));
@@ -982,6 +990,8 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
       {"Input data 1x3x13x11; Threshold t threshold: 0.25", "t",
        [](const OpNode& n, Expected& e) { e["threshold"] = Q12(n.m_threshold.threshold); }},
       {"Input data 1x5x13x11; LRN n local_size: 3 alpha: 0.0002 beta: 0.75 k: 2", "n", LrnFields},
+      // A beta with bits below the code's last, which the truncation drops before the shift.
+      {"Input data 1x5x13x11; LRN n local_size: 3 alpha: 0.0002 beta: 0.76 k: 2", "n", LrnFields},
       // In 16-bit data LRN has output codes of its own.
       {"Input data 1x5x13x11; LRN n local_size: 3 alpha: 0.0002 beta: 0.75 k: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
