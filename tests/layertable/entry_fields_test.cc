@@ -469,9 +469,12 @@ void NopFields(const OpNode&, Expected& e) {
   e["input quantisation type"] = e["output quantisation type"] = 7;
 }
 
+// A pass-through keeps its output unit's own deltas, also with a merged batch norm or scale.
 void PassThroughFields(const OpNode& node, Expected& e) {
   e["block width"] = node.m_pass_through.block_width;
   e["block height"] = node.m_pass_through.block_height;
+  e["output delta A"] = node.m_dout_delta_a;
+  e["output delta B"] = node.m_dout_delta_b;
 }
 
 // ROI and PS-ROI pooling: the kind tells the two apart.

@@ -703,10 +703,15 @@ TEST(LayerTable, PassThroughWithAMergedBatchNormAppendsMultipliersThenAddends) {
   segment.layer.m_bn.merged = true;
   segment.layer.m_bn.quant_scale = {10, 20, 30};
   segment.layer.m_bn.quant_bias = {-1, -2, -3};
+  segment.layer.m_dout_delta_a = 3000;
+  segment.layer.m_dout_delta_b = -7;
   const LayerTable table = WrittenTable(segment);
   ASSERT_THAT(table.problems, IsEmpty());
   const TableEntry& entry = *table.EntryOf(1);
   EXPECT_EQ(entry.U8(3, 12), 1u);
+  // Unlike a convolution's, the entry keeps the output unit's own deltas.
+  EXPECT_EQ(entry.U32(3, 4), 3000u) << "output delta A";
+  EXPECT_EQ(entry.U32(3, 8), static_cast<uint32_t>(-7)) << "output delta B";
   ASSERT_EQ(entry.blocks.size(), 1u);
   ASSERT_EQ(entry.blocks[0].bytes, 24u);
   const int32_t expected[] = {10, 20, 30, -1, -2, -3};
