@@ -464,6 +464,28 @@ void ExpectSliceRecords(const LayerTable& table, const TableEntry& entry, const 
   }
 }
 
+// A record of 16 bytes for each output: its delta, the split's one address, and its consumer.
+void ExpectSplitRecords(const LayerTable& table, const TableEntry& entry, const OpNode& node) {
+  ASSERT_EQ(entry.blocks.size(), 1u);
+  const uint32_t start = entry.blocks.front().offset;
+  ASSERT_EQ(entry.blocks.front().bytes, 16 * node.m_output_blobs.size());
+  for (size_t i = 0; i < node.m_output_blobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Consumers consumers = node.m_output_blobs[i].m_consumer_nodes;
+    const uint32_t at = start + 16 * static_cast<uint32_t>(i);
+    EXPECT_EQ(table.params.Get(at, 2), Low(OutputDeltaOver(node, consumers), 2));
+    EXPECT_EQ(table.params.Get(at + 2, 2), 0u) << "reserved";
+    EXPECT_EQ(table.params.Get(at + 4, 4), static_cast<uint32_t>(First(node.m_output_addrs)));
+    EXPECT_EQ(table.params.Get(at + 8, 4), 0u) << "reserved";
+    const OpNode& next = *consumers.front();
+    EXPECT_EQ(table.params.Get(at + 12, 1), static_cast<uint32_t>(BitMode(next)));
+    EXPECT_EQ(table.params.Get(at + 13, 1), static_cast<uint32_t>(next.m_bond_type));
+    EXPECT_EQ(table.params.Get(at + 14, 1),
+              static_cast<uint32_t>(OutputQuantTypeOver(node, consumers)));
+    EXPECT_EQ(table.params.Get(at + 15, 1), static_cast<uint32_t>(OutputFlagOver(consumers)));
+  }
+}
+
 // A no-op requantises nothing.
 void NopFields(const OpNode&, Expected& e) {
   e["input quantisation type"] = e["output quantisation type"] = 7;
@@ -801,6 +823,7 @@ void ExpectFieldsOfNode(const LayerTable& table, const OpNode& node, const Row& 
   if (IsMerged(node)) ExpectMultipliersThenAddends(table, *entry, node);
   if (node.GetOpType() == OpType::kConcat) ExpectConcatBlock(table, *entry, node);
   if (node.GetOpType() == OpType::kSlice) ExpectSliceRecords(table, *entry, node);
+  if (node.GetOpType() == OpType::kSplit) ExpectSplitRecords(table, *entry, node);
 }
 
 const CompileSettings kSimulation{.simulation = true};
@@ -1088,6 +1111,10 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        kNothing},
       {"Input data 1x4x7x9; Convolution a num_output: 6 kernel_size: 1; Split sp a -> s t;"
        "Convolution b s num_output: 2 kernel_size: 1; Convolution c t num_output: 3 kernel_size: 1",
+       "sp", SplitFields},
+      // The second output goes to the host as well, so that the records' consumers differ.
+      {"Input data 1x4x7x9; Convolution a num_output: 6 kernel_size: 1; Split sp a -> s t_report;"
+       "Convolution b s num_output: 2 kernel_size: 1",
        "sp", SplitFields},
       {"Input data 1x2x40x1000; Convolution c num_output: 3 kernel_size: 1; Reshape r 0x8x500x30;"
        "Convolution d num_output: 3 kernel_size: 1",
