@@ -781,6 +781,57 @@ void ExpectMultipliersThenAddends(const LayerTable& table, const TableEntry& ent
   }
 }
 
+// A factor or addend of a Scale as 12 fraction bits; one above 1.0 whose code keeps no bit in its
+// low word keeps the sign bit there.
+int64_t ScaleWord(double value) {
+  const int64_t code = Q12(value);
+  return Low(code, 4) == 0 && value > 1.0 ? 0x80000000 : code;
+}
+
+// The words that a layer's block holds, by its type, where the block is one run of words.
+std::vector<int64_t> BlockWords(const OpNode& node) {
+  std::vector<int64_t> words;
+  const auto q12 = [&](const std::vector<double>& values) {
+    for (const double value : values) words.push_back(Q12(value));
+  };
+  switch (node.GetOpType()) {
+    case OpType::kReLUAF:
+    case OpType::kPReLUAF:
+      if (!node.m_relu.channel_shared)
+        words.assign(node.m_relu.prelu_c_values.begin(), node.m_relu.prelu_c_values.end());
+      break;
+    case OpType::kNormalize:
+      if (node.m_norm.scale.size() >= 2) q12(node.m_norm.scale);
+      break;
+    case OpType::kBN:
+      words.assign(node.m_bn.quant_scale.begin(), node.m_bn.quant_scale.end());
+      words.insert(words.end(), node.m_bn.quant_bias.begin(), node.m_bn.quant_bias.end());
+      break;
+    case OpType::kScale:
+      for (const double value : node.m_scale.data) words.push_back(ScaleWord(value));
+      for (const double value : node.m_scale.bias_data) words.push_back(ScaleWord(value));
+      break;
+    case OpType::kBias:
+      if (!IsOnline(node)) q12(node.m_scale.bias_data);
+      break;
+    default:
+      break;
+  }
+  return words;
+}
+
+void ExpectBlockWords(const LayerTable& table, const TableEntry& entry, const OpNode& node) {
+  const std::vector<int64_t> words = BlockWords(node);
+  if (words.empty()) return;
+  ASSERT_EQ(entry.blocks.size(), 1u);
+  const ParamBlock& block = entry.blocks.front();
+  if (!block.open_ended) {
+    EXPECT_EQ(block.bytes, 4 * words.size());
+  }
+  for (size_t i = 0; i < words.size(); ++i)
+    EXPECT_EQ(table.params.Get(block.offset + 4 * i, 4), Low(words[i], 4)) << "word " << i;
+}
+
 // The entry of a node. Segments number their layers each from 0, so where ids repeat the node's
 // type tells the entries apart.
 const TableEntry* EntryFor(const LayerTable& table, const OpNode& node) {
@@ -824,6 +875,7 @@ void ExpectFieldsOfNode(const LayerTable& table, const OpNode& node, const Row& 
   if (node.GetOpType() == OpType::kConcat) ExpectConcatBlock(table, *entry, node);
   if (node.GetOpType() == OpType::kSlice) ExpectSliceRecords(table, *entry, node);
   if (node.GetOpType() == OpType::kSplit) ExpectSplitRecords(table, *entry, node);
+  ExpectBlockWords(table, *entry, node);
 }
 
 const CompileSettings kSimulation{.simulation = true};
