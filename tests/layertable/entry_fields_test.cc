@@ -421,6 +421,7 @@ void ExpectConcatBlock(const LayerTable& table, const TableEntry& entry, const O
     EXPECT_EQ(table.params.Get(at + 4, 1), static_cast<uint32_t>(BitMode(node)));
     EXPECT_EQ(table.params.Get(at + 5, 1), static_cast<uint32_t>(node.m_bond_type));
     EXPECT_EQ(table.params.Get(at + 6, 1), static_cast<uint32_t>(InputQuantType(node)));
+    EXPECT_EQ(table.params.Get(at + 7, 1), 0u) << "reserved";
     EXPECT_EQ(table.params.Get(at + 8, 2), Low(node.m_input_deltas.at(i), 2));
     EXPECT_EQ(table.params.Get(start + 10 * static_cast<uint32_t>(inputs) + 4 * i, 4),
               static_cast<uint32_t>(node.m_input_blobs.at(i).Dim(axis)));
@@ -453,6 +454,7 @@ void ExpectSliceRecords(const LayerTable& table, const TableEntry& entry, const 
     const uint32_t at = start + 16 * static_cast<uint32_t>(i);
     EXPECT_EQ(table.params.Get(at, 2), static_cast<uint32_t>(part.Dim(axis)));
     EXPECT_EQ(table.params.Get(at + 2, 2), Low(OutputDeltaOver(node, part.m_consumer_nodes), 2));
+    EXPECT_EQ(table.params.Get(at + 8, 4), 0u) << "reserved";
     const OpNode& next = *part.m_consumer_nodes.at(0);
     EXPECT_EQ(table.params.Get(at + 12, 1), static_cast<uint32_t>(BitMode(next)));
     EXPECT_EQ(table.params.Get(at + 13, 1), static_cast<uint32_t>(next.m_bond_type));
