@@ -7,6 +7,7 @@
 
 #include "memory/weights/weight_codec.h"
 #include "support/compile.h"
+#include "support/weight_stream.h"
 
 namespace tarlen {
 namespace {
@@ -114,21 +115,30 @@ void ExpectCovers(const Fc& fc, const std::vector<std::vector<Block>>& rows) {
 
 // Decodes one stored item. A ternary item brings its biases ahead of it, raw, in a head of whole
 // units filled with the absent code.
-std::vector<uint8_t> Decode(CompressContext& context, std::string_view item, size_t bias_bytes,
-                            bool ternary, std::vector<DecodeResult>& forms) {
-  const auto bytes = [](std::string_view text) {
-    return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+// Each stream is also read as the format describes it, to the same block.
+std::vector<uint8_t> Decode(CompressContext& context, WeightDictionary& dictionary,
+                            std::string_view item, size_t bias_bytes, bool ternary,
+                            std::vector<DecodeResult>& forms) {
+  const auto bytes = [&](std::string_view text) {
+    const auto stream = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const WeightStream read = ReadWeightStream(stream, dictionary);
+    EXPECT_EQ(read.fault, "");
+    return std::pair{stream, read.block};
   };
   std::vector<uint8_t> block, head;
   if (ternary && bias_bytes > 0) {
     const size_t head_stream = bias_bytes + 5;
-    forms.push_back(DecompressBlock(context, bytes(item.substr(0, head_stream)), head));
+    const auto [head_bytes, head_read] = bytes(item.substr(0, head_stream));
+    forms.push_back(DecompressBlock(context, head_bytes, head));
+    EXPECT_EQ(head, head_read);
     const size_t head_area = Up(head_stream, 256);
     EXPECT_EQ(item.substr(head_stream, head_area - head_stream),
               std::string(head_area - head_stream, char(kAbsent)));
     item.remove_prefix(head_area);
   }
-  forms.push_back(DecompressBlock(context, bytes(item), block));
+  const auto [stream, read] = bytes(item);
+  forms.push_back(DecompressBlock(context, stream, block));
+  EXPECT_EQ(block, read);
   head.insert(head.end(), block.begin(), block.end());
   return head;
 }
@@ -158,6 +168,7 @@ void ExpectBlocksWhereTheIndexPoints(const ModelFile& model, const Fc& fc,
   const size_t group = model.internal_stride / 8;
   size_t entry = model.compress_index.offset + fc.node.m_compress_addr;
   CompressContext context;
+  WeightDictionary dictionary{};
   for (const auto& row : rows) {
     for (size_t t = 0; t < Up(row.size(), group); ++t, entry += 8) {
       const uint64_t address = NumberAt(model.body, entry),
@@ -171,7 +182,7 @@ void ExpectBlocksWhereTheIndexPoints(const ModelFile& model, const Fc& fc,
       const std::string_view item =
           std::string_view(model.body).substr(model.weights.offset + address, length);
       const std::vector<uint8_t> block =
-          Decode(context, item, fc.BiasBytes(row[t]), ternary, forms);
+          Decode(context, dictionary, item, fc.BiasBytes(row[t]), ternary, forms);
       for (const DecodeResult form : forms) {
         EXPECT_TRUE(compress_mode ? form == DecodeResult::kRaw : IsDecoded(form));
       }

@@ -9,6 +9,7 @@
 
 #include "memory/weights/compress_index.h"
 #include "memory/weights/param_block.h"
+#include "support/weight_stream.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -71,21 +72,31 @@ OpNode MakeLayer(const LayerCase& layer, uint32_t seed) {
   return node;
 }
 
+// Decodes a stored item, and reads it as the format describes it: the two agree, and the item's
+// stored length is its stream's.
+void ExpectDecoded(CompressContext& context, WeightDictionary& dictionary,
+                   std::span<const uint8_t> item, std::vector<uint8_t>& block) {
+  EXPECT_TRUE(IsDecoded(DecompressBlock(context, item, block)));
+  const WeightStream read = ReadWeightStream(item, dictionary);
+  EXPECT_EQ(read.fault, "");
+  EXPECT_EQ(read.block, block);
+}
+
 // The blocks of a parameter area, found through the compress index and decoded one after another
 // with the dictionary that the streams carry along.
 std::vector<std::vector<uint8_t>> DecodeArea(std::span<const uint8_t> area,
                                              const std::vector<uint32_t>& index) {
   std::vector<std::vector<uint8_t>> blocks;
   CompressContext context;
+  WeightDictionary dictionary{};
   for (size_t entry = 0; entry + 1 < index.size(); entry += 2) {
     const uint32_t offset = index[entry], length = index[entry + 1];
     if (length == 0) continue;  // the padding of a row
     EXPECT_LE(offset + length, area.size());
     const bool crosses_a_unit = offset / 256 != (offset + length - 1) / 256;
     EXPECT_TRUE(!crosses_a_unit || offset % 256 == 0) << "item at " << offset;
-    std::vector<uint8_t>& block = blocks.emplace_back();
-    EXPECT_TRUE(IsDecoded(DecompressBlock(context, area.subspan(offset, length), block)))
-        << "item at " << offset;
+    SCOPED_TRACE(testing::Message() << "item at " << offset);
+    ExpectDecoded(context, dictionary, area.subspan(offset, length), blocks.emplace_back());
   }
   return blocks;
 }
@@ -280,6 +291,7 @@ void ExpectPacked(const PackedNetwork& network, const std::vector<std::vector<si
   std::vector<uint32_t> entries;
   size_t node_start = 0;
   CompressContext context;
+  WeightDictionary dictionary{};
   for (size_t n = 0; n < network.nodes.size(); ++n) {
     SCOPED_TRACE(testing::Message() << "node " << n);
     const OpNode& node = network.nodes[n];
@@ -292,9 +304,9 @@ void ExpectPacked(const PackedNetwork& network, const std::vector<std::vector<si
       entries.insert(entries.end(), {uint32_t(start), uint32_t(stored[n][item])});
       std::fill_n(stored_byte.begin() + start, stored[n][item], true);
       std::vector<uint8_t> block;
-      EXPECT_TRUE(IsDecoded(
-          DecompressBlock(context, std::span(network.area).subspan(start, stored[n][item]), block)))
-          << "item " << item;
+      SCOPED_TRACE(testing::Message() << "item " << item);
+      ExpectDecoded(context, dictionary, std::span(network.area).subspan(start, stored[n][item]),
+                    block);
     }
     node_start += packing.node_bytes[n];
   }
