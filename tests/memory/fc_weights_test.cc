@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "memory/stored_stream.h"
 #include "memory/weights/weight_codec.h"
 #include "support/compile.h"
-#include "support/weight_stream.h"
 
 namespace tarlen {
 namespace {
@@ -115,30 +115,22 @@ void ExpectCovers(const Fc& fc, const std::vector<std::vector<Block>>& rows) {
 
 // Decodes one stored item. A ternary item brings its biases ahead of it, raw, in a head of whole
 // units filled with the absent code.
-// Each stream is also read as the format describes it, to the same block.
 std::vector<uint8_t> Decode(CompressContext& context, WeightDictionary& dictionary,
                             std::string_view item, size_t bias_bytes, bool ternary,
                             std::vector<DecodeResult>& forms) {
-  const auto bytes = [&](std::string_view text) {
-    const auto stream = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    const WeightStream read = ReadWeightStream(stream, dictionary);
-    EXPECT_EQ(read.fault, "");
-    return std::pair{stream, read.block};
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   };
   std::vector<uint8_t> block, head;
   if (ternary && bias_bytes > 0) {
     const size_t head_stream = bias_bytes + 5;
-    const auto [head_bytes, head_read] = bytes(item.substr(0, head_stream));
-    forms.push_back(DecompressBlock(context, head_bytes, head));
-    EXPECT_EQ(head, head_read);
+    forms.push_back(DecodeStored(context, dictionary, bytes(item.substr(0, head_stream)), head));
     const size_t head_area = Up(head_stream, 256);
     EXPECT_EQ(item.substr(head_stream, head_area - head_stream),
               std::string(head_area - head_stream, char(kAbsent)));
     item.remove_prefix(head_area);
   }
-  const auto [stream, read] = bytes(item);
-  forms.push_back(DecompressBlock(context, stream, block));
-  EXPECT_EQ(block, read);
+  forms.push_back(DecodeStored(context, dictionary, bytes(item), block));
   head.insert(head.end(), block.begin(), block.end());
   return head;
 }

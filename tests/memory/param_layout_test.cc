@@ -7,9 +7,9 @@
 #include <map>
 #include <random>
 
+#include "memory/stored_stream.h"
 #include "memory/weights/compress_index.h"
 #include "memory/weights/param_block.h"
-#include "support/weight_stream.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -72,16 +72,6 @@ OpNode MakeLayer(const LayerCase& layer, uint32_t seed) {
   return node;
 }
 
-// Decodes a stored item, and reads it as the format describes it: the two agree, and the item's
-// stored length is its stream's.
-void ExpectDecoded(CompressContext& context, WeightDictionary& dictionary,
-                   std::span<const uint8_t> item, std::vector<uint8_t>& block) {
-  EXPECT_TRUE(IsDecoded(DecompressBlock(context, item, block)));
-  const WeightStream read = ReadWeightStream(item, dictionary);
-  EXPECT_EQ(read.fault, "");
-  EXPECT_EQ(read.block, block);
-}
-
 // The blocks of a parameter area, found through the compress index and decoded one after another
 // with the dictionary that the streams carry along.
 std::vector<std::vector<uint8_t>> DecodeArea(std::span<const uint8_t> area,
@@ -96,7 +86,8 @@ std::vector<std::vector<uint8_t>> DecodeArea(std::span<const uint8_t> area,
     const bool crosses_a_unit = offset / 256 != (offset + length - 1) / 256;
     EXPECT_TRUE(!crosses_a_unit || offset % 256 == 0) << "item at " << offset;
     SCOPED_TRACE(testing::Message() << "item at " << offset);
-    ExpectDecoded(context, dictionary, area.subspan(offset, length), blocks.emplace_back());
+    EXPECT_TRUE(IsDecoded(
+        DecodeStored(context, dictionary, area.subspan(offset, length), blocks.emplace_back())));
   }
   return blocks;
 }
@@ -305,8 +296,8 @@ void ExpectPacked(const PackedNetwork& network, const std::vector<std::vector<si
       std::fill_n(stored_byte.begin() + start, stored[n][item], true);
       std::vector<uint8_t> block;
       SCOPED_TRACE(testing::Message() << "item " << item);
-      ExpectDecoded(context, dictionary, std::span(network.area).subspan(start, stored[n][item]),
-                    block);
+      EXPECT_TRUE(IsDecoded(DecodeStored(
+          context, dictionary, std::span(network.area).subspan(start, stored[n][item]), block)));
     }
     node_start += packing.node_bytes[n];
   }
