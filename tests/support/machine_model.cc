@@ -127,6 +127,33 @@ std::optional<Format> StoreFormat(OutQuantizationMode mode) {
   }
 }
 
+// The vector unit's words can also pass through the output unit into and out of the machine's
+// non-linear 32-bit form: a linear word into that form with the store's delta, or a word of that
+// form into a code, or a linear word, with the store's delta. What the form holds is the
+// machine's own, so such a result is an unknown made of the value it came from.
+enum class NonLinearWord { kNone, kInto, kOutOf };
+
+struct StoreConversion {
+  Format format;
+  NonLinearWord non_linear = NonLinearWord::kNone;
+};
+
+std::optional<StoreConversion> ConversionOf(OutQuantizationMode mode) {
+  switch (mode) {
+    case OUT_LINEAR32_TO_NON32_M4_N7:
+      return StoreConversion{Format::kLinear32, NonLinearWord::kInto};
+    case OUT_NON32_M4_N7_TO_NONLINEAR8:
+      return StoreConversion{Format::kLog8, NonLinearWord::kOutOf};
+    case OUT_NON32_M4_N7_TO_NONLINEAR16:
+      return StoreConversion{Format::kLog16, NonLinearWord::kOutOf};
+    case OUT_NON32_M4_N7_TO_LINEAR32:
+      return StoreConversion{Format::kLinear32, NonLinearWord::kOutOf};
+    default:
+      if (const std::optional<Format> format = StoreFormat(mode)) return StoreConversion{*format};
+      return std::nullopt;
+  }
+}
+
 std::string Describe(const char* what, uint64_t a, uint64_t b) {
   std::ostringstream text;
   text << what << ' ' << a << ", " << b;
@@ -232,6 +259,11 @@ TableRowsAt LayOutRows(std::span<InstBlockNode* const> blocks) {
                ? &rows->at(index)
                : nullptr;
   };
+  std::vector<uint32_t> addresses;
+  for (uint32_t row = 0; row < ibd->size(); ++row)
+    addresses.push_back(kIbdRowsBase + kRowBytes * row);
+  for (uint32_t row = 0; row < dout->size(); ++row)
+    addresses.push_back(kDoutRowsBase + kRowBytes * row);
   return {.ibd = [=](uint32_t address) { return row_of(ibd, kIbdRowsBase, address); },
           .dout = [=](uint32_t address) { return row_of(dout, kDoutRowsBase, address); },
           .param_word = [=](uint32_t address) -> std::optional<uint32_t> {
@@ -242,7 +274,8 @@ TableRowsAt LayOutRows(std::span<InstBlockNode* const> blocks) {
                 offset / sizeof(uint32_t) >= params->at(block).size())
               return std::nullopt;
             return params->at(block)[offset / sizeof(uint32_t)];
-          }};
+          },
+          .addresses = std::move(addresses)};
 }
 
 TableRowsAt LayOutRows(InstBlockNode& block) {
@@ -250,7 +283,7 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
   return LayOutRows(blocks);
 }
 
-Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{""} {
+Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{{}} {
   m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries,
                   Unknown("the input buffer before anything is loaded into it"));
 }
@@ -301,16 +334,29 @@ void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
 void Machine::Finish() {
   if (!fault.empty()) return;
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
-  if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
+  if (!m_direct_loads.empty() || !m_fifo_loads.empty())
+    fault = "a load from the output unit gets no data";
   if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
+}
+
+// The model file carries every row that a block lays down; the machine reads only those that a
+// load names, so the others are seen nowhere else.
+std::vector<IBDParaTableItem> Machine::IbdRowsNotLoaded() const {
+  std::vector<IBDParaTableItem> rows;
+  for (const uint32_t address : m_rows.addresses) {
+    const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
+    if (row && !m_loaded_rows.contains(address)) rows.push_back(*row);
+  }
+  return rows;
 }
 
 size_t Machine::StoredCells() const {
   return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
 }
 
-uint32_t Machine::NewUnknown(const std::string& what) {
-  m_unknowns.push_back(what);
+uint32_t Machine::NewUnknown(const char* what, std::vector<Value> operands,
+                             std::vector<int64_t> numbers) {
+  m_unknowns.push_back({what, std::move(operands), std::move(numbers)});
   return static_cast<uint32_t>(m_unknowns.size() - 1);
 }
 
@@ -330,6 +376,7 @@ Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
 void Machine::Visit(const TableLoadInst& inst) {
   const uint32_t address = Reg(inst.src_ddr_addr);
   if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE) m_table_arriving = true;
+  m_loaded_rows.insert(address);
   if (inst.type == IBD_TABLE) {
     const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
     if (!row) throw Fault{"a table load finds no input-buffer row"};
@@ -367,6 +414,8 @@ void Machine::Visit(const ConfigSetInst& inst) { m_config[inst.reg_num] = Reg(in
 // its codes right when it applies its own layer's data delta, or that input's delta.
 Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
   if (cell.format != as) return Unknown("bytes read in a format other than they were stored in");
+  if (!cell.value.IsKnown() && as != Format::kLinear32 && delta != cell.delta)
+    return Made(kCodeReadWithOtherDelta, {cell.value}, {delta, cell.delta});
   if (!cell.value.IsKnown() || as == Format::kLinear32) return cell.value;
   const double factor = std::exp2((delta - cell.delta) / kDeltaOctave);
   return Round({cell.value.lo * factor, cell.value.hi * factor});
@@ -423,8 +472,38 @@ void Machine::Visit(const DataLoadInst& inst) {
       m_direct_loads.push_back({first, bytes / static_cast<uint32_t>(sizeof(uint32_t))});
       return;
     }
+    case IN_M2M_FIFO_MODE: {
+      const std::optional<Format> format = LoadFormat(inst.quant_mode);
+      if (!format)
+        throw Fault{"a load from the FIFO converts in a mode that the model does not know"};
+      FifoLoad load{.first = first, .format = *format, .delta = inst.quant_delta};
+      WalkLines(inst, BytesOf(*format),
+                [&](const Taken& element, uint32_t at) { load.places[at] = Spaced(element); });
+      m_fifo_loads.push_back(std::move(load));
+      ServeFifoLoads();
+      return;
+    }
     default:
       throw Fault{"a vector load from the FIFO"};
+  }
+}
+
+// A load from the FIFO takes each element of its lines as the output unit passes it on.
+void Machine::ServeFifoLoads() {
+  while (!m_fifo_loads.empty()) {
+    FifoLoad& load = m_fifo_loads.front();
+    for (auto place = load.places.begin(); place != load.places.end();) {
+      const auto cell = m_fifo.find(place->first);
+      if (cell == m_fifo.end()) {
+        ++place;
+        continue;
+      }
+      Buffer(load.first, place->second) = ToLinear(cell->second, load.format, load.delta);
+      m_fifo.erase(cell);
+      place = load.places.erase(place);
+    }
+    if (!load.places.empty()) return;
+    m_fifo_loads.erase(m_fifo_loads.begin());
   }
 }
 
@@ -628,15 +707,17 @@ void Machine::Visit(const DataStoreInst& inst) {
     return;
   }
   if (m_store) throw Fault{"a store begins before the one before it has all its data"};
-  const std::optional<Format> format = StoreFormat(inst.quant_mode);
-  if (!format) throw Fault{"a store converts in a mode that the model does not know"};
+  const std::optional<StoreConversion> conversion = ConversionOf(inst.quant_mode);
+  if (!conversion) throw Fault{"a store converts in a mode that the model does not know"};
+  const std::optional<Format> format = conversion->format;
   Store store{.mode = inst.output_mode,
               .address = 0,
               .width = Reg(inst.data_w),
               .height = Reg(inst.data_h),
               .pitch = 0,
               .format = *format,
-              .delta = inst.quant_delta};
+              .delta = inst.quant_delta,
+              .non_linear = static_cast<uint8_t>(conversion->non_linear)};
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
@@ -648,8 +729,12 @@ void Machine::Visit(const DataStoreInst& inst) {
       throw Fault{Describe("a store to the input buffer of units, bytes", units, bytes)};
   }
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
-  if (inst.output_mode == OUT_INTER_TEMP_MODE) {
-    store.address = Reg(inst.des_addr) + UploadBase(inst);
+  // Through the FIFO the results stream as rows padded as into the temporary buffer, and a load
+  // from the FIFO takes them by the lines of its input-buffer row.
+  if (inst.output_mode == OUT_M2M_FIFO_MODE) m_fifo.clear();
+  if (inst.output_mode == OUT_INTER_TEMP_MODE || inst.output_mode == OUT_M2M_FIFO_MODE) {
+    if (inst.output_mode == OUT_INTER_TEMP_MODE)
+      store.address = Reg(inst.des_addr) + UploadBase(inst);
     const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
     // The output unit holds the rest bytes in 8 bits, as the table row does.
     constexpr uint32_t kRestLimit = 256;
@@ -699,10 +784,26 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
   }
 }
 
-void Machine::TakeResult(const Value& value) {
+void Machine::TakeResult(const Value& result) {
   if (!m_store) throw Fault{"a vector result that no store takes"};
   Store& store = *m_store;
   const uint32_t index = store.taken++;
+  Value value = result;
+  if (store.non_linear == static_cast<uint8_t>(NonLinearWord::kInto))
+    value = Made(kIntoNonLinearWord, {result}, {store.delta});
+  if (store.non_linear == static_cast<uint8_t>(NonLinearWord::kOutOf))
+    value = Made(kOutOfNonLinearWord, {result}, {store.delta});
+  if (store.mode == OUT_M2M_FIFO_MODE) {
+    const uint32_t at =
+        index / store.width * store.pitch + index % store.width * BytesOf(store.format);
+    Cell cell{.value = value, .format = store.format, .delta = store.delta};
+    if (store.format != Format::kLinear32 && value.IsKnown()) {
+      const LogCodes codes{store.format, store.delta};
+      cell.value = {codes.Down(value.lo), codes.Up(value.hi)};
+    }
+    m_fifo[at] = cell;
+    ServeFifoLoads();
+  }
   if (store.mode == OUT_M2M_DIRECT_MODE) {
     if (m_direct_loads.empty())
       throw Fault{"the output unit passes on a result that no load takes"};
@@ -762,7 +863,7 @@ void Machine::Emit(std::vector<Value> results, bool relu) {
   for (const Value& result : results) TakeResult(relu ? Relu(result) : result);
 }
 
-void Machine::Opaque(GprId length, GprId source, Mask2 mask, const std::string& what) {
+void Machine::Opaque(GprId length, GprId source, Mask2 mask, const char* what) {
   const std::vector<Value> inputs = Read(length, source, mask.to_ulong());
   const uint32_t id = NewUnknown(what);
   Emit(std::vector<Value>(inputs.size(), Value{0, 0, id}), false);
@@ -776,17 +877,32 @@ void Machine::Visit(const VNOPInst& inst) {
 
 // VS_EMAD makes x * src_reg1 + src_reg0. In the M20_N12 form both scalars are fixed-point words and
 // the product is rescaled; in the integer form the words multiply as integers, so that x times
-// 4096 is x as 1.0 times x.
+// 4096 is x as 1.0 times x. In the A_N20_X_N12 form the factor has 20 fraction bits and x 12: a
+// layer multiplies its channels so by the square root of a small fraction. What the non-linear
+// mode makes is the machine's own: an unknown made of x, with the factor and the addend.
 void Machine::Visit(const VSEmadInst& inst) {
+  constexpr double kFactorOne = 1 << 20;
   const uint32_t factor =
       inst.m_src_reg1.is_immediate ? inst.m_src_reg1.bits : Reg(GprId{inst.m_src_reg1.bits});
-  const Value addend = Value::Exact(FixedValue(Reg(inst.m_src_reg0)));
+  const uint32_t addend_word = Reg(inst.m_src_reg0);
+  const Value addend = Value::Exact(FixedValue(addend_word));
   std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
-  const bool fixed = inst.m_data_mode == EMAD_M20_N12;
+  if (inst.m_data_mode == EMAD_NON_LINEAR) {
+    for (Value& value : values) {
+      value = Made(kNonLinearMultiplyAdd, {value},
+                   {static_cast<int32_t>(factor), static_cast<int32_t>(addend_word)});
+    }
+    return Emit(std::move(values), inst.m_relu_flag);
+  }
+  const auto as_integer = static_cast<double>(static_cast<int32_t>(factor));
+  std::optional<double> scale;
+  if (inst.m_data_mode == EMAD_M20_N12) scale = FixedValue(factor);
+  if (inst.m_data_mode == EMAD_INT) scale = as_integer;
+  if (inst.m_data_mode == EMAD_A_N20_X_N12) scale = as_integer / kFactorOne;
   const uint32_t id =
-      fixed || inst.m_data_mode == EMAD_INT ? 0 : NewUnknown("a multiply-add in a non-linear mode");
-  const Value scale = Value::Exact(fixed ? FixedValue(factor) : static_cast<int32_t>(factor));
-  for (Value& value : values) value = id ? Value{0, 0, id} : Round(Add(Mul(value, scale), addend));
+      scale ? 0 : NewUnknown("a multiply-add in a mode that the model does not know");
+  for (Value& value : values)
+    value = id ? Value{0, 0, id} : Round(Add(Mul(value, Value::Exact(*scale)), addend));
   Emit(std::move(values), inst.m_relu_flag);
 }
 
@@ -816,10 +932,13 @@ void Machine::Pair(const T& inst, auto operation) {
 
 void Machine::Visit(const VVEAddInst& inst) { Pair(inst, Add); }
 
-// The first operand less the second; the non-linear form is left to the machine.
+// The first operand less the second; the non-linear form is left to the machine, which makes an
+// unknown of the two.
 void Machine::Visit(const VVESubInst& inst) {
-  const uint32_t id = inst.m_data_mode == ESUB_LINEAR ? 0 : NewUnknown("a non-linear subtraction");
-  Pair(inst, [&](const Value& a, const Value& b) { return id ? Value{0, 0, id} : Sub(a, b); });
+  const bool linear = inst.m_data_mode == ESUB_LINEAR;
+  Pair(inst, [&](const Value& a, const Value& b) {
+    return linear ? Sub(a, b) : Made(kNonLinearSubtraction, {a, b});
+  });
 }
 
 // The product of two fixed-point words, rescaled.

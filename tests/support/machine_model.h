@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -36,6 +37,23 @@ struct Value {
 
 // How an element lies in the temporary buffer.
 enum class Format { kLinear32, kLog8, kLog16 };
+
+// What an unknown stands for: what made it, from which values, with which numbers of its
+// instruction (a factor, an addend, a delta). An engine's or a non-linear unit's result is unknown,
+// but where it came from can still be held against what the layer must compute.
+struct Origin {
+  const char* what = "";
+  std::vector<Value> operands;
+  std::vector<int64_t> numbers;
+};
+
+// What the unknowns that the machine's non-linear forms and units make are called in their
+// origins.
+inline constexpr const char* kIntoNonLinearWord = "a word put into the non-linear form";
+inline constexpr const char* kOutOfNonLinearWord = "a word of the non-linear form converted";
+inline constexpr const char* kCodeReadWithOtherDelta = "a code read with another delta";
+inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-linear mode";
+inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
 
 struct Cell {
   Value value;  // what the stored word stands for
@@ -68,6 +86,8 @@ struct TableRowsAt {
   std::function<const DoutMivoParaTableItem*(uint32_t address)> dout;
   // A word of the parameter area, by its address.
   std::function<std::optional<uint32_t>(uint32_t address)> param_word;
+  // The addresses of all the rows, of either unit.
+  std::vector<uint32_t> addresses;
 };
 
 // Gives the block's table rows and parameter words addresses of their own, writes them into the
@@ -128,6 +148,8 @@ class Machine {
 
   // The elements that stores have written, wherever they lie.
   size_t StoredCells() const;
+  // The rows of the input buffer's table that the blocks lay down and no load reads.
+  std::vector<IBDParaTableItem> IbdRowsNotLoaded() const;
 
   // What the engines store in their batch arrangement, where a test gives it: the value of an
   // element by the rank of its store among those stores, its row (its batch item) and its place in
@@ -143,8 +165,9 @@ class Machine {
   };
   const std::vector<StorePlace>& StorePlaces() const { return m_store_places; }
 
-  // What an unknown value depends on.
-  const std::string& Unknown(const Value& value) const { return m_unknowns.at(value.unknown); }
+  // What an unknown value depends on, and where it came from.
+  std::string Unknown(const Value& value) const { return m_unknowns.at(value.unknown).what; }
+  const Origin& OriginOf(const Value& value) const { return m_unknowns.at(value.unknown); }
 
   // ---- The steps ----
 
@@ -207,7 +230,14 @@ class Machine {
     uint32_t width, height, pitch;
     Format format;
     int32_t delta;
+    uint8_t non_linear = 0;  // into the machine's non-linear word, or out of it
     uint32_t taken = 0;
+  };
+  struct FifoLoad {
+    Entry first;
+    Format format;
+    int32_t delta;
+    std::map<uint32_t, uint32_t> places;  // by the offset in the stream, the entry it fills
   };
   // A store of bytes as the RAM holds them, which the transfers out of the buffer feed.
   struct ByteStore {
@@ -225,8 +255,13 @@ class Machine {
   Value& Buffer(const Entry& entry, uint32_t offset);
   uint32_t Reg(GprId gpr) const;
   bool InExtent(uint64_t address) const;
-  uint32_t NewUnknown(const std::string& what);
-  Value Unknown(const std::string& what) { return {0, 0, NewUnknown(what)}; }
+  uint32_t NewUnknown(const char* what, std::vector<Value> operands = {},
+                      std::vector<int64_t> numbers = {});
+  Value Unknown(const char* what) { return {0, 0, NewUnknown(what)}; }
+  // A result that the description leaves to the machine, made of these operands.
+  Value Made(const char* what, std::vector<Value> operands, std::vector<int64_t> numbers = {}) {
+    return {0, 0, NewUnknown(what, std::move(operands), std::move(numbers))};
+  }
   Value ToLinear(const Cell& cell, Format as, int32_t delta);
 
   // The entries that a vector instruction reads; `drained` when its results go to the output unit.
@@ -238,7 +273,8 @@ class Machine {
   void StoreEngineValues(const DataStoreInst& inst);
   uint64_t UploadBase(const DataStoreInst& inst);
   void EndStore();
-  void Opaque(GprId length, GprId source, Mask2 mask, const std::string& what);
+  void ServeFifoLoads();
+  void Opaque(GprId length, GprId source, Mask2 mask, const char* what);
   template <typename T>
   void Pair(const T& inst, auto operation);
 
@@ -274,8 +310,11 @@ class Machine {
   std::optional<ByteStore> m_byte_store;
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
-  std::vector<std::string> m_unknowns;
+  std::map<uint32_t, Cell> m_fifo;  // what a store passes through the FIFO, by its offset
+  std::vector<FifoLoad> m_fifo_loads;
+  std::vector<Origin> m_unknowns;
   bool m_table_arriving = false;
+  std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
   std::array<bool, 2> m_half_loading{}, m_half_draining{};
   // The places that loads are filling, with the number of the last load into each; and of each
