@@ -350,6 +350,15 @@ std::vector<IBDParaTableItem> Machine::IbdRowsNotLoaded() const {
   return rows;
 }
 
+std::vector<DoutMivoParaTableItem> Machine::DoutRowsNotLoaded() const {
+  std::vector<DoutMivoParaTableItem> rows;
+  for (const uint32_t address : m_rows.addresses) {
+    const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(address) : nullptr;
+    if (row && !m_loaded_rows.contains(address)) rows.push_back(*row);
+  }
+  return rows;
+}
+
 size_t Machine::StoredCells() const {
   return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
 }

@@ -148,8 +148,10 @@ class Machine {
 
   // The elements that stores have written, wherever they lie.
   size_t StoredCells() const;
-  // The rows of the input buffer's table that the blocks lay down and no load reads.
+  // The rows of the input buffer's and the output unit's tables that the blocks lay down and no
+  // load reads.
   std::vector<IBDParaTableItem> IbdRowsNotLoaded() const;
+  std::vector<DoutMivoParaTableItem> DoutRowsNotLoaded() const;
 
   // What the engines store in their batch arrangement, where a test gives it: the value of an
   // element by the rank of its store among those stores, its row (its batch item) and its place in

@@ -138,8 +138,8 @@ void ExpectValues(const CompiledNetwork& net) {
   EXPECT_EQ(machine->StoredCells(), output.Count()) << "stores beside the output";
 
   // The input buffer's rows of the layer, the one its loads read and the one that the schedules
-  // of local sizes 3 and 7 lay down again, describe the rows of the input map: its width in
-  // bytes, one row every aligned width, one element after another.
+  // of local sizes 3 and 7 lay down again and no load reads, describe the rows of the input map:
+  // its width in bytes, one row every aligned width, one element after another.
   const uint32_t row_bytes = width * BytesOf(in_format);
   const auto align = static_cast<uint32_t>(node.m_align_bytes);
   for (const IBDParaTableItem& row : machine->IbdRowsNotLoaded()) {
@@ -147,6 +147,17 @@ void ExpectValues(const CompiledNetwork& net) {
                          row.m_din_h_ram_offset, row.m_width_step),
               std::tuple(row_bytes, (row_bytes + align - 1) / align * align / 16, 0u, 0u, 1))
         << "a row that no load reads";
+  }
+  // So does the output unit's row of the steps that pass their results back into the buffer: no
+  // rest bytes, and nothing after the output unit's values.
+  DoutMivoParaTableItem passed_back;
+  passed_back.m_dout_only_flag = 1;
+  std::ostringstream expected;
+  passed_back.Print(expected);
+  for (const DoutMivoParaTableItem& row : machine->DoutRowsNotLoaded()) {
+    std::ostringstream text;
+    row.Print(text);
+    EXPECT_EQ(text.str(), expected.str()) << "a row that no load reads";
   }
 }
 
