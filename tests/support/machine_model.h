@@ -3,8 +3,8 @@
 // pitch and rest bytes, and the vector unit computes what the machine's description says of each
 // instruction. Values are intervals, wide enough for every rounding that the description leaves to
 // the machine. What it leaves open altogether (the engines, the lookup tables, the non-linear
-// modes) is carried as an unknown, so that its placement can still be followed; an unknown never
-// compares as right.
+// modes) is carried as an unknown, so that its placement can still be followed, and an unknown that
+// the non-linear units make keeps the values it was made of; an unknown never compares as right.
 #pragma once
 
 #include <algorithm>
