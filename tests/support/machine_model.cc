@@ -131,8 +131,6 @@ std::optional<Format> StoreFormat(OutQuantizationMode mode) {
 // non-linear 32-bit form: a linear word into that form with the store's delta, or a word of that
 // form into a code, or a linear word, with the store's delta. What the form holds is the
 // machine's own, so such a result is an unknown made of the value it came from.
-enum class NonLinearWord { kNone, kInto, kOutOf };
-
 struct StoreConversion {
   Format format;
   NonLinearWord non_linear = NonLinearWord::kNone;
@@ -336,6 +334,7 @@ void Machine::Finish() {
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty() || !m_fifo_loads.empty())
     fault = "a load from the output unit gets no data";
+  if (!m_fifo.empty()) fault = "the program ends before a load takes what the FIFO holds";
   if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
 }
 
@@ -357,6 +356,15 @@ std::vector<DoutMivoParaTableItem> Machine::DoutRowsNotLoaded() const {
     if (row && !m_loaded_rows.contains(address)) rows.push_back(*row);
   }
   return rows;
+}
+
+// An unknown made of another says so, down to the first that nothing made.
+std::string Machine::Unknown(const Value& value) const {
+  const Origin& origin = m_unknowns.at(value.unknown);
+  for (const Value& operand : origin.operands) {
+    if (!operand.IsKnown()) return std::string(origin.what) + ", of " + Unknown(operand);
+  }
+  return origin.what;
 }
 
 size_t Machine::StoredCells() const {
@@ -726,7 +734,7 @@ void Machine::Visit(const DataStoreInst& inst) {
               .pitch = 0,
               .format = *format,
               .delta = inst.quant_delta,
-              .non_linear = static_cast<uint8_t>(conversion->non_linear)};
+              .non_linear = conversion->non_linear};
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
@@ -740,7 +748,8 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
   // Through the FIFO the results stream as rows padded as into the temporary buffer, and a load
   // from the FIFO takes them by the lines of its input-buffer row.
-  if (inst.output_mode == OUT_M2M_FIFO_MODE) m_fifo.clear();
+  if (inst.output_mode == OUT_M2M_FIFO_MODE && !m_fifo.empty())
+    throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
   if (inst.output_mode == OUT_INTER_TEMP_MODE || inst.output_mode == OUT_M2M_FIFO_MODE) {
     if (inst.output_mode == OUT_INTER_TEMP_MODE)
       store.address = Reg(inst.des_addr) + UploadBase(inst);
@@ -798,9 +807,9 @@ void Machine::TakeResult(const Value& result) {
   Store& store = *m_store;
   const uint32_t index = store.taken++;
   Value value = result;
-  if (store.non_linear == static_cast<uint8_t>(NonLinearWord::kInto))
+  if (store.non_linear == NonLinearWord::kInto)
     value = Made(kIntoNonLinearWord, {result}, {store.delta});
-  if (store.non_linear == static_cast<uint8_t>(NonLinearWord::kOutOf))
+  if (store.non_linear == NonLinearWord::kOutOf)
     value = Made(kOutOfNonLinearWord, {result}, {store.delta});
   if (store.mode == OUT_M2M_FIFO_MODE) {
     const uint32_t at =

@@ -55,6 +55,9 @@ inline constexpr const char* kCodeReadWithOtherDelta = "a code read with another
 inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-linear mode";
 inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
 
+// Whether a store puts its results into the machine's non-linear form, or takes them out of it.
+enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
+
 struct Cell {
   Value value;  // what the stored word stands for
   Format format = Format::kLinear32;
@@ -168,7 +171,7 @@ class Machine {
   const std::vector<StorePlace>& StorePlaces() const { return m_store_places; }
 
   // What an unknown value depends on, and where it came from.
-  std::string Unknown(const Value& value) const { return m_unknowns.at(value.unknown).what; }
+  std::string Unknown(const Value& value) const;
   const Origin& OriginOf(const Value& value) const { return m_unknowns.at(value.unknown); }
 
   // ---- The steps ----
@@ -232,7 +235,7 @@ class Machine {
     uint32_t width, height, pitch;
     Format format;
     int32_t delta;
-    uint8_t non_linear = 0;  // into the machine's non-linear word, or out of it
+    NonLinearWord non_linear = NonLinearWord::kNone;
     uint32_t taken = 0;
   };
   struct FifoLoad {
