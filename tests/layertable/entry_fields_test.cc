@@ -213,12 +213,20 @@ void LrnFields(const OpNode& node, Expected& e) {
   e["k"] = Q12(p.k);
   e["alpha term"] = static_cast<int64_t>(
       std::sqrt(p.alpha / static_cast<double>(static_cast<float>(p.local_size))) * 1048576.0);
-  // Beta with 9 fraction bits, as 0.75 gives 0x180; and the shift that brings the input and the
-  // scale's power to the output's delta, each delta with 7 fraction bits.
-  e["beta code"] = static_cast<int64_t>(p.beta * 512.0);
+  // Beta as the output unit's 16-bit code: its magnitude with 7 fraction bits, reduced once by 16
+  // at 16 or more, truncated, then shifted up by two bits, and the sign in the top bit; 0.75 gives
+  // 0x180. Then the shift that brings the input and the scale's power to the output's delta, each
+  // delta a code of 13 bits with 7 fraction bits, its sign that of the code.
+  double beta = std::abs(p.beta) * 128.0;
+  if (beta >= 2048.0) beta -= 2048.0;
+  e["beta code"] = static_cast<int64_t>(beta) * 4 + (p.beta < 0 ? 0x8000 : 0);
   e["input delta"] = p.input_delta;
   e["scale delta"] = p.scale_delta;
-  const auto f = [](int64_t code) { return static_cast<float>(static_cast<int16_t>(code)) / 128; };
+  const auto f = [](int64_t code) {
+    const auto magnitude = static_cast<float>(
+        static_cast<double>(std::abs(static_cast<int32_t>(code)) & 0x1FFF) / 128);
+    return code < 0 ? -magnitude : magnitude;
+  };
   const auto power = static_cast<float>(static_cast<double>(f(p.scale_delta)) * p.beta);
   const float t = (f(OutputDelta(node)) - f(p.input_delta)) + power;
   e["output shift"] = static_cast<int64_t>(std::clamp(t * 128.0f, -4096.0f, 4096.0f));
@@ -413,6 +421,7 @@ void ExpectConcatBlock(const LayerTable& table, const TableEntry& entry, const O
     EXPECT_EQ(table.params.Get(at + 4, 1), static_cast<uint32_t>(BitMode(node)));
     EXPECT_EQ(table.params.Get(at + 5, 1), static_cast<uint32_t>(node.m_bond_type));
     EXPECT_EQ(table.params.Get(at + 6, 1), static_cast<uint32_t>(InputQuantType(node)));
+    EXPECT_EQ(table.params.Get(at + 7, 1), 0u) << "reserved";
     EXPECT_EQ(table.params.Get(at + 8, 2), Low(node.m_input_deltas.at(i), 2));
     EXPECT_EQ(table.params.Get(start + 10 * static_cast<uint32_t>(inputs) + 4 * i, 4),
               static_cast<uint32_t>(node.m_input_blobs.at(i).Dim(axis)));
@@ -445,6 +454,7 @@ void ExpectSliceRecords(const LayerTable& table, const TableEntry& entry, const 
     const uint32_t at = start + 16 * static_cast<uint32_t>(i);
     EXPECT_EQ(table.params.Get(at, 2), static_cast<uint32_t>(part.Dim(axis)));
     EXPECT_EQ(table.params.Get(at + 2, 2), Low(OutputDeltaOver(node, part.m_consumer_nodes), 2));
+    EXPECT_EQ(table.params.Get(at + 8, 4), 0u) << "reserved";
     const OpNode& next = *part.m_consumer_nodes.at(0);
     EXPECT_EQ(table.params.Get(at + 12, 1), static_cast<uint32_t>(BitMode(next)));
     EXPECT_EQ(table.params.Get(at + 13, 1), static_cast<uint32_t>(next.m_bond_type));
@@ -456,14 +466,39 @@ void ExpectSliceRecords(const LayerTable& table, const TableEntry& entry, const 
   }
 }
 
+// A record of 16 bytes for each output: its delta, the split's one address, and its consumer.
+void ExpectSplitRecords(const LayerTable& table, const TableEntry& entry, const OpNode& node) {
+  ASSERT_EQ(entry.blocks.size(), 1u);
+  const uint32_t start = entry.blocks.front().offset;
+  ASSERT_EQ(entry.blocks.front().bytes, 16 * node.m_output_blobs.size());
+  for (size_t i = 0; i < node.m_output_blobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Consumers consumers = node.m_output_blobs[i].m_consumer_nodes;
+    const uint32_t at = start + 16 * static_cast<uint32_t>(i);
+    EXPECT_EQ(table.params.Get(at, 2), Low(OutputDeltaOver(node, consumers), 2));
+    EXPECT_EQ(table.params.Get(at + 2, 2), 0u) << "reserved";
+    EXPECT_EQ(table.params.Get(at + 4, 4), static_cast<uint32_t>(First(node.m_output_addrs)));
+    EXPECT_EQ(table.params.Get(at + 8, 4), 0u) << "reserved";
+    const OpNode& next = *consumers.front();
+    EXPECT_EQ(table.params.Get(at + 12, 1), static_cast<uint32_t>(BitMode(next)));
+    EXPECT_EQ(table.params.Get(at + 13, 1), static_cast<uint32_t>(next.m_bond_type));
+    EXPECT_EQ(table.params.Get(at + 14, 1),
+              static_cast<uint32_t>(OutputQuantTypeOver(node, consumers)));
+    EXPECT_EQ(table.params.Get(at + 15, 1), static_cast<uint32_t>(OutputFlagOver(consumers)));
+  }
+}
+
 // A no-op requantises nothing.
 void NopFields(const OpNode&, Expected& e) {
   e["input quantisation type"] = e["output quantisation type"] = 7;
 }
 
+// A pass-through keeps its output unit's own deltas, also with a merged batch norm or scale.
 void PassThroughFields(const OpNode& node, Expected& e) {
   e["block width"] = node.m_pass_through.block_width;
   e["block height"] = node.m_pass_through.block_height;
+  e["output delta A"] = node.m_dout_delta_a;
+  e["output delta B"] = node.m_dout_delta_b;
 }
 
 // ROI and PS-ROI pooling: the kind tells the two apart.
@@ -748,6 +783,57 @@ void ExpectMultipliersThenAddends(const LayerTable& table, const TableEntry& ent
   }
 }
 
+// A factor or addend of a Scale as 12 fraction bits; one above 1.0 whose code keeps no bit in its
+// low word keeps the sign bit there.
+int64_t ScaleWord(double value) {
+  const int64_t code = Q12(value);
+  return Low(code, 4) == 0 && value > 1.0 ? 0x80000000 : code;
+}
+
+// The words that a layer's block holds, by its type, where the block is one run of words.
+std::vector<int64_t> BlockWords(const OpNode& node) {
+  std::vector<int64_t> words;
+  const auto q12 = [&](const std::vector<double>& values) {
+    for (const double value : values) words.push_back(Q12(value));
+  };
+  switch (node.GetOpType()) {
+    case OpType::kReLUAF:
+    case OpType::kPReLUAF:
+      if (!node.m_relu.channel_shared)
+        words.assign(node.m_relu.prelu_c_values.begin(), node.m_relu.prelu_c_values.end());
+      break;
+    case OpType::kNormalize:
+      if (node.m_norm.scale.size() >= 2) q12(node.m_norm.scale);
+      break;
+    case OpType::kBN:
+      words.assign(node.m_bn.quant_scale.begin(), node.m_bn.quant_scale.end());
+      words.insert(words.end(), node.m_bn.quant_bias.begin(), node.m_bn.quant_bias.end());
+      break;
+    case OpType::kScale:
+      for (const double value : node.m_scale.data) words.push_back(ScaleWord(value));
+      for (const double value : node.m_scale.bias_data) words.push_back(ScaleWord(value));
+      break;
+    case OpType::kBias:
+      if (!IsOnline(node)) q12(node.m_scale.bias_data);
+      break;
+    default:
+      break;
+  }
+  return words;
+}
+
+void ExpectBlockWords(const LayerTable& table, const TableEntry& entry, const OpNode& node) {
+  const std::vector<int64_t> words = BlockWords(node);
+  if (words.empty()) return;
+  ASSERT_EQ(entry.blocks.size(), 1u);
+  const ParamBlock& block = entry.blocks.front();
+  if (!block.open_ended) {
+    EXPECT_EQ(block.bytes, 4 * words.size());
+  }
+  for (size_t i = 0; i < words.size(); ++i)
+    EXPECT_EQ(table.params.Get(block.offset + 4 * i, 4), Low(words[i], 4)) << "word " << i;
+}
+
 // The entry of a node. Segments number their layers each from 0, so where ids repeat the node's
 // type tells the entries apart.
 const TableEntry* EntryFor(const LayerTable& table, const OpNode& node) {
@@ -790,6 +876,8 @@ void ExpectFieldsOfNode(const LayerTable& table, const OpNode& node, const Row& 
   if (IsMerged(node)) ExpectMultipliersThenAddends(table, *entry, node);
   if (node.GetOpType() == OpType::kConcat) ExpectConcatBlock(table, *entry, node);
   if (node.GetOpType() == OpType::kSlice) ExpectSliceRecords(table, *entry, node);
+  if (node.GetOpType() == OpType::kSplit) ExpectSplitRecords(table, *entry, node);
+  ExpectBlockWords(table, *entry, node);
 }
 
 const CompileSettings kSimulation{.simulation = true};
@@ -982,6 +1070,8 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
       {"Input data 1x3x13x11; Threshold t threshold: 0.25", "t",
        [](const OpNode& n, Expected& e) { e["threshold"] = Q12(n.m_threshold.threshold); }},
       {"Input data 1x5x13x11; LRN n local_size: 3 alpha: 0.0002 beta: 0.75 k: 2", "n", LrnFields},
+      // A beta with bits below the code's last, which the truncation drops before the shift.
+      {"Input data 1x5x13x11; LRN n local_size: 3 alpha: 0.0002 beta: 0.76 k: 2", "n", LrnFields},
       // In 16-bit data LRN has output codes of its own.
       {"Input data 1x5x13x11; LRN n local_size: 3 alpha: 0.0002 beta: 0.75 k: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
@@ -1075,6 +1165,10 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
        kNothing},
       {"Input data 1x4x7x9; Convolution a num_output: 6 kernel_size: 1; Split sp a -> s t;"
        "Convolution b s num_output: 2 kernel_size: 1; Convolution c t num_output: 3 kernel_size: 1",
+       "sp", SplitFields},
+      // The second output goes to the host as well, so that the records' consumers differ.
+      {"Input data 1x4x7x9; Convolution a num_output: 6 kernel_size: 1; Split sp a -> s t_report;"
+       "Convolution b s num_output: 2 kernel_size: 1",
        "sp", SplitFields},
       {"Input data 1x2x40x1000; Convolution c num_output: 3 kernel_size: 1; Reshape r 0x8x500x30;"
        "Convolution d num_output: 3 kernel_size: 1",

@@ -1,5 +1,6 @@
 #include "layer_table_reader.h"
 
+#include <algorithm>
 #include <map>
 
 namespace tarlen {
@@ -548,18 +549,119 @@ const std::map<uint32_t, Layout>& Layouts() {
   return kLayouts;
 }
 
-// Reads every field of a layout, and keeps as a problem a reserved byte that is not 0.
-void ReadFields(TableEntry& entry, const Layout& layout, std::vector<std::string>& problems) {
-  std::vector<bool> covered(entry.bytes.size());
+// The width of the name fields: a NUL-terminated text, zero behind it.
+constexpr uint32_t kNameBytes = 32;
+
+// Reads every field of a layout, and keeps as a problem a reserved byte that is not 0, or a name
+// that is not NUL-terminated and zero-padded. `what` names the area in the problems.
+void ReadFields(const TableBytes& area, const Layout& layout, const std::string& what,
+                std::vector<EntryField>& fields, std::vector<std::string>& problems) {
+  std::vector<bool> covered(area.bytes.size());
   for (const FieldFormat& field : layout) {
     const size_t at = size_t{16} * field.line + field.byte;
-    entry.fields.push_back({field.name, entry.Get(at, field.width), field.width});
+    if (field.width == kNameBytes) {
+      const std::string_view bytes = area.bytes.substr(std::min(at, area.bytes.size()), kNameBytes);
+      const size_t end = bytes.find('\0');
+      if (end == std::string_view::npos ||
+          bytes.find_first_not_of('\0', end) != std::string_view::npos)
+        problems.push_back(what + ": " + field.name + " is not a NUL-terminated, zero-padded text");
+      fields.push_back({field.name, 0, field.width, std::string(bytes.substr(0, end))});
+    } else {
+      fields.push_back({field.name, area.Get(at, field.width), field.width});
+    }
     for (size_t i = at; i < at + field.width && i < covered.size(); ++i) covered[i] = true;
   }
   for (size_t i = 0; i < covered.size(); ++i)
-    if (!covered[i] && entry.bytes[i] != 0)
-      problems.push_back("entry of type " + std::to_string(entry.type) + ": reserved byte " +
-                         std::to_string(i / 16) + "." + std::to_string(i % 16) + " is not 0");
+    if (!covered[i] && area.bytes[i] != 0)
+      problems.push_back(what + ": reserved byte " + std::to_string(i / 16) + "." +
+                         std::to_string(i % 16) + " is not 0");
+}
+
+// A field placed by its byte from the start of its area.
+FieldFormat At(const std::string& name, uint32_t at, uint32_t width) {
+  return {name, at / 16, at % 16, width};
+}
+
+// The table head. The build stamp is text: six digits of the date, eight of the revision.
+Layout TableHeadLayout() {
+  return {At("CRC", 0, 4),
+          At("total parameter size", 4, 4),
+          At("head size", 8, 4),
+          At("temporary buffer size", 12, 4),
+          At("arch number high byte", 16, 1),
+          At("box decoding", 17, 1),
+          At("arch number high byte, again", 18, 1),
+          At("arch number low byte", 19, 1),
+          At("tool version 0", 24, 1),
+          At("tool version 1", 25, 1),
+          At("tool version 2", 26, 1),
+          At("tool version 3", 27, 1),
+          At("build number", 28, 1),
+          At("build date", 32, 4),
+          At("build date, end", 36, 2),
+          At("source revision", 38, 4),
+          At("source revision, end", 42, 4),
+          At("run mode", 48, 1),
+          At("segment count", 49, 1),
+          At("internal stride", 50, 1),
+          At("parameter area offset", 52, 4),
+          At("parameter area size", 56, 4),
+          At("file size", 60, 4)};
+}
+
+// A segment head: its two fixed lines, then a part for each input, output and ROI input, and the
+// box-decoding part.
+Layout SegmentHeadLayout(uint32_t inputs, uint32_t outputs, uint32_t rois, bool box_decoding) {
+  Layout l = {
+      At("net type", 0, 1),     At("input count", 1, 1),           At("output count", 2, 1),
+      At("ROI count", 3, 1),    At("temporary buffer size", 4, 4), At("variable head size", 8, 4),
+      At("layer count", 12, 4), At("recurrent steps", 16, 2),      At("box decoding flags", 18, 1)};
+  uint32_t at = 32;
+  for (uint32_t i = 0; i < inputs; ++i, at += 48) {
+    const std::string of = "input " + std::to_string(i) + " ";
+    l = l + Layout{At(of + "height", at, 4),
+                   At(of + "width", at + 4, 4),
+                   At(of + "channels", at + 8, 4),
+                   At(of + "normalisation type", at + 12, 1),
+                   At(of + "unbonded", at + 13, 1),
+                   At(of + "id", at + 14, 2),
+                   At(of + "name", at + 16, kNameBytes)};
+  }
+  for (uint32_t o = 0; o < outputs; ++o, at += 64) {
+    const std::string of = "output " + std::to_string(o) + " ";
+    l = l + Layout{At(of + "height", at, 4),
+                   At(of + "width", at + 4, 4),
+                   At(of + "channels", at + 8, 4),
+                   At(of + "transposed", at + 12, 1),
+                   At(of + "unbonded", at + 13, 1),
+                   At(of + "id", at + 14, 2),
+                   At(of + "name", at + 16, kNameBytes),
+                   At(of + "data format", at + 48, 1)};
+  }
+  for (uint32_t r = 0; r < rois; ++r, at += 96) {
+    const std::string of = "ROI " + std::to_string(r) + " ";
+    l = l + Layout{At(of + "input height", at, 4),
+                   At(of + "input width", at + 4, 4),
+                   At(of + "spatial scale", at + 8, 4),
+                   At(of + "first-part flag", at + 12, 1),
+                   At(of + "high precision", at + 13, 1),
+                   At(of + "position-sensitive", at + 14, 1),
+                   At(of + "last-part flag", at + 15, 1),
+                   At(of + "output height", at + 16, 4),
+                   At(of + "output width", at + 20, 4),
+                   At(of + "output channels", at + 24, 4),
+                   At(of + "maximum ROI count", at + 28, 4),
+                   At(of + "value 0", at + 32, 4),
+                   At(of + "value 1", at + 36, 4),
+                   At(of + "first-part value 0", at + 48, 4),
+                   At(of + "first-part value 1", at + 52, 4),
+                   At(of + "last-part value 0", at + 56, 4),
+                   At(of + "last-part value 1", at + 60, 4),
+                   At(of + "producer name", at + 64, kNameBytes)};
+  }
+  if (box_decoding)
+    l = l + Layout{At("box decoding info 0", at, 4), At("box decoding info 1", at + 4, 4)};
+  return l;
 }
 
 // The parameter block of the entry, as its fields describe it.
@@ -669,7 +771,8 @@ TableEntry ReadEntry(std::string_view file, size_t offset, uint32_t type, const 
   if (const auto& at = format.output) entry.output_address = entry.U32(at->line, at->byte);
   ReadParamBlocks(entry);
   if (const auto layout = Layouts().find(type); layout != Layouts().end())
-    ReadFields(entry, layout->second, problems);
+    ReadFields(entry, layout->second, "entry of type " + std::to_string(type), entry.fields,
+               problems);
   if (type == 32 && entry.U8(0, 1)) entry.exposed_addresses = {entry.U32(11, 8), entry.U32(12, 4)};
   if (type == 33 && entry.U8(0, 1)) entry.exposed_addresses = {entry.U32(5, 12)};
   return entry;
@@ -685,13 +788,18 @@ bool ReadSegment(std::string_view file, size_t& offset, uint32_t& variable_head_
   segment.outputs = fixed.U8(0, 2);
   segment.rois = fixed.U8(0, 3);
   segment.layers = fixed.U32(0, 12);
-  const uint32_t box_lines = (fixed.U8(1, 2) & 0x30) ? 2 : 0;
+  const bool box_decoding = (fixed.U8(1, 2) & 0x30) != 0;
+  const uint32_t box_lines = box_decoding ? 2 : 0;
   const uint32_t variable =
       16 * (3 * segment.inputs + 4 * segment.outputs + 6 * segment.rois + box_lines);
   if (fixed.U32(0, 8) != variable)
     table.problems.emplace_back("segment head size disagrees with its counts");
   variable_head_bytes += variable;
   segment.head.bytes = file.substr(offset, 32 + variable);
+  ReadFields(segment.head,
+             SegmentHeadLayout(segment.inputs, segment.outputs, segment.rois, box_decoding),
+             "head of segment " + std::to_string(table.segments.size() - 1), segment.head_fields,
+             table.problems);
   offset += 32 + variable;
 
   // Every layer has an entry but the report nodes, which the outputs are.
@@ -741,6 +849,11 @@ uint32_t TableBytes::Get(size_t offset, size_t width) const {
   return value;
 }
 
+const EntryField* FindField(const std::vector<EntryField>& fields, std::string_view name) {
+  const auto field = std::ranges::find(fields, name, &EntryField::name);
+  return field == fields.end() ? nullptr : &*field;
+}
+
 const TableEntry* LayerTable::EntryOf(uint32_t id) const {
   for (const TableSegment& segment : segments)
     for (const TableEntry& entry : segment.entries)
@@ -765,6 +878,7 @@ LayerTable ReadLayerTable(std::string_view file) {
   }
   table.head.bytes = file.substr(0, 64);
   const TableBytes& head = table.head;
+  ReadFields(head, TableHeadLayout(), "table head", table.head_fields, table.problems);
   const uint32_t param_offset = head.U32(3, 4), param_size = head.U32(3, 8);
   if (head.U32(0, 8) != 64) table.problems.emplace_back("head size is not 64");
   if (head.U32(3, 12) != file.size())

@@ -19,11 +19,16 @@ struct TableBytes {
   uint32_t U32(size_t line, size_t byte) const { return Get(16 * line + byte, 4); }
 };
 
-// A field of an entry, named as the format names it, and its value.
+// A field of an entry or head, named as the format names it, and its value. A name field holds
+// its text in place of a value.
 struct EntryField {
   std::string name;
   uint32_t value = 0, width = 0;
+  std::string text;
 };
+
+// The field of that name, or null.
+const EntryField* FindField(const std::vector<EntryField>& fields, std::string_view name);
 
 // A block of the parameter area that an entry names.
 struct ParamBlock {
@@ -46,18 +51,21 @@ struct TableEntry : TableBytes {
 
 struct TableSegment {
   TableBytes head;
+  // Every field of the head but the reserved ones: its two fixed lines, then its parts, each
+  // field named after its part ("input 0 height", "ROI 1 spatial scale", "box decoding info 0").
+  std::vector<EntryField> head_fields;
   uint32_t net_type = 0, inputs = 0, outputs = 0, rois = 0, layers = 0;
   std::vector<TableEntry> entries;
 };
 
 struct LayerTable {
   TableBytes head;
+  std::vector<EntryField> head_fields;  // but the reserved ones
   std::vector<TableSegment> segments;
   TableBytes params;
   std::vector<std::string> problems;
 
   const TableEntry* EntryOf(uint32_t id) const;
-  // The output addresses that the records of a split or slice give.
   // The output addresses that the records of a split or slice give.
   std::vector<uint32_t> RecordAddresses(const TableEntry& entry) const;
 };

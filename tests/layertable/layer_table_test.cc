@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -680,6 +681,154 @@ TEST(LayerTable, AChannelSliceMovesItsSecondPartAndItsConsumersAfterTheFirst) {
   }
 }
 
+// Two hand-built segments, the second recurrent, with an ROI input and box decoding, whose heads
+// hold what the settings and their parts give, each field apart from the others.
+TEST(LayerTable, TheHeadsHoldTheSettingsAndTheSegmentsParts) {
+  const Workspace workspace;
+  TinySegment plain(OpType::kNop), recurrent(OpType::kNop), pooling(OpType::kROIPooling);
+  for (TinySegment* segment : {&plain, &recurrent}) {
+    OpNode& data = segment->data;
+    data.m_input_height = 5, data.m_input_width = 6, data.m_input_channel = 7;
+    data.m_bond_type = BondType::kBond0;
+    data.m_id = 0;
+    OpNode& report = segment->report;
+    report.m_output_height = 9, report.m_output_width = 11, report.m_output_channel = 12;
+    report.m_output_blobs.emplace_back(1, 12, 9, 11).m_is_t = true;
+    report.m_format = ReportFormat::kTransposedTensor;
+  }
+  OpNode boxes("boxes", OpType::kPreprocess);
+  boxes.m_output_names = {"boxes"};
+  OpNode& roi = pooling.layer;
+  roi.m_prev_nodes = roi.m_source_nodes = {&boxes};
+  roi.m_input_height = 13, roi.m_input_width = 14;
+  roi.m_output_height = 3, roi.m_output_width = 4, roi.m_output_channel = 15;
+  roi.m_roi.spatial_scale = 0.0625;
+  roi.m_roi.max_roi_frame_cnt = 17;
+  roi.m_calc_type = CalcType::k8Bit;
+  std::vector<OpNode*> rois{&roi};
+  const DetectionSettings detection{
+      .flags = DetectionSettings::kDecBbox | DetectionSettings::kPriorBoxes,
+      .box_num = 19,
+      .variance_box_num = 21};
+  LbsTable writer({{.layers = plain.layers,
+                    .inputs = plain.inputs,
+                    .outputs = plain.outputs,
+                    .norm_types = plain.norms},
+                   {.layers = recurrent.layers,
+                    .inputs = recurrent.inputs,
+                    .outputs = recurrent.outputs,
+                    .rois = rois,
+                    .norm_types = recurrent.norms,
+                    .net_type = QarnNetType::kRecurrent,
+                    .detection = detection}},
+                  {.model_name = "heads",
+                   .arch_num = 0x304,
+                   .internal_stride = 32,
+                   .recurrent_tmax = 23,
+                   .tmp_buf_size = 0x1234});
+  ASSERT_EQ(writer.WriteOutLBSTable(), kOk);
+  const std::string file = ReadFile("heads.zv");
+  const LayerTable table = ReadLayerTable(file);
+  ASSERT_THAT(table.problems, IsEmpty());
+  ASSERT_EQ(table.segments.size(), 2u);
+
+  // Each segment head counts 16 bytes a line beyond its two fixed lines: 3 an input, 4 an
+  // output, 6 an ROI input and 2 for box decoding. Each body holds a data and a no-op entry.
+  const uint32_t variable[] = {16 * (3 + 4), 16 * (3 + 4 + 6 + 2)};
+  const uint32_t areas = (32 + variable[0] + 128) + (32 + variable[1] + 128);
+  const std::map<std::string, uint32_t> head = {{"total parameter size", variable[0] + variable[1]},
+                                                {"head size", 64},
+                                                {"temporary buffer size", 0x1234},
+                                                {"arch number high byte", 3},
+                                                {"box decoding", 2},
+                                                {"arch number high byte, again", 3},
+                                                {"arch number low byte", 4},
+                                                {"tool version 0", 1},
+                                                {"tool version 1", 2},
+                                                {"tool version 2", 3},
+                                                {"tool version 3", 2},
+                                                {"build number", 10},
+                                                {"run mode", 1},
+                                                {"segment count", 2},
+                                                {"internal stride", 32},
+                                                {"parameter area offset", 64 + areas},
+                                                {"parameter area size", 0},
+                                                {"file size", 64 + areas}};
+  // The CRC and the build stamp are checked apart.
+  const std::set<std::string> apart = {"CRC", "build date", "build date, end", "source revision",
+                                       "source revision, end"};
+  for (const EntryField& field : table.head_fields) {
+    SCOPED_TRACE(field.name);
+    if (apart.contains(field.name)) continue;
+    ASSERT_TRUE(head.contains(field.name)) << "no expected value";
+    EXPECT_EQ(field.value, head.at(field.name));
+  }
+  for (const auto& [name, value] : head) EXPECT_NE(FindField(table.head_fields, name), nullptr);
+  const std::string_view stamp = table.head.bytes.substr(32, 14);
+  EXPECT_EQ(stamp.substr(0, 6).find_first_not_of("0123456789"), std::string_view::npos) << stamp;
+  EXPECT_EQ(stamp.substr(6).find_first_not_of("0123456789abcdef"), std::string_view::npos) << stamp;
+
+  for (size_t s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    const bool second = s == 1;
+    std::map<std::string, uint32_t> expected = {{"net type", second ? 2u : 0u},
+                                                {"input count", 1},
+                                                {"output count", 1},
+                                                {"ROI count", second ? 1u : 0u},
+                                                {"temporary buffer size", 0x1234},
+                                                {"variable head size", variable[s]},
+                                                {"layer count", 3},
+                                                {"recurrent steps", second ? 23u : 0u},
+                                                {"box decoding flags", second ? 0x11u : 0u},
+                                                {"input 0 height", 5},
+                                                {"input 0 width", 6},
+                                                {"input 0 channels", 7},
+                                                {"input 0 unbonded", 1},
+                                                {"input 0 id", 0},
+                                                {"output 0 height", 9},
+                                                {"output 0 width", 11},
+                                                {"output 0 channels", 12},
+                                                {"output 0 transposed", 1},
+                                                {"output 0 unbonded", 0},
+                                                {"output 0 id", 2},
+                                                {"output 0 data format", 3}};
+    if (second)
+      expected.insert({{"ROI 0 input height", 13},
+                       {"ROI 0 input width", 14},
+                       {"ROI 0 spatial scale", 256},
+                       {"ROI 0 high precision", 0},
+                       {"ROI 0 position-sensitive", 0},
+                       {"ROI 0 output height", 3},
+                       {"ROI 0 output width", 4},
+                       {"ROI 0 output channels", 15},
+                       {"ROI 0 maximum ROI count", 17},
+                       {"box decoding info 0", 19},
+                       {"box decoding info 1", 21}});
+    const std::map<std::string, std::string> names = {
+        {"input 0 name", "data"}, {"output 0 name", "a"}, {"ROI 0 producer name", "boxes"}};
+    // What an ROI layer's instructions leave in its node, which a hand-built node does not have;
+    // and the input's normalisation, which the data entry's test compares.
+    const std::set<std::string> unset = {
+        "ROI 0 first-part flag",   "ROI 0 last-part flag",     "ROI 0 value 0",
+        "ROI 0 value 1",           "ROI 0 first-part value 0", "ROI 0 first-part value 1",
+        "ROI 0 last-part value 0", "ROI 0 last-part value 1",  "input 0 normalisation type"};
+    const std::vector<EntryField>& fields = table.segments[s].head_fields;
+    for (const auto& [name, value] : expected) EXPECT_NE(FindField(fields, name), nullptr) << name;
+    for (const auto& [name, text] : names)
+      EXPECT_EQ(FindField(fields, name) != nullptr, second || !name.starts_with("ROI")) << name;
+    for (const EntryField& field : fields) {
+      SCOPED_TRACE(field.name);
+      if (unset.contains(field.name)) continue;
+      if (names.contains(field.name)) {
+        EXPECT_EQ(field.text, names.at(field.name));
+        continue;
+      }
+      ASSERT_TRUE(expected.contains(field.name)) << "no expected value";
+      EXPECT_EQ(field.value, expected.at(field.name));
+    }
+  }
+}
+
 TEST(LayerTable, RoiAndPsRoiEntriesDifferOnlyInTheirKind) {
   const Workspace workspace;
   std::string entries[2];
@@ -703,10 +852,15 @@ TEST(LayerTable, PassThroughWithAMergedBatchNormAppendsMultipliersThenAddends) {
   segment.layer.m_bn.merged = true;
   segment.layer.m_bn.quant_scale = {10, 20, 30};
   segment.layer.m_bn.quant_bias = {-1, -2, -3};
+  segment.layer.m_dout_delta_a = 3000;
+  segment.layer.m_dout_delta_b = -7;
   const LayerTable table = WrittenTable(segment);
   ASSERT_THAT(table.problems, IsEmpty());
   const TableEntry& entry = *table.EntryOf(1);
   EXPECT_EQ(entry.U8(3, 12), 1u);
+  // Unlike a convolution's, the entry keeps the output unit's own deltas.
+  EXPECT_EQ(entry.U32(3, 4), 3000u) << "output delta A";
+  EXPECT_EQ(entry.U32(3, 8), static_cast<uint32_t>(-7)) << "output delta B";
   ASSERT_EQ(entry.blocks.size(), 1u);
   ASSERT_EQ(entry.blocks[0].bytes, 24u);
   const int32_t expected[] = {10, 20, 30, -1, -2, -3};

@@ -580,6 +580,7 @@ TEST(ParamLayoutRefusals, RefusesWhatTheParameterRamCannotHold) {
        "Layer[layer] para size is GT four ram size!"},
       {{kConvolution, k8Bit, 1136, 1, 3}, kOk, ""},
       {{kConvolution, k8Bit, 9, 1, 3, StrideMode::kW}, kParamBlockTooLarge, "para rest num error!"},
+      {{kConvolution, k8Bit, 8, 1, 3, StrideMode::kW}, kOk, ""},  // 16 channels after the fold
       {{kConvolution, k16Bit, 2273, 1, 3},
        kParamBlockTooLarge,
        "Layer[layer] para size is GT four ram size!"},
@@ -593,6 +594,11 @@ TEST(ParamLayoutRefusals, RefusesWhatTheParameterRamCannotHold) {
        "width = 3,\nalign64(input_channel) * ( 4 + kernel_height * kernel_width) = 53248 should "
        "not greater than 40960."},
       {{kDepthwiseConv, k8Bit, 3072, 0, 3}, kOk, ""},
+      {{kDepthwiseConv, k8Bit, 8192, 0, 1}, kOk, ""},  // 128 groups of 320 bytes fill the RAM
+      {{kDepthwiseConv, k8Bit, 8193, 0, 1},
+       kParamBlockTooLarge,
+       "align64(input_channel) * ( 4 + kernel_height * kernel_width) = 41280 should not greater "
+       "than 40960."},
       {{kDepthwiseConv, k16Bit, 512, 0, 3},
        kParamBlockTooLarge,
        "Layer[layer]'s para size > param ram size!\nc[512], h[3], w[3] ,\nalign8(c) * 8 ( 2 + h "
@@ -652,6 +658,25 @@ TEST(ParamLayoutCompression, BringsADictionaryWithTheFirstBlockOfANode) {
     for (const ParamSegment& item : nodes.front().m_param_segments)
       seen.push_back(layout.GetArea()[item.offset]);
     EXPECT_EQ(seen, headers);
+  }
+}
+
+// Long runs pay once more than four fifths of a block's bytes are the code of an absent weight:
+// of the 128 bytes of four outputs of 16 inputs, 103 such bytes still give short runs, 104 long.
+TEST(ParamLayoutCompression, TakesLongRunsAboveFourFifthsOfAbsentBytes) {
+  constexpr int32_t kAbsentWord = int32_t(0x80808080u);  // a record field of four absent bytes
+  for (const auto& [absent_weights, header] : {std::pair{39, 0x11}, std::pair{40, 0x51}}) {
+    std::deque<OpNode> nodes = {MakeLayer({kConvolution, k8Bit, 16, 4, 1}, 1)};
+    OpNode& node = nodes.front();
+    node.m_quant_bias.assign(4, kAbsentWord);
+    node.m_relu.prelu_c_values.assign(4, kAbsentWord);
+    node.m_dout_delta_a = node.m_dout_delta_b = kAbsentWord;
+    std::fill_n(node.m_quant_weight.begin(), absent_weights, kAbsent8);
+    NodeList list = {&node};
+    ParamLayout layout({});
+    ASSERT_EQ(layout.GenCompPara(list), kOk);
+    ASSERT_EQ(node.m_param_segments.size(), 1u);
+    EXPECT_EQ(layout.GetArea()[node.m_param_segments[0].offset], header) << absent_weights;
   }
 }
 
@@ -718,6 +743,13 @@ TEST(CompressIndex, PadsRowsAndStartsANodeThatDoesNotFitOnANewLine) {
   EXPECT_EQ(std::vector<uint32_t>(lines.begin() + 56, lines.begin() + 64),
             std::vector<uint32_t>(8, 0));
   EXPECT_EQ(lines[64], 4 * 256u);  // the last node's base
+
+  // Four nodes of 64 bytes fill a line exactly, and the fifth starts the next one.
+  starts.clear();
+  const std::vector<uint32_t> full =
+      IndexOf({items(8), items(8), items(8), items(8), items(4)}, 32, starts);
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 64, 128, 192, 256}));
+  EXPECT_EQ(full.size(), 2u * 36);
 }
 
 }  // namespace

@@ -37,6 +37,18 @@ TEST(WeightCodec, WritesTheKnownStreams) {
           "B5 B6 B7 B8 B9 BA BB BC BD BE 00 00 00  8A A2 28 8A 82 99 4A 65 51 14 74 1F  81 07"));
   EXPECT_EQ(Compress(context, sparse, StreamForm::kShortRun, false),
             Hex("01 60 00  49 92 24 49 26 49 92 24 49 32 49 52 21 4C 92 48 92 24 49 DE 07  81 07"));
+
+  // With a dictionary of its own the short-run stream carries all 37 places of it. The 34 that
+  // the long-run stream carried are the same; the order of the last three, values that never
+  // occur, is the sort's.
+  CompressContext fresh;
+  const Bytes with_table = Compress(fresh, sparse, StreamForm::kShortRun, true);
+  ASSERT_EQ(with_table.size(), 63u);
+  EXPECT_EQ(Bytes(with_table.begin(), with_table.begin() + 37),
+            Hex("11 60 00  80 01 05 02 A8 B0 AF AE AD AC AB AA A9 B2 A7 A6 A5 A4 A3 A2 B1 A1 B3 B4 "
+                "B5 B6 B7 B8 B9 BA BB BC BD BE"));
+  EXPECT_EQ(Bytes(with_table.begin() + 40, with_table.end()),
+            Hex("49 92 24 49 26 49 92 24 49 32 49 52 21 4C 92 48 92 24 49 DE 07  81 07"));
   EXPECT_EQ(Compress(context, Bytes(200, 0x80), StreamForm::kLongRun, false),
             Hex("41 C8 00 8A A2 28 8A 42 51 14 45 51 14 8A A2 28 8A A2 50 14 BC 0F 00 00"));
 }

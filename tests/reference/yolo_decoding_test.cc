@@ -188,6 +188,31 @@ TEST(YoloDecoding, DecodersFollowTheirFormulas) {
   }
 }
 
+// Without class ids a record has five planes, and each block holds the first five of the records
+// that carry them.
+TEST(YoloDecoding, RecordsWithoutClassIdsHaveFivePlanes) {
+  const Grid grid{4, 2, 2, 3};
+  const size_t boxes = grid.width * grid.height * grid.anchors;
+  for (const DecBboxCalcMode mode :
+       {DecBboxCalcMode::kYoloV1, DecBboxCalcMode::kYoloV2, DecBboxCalcMode::kYoloV3}) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(mode));
+    const Vector in = DistinctLogits(grid, 21);
+    YoloLayer with_ids(mode, grid, in);
+    const Vector six = with_ids.Output(DecbboxForward);
+
+    YoloLayer without_ids(mode, grid, in);
+    without_ids.node.m_detection.use_class_id = false;
+    const size_t blocks = mode == DecBboxCalcMode::kYoloV2 ? 1 : grid.classes;
+    without_ids.SetOutput(Blob(1, int32_t(blocks), kFields - 1, int32_t(boxes)));
+    Vector expected;
+    for (size_t block = 0; block < blocks; ++block) {
+      const auto first = six.begin() + block * kFields * boxes;
+      expected.insert(expected.end(), first, first + (kFields - 1) * boxes);
+    }
+    EXPECT_THAT(without_ids.Output(DecbboxForward), IsNear(expected));
+  }
+}
+
 // OpenCV's region layer takes the logits of a cell's anchors side by side, and gives each box its
 // centre and size relative to the image and a score for each class.
 struct RegionBox {

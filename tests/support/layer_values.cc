@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 
 #include "support/program_walker.h"
@@ -55,6 +56,79 @@ std::vector<double> RandomValues(std::mt19937& random, size_t count, Format form
     value = (negative(random) ? -1 : 1) * magnitude;
   }
   return values;
+}
+
+void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
+                   std::span<const OpenedStep> chain, std::span<const double> operands,
+                   double slack) {
+  constexpr size_t kReported = 5;
+  ASSERT_EQ(operands.size(), map.Count());
+  size_t failures = 0;
+  for (uint32_t i = 0; i < map.Count(); ++i) {
+    const auto fail = [&](const std::string& what) {
+      if (++failures > kReported) return;
+      const uint32_t plane = map.width * map.height;
+      ADD_FAILURE() << "element " << i / plane << ", " << i / map.width % map.height << ", "
+                    << i % map.width << ": " << what;
+    };
+    const Cell* cell = machine.At(map.AddressOf(i));
+    if (!cell || cell->writes != 1 || cell->format != map.format) {
+      fail(cell ? "stored " + std::to_string(cell->writes) + " times, or in another format"
+                : "never stored");
+      continue;
+    }
+    Value value = cell->value;
+    std::string wrong;
+    for (const OpenedStep& step : chain) {
+      const Machine::Traced traced = machine.Trace(value);
+      const Machine::Origin* origin = traced.origin;
+      if (!origin || origin->what != step.what || origin->relu != step.relu) {
+        wrong = "comes from " +
+                (origin ? origin->what + (origin->relu ? ", rectified" : "")
+                        : (traced.reached.IsKnown() ? std::string("no open step")
+                                                    : machine.Unknown(traced.reached))) +
+                ", not from " + step.what + (step.relu ? ", rectified" : "");
+        break;
+      }
+      // What the linear steps after the open one applied, as the layer computes it.
+      const auto holds = [](const Value& v, double x) {
+        constexpr double kWithin = 1e-9;
+        return v.IsKnown() && x >= v.lo - kWithin && x <= v.hi + kWithin;
+      };
+      if (!holds(traced.factor, step.factor) || !holds(traced.addend, step.addend) ||
+          traced.rectified) {
+        std::ostringstream text;
+        text << "is " << step.what << " times [" << traced.factor.lo << ", " << traced.factor.hi
+             << "] plus [" << traced.addend.lo << ", " << traced.addend.hi << "]"
+             << (traced.rectified ? ", rectified" : "") << ", not times " << step.factor << " plus "
+             << step.addend;
+        wrong = text.str();
+        break;
+      }
+      const Machine::Origin* other =
+          origin->operands.size() > 1 ? machine.Trace(origin->operands[1]).origin : nullptr;
+      if (!step.other.empty() && (!other || other->what != step.other)) {
+        wrong = "takes as its second operand what " +
+                (other ? other->what : std::string("no open step")) + " made, not " + step.other;
+        break;
+      }
+      value = origin->operands.at(0);
+    }
+    if (!wrong.empty()) {
+      fail(wrong);
+      continue;
+    }
+    if (!value.IsKnown()) {
+      fail("the first step's operand depends on an unknown: " + machine.Unknown(value));
+      continue;
+    }
+    if (operands[i] < value.lo - slack || operands[i] > value.hi + slack) {
+      std::ostringstream text;
+      text << "the first step took [" << value.lo << ", " << value.hi << "], not " << operands[i];
+      fail(text.str());
+    }
+  }
+  if (failures > kReported) ADD_FAILURE() << failures - kReported << " more elements fail";
 }
 
 std::vector<std::vector<double>> ReferenceOutputs(OpNode& node, std::span<const LayerInput> inputs,

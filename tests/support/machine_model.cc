@@ -282,8 +282,60 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
 }
 
 Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{{}} {
-  m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries,
-                  Unknown("the input buffer before anything is loaded into it"));
+  m_unloaded = NewUnknown({.what = "the input buffer before anything is loaded into it"});
+  m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries, Value{0, 0, m_unloaded});
+}
+
+const Machine::Origin* Machine::OriginOf(const Value& value) const {
+  if (value.IsKnown()) return nullptr;
+  const Origin& origin = m_unknowns.at(value.unknown);
+  return origin.operands.empty() ? nullptr : &origin;
+}
+
+Value Machine::Opened(const char* what, std::vector<Value> operands, bool relu,
+                      std::vector<int64_t> numbers) {
+  m_last_opened = NewUnknown({.what = what,
+                              .operands = std::move(operands),
+                              .numbers = std::move(numbers),
+                              .relu = relu,
+                              .step = m_open_steps});
+  return {0, 0, m_last_opened};
+}
+
+Machine::Traced Machine::Trace(const Value& value) const {
+  Traced traced{.reached = value};
+  while (const Origin* origin = OriginOf(traced.reached)) {
+    if (origin->what != kLinearStep) {
+      traced.origin = origin;
+      break;
+    }
+    // value = F (f x + a) + A
+    traced.addend = Add(Mul(traced.factor, origin->addend), traced.addend);
+    traced.factor = Mul(traced.factor, origin->factor);
+    traced.rectified = traced.rectified || origin->relu;
+    traced.reached = origin->operands.at(0);
+  }
+  return traced;
+}
+
+// A linear step keeps an unknown's place, but not its value: the result is an unknown of its own
+// that says what the step applied, so that a chain of steps can be held against what the layer
+// computes, its factors and addends too.
+Value Machine::Linear(const Value& x, const Value& factor, const Value& addend, bool relu) {
+  if (x.IsKnown() && !factor.IsKnown()) return Linear(factor, x, addend, relu);
+  if (x.IsKnown() && addend.IsKnown()) return Round(Add(Mul(x, factor), addend));
+  // Any word times 0 is 0.
+  if (factor.IsExact() && factor.lo == 0 && addend.IsKnown()) return Round(addend);
+  if (x.IsKnown() && factor.IsKnown())
+    return Linear(addend, Value::Exact(1), Round(Mul(x, factor)), relu);
+  if (!factor.IsKnown() || !addend.IsKnown())
+    return Made("a linear step on two unknowns", {x, factor.IsKnown() ? addend : factor});
+  return {0, 0,
+          NewUnknown({.what = kLinearStep,
+                      .operands = {x},
+                      .relu = relu,
+                      .factor = factor,
+                      .addend = addend})};
 }
 
 const Cell* Machine::At(uint64_t address) const {
@@ -332,8 +384,8 @@ void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
 void Machine::Finish() {
   if (!fault.empty()) return;
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
-  if (!m_direct_loads.empty() || !m_fifo_loads.empty())
-    fault = "a load from the output unit gets no data";
+  if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
+  if (!m_fifo_loads.empty()) fault = "a load from the FIFO gets no data";
   if (!m_fifo.empty()) fault = "the program ends before a load takes what the FIFO holds";
   if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
 }
@@ -371,10 +423,17 @@ size_t Machine::StoredCells() const {
   return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
 }
 
-uint32_t Machine::NewUnknown(const char* what, std::vector<Value> operands,
-                             std::vector<int64_t> numbers) {
-  m_unknowns.push_back({what, std::move(operands), std::move(numbers)});
+uint32_t Machine::NewUnknown(Origin origin) {
+  m_unknowns.push_back(std::move(origin));
   return static_cast<uint32_t>(m_unknowns.size() - 1);
+}
+
+// What a store writes is there to load once a wait has seen the store end.
+const Cell* Machine::Loaded(uint64_t address) const {
+  const Cell* cell = At(address);
+  if (cell && m_store_unawaited && cell->store == m_stores)
+    throw Fault{"a load of memory that a store may still be writing"};
+  return cell;
 }
 
 uint32_t Machine::Reg(GprId gpr) const {
@@ -476,7 +535,9 @@ void Machine::Visit(const DataLoadInst& inst) {
   switch (inst.in_mode) {
     case IN_INTER_TEMP_MODE:
       LoadFromMemory(inst, first,
-                     Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32), false);
+                     Reg(inst.src_ddr_addr0) +
+                         (high_address_words ? uint64_t{Reg(inst.src_ddr_addr1)} << 32 : 0),
+                     false);
       return;
     case IN_INTER_BASE_MODE:
       LoadFromMemory(inst, first, Reg(inst.src_ddr_addr0), true);
@@ -501,7 +562,7 @@ void Machine::Visit(const DataLoadInst& inst) {
       return;
     }
     default:
-      throw Fault{"a vector load from the FIFO"};
+      throw Fault{"a vector load in a mode that the model does not know"};
   }
 }
 
@@ -567,12 +628,14 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
       into = word ? Value::Exact(FixedValue(*word)) : Unknown("a word beyond the parameters");
       return;
     }
-    const Cell* cell = At(address + at);
+    const Cell* cell = Loaded(address + at);
     // The input buffer's row tells the load the width and the pitch of the lines it reads, so that
     // a load takes the elements of a map and leaves its padding. A row that describes other lines
     // than the map's takes its padding, and shifts its elements.
     if (!cell && InExtent(address + at))
       throw Fault{"a load takes the padding of a map: its row describes other lines"};
+    if (!cell && strict)
+      throw Fault{Describe("a load of memory that nothing stored: address, at", address, at)};
     into =
         cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
   });
@@ -591,7 +654,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
     const uint32_t index = Spaced(element);
     half.erase(first + index);
     Loading((des & 1) != 0, kBytePlaces + first + index);
-    if (const Cell* cell = At(address + at))
+    if (const Cell* cell = Loaded(address + at))
       half[first + index] = {cell->value, cell->format, cell->delta};
   });
 }
@@ -609,7 +672,8 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint32_t des = Reg(inst.des_ram_addr);
-  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  const uint64_t address =
+      Reg(inst.src_ddr_addr0) + (high_address_words ? uint64_t{Reg(inst.src_ddr_addr1)} << 32 : 0);
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = element.in_line;
     uint64_t line_index = des / kLoadLineUnits * 2 + (des & 1) +
@@ -624,7 +688,8 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
       half.erase(place + b);
       Loading(pong, kBytePlaces + place + b);
     }
-    if (const Cell* cell = At(address + at)) half[place] = {cell->value, cell->format, cell->delta};
+    if (const Cell* cell = Loaded(address + at))
+      half[place] = {cell->value, cell->format, cell->delta};
   });
 }
 
@@ -679,12 +744,29 @@ void Machine::Visit(const DataTransInst& inst) {
   for (uint32_t at = start; at < start + bytes; ++at)
     Reading((line_index & 1) != 0, kBytePlaces + at);
   const std::map<uint32_t, Cell>& half = m_bytes[line_index & 1];
+  // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
+  // put one, and the loads from the FIFO take them by the lines of their rows.
+  if (store.fifo) {
+    if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
+    for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
+      if (store.taken + offset >= store.passed) break;
+      const auto cell = half.find(start + offset);
+      m_fifo[store.taken + offset] =
+          cell != half.end() && cell->second.format == Format::kLinear32
+              ? Cell{.value = cell->second.value}
+              : Cell{.value = Unknown("bytes of the buffer that no load of words brought")};
+    }
+    store.taken += bytes;
+    if (store.taken == store.bytes) m_byte_store.reset();
+    return ServeFifoLoads();
+  }
   for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
        ++cell) {
     Cell& into = m_memory[store.address + store.taken + (cell->first - start)];
     const uint32_t writes = into.writes;
     into = cell->second;
     into.writes = writes + 1;
+    into.store = m_stores;
   }
   store.taken += bytes;
   if (store.taken == store.bytes) m_byte_store.reset();
@@ -700,15 +782,29 @@ void Machine::Visit(const DataStoreInst& inst) {
   // that the one before it raises when it ends.
   if (m_store_unawaited) throw Fault{"a store begins before a wait has seen the one before it end"};
   m_store_unawaited = true;
+  ++m_stores;
   if (inst.data_mode == VECTOR_128_MODE) {
-    if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.quant_mode != OUT_NO_QUANT)
-      throw Fault{"a byte store that converts, or not to the temporary buffer"};
+    const bool fifo = inst.output_mode == OUT_M2M_FIFO_MODE;
+    if ((inst.output_mode != OUT_INTER_TEMP_MODE && !fifo) || inst.quant_mode != OUT_NO_QUANT)
+      throw Fault{"a byte store that converts, or not to the temporary buffer or the FIFO"};
     if (m_byte_store) throw Fault{"a store begins before the one before it has all its data"};
     // The output unit pads what the transfers bring with the rest bytes, which it writes nothing
     // into.
     const uint32_t units = Reg(inst.data_len), rest = m_config[CONFIG_DOUT_REST_BYTE];
     if (rest > units) throw Fault{Describe("a byte store shorter than its rest:", units, rest)};
     m_byte_store = ByteStore{.address = Reg(inst.des_addr), .bytes = (units - rest) * kStoreUnit};
+    // Into the FIFO the output unit passes on the `data_w` by `data_h` words of the store; the
+    // rest of its units is padding.
+    if (fifo) {
+      if (!m_fifo.empty())
+        throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
+      m_byte_store->fifo = true;
+      const uint64_t passed = uint64_t{Reg(inst.data_w)} * Reg(inst.data_h) * sizeof(uint32_t);
+      if (passed > m_byte_store->bytes)
+        throw Fault{Describe("a store into the FIFO of more words than bytes:", passed,
+                             m_byte_store->bytes)};
+      m_byte_store->passed = static_cast<uint32_t>(passed);
+    }
     return;
   }
   if (inst.data_mode == FC_MODE && inst.output_mode == OUT_INTER_TEMP_MODE && engine_values)
@@ -833,6 +929,7 @@ void Machine::TakeResult(const Value& result) {
     const uint64_t address = store.address + uint64_t{index / store.width} * store.pitch +
                              uint64_t{index % store.width} * BytesOf(store.format);
     Cell& cell = m_memory[address];
+    cell.store = m_stores;
     cell.format = store.format;
     cell.delta = store.delta;
     ++cell.writes;
@@ -862,6 +959,8 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bo
   for (uint32_t k = 0; k < count; ++k) {
     Reading(first.pong, uint64_t{column} * kColumnEntries + first.word + k);
     values[k] = Buffer(first, k);
+    if (strict && values[k].unknown == m_unloaded)
+      throw Fault{"a vector instruction reads the buffer where nothing was loaded"};
   }
   return values;
 }
@@ -881,10 +980,13 @@ void Machine::Emit(std::vector<Value> results, bool relu) {
   for (const Value& result : results) TakeResult(relu ? Relu(result) : result);
 }
 
-void Machine::Opaque(GprId length, GprId source, Mask2 mask, const char* what) {
-  const std::vector<Value> inputs = Read(length, source, mask.to_ulong());
-  const uint32_t id = NewUnknown(what);
-  Emit(std::vector<Value>(inputs.size(), Value{0, 0, id}), false);
+// Each result stands for the step applied to its own operand, rectified where the step's flag
+// says so: the rectifier applies to the result, whatever the step computes.
+void Machine::Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu) {
+  std::vector<Value> values = Read(length, source, mask.to_ulong());
+  for (Value& value : values) value = Opened(what, {value}, relu);
+  ++m_open_steps;
+  Emit(std::move(values), false);
 }
 
 // V_NOP copies its column.
@@ -907,9 +1009,10 @@ void Machine::Visit(const VSEmadInst& inst) {
   std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
   if (inst.m_data_mode == EMAD_NON_LINEAR) {
     for (Value& value : values) {
-      value = Made(kNonLinearMultiplyAdd, {value},
-                   {static_cast<int32_t>(factor), static_cast<int32_t>(addend_word)});
+      value = Opened(kNonLinearMultiplyAdd, {value}, inst.m_relu_flag,
+                     {static_cast<int32_t>(factor), static_cast<int32_t>(addend_word)});
     }
+    ++m_open_steps;
     return Emit(std::move(values), inst.m_relu_flag);
   }
   const auto as_integer = static_cast<double>(static_cast<int32_t>(factor));
@@ -920,7 +1023,7 @@ void Machine::Visit(const VSEmadInst& inst) {
   const uint32_t id =
       scale ? 0 : NewUnknown("a multiply-add in a mode that the model does not know");
   for (Value& value : values)
-    value = id ? Value{0, 0, id} : Round(Add(Mul(value, Value::Exact(*scale)), addend));
+    value = id ? Value{0, 0, id} : Linear(value, Value::Exact(*scale), addend, inst.m_relu_flag);
   Emit(std::move(values), inst.m_relu_flag);
 }
 
@@ -939,29 +1042,54 @@ void Machine::Visit(const VReluInst& inst) {
   Emit(std::move(values), false);
 }
 
+// Where two open results meet, the result stands for both.
 template <typename T>
-void Machine::Pair(const T& inst, auto operation) {
+void Machine::Pair(const T& inst, auto operation, bool open_pairs) {
   std::vector<Value> results;
+  bool opened = false;
   for (const auto& [first, second] :
-       ReadPair(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask))
-    results.push_back(operation(first, second));
+       ReadPair(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask)) {
+    const bool both =
+        open_pairs && !first.IsKnown() && !second.IsKnown() && first.unknown != second.unknown;
+    opened = opened || both;
+    results.push_back(both ? Opened(kTwoOpenResults, {first, second}, inst.m_relu_flag)
+                           : operation(first, second));
+  }
+  if (opened) ++m_open_steps;
   Emit(std::move(results), inst.m_relu_flag);
 }
 
-void Machine::Visit(const VVEAddInst& inst) { Pair(inst, Add); }
+// A sum, difference or product of an unknown and a known value is a linear step on the unknown.
+void Machine::Visit(const VVEAddInst& inst) {
+  const Value one = Value::Exact(1);
+  Pair(inst, [&](const Value& a, const Value& b) {
+    return a.IsKnown() ? Linear(b, one, a, inst.m_relu_flag) : Linear(a, one, b, inst.m_relu_flag);
+  });
+}
 
 // The first operand less the second; the non-linear form is left to the machine, which makes an
 // unknown of the two.
 void Machine::Visit(const VVESubInst& inst) {
   const bool linear = inst.m_data_mode == ESUB_LINEAR;
-  Pair(inst, [&](const Value& a, const Value& b) {
-    return linear ? Sub(a, b) : Made(kNonLinearSubtraction, {a, b});
-  });
+  Pair(
+      inst,
+      [&](const Value& a, const Value& b) {
+        if (!linear) return Opened(kNonLinearSubtraction, {a, b}, inst.m_relu_flag);
+        if (!a.IsKnown() || !b.IsKnown())
+          return a.IsKnown()
+                     ? Linear(b, Value::Exact(-1), a, inst.m_relu_flag)
+                     : Linear(a, Value::Exact(1), Sub(Value::Exact(0), b), inst.m_relu_flag);
+        return Sub(a, b);
+      },
+      linear);
+  if (!linear) ++m_open_steps;
 }
 
 // The product of two fixed-point words, rescaled.
 void Machine::Visit(const VVEMulInst& inst) {
-  Pair(inst, [](const Value& a, const Value& b) { return Round(Mul(a, b)); });
+  Pair(inst, [&](const Value& a, const Value& b) {
+    return Linear(a, b, Value::Exact(0), inst.m_relu_flag);
+  });
 }
 
 void Machine::Visit(const VVGTMInst& inst) { Pair(inst, Max); }
@@ -1018,6 +1146,7 @@ void Machine::Visit(const VNOTInst& inst) {
 void Machine::Reduce(const std::vector<Value>& values, auto combine) {
   std::optional<Value> result;
   for (const Value& value : values) result = result ? combine(*result, value) : value;
+  m_last_reduced = result.value_or(Value{});
   if (result && result->IsExact() && OnGrid(result->lo))
     m_unit_result =
         static_cast<uint32_t>(static_cast<int32_t>(std::llround(result->lo * kWordOne)));

@@ -38,13 +38,19 @@ struct Value {
 // How an element lies in the temporary buffer.
 enum class Format { kLinear32, kLog8, kLog16 };
 
-// What an unknown stands for: what made it, from which values, with which numbers of its
-// instruction (a factor, an addend, a delta). An engine's or a non-linear unit's result is unknown,
-// but where it came from can still be held against what the layer must compute.
+// What an unknown stands for: the step that made it, from which values (its first operand first),
+// with which numbers of its instruction (a factor or an addend word, a delta), whether it
+// rectifies, and its rank among the steps that the description leaves open. An engine's or a
+// non-linear unit's result is unknown, but where it came from can still be held against what the
+// layer must compute. A linear step on an unknown makes an unknown of its own, which keeps the
+// factor and the addend it applied, so that a wrong scale after an open step is seen too.
 struct Origin {
-  const char* what = "";
+  std::string what;
   std::vector<Value> operands;
   std::vector<int64_t> numbers;
+  bool relu = false;
+  uint64_t step = 0;
+  Value factor = Value::Exact(1), addend = Value::Exact(0);  // of a linear step
 };
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
@@ -54,6 +60,8 @@ inline constexpr const char* kOutOfNonLinearWord = "a word of the non-linear for
 inline constexpr const char* kCodeReadWithOtherDelta = "a code read with another delta";
 inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-linear mode";
 inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
+// A step that the machine computes on an unknown: its factor times the operand plus its addend.
+inline constexpr const char* kLinearStep = "a linear step";
 
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
@@ -63,6 +71,7 @@ struct Cell {
   Format format = Format::kLinear32;
   int32_t delta = 0;  // of a logarithmic code
   uint32_t writes = 0;
+  uint64_t store = 0;  // the number of the store that wrote it last, counted from 1
 };
 
 uint32_t BytesOf(Format format);
@@ -170,9 +179,37 @@ class Machine {
   };
   const std::vector<StorePlace>& StorePlaces() const { return m_store_places; }
 
-  // What an unknown value depends on, and where it came from.
+  // What an unknown value depends on, down to the first that nothing made.
   std::string Unknown(const Value& value) const;
-  const Origin& OriginOf(const Value& value) const { return m_unknowns.at(value.unknown); }
+  using Origin = tarlen::Origin;
+  // What a step on two operands makes where both are open results of other steps.
+  static constexpr const char* kTwoOpenResults = "a step on two open results";
+  // The step that made `value` of other values, or null where `value` is known or made of nothing.
+  const Origin* OriginOf(const Value& value) const;
+  // An unknown followed back through the linear steps that came after the step that made it:
+  // `value` is `factor` times what that step made plus `addend`. `origin` is that step, or null
+  // where the walk ends in a known value or an unknown made of nothing (`reached`).
+  struct Traced {
+    const Origin* origin = nullptr;
+    Value reached;
+    Value factor = Value::Exact(1), addend = Value::Exact(0);
+    bool rectified = false;  // whether one of the linear steps rectifies its result
+  };
+  Traced Trace(const Value& value) const;
+  // What the last reduction into a register made of its column, known or not.
+  const Value& LastReduced() const { return m_last_reduced; }
+  // Of the last element that a step of the vector unit left open, or null.
+  const Origin* LastOrigin() const {
+    return m_last_opened ? &m_unknowns.at(m_last_opened) : nullptr;
+  }
+
+  // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
+  // loaded are faults: every operand of a layer's walk comes from its producer or from the walk.
+  bool strict = false;
+  // Whether a load from the temporary buffer takes the high word of its address from its second
+  // source register, as the address arithmetic carries into it; where not, that register is left
+  // unread.
+  bool high_address_words = true;
 
   // ---- The steps ----
 
@@ -200,19 +237,23 @@ class Machine {
   void Visit(const VVMulInst& inst);
   void Visit(const GPRStoreInst& inst);
   void Visit(const VEXPInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "an exponent");
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "an exponent",
+           inst.m_relu_flag);
   }
   void Visit(const VLOGInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a logarithm");
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a logarithm",
+           inst.m_relu_flag);
   }
   void Visit(const VSQRTInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a square root");
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a square root",
+           inst.m_relu_flag);
   }
   void Visit(const VDIVInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division");
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
+           inst.m_relu_flag);
   }
   void Visit(const VLUTInst& inst) {
-    Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table");
+    Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table", inst.m_relu_flag);
   }
   // A unit's table row, and a half that a load fills, may be used only once their ends are
   // awaited; a half that the output unit drains (the source of an instruction whose results a store
@@ -249,6 +290,10 @@ class Machine {
     uint64_t address;
     uint32_t bytes;
     uint32_t taken = 0;
+    // Into the FIFO, of which the first `passed` bytes go on to the loads from it, at their
+    // offsets in the stream.
+    bool fifo = false;
+    uint32_t passed = 0;
   };
   struct DirectLoad {
     Entry first;
@@ -260,13 +305,24 @@ class Machine {
   Value& Buffer(const Entry& entry, uint32_t offset);
   uint32_t Reg(GprId gpr) const;
   bool InExtent(uint64_t address) const;
-  uint32_t NewUnknown(const char* what, std::vector<Value> operands = {},
-                      std::vector<int64_t> numbers = {});
-  Value Unknown(const char* what) { return {0, 0, NewUnknown(what)}; }
+  // The cell at `address`, where a load may read it.
+  const Cell* Loaded(uint64_t address) const;
+  uint32_t NewUnknown(Origin origin);
+  uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
+  Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
   // A result that the description leaves to the machine, made of these operands.
   Value Made(const char* what, std::vector<Value> operands, std::vector<int64_t> numbers = {}) {
-    return {0, 0, NewUnknown(what, std::move(operands), std::move(numbers))};
+    return {
+        0, 0,
+        NewUnknown({.what = what, .operands = std::move(operands), .numbers = std::move(numbers)})};
   }
+  // An unknown for each operand, or pair of operands, of a vector step that the description leaves
+  // open, rectified where `relu`.
+  Value Opened(const char* what, std::vector<Value> operands, bool relu,
+               std::vector<int64_t> numbers = {});
+  // The linear step `factor` times `x` plus `addend`, of which `x` or the factor is unknown: where
+  // the other is known, an unknown that keeps them.
+  Value Linear(const Value& x, const Value& factor, const Value& addend, bool relu);
   Value ToLinear(const Cell& cell, Format as, int32_t delta);
 
   // The entries that a vector instruction reads; `drained` when its results go to the output unit.
@@ -279,9 +335,10 @@ class Machine {
   uint64_t UploadBase(const DataStoreInst& inst);
   void EndStore();
   void ServeFifoLoads();
-  void Opaque(GprId length, GprId source, Mask2 mask, const char* what);
+  void Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu);
+  // Where `open_pairs`, a pair of two open results makes an unknown that keeps both.
   template <typename T>
-  void Pair(const T& inst, auto operation);
+  void Pair(const T& inst, auto operation, bool open_pairs = true);
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
@@ -306,6 +363,7 @@ class Machine {
   const Registers* m_gprs = nullptr;
   std::span<const Word> m_gpr_ram;
   Word m_unit_result;
+  Value m_last_reduced;
   std::unordered_map<uint64_t, Cell> m_memory;
   std::map<uint64_t, uint64_t> m_extents;  // of the maps put, by their first byte
   std::vector<Value> m_buffer;             // half, column, word
@@ -318,6 +376,9 @@ class Machine {
   std::map<uint32_t, Cell> m_fifo;  // what a store passes through the FIFO, by its offset
   std::vector<FifoLoad> m_fifo_loads;
   std::vector<Origin> m_unknowns;
+  uint64_t m_open_steps = 0;
+  uint32_t m_last_opened = 0;
+  uint32_t m_unloaded = 0;  // the unknown of the buffer before anything is loaded
   bool m_table_arriving = false;
   std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
@@ -330,6 +391,7 @@ class Machine {
   uint64_t m_loads = 0;
   // A store issued whose end no wait on the output unit's flag has seen yet.
   bool m_store_unawaited = false;
+  uint64_t m_stores = 0;
 };
 
 }  // namespace tarlen

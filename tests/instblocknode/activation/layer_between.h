@@ -29,4 +29,13 @@ inline OpNode& MakeLayerBetween(std::deque<OpNode>& nodes, const char* name, OpT
   return node;
 }
 
+// Makes the layer of MakeLayerBetween and its consumer take their maps as vectors, of bond type 0.
+inline void MakeLayerVector(std::deque<OpNode>& nodes) {
+  OpNode& node = nodes[1];
+  OpNode& consumer = nodes[2];
+  node.m_bond_type = consumer.m_bond_type = BondType::kBond0;
+  for (Blob* blob : {&node.m_input_blobs[0], &node.m_output_blobs[0], &consumer.m_input_blobs[0]})
+    blob->m_bond_type = BondType::kBond0;
+}
+
 }  // namespace tarlen

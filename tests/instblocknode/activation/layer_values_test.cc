@@ -62,12 +62,7 @@ class LayerValues : public testing::Test {
     m_nodes[2].m_data_delta = kOutDelta;
     m_nodes[2].m_input_blobs = node.m_output_blobs;
     m_nodes[2].m_input_blobs[0].m_producer_nodes = {&node};
-    if (h == 1 && w == 1) {
-      node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
-      for (Blob* blob :
-           {&node.m_input_blobs[0], &node.m_output_blobs[0], &m_nodes[2].m_input_blobs[0]})
-        blob->m_bond_type = BondType::kBond0;
-    }
+    if (h == 1 && w == 1) MakeLayerVector(m_nodes);
     return node;
   }
 

@@ -5,15 +5,14 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <utility>
 
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/fc_layer.h"
 #include "support/block_walk.h"
+#include "support/kernel_reads.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -40,48 +39,15 @@ using Load = std::pair<uint32_t, uint32_t>;  // address, bytes
 // A block takes 1024 inputs in 8-bit calculation, 8192 in 16-bit.
 uint32_t BlockInputs(const Layer& layer) { return layer.is_16bit ? 8192 : 1024; }
 
-uint32_t CeilOf(uint32_t x, uint32_t y) { return (x + y - 1) / y; }
-
-struct Read {
-  uint32_t bytes, addr0, addr1, end_line;
-  bool operator==(const Read&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Read& read) {
-  return os << "{" << read.bytes << " bytes, " << read.addr0 << ", " << read.addr1 << ", to line "
-            << read.end_line << "}";
-}
-
-// The reads of a load of `outputs` outputs over `inputs` inputs in parameter RAM `ram`.
-std::vector<Read> ExpectedReads(bool is_16bit, uint32_t inputs, uint32_t outputs, bool has_bias,
-                                uint32_t ram) {
-  constexpr uint32_t kLineBytes = 64, kBankLineBytes = 16, kBiasBytes = 4, kBankBit = 29;
-  if (is_16bit) {
-    const uint32_t row_bytes = CeilOf(2 * inputs, kBankLineBytes) * kBankLineBytes;
-    const uint32_t bias_lines = has_bias ? CeilOf(kBiasBytes * outputs, kLineBytes) : 0;
-    const uint32_t bytes = outputs * row_bytes;
-    return {{bytes, ram + 2 * bias_lines, 0, bias_lines + CeilOf(bytes, kLineBytes)}};
-  }
-  const uint32_t groups = CeilOf(outputs, 4), group_lines = CeilOf(inputs, kBankLineBytes);
-  const uint32_t bias_lines = has_bias ? CeilOf(groups, 4) : 0;
-  std::vector<Read> reads;
-  for (uint32_t group = 0; group < groups; ++group) {
-    reads.push_back({.bytes = group_lines * kBankLineBytes,
-                     .addr0 = ram + 2 * (bias_lines + group * group_lines),
-                     .addr1 = (group % 4) << kBankBit | group / 4,
-                     .end_line = bias_lines + (group + 1) * group_lines});
-  }
-  return reads;
-}
-
 // A weight load of its own address and length for each entry, block after block.
 struct Index {
-  explicit Index(const std::vector<uint32_t>& loads) {
+  // Each load takes `base_bytes` and some more.
+  explicit Index(const std::vector<uint32_t>& loads, uint32_t base_bytes = 0) {
     uint32_t at = 0;
     for (size_t block = 0; block < loads.size(); ++block) {
       for (uint32_t k = 0; k < loads[block]; ++k) {
         const Load load{0x0100'0000 + static_cast<uint32_t>(order.size()) * 0x400,
-                        16 * (1 + (static_cast<uint32_t>(order.size()) * 7) % 11)};
+                        base_bytes + 16 * (1 + (static_cast<uint32_t>(order.size()) * 7) % 11)};
         words[at + kEntryBytes * k] = load.first;
         words[at + kEntryBytes * k + 4] = load.second;
         order.push_back(load);
@@ -93,6 +59,16 @@ struct Index {
   std::map<uint32_t, uint32_t> words;  // by their offset in the index
   std::vector<Load> order;
 };
+
+// The walk of `items` batch items, with the index's words where the layer loads them.
+Walk WalkWithIndex(FCBlockNode& block, const Index& index, uint32_t items) {
+  return GenerateAndWalk(
+      block, {.gprs = {{REG_FLX_BATCH_NUM, items}},
+              .load_word = [&](const Step&, Word address, uint32_t) -> Word {
+                const auto word = address ? index.words.find(*address) : index.words.end();
+                return word == index.words.end() ? std::nullopt : std::optional(word->second);
+              }});
+}
 
 TEST(FcWeightStream, EachPassLoadsEveryEntryOfTheIndexOnceInOrder) {
   const Layer layers[] = {
@@ -166,50 +142,15 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
     GPRManager gprs;
     FCBlockNode block(node, gprs);
     const Index index(layer.loads);
-    const Walk walk = GenerateAndWalk(
-        block, {.gprs = {{REG_FLX_BATCH_NUM, kItems}},
-                .load_word = [&](const Step&, Word address, uint32_t) -> Word {
-                  const auto word = address ? index.words.find(*address) : index.words.end();
-                  return word == index.words.end() ? std::nullopt : std::optional(word->second);
-                }});
+    const Walk walk = WalkWithIndex(block, index, kItems);
     ASSERT_EQ(walk.fault, "");
 
-    struct Calculation {
-      uint32_t outputs;
-      std::vector<Read> reads;
-    };
+    const std::vector<KernelCalc> calcs = KernelCalcs(walk);
     std::vector<uint32_t> load_rams;
-    std::vector<std::array<bool, 2>> awaited;  // since each load was issued
-    std::vector<Calculation> calculations;
-    for (const Step& step : walk.steps) {
-      if (const auto* load = step.inst->As<ParaLoadInst>()) {
-        load_rams.push_back(step.gprs.Value(load->des_ram_addr));
-        awaited.push_back({});
-      } else if (const auto* wait = step.inst->As<WaitUntilInst>()) {
-        for (auto& flags : awaited) {
-          flags[0] = flags[0] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PING_DONE)).any();
-          flags[1] = flags[1] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PONG_DONE)).any();
-        }
-      } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
-        calculations.push_back({step.gprs.Value(calc->m_data_len_reg), {}});
-      } else if (const auto* read = step.inst->As<ParaReadInst>()) {
-        ASSERT_FALSE(calculations.empty()) << "a read before any calculation";
-        const size_t computed = calculations.size() - 1;
-        ASSERT_LT(computed, load_rams.size()) << "a read of a load not issued";
-        const uint32_t ram = load_rams[computed];
-        ASSERT_LT(ram, 2u);
-        EXPECT_TRUE(awaited[computed][ram]) << "load " << computed << " read before it arrived";
-        calculations.back().reads.push_back({.bytes = step.gprs.Value(read->data_len),
-                                             .addr0 = step.gprs.Value(read->src_ram_addr0),
-                                             .addr1 = step.gprs.Value(read->src_ram_addr1),
-                                             .end_line = step.gprs.Value(read->valid_ram_addr)});
-        // In 8-bit calculation a read serves the batch items sixteen at a time.
-        if (!layer.is_16bit) {
-          EXPECT_EQ(step.gprs.Value(read->kernel_rused_num), (kItems + 15) / 16);
-        }
-      }
-    }
-    ASSERT_EQ(calculations.size(), load_rams.size());
+    for (const Step& step : walk.StepsOf<ParaLoadInst>())
+      load_rams.push_back(step.gprs.Value(step.inst->As<ParaLoadInst>()->des_ram_addr));
+    for (const uint32_t ram : load_rams) ASSERT_LT(ram, 2u);
+    ASSERT_EQ(calcs.size(), load_rams.size());
     const uint32_t outputs = layer.is_16bit ? layer.outputs : (layer.outputs + 3) / 4 * 4;
     size_t first = 0;
     for (uint32_t in_block = 0; in_block < layer.loads.size(); ++in_block) {
@@ -223,18 +164,87 @@ TEST(FcWeightStream, ComputesEachLoadFromItsRamOnceItHasArrived) {
         if (k > 0) {
           EXPECT_NE(load_rams[k], load_rams[k - 1]) << "two loads into one RAM";
         }
-        const Calculation& calc = calculations[k];
+        const KernelCalc& calc = calcs[k];
+        EXPECT_TRUE(calc.arrived) << "load " << k << " read before it arrived";
         const uint32_t load_outputs = k + 1 < first + loads
                                           ? layer.load_outputs[in_block]
                                           : outputs - (loads - 1) * layer.load_outputs[in_block];
         EXPECT_EQ(calc.outputs, load_outputs);
         computed += calc.outputs;
-        EXPECT_EQ(calc.reads,
-                  ExpectedReads(layer.is_16bit, inputs, load_outputs, is_last_block, load_rams[k]));
+        EXPECT_EQ(calc.reads, LoadReads(layer.is_16bit, inputs, load_outputs, is_last_block,
+                                        load_rams[k], kItems));
       }
       EXPECT_EQ(computed, outputs) << "the outputs of an input block";
       first += loads;
     }
+    // The layout reads the same cut from the node.
+    const OpNode* const nodes[] = {&node};
+    EXPECT_EQ(ExpectFcRuns(nodes, calcs, kItems).size(), 1u);
+  }
+}
+
+// With binary or ternary weights in 8 bit, a load of the last input block begins with its bias in
+// the raw form, ahead of the weights' stream: the bias area of 64 bytes for each 16 outputs and
+// five bytes more has a load of its own into the load's RAM, and the weights, 256-byte units past
+// the load's start in DDR, follow the bias area's lines in the RAM. The reads are those of any
+// load.
+TEST(FcWeightStream, LoadsTheBiasOfBinaryWeightsApartAheadOfTheWeights) {
+  const Layer layers[] = {
+      {500, 1000, false, {14}, 256, {76}},                   // one index block
+      {3000, 1000, false, {28, 28, 25}, 256, {36, 36, 40}},  // only the last block's loads
+      {1024, 5000, false, {139}, 256, {36}},                 // two index blocks
+      {1024, 10000, false, {278}, 256, {36}},                // three
+  };
+  constexpr uint32_t kItems = 13, kBaseBytes = 0x2000;
+  constexpr uint32_t kBiasLineBytes = 64, kBiasExtraBytes = 5, kUnitBytes = 256;
+  struct Issued {
+    uint32_t ram, bytes, address;
+    bool report;
+    bool operator==(const Issued&) const = default;
+  };
+  for (const Layer& layer : layers) {
+    SCOPED_TRACE(testing::Message() << layer.inputs << " to " << layer.outputs);
+    const Workspace workspace;
+    OpNode node = MakeFc(layer);
+    node.m_binary_ternary_weight = true;
+    GPRManager gprs;
+    FCBlockNode block(node, gprs);
+    const Index index(layer.loads, kBaseBytes);
+    const Walk walk = WalkWithIndex(block, index, kItems);
+    ASSERT_EQ(walk.fault, "");
+
+    std::vector<Issued> issued;
+    for (const Step& step : walk.StepsOf<ParaLoadInst>()) {
+      const auto* load = step.inst->As<ParaLoadInst>();
+      issued.push_back({step.gprs.Value(load->des_ram_addr), step.gprs.Value(load->data_len),
+                        step.gprs.Value(load->src_ddr_addr), load->report_flag});
+    }
+    std::vector<Issued> expected;
+    size_t k = 0;
+    for (uint32_t in_block = 0; in_block < layer.loads.size(); ++in_block) {
+      const uint32_t loads = layer.loads[in_block];
+      const uint32_t outputs = (layer.outputs + 3) / 4 * 4;
+      for (uint32_t load = 0; load < loads; ++load, ++k) {
+        const auto [address, bytes] = index.order[k];
+        const uint32_t ram = k % 2;
+        if (in_block + 1 < layer.loads.size()) {
+          expected.push_back({ram, bytes, address, true});
+          continue;
+        }
+        const uint32_t load_outputs = load + 1 < loads
+                                          ? layer.load_outputs[in_block]
+                                          : outputs - (loads - 1) * layer.load_outputs[in_block];
+        const uint32_t bias_lines = (4 * load_outputs + kBiasLineBytes - 1) / kBiasLineBytes;
+        const uint32_t bias_bytes = kBiasLineBytes * bias_lines + kBiasExtraBytes;
+        const uint32_t skip = (bias_bytes + kUnitBytes - 1) / kUnitBytes * kUnitBytes;
+        expected.push_back({ram, bias_bytes, address, false});
+        expected.push_back({ram + 2 * bias_lines, bytes - skip, address + skip, true});
+      }
+    }
+    EXPECT_EQ(issued, expected);
+
+    const OpNode* const nodes[] = {&node};
+    EXPECT_EQ(ExpectFcRuns(nodes, KernelCalcs(walk), kItems).size(), 1u);
   }
 }
 

@@ -54,9 +54,8 @@ LrnNumbers NumbersOf(const OpNode& node) {
 std::string WhatIsWrong(const Machine& machine, const Value& stored, const LrnNumbers& numbers,
                         double x, double squares) {
   const auto origin = [&](const Value& value, const char* what) -> const Origin* {
-    if (value.IsKnown()) return nullptr;
-    const Origin& made = machine.OriginOf(value);
-    return made.what == std::string_view(what) ? &made : nullptr;
+    const Origin* made = machine.OriginOf(value);
+    return made && made->what == what ? made : nullptr;
   };
   Value value = stored;
   // A 32-bit result passes as a 16-bit code, read back with a delta of its own.

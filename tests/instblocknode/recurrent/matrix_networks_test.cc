@@ -11,6 +11,7 @@
 
 #include "instblocknode/recurrent/matrix_block_node.h"
 #include "support/compile.h"
+#include "support/kernel_reads.h"
 #include "support/segment_walk.h"
 
 namespace tarlen {
@@ -95,20 +96,21 @@ struct MatrixRoad {
   uint32_t blocks;
 };
 
+constexpr CompileSettings k16Bit{.compile_mode = 1};
+const MatrixRoad kRoads[] = {
+    {8, 4, 48, {}, 1},       // one group, no pad lanes
+    {8, 8, 50, {}, 1},       // two groups, pad lanes
+    {8, 12, 50, {}, 1},      // a middle group
+    {20, 20, 33, {}, 1},     // middle groups in a loop
+    {257, 8, 50, {}, 2},     // two blocks of A
+    {15, 4, 16, {}, 1},      // no lane test holds
+    {17, 4, 13, k16Bit, 2},  // two blocks, pad lanes of two bytes
+    {40, 5, 40, k16Bit, 3},  // eight groups of one row, no pad lanes
+    {3, 4, 8, k16Bit, 1},
+};
+
 TEST(MatrixNetworks, EveryBlockOfRowsMeetsEveryRowOfB) {
-  const CompileSettings k16Bit{.compile_mode = 1};
-  const MatrixRoad roads[] = {
-      {8, 4, 48, {}, 1},       // one group, no pad lanes
-      {8, 8, 50, {}, 1},       // two groups, pad lanes
-      {8, 12, 50, {}, 1},      // a middle group
-      {20, 20, 33, {}, 1},     // middle groups in a loop
-      {257, 8, 50, {}, 2},     // two blocks of A
-      {15, 4, 16, {}, 1},      // no lane test holds
-      {17, 4, 13, k16Bit, 2},  // two blocks, pad lanes of two bytes
-      {40, 5, 40, k16Bit, 3},  // eight groups of one row, no pad lanes
-      {3, 4, 8, k16Bit, 1},
-  };
-  for (const MatrixRoad& road : roads) {
+  for (const MatrixRoad& road : kRoads) {
     SCOPED_TRACE(MatMul(road.m, road.n, road.k));
     const CompiledNetwork net(MatMul(road.m, road.n, road.k), road.settings);
     ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
@@ -135,6 +137,55 @@ TEST(MatrixNetworks, EveryBlockOfRowsMeetsEveryRowOfB) {
       rows += runs[i].rows;
     }
     EXPECT_EQ(rows, road.m);
+  }
+}
+
+// Each group of rows of B is loaded into a half of the parameter RAM, one row to an engine's bank,
+// in lines of 16 bytes from line 0; the group's calculation reads it from there once it has
+// arrived, as the reads of an inner product take a load of four outputs (of one in 16 bit) with no
+// bias. A row of B takes K bytes in 8 bit and 2K in 16 bit, rounded up to 16. In 8 bit the middle
+// groups carry the bank word of their reads on from one group to the next, the others start at 0;
+// the single read of 16 bit takes the whole group.
+TEST(MatrixNetworks, ReadsEachGroupOfBFromTheLinesItWasLoadedInto) {
+  constexpr uint32_t kBankStep = 1u << 29;
+  for (const MatrixRoad& road : kRoads) {
+    SCOPED_TRACE(MatMul(road.m, road.n, road.k));
+    const CompiledNetwork net(MatMul(road.m, road.n, road.k), road.settings);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    const Walk walk = net.WalkSegment();
+    ASSERT_EQ(walk.fault, "");
+    const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+    const OpNode& node = net.Node("mm");
+    const std::vector<KernelCalc> calcs =
+        KernelCalcs(walk, [&](const Step& step) { return nodes[step.position] == &node; });
+
+    const bool is_16bit = road.settings.compile_mode == k16Bit.compile_mode;
+    const uint32_t row_bytes = ((is_16bit ? 2 * road.k : road.k) + 15) / 16 * 16;
+    // The rows of A that a block takes: as many as 16 KiB hold, in sixteens, up to 256; 16 in
+    // 16 bit.
+    const uint32_t block_rows = is_16bit ? 16 : std::min(16384 / row_bytes * 16, 256u);
+    const uint32_t group = is_16bit ? 1 : 4, outputs = (road.n + 3) / 4 * 4;
+    const uint32_t groups = (outputs + group - 1) / group;
+    ASSERT_EQ(calcs.size(), road.blocks * groups);
+    ASSERT_EQ((road.m + block_rows - 1) / block_rows, road.blocks);
+    for (size_t k = 0; k < calcs.size(); ++k) {
+      SCOPED_TRACE(k);
+      const uint32_t g = k % groups, block = k / groups;
+      const uint32_t rows = std::min(block_rows, road.m - block * block_rows);
+      const KernelCalc& calc = calcs[k];
+      EXPECT_TRUE(calc.arrived) << "read before it arrived";
+      EXPECT_EQ(calc.outputs, g + 1 < groups ? group : outputs - (groups - 1) * group);
+      std::vector<KernelRead> reads = BankedReads(row_bytes, group, 0, calc.ram, rows);
+      for (KernelRead& read : reads) {
+        if (is_16bit) {
+          read.reuse = 1;
+          read.is_16bit = true;
+        } else if (groups >= 3 && g + 2 < groups) {
+          read.addr1 = g * kBankStep;
+        }
+      }
+      EXPECT_EQ(calc.reads, reads);
+    }
   }
 }
 

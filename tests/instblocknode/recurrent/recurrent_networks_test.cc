@@ -9,6 +9,8 @@
 #include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/framework/gpr_ram.h"
 #include "support/compile.h"
+#include "support/kernel_reads.h"
+#include "support/segment_walk.h"
 
 namespace tarlen {
 namespace {
@@ -295,6 +297,49 @@ TEST(RecurrentNetworks, TheRnnTracesNothingOfItsOwn) {
   OpNode node = net.Node("rnn");
   EXPECT_THAT(BlockTrace(node, "RnnBlockNode"), testing::IsEmpty());
   EXPECT_THAT(net.workspace.DebugLog(), testing::Not(testing::HasSubstr("function starts")));
+}
+
+// Each weight product of a recurrent layer runs as an inner product of its own, so the layer's
+// calculations are runs of its products, each reading every load of its weights, once it has
+// arrived, from the lines that the layout of those weights gives the load's outputs.
+TEST(RecurrentNetworks, EachProductReadsItsWeightsAsTheirLayoutLaysThem) {
+  const struct {
+    const char* text;
+    const char* layer;
+    CompileSettings settings = {};
+    uint32_t steps = 3;
+    uint32_t rows = 1;  // the data rows of a product: one stream, or the 16 of a batch
+  } roads[] = {
+      {"Input data 3x1x4; LSTM lstm num_output: 5", "lstm"},
+      {"Input data 3x1x1100; LSTM lstm num_output: 300", "lstm"},  // several loads
+      {"Input data 3x1x1100; LSTM lstm num_output: 300", "lstm", {.batch_num = 2}, 3, 16},
+      {"Input data 3x1x40; LSTM lstm num_output: 70", "lstm", {.compile_mode = kCompileMode16Bit}},
+      {"Input data 1x1x4; Input s 1x1x4; LSTM lstm data s num_output: 5", "lstm", {}, 1},
+      {"Input data 3x1x600; RNN rnn num_output: 200", "rnn"},
+      {"Input data 3x1x600; RNN rnn num_output: 200", "rnn", {.batch_num = 2}, 3, 16},
+      {"Input data 2x1x20000; RNN rnn num_output: 8", "rnn"},  // two input blocks
+      {"Input data 2x1x1100; LSTM lstm num_output: 300",       // several loads of 16 bit
+       "lstm",
+       {.compile_mode = kCompileMode16Bit}},
+      {"Input data 1x1x4; Input s 1x1x4; Input h 1x1x5;"
+       "RNN rnn data s h -> y hn num_output: 5 expose_hidden: true",
+       "rnn",
+       {},
+       1},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.text);
+    const CompiledNetwork net(road.text, road.settings);
+    ASSERT_EQ(net.status, kOk);
+    const Walk walk = net.WalkSegment(0, 1, Sequences(road.steps, 1));
+    ASSERT_EQ(walk.fault, "");
+    std::vector<const OpNode*> products;
+    for (const auto& sub_node : net.Node(road.layer).m_recurrent_sub_nodes)
+      products.push_back(sub_node.get());
+    const std::vector<KernelCalc> calcs = KernelCalcs(walk);
+    ASSERT_FALSE(calcs.empty());
+    EXPECT_GE(ExpectFcRuns(products, calcs, road.rows).size(), road.steps);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ const RewriteCase kRewrites[] = {
     {"Input d 1x2x13x13; SPP s pyramid_height: 3 pool: MAX; Exp e",
      "pooling_s0 reshape_s0 pooling_s1 reshape_s1 pooling_s2 reshape_s2 concat_s0 e"},
     {"Input d 1x2x13x13; SPP s pyramid_height: 1 pool: AVE; Exp e", "pooling_s0 reshape_s0 e"},
+    // A pyramid reads up to 255 columns.
+    {"Input d 1x2x13x255; SPP s pyramid_height: 1 pool: AVE; Exp e", "pooling_s0 reshape_s0 e"},
     {"Input d 1x16385x1x1; Permute p order: 0 order: 2 order: 3 order: 1; Exp a; Log b p",
      "slice_pre_0 permute_pre_slice_pre_0_0 permute_pre_slice_pre_0_1 concat_pre_0 a b"},
     {"Input d 1x4x2x20000; Permute p order: 0 order: 2 order: 3 order: 1",

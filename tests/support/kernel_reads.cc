@@ -1,0 +1,182 @@
+#include "support/kernel_reads.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tarlen {
+namespace {
+
+constexpr uint32_t kLineBytes = 64, kBankLineBytes = 16, kBiasBytes = 4, kBankBit = 29;
+constexpr uint32_t kOutputsPerRead = 4, kRowsPerRound = 16, kBanks = 4;
+
+uint32_t CeilOf(uint32_t x, uint32_t y) { return (x + y - 1) / y; }
+
+// The blocks of `block` that `total` takes; a size of 0 is one block.
+uint32_t Blocks(uint32_t total, uint32_t block) { return block ? CeilOf(total, block) : 1; }
+
+// The loads of a row of input blocks: `count` outputs, `each` to a load, `last` in the last.
+std::vector<uint32_t> LoadOutputs(uint32_t count, int32_t each, int32_t last) {
+  std::vector<uint32_t> outputs(Blocks(count, each), static_cast<uint32_t>(each));
+  if (!outputs.empty()) outputs.back() = static_cast<uint32_t>(last);
+  return outputs;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const KernelRead& read) {
+  return os << "{" << read.bytes << " bytes, " << read.addr0 << ", " << read.addr1 << ", to line "
+            << read.end_line << ", " << read.reuse << " rounds" << (read.is_16bit ? ", 16 bit" : "")
+            << "}";
+}
+
+std::vector<KernelCalc> KernelCalcs(const Walk& walk,
+                                    const std::function<bool(const Step&)>& is_own) {
+  std::vector<uint32_t> load_rams;
+  std::vector<std::array<bool, 2>> awaited;  // since each load was issued
+  bool in_load = false;                      // a load whose end is not yet reported
+  std::vector<KernelCalc> calcs;
+  for (size_t at = 0; at < walk.steps.size(); ++at) {
+    const Step& step = walk.steps[at];
+    if (is_own && !is_own(step)) continue;
+    if (const auto* load = step.inst->As<ParaLoadInst>()) {
+      if (!in_load) {
+        load_rams.push_back(step.gprs.Value(load->des_ram_addr) & 1);
+        awaited.push_back({});
+      }
+      in_load = !load->report_flag;
+    } else if (const auto* wait = step.inst->As<WaitUntilInst>()) {
+      for (auto& flags : awaited) {
+        flags[0] = flags[0] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PING_DONE)).any();
+        flags[1] = flags[1] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PONG_DONE)).any();
+      }
+    } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
+      const size_t k = calcs.size();
+      EXPECT_LT(k, load_rams.size()) << "a calculation of a load not issued";
+      if (k >= load_rams.size()) return calcs;
+      calcs.push_back({.step = at,
+                       .outputs = step.gprs.Value(calc->m_data_len_reg),
+                       .ram = load_rams[k],
+                       .arrived = awaited[k][load_rams[k]],
+                       .reads = {}});
+    } else if (const auto* read = step.inst->As<ParaReadInst>()) {
+      EXPECT_FALSE(calcs.empty()) << "a read before any calculation";
+      if (calcs.empty()) return calcs;
+      KernelCalc& last = calcs.back();
+      if (last.reads.empty()) last.arrived = awaited[calcs.size() - 1][last.ram];
+      last.reads.push_back({.bytes = step.gprs.Value(read->data_len),
+                            .addr0 = step.gprs.Value(read->src_ram_addr0),
+                            .addr1 = step.gprs.Value(read->src_ram_addr1),
+                            .end_line = step.gprs.Value(read->valid_ram_addr),
+                            .reuse = step.gprs.Value(read->kernel_rused_num),
+                            .is_16bit = read->ram_mode});
+    }
+  }
+  return calcs;
+}
+
+std::vector<KernelRead> BankedReads(uint32_t row_bytes, uint32_t outputs, uint32_t bias_lines,
+                                    uint32_t ram, uint32_t rows) {
+  const uint32_t group_lines = CeilOf(row_bytes, kBankLineBytes);
+  std::vector<KernelRead> reads;
+  for (uint32_t group = 0; group < CeilOf(outputs, kOutputsPerRead); ++group) {
+    reads.push_back({.bytes = group_lines * kBankLineBytes,
+                     .addr0 = ram + 2 * (bias_lines + group * group_lines),
+                     .addr1 = (group % kBanks) << kBankBit | group / kBanks,
+                     .end_line = bias_lines + (group + 1) * group_lines,
+                     .reuse = CeilOf(rows, kRowsPerRound),
+                     .is_16bit = false});
+  }
+  return reads;
+}
+
+std::vector<KernelRead> LoadReads(bool is_16bit, uint32_t inputs, uint32_t outputs, bool has_bias,
+                                  uint32_t ram, uint32_t rows) {
+  if (is_16bit) {
+    const uint32_t row_bytes = CeilOf(2 * inputs, kBankLineBytes) * kBankLineBytes;
+    const uint32_t bias_lines = has_bias ? CeilOf(kBiasBytes * outputs, kLineBytes) : 0;
+    const uint32_t bytes = outputs * row_bytes;
+    return {{.bytes = bytes,
+             .addr0 = ram + 2 * bias_lines,
+             .addr1 = 0,
+             .end_line = bias_lines + CeilOf(bytes, kLineBytes),
+             .reuse = 1,
+             .is_16bit = true}};
+  }
+  const uint32_t bias_lines = has_bias ? CeilOf(CeilOf(outputs, kOutputsPerRead), kBanks) : 0;
+  return BankedReads(CeilOf(inputs, kBankLineBytes) * kBankLineBytes, outputs, bias_lines, ram,
+                     rows);
+}
+
+std::vector<FcInputBlock> FcInputBlocks(const OpNode& node) {
+  // Behind a recurrent layer each row is one time step.
+  const bool per_row = !node.m_prev_nodes.empty() && node.m_prev_nodes.front()->IsRecurrentOp();
+  const uint32_t inputs =
+      per_row
+          ? node.m_input_width
+          : static_cast<uint32_t>(node.m_input_channel * node.m_input_height * node.m_input_width);
+  const uint32_t outputs = per_row ? node.m_output_width : node.m_output_channel;
+  const FcSlicing& cut = node.m_fc.slicing;
+  const uint32_t blocks = Blocks(inputs, cut.data_per_block);
+  std::vector<FcInputBlock> row;
+  for (uint32_t block = 0; block + 1 < blocks; ++block) {
+    row.push_back(
+        {.inputs = static_cast<uint32_t>(cut.data_per_block),
+         .load_outputs = LoadOutputs(outputs, cut.column_per_para, cut.last_column_per_para),
+         .has_bias = false});
+  }
+  row.push_back(
+      {.inputs = static_cast<uint32_t>(cut.last_data_per_block),
+       .load_outputs = LoadOutputs(outputs, cut.lb_column_per_para, cut.lb_last_column_per_para),
+       .has_bias = node.m_has_bias});
+  return row;
+}
+
+std::vector<std::vector<KernelRead>> FcReads(const OpNode& node, std::span<const KernelCalc> calcs,
+                                             uint32_t rows) {
+  const bool is_16bit = node.m_calc_type != CalcType::k8Bit;
+  std::vector<std::vector<KernelRead>> reads;
+  for (const FcInputBlock& block : FcInputBlocks(node)) {
+    for (const uint32_t outputs : block.load_outputs) {
+      if (reads.size() == calcs.size()) return reads;
+      reads.push_back(LoadReads(is_16bit, block.inputs, outputs, block.has_bias,
+                                calcs[reads.size()].ram, rows));
+    }
+  }
+  return reads;
+}
+
+std::vector<const OpNode*> ExpectFcRuns(std::span<const OpNode* const> nodes,
+                                        std::span<const KernelCalc> calcs, uint32_t rows) {
+  std::vector<const OpNode*> runs;
+  size_t at = 0;
+  while (at < calcs.size()) {
+    const std::span<const KernelCalc> rest = calcs.subspan(at);
+    const OpNode* found = nullptr;
+    size_t loads = 0;
+    for (const OpNode* node : nodes) {
+      loads = 0;
+      for (const FcInputBlock& block : FcInputBlocks(*node)) loads += block.load_outputs.size();
+      if (loads <= rest.size() && std::ranges::equal(FcReads(*node, rest, rows), rest.first(loads),
+                                                     {}, {}, &KernelCalc::reads)) {
+        found = node;
+        break;
+      }
+    }
+    if (!found) {
+      ADD_FAILURE() << "calculation " << at << " begins no run of an inner product; it reads "
+                    << testing::PrintToString(calcs[at].reads) << ", the first of "
+                    << nodes.front()->GetName() << " would read "
+                    << testing::PrintToString(FcReads(*nodes.front(), rest, rows).front());
+      return runs;
+    }
+    for (size_t k = at; k < at + loads; ++k)
+      EXPECT_TRUE(calcs[k].arrived) << "calculation " << k << " read before its load arrived";
+    runs.push_back(found);
+    at += loads;
+  }
+  return runs;
+}
+
+}  // namespace tarlen
