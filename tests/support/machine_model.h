@@ -4,7 +4,9 @@
 // instruction. Values are intervals, wide enough for every rounding that the description leaves to
 // the machine. What it leaves open altogether (the engines, the lookup tables, the non-linear
 // modes) is carried as an unknown, so that its placement can still be followed, and an unknown that
-// the non-linear units make keeps the values it was made of; an unknown never compares as right.
+// the non-linear units make keeps the values it was made of. A linear step on an unknown makes an
+// unknown of its own, with the factor and the addend it applied, so that what follows an open step
+// can be compared too; an unknown never compares as right.
 #pragma once
 
 #include <algorithm>

@@ -54,8 +54,11 @@ LrnNumbers NumbersOf(const OpNode& node) {
 std::string WhatIsWrong(const Machine& machine, const Value& stored, const LrnNumbers& numbers,
                         double x, double squares) {
   const auto origin = [&](const Value& value, const char* what) -> const Origin* {
-    const Origin* made = machine.OriginOf(value);
-    return made && made->what == what ? made : nullptr;
+    // No linear step may come between the steps that the layer takes in the non-linear form.
+    const Machine::Traced traced = machine.Trace(value);
+    const bool plain = traced.factor.IsExact() && traced.factor.lo == 1 &&
+                       traced.addend.IsExact() && traced.addend.lo == 0 && !traced.rectified;
+    return plain && traced.origin && traced.origin->what == what ? traced.origin : nullptr;
   };
   Value value = stored;
   // A 32-bit result passes as a 16-bit code, read back with a delta of its own.
