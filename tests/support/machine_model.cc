@@ -990,9 +990,15 @@ void Machine::Opaque(GprId length, GprId source, Mask2 mask, const char* what, b
 }
 
 // V_NOP copies its column.
+// Its rectifier on an unknown is a step of its own.
 void Machine::Visit(const VNOPInst& inst) {
-  Emit(Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong()),
-       inst.m_relu_flag);
+  std::vector<Value> values =
+      Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong());
+  if (inst.m_relu_flag) {
+    for (Value& value : values)
+      if (!value.IsKnown()) value = Linear(value, Value::Exact(1), Value::Exact(0), true);
+  }
+  Emit(std::move(values), inst.m_relu_flag);
 }
 
 // VS_EMAD makes x * src_reg1 + src_reg0. In the M20_N12 form both scalars are fixed-point words and
@@ -1034,6 +1040,7 @@ void Machine::Visit(const VReluInst& inst) {
   const Value slope = Value::Exact(FixedValue(slope_word));
   std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
   for (Value& value : values) {
+    if (!value.IsKnown()) value = Made(kRectifier, {value}, {static_cast<int32_t>(slope_word)});
     if (!value.IsKnown() || value.lo >= 0) continue;
     const Value negative = Round(Mul({value.lo, std::min(value.hi, 0.0)}, slope));
     value = value.hi <= 0 ? negative

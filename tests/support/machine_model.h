@@ -62,6 +62,8 @@ inline constexpr const char* kOutOfNonLinearWord = "a word of the non-linear for
 inline constexpr const char* kCodeReadWithOtherDelta = "a code read with another delta";
 inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-linear mode";
 inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
+// V_RELU on an unknown, with its slope.
+inline constexpr const char* kRectifier = "a rectifier";
 // A step that the machine computes on an unknown: its factor times the operand plus its addend.
 inline constexpr const char* kLinearStep = "a linear step";
 
