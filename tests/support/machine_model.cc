@@ -1092,11 +1092,16 @@ void Machine::Visit(const VVESubInst& inst) {
   if (!linear) ++m_open_steps;
 }
 
-// The product of two fixed-point words, rescaled.
+// The product of two fixed-point words, rescaled. The data mode is the number format of the
+// multiply, as for SS_MUL: in M20_N12 both operands are words with 12 fraction bits. What the unit
+// makes in any other mode is left to the machine, so it is an unknown, however plain the operands.
 void Machine::Visit(const VVEMulInst& inst) {
+  const bool fixed = inst.m_data_mode == static_cast<uint32_t>(M20_N12);
   Pair(inst, [&](const Value& a, const Value& b) {
-    return Linear(a, b, Value::Exact(0), inst.m_relu_flag);
+    return fixed ? Linear(a, b, Value::Exact(0), inst.m_relu_flag)
+                 : Opened("a product in a data mode other than M20_N12", {a, b}, inst.m_relu_flag);
   });
+  if (!fixed) ++m_open_steps;
 }
 
 void Machine::Visit(const VVGTMInst& inst) { Pair(inst, Max); }

@@ -240,17 +240,18 @@ class Machine {
   void Visit(const VMinInst& inst);
   void Visit(const VVMulInst& inst);
   void Visit(const GPRStoreInst& inst);
+  // What the bit mode changes is left to the machine, so a step in the other mode is another step.
   void Visit(const VEXPInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "an exponent",
-           inst.m_relu_flag);
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask,
+           inst.m_bit_mode ? "an exponent in bit mode 1" : "an exponent", inst.m_relu_flag);
   }
   void Visit(const VLOGInst& inst) {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a logarithm",
            inst.m_relu_flag);
   }
   void Visit(const VSQRTInst& inst) {
-    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a square root",
-           inst.m_relu_flag);
+    Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask,
+           inst.m_bit_mode ? "a square root in bit mode 1" : "a square root", inst.m_relu_flag);
   }
   void Visit(const VDIVInst& inst) {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
