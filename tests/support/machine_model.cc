@@ -1070,6 +1070,7 @@ void Machine::Pair(const T& inst, auto operation, bool open_pairs) {
 void Machine::Visit(const VVEAddInst& inst) {
   const Value one = Value::Exact(1);
   Pair(inst, [&](const Value& a, const Value& b) {
+    if (a.IsKnown() && b.IsKnown()) return Add(a, b);
     return a.IsKnown() ? Linear(b, one, a, inst.m_relu_flag) : Linear(a, one, b, inst.m_relu_flag);
   });
 }
