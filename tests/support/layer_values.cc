@@ -78,25 +78,41 @@ void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
       continue;
     }
     Value value = cell->value;
-    const Machine::Origin* origin = nullptr;
     std::string wrong;
     for (const OpenedStep& step : chain) {
-      origin = machine.OriginOf(value);
-      const Machine::Origin* other = origin ? machine.OriginOf(origin->other) : nullptr;
-      if (origin && !step.other.empty() && (!other || other->what != step.other)) {
+      const Machine::Traced traced = machine.Trace(value);
+      const Machine::Origin* origin = traced.origin;
+      if (!origin || origin->what != step.what || origin->relu != step.relu) {
+        wrong = "comes from " +
+                (origin ? origin->what + (origin->relu ? ", rectified" : "")
+                        : (traced.reached.IsKnown() ? std::string("no open step")
+                                                    : machine.Unknown(traced.reached))) +
+                ", not from " + step.what + (step.relu ? ", rectified" : "");
+        break;
+      }
+      // What the linear steps after the open one applied, as the layer computes it.
+      const auto holds = [](const Value& v, double x) {
+        constexpr double kWithin = 1e-9;
+        return v.IsKnown() && x >= v.lo - kWithin && x <= v.hi + kWithin;
+      };
+      if (!holds(traced.factor, step.factor) || !holds(traced.addend, step.addend) ||
+          traced.rectified) {
+        std::ostringstream text;
+        text << "is " << step.what << " times [" << traced.factor.lo << ", " << traced.factor.hi
+             << "] plus [" << traced.addend.lo << ", " << traced.addend.hi << "]"
+             << (traced.rectified ? ", rectified" : "") << ", not times " << step.factor << " plus "
+             << step.addend;
+        wrong = text.str();
+        break;
+      }
+      const Machine::Origin* other =
+          origin->operands.size() > 1 ? machine.Trace(origin->operands[1]).origin : nullptr;
+      if (!step.other.empty() && (!other || other->what != step.other)) {
         wrong = "takes as its second operand what " +
                 (other ? other->what : std::string("no open step")) + " made, not " + step.other;
         break;
       }
-      if (!origin || origin->what != step.what || origin->relu != step.relu) {
-        wrong =
-            "comes from " +
-            (origin ? origin->what + (origin->relu ? ", rectified" : "")
-                    : (value.IsKnown() ? std::string("no open step") : machine.Unknown(value))) +
-            ", not from " + step.what + (step.relu ? ", rectified" : "");
-        break;
-      }
-      value = origin->input;
+      value = origin->operands.at(0);
     }
     if (!wrong.empty()) {
       fail(wrong);

@@ -26,17 +26,19 @@ Format FormatOf(DataBitMode mode);
 std::vector<double> RandomValues(std::mt19937& random, size_t count, Format format, int32_t delta);
 
 // A step whose result the description leaves open, as a test expects an output element to come
-// from it.
+// from it, and what the linear steps after it apply: the element is `factor` times its result
+// plus `addend`.
 struct OpenedStep {
   std::string what;  // as the machine names it, "an exponent"
   bool relu = false;
   std::string other = {};  // where not empty, what made the step's second operand
+  double factor = 1, addend = 0;
 };
 
 // Expects every element of the map to have been stored once, in the map's format, from the steps
 // of `chain`, the step applied last first, each made of the first operand of the one before, the
 // first of which took `operands` (words) within `slack`: what the stores take after those steps is
-// an unknown, and must be that element's.
+// an unknown, and must be that element's. The linear steps between them are compared as a whole.
 void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
                    std::span<const OpenedStep> chain, std::span<const double> operands,
                    double slack);

@@ -127,6 +127,31 @@ std::optional<Format> StoreFormat(OutQuantizationMode mode) {
   }
 }
 
+// The vector unit's words can also pass through the output unit into and out of the machine's
+// non-linear 32-bit form: a linear word into that form with the store's delta, or a word of that
+// form into a code, or a linear word, with the store's delta. What the form holds is the
+// machine's own, so such a result is an unknown made of the value it came from.
+struct StoreConversion {
+  Format format;
+  NonLinearWord non_linear = NonLinearWord::kNone;
+};
+
+std::optional<StoreConversion> ConversionOf(OutQuantizationMode mode) {
+  switch (mode) {
+    case OUT_LINEAR32_TO_NON32_M4_N7:
+      return StoreConversion{Format::kLinear32, NonLinearWord::kInto};
+    case OUT_NON32_M4_N7_TO_NONLINEAR8:
+      return StoreConversion{Format::kLog8, NonLinearWord::kOutOf};
+    case OUT_NON32_M4_N7_TO_NONLINEAR16:
+      return StoreConversion{Format::kLog16, NonLinearWord::kOutOf};
+    case OUT_NON32_M4_N7_TO_LINEAR32:
+      return StoreConversion{Format::kLinear32, NonLinearWord::kOutOf};
+    default:
+      if (const std::optional<Format> format = StoreFormat(mode)) return StoreConversion{*format};
+      return std::nullopt;
+  }
+}
+
 std::string Describe(const char* what, uint64_t a, uint64_t b) {
   std::ostringstream text;
   text << what << ' ' << a << ", " << b;
@@ -232,6 +257,11 @@ TableRowsAt LayOutRows(std::span<InstBlockNode* const> blocks) {
                ? &rows->at(index)
                : nullptr;
   };
+  std::vector<uint32_t> addresses;
+  for (uint32_t row = 0; row < ibd->size(); ++row)
+    addresses.push_back(kIbdRowsBase + kRowBytes * row);
+  for (uint32_t row = 0; row < dout->size(); ++row)
+    addresses.push_back(kDoutRowsBase + kRowBytes * row);
   return {.ibd = [=](uint32_t address) { return row_of(ibd, kIbdRowsBase, address); },
           .dout = [=](uint32_t address) { return row_of(dout, kDoutRowsBase, address); },
           .param_word = [=](uint32_t address) -> std::optional<uint32_t> {
@@ -242,7 +272,8 @@ TableRowsAt LayOutRows(std::span<InstBlockNode* const> blocks) {
                 offset / sizeof(uint32_t) >= params->at(block).size())
               return std::nullopt;
             return params->at(block)[offset / sizeof(uint32_t)];
-          }};
+          },
+          .addresses = std::move(addresses)};
 }
 
 TableRowsAt LayOutRows(InstBlockNode& block) {
@@ -250,22 +281,61 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
   return LayOutRows(blocks);
 }
 
-Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{""} {
-  m_unloaded = NewUnknown("the input buffer before anything is loaded into it");
+Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{{}} {
+  m_unloaded = NewUnknown({.what = "the input buffer before anything is loaded into it"});
   m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries, Value{0, 0, m_unloaded});
 }
 
 const Machine::Origin* Machine::OriginOf(const Value& value) const {
-  const auto found = m_origins.find(value.unknown);
-  return found == m_origins.end() ? nullptr : &found->second;
+  if (value.IsKnown()) return nullptr;
+  const Origin& origin = m_unknowns.at(value.unknown);
+  return origin.operands.empty() ? nullptr : &origin;
 }
 
-Value Machine::Opened(const std::string& what, const Value& input, const Value& other, bool relu) {
-  const uint32_t id = NewUnknown(what);
-  m_origins[id] = {
-      .what = what, .input = input, .other = other, .relu = relu, .step = m_open_steps};
-  m_last_opened = id;
-  return {0, 0, id};
+Value Machine::Opened(const char* what, std::vector<Value> operands, bool relu,
+                      std::vector<int64_t> numbers) {
+  m_last_opened = NewUnknown({.what = what,
+                              .operands = std::move(operands),
+                              .numbers = std::move(numbers),
+                              .relu = relu,
+                              .step = m_open_steps});
+  return {0, 0, m_last_opened};
+}
+
+Machine::Traced Machine::Trace(const Value& value) const {
+  Traced traced{.reached = value};
+  while (const Origin* origin = OriginOf(traced.reached)) {
+    if (origin->what != kLinearStep) {
+      traced.origin = origin;
+      break;
+    }
+    // value = F (f x + a) + A
+    traced.addend = Add(Mul(traced.factor, origin->addend), traced.addend);
+    traced.factor = Mul(traced.factor, origin->factor);
+    traced.rectified = traced.rectified || origin->relu;
+    traced.reached = origin->operands.at(0);
+  }
+  return traced;
+}
+
+// A linear step keeps an unknown's place, but not its value: the result is an unknown of its own
+// that says what the step applied, so that a chain of steps can be held against what the layer
+// computes, its factors and addends too.
+Value Machine::Linear(const Value& x, const Value& factor, const Value& addend, bool relu) {
+  if (x.IsKnown() && !factor.IsKnown()) return Linear(factor, x, addend, relu);
+  if (x.IsKnown() && addend.IsKnown()) return Round(Add(Mul(x, factor), addend));
+  // Any word times 0 is 0.
+  if (factor.IsExact() && factor.lo == 0 && addend.IsKnown()) return Round(addend);
+  if (x.IsKnown() && factor.IsKnown())
+    return Linear(addend, Value::Exact(1), Round(Mul(x, factor)), relu);
+  if (!factor.IsKnown() || !addend.IsKnown())
+    return Made("a linear step on two unknowns", {x, factor.IsKnown() ? addend : factor});
+  return {0, 0,
+          NewUnknown({.what = kLinearStep,
+                      .operands = {x},
+                      .relu = relu,
+                      .factor = factor,
+                      .addend = addend})};
 }
 
 const Cell* Machine::At(uint64_t address) const {
@@ -316,16 +386,45 @@ void Machine::Finish() {
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
   if (!m_fifo_loads.empty()) fault = "a load from the FIFO gets no data";
-  if (!m_fifo.empty()) fault = "the FIFO holds words that no load takes";
+  if (!m_fifo.empty()) fault = "the program ends before a load takes what the FIFO holds";
   if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
+}
+
+// The model file carries every row that a block lays down; the machine reads only those that a
+// load names, so the others are seen nowhere else.
+std::vector<IBDParaTableItem> Machine::IbdRowsNotLoaded() const {
+  std::vector<IBDParaTableItem> rows;
+  for (const uint32_t address : m_rows.addresses) {
+    const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
+    if (row && !m_loaded_rows.contains(address)) rows.push_back(*row);
+  }
+  return rows;
+}
+
+std::vector<DoutMivoParaTableItem> Machine::DoutRowsNotLoaded() const {
+  std::vector<DoutMivoParaTableItem> rows;
+  for (const uint32_t address : m_rows.addresses) {
+    const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(address) : nullptr;
+    if (row && !m_loaded_rows.contains(address)) rows.push_back(*row);
+  }
+  return rows;
+}
+
+// An unknown made of another says so, down to the first that nothing made.
+std::string Machine::Unknown(const Value& value) const {
+  const Origin& origin = m_unknowns.at(value.unknown);
+  for (const Value& operand : origin.operands) {
+    if (!operand.IsKnown()) return std::string(origin.what) + ", of " + Unknown(operand);
+  }
+  return origin.what;
 }
 
 size_t Machine::StoredCells() const {
   return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
 }
 
-uint32_t Machine::NewUnknown(const std::string& what) {
-  m_unknowns.push_back(what);
+uint32_t Machine::NewUnknown(Origin origin) {
+  m_unknowns.push_back(std::move(origin));
   return static_cast<uint32_t>(m_unknowns.size() - 1);
 }
 
@@ -353,6 +452,7 @@ Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
 void Machine::Visit(const TableLoadInst& inst) {
   const uint32_t address = Reg(inst.src_ddr_addr);
   if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE) m_table_arriving = true;
+  m_loaded_rows.insert(address);
   if (inst.type == IBD_TABLE) {
     const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
     if (!row) throw Fault{"a table load finds no input-buffer row"};
@@ -390,6 +490,8 @@ void Machine::Visit(const ConfigSetInst& inst) { m_config[inst.reg_num] = Reg(in
 // its codes right when it applies its own layer's data delta, or that input's delta.
 Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
   if (cell.format != as) return Unknown("bytes read in a format other than they were stored in");
+  if (!cell.value.IsKnown() && as != Format::kLinear32 && delta != cell.delta)
+    return Made(kCodeReadWithOtherDelta, {cell.value}, {delta, cell.delta});
   if (!cell.value.IsKnown() || as == Format::kLinear32) return cell.value;
   const double factor = std::exp2((delta - cell.delta) / kDeltaOctave);
   return Round({cell.value.lo * factor, cell.value.hi * factor});
@@ -449,16 +551,37 @@ void Machine::Visit(const DataLoadInst& inst) {
       return;
     }
     case IN_M2M_FIFO_MODE: {
-      // It takes `data_len` bytes, 32-bit words, of what a store into the FIFO passes on.
-      if (inst.quant_mode != IN_NO_QUANT) throw Fault{"a load from the FIFO converts"};
-      const uint32_t bytes = Reg(inst.data_len);
-      if (bytes % sizeof(uint32_t)) throw Fault{"a load from the FIFO splits an entry"};
-      m_fifo_loads.push_back({first, bytes / static_cast<uint32_t>(sizeof(uint32_t))});
-      PassOnFifo();
+      const std::optional<Format> format = LoadFormat(inst.quant_mode);
+      if (!format)
+        throw Fault{"a load from the FIFO converts in a mode that the model does not know"};
+      FifoLoad load{.first = first, .format = *format, .delta = inst.quant_delta};
+      WalkLines(inst, BytesOf(*format),
+                [&](const Taken& element, uint32_t at) { load.places[at] = Spaced(element); });
+      m_fifo_loads.push_back(std::move(load));
+      ServeFifoLoads();
       return;
     }
     default:
       throw Fault{"a vector load in a mode that the model does not know"};
+  }
+}
+
+// A load from the FIFO takes each element of its lines as the output unit passes it on.
+void Machine::ServeFifoLoads() {
+  while (!m_fifo_loads.empty()) {
+    FifoLoad& load = m_fifo_loads.front();
+    for (auto place = load.places.begin(); place != load.places.end();) {
+      const auto cell = m_fifo.find(place->first);
+      if (cell == m_fifo.end()) {
+        ++place;
+        continue;
+      }
+      Buffer(load.first, place->second) = ToLinear(cell->second, load.format, load.delta);
+      m_fifo.erase(cell);
+      place = load.places.erase(place);
+    }
+    if (!load.places.empty()) return;
+    m_fifo_loads.erase(m_fifo_loads.begin());
   }
 }
 
@@ -621,19 +744,21 @@ void Machine::Visit(const DataTransInst& inst) {
   for (uint32_t at = start; at < start + bytes; ++at)
     Reading((line_index & 1) != 0, kBytePlaces + at);
   const std::map<uint32_t, Cell>& half = m_bytes[line_index & 1];
-  // Into the FIFO the words go in their order, a 32-bit element where a load put one.
+  // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
+  // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       if (store.taken + offset >= store.passed) break;
       const auto cell = half.find(start + offset);
-      m_fifo.push_back(cell != half.end() && cell->second.format == Format::kLinear32
-                           ? cell->second.value
-                           : Unknown("bytes of the buffer that no load of words brought"));
+      m_fifo[store.taken + offset] =
+          cell != half.end() && cell->second.format == Format::kLinear32
+              ? Cell{.value = cell->second.value}
+              : Cell{.value = Unknown("bytes of the buffer that no load of words brought")};
     }
     store.taken += bytes;
     if (store.taken == store.bytes) m_byte_store.reset();
-    return PassOnFifo();
+    return ServeFifoLoads();
   }
   for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
        ++cell) {
@@ -671,6 +796,8 @@ void Machine::Visit(const DataStoreInst& inst) {
     // Into the FIFO the output unit passes on the `data_w` by `data_h` words of the store; the
     // rest of its units is padding.
     if (fifo) {
+      if (!m_fifo.empty())
+        throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
       m_byte_store->fifo = true;
       const uint64_t passed = uint64_t{Reg(inst.data_w)} * Reg(inst.data_h) * sizeof(uint32_t);
       if (passed > m_byte_store->bytes)
@@ -693,15 +820,17 @@ void Machine::Visit(const DataStoreInst& inst) {
     return;
   }
   if (m_store) throw Fault{"a store begins before the one before it has all its data"};
-  const std::optional<Format> format = StoreFormat(inst.quant_mode);
-  if (!format) throw Fault{"a store converts in a mode that the model does not know"};
+  const std::optional<StoreConversion> conversion = ConversionOf(inst.quant_mode);
+  if (!conversion) throw Fault{"a store converts in a mode that the model does not know"};
+  const std::optional<Format> format = conversion->format;
   Store store{.mode = inst.output_mode,
               .address = 0,
               .width = Reg(inst.data_w),
               .height = Reg(inst.data_h),
               .pitch = 0,
               .format = *format,
-              .delta = inst.quant_delta};
+              .delta = inst.quant_delta,
+              .non_linear = conversion->non_linear};
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
@@ -713,8 +842,13 @@ void Machine::Visit(const DataStoreInst& inst) {
       throw Fault{Describe("a store to the input buffer of units, bytes", units, bytes)};
   }
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
-  if (inst.output_mode == OUT_INTER_TEMP_MODE) {
-    store.address = Reg(inst.des_addr) + UploadBase(inst);
+  // Through the FIFO the results stream as rows padded as into the temporary buffer, and a load
+  // from the FIFO takes them by the lines of its input-buffer row.
+  if (inst.output_mode == OUT_M2M_FIFO_MODE && !m_fifo.empty())
+    throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
+  if (inst.output_mode == OUT_INTER_TEMP_MODE || inst.output_mode == OUT_M2M_FIFO_MODE) {
+    if (inst.output_mode == OUT_INTER_TEMP_MODE)
+      store.address = Reg(inst.des_addr) + UploadBase(inst);
     const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
     // The output unit holds the rest bytes in 8 bits, as the table row does.
     constexpr uint32_t kRestLimit = 256;
@@ -764,21 +898,26 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
   }
 }
 
-void Machine::PassOnFifo() {
-  size_t taken = 0;
-  while (taken < m_fifo.size() && !m_fifo_loads.empty()) {
-    DirectLoad& load = m_fifo_loads.front();
-    Buffer(load.first, 0) = m_fifo[taken++];
-    ++load.first.word;
-    if (--load.count == 0) m_fifo_loads.erase(m_fifo_loads.begin());
-  }
-  m_fifo.erase(m_fifo.begin(), m_fifo.begin() + static_cast<ptrdiff_t>(taken));
-}
-
-void Machine::TakeResult(const Value& value) {
+void Machine::TakeResult(const Value& result) {
   if (!m_store) throw Fault{"a vector result that no store takes"};
   Store& store = *m_store;
   const uint32_t index = store.taken++;
+  Value value = result;
+  if (store.non_linear == NonLinearWord::kInto)
+    value = Made(kIntoNonLinearWord, {result}, {store.delta});
+  if (store.non_linear == NonLinearWord::kOutOf)
+    value = Made(kOutOfNonLinearWord, {result}, {store.delta});
+  if (store.mode == OUT_M2M_FIFO_MODE) {
+    const uint32_t at =
+        index / store.width * store.pitch + index % store.width * BytesOf(store.format);
+    Cell cell{.value = value, .format = store.format, .delta = store.delta};
+    if (store.format != Format::kLinear32 && value.IsKnown()) {
+      const LogCodes codes{store.format, store.delta};
+      cell.value = {codes.Down(value.lo), codes.Up(value.hi)};
+    }
+    m_fifo[at] = cell;
+    ServeFifoLoads();
+  }
   if (store.mode == OUT_M2M_DIRECT_MODE) {
     if (m_direct_loads.empty())
       throw Fault{"the output unit passes on a result that no load takes"};
@@ -843,32 +982,54 @@ void Machine::Emit(std::vector<Value> results, bool relu) {
 
 // Each result stands for the step applied to its own operand, rectified where the step's flag
 // says so: the rectifier applies to the result, whatever the step computes.
-void Machine::Opaque(GprId length, GprId source, Mask2 mask, const std::string& what, bool relu) {
+void Machine::Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu) {
   std::vector<Value> values = Read(length, source, mask.to_ulong());
-  for (Value& value : values) value = Opened(what, value, {}, relu);
+  for (Value& value : values) value = Opened(what, {value}, relu);
   ++m_open_steps;
   Emit(std::move(values), false);
 }
 
 // V_NOP copies its column.
+// Its rectifier on an unknown is a step of its own.
 void Machine::Visit(const VNOPInst& inst) {
-  Emit(Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong()),
-       inst.m_relu_flag);
+  std::vector<Value> values =
+      Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong());
+  if (inst.m_relu_flag) {
+    for (Value& value : values)
+      if (!value.IsKnown()) value = Linear(value, Value::Exact(1), Value::Exact(0), true);
+  }
+  Emit(std::move(values), inst.m_relu_flag);
 }
 
 // VS_EMAD makes x * src_reg1 + src_reg0. In the M20_N12 form both scalars are fixed-point words and
 // the product is rescaled; in the integer form the words multiply as integers, so that x times
-// 4096 is x as 1.0 times x.
+// 4096 is x as 1.0 times x. In the A_N20_X_N12 form the factor has 20 fraction bits and x 12: a
+// layer multiplies its channels so by the square root of a small fraction. What the non-linear
+// mode makes is the machine's own: an unknown made of x, with the factor and the addend.
 void Machine::Visit(const VSEmadInst& inst) {
+  constexpr double kFactorOne = 1 << 20;
   const uint32_t factor =
       inst.m_src_reg1.is_immediate ? inst.m_src_reg1.bits : Reg(GprId{inst.m_src_reg1.bits});
-  const Value addend = Value::Exact(FixedValue(Reg(inst.m_src_reg0)));
+  const uint32_t addend_word = Reg(inst.m_src_reg0);
+  const Value addend = Value::Exact(FixedValue(addend_word));
   std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
-  const bool fixed = inst.m_data_mode == EMAD_M20_N12;
+  if (inst.m_data_mode == EMAD_NON_LINEAR) {
+    for (Value& value : values) {
+      value = Opened(kNonLinearMultiplyAdd, {value}, inst.m_relu_flag,
+                     {static_cast<int32_t>(factor), static_cast<int32_t>(addend_word)});
+    }
+    ++m_open_steps;
+    return Emit(std::move(values), inst.m_relu_flag);
+  }
+  const auto as_integer = static_cast<double>(static_cast<int32_t>(factor));
+  std::optional<double> scale;
+  if (inst.m_data_mode == EMAD_M20_N12) scale = FixedValue(factor);
+  if (inst.m_data_mode == EMAD_INT) scale = as_integer;
+  if (inst.m_data_mode == EMAD_A_N20_X_N12) scale = as_integer / kFactorOne;
   const uint32_t id =
-      fixed || inst.m_data_mode == EMAD_INT ? 0 : NewUnknown("a multiply-add in a non-linear mode");
-  const Value scale = Value::Exact(fixed ? FixedValue(factor) : static_cast<int32_t>(factor));
-  for (Value& value : values) value = id ? Value{0, 0, id} : Round(Add(Mul(value, scale), addend));
+      scale ? 0 : NewUnknown("a multiply-add in a mode that the model does not know");
+  for (Value& value : values)
+    value = id ? Value{0, 0, id} : Linear(value, Value::Exact(*scale), addend, inst.m_relu_flag);
   Emit(std::move(values), inst.m_relu_flag);
 }
 
@@ -879,6 +1040,7 @@ void Machine::Visit(const VReluInst& inst) {
   const Value slope = Value::Exact(FixedValue(slope_word));
   std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
   for (Value& value : values) {
+    if (!value.IsKnown()) value = Made(kRectifier, {value}, {static_cast<int32_t>(slope_word)});
     if (!value.IsKnown() || value.lo >= 0) continue;
     const Value negative = Round(Mul({value.lo, std::min(value.hi, 0.0)}, slope));
     value = value.hi <= 0 ? negative
@@ -887,30 +1049,47 @@ void Machine::Visit(const VReluInst& inst) {
   Emit(std::move(values), false);
 }
 
-template <typename T>
 // Where two open results meet, the result stands for both.
-void Machine::Pair(const T& inst, auto operation) {
+template <typename T>
+void Machine::Pair(const T& inst, auto operation, bool open_pairs) {
   std::vector<Value> results;
   bool opened = false;
   for (const auto& [first, second] :
        ReadPair(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask)) {
-    const bool both = !first.IsKnown() && !second.IsKnown() && first.unknown != second.unknown;
+    const bool both =
+        open_pairs && !first.IsKnown() && !second.IsKnown() && first.unknown != second.unknown;
     opened = opened || both;
-    results.push_back(both ? Opened(kTwoOpenResults, first, second, inst.m_relu_flag)
+    results.push_back(both ? Opened(kTwoOpenResults, {first, second}, inst.m_relu_flag)
                            : operation(first, second));
   }
   if (opened) ++m_open_steps;
   Emit(std::move(results), inst.m_relu_flag);
 }
 
-void Machine::Visit(const VVEAddInst& inst) { Pair(inst, Add); }
+// A sum, difference or product of an unknown and a known value is a linear step on the unknown.
+void Machine::Visit(const VVEAddInst& inst) {
+  const Value one = Value::Exact(1);
+  Pair(inst, [&](const Value& a, const Value& b) {
+    if (a.IsKnown() && b.IsKnown()) return Add(a, b);
+    return a.IsKnown() ? Linear(b, one, a, inst.m_relu_flag) : Linear(a, one, b, inst.m_relu_flag);
+  });
+}
 
-// The first operand less the second; the non-linear form is left to the machine.
+// The first operand less the second; the non-linear form is left to the machine, which makes an
+// unknown of the two.
 void Machine::Visit(const VVESubInst& inst) {
   const bool linear = inst.m_data_mode == ESUB_LINEAR;
-  Pair(inst, [&](const Value& a, const Value& b) {
-    return linear ? Sub(a, b) : Opened("a non-linear subtraction", a, b, inst.m_relu_flag);
-  });
+  Pair(
+      inst,
+      [&](const Value& a, const Value& b) {
+        if (!linear) return Opened(kNonLinearSubtraction, {a, b}, inst.m_relu_flag);
+        if (!a.IsKnown() || !b.IsKnown())
+          return a.IsKnown()
+                     ? Linear(b, Value::Exact(-1), a, inst.m_relu_flag)
+                     : Linear(a, Value::Exact(1), Sub(Value::Exact(0), b), inst.m_relu_flag);
+        return Sub(a, b);
+      },
+      linear);
   if (!linear) ++m_open_steps;
 }
 
@@ -920,8 +1099,8 @@ void Machine::Visit(const VVESubInst& inst) {
 void Machine::Visit(const VVEMulInst& inst) {
   const bool fixed = inst.m_data_mode == static_cast<uint32_t>(M20_N12);
   Pair(inst, [&](const Value& a, const Value& b) {
-    return fixed ? Round(Mul(a, b))
-                 : Opened("a product in a data mode other than M20_N12", a, b, inst.m_relu_flag);
+    return fixed ? Linear(a, b, Value::Exact(0), inst.m_relu_flag)
+                 : Opened("a product in a data mode other than M20_N12", {a, b}, inst.m_relu_flag);
   });
   if (!fixed) ++m_open_steps;
 }
@@ -980,6 +1159,7 @@ void Machine::Visit(const VNOTInst& inst) {
 void Machine::Reduce(const std::vector<Value>& values, auto combine) {
   std::optional<Value> result;
   for (const Value& value : values) result = result ? combine(*result, value) : value;
+  m_last_reduced = result.value_or(Value{});
   if (result && result->IsExact() && OnGrid(result->lo))
     m_unit_result =
         static_cast<uint32_t>(static_cast<int32_t>(std::llround(result->lo * kWordOne)));

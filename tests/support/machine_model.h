@@ -3,8 +3,10 @@
 // pitch and rest bytes, and the vector unit computes what the machine's description says of each
 // instruction. Values are intervals, wide enough for every rounding that the description leaves to
 // the machine. What it leaves open altogether (the engines, the lookup tables, the non-linear
-// modes) is carried as an unknown, so that its placement can still be followed; an unknown never
-// compares as right.
+// modes) is carried as an unknown, so that its placement can still be followed, and an unknown that
+// the non-linear units make keeps the values it was made of. A linear step on an unknown makes an
+// unknown of its own, with the factor and the addend it applied, so that what follows an open step
+// can be compared too; an unknown never compares as right.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -36,6 +39,36 @@ struct Value {
 
 // How an element lies in the temporary buffer.
 enum class Format { kLinear32, kLog8, kLog16 };
+
+// What an unknown stands for: the step that made it, from which values (its first operand first),
+// with which numbers of its instruction (a factor or an addend word, a delta), whether it
+// rectifies, and its rank among the steps that the description leaves open. An engine's or a
+// non-linear unit's result is unknown, but where it came from can still be held against what the
+// layer must compute. A linear step on an unknown makes an unknown of its own, which keeps the
+// factor and the addend it applied, so that a wrong scale after an open step is seen too.
+struct Origin {
+  std::string what;
+  std::vector<Value> operands;
+  std::vector<int64_t> numbers;
+  bool relu = false;
+  uint64_t step = 0;
+  Value factor = Value::Exact(1), addend = Value::Exact(0);  // of a linear step
+};
+
+// What the unknowns that the machine's non-linear forms and units make are called in their
+// origins.
+inline constexpr const char* kIntoNonLinearWord = "a word put into the non-linear form";
+inline constexpr const char* kOutOfNonLinearWord = "a word of the non-linear form converted";
+inline constexpr const char* kCodeReadWithOtherDelta = "a code read with another delta";
+inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-linear mode";
+inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
+// V_RELU on an unknown, with its slope.
+inline constexpr const char* kRectifier = "a rectifier";
+// A step that the machine computes on an unknown: its factor times the operand plus its addend.
+inline constexpr const char* kLinearStep = "a linear step";
+
+// Whether a store puts its results into the machine's non-linear form, or takes them out of it.
+enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
 
 struct Cell {
   Value value;  // what the stored word stands for
@@ -69,6 +102,8 @@ struct TableRowsAt {
   std::function<const DoutMivoParaTableItem*(uint32_t address)> dout;
   // A word of the parameter area, by its address.
   std::function<std::optional<uint32_t>(uint32_t address)> param_word;
+  // The addresses of all the rows, of either unit.
+  std::vector<uint32_t> addresses;
 };
 
 // Gives the block's table rows and parameter words addresses of their own, writes them into the
@@ -129,6 +164,10 @@ class Machine {
 
   // The elements that stores have written, wherever they lie.
   size_t StoredCells() const;
+  // The rows of the input buffer's and the output unit's tables that the blocks lay down and no
+  // load reads.
+  std::vector<IBDParaTableItem> IbdRowsNotLoaded() const;
+  std::vector<DoutMivoParaTableItem> DoutRowsNotLoaded() const;
 
   // What the engines store in their batch arrangement, where a test gives it: the value of an
   // element by the rank of its store among those stores, its row (its batch item) and its place in
@@ -144,26 +183,28 @@ class Machine {
   };
   const std::vector<StorePlace>& StorePlaces() const { return m_store_places; }
 
-  // What an unknown value depends on.
-  const std::string& Unknown(const Value& value) const { return m_unknowns.at(value.unknown); }
-
-  // A step whose result the description leaves open (a table, an engine, a non-linear mode) makes
-  // an unknown of each element it computes, which stands for that step applied to that element's
-  // operands, so that a test can follow each output element back to the step and compare what the
-  // step was given.
-  struct Origin {
-    std::string what;
-    Value input, other;  // the operands, `other` of the steps that take two
-    bool relu = false;   // whether the step rectifies its result
-    uint64_t step = 0;   // the rank of the step among those that make such unknowns
-  };
+  // What an unknown value depends on, down to the first that nothing made.
+  std::string Unknown(const Value& value) const;
+  using Origin = tarlen::Origin;
   // What a step on two operands makes where both are open results of other steps.
   static constexpr const char* kTwoOpenResults = "a step on two open results";
-  // The step that made `value`, or null where no such step did.
+  // The step that made `value` of other values, or null where `value` is known or made of nothing.
   const Origin* OriginOf(const Value& value) const;
-  // Of the last element that such a step made, or null.
+  // An unknown followed back through the linear steps that came after the step that made it:
+  // `value` is `factor` times what that step made plus `addend`. `origin` is that step, or null
+  // where the walk ends in a known value or an unknown made of nothing (`reached`).
+  struct Traced {
+    const Origin* origin = nullptr;
+    Value reached;
+    Value factor = Value::Exact(1), addend = Value::Exact(0);
+    bool rectified = false;  // whether one of the linear steps rectifies its result
+  };
+  Traced Trace(const Value& value) const;
+  // What the last reduction into a register made of its column, known or not.
+  const Value& LastReduced() const { return m_last_reduced; }
+  // Of the last element that a step of the vector unit left open, or null.
   const Origin* LastOrigin() const {
-    return m_last_opened ? &m_origins.at(m_last_opened) : nullptr;
+    return m_last_opened ? &m_unknowns.at(m_last_opened) : nullptr;
   }
 
   // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
@@ -240,14 +281,22 @@ class Machine {
     uint32_t width, height, pitch;
     Format format;
     int32_t delta;
+    NonLinearWord non_linear = NonLinearWord::kNone;
     uint32_t taken = 0;
+  };
+  struct FifoLoad {
+    Entry first;
+    Format format;
+    int32_t delta;
+    std::map<uint32_t, uint32_t> places;  // by the offset in the stream, the entry it fills
   };
   // A store of bytes as the RAM holds them, which the transfers out of the buffer feed.
   struct ByteStore {
     uint64_t address;
     uint32_t bytes;
     uint32_t taken = 0;
-    // Into the FIFO, of which the first `passed` bytes go on to the loads from it.
+    // Into the FIFO, of which the first `passed` bytes go on to the loads from it, at their
+    // offsets in the stream.
     bool fifo = false;
     uint32_t passed = 0;
   };
@@ -263,8 +312,22 @@ class Machine {
   bool InExtent(uint64_t address) const;
   // The cell at `address`, where a load may read it.
   const Cell* Loaded(uint64_t address) const;
-  uint32_t NewUnknown(const std::string& what);
-  Value Unknown(const std::string& what) { return {0, 0, NewUnknown(what)}; }
+  uint32_t NewUnknown(Origin origin);
+  uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
+  Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
+  // A result that the description leaves to the machine, made of these operands.
+  Value Made(const char* what, std::vector<Value> operands, std::vector<int64_t> numbers = {}) {
+    return {
+        0, 0,
+        NewUnknown({.what = what, .operands = std::move(operands), .numbers = std::move(numbers)})};
+  }
+  // An unknown for each operand, or pair of operands, of a vector step that the description leaves
+  // open, rectified where `relu`.
+  Value Opened(const char* what, std::vector<Value> operands, bool relu,
+               std::vector<int64_t> numbers = {});
+  // The linear step `factor` times `x` plus `addend`, of which `x` or the factor is unknown: where
+  // the other is known, an unknown that keeps them.
+  Value Linear(const Value& x, const Value& factor, const Value& addend, bool relu);
   Value ToLinear(const Cell& cell, Format as, int32_t delta);
 
   // The entries that a vector instruction reads; `drained` when its results go to the output unit.
@@ -276,12 +339,11 @@ class Machine {
   void StoreEngineValues(const DataStoreInst& inst);
   uint64_t UploadBase(const DataStoreInst& inst);
   void EndStore();
-  void PassOnFifo();
-  void Opaque(GprId length, GprId source, Mask2 mask, const std::string& what, bool relu = false);
-  // An unknown for each operand, or pair of operands, of a step that the description leaves open.
-  Value Opened(const std::string& what, const Value& input, const Value& other, bool relu);
+  void ServeFifoLoads();
+  void Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu);
+  // Where `open_pairs`, a pair of two open results makes an unknown that keeps both.
   template <typename T>
-  void Pair(const T& inst, auto operation);
+  void Pair(const T& inst, auto operation, bool open_pairs = true);
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
@@ -306,6 +368,7 @@ class Machine {
   const Registers* m_gprs = nullptr;
   std::span<const Word> m_gpr_ram;
   Word m_unit_result;
+  Value m_last_reduced;
   std::unordered_map<uint64_t, Cell> m_memory;
   std::map<uint64_t, uint64_t> m_extents;  // of the maps put, by their first byte
   std::vector<Value> m_buffer;             // half, column, word
@@ -315,14 +378,14 @@ class Machine {
   std::optional<ByteStore> m_byte_store;
   std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
   std::vector<DirectLoad> m_direct_loads;
-  std::vector<DirectLoad> m_fifo_loads;
-  std::vector<Value> m_fifo;  // words that a store has passed and no load has taken yet
-  std::vector<std::string> m_unknowns;
-  std::unordered_map<uint32_t, Origin> m_origins;
+  std::map<uint32_t, Cell> m_fifo;  // what a store passes through the FIFO, by its offset
+  std::vector<FifoLoad> m_fifo_loads;
+  std::vector<Origin> m_unknowns;
   uint64_t m_open_steps = 0;
   uint32_t m_last_opened = 0;
   uint32_t m_unloaded = 0;  // the unknown of the buffer before anything is loaded
   bool m_table_arriving = false;
+  std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
   std::array<bool, 2> m_half_loading{}, m_half_draining{};
   // The places that loads are filling, with the number of the last load into each; and of each

@@ -1,7 +1,7 @@
 // The steps of a Softmax on the model of the machine: every element of its output comes from the
 // exponent of its own input less the maximum of its row or pixel, on each road, against the
-// reference forward of the same inputs. The table's exponent stays open, so the sum and the
-// reciprocal that scale it are whatever the walk is given.
+// reference forward of the same inputs, times the reciprocal of the sum. The table's exponent stays
+// open, so the sum is whatever the walk is given, and the reciprocal follows from it.
 #include <gmock/gmock.h>
 
 #include <cmath>
@@ -18,8 +18,11 @@ namespace tarlen {
 namespace {
 
 constexpr int32_t kOutDelta = -424;
-// The sum of the exponents is open; 1.0 makes the reciprocal 1.0.
-constexpr uint32_t kSomeSum = 4096;
+// The sum of the exponents is open: each reduction of a column of up to 16384 of them is 4.0, so
+// that the reciprocal of the sum, which the scalar division gives as 2^24 over the sum's word, is
+// not 1.0.
+constexpr uint32_t kSomeSum = 4 * 4096;
+constexpr uint32_t kColumn = 16384;
 
 enum class Road { kTensor, kVector, kSmallChannel };
 
@@ -29,6 +32,15 @@ struct Case {
   DataBitMode out;
   bool negative = false;  // every input below zero
 };
+
+// The reciprocal that scales the exponents: the vector road adds the sums of its columns.
+double ReciprocalOfTheSum(const Case& shape) {
+  const uint32_t columns =
+      shape.road == Road::kVector
+          ? (static_cast<uint32_t>(shape.c * shape.h * shape.w) + kColumn - 1) / kColumn
+          : 1;
+  return static_cast<double>((uint32_t{1} << 24) / (columns * kSomeSum)) / 4096;
+}
 
 // Of each element, its input less the largest input along the axis, from the forward's output:
 // y / max y along the axis is exp(x - max x).
@@ -128,11 +140,13 @@ TEST_F(SoftmaxValues, EveryOutputIsTheExponentOfItsInputLessTheMaximum) {
             : MapInMemory::Rows(kLayerOutputAddr, node.m_output_blobs[0], out_format, kOutDelta,
                                 16);
     // In the lanes the reciprocal of the sum is an open result too, which multiplies the
-    // exponent.
+    // exponent; elsewhere the last pass multiplies the exponent by the reciprocal of the sum.
     std::vector<OpenedStep> chain;
     if (shape.road == Road::kSmallChannel)
       chain.push_back({Machine::kTwoOpenResults, false, "a division"});
-    chain.push_back({"an exponent", shape.road == Road::kTensor});
+    chain.push_back({.what = "an exponent",
+                     .relu = shape.road == Road::kTensor,
+                     .factor = shape.road == Road::kSmallChannel ? 1 : ReciprocalOfTheSum(shape)});
     ExpectMapFrom(*machine, out, chain, LessTheMaximum(expected, shape), 1e-6);
   }
 }

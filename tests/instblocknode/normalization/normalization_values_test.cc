@@ -137,14 +137,18 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
     MvnBlockNode block(node, m_gprs);
     OpBlockNode* const blocks[] = {&block};
     Machine* running = nullptr;
-    std::vector<Value> roots_taken;
+    std::vector<Value> roots_taken, root_factors;
     const WalkOptions options{.unit_result = [&](const Step& step) -> Word {
       const Machine::Origin* root = running ? running->LastOrigin() : nullptr;
       if (!step.inst->As<VSumInst>() || !root || root->what != "a square root" ||
-          !root->input.IsKnown())
+          !root->operands.at(0).IsKnown())
         return std::nullopt;
-      roots_taken.push_back(root->input);
-      return static_cast<uint32_t>(std::lround(std::sqrt(root->input.lo) * kFixedOne));
+      // The sum takes the root after the steps that scale it.
+      const Machine::Traced summed = running->Trace(running->LastReduced());
+      if (summed.origin != root) return std::nullopt;
+      roots_taken.push_back(root->operands[0]);
+      root_factors.push_back(summed.factor);
+      return static_cast<uint32_t>(std::lround(std::sqrt(root->operands[0].lo) * kFixedOne));
     }};
     const auto prepare = [&](Machine& m) {
       m.strict = true;
@@ -160,10 +164,16 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
       for (const double variance : variances)
         if (variance > 0) positive.push_back(variance);
       ASSERT_EQ(roots_taken.size(), positive.size());
+      // The table's root is corrected by 0.603748083, a word of 12 fraction bits, before the sum
+      // takes it.
+      const double correction = std::trunc(0.603748083f * kFixedOne) / kFixedOne;
       for (size_t g = 0; g < positive.size(); ++g) {
         EXPECT_TRUE(roots_taken[g].IsExact()) << "group " << g;
         EXPECT_EQ(roots_taken[g].lo, std::round(positive[g] * kFixedOne) / kFixedOne)
             << "group " << g;
+        EXPECT_TRUE(root_factors[g].IsExact() && root_factors[g].lo == correction)
+            << "group " << g << ": the root times [" << root_factors[g].lo << ", "
+            << root_factors[g].hi << "], not " << correction;
       }
     }
     const MapInMemory out =
@@ -251,11 +261,13 @@ TEST_F(NormalizationValues, NormalizeScalesEachPositionByTheRootOfItsSumOfSquare
     options.load_word = [&](const Step&, Word address, uint32_t) -> Word {
       const Cell* cell = running && address ? running->At(*address) : nullptr;
       const Machine::Origin* division = cell ? running->OriginOf(cell->value) : nullptr;
-      const Machine::Origin* root =
-          division && division->what == "a division" ? running->OriginOf(division->input) : nullptr;
-      if (!root || root->what != "a square root" || !root->input.IsExact()) return std::nullopt;
-      sums_taken.push_back(root->input.lo);
-      return word_of(root->input.lo);
+      const Machine::Origin* root = division && division->what == "a division"
+                                        ? running->OriginOf(division->operands.at(0))
+                                        : nullptr;
+      if (!root || root->what != "a square root" || !root->operands.at(0).IsExact())
+        return std::nullopt;
+      sums_taken.push_back(root->operands[0].lo);
+      return word_of(root->operands[0].lo);
     };
     const auto prepare = [&](Machine& m) {
       m.strict = true;
