@@ -232,14 +232,14 @@ void LrnFields(const OpNode& node, Expected& e) {
   e["output shift"] = static_cast<int64_t>(std::clamp(t * 128.0f, -4096.0f, 4096.0f));
 }
 
-// The segment lists the norm type of each image input, and 0 for the other inputs; the node
-// carries its image type.
+// The segment lists the norm type of each image input, and 0 for the other inputs; the entry
+// also gives the input's own norm type, whatever its image type. `norm_type` is the configured one.
 Extra DataFields(uint32_t norm_type) {
   return [=](const OpNode& node, Expected& e) {
     const PreprocessParams& p = node.m_preprocess;
     const std::vector<int32_t>& means = p.mean_values;
     e["segment normalisation type"] = p.image_type == kImageTypeFeatureMap ? 0 : norm_type;
-    e["normalisation type"] = p.image_type;
+    e["normalisation type"] = norm_type;
     e["more than two dimensions"] = node.GetOutputDimType(0) != 1;
     for (size_t i = 0; i < 3; ++i) e["mean " + std::to_string(i)] = i < means.size() ? means[i] : 0;
     e["RGB order"] = static_cast<int64_t>(p.rgb_order);
@@ -893,9 +893,11 @@ const OpNode* NamedNode(const CompiledNetwork& net, const TableBytes& head, size
   }
 }
 
-// The input parts of a segment head give the shape, bonding and id of each input; the output parts
-// the shape of what each reports.
-void ExpectSegmentHeadShapes(const CompiledNetwork& net, const LayerTable& table) {
+// The input parts of a segment head give the shape, norm type, bonding and id of each input; the
+// output parts the shape of what each reports. A network's inputs have the configured norm type,
+// and the data between segments none.
+void ExpectSegmentHeadShapes(const CompiledNetwork& net, const LayerTable& table,
+                             uint32_t norm_type) {
   for (const TableSegment& segment : table.segments) {
     const TableBytes& head = segment.head;
     for (size_t i = 0; i < segment.inputs; ++i) {
@@ -907,6 +909,7 @@ void ExpectSegmentHeadShapes(const CompiledNetwork& net, const LayerTable& table
       EXPECT_EQ(head.Get(at, 4), static_cast<uint32_t>(input->m_input_height));
       EXPECT_EQ(head.Get(at + 4, 4), static_cast<uint32_t>(input->m_input_width));
       EXPECT_EQ(head.Get(at + 8, 4), static_cast<uint32_t>(input->m_input_channel));
+      EXPECT_EQ(head.Get(at + 12, 1), input->m_input_op ? norm_type : 0u);
       EXPECT_EQ(head.Get(at + 13, 1), input->m_bond_type == BondType::kBond0 ? 1u : 0u);
       EXPECT_EQ(head.Get(at + 14, 2), static_cast<uint32_t>(input->m_id));
     }
@@ -1401,7 +1404,7 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
     const LayerTable table = ReadLayerTable(net.file);
     EXPECT_THAT(table.problems, IsEmpty());
     ExpectFieldsOfNode(table, net.Node(row.layer), row);
-    ExpectSegmentHeadShapes(net, table);
+    ExpectSegmentHeadShapes(net, table, row.settings.norm_type);
   }
 }
 
