@@ -81,9 +81,9 @@ Status WriteDataTable(const EntryContext& context, uint32_t norm_type) {
   LOG_TRACE(g_dump_flag, "Layer:Data, name: %s\n", node.GetName().c_str());
 
   ByteWriter& out = context.entry;
-  // The node's own normalisation is inferred from its image type, which post-optimisation sets
-  // here and the model file's input record carries.
-  out.U8(OpType::kPreprocess, norm_type, input.image_type,
+  // The segment lists no normalisation for an input that is not an image; the node keeps the one
+  // configured for it all the same.
+  out.U8(OpType::kPreprocess, norm_type, input.norm_type,
          node.GetOutputDimType(0) != kDimTypeVector);
   out.U32(node.m_input_height, node.m_input_width, node.m_input_channel);
   for (size_t i = 0; i < kDataEntryMeans; ++i)

@@ -66,9 +66,10 @@ Status PutDataReportTopName(const OpNode& node, ByteWriter& out) {
 }
 
 Status PutInputPart(const OpNode& node, ByteWriter& out) {
-  // The normalisation of an input is the image type that post-optimisation gives it.
+  // The normalisation configured for the input, whatever its image type; the model file's input
+  // record carries the image type instead.
   out.U32(node.m_input_height, node.m_input_width, node.m_input_channel);
-  out.U8(node.m_preprocess.image_type, node.m_bond_type == BondType::kBond0).U16(node.m_id);
+  out.U8(node.m_preprocess.norm_type, node.m_bond_type == BondType::kBond0).U16(node.m_id);
   RETURN_IF_FAILED(PutDataReportTopName(node, out));
   return kOk;
 }

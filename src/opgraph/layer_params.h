@@ -41,6 +41,7 @@ enum class InputDataKind : int32_t {
 
 struct PreprocessParams {
   uint32_t image_type = kImageTypeFeatureMap;  // as configured
+  uint32_t norm_type = 0;                      // as configured; 0 for a data node between segments
   RgbOrder rgb_order = RgbOrder::kNotConfigured;
   InputDataKind input_data_kind = InputDataKind::kOrdinary;
   bool has_mean = false;                 // subtracts mean_values

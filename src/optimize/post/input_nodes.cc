@@ -20,6 +20,7 @@ void SetPreprocessing(uint32_t norm_type, uint32_t image_type, const std::vector
   const double scale = norm_type >= kFirstScalingNormType ? params.data_scale : 1.0;
   params.fixed_data_scale = RoundToWord(kFixedOne * scale);
   params.image_type = image_type;
+  params.norm_type = norm_type;
   if (image_type == kImageTypeFeatureMap || image_type > kLastRgbImageType)
     params.rgb_order = RgbOrder::kNotConfigured;
   (means.empty() ? params.no_mean : params.has_mean) = true;
