@@ -1408,5 +1408,51 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
   }
 }
 
+// Each input carries the norm type configured for it, in its data entry and in its segment's head;
+// the segment's own list gives it for an image alone.
+TEST(LayerTableEntries, GiveEachInputItsOwnNormType) {
+  struct Inputs {
+    uint32_t image_type;
+    std::vector<uint32_t> norm_types;  // of a and b
+  };
+  const Inputs rows[] = {{1, {2, 5}}, {kImageTypeFeatureMap, {3, 1}}};
+  for (const Inputs& row : rows) {
+    SCOPED_TRACE(row.image_type);
+    const CompiledNetwork net(
+        "Input a 1x3x13x11; Input b 1x3x13x11; Convolution c a num_output: 4 kernel_size: 3;"
+        "Convolution d b num_output: 4 kernel_size: 3; Eltwise e c d",
+        {.image_type = row.image_type, .norm_types = row.norm_types, .simulation = true});
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const LayerTable table = ReadLayerTable(net.file);
+    EXPECT_THAT(table.problems, IsEmpty());
+    ASSERT_EQ(table.segments.size(), 1u);
+    const TableSegment& segment = table.segments.front();
+    ASSERT_EQ(segment.inputs, 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string name = i == 0 ? "a" : "b";
+      SCOPED_TRACE(name);
+      const uint32_t norm_type = row.norm_types[i];
+      const TableEntry* entry = table.EntryOf(net.Node(name).m_id);
+      ASSERT_NE(entry, nullptr);
+      const EntryField* own = FindField(entry->fields, "normalisation type");
+      const EntryField* listed = FindField(entry->fields, "segment normalisation type");
+      ASSERT_TRUE(own && listed);
+      EXPECT_EQ(own->value, norm_type);
+      EXPECT_EQ(listed->value, row.image_type == kImageTypeFeatureMap ? 0 : norm_type);
+
+      size_t part = 0;
+      while (part < segment.inputs &&
+             FindField(segment.head_fields, "input " + std::to_string(part) + " name")->text !=
+                 name)
+        ++part;
+      ASSERT_LT(part, segment.inputs);
+      const EntryField* head =
+          FindField(segment.head_fields, "input " + std::to_string(part) + " normalisation type");
+      ASSERT_NE(head, nullptr);
+      EXPECT_EQ(head->value, norm_type);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarlen

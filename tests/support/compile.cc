@@ -165,10 +165,12 @@ Network PrepareCompilation(std::string_view text, const CompileSettings& setting
         settings.image_type != kImageTypeFeatureMap && input && input->m_source_nodes.empty();
     const std::string list = "input" + std::to_string(i) + ".txt", mean = "mean_" + list;
     is_image ? WriteImageList(list, random) : WriteFeatureMap(list, shape, recurrent, random);
-    if (settings.norm_type != 0) WriteMean(mean, shape, settings.norm_type);
+    const uint32_t norm_type =
+        settings.norm_types.empty() ? settings.norm_type : settings.norm_types.at(i);
+    if (norm_type != 0) WriteMean(mean, shape, norm_type);
     config << "[image_list] " << list << "\n[image_type] " << (is_image ? settings.image_type : 0)
-           << "\n[norm_type] " << settings.norm_type << "\n[mean_file] "
-           << (settings.norm_type != 0 ? mean : "null") << '\n';
+           << "\n[norm_type] " << norm_type << "\n[mean_file] " << (norm_type != 0 ? mean : "null")
+           << '\n';
   }
   WriteFile(kConfigFile, config.str());
   ClearLogFiles();

@@ -29,6 +29,7 @@ struct CompileSettings {
   uint32_t internal_stride = 16;
   uint32_t image_type = kImageTypeFeatureMap;  // of the network's own inputs
   uint32_t norm_type = 0;
+  std::vector<uint32_t> norm_types;  // one for each input, in place of norm_type
   uint32_t max_roi_frame_cnt = 300;
   bool simulation = false;
   std::string config;  // further lines of the configuration file
