@@ -61,8 +61,6 @@ Status PostOptimize::AddPreprocessNode(const InputSettings& inputs) {
     OpNode& input = *m_input_nodes[i];
     SetPreprocessing(inputs.norm_types[i], inputs.image_types[i], inputs.mean_values[i],
                      input.m_preprocess);
-    if (inputs.image_types[i] != kImageTypeFeatureMap)
-      m_input_norm_types[&input] = inputs.norm_types[i];
 
     input.m_input_index = static_cast<int32_t>(i);
 

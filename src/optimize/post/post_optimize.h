@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "global/status.h"
@@ -119,7 +118,6 @@ class PostOptimize : public CommonOptimize {
 
   const uint32_t m_batch_count;
   std::vector<Segment> m_segments;
-  std::unordered_map<const OpNode*, uint32_t> m_input_norm_types;  // of the network's own inputs
   RuntimeInfo m_runtime_info;
 
   // The numbers in the names of new nodes. The two counts run on from segment to segment.

@@ -39,9 +39,11 @@ void PostOptimize::Summarize(Segment& segment) const {
       segment.roi_nodes.push_back(node);
     }
     if (node->IsOneOf(OpType::kPreprocess)) {
-      const auto norm_type = m_input_norm_types.find(node);
+      // The segment lists the norm type of an image; of other inputs and of the data between
+      // segments, 0.
+      const PreprocessParams& input = node->m_preprocess;
       segment.input_nodes.push_back(node);
-      segment.norm_types.push_back(norm_type == m_input_norm_types.end() ? 0 : norm_type->second);
+      segment.norm_types.push_back(input.image_type != kImageTypeFeatureMap ? input.norm_type : 0);
     }
     if (node->IsReported()) segment.report_nodes.push_back(node);
   }
