@@ -458,6 +458,9 @@ void SoftmaxBlockNode::GenInstForOneColumn(const TensorPlan& plan, TensorRegs& r
   store_units = plan.store_units;
   height = 1;
   store_width = m_op_node.m_output_width;
+  // The block load takes the high word of its address from the register that the loops' labels
+  // set to 1, so that register goes back to the input's high word, 0, just before it.
+  dummy = 0;
 
   const LoadRegs load{des_ram, data_len, src, dummy, offset};
   GenColumnLoad(load);

@@ -122,13 +122,7 @@ TEST_F(SoftmaxValues, EveryOutputIsTheExponentOfItsInputLessTheMaximum) {
     SoftmaxBlockNode block(node, m_gprs);
     OpBlockNode* const blocks[] = {&block};
     const WalkOptions options{.unit_result = [](const Step&) -> Word { return kSomeSum; }};
-    // The tensor road names the scratch register of its loops as the second source of its block
-    // loads, and that register holds 1 once a loop has ended. The temporary buffer lies below
-    // 4 GiB, so those loads are taken at their low word.
-    const auto prepare = [&](Machine& m) {
-      m.strict = true;
-      m.high_address_words = shape.road != Road::kTensor;
-    };
+    const auto prepare = [&](Machine& m) { m.strict = true; };
     const std::unique_ptr<Machine> machine =
         RunOnMachine(blocks, inputs, options, nullptr, prepare);
     ASSERT_TRUE(machine);
