@@ -71,6 +71,17 @@ TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
        [](InstEmitter& code) {
          code.GenDataLoadInst({A, B, kUnset, A, A}, {});
        }},
+      {"the high word of an address depends",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({A, B, A, kUnset, A}, {});
+       }},
+      // A label compares its register with itself into itself, which leaves 1 there.
+      {"past 4 GiB",
+       [](InstEmitter& code) {
+         code.GenGprMoveInstImm(kLen, 0);
+         code.GenSSEqInst(kLen, kLen, kLen);
+         code.GenDataLoadInst({A, B, A, kLen, A}, {});
+       }},
       {"a branch depends",
        [](InstEmitter& code) {
          code.GenVSumInst(A, B, A, 0);
