@@ -534,10 +534,9 @@ void Machine::Visit(const DataLoadInst& inst) {
   }
   switch (inst.in_mode) {
     case IN_INTER_TEMP_MODE:
+      // The second source register holds the high word of the address.
       LoadFromMemory(inst, first,
-                     Reg(inst.src_ddr_addr0) +
-                         (high_address_words ? uint64_t{Reg(inst.src_ddr_addr1)} << 32 : 0),
-                     false);
+                     Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32), false);
       return;
     case IN_INTER_BASE_MODE:
       LoadFromMemory(inst, first, Reg(inst.src_ddr_addr0), true);
@@ -672,8 +671,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint32_t des = Reg(inst.des_ram_addr);
-  const uint64_t address =
-      Reg(inst.src_ddr_addr0) + (high_address_words ? uint64_t{Reg(inst.src_ddr_addr1)} << 32 : 0);
+  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = element.in_line;
     uint64_t line_index = des / kLoadLineUnits * 2 + (des & 1) +

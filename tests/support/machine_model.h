@@ -210,10 +210,6 @@ class Machine {
   // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
   // loaded are faults: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
-  // Whether a load from the temporary buffer takes the high word of its address from its second
-  // source register, as the address arithmetic carries into it; where not, that register is left
-  // unread.
-  bool high_address_words = true;
 
   // ---- The steps ----
 
