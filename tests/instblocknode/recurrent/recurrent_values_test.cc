@@ -1,16 +1,19 @@
-// The vector steps of the recurrent layers on the model of the machine. The engines' products are
-// given values of their own, one for each product, step, stream and element, and the lookup tables
-// stay open, so that each element that the layer writes can be followed back to the steps that
-// made it: every element of the output, of the final states and of the states kept for the next
-// step is written once for each step, as the lookups and products of the textbook step of its own
-// stream and element, each lookup of the sum of its own gate's products, with the cell state of the
-// step before. The sums themselves are compared with the products that the reference forward adds.
+// The vector steps of the recurrent layers on the model of the machine. What the engines store for
+// each product is the product that the reference forward's weights make of its inputs, and the
+// lookup tables stay open, so that each element that the layer writes can be followed back to the
+// steps that made it: every element of the output, of the final states and of the states kept for
+// the next step is written once for each step, as the lookups and products of the textbook step of
+// its own stream and element, each lookup of the sum of its own gate's products, with the cell
+// state of the step before. The textbook step on those products gives the reference forward's
+// outputs.
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,13 +28,6 @@
 
 namespace tarlen {
 namespace {
-
-// A value of the engines' fixed point for each element of each of their stores, all apart.
-double EngineValue(uint32_t store, uint32_t row, uint32_t element) {
-  const uint64_t mixed =
-      (uint64_t{store} * 7919 + uint64_t{row} * 104729 + uint64_t{element} * 31) % 400009;
-  return (static_cast<double>(mixed) - 200000) / 4096;
-}
 
 // A product of the layer, by the weight group and gate that the layer's modes name, and its step;
 // the static products come before the first step.
@@ -109,7 +105,7 @@ class LayerOnMachine {
     for (uint32_t i = 0; i < m_streams; ++i)
       m_lengths.push_back(shape.varied_lengths ? 1 + i % m_steps : m_steps);
     const std::vector<Product> order = ProductOrder(lstm, m_static, m_expose, m_steps);
-    for (uint32_t rank = 0; rank < order.size(); ++rank) m_rank[order[rank]] = rank;
+    ASSERT_NO_FATAL_FAILURE(RunTheReference(net.Node(lstm ? "lstm" : "rnn")));
     NameTheSums();
 
     std::unique_ptr<OpBlockNode> block;
@@ -133,7 +129,8 @@ class LayerOnMachine {
       m.engine_values = [&](uint32_t store, uint32_t row,
                             uint32_t element) -> std::optional<double> {
         stores = std::max(stores, store + 1);
-        return EngineValue(store, row, element);
+        if (store >= order.size() || row >= m_streams || element >= m_hidden) return std::nullopt;
+        return Of(order[store], row, element);
       };
       // The initial cell state lies in 32-bit rows of a stream each, as the step loads it.
       if (m_lstm && m_expose) {
@@ -145,15 +142,14 @@ class LayerOnMachine {
                              .delta = 0,
                              .row_pitch = m_row,
                              .plane_pitch = m_row};
-        PutMap(m, c0, std::vector<double>(c0.Count(), 0.75));
+        PutMap(m, c0, m_initial_cell);
       }
     };
     m_machine = RunOnMachine(blocks, {}, std::move(options), nullptr, prepare);
     ASSERT_TRUE(m_machine);
     EXPECT_EQ(stores, order.size()) << "the engines store other than once for each product";
 
-    const OpNode& consumer = *node.m_next_nodes.at(0);
-    const Format out = lstm ? FormatOf(consumer.m_data_bit_mode) : Format::kLinear32;
+    const Format out = FormatOf(node.m_next_nodes.at(0)->m_data_bit_mode);
     const uint32_t out_row = (m_hidden * BytesOf(out) + align - 1) / align * align;
     const uint64_t extra = node.m_extra_buffer_addr;
     if (lstm) {
@@ -180,19 +176,25 @@ class LayerOnMachine {
     }
     // The RNN's h of each step lies in slot 1, where the output product and the next step's
     // recurrent product read it; the output product's rows are the layer's output.
+    for (uint32_t t = 0; t < m_steps; ++t) {
+      for (uint32_t i = 0; i < m_streams; ++i) {
+        ExpectRow("y", node.m_output_addrs[0] + uint64_t{t * m_streams + i} * out_row, out, i,
+                  [&](uint32_t) { return "y@" + std::to_string(t); });
+      }
+    }
     ExpectKept(extra + 1 * m_streams * m_row, [&] { return Hidden(m_steps - 1); });
     if (m_expose) {
       for (uint32_t i = 0; i < m_streams; ++i) {
         const uint32_t last = m_lengths[i] - 1;
-        ExpectRow("h_T", node.m_output_addrs[1] + uint64_t{i} * m_row,
-                  FormatOf(consumer.m_data_bit_mode), i, [&](uint32_t) { return Hidden(last); });
+        ExpectRow("h_T", node.m_output_addrs[1] + uint64_t{i} * m_row, out, i,
+                  [&](uint32_t) { return Hidden(last); });
       }
     }
   }
 
+ private:
   static bool HasFailure() { return testing::Test::HasFailure(); }
 
- private:
   // The textbook step, as the origins of what it makes.
   std::string Sum(uint32_t gate, uint32_t t) const {
     return "a" + std::string(m_lstm ? kGates[gate] : "") + "@" + std::to_string(t);
@@ -226,13 +228,116 @@ class LayerOnMachine {
             if (recurrent) sum += Of({hidden, step}, i, j);
             if (m_static) sum += Of({fixed, kBeforeTheSteps}, i, j);
             m_sums.push_back({Sum(gate, t), i, j, sum});
+            if (!m_lstm) m_sums.push_back({"y@" + std::to_string(t), i, j, Of({15, step}, i, j)});
           }
         }
       }
     }
   }
   double Of(const Product& product, uint32_t stream, uint32_t element) const {
-    return EngineValue(m_rank.at(product), stream, element);
+    return m_products.at(product).at(size_t{stream} * m_hidden + element);
+  }
+
+  // The reference forward on inputs of the test's own, over the steps and streams that the layer
+  // runs. The products of its weights with those inputs become what the engines store, and the
+  // textbook step on them must give the forward's outputs.
+  void RunTheReference(const OpNode& compiled) {
+    OpNode node = compiled;
+    const auto steps = static_cast<int32_t>(m_steps), streams = static_cast<int32_t>(m_streams);
+    const auto hidden = static_cast<int32_t>(m_hidden);
+    // The input's width, from the weights of the input product: a row for each gate's output.
+    const auto width = static_cast<int32_t>(compiled.m_recurrent.blob_data.at(0).size() /
+                                            ((m_lstm ? 4 : 1) * m_hidden));
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    const auto values = [&](int32_t count) {
+      std::vector<double> v(static_cast<size_t>(count));
+      for (double& value : v) value = uniform(random);
+      return v;
+    };
+    std::vector<LayerInput> inputs{{{}, values(steps * streams * width)}};
+    node.m_input_blobs = {Blob(std::vector<int32_t>{steps, streams, width})};
+    if (m_static) {
+      inputs.push_back({{}, values(streams * width)});
+      node.m_input_blobs.push_back(Blob(std::vector<int32_t>{1, streams, width}));
+    }
+    for (uint32_t k = 0; m_expose && k < (m_lstm ? 2u : 1u); ++k) {
+      inputs.push_back({{}, values(streams * hidden)});
+      node.m_input_blobs.push_back(Blob(std::vector<int32_t>{1, streams, hidden}));
+    }
+    node.m_output_blobs = {Blob(std::vector<int32_t>{steps, streams, hidden})};
+    for (uint32_t k = 0; m_expose && k < (m_lstm ? 2u : 1u); ++k)
+      node.m_output_blobs.push_back(Blob(std::vector<int32_t>{1, streams, hidden}));
+    if (m_lstm && m_expose) m_initial_cell = inputs.back().values;
+    const std::vector<std::vector<double>> outputs =
+        ReferenceOutputs(node, inputs, m_lstm ? LstmForward : RnnForward);
+    ASSERT_FALSE(HasFailure());
+
+    // A product of `x` by the rows of `weights`, a row of inputs for each output, and its bias:
+    // the layer's weight blobs, each the rows of its gates one after the other.
+    const std::vector<std::vector<double>>& blobs = compiled.m_recurrent.blob_data;
+    const auto product = [&](size_t blob, uint32_t gate, std::span<const double> x,
+                             std::optional<size_t> bias_blob) {
+      const size_t in = x.size() / m_streams;
+      const double* weights = blobs.at(blob).data() + size_t{gate} * m_hidden * in;
+      std::vector<double> result(size_t{m_streams} * m_hidden);
+      for (size_t n = 0; n < m_streams; ++n) {
+        for (size_t j = 0; j < m_hidden; ++j) {
+          double sum = bias_blob ? blobs.at(*bias_blob).at(gate * m_hidden + j) : 0.0;
+          for (size_t i = 0; i < in; ++i) sum += weights[j * in + i] * x[n * in + i];
+          result[n * m_hidden + j] = sum;
+        }
+      }
+      return result;
+    };
+    const auto sigmoid = [](double v) { return 1 / (1 + std::exp(-v)); };
+    const size_t state = size_t{m_streams} * m_hidden, step_input = size_t{m_streams} * width;
+    const size_t hidden_blob = m_static ? 3 : 2;  // W_hc or W_hh; the RNN's W_ho and b_o follow
+    std::vector<double> h(state), c(state);
+    if (m_expose) h = inputs[m_static ? 2 : 1].values;
+    if (m_lstm && m_expose) c = m_initial_cell;
+    if (m_static) {
+      for (uint32_t gate = 0; gate < (m_lstm ? 4u : 1u); ++gate)
+        m_products[{m_lstm ? 8 + gate : 13, kBeforeTheSteps}] =
+            product(2, gate, inputs[1].values, std::nullopt);
+    }
+    std::vector<double> y;
+    for (uint32_t t = 0; t < m_steps; ++t) {
+      const auto step = static_cast<int32_t>(t);
+      const std::span<const double> x =
+          std::span<const double>(inputs[0].values).subspan(t * step_input, step_input);
+      const auto sum = [&](uint32_t input, uint32_t recurrent, uint32_t fixed, size_t k) {
+        return m_products[{input, step}][k] + m_products[{recurrent, step}][k] +
+               (m_static ? m_products[{fixed, kBeforeTheSteps}][k] : 0.0);
+      };
+      if (m_lstm) {
+        for (uint32_t gate = 0; gate < 4; ++gate) {
+          m_products[{gate, step}] = product(0, gate, x, 1);
+          m_products[{4 + gate, step}] = product(hidden_blob, gate, h, std::nullopt);
+        }
+        for (size_t k = 0; k < state; ++k) {
+          const double i = sigmoid(sum(0, 4, 8, k)), f = sigmoid(sum(1, 5, 9, k));
+          const double o = sigmoid(sum(2, 6, 10, k)), g = std::tanh(sum(3, 7, 11, k));
+          c[k] = f * c[k] + i * g;
+          h[k] = o * std::tanh(c[k]);
+        }
+        y.insert(y.end(), h.begin(), h.end());
+        continue;
+      }
+      m_products[{12, step}] = product(0, 0, x, 1);
+      m_products[{14, step}] = product(hidden_blob, 0, h, std::nullopt);
+      for (size_t k = 0; k < state; ++k) h[k] = std::tanh(sum(12, 14, 13, k));
+      std::vector<double> out = product(hidden_blob + 1, 0, h, hidden_blob + 2);
+      for (double& value : out) value = std::tanh(value);
+      m_products[{15, step}] = out;
+      y.insert(y.end(), out.begin(), out.end());
+    }
+    ASSERT_EQ(y.size(), outputs.at(0).size());
+    for (size_t k = 0; k < y.size(); ++k)
+      ASSERT_NEAR(y[k], outputs[0][k], 1e-9) << "the textbook step differs from the reference";
+    if (m_expose) {
+      for (size_t k = 0; k < state; ++k) ASSERT_NEAR(h[k], outputs.at(1)[k], 1e-9);
+    }
   }
 
   // What made `value`, as the textbook step names it.
@@ -301,7 +406,8 @@ class LayerOnMachine {
   bool m_lstm = true, m_static = false, m_expose = false;
   uint32_t m_steps = 0, m_streams = 1, m_hidden = 0, m_row = 0;
   std::vector<uint32_t> m_lengths;
-  std::map<Product, uint32_t> m_rank;
+  std::map<Product, std::vector<double>> m_products;  // N rows of H, by product
+  std::vector<double> m_initial_cell;
   std::vector<NamedSum> m_sums;
   std::unique_ptr<Machine> m_machine;
 };
