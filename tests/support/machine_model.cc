@@ -980,9 +980,10 @@ void Machine::Emit(std::vector<Value> results, bool relu) {
 
 // Each result stands for the step applied to its own operand, rectified where the step's flag
 // says so: the rectifier applies to the result, whatever the step computes.
-void Machine::Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu) {
+void Machine::Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu,
+                     const std::vector<int64_t>& numbers) {
   std::vector<Value> values = Read(length, source, mask.to_ulong());
-  for (Value& value : values) value = Opened(what, {value}, relu);
+  for (Value& value : values) value = Opened(what, {value}, relu, numbers);
   ++m_open_steps;
   Emit(std::move(values), false);
 }

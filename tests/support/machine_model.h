@@ -62,6 +62,8 @@ inline constexpr const char* kOutOfNonLinearWord = "a word of the non-linear for
 inline constexpr const char* kCodeReadWithOtherDelta = "a code read with another delta";
 inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-linear mode";
 inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
+// V_LUT, with its upper and lower bound words and its range.
+inline constexpr const char* kLookupTable = "a lookup table";
 // V_RELU on an unknown, with its slope.
 inline constexpr const char* kRectifier = "a rectifier";
 // A step that the machine computes on an unknown: its factor times the operand plus its addend.
@@ -253,8 +255,12 @@ class Machine {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
            inst.m_relu_flag);
   }
+  // A lookup keeps the bounds that its registers give it and its range: what the table makes of
+  // them is the machine's own, but a layer's lookups can be told apart by them.
   void Visit(const VLUTInst& inst) {
-    Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, "a lookup table", inst.m_relu_flag);
+    Opaque(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask, kLookupTable, inst.m_relu_flag,
+           {static_cast<int32_t>(Reg(inst.m_upper_bound_reg)),
+            static_cast<int32_t>(Reg(inst.m_lower_bound_reg)), inst.m_range});
   }
   // A unit's table row, and a half that a load fills, may be used only once their ends are
   // awaited; a half that the output unit drains (the source of an instruction whose results a store
@@ -336,7 +342,8 @@ class Machine {
   uint64_t UploadBase(const DataStoreInst& inst);
   void EndStore();
   void ServeFifoLoads();
-  void Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu);
+  void Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu,
+              const std::vector<int64_t>& numbers = {});
   // Where `open_pairs`, a pair of two open results makes an unknown that keeps both.
   template <typename T>
   void Pair(const T& inst, auto operation, bool open_pairs = true);

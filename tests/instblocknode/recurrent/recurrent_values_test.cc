@@ -64,7 +64,9 @@ std::vector<Product> ProductOrder(bool lstm, bool static_input, bool expose, uin
 }
 
 constexpr const char* kGates[] = {"i", "f", "o", "g"};
-constexpr const char* kLookup = "a lookup table";
+// The lookups of the gates: a sigmoid between 0 and 1.0, a tanh between -1.0 and 1.0 (12 fraction
+// bits), both with range 4.
+const std::vector<int64_t> kSigmoidLookup = {4096, 0, 4}, kTanhLookup = {4096, -4096, 4};
 
 std::string Pair(const std::string& a, const std::string& b) {
   return "{" + std::min(a, b) + ", " + std::max(a, b) + "}";
@@ -199,17 +201,19 @@ class LayerOnMachine {
   std::string Sum(uint32_t gate, uint32_t t) const {
     return "a" + std::string(m_lstm ? kGates[gate] : "") + "@" + std::to_string(t);
   }
-  std::string Look(uint32_t gate, uint32_t t) const { return "L(" + Sum(gate, t) + ")"; }
-  // c = i g + f c', where an open result times a known value is what the open result is: the given
-  // initial cell state leaves f.
+  // The candidate gate and the RNN's state take a tanh, the other gates a sigmoid.
+  std::string Look(uint32_t gate, uint32_t t) const {
+    return (m_lstm && gate != 3 ? "S(" : "T(") + Sum(gate, t) + ")";
+  }
+  // c = i g + f c', where the given initial cell state is a known factor of f.
   std::string CellState(uint32_t t) const {
     const std::string input = Pair(Look(3, t), Look(0, t));
-    if (t == 0) return m_expose ? Pair(input, Look(1, 0)) : input;
+    if (t == 0) return m_expose ? Pair(input, Look(1, 0) + " * c0") : input;
     return Pair(input, Pair(CellState(t - 1), Look(1, t)));
   }
   std::string Hidden(uint32_t t) const {
     if (!m_lstm) return Look(0, t);
-    return Pair("L(" + CellState(t) + ")", Look(2, t));
+    return Pair("T(" + CellState(t) + ")", Look(2, t));
   }
 
   // Each gate's pre-activation at each step, stream and element: its products of the step, the
@@ -229,6 +233,8 @@ class LayerOnMachine {
             if (m_static) sum += Of({fixed, kBeforeTheSteps}, i, j);
             m_sums.push_back({Sum(gate, t), i, j, sum});
             if (!m_lstm) m_sums.push_back({"y@" + std::to_string(t), i, j, Of({15, step}, i, j)});
+            if (m_lstm && m_expose && t == 0 && gate == 0)
+              m_sums.push_back({"c0", i, j, m_initial_cell.at(size_t{i} * m_hidden + j)});
           }
         }
       }
@@ -359,13 +365,26 @@ class LayerOnMachine {
     }
     const Machine::Origin* origin = m_machine->OriginOf(value);
     if (!origin) return "(" + m_machine->Unknown(value) + ")";
-    if (origin->what == kLookup && !origin->relu)
-      return "L(" + Describe(origin->input, stream, element) + ")";
-    if (origin->what == Machine::kTwoOpenResults && !origin->relu)
-      return Pair(Describe(origin->input, stream, element),
-                  Describe(origin->other, stream, element));
-    return origin->what + (origin->relu ? ", rectified" : "") + "(" +
-           Describe(origin->input, stream, element) + ")";
+    const auto operand = [&](size_t k) {
+      return Describe(origin->operands.at(k), stream, element);
+    };
+    std::string text;
+    if (origin->what == kLookupTable) {
+      const bool sigmoid = origin->numbers == kSigmoidLookup;
+      const bool tanh = origin->numbers == kTanhLookup;
+      std::string bounds = "lookup";
+      for (const int64_t number : origin->numbers) bounds += " " + std::to_string(number);
+      text = (sigmoid ? "S" : tanh ? "T" : bounds) + "(" + operand(0) + ")";
+    } else if (origin->what == Machine::kTwoOpenResults) {
+      text = Pair(operand(0), operand(1));
+    } else if (origin->what == kLinearStep) {
+      text = operand(0) + " * " + Describe(origin->factor, stream, element);
+      if (!origin->addend.IsExact() || origin->addend.lo != 0)
+        text += " + " + Describe(origin->addend, stream, element);
+    } else {
+      text = origin->what + "(" + operand(0) + ")";
+    }
+    return origin->relu ? "rectified " + text : text;
   }
 
   // A row of H elements that must have been written once, of what `expected` says.
