@@ -363,8 +363,10 @@ class LayerOnMachine {
       }
       return text.str();
     }
-    const Machine::Origin* origin = m_machine->OriginOf(value);
-    if (!origin) return "(" + m_machine->Unknown(value) + ")";
+    // Through the linear steps after the step that made it, whose factor and addend are named too.
+    const Machine::Traced traced = m_machine->Trace(value);
+    const Machine::Origin* origin = traced.origin;
+    if (!origin) return "(" + m_machine->Unknown(traced.reached) + ")";
     const auto operand = [&](size_t k) {
       return Describe(origin->operands.at(k), stream, element);
     };
@@ -377,14 +379,15 @@ class LayerOnMachine {
       text = (sigmoid ? "S" : tanh ? "T" : bounds) + "(" + operand(0) + ")";
     } else if (origin->what == Machine::kTwoOpenResults) {
       text = Pair(operand(0), operand(1));
-    } else if (origin->what == kLinearStep) {
-      text = operand(0) + " * " + Describe(origin->factor, stream, element);
-      if (!origin->addend.IsExact() || origin->addend.lo != 0)
-        text += " + " + Describe(origin->addend, stream, element);
     } else {
       text = origin->what + "(" + operand(0) + ")";
     }
-    return origin->relu ? "rectified " + text : text;
+    if (origin->relu || traced.rectified) text = "rectified " + text;
+    if (!traced.factor.IsExact() || traced.factor.lo != 1)
+      text += " * " + Describe(traced.factor, stream, element);
+    if (!traced.addend.IsExact() || traced.addend.lo != 0)
+      text += " + " + Describe(traced.addend, stream, element);
+    return text;
   }
 
   // A row of H elements that must have been written once, of what `expected` says.
