@@ -1409,48 +1409,66 @@ TEST(LayerTableEntries, HoldEveryFieldOfTheirOpNodes) {
 }
 
 // Each input carries the norm type configured for it, in its data entry and in its segment's head;
-// the segment's own list gives it for an image alone.
+// the segment's own list gives it for an image alone, and the data between segments has none. The
+// head describes the inputs in the order of their data entries.
 TEST(LayerTableEntries, GiveEachInputItsOwnNormType) {
   struct Inputs {
+    const char* network;
     uint32_t image_type;
     std::vector<uint32_t> norm_types;  // of a and b
   };
-  const Inputs rows[] = {{1, {2, 5}}, {kImageTypeFeatureMap, {3, 1}}};
+  constexpr char kOneSegment[] =
+      "Input a 1x3x13x11; Input b 1x3x13x11; Convolution c a num_output: 4 kernel_size: 3;"
+      "Convolution d b num_output: 4 kernel_size: 3; Eltwise e c d";
+  // b joins the second segment, which the host's Exp feeds through a data node.
+  constexpr char kTwoSegments[] =
+      "Input a 1x3x13x11; Input b 1x3x13x11; Convolution c a num_output: 4 kernel_size: 3;"
+      "Exp l_cpu c; Convolution d l num_output: 4 kernel_size: 1;"
+      "Convolution f b num_output: 4 kernel_size: 3; Eltwise e d f";
+  const Inputs rows[] = {{kOneSegment, 1, {2, 5}},
+                         {kOneSegment, kImageTypeFeatureMap, {3, 1}},
+                         {kTwoSegments, 1, {5, 3}},
+                         {kTwoSegments, kImageTypeFeatureMap, {4, 2}}};
   for (const Inputs& row : rows) {
-    SCOPED_TRACE(row.image_type);
+    SCOPED_TRACE(std::string(row.network) + " image type " + std::to_string(row.image_type));
     const CompiledNetwork net(
-        "Input a 1x3x13x11; Input b 1x3x13x11; Convolution c a num_output: 4 kernel_size: 3;"
-        "Convolution d b num_output: 4 kernel_size: 3; Eltwise e c d",
+        row.network,
         {.image_type = row.image_type, .norm_types = row.norm_types, .simulation = true});
     ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
     const LayerTable table = ReadLayerTable(net.file);
     EXPECT_THAT(table.problems, IsEmpty());
-    ASSERT_EQ(table.segments.size(), 1u);
-    const TableSegment& segment = table.segments.front();
-    ASSERT_EQ(segment.inputs, 2u);
-    for (size_t i = 0; i < 2; ++i) {
-      const std::string name = i == 0 ? "a" : "b";
-      SCOPED_TRACE(name);
-      const uint32_t norm_type = row.norm_types[i];
-      const TableEntry* entry = table.EntryOf(net.Node(name).m_id);
-      ASSERT_NE(entry, nullptr);
-      const EntryField* own = FindField(entry->fields, "normalisation type");
-      const EntryField* listed = FindField(entry->fields, "segment normalisation type");
-      ASSERT_TRUE(own && listed);
-      EXPECT_EQ(own->value, norm_type);
-      EXPECT_EQ(listed->value, row.image_type == kImageTypeFeatureMap ? 0 : norm_type);
+    const size_t segments = row.network == kOneSegment ? 1 : 2;
+    ASSERT_EQ(table.segments.size(), segments);
 
+    std::vector<std::set<std::string>> seen;  // the inputs of each segment
+    for (const TableSegment& segment : table.segments) {
+      seen.emplace_back();
       size_t part = 0;
-      while (part < segment.inputs &&
-             FindField(segment.head_fields, "input " + std::to_string(part) + " name")->text !=
-                 name)
-        ++part;
-      ASSERT_LT(part, segment.inputs);
-      const EntryField* head =
-          FindField(segment.head_fields, "input " + std::to_string(part) + " normalisation type");
-      ASSERT_NE(head, nullptr);
-      EXPECT_EQ(head->value, norm_type);
+      for (const TableEntry& entry : segment.entries) {
+        if (entry.type != static_cast<uint32_t>(OpType::kPreprocess)) continue;
+        ASSERT_LT(part, segment.inputs);
+        const std::string of = "input " + std::to_string(part++) + " ";
+        const std::string name = FindField(segment.head_fields, of + "name")->text;
+        SCOPED_TRACE(name);
+        EXPECT_EQ(FindField(segment.head_fields, of + "id")->value, entry.id);
+        seen.back().insert(name);
+
+        // Anything else is named after the data that it carries from the other segment.
+        uint32_t own = 0, listed = 0;
+        if (name == "a" || name == "b") {
+          own = row.norm_types[name == "a" ? 0 : 1];
+          listed = row.image_type == kImageTypeFeatureMap ? 0 : own;
+        }
+        EXPECT_EQ(FindField(entry.fields, "normalisation type")->value, own);
+        EXPECT_EQ(FindField(entry.fields, "segment normalisation type")->value, listed);
+        EXPECT_EQ(FindField(segment.head_fields, of + "normalisation type")->value, own);
+      }
+      EXPECT_EQ(part, segment.inputs);
     }
+    const std::vector<std::set<std::string>> inputs =
+        segments == 1 ? std::vector<std::set<std::string>>{{"a", "b"}}
+                      : std::vector<std::set<std::string>>{{"a"}, {"b", "l"}};
+    EXPECT_EQ(seen, inputs);
   }
 }
 
