@@ -931,6 +931,41 @@ TEST(LayerTable, TypeWithoutEntryOrUnwritableFileFailsAndLeavesNoTable) {
   EXPECT_THAT(workspace.Errors(), HasSubstr("[instruction_name] full invalid"));
 }
 
+// A segment must list a norm type for each of its inputs, and have a head to write; a table whose
+// lists do not fit is refused before anything is written.
+TEST(LayerTable, SegmentListsThatDisagreeAreRefused) {
+  const Workspace workspace;
+  const TinySegment tiny(OpType::kReLUAF);
+  const LbsSegment good{.layers = tiny.layers,
+                        .inputs = tiny.inputs,
+                        .outputs = tiny.outputs,
+                        .norm_types = tiny.norms};
+  const std::vector<uint32_t> none, two{0, 0};
+  struct Row {
+    std::vector<LbsSegment> segments;
+    const char* error;
+  };
+  LbsSegment short_list = good, long_list = good, headless = good, negative = good;
+  short_list.norm_types = none;
+  long_list.norm_types = two;
+  headless.inputs = {};
+  headless.outputs = {};
+  headless.norm_types = none;
+  negative.net_type = static_cast<QarnNetType>(-1);
+  const Row rows[] = {
+      {{short_list}, "LBS: index[0] size of Preprocess[1] and normtype[0] is not match!"},
+      {{good, long_list}, "LBS: index[1] size of Preprocess[1] and normtype[2] is not match!"},
+      {{headless}, "LBS:seghead size has not been prepared."},
+      {{negative}, "Converting a negative integer to unsigned !"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    EXPECT_EQ(LbsTable(row.segments, {.model_name = "lists"}).WriteOutLBSTable(), Status{0xD0400});
+    EXPECT_THAT(workspace.Errors(), HasSubstr(row.error));
+    EXPECT_FALSE(std::filesystem::exists("lists.zv"));
+  }
+}
+
 // Each segment takes one of the simulator's 32 box-decoding records, and a table of more segments
 // is refused before its ROI lists are looked at.
 TEST(LayerTable, MoreSegmentsThanBoxDecodingRecordsAreRefusedFirst) {
