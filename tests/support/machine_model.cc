@@ -390,24 +390,31 @@ void Machine::Finish() {
   if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
 }
 
-// The model file carries every row that a block lays down; the machine reads only those that a
-// load names, so the others are seen nowhere else.
-std::vector<IBDParaTableItem> Machine::IbdRowsNotLoaded() const {
-  std::vector<IBDParaTableItem> rows;
-  for (const uint32_t address : m_rows.addresses) {
-    const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
-    if (row && !m_loaded_rows.contains(address)) rows.push_back(*row);
+namespace {
+
+// The rows of one table that `row_at` finds at the addresses laid down and that no load named.
+template <typename Row>
+std::vector<Row> RowsNotLoaded(const std::vector<uint32_t>& addresses,
+                               const std::function<const Row*(uint32_t)>& row_at,
+                               const std::set<uint32_t>& loaded) {
+  std::vector<Row> rows;
+  for (const uint32_t address : addresses) {
+    const Row* row = row_at ? row_at(address) : nullptr;
+    if (row && !loaded.contains(address)) rows.push_back(*row);
   }
   return rows;
 }
 
+}  // namespace
+
+// The model file carries every row that a block lays down; the machine reads only those that a
+// load names, so the others are seen nowhere else.
+std::vector<IBDParaTableItem> Machine::IbdRowsNotLoaded() const {
+  return RowsNotLoaded(m_rows.addresses, m_rows.ibd, m_loaded_rows);
+}
+
 std::vector<DoutMivoParaTableItem> Machine::DoutRowsNotLoaded() const {
-  std::vector<DoutMivoParaTableItem> rows;
-  for (const uint32_t address : m_rows.addresses) {
-    const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(address) : nullptr;
-    if (row && !m_loaded_rows.contains(address)) rows.push_back(*row);
-  }
-  return rows;
+  return RowsNotLoaded(m_rows.addresses, m_rows.dout, m_loaded_rows);
 }
 
 // An unknown made of another says so, down to the first that nothing made.
