@@ -29,6 +29,19 @@ inline OpNode& MakeLayerBetween(std::deque<OpNode>& nodes, const char* name, OpT
   return node;
 }
 
+// The same layer in 32-bit data, whose consumer reads its output in `out`, of the delta
+// `out_delta`.
+inline OpNode& MakeLayerBetween(std::deque<OpNode>& nodes, const char* name, OpType type, int32_t c,
+                                int32_t h, int32_t w, DataBitMode out, int32_t out_delta) {
+  OpNode& node = MakeLayerBetween(nodes, name, type, c, h, w);
+  OpNode& consumer = nodes[2];
+  node.m_data_bit_mode = DataBitMode::k32Bit;
+  consumer.m_data_bit_mode = out;
+  consumer.m_data_delta = out_delta;
+  consumer.m_input_blobs = node.m_output_blobs;
+  return node;
+}
+
 // Makes the layer of MakeLayerBetween and its consumer take their maps as vectors, of bond type 0.
 inline void MakeLayerVector(std::deque<OpNode>& nodes) {
   OpNode& node = nodes[1];

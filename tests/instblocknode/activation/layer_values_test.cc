@@ -4,9 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#include <deque>
-#include <random>
-
 #include "instblocknode/activation/af_block_node.h"
 #include "instblocknode/activation/bn_block_node.h"
 #include "instblocknode/activation/eltwise_block_node.h"
@@ -15,8 +12,8 @@
 #include "instblocknode/activation/scale_bias_block_node.h"
 #include "instblocknode/activation/threshold_block_node.h"
 #include "reference/forwards.h"
+#include "support/layer_fixture.h"
 #include "support/node_shape.h"
-#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -49,8 +46,10 @@ std::vector<double> Slopes(int32_t count) {
 // the finer 16-bit ones.
 uint32_t MostCodes(DataBitMode mode) { return mode == DataBitMode::k16Bit ? 16 : 2; }
 
-class LayerValues : public testing::Test {
+class LayerValues : public LayerFixture {
  protected:
+  LayerValues() : LayerFixture(7) {}
+
   // The layer between a producer and a consumer, the producer's output at the input's address, in
   // the widths of `widths`. A shape of one row of one element is a vector.
   OpNode& MakeNode(OpType type, int32_t c, int32_t h, int32_t w) {
@@ -114,10 +113,6 @@ class LayerValues : public testing::Test {
         << "the rounding spans too many codes";
   }
 
-  Workspace m_workspace;
-  GPRManager m_gprs;
-  std::deque<OpNode> m_nodes;
-  std::mt19937 m_random{7};
   Widths widths = kWidths[0];
 };
 

@@ -5,14 +5,12 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
-#include <deque>
-#include <random>
 
 #include "instblocknode/activation/layer_between.h"
 #include "instblocknode/activation/softmax_block_node.h"
 #include "reference/forwards.h"
+#include "support/layer_fixture.h"
 #include "support/layer_values.h"
-#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -64,27 +62,19 @@ std::vector<double> LessTheMaximum(std::span<const double> y, const Case& shape)
   return operands;
 }
 
-class SoftmaxValues : public testing::Test {
+class SoftmaxValues : public LayerFixture {
  protected:
+  SoftmaxValues() : LayerFixture(11) {}
+
   OpNode& MakeNode(const Case& shape) {
-    OpNode& node =
-        MakeLayerBetween(m_nodes, "softmax", OpType::kSoftmax, shape.c, shape.h, shape.w);
-    OpNode& consumer = m_nodes[2];
-    node.m_data_bit_mode = DataBitMode::k32Bit;
+    OpNode& node = MakeLayerBetween(m_nodes, "softmax", OpType::kSoftmax, shape.c, shape.h, shape.w,
+                                    shape.out, kOutDelta);
     node.m_output_mem_size = 1 << 26;
-    consumer.m_data_bit_mode = shape.out;
-    consumer.m_data_delta = kOutDelta;
-    consumer.m_input_blobs = node.m_output_blobs;
     node.m_softmax.axis = shape.road == Road::kTensor ? 3 : 1;
     node.m_softmax.dim_trans = shape.road == Road::kSmallChannel;
     if (shape.road == Road::kVector) MakeLayerVector(m_nodes);
     return node;
   }
-
-  Workspace m_workspace;
-  GPRManager m_gprs;
-  std::deque<OpNode> m_nodes;
-  std::mt19937 m_random{11};
 };
 
 // The exponent's operand is the input less the maximum, a linear step that the machine computes
@@ -122,9 +112,7 @@ TEST_F(SoftmaxValues, EveryOutputIsTheExponentOfItsInputLessTheMaximum) {
     SoftmaxBlockNode block(node, m_gprs);
     OpBlockNode* const blocks[] = {&block};
     const WalkOptions options{.unit_result = [](const Step&) -> Word { return kSomeSum; }};
-    const auto prepare = [&](Machine& m) { m.strict = true; };
-    const std::unique_ptr<Machine> machine =
-        RunOnMachine(blocks, inputs, options, nullptr, prepare);
+    const std::unique_ptr<Machine> machine = RunStrict(blocks, inputs, options);
     ASSERT_TRUE(machine);
 
     const Format out_format = FormatOf(shape.out);

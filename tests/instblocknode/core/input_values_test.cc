@@ -3,12 +3,11 @@
 // in its consumer's code.
 #include <gmock/gmock.h>
 
-#include <deque>
-#include <random>
+#include <utility>
 
 #include "instblocknode/core/list_block_node.h"
+#include "support/layer_fixture.h"
 #include "support/layer_values.h"
-#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -28,8 +27,10 @@ struct Case {
   uint32_t pitch;  // of the picture's rows in DDR; of a vector, its bytes
 };
 
-class InputValues : public testing::Test {
+class InputValues : public LayerFixture {
  protected:
+  InputValues() : LayerFixture(3) {}
+
   OpNode& MakeInput(const Case& c) {
     m_nodes.clear();
     OpNode& node = m_nodes.emplace_back("data", OpType::kPreprocess);
@@ -48,19 +49,11 @@ class InputValues : public testing::Test {
     node.m_preprocess.no_mean = true;
     consumer.m_data_bit_mode = DataBitMode::k8Bit;
     consumer.m_data_delta = kConsumerDelta;
-    Blob& blob = node.m_output_blobs.emplace_back(1, c.c, c.h, c.w);
+    Blob blob(1, c.c, c.h, c.w);
     blob.m_bond_type = c.bond;
-    blob.m_consumer_nodes = {&consumer};
-    node.m_next_nodes = {&consumer};
-    consumer.m_prev_nodes = {&node};
-    consumer.m_input_blobs = {blob};
+    FeedInto(node, consumer, std::move(blob));
     return node;
   }
-
-  Workspace m_workspace;
-  GPRManager m_gprs;
-  std::deque<OpNode> m_nodes;
-  std::mt19937 m_random{3};
 };
 
 TEST_F(InputValues, StoresThePictureInItsConsumersCode) {

@@ -3,12 +3,9 @@
 // buffer; and the write address that the host reads back, moved past what the run wrote.
 #include <gmock/gmock.h>
 
-#include <deque>
-#include <random>
-
 #include "instblocknode/core/report/report_block_node.h"
+#include "support/layer_fixture.h"
 #include "support/layer_values.h"
-#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -32,8 +29,10 @@ struct Shape {
 
 uint64_t CeilTo(uint64_t x, uint64_t unit) { return (x + unit - 1) / unit * unit; }
 
-class ReportValues : public testing::Test {
+class ReportValues : public LayerFixture {
  protected:
+  ReportValues() : LayerFixture(5) {}
+
   static constexpr int32_t kReportIndex = 2;
 
   OpNode& MakeReport(const Shape& shape) {
@@ -50,11 +49,7 @@ class ReportValues : public testing::Test {
     node.m_input_channel = shape.c;
     node.m_input_height = shape.h;
     node.m_input_width = shape.w;
-    Blob& blob = node.m_input_blobs.emplace_back(1, shape.c, shape.h, shape.w);
-    blob.m_bond_type = shape.bond;
-    blob.m_producer_nodes = {&producer};
-    node.m_prev_nodes = {&producer};
-    producer.m_next_nodes = {&node};
+    FeedFrom(node, producer, Blob(1, shape.c, shape.h, shape.w)).m_bond_type = shape.bond;
     node.m_input_addrs = {kInputAddr};
     return node;
   }
@@ -89,11 +84,6 @@ class ReportValues : public testing::Test {
     ASSERT_TRUE(low && high);
     EXPECT_EQ(*low + (uint64_t{*high} << 32), kAreaAddr + bytes);
   }
-
-  Workspace m_workspace;
-  GPRManager m_gprs;
-  std::deque<OpNode> m_nodes;
-  std::mt19937 m_random{5};
 };
 
 // A map's rows follow one another at the host's pitch, all channels' rows in turn, and the address

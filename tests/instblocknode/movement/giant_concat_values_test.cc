@@ -3,14 +3,11 @@
 // row, in the consumer's code.
 #include <gmock/gmock.h>
 
-#include <deque>
-#include <random>
-
 #include "instblocknode/movement/concat_block_node.h"
 #include "opgraph/axes.h"
 #include "reference/forwards.h"
+#include "support/layer_fixture.h"
 #include "support/layer_values.h"
-#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -26,8 +23,10 @@ struct Case {
   DataBitMode out_bits;
 };
 
-class GiantConcatValues : public testing::Test {
+class GiantConcatValues : public LayerFixture {
  protected:
+  GiantConcatValues() : LayerFixture(5) {}
+
   // A 32-bit concat of inputs of these widths, read by one consumer.
   OpNode& MakeNode(const Case& test) {
     m_nodes.clear();
@@ -44,20 +43,9 @@ class GiantConcatValues : public testing::Test {
     node.m_concat.giant = true;
     consumer.m_data_bit_mode = test.out_bits;
     consumer.m_data_delta = kOutDelta;
-    for (size_t i = 0; i < test.widths.size(); ++i) {
-      OpNode& producer = m_nodes.emplace_back("in" + std::to_string(i), OpType::kConvolution);
-      producer.m_id = static_cast<int32_t>(i);
-      producer.m_output_channel = test.channels;
-      producer.m_output_height = test.height;
-      producer.m_output_width = test.widths[i];
-      producer.m_align_bytes = node.m_align_bytes;
-      node.m_input_blobs.emplace_back(1, test.channels, test.height, test.widths[i])
-          .m_producer_nodes = {&producer};
-      node.m_prev_nodes.push_back(&producer);
-      producer.m_next_nodes = {&node};
-      node.m_input_addrs.push_back(kFirstInputAddr + i * kInputStride);
-      node.m_input_deltas.push_back(0);
-    }
+    for (size_t i = 0; i < test.widths.size(); ++i)
+      AddProducer(node, {test.channels, test.height, test.widths[i]}, node.m_align_bytes,
+                  kFirstInputAddr + i * kInputStride);
     node.m_input_channel = test.channels;
     node.m_input_height = test.height;
     node.m_input_width = test.widths[0];
@@ -65,17 +53,9 @@ class GiantConcatValues : public testing::Test {
     node.m_output_height = test.height;
     node.m_output_width = total;
     node.m_output_addrs = {kOutputAddr};
-    node.m_output_blobs = consumer.m_input_blobs = {Blob(1, test.channels, test.height, total)};
-    consumer.m_input_blobs[0].m_producer_nodes = {&node};
-    node.m_next_nodes = node.m_output_blobs[0].m_consumer_nodes = {&consumer};
-    consumer.m_prev_nodes = {&node};
+    FeedInto(node, consumer, Blob(1, test.channels, test.height, total));
     return node;
   }
-
-  Workspace m_workspace;
-  GPRManager m_gprs;
-  std::deque<OpNode> m_nodes;
-  std::mt19937 m_random{5};
 };
 
 // Rows longer than the input buffer holds, short ones that a box decoder gives, a map of one row,

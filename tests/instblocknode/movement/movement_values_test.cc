@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
-#include <deque>
 #include <functional>
-#include <random>
 
 #include "instblocknode/movement/concat_block_node.h"
 #include "instblocknode/movement/nop_block_node.h"
@@ -16,9 +14,9 @@
 #include "opgraph/axes.h"
 #include "reference/forwards.h"
 #include "support/block_walk.h"
+#include "support/layer_fixture.h"
 #include "support/layer_values.h"
 #include "support/node_shape.h"
-#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -28,8 +26,10 @@ constexpr uint32_t kOutputAddr = 0x1000000;
 constexpr int32_t kOutDelta = -424;
 constexpr uint32_t kAlign = 16;
 
-class MovementValues : public testing::Test {
+class MovementValues : public LayerFixture {
  protected:
+  MovementValues() : LayerFixture(11) {}
+
   // The node, its producers, of these shapes, and one consumer of 8-bit data.
   OpNode& MakeNode(OpType type, const std::vector<Shape3>& inputs, Shape3 out) {
     m_nodes.clear();
@@ -41,26 +41,11 @@ class MovementValues : public testing::Test {
     consumer.m_data_bit_mode = DataBitMode::k8Bit;
     consumer.m_data_delta = kOutDelta;
     node.m_align_bytes = kAlign;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      const auto [c, h, w] = inputs[i];
-      OpNode& producer = m_nodes.emplace_back("in" + std::to_string(i), OpType::kConvolution);
-      producer.m_id = static_cast<int32_t>(i);
-      producer.m_output_channel = c;
-      producer.m_output_height = h;
-      producer.m_output_width = w;
-      producer.m_align_bytes = kAlign;
-      node.m_input_blobs.emplace_back(1, c, h, w).m_producer_nodes = {&producer};
-      node.m_prev_nodes.push_back(&producer);
-      producer.m_next_nodes = {&node};
-      node.m_input_addrs.push_back(kFirstInputAddr + i * kInputStride);
-      node.m_input_deltas.push_back(0);
-    }
+    for (size_t i = 0; i < inputs.size(); ++i)
+      AddProducer(node, inputs[i], kAlign, kFirstInputAddr + i * kInputStride);
     SetShapes(node, inputs[0], out);
     node.m_output_addrs = {kOutputAddr};
-    node.m_output_blobs = consumer.m_input_blobs = {Blob(1, out.c, out.h, out.w)};
-    consumer.m_input_blobs[0].m_producer_nodes = {&node};
-    node.m_next_nodes = node.m_output_blobs[0].m_consumer_nodes = {&consumer};
-    consumer.m_prev_nodes = {&node};
+    FeedInto(node, consumer, Blob(1, out.c, out.h, out.w));
     return node;
   }
 
@@ -86,11 +71,6 @@ class MovementValues : public testing::Test {
     const MapInMemory out = map(kOutputAddr, node.m_output_blobs[0], Format::kLog8, kOutDelta);
     EXPECT_LE(ExpectMap(*machine, out, expected), 2u) << "the rounding spans too many codes";
   }
-
-  Workspace m_workspace;
-  GPRManager m_gprs;
-  std::deque<OpNode> m_nodes;
-  std::mt19937 m_random{11};
 };
 
 TEST_F(MovementValues, Concat) {

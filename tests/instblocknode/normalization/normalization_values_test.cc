@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <random>
 
 #include "instblocknode/activation/layer_between.h"
 #include "instblocknode/normalization/mvn_block_node.h"
 #include "instblocknode/normalization/norm_block_node.h"
 #include "reference/forwards.h"
+#include "support/layer_fixture.h"
 #include "support/layer_values.h"
-#include "support/workspace.h"
 
 namespace tarlen {
 namespace {
@@ -61,22 +60,13 @@ std::vector<double> ValuesAroundWholeMeans(std::mt19937& random, size_t count, s
   return values;
 }
 
-class NormalizationValues : public testing::Test {
+class NormalizationValues : public LayerFixture {
  protected:
-  OpNode& MakeNode(OpType type, int32_t c, int32_t h, int32_t w, DataBitMode out) {
-    OpNode& node = MakeLayerBetween(m_nodes, "norm", type, c, h, w);
-    OpNode& consumer = m_nodes[2];
-    node.m_data_bit_mode = DataBitMode::k32Bit;
-    consumer.m_data_bit_mode = out;
-    consumer.m_data_delta = kOutDelta;
-    consumer.m_input_blobs = node.m_output_blobs;
-    return node;
-  }
+  NormalizationValues() : LayerFixture(5) {}
 
-  Workspace m_workspace;
-  GPRManager m_gprs;
-  std::deque<OpNode> m_nodes;
-  std::mt19937 m_random{5};
+  OpNode& MakeNode(OpType type, int32_t c, int32_t h, int32_t w, DataBitMode out) {
+    return MakeLayerBetween(m_nodes, "norm", type, c, h, w, out, kOutDelta);
+  }
 };
 
 // The square root's operand is the variance of the group (its inputs are scaled by 1 here), and
@@ -150,12 +140,7 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
       root_factors.push_back(summed.factor);
       return static_cast<uint32_t>(std::lround(std::sqrt(root->operands[0].lo) * kFixedOne));
     }};
-    const auto prepare = [&](Machine& m) {
-      m.strict = true;
-      running = &m;
-    };
-    const std::unique_ptr<Machine> machine =
-        RunOnMachine(blocks, inputs, options, nullptr, prepare);
+    const std::unique_ptr<Machine> machine = RunStrict(blocks, inputs, options, &running);
     ASSERT_TRUE(machine);
 
     // The root is taken of every group that has a variance, of that variance as a word.
@@ -269,12 +254,7 @@ TEST_F(NormalizationValues, NormalizeScalesEachPositionByTheRootOfItsSumOfSquare
       sums_taken.push_back(root->operands[0].lo);
       return word_of(root->operands[0].lo);
     };
-    const auto prepare = [&](Machine& m) {
-      m.strict = true;
-      running = &m;
-    };
-    const std::unique_ptr<Machine> machine =
-        RunOnMachine(blocks, inputs, options, nullptr, prepare);
+    const std::unique_ptr<Machine> machine = RunStrict(blocks, inputs, options, &running);
     ASSERT_TRUE(machine);
 
     // The GPR RAM reads each reciprocal once, position after position.
