@@ -165,12 +165,18 @@ class Walker {
 
   void Visit(const DataLoadInst& inst) {
     Issue();
-    if (inst.in_mode == IN_INTER_TEMP_MODE && !inst.addr_mode) {
+    if (inst.in_mode == IN_INTER_TEMP_MODE && !inst.addr_mode)
       Access(false, inst.src_ddr_addr0, inst.data_len);
-      // The second source register carries the high word of the address, and the temporary
-      // buffer lies within the 4 GiB that the low word reaches.
-      if (Known(Gpr(inst.src_ddr_addr1), "the high word of an address") != 0)
-        throw Fault{"a load from the temporary buffer has an address past 4 GiB"};
+    // The second source register carries the high word of the address. The temporary buffer and
+    // the parameters lie within the 4 GiB that the low word reaches; only an address that the
+    // runtime gives whole, in the address mode, may lie beyond.
+    const bool from_memory =
+        inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE;
+    if (from_memory && !inst.addr_mode &&
+        Known(Gpr(inst.src_ddr_addr1), "the high word of an address") != 0) {
+      throw Fault{inst.in_mode == IN_INTER_TEMP_MODE
+                      ? "a load from the temporary buffer has an address past 4 GiB"
+                      : "a load from the parameters has an address past 4 GiB"};
     }
     if (inst.report_flag) ReportDataLoad(inst.des_ram_addr);
     m_last_poll.reset();

@@ -105,8 +105,8 @@ struct Walk {
 };
 
 // Faults when the program does not end, jumps out of itself, awaits a load that it never issued,
-// leaves the GPR RAM or its planned memory, loads from the temporary buffer with a high word in its
-// address, or branches or addresses by an unknown value.
+// leaves the GPR RAM or its planned memory, loads from the temporary buffer or the parameters with
+// a high word in its address, or branches or addresses by an unknown value.
 Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options = {});
 
 // The loop count at each layer's beginning, in the order of the walk.

@@ -82,6 +82,16 @@ TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
          code.GenSSEqInst(kLen, kLen, kLen);
          code.GenDataLoadInst({A, B, A, kLen, A}, {});
        }},
+      {"the high word of an address depends",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({A, B, A, kUnset, A}, {.in_mode = IN_INTER_BASE_MODE});
+       }},
+      {"past 4 GiB",
+       [](InstEmitter& code) {
+         code.GenGprMoveInstImm(kLen, 0);
+         code.GenSSEqInst(kLen, kLen, kLen);
+         code.GenDataLoadInst({A, B, A, kLen, A}, {.in_mode = IN_INTER_BASE_MODE});
+       }},
       {"a branch depends",
        [](InstEmitter& code) {
          code.GenVSumInst(A, B, A, 0);
@@ -90,6 +100,26 @@ TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
        }},
   };
   for (const Case& c : cases) EXPECT_THAT(WalkPlanted(c.plant).fault, testing::HasSubstr(c.fault));
+}
+
+// A load whose address mode is set takes the whole address that the runtime gave, and a load from
+// the output unit takes no address: neither has a high word that the program must keep at 0.
+TEST(ProgramWalker, LeavesTheHighWordToTheRuntimeAndToLoadsWithoutAnAddress) {
+  const std::pair<InMode, bool> loads[] = {{IN_INTER_TEMP_MODE, true},
+                                           {IN_INTER_BASE_MODE, true},
+                                           {IN_M2M_DIRECT_MODE, false},
+                                           {IN_M2M_FIFO_MODE, false}};
+  for (const auto& [in_mode, addr_mode] : loads) {
+    InstEmitter code;
+    code.GenDataLoadInst({A, B, A, kUnset, A}, {.in_mode = in_mode, .addr_mode = addr_mode});
+    code.GenGprMoveInstImm(kLen, 0);
+    code.GenSSEqInst(kLen, kLen, kLen);
+    code.GenDataLoadInst({A, B, A, kLen, A}, {.in_mode = in_mode, .addr_mode = addr_mode});
+    InstStream program;
+    code.AppendInstList(program);
+    EXPECT_EQ(WalkProgram(program, {.gprs = {{A, 0}, {B, 512}}}).fault, "")
+        << "in_mode " << static_cast<int>(in_mode) << ", addr_mode " << addr_mode;
+  }
 }
 
 // The instructions of a loop count as often as it runs, whether the walk records its steps or not,
