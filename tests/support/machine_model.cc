@@ -541,12 +541,11 @@ void Machine::Visit(const DataLoadInst& inst) {
   }
   switch (inst.in_mode) {
     case IN_INTER_TEMP_MODE:
+    case IN_INTER_BASE_MODE:
       // The second source register holds the high word of the address.
       LoadFromMemory(inst, first,
-                     Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32), false);
-      return;
-    case IN_INTER_BASE_MODE:
-      LoadFromMemory(inst, first, Reg(inst.src_ddr_addr0), true);
+                     Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32),
+                     inst.in_mode == IN_INTER_BASE_MODE);
       return;
     case IN_M2M_DIRECT_MODE: {
       // It takes the output unit's 32-bit results as they come, `data_len` bytes of them.
@@ -629,8 +628,10 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
     Value& into = Buffer(first, index);
     Loading(first.pong, (uint64_t{first.column} * kColumnEntries) + first.word + index);
     if (base) {
-      const auto word =
-          m_rows.param_word ? m_rows.param_word(static_cast<uint32_t>(address + at)) : std::nullopt;
+      const uint64_t from = address + at;
+      const auto word = m_rows.param_word && from <= UINT32_MAX
+                            ? m_rows.param_word(static_cast<uint32_t>(from))
+                            : std::nullopt;
       into = word ? Value::Exact(FixedValue(*word)) : Unknown("a word beyond the parameters");
       return;
     }
