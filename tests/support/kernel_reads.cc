@@ -147,6 +147,41 @@ std::vector<std::vector<KernelRead>> FcReads(const OpNode& node, std::span<const
   return reads;
 }
 
+std::ostream& operator<<(std::ostream& os, const IndexFetch& fetch) {
+  return os << "{line " << fetch.line << ", " << fetch.bytes << " bytes from " << fetch.offset
+            << "}";
+}
+
+std::vector<IndexFetch> FcIndexFetches(std::span<const uint32_t> loads, uint32_t align) {
+  constexpr uint32_t kEntryBytes = 8, kEntriesPerBlock = 128;
+  const auto aligned = [align](uint32_t bytes) { return CeilOf(bytes, align) * align; };
+  std::vector<IndexFetch> fetches;
+  uint32_t start = 0;
+  for (const uint32_t count : loads) {
+    for (uint32_t first = 0; first < count; first += kEntriesPerBlock) {
+      const uint32_t entries = std::min(kEntriesPerBlock, count - first);
+      const uint32_t bytes =
+          first + entries < count ? kEntriesPerBlock * kEntryBytes : aligned(entries * kEntryBytes);
+      fetches.push_back({.line = 0, .offset = start + first * kEntryBytes, .bytes = bytes});
+    }
+    start += aligned(count * kEntryBytes);
+  }
+  return fetches;
+}
+
+std::vector<IndexFetch> WalkedIndexFetches(const Walk& walk,
+                                           const std::function<bool(const Step&)>& is_own) {
+  std::vector<IndexFetch> fetches;
+  for (const Step& step : walk.steps) {
+    const auto* load = step.inst->As<GPRLoadInst>();
+    if (!load || load->base_type != INTER_BASE_TYPE || (is_own && !is_own(step))) continue;
+    fetches.push_back({.line = step.gprs.Value(load->des_ram_addr),
+                       .offset = step.gprs.Value(load->src_ddr_addr_low),
+                       .bytes = step.gprs.Value(load->data_len)});
+  }
+  return fetches;
+}
+
 std::vector<const OpNode*> ExpectFcRuns(std::span<const OpNode* const> nodes,
                                         std::span<const KernelCalc> calcs, uint32_t rows) {
   std::vector<const OpNode*> runs;

@@ -72,6 +72,25 @@ std::vector<FcInputBlock> FcInputBlocks(const OpNode& node);
 std::vector<std::vector<KernelRead>> FcReads(const OpNode& node, std::span<const KernelCalc> calcs,
                                              uint32_t rows);
 
+// A fetch of an inner product's parameter index into the GPR RAM: the line it goes to, and where
+// in the index it starts and how many bytes it takes.
+struct IndexFetch {
+  uint32_t line, offset, bytes;
+  bool operator==(const IndexFetch&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const IndexFetch& fetch);
+
+// The fetches of one pass over input blocks of `loads[b]` weight loads. The index has an entry of 8
+// bytes for each load, and the entries of each input block start on `align`. They are fetched to
+// line 0 in blocks of 128 entries, each block whole but the last, which takes its entries rounded
+// up to `align`.
+std::vector<IndexFetch> FcIndexFetches(std::span<const uint32_t> loads, uint32_t align);
+
+// The index fetches of a walk among the steps that `is_own` accepts: its GPR loads relative to the
+// parameters.
+std::vector<IndexFetch> WalkedIndexFetches(const Walk& walk,
+                                           const std::function<bool(const Step&)>& is_own = {});
+
 // Expects `calcs` to be runs of the inner products `nodes`, each run the loads of one of them, all
 // of them in order, read as its layout gives them once they have arrived. Returns the node of each
 // run; a failure names the first calculation that no node's run explains.

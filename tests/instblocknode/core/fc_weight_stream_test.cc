@@ -41,8 +41,9 @@ uint32_t BlockInputs(const Layer& layer) { return layer.is_16bit ? 8192 : 1024; 
 
 // A weight load of its own address and length for each entry, block after block.
 struct Index {
-  // Each load takes `base_bytes` and some more.
-  explicit Index(const std::vector<uint32_t>& loads, uint32_t base_bytes = 0) {
+  // Each load takes `base_bytes` and some more; each input block's entries start on `align`.
+  explicit Index(const std::vector<uint32_t>& loads, uint32_t base_bytes = 0,
+                 uint32_t align = kFcAlign) {
     uint32_t at = 0;
     for (size_t block = 0; block < loads.size(); ++block) {
       for (uint32_t k = 0; k < loads[block]; ++k) {
@@ -52,7 +53,7 @@ struct Index {
         words[at + kEntryBytes * k + 4] = load.second;
         order.push_back(load);
       }
-      at += (loads[block] * kEntryBytes + kFcAlign - 1) / kFcAlign * kFcAlign;
+      at += (loads[block] * kEntryBytes + align - 1) / align * align;
     }
   }
 
@@ -111,6 +112,52 @@ TEST(FcWeightStream, EachPassLoadsEveryEntryOfTheIndexOnceInOrder) {
         expected.insert(expected.end(), index.order.begin(), index.order.end());
       EXPECT_EQ(loads, expected);
       EXPECT_EQ(calculations, expected.size());
+    }
+  }
+}
+
+// Each data batch fetches its input block's index into the GPR RAM a block of 128 entries at a
+// time, from where the block's entries start: whole blocks of 1024 bytes, then the last one, whose
+// entries are rounded up to the alignment. The cases put 1 to 5 and 128 entries in the last index
+// block of an input block, under both alignments.
+TEST(FcWeightStream, FetchesEachIndexBlockFromItsEntriesWithItsLength) {
+  struct Case {
+    Layer layer;
+    uint32_t align;
+  };
+  // In 8 bit 500 inputs take 76 outputs to a load; 3000 take 36 in the full blocks and 40 in the
+  // last. In 16 bit 3000 inputs take 6.
+  std::vector<Case> cases;
+  for (const uint32_t align : {16u, 32u}) {
+    for (const uint32_t loads : {1u, 2u, 3u, 4u, 5u, 128u, 129u, 130u, 131u, 133u, 257u})
+      cases.push_back({{500, 76 * (loads - 1) + 4, false, {loads}, 256}, align});
+    cases.push_back({{3000, 84, false, {3, 3, 3}, 256}, align});
+    cases.push_back({{3000, 164, false, {5, 5, 5}, 256}, align});
+    cases.push_back({{3000, 4612, false, {129, 129, 116}, 256}, align});
+    cases.push_back({{3000, 13, true, {3}, 16}, align});
+    cases.push_back({{3000, 769, true, {129}, 16}, align});
+  }
+  for (const auto& [layer, align] : cases) {
+    for (const uint32_t items : {13u, 300u}) {
+      SCOPED_TRACE(testing::Message() << layer.inputs << " to " << layer.outputs << ", align "
+                                      << align << ", " << items << " items");
+      const Workspace workspace;
+      OpNode node = MakeFc(layer);
+      node.m_align_bytes = align;
+      GPRManager gprs;
+      FCBlockNode block(node, gprs);
+      const Index index(layer.loads, 0, align);
+      const Walk walk = WalkWithIndex(block, index, items);
+      ASSERT_EQ(walk.fault, "");
+
+      const uint32_t passes = (items + layer.batch_per_pass - 1) / layer.batch_per_pass;
+      const std::vector<IndexFetch> pass = FcIndexFetches(layer.loads, align);
+      std::vector<IndexFetch> expected;
+      for (uint32_t k = 0; k < passes; ++k)
+        expected.insert(expected.end(), pass.begin(), pass.end());
+      EXPECT_EQ(WalkedIndexFetches(walk), expected);
+      EXPECT_EQ(walk.StepsOf<ParaLoadInst>().size(), index.order.size() * passes)
+          << "the loads do not match the index that the case works out";
     }
   }
 }
