@@ -891,6 +891,92 @@ TEST(LayerTable, ConcatInputsWithoutTheirOwnDeltaTakeTheNodesDelta) {
   EXPECT_EQ(table.params.Get(records + 20, 4), 4u) << "extent of input 0";
 }
 
+// The extents that a concat or slice gives along its axis are dims at that axis of a blob: a
+// negative axis counts from the end, and an axis outside the blob, on either side, gives 1. A
+// concat's axis of 2 over two-dimensional inputs reads their channels. The rows put the axis at
+// the blob's first and last dims, just past the last, at the first counted from the end and just
+// before that.
+TEST(LayerTable, ExtentsAlongAnAxisCountFromTheEndAndAreOneOutsideTheBlob) {
+  using Shape = std::vector<int32_t>;
+  struct Row {
+    OpType type;
+    Shape first, second;  // the inputs of a concat; a slice cuts the first in two at 1
+    int32_t axis;
+    std::vector<uint32_t> extents;
+  };
+  const Shape a4{2, 3, 5, 7}, b4{6, 4, 9, 11}, a3{2, 3, 5}, b3{6, 4, 9}, a2{2, 3}, b2{6, 4};
+  const Row rows[] = {
+      {OpType::kConcat, a4, b4, 0, {2, 6}},
+      {OpType::kConcat, a4, b4, 1, {3, 4}},
+      {OpType::kConcat, a4, b4, 3, {7, 11}},
+      {OpType::kConcat, a4, b4, 4, {1, 1}},
+      {OpType::kConcat, a4, b4, 5, {1, 1}},
+      {OpType::kConcat, a4, b4, -1, {7, 11}},
+      {OpType::kConcat, a4, b4, -4, {2, 6}},
+      {OpType::kConcat, a4, b4, -5, {1, 1}},
+      {OpType::kConcat, a3, b3, 2, {5, 9}},
+      {OpType::kConcat, a3, b3, 3, {1, 1}},
+      {OpType::kConcat, a3, b3, -3, {2, 6}},
+      {OpType::kConcat, a3, b3, -4, {1, 1}},
+      {OpType::kConcat, a2, b2, 1, {3, 4}},
+      {OpType::kConcat, a2, b2, 2, {3, 4}},
+      {OpType::kConcat, a2, b2, 3, {1, 1}},
+      {OpType::kConcat, a2, b2, -2, {2, 6}},
+      {OpType::kConcat, a2, b2, -3, {1, 1}},
+      // Each input by its own dims.
+      {OpType::kConcat, a4, b2, 3, {7, 1}},
+      {OpType::kConcat, a4, b2, -1, {7, 4}},
+      {OpType::kConcat, a4, b2, -3, {3, 1}},
+      // The second part of a slice ends at the input's extent.
+      {OpType::kSlice, a4, {}, 0, {1, 1}},
+      {OpType::kSlice, a4, {}, 3, {1, 6}},
+      {OpType::kSlice, a4, {}, 4, {1, 0}},
+      {OpType::kSlice, a4, {}, -1, {1, 6}},
+      {OpType::kSlice, a4, {}, -4, {1, 1}},
+      {OpType::kSlice, a4, {}, -5, {1, 0}},
+      {OpType::kSlice, a3, {}, 2, {1, 4}},
+      {OpType::kSlice, a3, {}, 3, {1, 0}},
+      {OpType::kSlice, a3, {}, -3, {1, 1}},
+      {OpType::kSlice, a3, {}, -4, {1, 0}},
+      {OpType::kSlice, a2, {}, -1, {1, 2}},
+      {OpType::kSlice, a2, {}, 2, {1, 0}},
+      {OpType::kSlice, a2, {}, -2, {1, 1}},
+      {OpType::kSlice, a2, {}, -3, {1, 0}},
+  };
+  const Workspace workspace;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(row.type) << " of rank " << row.first.size()
+                                    << " along " << row.axis);
+    TinySegment segment(row.type);
+    OpNode& layer = segment.layer;
+    layer.m_input_blobs = {Blob(row.first)};
+    segment.data.m_output_blobs = {Blob(row.first)};
+    uint32_t extents_at = 0;
+    if (row.type == OpType::kConcat) {
+      layer.m_input_blobs.emplace_back(row.second);
+      layer.m_prev_nodes = {&segment.data, &segment.data};
+      layer.m_input_addrs = {0x100, 0x140};
+      layer.m_concat.axis_index = row.axis;
+      extents_at = 20;  // behind two records of 10 bytes
+    } else {
+      layer.m_slice.axis = row.axis;
+      layer.m_slice.points = {1};
+      for (int part = 0; part < 2; ++part)
+        layer.m_output_blobs.emplace_back(row.first).m_consumer_nodes = {&segment.report};
+      layer.m_output_addrs = {0x200, 0x300};
+    }
+    const LayerTable table = WrittenTable(segment);
+    const TableEntry* entry = FirstEntryOf(table, row.type);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->blocks.size(), 1u);
+    const uint32_t start = entry->blocks[0].offset + extents_at;
+    const uint32_t step = row.type == OpType::kConcat ? 4 : 16;  // an extent, or a slice record
+    const uint32_t width = row.type == OpType::kConcat ? 4 : 2;
+    for (size_t i = 0; i < row.extents.size(); ++i)
+      EXPECT_EQ(table.params.Get(start + step * i, width), row.extents[i]) << "extent " << i;
+  }
+}
+
 TEST(LayerTable, YoloDecodingAppendsItsAnchorBiasesBehindTheSharedVariances) {
   const Workspace workspace;
   for (const bool shared : {false, true}) {
