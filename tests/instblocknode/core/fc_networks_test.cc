@@ -10,6 +10,7 @@
 #include "global/public_functions/ceil.h"
 #include "instblocknode/core/fc_block_node.h"
 #include "support/compile.h"
+#include "support/kernel_reads.h"
 #include "support/segment_walk.h"
 
 namespace tarlen {
@@ -131,6 +132,21 @@ void ExpectIndexOrder(const CompiledNetwork& net, uint32_t pictures) {
   }
   EXPECT_TRUE(loads == expected) << loads.size() << " weight loads where the index has "
                                  << expected.size() << ", or in another order";
+
+  // The index comes into the GPR RAM a block of entries at a time, each block as long as its
+  // entries, from where the records of the node's compress index start.
+  const std::vector<IndexFetch> fetches =
+      WalkedIndexFetches(walk, [&](const Step& step) { return nodes[step.position] == &node; });
+  ASSERT_FALSE(fetches.empty());
+  std::vector<uint32_t> loads_per_block;
+  for (const FcInputBlock& block : FcInputBlocks(node))
+    loads_per_block.push_back(static_cast<uint32_t>(block.load_outputs.size()));
+  std::vector<IndexFetch> pass = FcIndexFetches(loads_per_block, node.m_align_bytes);
+  for (IndexFetch& fetch : pass) fetch.offset += fetches.front().offset;
+  std::vector<IndexFetch> expected_fetches;
+  for (uint32_t k = 0; k < passes; ++k)
+    expected_fetches.insert(expected_fetches.end(), pass.begin(), pass.end());
+  EXPECT_EQ(fetches, expected_fetches);
 }
 
 const CompileSettings kBatch{.batch_num = 256};
