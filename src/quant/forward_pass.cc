@@ -38,12 +38,14 @@ void FreeConsumedOutputs(const OpNode& node, SpareArrays& spares) {
   }
 }
 
-// Where arrays start as NaN, a NaN left in an output is a value that its forward did not write.
+// Where arrays start as NaN, a NaN left in an output is most often a value that its forward did not
+// write; a forward that computes a NaN (the logarithm of a negative value) is refused as well.
 Status CheckWritten(const OpNode& node) {
   if (!g_fill_unwritten_with_nan) return kOk;
   for (size_t i = 0; i < node.m_output_data.size(); ++i) {
     if (std::ranges::any_of(node.m_output_data[i], [](double value) { return std::isnan(value); }))
-      return LOG_FAILURE(kFailure, "Layer[%s] left values of output %zu unwritten.\n",
+      return LOG_FAILURE(kFailure,
+                         "Layer[%s] left values of output %zu unwritten or not a number.\n",
                          node.GetName().c_str(), i);
   }
   return kOk;
