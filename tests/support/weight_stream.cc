@@ -19,7 +19,7 @@ struct Code {
   uint32_t length;
 };
 
-constexpr Code kEnd{0x1F7, 9};
+constexpr Code kEndCode{0x1F7, 9};
 
 constexpr uint8_t Reversed(uint8_t byte) {
   uint8_t reversed = 0;
@@ -100,7 +100,7 @@ class BitWriter {
   }
 
   std::vector<uint8_t> Finish() {
-    Put(kEnd);
+    Put(kEndCode);
     WriteGroup(false);
     std::vector<uint8_t> bytes((m_bits.size() + 7) / 8);
     for (size_t bit = 0; bit < m_bits.size(); ++bit) bytes[bit / 8] |= m_bits[bit] << bit % 8;
@@ -231,7 +231,7 @@ Symbol ReadSymbol(BitReader& reader, const CodeTable& table) {
   for (uint32_t length = 1; length <= 12; ++length) {
     bits |= uint32_t{reader.Bit()} << (length - 1);
     if (length % 3) continue;
-    if (bits == kEnd.bits && length == kEnd.length) return {Symbol::kEnd};
+    if (bits == kEndCode.bits && length == kEndCode.length) return {Symbol::kEnd};
     for (size_t run = 1; run < table.runs.size(); ++run) {
       const std::optional<Code>& code = table.runs[run];
       if (code && code->bits == bits && code->length == length)

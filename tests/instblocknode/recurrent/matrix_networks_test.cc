@@ -96,7 +96,7 @@ struct MatrixRoad {
   uint32_t blocks;
 };
 
-constexpr CompileSettings k16Bit{.compile_mode = 1};
+const CompileSettings k16Bit{.compile_mode = 1};
 const MatrixRoad kRoads[] = {
     {8, 4, 48, {}, 1},       // one group, no pad lanes
     {8, 8, 50, {}, 1},       // two groups, pad lanes
