@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <vector>
+
+#include "instblocknode/driver/block_node_table.h"
 
 namespace tarlen {
 
@@ -57,6 +60,29 @@ std::string FindOutputNotWrittenOnce(const CompiledNetwork& net, std::string_vie
                                                                       : 1u,
                       .align = static_cast<uint32_t>(node.m_align_bytes)};
   return FindOutputNotWrittenOnce(net.TransfersOf(name, walk), map);
+}
+
+std::string FindReportedStoresNotUploading(const CompiledNetwork& net, std::string_view name,
+                                           bool upload) {
+  OpNode node = net.Node(name);
+  node.m_report_flag = ReportFlag::kToHost;
+  node.m_debug_infos.clear();
+  GPRManager gprs;
+  const std::unique_ptr<OpBlockNode> block = MakeBlockNode(node, gprs, net.BatchNum());
+  if (block->Generate() != kOk) return "the block does not generate\n";
+  std::ostringstream text;
+  size_t stores = 0;
+  const auto& program = block->GetInstList();
+  for (size_t position = 0; position < program.size(); ++position) {
+    const auto* store = program[position]->As<DataStoreInst>();
+    if (!store || store->output_mode != OUT_INTER_TEMP_MODE) continue;
+    ++stores;
+    if (store->upload_flag == upload) continue;
+    text << "[" << position << "] ";
+    store->Print(text);
+  }
+  if (stores == 0) text << "no store keeps its results in the accelerator's memory\n";
+  return text.str();
 }
 
 void ExpectOutputStoredOnceOnBothRoads(const std::string& road, std::string_view name,

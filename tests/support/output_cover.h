@@ -26,6 +26,14 @@ std::string FindOutputNotWrittenOnce(std::span<const Transfer> transfers, const 
 std::string FindOutputNotWrittenOnce(const CompiledNetwork& net, std::string_view name,
                                      const Walk& walk);
 
+// Once the report nodes are in place, the compilation clears every layer's report flag, so no
+// compiled layer but a report uploads. This generates the block of the layer `name` once more with
+// its flag set, and gives its stores that keep their results in the accelerator's memory and whose
+// upload flag is not `upload`, as "[position] instruction", one a line; a line of its own when the
+// block issues no such store.
+std::string FindReportedStoresNotUploading(const CompiledNetwork& net, std::string_view name,
+                                           bool upload);
+
 // Compiles `road` with the default settings and with batch 2, 16 bits and stride 32, walks its
 // first segment with `options` and expects every element of the layer `name`'s output to be
 // stored once.

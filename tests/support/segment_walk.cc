@@ -1,6 +1,7 @@
 #include "support/segment_walk.h"
 
 #include <algorithm>
+#include <string>
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "support/block_walk.h"
@@ -49,6 +50,23 @@ Word RuntimeWord(const std::vector<uint32_t>& pitches, const Step& load, uint32_
   return index < pitches.size() ? pitches[index] : 0;
 }
 
+// Only a report copies data into the host's area, and only a reported layer uploads its results
+// beside it: every other store keeps its data in the accelerator's memory.
+std::string FindUploadOutsideReports(const SegmentProgram& program,
+                                     const std::vector<const OpNode*>& nodes) {
+  for (size_t position = 0; position < program.stream.size(); ++position) {
+    const InstructionBase& inst = *program.stream[position];
+    const auto* store = inst.As<DataStoreInst>();
+    const auto* gpr_store = inst.As<GPRStoreInst>();
+    if (!(store && store->upload_flag) && !(gpr_store && gpr_store->upload_flag)) continue;
+    const OpNode& node = *nodes[position];
+    if (node.GetOpType() == OpType::kReportop || node.IsReported()) continue;
+    return node.GetName() + ": a store of a layer that is not reported uploads, at [" +
+           std::to_string(position) + "]";
+  }
+  return "";
+}
+
 }  // namespace
 
 Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions options) {
@@ -71,12 +89,15 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
   };
 
   Walk walk = WalkProgram(program.stream, options);
+  const std::string upload = FindUploadOutsideReports(program, nodes);
   if (!walk.fault.empty())
     walk.fault = nodes[walk.fault_position]->GetName() + ": " + walk.fault;
   else if ((walk.flags & Bits(FLAG_REG_TASK_FINISH)).none())
     walk.fault = "the task ends without its finish flag";
   else if (!program.gprs.GetAllUsedGpr().empty())
     walk.fault = "a block has kept a register";
+  else if (!upload.empty())
+    walk.fault = upload;
   return walk;
 }
 

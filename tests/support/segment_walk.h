@@ -7,7 +7,8 @@
 namespace tarlen {
 
 // Beyond the walker's own faults: a layer that writes outside its outputs or reads outside those
-// and its inputs, a register that was not given back, and a task that does not report its end.
+// and its inputs, a register that was not given back, a task that does not report its end, and a
+// store that uploads although it belongs neither to a report nor to a reported layer.
 //
 // The runtime gives tightly packed inputs and reports, at address 0. Where `options.load_word` has
 // a word, it takes the place of the runtime's.
