@@ -571,6 +571,68 @@ TEST_F(MemoryPlanTest, ANormalizeGatheredByAPermuteGoesToTheTail) {
   EXPECT_GE(norm.m_output_addrs[0], input.m_output_addrs[0] + 0x4000);
 }
 
+// A map that a layer after it keeps beyond the picture, or over its time steps, goes to the top of
+// the buffer, above everything placed so far, even where a lower hole would fit it: a layer before
+// a recurrent layer, an inner product or a batch permute, and a Normalize that a batch permute
+// gathers. Each asks for its size times what its consumer reads of it. In every network the
+// input's place is taken again by `b`, and `a`'s place, free below the top, would fit the map.
+TEST_F(MemoryPlanTest, MapsKeptBeyondThePictureGoAboveEverythingPlaced) {
+  constexpr uint32_t kBytes = 0x300, kPictures = 4, kSteps = 3;
+  enum class Reader { kLstm, kRnn, kInnerProduct, kBatchInnerProduct, kBatchPermute };
+  const struct Case {
+    const char* name;
+    Reader reader;
+    bool normalize;   // the map is a Normalize's, with its work buffer behind it
+    uint64_t length;  // what the map asks for
+  } cases[] = {
+      {"first input of an LSTM, for each time step", Reader::kLstm, false, kBytes * kSteps},
+      {"first input of an RNN, for each time step", Reader::kRnn, false, kBytes * kSteps},
+      {"input of an inner product", Reader::kInnerProduct, false, kBytes},
+      {"input of an inner product over the batch", Reader::kBatchInnerProduct, false,
+       kBytes * kPictures},
+      {"input of a permute over the batch", Reader::kBatchPermute, false, kBytes * kPictures},
+      // Its output rounded to 1 KiB for every picture, then a word for each of its sums of
+      // squares, at least 1024 of them.
+      {"Normalize gathered by a permute over the batch", Reader::kBatchPermute, true,
+       0x400 * kPictures + 0x1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_nodes.clear();
+    m_list.clear();
+    OpNode& input = Input();
+    OpNode& a = Conv(input, 0x2000);
+    OpNode& b = Conv(a);
+    OpNode& map = c.normalize ? Add(OpType::kNormalize, {{&b, 0}}, kBytes) : Conv(b, kBytes);
+    const bool recurrent = c.reader == Reader::kLstm || c.reader == Reader::kRnn;
+    const OpType reader_type = c.reader == Reader::kLstm           ? OpType::kLSTM
+                               : c.reader == Reader::kRnn          ? OpType::kRNN
+                               : c.reader == Reader::kBatchPermute ? OpType::kPermute
+                                                                   : OpType::kInnerProduct;
+    OpNode& reader = Add(reader_type, {{&map, 0}}, recurrent ? 0 : 0x100);
+    if (recurrent) {
+      reader.m_recurrent.hidden_c = reader.m_recurrent.hidden_w = 1;
+      reader.m_recurrent.hidden_h = 8;
+    }
+    if (reader_type == OpType::kInnerProduct) reader.m_output_channel = 16;
+    if (reader_type == OpType::kPermute) reader.m_permute.order = {0, 2, 3, 1};
+    if (c.reader == Reader::kBatchInnerProduct || c.reader == Reader::kBatchPermute)
+      reader.m_batch_num = kBatchModeNum;
+    Report(Conv(reader));
+
+    ASSERT_EQ(Plan({.batchNum = kPictures, .recurrentTmax = kSteps}), kOk);
+    // The top of the buffer just before the map is placed.
+    uint64_t top = 0;
+    for (const OpNode* node : {&input, &a, &b})
+      top = std::max(top, node->m_output_addrs.at(0) + AlignTo256(node->m_output_mem_size));
+    EXPECT_LE(a.m_output_addrs[0] + AlignTo256(c.length), top) << "no hole below the top";
+    EXPECT_EQ(map.m_output_addrs.at(0), top);
+    EXPECT_EQ(map.m_output_mem_size, AlignTo256(c.length));
+    EXPECT_THAT(reader.m_input_addrs, ElementsAre(top));
+    ExpectSoundPlan();
+  }
+}
+
 // A sort works in a buffer of its own beside its boxes and gives it back at once, so the next sort
 // takes the same place: no block that fits lies lower.
 TEST_F(MemoryPlanTest, ASortGivesItsWorkBufferBackWhole) {
