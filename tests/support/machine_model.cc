@@ -480,6 +480,10 @@ void Machine::Visit(const TableLoadInst& inst) {
     if (!row) throw Fault{"a table load finds no output-unit row"};
     m_config[CONFIG_DOUT_M_ADDR_OFFSET] = row->m_dout_c_addr_offset;
     m_config[CONFIG_DOUT_REST_BYTE] = row->m_rest_bytes;
+    m_config[CONFIG_DOUT_PRELU_A] = static_cast<uint32_t>(row->m_prelu_c);
+    m_config[CONFIG_DOUT_UP_BOUND] = static_cast<uint32_t>(row->m_up_bound);
+    m_config[CONFIG_DOUT_LOWER_BOUND] = static_cast<uint32_t>(row->m_lower_bound);
+    m_config[CONFIG_DOUT_RANGE] = row->m_range;
     // The form that names two more registers takes the rest bytes and the channel offset from
     // them, for a pitch that only the run knows.
     if (inst.mode) {
@@ -818,11 +822,11 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.data_mode != VECTOR_512_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     const uint64_t address = Reg(inst.des_addr);
-    const uint32_t id = NewUnknown("an engine's result");
+    const Value result = Activated(inst, Unknown("an engine's result"));
     const uint32_t bytes = Reg(inst.data_len) * kStoreUnit;
     const Format format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32);
     for (uint32_t at = 0; at < bytes; at += BytesOf(format))
-      m_memory[address + at] = {.value = {0, 0, id}, .format = format};
+      m_memory[address + at] = {.value = result, .format = format};
     return;
   }
   if (m_store) throw Fault{"a store begins before the one before it has all its data"};
@@ -895,13 +899,30 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
       cell.format = *format;
       cell.delta = inst.quant_delta;
       ++cell.writes;
-      cell.value = value ? Value::Exact(*value) : Unknown("an engine's result");
-      if (*format != Format::kLinear32 && value) {
+      cell.value = Activated(inst, value ? Value::Exact(*value) : Unknown("an engine's result"));
+      if (*format != Format::kLinear32 && cell.value.IsKnown()) {
         const LogCodes codes{*format, inst.quant_delta};
         cell.value = {codes.Down(*value), codes.Up(*value)};
       }
     }
   }
+}
+
+// The output unit applies the store's AF type to every result it passes on (the output-unit row's
+// fields: the slope of the negative part, the bounds and the range of the lookup). Batch norm alone
+// changes nothing that the model follows; the rectifiers and the lookups are the unit's own, so
+// their results are unknowns that keep the type and the row's fields.
+Value Machine::Activated(const DataStoreInst& inst, const Value& value) {
+  if (inst.af_type == NO_AF || inst.af_type == ONLY_BATCH_NORM) return value;
+  const auto field = [&](RegNumList reg) {
+    return static_cast<int64_t>(static_cast<int32_t>(m_config[reg]));
+  };
+  const OutputUnitActivation activation{.af_type = inst.af_type,
+                                        .prelu_c = field(CONFIG_DOUT_PRELU_A),
+                                        .up_bound = field(CONFIG_DOUT_UP_BOUND),
+                                        .lower_bound = field(CONFIG_DOUT_LOWER_BOUND),
+                                        .range = field(CONFIG_DOUT_RANGE)};
+  return Made(kOutputUnitActivation, {value}, activation.Numbers());
 }
 
 void Machine::TakeResult(const Value& result) {

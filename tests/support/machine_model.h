@@ -68,6 +68,18 @@ inline constexpr const char* kLookupTable = "a lookup table";
 inline constexpr const char* kRectifier = "a rectifier";
 // A step that the machine computes on an unknown: its factor times the operand plus its addend.
 inline constexpr const char* kLinearStep = "a linear step";
+// What the output unit makes of a result on its way out when the store's AF type activates: its
+// numbers are that type and the activation fields of the output-unit row in force, the slope of the
+// negative part, the upper and the lower bound (words with 12 fraction bits) and the range, in the
+// order of OutputUnitActivation.
+inline constexpr const char* kOutputUnitActivation = "the output unit's activation";
+struct OutputUnitActivation {
+  AfType af_type;
+  int64_t prelu_c, up_bound, lower_bound, range;
+  std::vector<int64_t> Numbers() const {
+    return {static_cast<int64_t>(af_type), prelu_c, up_bound, lower_bound, range};
+  }
+};
 
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
@@ -339,6 +351,8 @@ class Machine {
   void Emit(std::vector<Value> results, bool relu);
   void TakeResult(const Value& value);
   void StoreEngineValues(const DataStoreInst& inst);
+  // The engines' result `value` as the output unit passes it on with the store's AF type.
+  Value Activated(const DataStoreInst& inst, const Value& value);
   uint64_t UploadBase(const DataStoreInst& inst);
   void EndStore();
   void ServeFifoLoads();

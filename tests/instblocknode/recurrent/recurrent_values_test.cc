@@ -67,6 +67,10 @@ constexpr const char* kGates[] = {"i", "f", "o", "g"};
 // The lookups of the gates: a sigmoid between 0 and 1.0, a tanh between -1.0 and 1.0 (12 fraction
 // bits), both with range 4.
 const std::vector<int64_t> kSigmoidLookup = {4096, 0, 4}, kTanhLookup = {4096, -4096, 4};
+// The RNN's output product takes a tanh in the output unit, by the lookup that its output row
+// bounds in the same way.
+const std::vector<int64_t> kTanhOutputRow =
+    OutputUnitActivation{BN_SIG_TANH, 0, 4096, -4096, 4}.Numbers();
 
 std::string Pair(const std::string& a, const std::string& b) {
   return "{" + std::min(a, b) + ", " + std::max(a, b) + "}";
@@ -181,7 +185,7 @@ class LayerOnMachine {
     for (uint32_t t = 0; t < m_steps; ++t) {
       for (uint32_t i = 0; i < m_streams; ++i) {
         ExpectRow("y", node.m_output_addrs[0] + uint64_t{t * m_streams + i} * out_row, out, i,
-                  [&](uint32_t) { return "y@" + std::to_string(t); });
+                  [&](uint32_t) { return "T(y@" + std::to_string(t) + ")"; });
       }
     }
     ExpectKept(extra + 1 * m_streams * m_row, [&] { return Hidden(m_steps - 1); });
@@ -333,9 +337,10 @@ class LayerOnMachine {
       m_products[{12, step}] = product(0, 0, x, 1);
       m_products[{14, step}] = product(hidden_blob, 0, h, std::nullopt);
       for (size_t k = 0; k < state; ++k) h[k] = std::tanh(sum(12, 14, 13, k));
+      // The engines make the output product; the output unit stores its tanh.
       std::vector<double> out = product(hidden_blob + 1, 0, h, hidden_blob + 2);
-      for (double& value : out) value = std::tanh(value);
       m_products[{15, step}] = out;
+      for (double& value : out) value = std::tanh(value);
       y.insert(y.end(), out.begin(), out.end());
     }
     ASSERT_EQ(y.size(), outputs.at(0).size());
@@ -377,6 +382,8 @@ class LayerOnMachine {
       std::string bounds = "lookup";
       for (const int64_t number : origin->numbers) bounds += " " + std::to_string(number);
       text = (sigmoid ? "S" : tanh ? "T" : bounds) + "(" + operand(0) + ")";
+    } else if (origin->what == kOutputUnitActivation && origin->numbers == kTanhOutputRow) {
+      text = "T(" + operand(0) + ")";
     } else if (origin->what == Machine::kTwoOpenResults) {
       text = Pair(operand(0), operand(1));
     } else {
