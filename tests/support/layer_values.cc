@@ -60,7 +60,7 @@ std::vector<double> RandomValues(std::mt19937& random, size_t count, Format form
 
 void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
                    std::span<const OpenedStep> chain, std::span<const double> operands,
-                   double slack) {
+                   double slack, bool once) {
   constexpr size_t kReported = 5;
   ASSERT_EQ(operands.size(), map.Count());
   size_t failures = 0;
@@ -72,7 +72,7 @@ void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
                     << i % map.width << ": " << what;
     };
     const Cell* cell = machine.At(map.AddressOf(i));
-    if (!cell || cell->writes != 1 || cell->format != map.format) {
+    if (!cell || (once ? cell->writes != 1 : cell->writes == 0) || cell->format != map.format) {
       fail(cell ? "stored " + std::to_string(cell->writes) + " times, or in another format"
                 : "never stored");
       continue;
@@ -102,6 +102,15 @@ void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
              << "] plus [" << traced.addend.lo << ", " << traced.addend.hi << "]"
              << (traced.rectified ? ", rectified" : "") << ", not times " << step.factor << " plus "
              << step.addend;
+        wrong = text.str();
+        break;
+      }
+      if (!step.numbers.empty() && origin->numbers != step.numbers) {
+        std::ostringstream text;
+        text << step.what << " with the numbers";
+        for (const int64_t number : origin->numbers) text << ' ' << number;
+        text << ", not";
+        for (const int64_t number : step.numbers) text << ' ' << number;
         wrong = text.str();
         break;
       }

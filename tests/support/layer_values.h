@@ -1,6 +1,7 @@
 // A layer's program on the model of the machine, and the reference forward of the same inputs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
@@ -33,15 +34,19 @@ struct OpenedStep {
   bool relu = false;
   std::string other = {};  // where not empty, what made the step's second operand
   double factor = 1, addend = 0;
+  // Where not empty, the numbers that the step must have kept: the bounds and range of a lookup,
+  // the slope of a rectifier, the AF type and the row's fields of the output unit's activation.
+  std::vector<int64_t> numbers = {};
 };
 
 // Expects every element of the map to have been stored once, in the map's format, from the steps
 // of `chain`, the step applied last first, each made of the first operand of the one before, the
 // first of which took `operands` (words) within `slack`: what the stores take after those steps is
 // an unknown, and must be that element's. The linear steps between them are compared as a whole.
+// Where not `once`, a layer may have stored an element before, and its last store is compared.
 void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
                    std::span<const OpenedStep> chain, std::span<const double> operands,
-                   double slack);
+                   double slack, bool once = true);
 
 // Gives the node's producers the inputs, in their order, as their outputs, and runs the forward,
 // which must succeed. Returns its outputs, or the first.

@@ -227,6 +227,39 @@ TEST_F(LayerValues, ReluFamily) {
   }
 }
 
+// A sigmoid and a tanh look up the lookup table of their own, each element once, of its input,
+// with the bounds of the function's range, [0, 1] or [-1, 1] in words of 12 fraction bits, and a
+// range of 4.
+TEST_F(LayerValues, SigmoidAndTanhLookUpTheirInputs) {
+  constexpr int64_t kOne = 4096, kRange = 4;
+  const struct {
+    OpType type;
+    std::vector<int64_t> lookup;  // upper bound, lower bound, range
+  } functions[] = {{OpType::kSigmoidAF, {kOne, 0, kRange}},
+                   {OpType::kTanHAF, {kOne, -kOne, kRange}}};
+  for (const Widths& each : kWidths) {
+    SCOPED_TRACE(UseWidths(each));
+    for (const auto& [type, lookup] : functions) {
+      for (const auto& [c, h, w] : {std::tuple{3, 4, 5}, {2, 300, 130}, {4000, 1, 1}}) {
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(type) << " " << c << " x " << h << " x " << w);
+        OpNode& node = MakeNode(type, c, h, w);
+        const MapInMemory in =
+            RowsOrVector(node, node.m_input_addrs[0], node.m_input_blobs[0], widths.in, kInDelta);
+        const std::vector<LayerInput> inputs = {
+            {in, RandomValues(m_random, in.Count(), in.format, in.delta)}};
+        AFBlockNode block(node, m_gprs);
+        const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+        ASSERT_TRUE(machine);
+        const MapInMemory out =
+            RowsOrVector(node, kLayerOutputAddr, node.m_output_blobs[0], widths.out, kOutDelta);
+        const OpenedStep chain[] = {{.what = kLookupTable, .numbers = lookup}};
+        ExpectMapFrom(*machine, out, chain, inputs[0].values, 0);
+      }
+    }
+  }
+}
+
 TEST_F(LayerValues, Threshold) {
   for (const Widths& each : kWidths) {
     SCOPED_TRACE(UseWidths(each));
