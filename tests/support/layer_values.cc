@@ -196,6 +196,13 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
       return address ? rows.param_word(*address) : std::nullopt;
     };
   }
+  // The engines store their planes as far apart as the output-unit row says.
+  if (!options.output_plane_bytes) {
+    options.output_plane_bytes = [&](Word address) -> Word {
+      const DoutMivoParaTableItem* row = address && rows.dout ? rows.dout(*address) : nullptr;
+      return row ? Word(row->m_dout_c_addr_offset) : std::nullopt;
+    };
+  }
   if (!walked) options.record = false;
   auto machine = std::make_unique<Machine>(rows);
   for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);

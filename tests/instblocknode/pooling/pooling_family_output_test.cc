@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "instblocknode/pooling/pass_through_block_node.h"
 #include "instblocknode/pooling/pool_block_node.h"
@@ -12,6 +13,7 @@
 #include "instblocknode/pooling/roi_pool_block_node.h"
 #include "isa/visit.h"
 #include "support/block_walk.h"
+#include "support/layer_values.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
 
@@ -202,6 +204,60 @@ TEST_F(PoolingFamily, StoresWithTheActivationAndTheTableThatItMerged) {
         EXPECT_THAT(tables, testing::ElementsAre(AddrKind::kTanhTable));
       else
         EXPECT_THAT(tables, testing::IsEmpty());
+    }
+  }
+}
+
+// On the model of the machine, every result that the engines store passes through the output
+// unit's activation with the fields of the row that the layer loaded: its own slope, the bounds 1.0
+// and 0.0 for a sigmoid and 1.0 and -1.0 otherwise, and a range of 4; without an activation the
+// results pass unchanged.
+TEST_F(PoolingFamily, StoresEveryResultThroughTheActivationOfItsRow) {
+  using enum ActivationType;
+  constexpr int32_t kSlope = 1024;
+  const struct Case {
+    ActivationType activation;
+    std::optional<OutputUnitActivation> expected;
+  } cases[] = {
+      {kNone, std::nullopt},
+      {kReLU, OutputUnitActivation{BN_RELU, kSlope, kOne, -kOne, kTableRange}},
+      {kPReLU, OutputUnitActivation{BN_PRELU, kSlope, kOne, -kOne, kTableRange}},
+      {kAbs, OutputUnitActivation{BN_PRELU, kSlope, kOne, -kOne, kTableRange}},
+      {kSigmoid, OutputUnitActivation{BN_SIG_TANH, kSlope, kOne, 0, kTableRange}},
+      {kTanH, OutputUnitActivation{BN_SIG_TANH, kSlope, kOne, -kOne, kTableRange}},
+  };
+  // The families whose programs need nothing from the runtime.
+  for (const Family family : {Family::kPooling, Family::kPassThrough}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << NameOf(family) << ", activation " << static_cast<int>(c.activation));
+      Layer layer(family, c.activation);
+      layer.node.m_relu.prelu_c = kSlope;
+      GPRManager gprs;
+      const std::unique_ptr<OpBlockNode> block = layer.Block(gprs);
+      OpBlockNode* const blocks[] = {block.get()};
+      const std::unique_ptr<Machine> machine = RunOnMachine(blocks, {}, WalkOptions{});
+      ASSERT_TRUE(machine);
+      const uint64_t output_bytes = static_cast<uint64_t>(layer.node.m_output_channel) *
+                                    layer.node.m_output_height * layer.node.m_output_width;
+      size_t stored = 0, wrong = 0;
+      for (uint64_t address = kOutputAddr; address < kOutputAddr + 2 * output_bytes; ++address) {
+        const Cell* cell = machine->At(address);
+        if (!cell) continue;
+        ++stored;
+        const Machine::Origin* origin = machine->OriginOf(cell->value);
+        const bool right = c.expected ? origin && origin->what == kOutputUnitActivation &&
+                                            origin->numbers == c.expected->Numbers()
+                                      : !origin;
+        if (!right && ++wrong <= 3) {
+          std::string numbers;
+          for (const int64_t number : origin ? origin->numbers : std::vector<int64_t>{})
+            numbers += " " + std::to_string(number);
+          ADD_FAILURE() << "at " << address - kOutputAddr << ": "
+                        << (origin ? origin->what + numbers : std::string("no activation"));
+        }
+      }
+      EXPECT_GT(stored, 0u) << "the layer stores nothing";
     }
   }
 }
