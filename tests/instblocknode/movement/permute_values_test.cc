@@ -76,10 +76,11 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
 // (N, C, H, W) becomes (N, W, C, H): the engines write output channel w, row c, column h. Whatever
 // the engines that are on and the planes their stores reach, each output element is written
 // once, and nothing past the output. The cases take whole maps in one window and in several, slices
-// with and without a slice loop, lanes whose last pass covers fewer channels than there are
-// engines, windows that follow such a lane, and 16-bit data. A column store has a loop only for
-// the passes before its last, where there are any: with two batch items, which take the roads
-// between items, every pooling pass that the program holds runs.
+// with and without a slice loop (and one that runs once, after two full slices), lanes whose last
+// pass covers fewer channels than there are engines, windows that follow such a lane, and 16-bit
+// data. A column store has a loop only for the passes before its last, where there are any: with
+// two batch items, which take the roads between items, every pooling pass that the program holds
+// runs.
 TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
   const Case kCases[] = {
       {{10, 8, 16}, DataBitMode::k8Bit, 16},     {{2, 8, 10}, DataBitMode::k8Bit, 16},
@@ -87,6 +88,7 @@ TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
       {{3, 2048, 100}, DataBitMode::k16Bit, 16}, {{2, 1500, 40}, DataBitMode::k8Bit, 16},
       {{2, 2048, 200}, DataBitMode::k8Bit, 16},  {{5, 8, 1}, DataBitMode::k8Bit, 32},
       {{3, 20, 5}, DataBitMode::k16Bit, 16},     {{40, 1024, 10}, DataBitMode::k8Bit, 16},
+      {{2, 2048, 300}, DataBitMode::k8Bit, 16},  {{2, 2048, 150}, DataBitMode::k16Bit, 16},
   };
   for (const auto& [in, bits, align] : kCases) {
     SCOPED_TRACE(testing::Message() << in.c << " x " << in.h << " x " << in.w << ", "
