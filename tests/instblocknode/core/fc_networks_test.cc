@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "global/public_functions/ceil.h"
@@ -149,6 +150,62 @@ void ExpectIndexOrder(const CompiledNetwork& net, uint32_t pictures) {
   EXPECT_EQ(fetches, expected_fetches);
 }
 
+// Each pass of batch items loads each of its items' rows of every input block once, and computes
+// the loads of every input block with the reads that the weights' layout gives them for the pass's
+// items.
+void ExpectPassesReadTheirOwnItems(const CompiledNetwork& net, uint32_t pictures) {
+  const Walk walk = net.WalkSegment(0, pictures);
+  ASSERT_EQ(walk.fault, "");
+  const OpNode& node = net.Node("fc");
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+  const auto is_own = [&](const Step& step) { return nodes[step.position] == &node; };
+  const uint32_t out = node.m_output_addrs.at(0), out_end = out + node.m_output_mem_size;
+  uint32_t items = 0;
+  std::vector<uint32_t> item_loads;
+  for (const Step& step : walk.steps) {
+    if (!is_own(step)) continue;
+    if (items == 0) items = step.gprs[REG_FLX_BATCH_NUM].value_or(0);
+    const auto* load = step.inst->As<DataLoadInst>();
+    if (!load || load->data_mode != FC_MODE) continue;
+    const uint32_t address = step.gprs.Value(load->src_ddr_addr0);
+    if (address < out || address >= out_end) item_loads.push_back(address);
+  }
+  // A tensor's items are rows of W elements, each row on the alignment, and its blocks whole
+  // rows; a vector's items are aligned and its blocks follow one another.
+  const std::vector<FcInputBlock> blocks = FcInputBlocks(node);
+  const uint32_t e = node.m_data_bit_mode == DataBitMode::k8Bit ? 1 : 2, align = node.m_align_bytes;
+  const bool is_tensor = node.m_bond_type == BondType::kBond1;
+  const auto width = static_cast<uint32_t>(node.m_input_width);
+  const uint32_t row_pitch = CeilAlign(width * e, align);
+  const auto inputs = static_cast<uint32_t>(node.m_input_channel * node.m_input_height) * width;
+  const uint32_t item_bytes = is_tensor ? inputs / width * row_pitch : CeilAlign(inputs * e, align);
+  const uint32_t block_bytes =
+      is_tensor ? blocks.front().inputs / width * row_pitch : blocks.front().inputs * e;
+  std::vector<uint32_t> expected;
+  for (uint32_t item = 0; item < items; ++item) {
+    for (uint32_t b = 0; b < blocks.size(); ++b)
+      expected.push_back(node.m_input_addrs.at(0) + item * item_bytes + b * block_bytes);
+  }
+  std::ranges::sort(item_loads);
+  EXPECT_EQ(item_loads, expected) << "the item loads do not take each block of each item once";
+
+  const std::vector<KernelCalc> calcs = KernelCalcs(walk, is_own);
+  size_t loads = 0;
+  for (const FcInputBlock& block : blocks) loads += block.load_outputs.size();
+  const uint32_t per_pass = FcBlock(net).GetPlan().batch_per_load;
+  const OpNode* const runs[] = {&node};
+  size_t at = 0;
+  for (uint32_t first = 0; first < items; first += per_pass, at += loads) {
+    SCOPED_TRACE(testing::Message() << "the pass from item " << first);
+    ASSERT_LE(at + loads, calcs.size());
+    EXPECT_EQ(
+        ExpectFcRuns(runs, std::span(calcs).subspan(at, loads), std::min(per_pass, items - first))
+            .size(),
+        1u);
+  }
+  EXPECT_EQ(at, calcs.size()) << "calculations past the last pass";
+}
+
 const CompileSettings kBatch{.batch_num = 256};
 const CompileSettings k16Bit{.compile_mode = kCompileMode16Bit};
 const CompileSettings k16BitBatch{.batch_num = 256, .compile_mode = kCompileMode16Bit};
@@ -185,6 +242,10 @@ TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
       {"Input data 1x16x12x12; Convolution conv num_output: 16 kernel_size: 1;"
        "InnerProduct fc num_output: 20",
        k16BitBatch, 1, 1, 20},
+      // Rows of 24 in 16 bit: two input blocks of 341 rows, the first of whole loads.
+      {"Input data 1x16x24x24; Convolution conv num_output: 16 kernel_size: 1;"
+       "InnerProduct fc num_output: 20",
+       k16BitBatch, 2, 1, 20},
       // 36 outputs to a load in 8 bit: two index blocks.
       {"Input data 1x1024x1x1; InnerProduct fc num_output: 5000", {}, 1, 2},
       // Four weight loads with their biases ahead, in one input block or the last of two.
@@ -201,6 +262,7 @@ TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
     EXPECT_EQ(net.Node("fc").m_binary_ternary_weight, road.bias_first);
     ExpectSumsFlow(net, road.pictures);
     ExpectIndexOrder(net, road.pictures);
+    ExpectPassesReadTheirOwnItems(net, road.pictures);
   }
 }
 
