@@ -118,12 +118,14 @@ class PsRoiModel {
     for (const PlaneLoads::Placed& load : loads) {
       const uint32_t group = whole_map ? 0 : load.plane / bins;
       const uint32_t n = whole_map ? load.plane / bins : load.plane % bins;
-      // The groups of a band begin two address units apart, 32 of them before the lines move on.
+      // The groups of a band begin two address units apart, 32 of them before the lines move on
+      // past the further lines of a group's planes, a map's width of lines each.
       if (n == 0) {
         group_start[group] = load.destination;
-        if (group > 0 && group < 32) {
-          EXPECT_EQ(load.destination, group_start[0] + 2 * group);
-        }
+        const uint32_t lines = CeilDiv(bins, per_line) - 1;
+        EXPECT_EQ(load.destination,
+                  group_start[0] + 2 * (group % 32) + group / 32 * lines * m_shape.width * 32)
+            << "group " << group;
       }
       ASSERT_TRUE(group_start.contains(group)) << "plane " << load.plane << " before its group";
       EXPECT_EQ(load.first_lane, n % per_line * unit) << "plane " << load.plane;

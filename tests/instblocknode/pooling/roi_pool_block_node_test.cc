@@ -98,6 +98,10 @@ class RoiModel {
 
   void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
 
+  void Visit(const ConfigSetInst& set) {
+    if (set.reg_num == CONFIG_DOUT_REST_BYTE) m_rest = Get(set.src_addr_reg);
+  }
+
   void Visit(const DataStoreInst& store) {
     const uint32_t pitch = m_block.GetOpNode().m_debug_infos.at(0).m_row_ddr_size;
     const uint32_t offset = Get(store.des_addr) - kOutputAddr;
@@ -107,7 +111,8 @@ class RoiModel {
     m_last_store = {.width = Get(store.data_w),
                     .height = Get(store.data_h),
                     .units = Get(store.data_len),
-                    .bond = store.m_bond == 0 ? 4u : store.m_bond};  // 4 is held as 0
+                    .bond = store.m_bond == 0 ? 4u : store.m_bond,  // 4 is held as 0
+                    .rest = m_rest};
     if (offset % pitch != 0) return;  // a further slice of channels of a row already stored
     for (uint32_t r = row; r < row + rows; ++r) EXPECT_TRUE(m_stored_rows.insert(r).second) << r;
   }
@@ -158,11 +163,13 @@ class RoiModel {
   };
 
   struct Stored {
-    uint32_t width, height, units, bond;
+    uint32_t width, height, units, bond, rest;
   };
 
   // The store before a band's windows takes a row for each of them, of all channels in bonds of
   // four (one at 16 bits); that before a window of the whole map its row's channels of the slice.
+  // The output unit pads a whole output row to its aligned bytes, and a row of the last slice of
+  // channels too, which ends the row; a row of another slice it leaves unpadded.
   void ExpectStoreFor(uint32_t window) {
     const uint32_t channels = static_cast<uint32_t>(m_shape.channels);
     const uint32_t bond = m_shape.is_16bit ? 1 : 4;
@@ -178,10 +185,12 @@ class RoiModel {
                 std::tuple(slice, 1u, CeilDiv(element * slice, align) * align / 16,
                            m_shape.is_16bit ? bond : 1u))
           << "window " << window;
+      EXPECT_EQ(store.rest, pass + 1 == slices.count ? RowRest() : 0u) << "window " << window;
     } else {
       EXPECT_EQ(std::tuple(store.width, store.units, store.bond),
                 std::tuple(CeilDiv(channels, bond), pitch / 16 * store.height, bond))
           << "window " << window;
+      EXPECT_EQ(store.rest, RowRest()) << "window " << window;
     }
   }
 
@@ -222,6 +231,13 @@ class RoiModel {
     return CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), m_shape.align);
   }
   uint32_t PlaneBytes() const { return Pitch() * m_shape.height; }
+  // The units of padding of an output row: its channels in whole bonds, aligned.
+  uint32_t RowRest() const {
+    const uint32_t bond = m_shape.is_16bit ? 1 : 4;
+    const uint32_t element = m_shape.has_consumer ? (m_shape.is_16bit ? 2 : 1) : 4;
+    const uint32_t bytes = CeilDiv(static_cast<uint32_t>(m_shape.channels), bond) * bond * element;
+    return (CeilAlign(bytes, static_cast<uint32_t>(m_shape.align)) - bytes) / 16;
+  }
   uint32_t CountOf(uint32_t window) const {
     return std::count(m_pooled.begin(), m_pooled.end(), window);
   }
@@ -251,6 +267,8 @@ class RoiModel {
   std::vector<PoolingCall> m_window_calls;
   std::vector<PlaneLoads::Placed> m_window_loads;
   Stored m_last_store{};
+  // The rest bytes in force: before any setting, those of the output unit's row, a whole row's.
+  uint32_t m_rest = RowRest();
   bool m_load_done = true;
   bool m_stored = false;  // a window's pooling follows, or a band's
   std::vector<uint32_t> m_pooled;
