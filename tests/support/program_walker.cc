@@ -108,15 +108,15 @@ class Walker {
   void Visit(const SSAddInst& inst) {
     const Word left = Gpr(inst.m_src_reg0), right = Value(inst.m_src_reg1);
     const auto carry = [](uint32_t a, uint32_t b) { return a + b < a; };
-    Gpr(inst.m_des_reg1) = inst.m_sign_flag ? std::nullopt : Combine(left, right, carry);
-    Gpr(inst.m_des_reg0) = Combine(left, right, std::plus());
+    SetResults(inst, Combine(left, right, std::plus()),
+               inst.m_sign_flag ? std::nullopt : Combine(left, right, carry));
   }
 
   void Visit(const SSSubInst& inst) {
     const Word left = Gpr(inst.m_src_reg0), right = Value(inst.m_src_reg1);
     const bool no_borrow = Combine(left, right, std::greater_equal()) == 1u;
-    Gpr(inst.m_des_reg1) = no_borrow && !inst.m_sign_flag ? Word(0) : std::nullopt;
-    Gpr(inst.m_des_reg0) = Combine(left, right, std::minus());
+    SetResults(inst, Combine(left, right, std::minus()),
+               no_borrow && !inst.m_sign_flag ? Word(0) : std::nullopt);
   }
 
   void Visit(const SSMulInst& inst) {
@@ -128,16 +128,24 @@ class Walker {
     // How a fixed-point product is rounded is the accelerator's business.
     if (product && inst.m_data_mode == M20_N12)
       product = *product % kFixedOne ? std::nullopt : std::optional(*product / kFixedOne);
-    Gpr(inst.m_des_reg1) = product ? Word(*product >> 32) : std::nullopt;
-    Gpr(inst.m_des_reg0) = product ? Word(*product) : std::nullopt;
+    SetResults(inst, product ? Word(*product) : std::nullopt,
+               product ? Word(*product >> 32) : std::nullopt);
   }
 
   void Visit(const SSDivInst& inst) {
     const Word left = Gpr(inst.m_src_reg0);
     Word right = Value(inst.m_src_reg1);
     if (right == 0u || left > uint32_t{INT32_MAX} || right > uint32_t{INT32_MAX}) right.reset();
-    Gpr(inst.m_des_reg1) = Combine(left, right, std::modulus());
-    Gpr(inst.m_des_reg0) = Combine(left, right, std::divides());
+    SetResults(inst, Combine(left, right, std::divides()), Combine(left, right, std::modulus()));
+  }
+
+  // A scalar instruction writes its result and its second one to two registers. Where both are
+  // one register, which of the two it keeps is not defined, so the register holds neither.
+  template <typename T>
+  void SetResults(const T& inst, Word result, Word second) {
+    const bool one_register = inst.m_des_reg0 == inst.m_des_reg1;
+    Gpr(inst.m_des_reg1) = one_register ? std::nullopt : second;
+    Gpr(inst.m_des_reg0) = one_register ? std::nullopt : result;
   }
 
   // Greater-than compares the words as signed numbers.

@@ -13,7 +13,8 @@ namespace {
 
 struct Road {
   const char* text;
-  const char* node;  // the node whose road the row takes
+  const char* node;    // the node whose road the row takes
+  uint32_t items = 1;  // batch items walked, each stored apart where the node's consumers batch
 };
 
 using Span = std::pair<uint32_t, uint32_t>;  // first byte, end
@@ -34,10 +35,12 @@ std::vector<Span> Join(std::vector<Span> spans) {
   return joined;
 }
 
-// The stores of the node write each row of each output once, in the format of its consumer.
-void ExpectStoresCoverOutputs(const CompiledNetwork& net, const OpNode& node) {
+// The stores of the node write each row of each output once, in the format of its consumer. Over
+// a walk of `items` batch items whose consumers work once per picture, item i's output lies i
+// aligned outputs of the node further on: the loop count times that size is its batch offset.
+void ExpectStoresCoverOutputs(const CompiledNetwork& net, const OpNode& node, uint32_t items = 1) {
   std::vector<Span> written, expected;
-  for (const Transfer& transfer : net.TransfersOf(node.GetName(), net.WalkSegment()))
+  for (const Transfer& transfer : net.TransfersOf(node.GetName(), net.WalkSegment(0, items)))
     for (uint32_t plane = 0; transfer.is_store && plane < transfer.planes; ++plane) {
       const uint32_t start = transfer.address + plane * transfer.plane_bytes;
       written.emplace_back(start, start + transfer.bytes);
@@ -53,7 +56,10 @@ void ExpectStoresCoverOutputs(const CompiledNetwork& net, const OpNode& node) {
         blob.Rank() == 2
             ? CeilAlign(blob.Dim(1) * BytesPerElement(consumer.m_data_bit_mode), kUnitBytes)
             : blob.Dim(1) * blob.Dim(2) * pitch;
-    expected.emplace_back(base, base + bytes);
+    for (uint32_t item = 0; item < items; ++item) {
+      const uint32_t start = base + item * node.m_aligned_output_data_size;
+      expected.emplace_back(start, start + bytes);
+    }
   }
   EXPECT_EQ(Join(written), Join(expected));
 }
@@ -64,7 +70,7 @@ void ExpectRoad(const Road& road, const CompileSettings& settings = {}) {
   ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
   const OpNode& node = net.Node(road.node);
   EXPECT_FALSE(node.m_debug_infos.empty());
-  ExpectStoresCoverOutputs(net, node);
+  ExpectStoresCoverOutputs(net, node, road.items);
 }
 
 TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
@@ -151,7 +157,8 @@ TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
   }
 }
 
-// Where a neighbour works once per picture, the nodes address the picture's data.
+// Where a neighbour works once per picture, the nodes address the picture's data: each of two
+// items in turn.
 TEST(MovementNetworks, AddressThePictureOfABatch) {
   const Road roads[] = {
       {"Input data 1x1x70x4096; Convolution a num_output: 1 kernel_size: 1;"
@@ -161,7 +168,11 @@ TEST(MovementNetworks, AddressThePictureOfABatch) {
       {"Input data 1x2x8x8; Convolution a num_output: 2 kernel_size: 1;"
        "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
        "InnerProduct f num_output: 2",
-       "cat"},
+       "cat", 2},
+      {"Input data 1x2x8x8; Convolution a num_output: 2 kernel_size: 1;"
+       "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 3;"
+       "InnerProduct f num_output: 2",
+       "cat", 2},
   };
   for (const Road& road : roads) ExpectRoad(road, {.batch_num = 2});
 }
