@@ -17,6 +17,7 @@
 #include "interface/compiler_api.h"
 #include "interface/compiler_manager.h"
 #include "interface/config_parser.h"
+#include "opgraph/axes.h"
 #include "proto/caffe.pb.h"
 #include "support/machine_sync.h"
 #include "support/segment_walk.h"
@@ -218,8 +219,52 @@ CompiledNetwork::CompiledNetwork(const HostFolder& folder)
 
 CompiledNetwork::~CompiledNetwork() = default;
 
+namespace {
+
+// The address that a consumer reads its input blob at: the producer's output address of that top.
+// A channel slice has addresses only for the tops that are read.
+std::optional<uint64_t> AddressOfInput(const OpNode& consumer, size_t input) {
+  const OpNode& producer = *consumer.m_prev_nodes.at(input);
+  size_t index = consumer.m_input_blobs.at(input).m_output_index;
+  if (producer.GetOpType() == OpType::kSlice && producer.m_slice.axis == kChannelAxis) {
+    index = std::ranges::count_if(std::span(producer.m_output_blobs).first(index),
+                                  [](const Blob& blob) { return !blob.m_consumer_nodes.empty(); });
+  }
+  if (index >= producer.m_output_addrs.size()) return std::nullopt;
+  return producer.m_output_addrs[index];
+}
+
+// Every node reads each input where its producer wrote it. Where only one input is read, and for
+// the kinds that tell their inputs apart by position, the addresses come in the order of the
+// inputs; otherwise in the order in which the producers were placed.
+std::string FindMisplacedInputs(const SegmentProgram& program) {
+  for (const auto& block : program.blocks) {
+    const OpNode& node = block->GetOpNode();
+    if (node.m_input_addrs.empty()) continue;
+    std::vector<std::optional<uint64_t>> expected,
+        given(node.m_input_addrs.begin(), node.m_input_addrs.end());
+    for (size_t i = 0; i < node.m_prev_nodes.size(); ++i)
+      expected.push_back(AddressOfInput(node, i));
+    const bool positional = node.m_prev_nodes.size() == 1 ||
+                            node.IsOneOf(OpType::kEltwise, OpType::kUpsample, OpType::kScale,
+                                         OpType::kBias, OpType::kConcat) ||
+                            node.IsRecurrentOp() || node.IsRoiPoolingOp() ||
+                            node.GetOpType() == OpType::kMatMul;
+    if (!positional) {
+      std::ranges::sort(expected);
+      std::ranges::sort(given);
+    }
+    if (expected != given) return node.GetName() + " reads its inputs elsewhere than they were put";
+  }
+  return "";
+}
+
+}  // namespace
+
 void CompiledNetwork::ExpectSound(const WalkOptions& options) const {
   ASSERT_EQ(status, kOk) << workspace.Errors();
+  for (size_t segment = 0; segment < SegmentCount(); ++segment)
+    EXPECT_EQ(FindMisplacedInputs(Program(segment)), "") << "in segment " << segment;
   if (!m_settings.expand_detection) {
     std::filesystem::remove(kOutputFile);
     EXPECT_TRUE(CallEntry(network));
