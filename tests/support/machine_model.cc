@@ -802,7 +802,8 @@ void Machine::Visit(const DataStoreInst& inst) {
     // into.
     const uint32_t units = Reg(inst.data_len), rest = m_config[CONFIG_DOUT_REST_BYTE];
     if (rest > units) throw Fault{Describe("a byte store shorter than its rest:", units, rest)};
-    m_byte_store = ByteStore{.address = Reg(inst.des_addr), .bytes = (units - rest) * kStoreUnit};
+    m_byte_store = ByteStore{.address = Reg(inst.des_addr) + UploadBase(!fifo && inst.upload_flag),
+                             .bytes = (units - rest) * kStoreUnit};
     // Into the FIFO the output unit passes on the `data_w` by `data_h` words of the store; the
     // rest of its units is padding.
     if (fifo) {
@@ -821,12 +822,20 @@ void Machine::Visit(const DataStoreInst& inst) {
     return StoreEngineValues(inst);
   if (inst.data_mode != VECTOR_512_MODE) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
-    const uint64_t address = Reg(inst.des_addr);
+    // An upload writes into the report area here too, and each word is a write of this store,
+    // with its delta, that a load may take only once a wait has seen the store end.
+    const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
     const Value result = Activated(inst, Unknown("an engine's result"));
     const uint32_t bytes = Reg(inst.data_len) * kStoreUnit;
     const Format format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32);
-    for (uint32_t at = 0; at < bytes; at += BytesOf(format))
-      m_memory[address + at] = {.value = result, .format = format};
+    for (uint32_t at = 0; at < bytes; at += BytesOf(format)) {
+      Cell& cell = m_memory[address + at];
+      cell = {.value = result,
+              .format = format,
+              .delta = inst.quant_delta,
+              .writes = cell.writes + 1,
+              .store = m_stores};
+    }
     return;
   }
   if (m_store) throw Fault{"a store begins before the one before it has all its data"};
@@ -858,7 +867,7 @@ void Machine::Visit(const DataStoreInst& inst) {
     throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
   if (inst.output_mode == OUT_INTER_TEMP_MODE || inst.output_mode == OUT_M2M_FIFO_MODE) {
     if (inst.output_mode == OUT_INTER_TEMP_MODE)
-      store.address = Reg(inst.des_addr) + UploadBase(inst);
+      store.address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
     const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
     // The output unit holds the rest bytes in 8 bits, as the table row does.
     constexpr uint32_t kRestLimit = 256;
@@ -875,8 +884,8 @@ void Machine::Visit(const DataStoreInst& inst) {
 }
 
 // An upload writes into the host's report area, whose address the result registers hold.
-uint64_t Machine::UploadBase(const DataStoreInst& inst) {
-  if (!inst.upload_flag) return 0;
+uint64_t Machine::UploadBase(bool upload) {
+  if (!upload) return 0;
   return m_config[CONFIG_RESULT_ADDR_LOW] + (uint64_t{m_config[CONFIG_RESULT_ADDR_HIGH]} << 32);
 }
 
@@ -886,7 +895,7 @@ uint64_t Machine::UploadBase(const DataStoreInst& inst) {
 void Machine::StoreEngineValues(const DataStoreInst& inst) {
   const std::optional<Format> format = StoreFormat(inst.quant_mode);
   if (!format) throw Fault{"an engines' store converts in a mode that the model does not know"};
-  const uint64_t address = Reg(inst.des_addr) + UploadBase(inst);
+  const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
   const uint32_t rows = Reg(inst.batch_num), width = Reg(inst.data_w);
   const uint64_t pitch = uint64_t{Reg(inst.data_len)} * kStoreUnit;
   if (uint64_t{width} * BytesOf(*format) > pitch)
@@ -1214,10 +1223,10 @@ void Machine::Visit(const VVMulInst& inst) {
   Reduce(products, Add);
 }
 
-// A GPR store writes `data_len` bytes of the GPR RAM, from the line of its source on, to DDR.
+// A GPR store writes `data_len` bytes of the GPR RAM, from the line of its source on, to DDR; an
+// upload writes them into the report area.
 void Machine::Visit(const GPRStoreInst& inst) {
-  if (inst.upload_flag) return;
-  const uint64_t address = Reg(inst.des_addr);
+  const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
   const uint32_t first = Reg(inst.src_ram_addr) * 4, bytes = Reg(inst.data_len);
   for (uint32_t k = 0; k < bytes / sizeof(uint32_t); ++k) {
     const Word word = first + k < m_gpr_ram.size() ? m_gpr_ram[first + k] : std::nullopt;

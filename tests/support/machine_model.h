@@ -353,7 +353,7 @@ class Machine {
   void StoreEngineValues(const DataStoreInst& inst);
   // The engines' result `value` as the output unit passes it on with the store's AF type.
   Value Activated(const DataStoreInst& inst, const Value& value);
-  uint64_t UploadBase(const DataStoreInst& inst);
+  uint64_t UploadBase(bool upload);
   void EndStore();
   void ServeFifoLoads();
   void Opaque(GprId length, GprId source, Mask2 mask, const char* what, bool relu,
