@@ -943,15 +943,18 @@ void Machine::TakeResult(const Value& result) {
     value = Made(kIntoNonLinearWord, {result}, {store.delta});
   if (store.non_linear == NonLinearWord::kOutOf)
     value = Made(kOutOfNonLinearWord, {result}, {store.delta});
+  // The output unit rounds to a code on either side; which one is its business.
+  Value stored = value;
+  if (store.format != Format::kLinear32 && value.IsKnown()) {
+    const LogCodes codes{store.format, store.delta};
+    stored = {codes.Down(value.lo), codes.Up(value.hi)};
+  }
+  // Where the result lies among the store's rows.
+  const uint64_t offset = uint64_t{index / store.width} * store.pitch +
+                          uint64_t{index % store.width} * BytesOf(store.format);
   if (store.mode == OUT_M2M_FIFO_MODE) {
-    const uint32_t at =
-        index / store.width * store.pitch + index % store.width * BytesOf(store.format);
-    Cell cell{.value = value, .format = store.format, .delta = store.delta};
-    if (store.format != Format::kLinear32 && value.IsKnown()) {
-      const LogCodes codes{store.format, store.delta};
-      cell.value = {codes.Down(value.lo), codes.Up(value.hi)};
-    }
-    m_fifo[at] = cell;
+    m_fifo[static_cast<uint32_t>(offset)] = {
+        .value = stored, .format = store.format, .delta = store.delta};
     ServeFifoLoads();
   }
   if (store.mode == OUT_M2M_DIRECT_MODE) {
@@ -962,19 +965,12 @@ void Machine::TakeResult(const Value& result) {
     ++load.first.word;
     if (--load.count == 0) m_direct_loads.erase(m_direct_loads.begin());
   } else if (store.mode == OUT_INTER_TEMP_MODE) {
-    const uint64_t address = store.address + uint64_t{index / store.width} * store.pitch +
-                             uint64_t{index % store.width} * BytesOf(store.format);
-    Cell& cell = m_memory[address];
+    Cell& cell = m_memory[store.address + offset];
     cell.store = m_stores;
     cell.format = store.format;
     cell.delta = store.delta;
     ++cell.writes;
-    cell.value = value;
-    // The output unit rounds to a code on either side; which one is its business.
-    if (store.format != Format::kLinear32 && value.IsKnown()) {
-      const LogCodes codes{store.format, store.delta};
-      cell.value = {codes.Down(value.lo), codes.Up(value.hi)};
-    }
+    cell.value = stored;
   }
   if (store.taken == store.width * store.height) m_store.reset();
 }
