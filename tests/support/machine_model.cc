@@ -841,21 +841,21 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (m_store) throw Fault{"a store begins before the one before it has all its data"};
   const std::optional<StoreConversion> conversion = ConversionOf(inst.quant_mode);
   if (!conversion) throw Fault{"a store converts in a mode that the model does not know"};
-  const std::optional<Format> format = conversion->format;
+  const Format format = conversion->format;
   Store store{.mode = inst.output_mode,
               .address = 0,
               .width = Reg(inst.data_w),
               .height = Reg(inst.data_h),
               .pitch = 0,
-              .format = *format,
+              .format = format,
               .delta = inst.quant_delta,
               .non_linear = conversion->non_linear};
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
-  if (inst.output_mode == OUT_M2M_DIRECT_MODE && *format != Format::kLinear32)
+  if (inst.output_mode == OUT_M2M_DIRECT_MODE && format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
   // Into the input buffer the results go unpadded: the length is their bytes in whole units.
   if (inst.output_mode == OUT_M2M_DIRECT_MODE) {
-    const uint64_t bytes = uint64_t{store.width} * store.height * BytesOf(*format);
+    const uint64_t bytes = uint64_t{store.width} * store.height * BytesOf(format);
     const uint64_t units = Reg(inst.data_len);
     if (units != (bytes + kStoreUnit - 1) / kStoreUnit)
       throw Fault{Describe("a store to the input buffer of units, bytes", units, bytes)};
@@ -868,7 +868,7 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.output_mode == OUT_INTER_TEMP_MODE || inst.output_mode == OUT_M2M_FIFO_MODE) {
     if (inst.output_mode == OUT_INTER_TEMP_MODE)
       store.address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
-    const uint32_t row_units = (store.width * BytesOf(*format) + kStoreUnit - 1) / kStoreUnit;
+    const uint32_t row_units = (store.width * BytesOf(format) + kStoreUnit - 1) / kStoreUnit;
     // The output unit holds the rest bytes in 8 bits, as the table row does.
     constexpr uint32_t kRestLimit = 256;
     if (m_config[CONFIG_DOUT_REST_BYTE] >= kRestLimit)
