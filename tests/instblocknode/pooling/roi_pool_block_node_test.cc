@@ -273,6 +273,7 @@ TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
   // 64 x 60 x 80: nine bands with ping-pong and one slice; with 128 channels, three slices.
   const Shape tall{64, 60, 80};
   ExpectPoolsEachWindow(tall, {0, std::vector<uint32_t>(9, 0)});              // nothing to pool
+  ExpectPoolsEachWindow(tall, {0, {1, 0, 0, 0, 2, 0, 0, 0, 1}});              // the bands alone
   ExpectPoolsEachWindow({128, 60, 80}, {63, {40, 0, 30, 0, 0, 0, 0, 0, 0}});  // records refilled
   ExpectPoolsEachWindow(tall, {1, {0, 0, 0, 0, 0, 0, 0, 0, 94}});
   // 256 x 14 x 14: one band and one slice.
