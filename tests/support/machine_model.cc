@@ -749,6 +749,10 @@ void Machine::Visit(const WaitUntilInst& inst) {
     EndEngineStore();
   }
   if ((inst.bit_list & Bits(FLAG_REG_MIVO_CAL_DONE)).any()) {
+    if (m_engine_running && !m_flag_down_at_last_step)
+      throw Fault{
+          "a wait on the engines' done flag, which was not known to be down when their "
+          "last step began, so that it need not wait for that step"};
     m_engine_running = false;
     m_engine_flag = inst.is_clear_flag ? EngineFlag::kDown : EngineFlag::kRaised;
   }
@@ -1418,12 +1422,6 @@ void Machine::Visit(const MatrixSetInst& inst) {
 // by side, sixteen to a line, bits 1 to 4 of the source name the first one's RAM and the window's
 // positions follow it across the RAMs and on into the next line of the RAMs.
 void Machine::Visit(const ROIPoolCalcInst& inst) {
-  if (m_engine_running)
-    throw Fault{"an engine step begins before a wait has seen the one before it end"};
-  if (m_engine_flag != EngineFlag::kDown)
-    throw Fault{
-        "an engine step begins while the engines' done flag may still be up, so that the "
-        "wait after it need not wait for it"};
   if (!m_engine_store) throw Fault{"an engine step whose results no store takes"};
   // The store's rows are laid out as a vector store's: each row its elements, rounded up to whole
   // units, and the output unit's rest bytes; its length covers them.
@@ -1484,6 +1482,7 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   m_engine_store->steps.push_back(step.result);
   m_engine_steps.push_back(std::move(step));
   m_engine_running = true;
+  m_flag_down_at_last_step = m_engine_flag == EngineFlag::kDown;
   m_engine_flag = EngineFlag::kRaised;
 }
 
@@ -1515,6 +1514,8 @@ void Machine::EndEngineStore() {
   if (!m_engine_store) return;
   const EngineStore store = *std::exchange(m_engine_store, std::nullopt);
   if (store.steps.empty()) return;
+  // The store has all its data once the steps that make it have ended.
+  m_engine_running = false;
   Value made = Made(kEngineResults, store.steps);
   if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
   for (uint64_t at = store.address; at < store.address + store.bytes; at += store.element_bytes) {

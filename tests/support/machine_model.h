@@ -291,9 +291,10 @@ class Machine {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
            inst.m_relu_flag);
   }
-  // The engines' done flag is raised when a step of theirs ends; a step may begin only once a
-  // wait has seen the one before it end, and only while the flag is known to be down, so that the
-  // wait after it waits for it. What a program before this one left in the flag is not known.
+  // The engines take their steps in order and raise their done flag when a step ends. A wait on the
+  // flag waits for the last step only where the flag was known to be down when that step began:
+  // cleared, or seen by a wait that clears it. What a program before this one left in the flag is
+  // not known. A store of the engines' results ends once the steps that make them have ended.
   void Visit(const ROIPoolCalcInst& inst);
   void Visit(const FlagSetInst& inst);
   // The engines that a step uses, and the rows of each.
@@ -466,7 +467,8 @@ class Machine {
   std::array<uint32_t, 4> m_engine_rows{};
   enum class EngineFlag : uint8_t { kUnknown, kDown, kRaised };
   EngineFlag m_engine_flag = EngineFlag::kUnknown;
-  bool m_engine_running = false;
+  bool m_engine_running = false;  // a step issued that no wait has seen end
+  bool m_flag_down_at_last_step = false;
   std::vector<EngineStep> m_engine_steps;
   // The engines' store in progress: its number, where it writes, its bytes and element size, and
   // the steps that feed it.

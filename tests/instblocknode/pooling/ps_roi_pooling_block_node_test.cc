@@ -10,6 +10,7 @@
 #include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
+#include "support/machine_model.h"
 #include "support/plane_loads.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
@@ -192,6 +193,119 @@ class PsRoiModel {
   std::vector<PlaneLoads::Placed> m_record_loads;
 };
 
+// Runs the layer on the model of the machine with records of real windows, a few positions wide
+// and high, and holds every engine step against the record that it pools: it reads, once each,
+// the od channels of the record's bin position (those that feed it, gs x gs planes apart) at each
+// position of the record's window, and the records follow one another as the passes walk them: in
+// the whole map each bin position's slice for every ROI, in the bands the bins of each ROI. The
+// host addresses a record's first position as the layer records its layout for the model file:
+// in the whole map sixteen positions to a line, one to a RAM; in a band the W RAM offset's lines
+// for each position and the H RAM offset's for each row from the band's top, the bin's line of
+// its group's planes among them, and the groups of od in the RAMs.
+void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
+  OpNode node = MakePsRoi(shape);
+  GPRManager gprs;
+  PSROIPoolingBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  const RoiBlocking& blocking = node.m_roi.blocking;
+  const auto bins = static_cast<uint32_t>(shape.group_size * shape.group_size);
+  const auto od = static_cast<uint32_t>(shape.output_dim);
+  const auto width = static_cast<uint32_t>(shape.width);
+  const auto height = static_cast<uint32_t>(shape.height);
+  const uint32_t unit = shape.is_16bit ? 2 : 1, per_line = 16 / unit;
+  const auto band_rows = static_cast<uint32_t>(blocking.din_block_height_max);
+  const auto bands = static_cast<uint32_t>(blocking.block_num);
+  ASSERT_EQ(rois.banded.size(), bands);
+  // A band starts half a band's whole rows after the one before; the last ends with the map.
+  std::vector<uint32_t> tops;
+  for (uint32_t band = 0; band < bands; ++band)
+    tops.push_back(band + 1 == bands ? height - band_rows : band * (band_rows / 2));
+
+  const uint32_t header_bytes = roi_info::HeaderBytes(bands);
+  std::vector<uint32_t> info = InfoBlock(rois, bins, header_bytes, RoiTail::kRowFactors);
+  struct Record {
+    RoiWindow window;
+    uint32_t bin;
+  };
+  std::vector<Record> records;
+  const auto place = [&](uint32_t record, uint32_t top, uint32_t rows, uint32_t bin) {
+    const uint32_t x = 7 * record % width, y = top + 3 * record % rows;
+    records.push_back(
+        {{x, y, std::min(1 + record % 3, width - x), std::min(2 + record % 2, top + rows - y)},
+         bin});
+  };
+  // The whole map's list holds the records of one bin position for every ROI, bin by bin.
+  for (uint32_t record = 0; record < rois.whole_map * bins; ++record)
+    place(record, 0, height, record / rois.whole_map);
+  for (uint32_t band = 0, record = rois.whole_map * bins; band < bands; ++band) {
+    for (uint32_t k = 0; k < rois.banded[band] * bins; ++k, ++record)
+      place(record, tops[band], band_rows, k % bins);
+  }
+  const auto whole_w = static_cast<uint32_t>(blocking.total_din_w_ram_offset);
+  const auto whole_h = static_cast<uint32_t>(blocking.total_din_h_ram_offset);
+  const auto w_offset = static_cast<uint32_t>(blocking.din_w_ram_offset);
+  const auto h_offset = static_cast<uint32_t>(blocking.din_h_ram_offset);
+  for (uint32_t record = 0, band = 0, in_band = 0; record < records.size(); ++record) {
+    const auto& [w, bin] = records[record];
+    uint32_t address = 0;
+    if (record < rois.whole_map * bins) {
+      address = (w.y * whole_h + w.x / 16 * whole_w) * 32 + w.x % 16 * 2;
+    } else {
+      while (in_band == rois.banded[band] * bins) ++band, in_band = 0;
+      address = ((w.y - tops[band]) * h_offset + w.x * w_offset + bin / per_line) * 32;
+      ++in_band;
+    }
+    uint32_t* fields = &info[header_bytes / 4 + 4 * record];
+    fields[0] = address;
+    fields[1] = w.w;
+    fields[2] = w.h;
+  }
+
+  const uint32_t pitch = CeilAlign(width * unit, 16);
+  const MapInMemory input{.address = kInputAddr,
+                          .channels = static_cast<uint32_t>(node.m_input_channel),
+                          .height = height,
+                          .width = width,
+                          .format = shape.is_16bit ? Format::kLog16 : Format::kLog8,
+                          .delta = 0,
+                          .row_pitch = pitch,
+                          .plane_pitch = pitch * height};
+  Machine machine(LayOutRows(block));
+  machine.strict = true;
+  PutMap(machine, input, std::vector<double>(input.Count()));
+  WalkOptions options = HostOptions(info, Polling::kEngineDoneFirst);
+  machine.Attach(options);
+  const Walk walk = WalkBlock(block, options);
+  machine.Finish();
+  ASSERT_EQ(walk.fault, "");
+  ASSERT_EQ(machine.fault, "");
+
+  // The records in the order in which the passes pool them.
+  std::vector<uint32_t> in_order;
+  for (uint32_t record = 0; record < records.size(); ++record) in_order.push_back(record);
+  size_t next = 0;
+  const std::vector<EngineStep>& steps = machine.EngineSteps();
+  for (size_t k = 0; k < steps.size();) {
+    ASSERT_LT(next, in_order.size()) << "more poolings than records";
+    const Record& record = records[in_order[next++]];
+    std::vector<uint64_t> read;
+    // The poolings of one record read its window, each a line of its planes or some lanes of them.
+    for (; k < steps.size(); ++k) {
+      ASSERT_FALSE(steps[k].cells.empty()) << "step " << steps[k].number << " reads nothing";
+      const PooledCells pooled = CellsOf(steps[k], input);
+      if (pooled.window != record.window) break;
+      read.insert(read.end(), pooled.elements.begin(), pooled.elements.end());
+    }
+    std::vector<uint32_t> channels;
+    for (uint32_t o = 0; o < od; ++o) channels.push_back(o * bins + record.bin);
+    std::ranges::sort(read);
+    EXPECT_TRUE(read == WindowElements(record.window, channels))
+        << "record " << in_order[next - 1] << ", " << record.window << ", bin " << record.bin
+        << ": " << read.size() << " cells read";
+  }
+  EXPECT_EQ(next, in_order.size()) << "records that no pooling reads";
+}
+
 void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
   SCOPED_TRACE(testing::Message() << shape << ", " << rois.whole_map << " ROIs of the whole map");
   OpNode node = MakePsRoi(shape);
@@ -219,6 +333,7 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
     EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], rois.Total());
   }
   EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
+  ExpectBinsPooledOnTheMachine(shape, rois);
 }
 
 class PsRoiPooling : public testing::Test {

@@ -55,15 +55,7 @@ RoiLayer::RoiLayer(const Shape& s) {
   next.m_prev_nodes = {&node};
 }
 
-// A window of the map that a record names: its first column and row, its width and height.
-struct Window {
-  uint32_t x, y, w, h;
-  auto operator<=>(const Window&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Window& w) {
-  return os << w.w << 'x' << w.h << " at " << w.x << ", " << w.y;
-}
+using Window = RoiWindow;
 
 // The runtime's windows, a few positions wide and high, and where each band's begins: bands start
 // half a band's rows apart, and the last ends with the map.
@@ -210,43 +202,31 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
     if (stores.empty() || stores.back().front()->store != step.store) stores.emplace_back();
     stores.back().push_back(&step);
   }
-  const auto element = [](uint64_t c, uint64_t y, uint64_t x) { return c << 32 | y << 16 | x; };
   ASSERT_EQ(stores.size(), expected.size());
   for (size_t k = 0; k < stores.size(); ++k) {
     SCOPED_TRACE(testing::Message() << "store " << k);
     const Expected& want = expected[k];
     EXPECT_EQ(stores[k].front()->store_address, want.address);
-    std::vector<Window> windows;
-    std::vector<std::vector<uint64_t>> reads;
+    std::vector<PooledCells> windows;
     for (const EngineStep* step : stores[k]) {
       ASSERT_FALSE(step->cells.empty()) << "step " << step->number << " reads nothing";
-      std::vector<uint64_t> read;
-      uint32_t x0 = ~0u, y0 = ~0u, x1 = 0, y1 = 0;
-      for (const uint64_t address : step->cells) {
-        const uint64_t offset = address - kInputAddr;
-        const auto c = static_cast<uint32_t>(offset / input.plane_pitch);
-        const auto y = static_cast<uint32_t>(offset % input.plane_pitch / pitch);
-        const auto x = static_cast<uint32_t>(offset % pitch / in_bytes);
-        read.push_back(element(c, y, x));
-        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      PooledCells pooled = CellsOf(*step, input);
+      if (windows.empty() || windows.back().window != pooled.window) {
+        windows.push_back(std::move(pooled));
+        continue;
       }
-      const Window window{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
-      if (windows.empty() || windows.back() != window) {
-        windows.push_back(window);
-        reads.emplace_back();
-      }
-      reads.back().insert(reads.back().end(), read.begin(), read.end());
+      std::vector<uint64_t>& elements = windows.back().elements;
+      elements.insert(elements.end(), pooled.elements.begin(), pooled.elements.end());
     }
-    ASSERT_EQ(windows, want.windows);
+    ASSERT_EQ(windows.size(), want.windows.size());
+    std::vector<uint32_t> slice(want.channels);
+    std::iota(slice.begin(), slice.end(), want.first_channel);
     for (size_t i = 0; i < windows.size(); ++i) {
-      std::vector<uint64_t> all;
-      const Window& w = windows[i];
-      for (uint32_t c = want.first_channel; c < want.first_channel + want.channels; ++c)
-        for (uint32_t y = w.y; y < w.y + w.h; ++y)
-          for (uint32_t x = w.x; x < w.x + w.w; ++x) all.push_back(element(c, y, x));
-      std::ranges::sort(reads[i]);
-      EXPECT_TRUE(reads[i] == all) << "window " << w << ": " << reads[i].size() << " cells read of "
-                                   << all.size() << ", some not or more than once";
+      ASSERT_EQ(windows[i].window, want.windows[i]);
+      std::ranges::sort(windows[i].elements);
+      EXPECT_TRUE(windows[i].elements == WindowElements(want.windows[i], slice))
+          << "window " << want.windows[i] << ": " << windows[i].elements.size()
+          << " cells read, some not or more than once";
     }
   }
   for (uint32_t i = 0; i < output.Count(); ++i) {
