@@ -1416,7 +1416,8 @@ void Machine::Visit(const MatrixSetInst& inst) {
 // The description names a pooling's registers and leaves the rest to the machine. The layers'
 // layout gives them their meaning: the source is the buffer's address of the window's first
 // position, its half in bit 0; the rounds count the window's positions, row by row of the kernel's
-// width; the length counts the outputs of a window, which is always one; the mask names the lanes
+// width; the length counts tiles of sixteen engine rows, of which the model follows one (where a
+// further tile would lie, the layouts leave open); the mask names the lanes
 // from the first on (none are sixteen). Where the loads gave each position lines of its own, a
 // pooling reads the lanes of each RAM that an engine in use has a row in; where positions lie side
 // by side, sixteen to a line, bits 1 to 4 of the source name the first one's RAM and the window's
@@ -1436,7 +1437,7 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   const uint32_t source = Reg(inst.m_src_ram_addr_reg);
   if (const uint32_t outputs = Reg(inst.m_data_len_reg); outputs != 1)
     throw Fault{"a pooling of a region with a length of " + std::to_string(outputs) +
-                " outputs, not one"};
+                " tiles of engine rows, not one"};
   const auto lanes = static_cast<uint32_t>(inst.m_mask.to_ulong());
   EngineStep step{.number = m_engine_steps.size() + 1,
                   .store = m_engine_store->number,
