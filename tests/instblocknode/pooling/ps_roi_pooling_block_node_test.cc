@@ -280,9 +280,10 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
   ASSERT_EQ(walk.fault, "");
   ASSERT_EQ(machine.fault, "");
 
-  // The records in the order in which the passes pool them.
+  // The records in the order in which the passes pool them, and the results of each one's steps.
   std::vector<uint32_t> in_order;
   for (uint32_t record = 0; record < records.size(); ++record) in_order.push_back(record);
+  std::vector<std::set<uint32_t>> results(records.size());
   size_t next = 0;
   const std::vector<EngineStep>& steps = machine.EngineSteps();
   for (size_t k = 0; k < steps.size();) {
@@ -295,6 +296,7 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
       const PooledCells pooled = CellsOf(steps[k], input);
       if (pooled.window != record.window) break;
       read.insert(read.end(), pooled.elements.begin(), pooled.elements.end());
+      results[in_order[next - 1]].insert(steps[k].result.unknown);
     }
     std::vector<uint32_t> channels;
     for (uint32_t o = 0; o < od; ++o) channels.push_back(o * bins + record.bin);
@@ -304,6 +306,33 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
         << ": " << read.size() << " cells read";
   }
   EXPECT_EQ(next, in_order.size()) << "records that no pooling reads";
+
+  // Each record's sums have a row of their own: in the whole map, bin by bin for each ROI; the
+  // bands' follow. Output row q is the engines' results of the store that took the sums of its
+  // record, scaled by factor q of the list, a word with 12 fraction bits.
+  std::vector<uint32_t> record_of_row(records.size());
+  for (uint32_t record = 0; record < records.size(); ++record) {
+    const uint32_t whole = rois.whole_map * bins;
+    record_of_row[record < whole ? record % rois.whole_map * bins + record / rois.whole_map
+                                 : record] = record;
+  }
+  const uint32_t row_pitch = CeilAlign(od * 4, 16);
+  for (uint32_t row = 0; row < records.size(); ++row) {
+    for (uint32_t o = 0; o < od; ++o) {
+      const Cell* cell = machine.At(kOutputAddr + uint64_t{row} * row_pitch + 4 * o);
+      ASSERT_NE(cell, nullptr) << "row " << row << " channel " << o;
+      const Machine::Traced traced = machine.Trace(cell->value);
+      ASSERT_TRUE(traced.origin && traced.origin->what == std::string(kEngineResults))
+          << "row " << row << " channel " << o;
+      EXPECT_TRUE(traced.factor.IsExact() && traced.factor.lo == (kFirstFactor + row) / 4096.0 &&
+                  traced.addend.IsExact() && traced.addend.lo == 0)
+          << "row " << row << ": a factor of " << traced.factor.lo * 4096;
+      std::set<uint32_t> made;
+      for (const Value& operand : traced.origin->operands) made.insert(operand.unknown);
+      EXPECT_TRUE(std::ranges::includes(made, results[record_of_row[row]]))
+          << "row " << row << " is not made of the sums of record " << record_of_row[row];
+    }
+  }
 }
 
 void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
