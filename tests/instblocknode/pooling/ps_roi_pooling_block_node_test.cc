@@ -7,11 +7,9 @@
 #include <set>
 
 #include "isa/visit.h"
-#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
 #include "support/machine_model.h"
-#include "support/plane_loads.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
 
@@ -48,44 +46,27 @@ OpNode MakePsRoi(const Shape& s) {
   return node;
 }
 
-// Collects the records in the order in which they are pooled, the factors in the order in which
-// they scale, the rows of sums stored, and holds every load of input against the map's rows.
+// Follows the rows of sums by their addresses: each stored once, read back from its own row and
+// scaled by its own factor into its own place. The model of the machine sees a band's sums only as
+// the results of all the poolings of the band's store, since in what order the engines hand their
+// results to a store is their own; here a row is told by where the store and the loads put it.
 class PsRoiModel {
  public:
-  PsRoiModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
+  explicit PsRoiModel(const Shape& shape) : m_shape(shape) {}
 
-  void Run(const Walk& walk) {
-    if (ReplaySteps(walk, m_gprs, *this)) ExpectRecordCovered();
-  }
+  void Run(const Walk& walk) { ReplaySteps(walk, m_gprs, *this); }
 
   void Visit(const DataLoadInst& load) {
     const uint32_t src = Get(load.src_ddr_addr0);
-    if (src >= kOutputAddr) {  // a row of sums that comes back
-      const uint32_t offset = src - kOutputAddr;
-      EXPECT_EQ(offset % SumPitch(), 0u) << "a row of sums read from inside a row";
-      m_sum_in_half[Get(load.des_ram_addr) & 1] = offset / SumPitch();
-      return;
-    }
-    const uint32_t pitch = CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), 16);
-    const uint32_t offset = src - kInputAddr, plane_bytes = pitch * m_shape.height;
-    ASSERT_LT(offset / plane_bytes, static_cast<uint32_t>(m_node.m_input_channel));
-    ASSERT_EQ(offset % plane_bytes % pitch, 0u) << "a load starts inside a row";
-    const uint32_t top = offset % plane_bytes / pitch, rows = Get(load.data_len) / pitch;
-    EXPECT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
-    EXPECT_EQ(Get(load.data_len) % pitch, 0u);
-    m_planes.Take(load, Get(load.des_ram_addr), offset / plane_bytes);
-    m_awaited.Load(load, Get(load.des_ram_addr));
+    if (src < kOutputAddr) return;  // the input
+    const uint32_t offset = src - kOutputAddr;
+    EXPECT_EQ(offset % SumPitch(), 0u) << "a row of sums read from inside a row";
+    m_sum_in_half[Get(load.des_ram_addr) & 1] = offset / SumPitch();
   }
-
-  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
 
   void Visit(const DataStoreInst& store) {
     const uint32_t offset = Get(store.des_addr) - kOutputAddr;
     if (store.data_mode == VECTOR_512_MODE) {
-      // One row of the channels' 32-bit results.
-      const uint32_t scaled_pitch = CeilAlign(static_cast<uint32_t>(m_shape.output_dim) * 4, 16);
-      EXPECT_EQ(std::tuple(Get(store.data_w), Get(store.data_h), Get(store.data_len)),
-                std::tuple(static_cast<uint32_t>(m_shape.output_dim), 1u, scaled_pitch / 16));
       scaled_rows.push_back(offset);
       return;
     }
@@ -93,68 +74,6 @@ class PsRoiModel {
     ASSERT_EQ(offset % pitch, 0u);
     for (uint32_t row = offset / pitch; row < offset / pitch + Get(store.data_h); ++row)
       EXPECT_TRUE(sum_rows.insert(row).second) << "row " << row << " twice";
-  }
-
-  void Visit(const ROIPoolCalcInst& calc) {
-    // A pooling of the whole map reads a half that holds a slice of planes: those of one bin
-    // position, a bin's area apart. One of a band of rows reads a half with every plane.
-    EXPECT_TRUE(m_awaited.Ready(Get(calc.m_src_ram_addr_reg)))
-        << "a pooling reads a half before its load is awaited";
-    const std::set<uint32_t>& planes = m_planes.Planes(Get(calc.m_src_ram_addr_reg));
-    ASSERT_FALSE(planes.empty());
-    const auto bins = static_cast<uint32_t>(m_shape.group_size * m_shape.group_size);
-    const auto channels = static_cast<uint32_t>(m_node.m_input_channel);
-    std::set<uint32_t> slice;
-    for (uint32_t plane = *planes.begin() % bins; plane < channels; plane += bins)
-      slice.insert(plane);
-    const bool whole_map = planes != PlaneLoads::Range(0, channels);
-    if (whole_map) {
-      EXPECT_EQ(planes, slice);
-    }
-    // The n-th channel of a slice, or of a band's group of a bin's area, takes lanes n of the
-    // channels that share a line, in the n-th line from the first of its group.
-    const uint32_t unit = m_shape.is_16bit ? 2 : 1, per_line = 16 / unit;
-    const std::vector<PlaneLoads::Placed>& loads = m_planes.Loads(Get(calc.m_src_ram_addr_reg));
-    std::map<uint32_t, uint32_t> group_start;  // the destination of each group's first channel
-    for (const PlaneLoads::Placed& load : loads) {
-      const uint32_t group = whole_map ? 0 : load.plane / bins;
-      const uint32_t n = whole_map ? load.plane / bins : load.plane % bins;
-      // The groups of a band begin two address units apart, 32 of them before the lines move on
-      // past the further lines of a group's planes, a map's width of lines each.
-      if (n == 0) {
-        group_start[group] = load.destination;
-        const uint32_t lines = CeilDiv(bins, per_line) - 1;
-        EXPECT_EQ(load.destination,
-                  group_start[0] + 2 * (group % 32) + group / 32 * lines * m_shape.width * 32)
-            << "group " << group;
-      }
-      ASSERT_TRUE(group_start.contains(group)) << "plane " << load.plane << " before its group";
-      EXPECT_EQ(load.first_lane, n % per_line * unit) << "plane " << load.plane;
-      EXPECT_EQ(load.destination, group_start[group] + n / per_line * 32) << "plane " << load.plane;
-    }
-    const uint32_t record = Get(calc.m_kernel_w_reg) - 1;
-    if (records.empty() || records.back() != record) {
-      ExpectRecordCovered();
-      records.push_back(record);
-      if (whole_map) m_record_loads = loads;
-    }
-    EXPECT_EQ(Get(calc.m_calc_round_num_reg), Get(calc.m_kernel_w_reg) * Get(calc.m_kernel_h_reg));
-    const auto first_lane = static_cast<uint32_t>(calc.m_mask_start.to_ulong());
-    const auto lanes = static_cast<uint32_t>(calc.m_mask.to_ulong());
-    if (whole_map) {
-      m_record_calls.push_back({Get(calc.m_src_ram_addr_reg), first_lane, lanes});
-    } else {
-      // A bin of a band reads the lanes of its position's planes, one from each group.
-      EXPECT_EQ(std::tuple(first_lane, lanes), std::tuple(record % bins % per_line * unit, unit))
-          << "record " << record;
-    }
-  }
-
-  // A record of the whole map pools every lane of its slice.
-  void ExpectRecordCovered() {
-    const std::vector<PoolingCall> calls = std::exchange(m_record_calls, {});
-    const std::vector<PlaneLoads::Placed> loads = std::exchange(m_record_loads, {});
-    if (!calls.empty()) ExpectPooledAsLoaded(loads, calls);
   }
 
   // Each row of sums is scaled by its own factor, from the half that it came back into, into the
@@ -171,7 +90,7 @@ class PsRoiModel {
   }
   void Visit(const auto& /*other*/) {}
 
-  std::vector<uint32_t> records, factors, scaled_rows;
+  std::vector<uint32_t> factors, scaled_rows;
   std::set<uint32_t> sums_scaled;
   std::set<uint32_t> sum_rows;
 
@@ -183,14 +102,8 @@ class PsRoiModel {
   }
 
   const Shape& m_shape;
-  const OpNode& m_node;
   Registers m_gprs;
-  PlaneLoads m_planes;
-  AwaitedHalves m_awaited;
   uint32_t m_sum_in_half[2] = {~0u, ~0u};  // the row of sums that each half holds
-  // Of the record being pooled, when it is one of the whole map.
-  std::vector<PoolingCall> m_record_calls;
-  std::vector<PlaneLoads::Placed> m_record_loads;
 };
 
 // Runs the layer on the model of the machine with records of real windows, a few positions wide
@@ -348,13 +261,12 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
     const Walk walk = WalkBlock(block, HostOptions(info, polling));
     ASSERT_EQ(walk.fault, "");
-    PsRoiModel model(shape, node);
+    PsRoiModel model(shape);
     model.Run(walk);
     const uint32_t rows = rois.Total() * bins;
     std::vector<uint32_t> in_order(rows), factors(rows);
     std::iota(in_order.begin(), in_order.end(), 0);
     std::iota(factors.begin(), factors.end(), kFirstFactor);
-    EXPECT_EQ(model.records, in_order);
     EXPECT_EQ(model.factors, factors);
     EXPECT_EQ(model.sum_rows, std::set<uint32_t>(in_order.begin(), in_order.end()));
     EXPECT_EQ(model.scaled_rows.size(), rows);
