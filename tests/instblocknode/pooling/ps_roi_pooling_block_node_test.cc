@@ -290,7 +290,8 @@ TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {
   ExpectPoolsEveryBin(small, {1, {7, 0, 9, 0, 0, 0, 0, 0, 0}});  // 144 factors
   // Eighteen bands of 5 rows, and two halves in both passes.
   ExpectPoolsEveryBin({8, 7, 38, 50}, {1, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
-  // One bank, three rows a band.
+  // One bank, three rows a band. Its bands hold no ROI: where a band puts the groups of od beyond
+  // the sixteenth is not settled, and the model of the machine follows one tile of them.
   ExpectPoolsEveryBin({21, 7, 38, 65}, {1, std::vector<uint32_t>(36, 0)});
   ExpectPoolsEveryBin({2, 3, 8, 8}, {1, {1}});
   ExpectPoolsEveryBin({2, 3, 8, 8, true}, {2, {1}});
