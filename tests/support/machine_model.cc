@@ -1417,11 +1417,11 @@ void Machine::Visit(const MatrixSetInst& inst) {
 // layout gives them their meaning: the source is the buffer's address of the window's first
 // position, its half in bit 0; the rounds count the window's positions, row by row of the kernel's
 // width; the length counts tiles of sixteen engine rows, of which the model follows one (where a
-// further tile would lie, the layouts leave open); the mask names the lanes
-// from the first on (none are sixteen). Where the loads gave each position lines of its own, a
-// pooling reads the lanes of each RAM that an engine in use has a row in; where positions lie side
-// by side, sixteen to a line, bits 1 to 4 of the source name the first one's RAM and the window's
-// positions follow it across the RAMs and on into the next line of the RAMs.
+// further tile would lie, the layouts leave open); the mask names the lanes from the first on
+// (none are sixteen). Where the loads gave each position lines of its own, a pooling reads the
+// lanes of each RAM that an engine in use has a row in; where positions lie side by side, sixteen
+// to a line, bits 1 to 4 of the source name the first one's RAM and the window's positions follow
+// it across the RAMs and on into the next line of the RAMs.
 void Machine::Visit(const ROIPoolCalcInst& inst) {
   if (!m_engine_store) throw Fault{"an engine step whose results no store takes"};
   // The store's rows are laid out as a vector store's: each row its elements, rounded up to whole

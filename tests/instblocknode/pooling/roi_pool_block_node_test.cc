@@ -55,12 +55,10 @@ RoiLayer::RoiLayer(const Shape& s) {
   next.m_prev_nodes = {&node};
 }
 
-using Window = RoiWindow;
-
 // The runtime's windows, a few positions wide and high, and where each band's begins: bands start
 // half a band's rows apart, and the last ends with the map.
 struct HostWindows {
-  std::vector<Window> windows;  // in the order of the records
+  std::vector<RoiWindow> windows;  // in the order of the records
   std::vector<uint32_t> band_tops;
 };
 
@@ -96,7 +94,7 @@ std::vector<uint32_t> RoiInfo(const RoiLists& lists, const HostWindows& host,
   const auto whole_w = static_cast<uint32_t>(blocking.total_din_w_ram_offset);
   const auto whole_h = static_cast<uint32_t>(blocking.total_din_h_ram_offset);
   uint32_t record = 0, band = 0, in_band = 0;
-  for (const Window& w : host.windows) {
+  for (const RoiWindow& w : host.windows) {
     uint32_t address = 0;
     if (record < lists.whole_map) {
       address = (w.y * whole_h + w.x / kPositionsPerLine * whole_w) * kLine +
@@ -162,7 +160,7 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
   struct Expected {
     uint64_t address;
     uint32_t first_channel, channels;
-    std::vector<Window> windows;
+    std::vector<RoiWindow> windows;
   };
   std::vector<Expected> expected;
   const RoiChannelSlices& slices = block.GetChannelSlices();
@@ -179,7 +177,7 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
     if (lists.banded[band] == 0) continue;
     const auto first = host.windows.begin() + row;
     expected.push_back({kOutputAddr + uint64_t{row} * out_pitch, 0, channels,
-                        std::vector<Window>(first, first + lists.banded[band])});
+                        std::vector<RoiWindow>(first, first + lists.banded[band])});
     row += lists.banded[band];
   }
 
