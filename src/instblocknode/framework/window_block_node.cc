@@ -259,7 +259,10 @@ void WindowBlockNode::GenActivationTableLoad() {
 }
 
 Status WindowBlockNode::GenDoutRowLoad(DoutMivoParaTableItem row) {
-  if (const Status status = row.UpdateAllPara(); status != kOk) return RUN_FAILURE_IN_FILE(status);
+  if (const Status status = row.UpdateAllPara(); status != kOk) {
+    return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d\n", m_family.source_path,
+                       __LINE__, Code(status));
+  }
   GenRowLoadStart(AddrKind::kDoutRow, AddDoutRow(row), kFullDoutRowBytes);
   return kOk;
 }

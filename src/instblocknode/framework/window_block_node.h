@@ -35,6 +35,7 @@ struct WindowFamily {
   const char* bad_output_bit_mode_message;  // takes the mode
   bool hands_over;                          // offers its result to the consumer's buffer
   bool fifo_loop_steps_first;  // the loop of M2MDataLoad moves the address before it counts
+  const char* source_path;  // that a failure of the output unit's row names
 };
 
 struct WindowOutput {

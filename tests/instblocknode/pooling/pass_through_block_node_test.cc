@@ -319,6 +319,16 @@ TEST(PassThroughRefuses, WhatTheEnginesCannotTake) {
             "input data bit is 8 bit, calc type should be 8 bit"},
            {[](OpNode& n) { n.m_input_addrs.clear(); }, Status{0xB290A},
             "old or new addr is not set"},
+           // The row's byte holds a block width of 256 as a stride of 0.
+           {[](OpNode& n) {
+              n.m_pass_through = {.num_output = 256, .block_height = 1, .block_width = 256};
+              n.m_input_channel = 1;
+              n.m_input_height = n.m_output_height = 2;
+              n.m_input_width = 256;
+              n.m_output_width = 1;
+              n.m_output_channel = 256;
+            },
+            kFailure, "ERROR: RUN FAILURE in instblocknode/pass_through_block_node:"},
        }) {
     const Workspace workspace;
     Layer layer({16, 16, 16});
