@@ -15,6 +15,7 @@ constexpr WindowFamily kFamily{
     .bad_output_bit_mode_message = "output data bit mode set wrong, Return = %d\n",
     .hands_over = true,
     .fifo_loop_steps_first = true,
+    .rewinds_after_last_load = false,
     .source_path = "instblocknode/conv_block_node_offline"};
 
 constexpr uint32_t kLayerGprs = 14;

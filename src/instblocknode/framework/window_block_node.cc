@@ -360,7 +360,12 @@ void WindowBlockNode::GenBlockBeforeLast() {
 
   EnterBlock(m_blocks.last, /*pad_up=*/0);
   GenGprMoveInst(m_regs.out_addr, m_regs.out_base);
-  m_buffer.ping_pong ? GenSwapHalves() : GenUnbufferedLoad(/*is_first_block=*/false);
+  if (m_buffer.ping_pong) {
+    GenSwapHalves();
+  } else {
+    GenUnbufferedLoad(/*is_first_block=*/false);
+    if (m_family.rewinds_after_last_load) GenGprMoveInst(m_regs.in_addr, m_regs.in_base);
+  }
   GenEngineSetUp();
 }
 

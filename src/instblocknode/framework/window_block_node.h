@@ -35,6 +35,9 @@ struct WindowFamily {
   const char* bad_output_bit_mode_message;  // takes the mode
   bool hands_over;                          // offers its result to the consumer's buffer
   bool fifo_loop_steps_first;  // the loop of M2MDataLoad moves the address before it counts
+  // Without ping-pong, the read cursor goes back to the block's start behind the last block's
+  // load too, as behind every other.
+  bool rewinds_after_last_load;
   const char* source_path;  // that a failure of the output unit's row names
 };
 

@@ -211,6 +211,22 @@ TEST_F(PassThrough, SoDoesEveryOffsetOfRandomShapes) {
   }
 }
 
+// Without ping-pong a block is loaded once the one before is computed, and the read cursor goes
+// back to the block's first row behind its loads, behind the last block's too.
+TEST_F(PassThrough, LeavesTheReadCursorAtTheLastBlockItLoads) {
+  // Rows of 256 channels and 1024 columns take the whole buffer two at a time.
+  constexpr uint32_t kPlanes = 256, kBlocks = 4;
+  Layer layer({kPlanes, 8, 1024, 2});
+  GPRManager gprs;
+  PassThroughBlockNode block(layer.node, gprs);
+  const Walk walk = GenerateAndWalk(block);
+  const std::vector<Step> loads = walk.StepsOf<DataLoadInst>();
+  ASSERT_EQ(loads.size(), kPlanes * kBlocks);
+  const Step& last_block = loads[loads.size() - kPlanes];
+  const GprId cursor = last_block.inst->As<DataLoadInst>()->src_ddr_addr0;
+  EXPECT_EQ(walk.gprs.Value(cursor), last_block.gprs.Value(cursor));
+}
+
 TEST_F(PassThrough, GivesAConsumerInBondsOfFourOnlyWholeBonds) {
   Layer layer({6, 40, 40, 2, false, BondType::kBond1, BondType::kBond4});
   GPRManager gprs;
