@@ -103,8 +103,10 @@ class WindowBlockNode : public OpBlockNode {
   void SetDebugInfo();
 
   Status CheckStrides(int32_t stride_w, int32_t stride_h) const;
-  // The failure of SliceData when m_buffer is too small.
+  // The failures of SliceData: m_buffer is too small, or the top pad leaves the first block no
+  // output row.
   virtual Status RefuseKernel() const;
+  Status RefusePad() const;
   // The table row but for the kernel, the dilation and the rounds of a calculation.
   DoutMivoParaTableItem DoutRow() const;
   // The row of a window without dilation, which takes a round for each of its kernel's positions.

@@ -85,6 +85,13 @@ TEST(ConvolutionNetworks, CompileInEveryPrecisionBatchAndAlignment) {
   }
 }
 
+// A pad beyond the kernel's reach leaves the engine a negative top pad, and the first block of
+// rows would compute none.
+TEST(DeconvolutionNetworks, RefuseAPadThatLeavesTheFirstBlockWithoutOutput) {
+  ExpectRefused("Input data 1x80x40x960; Deconvolution d num_output: 4 kernel_size: 3 pad: 3",
+                Status{0xB0007}, "Layer[d] pad_up = 3 is larger than kernel_h - 1 = 2");
+}
+
 TEST(ImageNetworks, CompileThroughDdrAndStraightIntoTheConsumer) {
   for (const uint32_t image_type : {1, 2, 5, 6, 9}) {
     SCOPED_TRACE(image_type);
