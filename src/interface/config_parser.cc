@@ -7,6 +7,7 @@
 
 #include "global/log.h"
 #include "global/public_functions/path.h"
+#include "global/public_functions/text.h"
 #include "interface/log_level.h"
 
 namespace tarlen {
@@ -59,7 +60,7 @@ int32_t ToInteger(const std::string& value) {
   return static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
 }
 
-double ToDouble(const std::string& value) { return std::strtod(value.c_str(), nullptr); }
+double ToDouble(const std::string& value) { return LeadingNumber(value); }
 
 // Only blanks go, not tabs, and a value of blanks alone stays as it is.
 std::string Trimmed(const std::string& value) {
