@@ -22,8 +22,8 @@ std::vector<std::string> Split(std::string_view text, std::string_view delimiter
 // Replaces every `from`, which is not empty. Inserted text is not searched again.
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
 
-// The locale in which every number of a file is read and written. The host may have chosen one
-// with a decimal comma, or one that groups digits.
+// The locale in which the numbers of every file are read: the host may have chosen one with a
+// decimal comma.
 locale_t CLocale();
 
 // The number at the start of the text, as strtod reads it in the "C" locale; 0 when there is none.
