@@ -46,9 +46,9 @@ bool IsKnownMode(DataBitMode mode) {
   return mode == DataBitMode::k8Bit || mode == DataBitMode::k16Bit || mode == DataBitMode::k32Bit;
 }
 
-int32_t FixedPoint(double value) {
-  return TruncateToInt32(static_cast<float>(value) * static_cast<float>(kFixedOne));
-}
+// A parameter word keeps the double value: a factor that the build folded, such as a BatchNorm's,
+// would otherwise come out a step away from the layer table's word.
+int32_t FixedPoint(double value) { return TruncateToInt32(value * kFixedOne); }
 
 }  // namespace
 

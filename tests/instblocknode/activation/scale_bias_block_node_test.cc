@@ -17,7 +17,8 @@ using testing::HasSubstr;
 constexpr uint32_t kInputAddr = kLayerInputAddr;
 constexpr uint32_t kOutputAddr = kLayerOutputAddr;
 
-int32_t Fixed(double value) { return static_cast<int32_t>(static_cast<float>(value) * 4096.0f); }
+// A parameter word: the value times 4096, cut toward zero.
+int32_t Fixed(double value) { return static_cast<int32_t>(value * 4096.0); }
 
 class ScaleBiasLayer : public testing::Test {
  protected:
@@ -119,6 +120,30 @@ TEST_F(ScaleBiasLayer, AVectorIsCombinedWithItsParametersSliceBySlice) {
     EXPECT_EQ(walk.StepsOf<VVEMulInst>().size(),
               type == OpType::kScale ? (c > 16384 ? 2u : 1u) : 0u);
   }
+}
+
+// A parameter word is the value times 4096 in double, cut toward zero: also where a product in
+// single precision would round up to the next step. 1.3833007665380632 is a factor of a BatchNorm
+// folded behind an inner product.
+TEST_F(ScaleBiasLayer, AParameterWordIsTheValueInTwelveFractionBitsCutTowardZero) {
+  const std::pair<double, int32_t> kWords[] = {{0.99999999999, 4095},
+                                               {5000.00035, 20480001},
+                                               {1.3833007665380632, 5665},
+                                               {-0.99999999999, -4095},
+                                               {-5000.00035, -20480001},
+                                               {0x1p-12, 1},
+                                               {-0.0002, 0},
+                                               {-1.5, -6144}};
+  OpNode& node = MakeNode(OpType::kScale, std::ssize(kWords), 1, 1);
+  node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+  node.m_scale.bias_term = false;
+  node.m_scale.data.clear();
+  for (const auto& [value, word] : kWords) node.m_scale.data.push_back(value);
+  ScaleBiasBlockNode block(node, m_gprs);
+  GenerateAndWalk(block);
+  ASSERT_EQ(block.GetParaVec().size(), std::size(kWords));
+  for (size_t i = 0; i < std::size(kWords); ++i)
+    EXPECT_EQ(static_cast<int32_t>(block.GetParaVec()[i]), kWords[i].second) << kWords[i].first;
 }
 
 TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData) {
