@@ -660,12 +660,12 @@ void ScaleBiasBlockNode::LoadChannelValue(const GprVariable& addr, const GprVari
   {
     GprVariable des(*this);
     des = line;
-    auto [low, high, len, next] = Variables<4>();
+    auto [low, high, len, end] = Variables<4>();
     const GprVariable step = ptr_c * kWordBytes;
     low = addr + step;
     high = 0;
     len = batch_len;
-    const GprVariable end = ptr_c + batch.channels;
+    end = ptr_c + batch.channels;
     GprVariable past(*this);
     past.Rebind(end > m_in_c);
     Control last(*this);

@@ -168,6 +168,34 @@ TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData
   EXPECT_THAT(m_workspace.Errors(), HasSubstr("size of Parameter must be the same"));
 }
 
+using Program = std::vector<std::unique_ptr<InstructionBase>>;
+
+// Where a batch of channel values ends is assigned to a variable of its own, a copy of the sum,
+// before it is held against the channel count to shorten the last batch.
+TEST_F(ScaleBiasLayer, TheEndOfABatchIsCopiedBeforeItIsCompared) {
+  OpNode& node = MakeNode(OpType::kScale, 300, 2, 5);
+  node.m_scale.bias_term = true;
+  ScaleBiasBlockNode block(node, m_gprs);
+  WalkWithParams(block);
+  const Program& insts = block.GetInstList();
+  size_t compared = 0;
+  for (size_t at = 2; at < insts.size(); ++at) {
+    const auto* past = insts[at]->As<SSGtInst>();
+    if (!past || !past->m_src_reg1.is_immediate || past->m_src_reg1.bits != 300) continue;
+    ++compared;
+    const auto* move = insts[at - 1]->As<GPRMoveInst>();
+    const auto* end = insts[at - 2]->As<SSAddInst>();
+    ASSERT_TRUE(move && end) << at;
+    EXPECT_EQ(move->mode_flag, GPR_TO_GPR);
+    EXPECT_EQ(move->des_addr, past->m_src_reg0);
+    EXPECT_EQ(move->src_addr.bits, static_cast<uint32_t>(end->m_des_reg0));
+    EXPECT_NE(end->m_des_reg0, past->m_src_reg0);
+    EXPECT_TRUE(end->m_src_reg1.is_immediate);
+    EXPECT_EQ(end->m_src_reg1.bits, 128u) << "channels of a batch";
+  }
+  EXPECT_EQ(compared, 4u) << "for factors and addends, before the loop and in it";
+}
+
 TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {
   constexpr uint32_t kSecondAddr = 0x400000;
   const auto make = [this](BondType bond, Blob param) -> OpNode& {
