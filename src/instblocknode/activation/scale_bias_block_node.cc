@@ -50,6 +50,16 @@ bool IsKnownMode(DataBitMode mode) {
 // would otherwise come out a step away from the layer table's word.
 int32_t FixedPoint(double value) { return TruncateToInt32(value * kFixedOne); }
 
+// address = base + c * plane + h * row, as the one statement emits it: each product before its
+// addition, then the move of the sum. The partial results are given back after the move.
+void AssignSliceAddress(GprVariable& address, const GprVariable& base, const GprVariable& c,
+                        uint32_t plane, const GprVariable& h, uint32_t row) {
+  const GprVariable planes = c * plane;
+  const GprVariable first = base + planes;
+  const GprVariable rows = h * row;
+  address = first + rows;
+}
+
 }  // namespace
 
 ScaleBiasGeometry ScaleBiasGeometry::Make(uint32_t width, uint32_t height, uint32_t in_bytes,
@@ -507,10 +517,8 @@ void ScaleBiasBlockNode::LoadTensorData(const SliceRegs& slice, const GprVariabl
                                         bool temp) {
   auto [ibd, low, high, offset, len] = Variables<5>();
   ibd = half;
-  const GprVariable plane = slice.origin_c * m_geometry.in_plane_stride;
-  const GprVariable row = slice.origin_h * m_geometry.in_row_stride;
-  low = base + plane;
-  low += row;
+  AssignSliceAddress(low, base, slice.origin_c, m_geometry.in_plane_stride, slice.origin_h,
+                     m_geometry.in_row_stride);
   high = 0;
   offset = 0;
   len = slice.rows * m_geometry.in_row_stride;
@@ -520,10 +528,8 @@ void ScaleBiasBlockNode::LoadTensorData(const SliceRegs& slice, const GprVariabl
 void ScaleBiasBlockNode::SaveTensorData(const SliceRegs& slice, const GprVariable& base,
                                         bool last) {
   auto [addr, len, width] = Variables<3>();
-  const GprVariable plane = slice.origin_c * m_geometry.out_plane_stride;
-  const GprVariable row = slice.origin_h * m_geometry.out_row_stride;
-  addr = base + plane;
-  addr += row;
+  AssignSliceAddress(addr, base, slice.origin_c, m_geometry.out_plane_stride, slice.origin_h,
+                     m_geometry.out_row_stride);
   len = slice.rows * (m_geometry.out_row_stride / kUnitBytes);
   width = m_in_w;
   GenDataStoreInst({addr, len, slice.rows, width}, {.bond = 1,
