@@ -872,8 +872,8 @@ TEST(LayerTable, PassThroughWithAMergedBatchNormAppendsMultipliersThenAddends) {
 // A BatchNorm behind an inner product works on a vector and becomes a Scale, whose factors
 // 1 / sqrt(var + eps) and addends -mean / sqrt(var + eps) the build computes in double. Each goes
 // to the table and to the program as one word, the value times 4096 cut toward zero. The third
-// and fourth channels lie just below a step, where the product in single precision rounds up to
-// it.
+// addend and the fourth factor and addend lie just short of a step, which the product in single
+// precision would reach.
 TEST(LayerTable, AFoldedBatchNormGivesTheTableTheWordsOfTheProgram) {
   constexpr const char* kText =
       "Input data 1x3x8x8; InnerProduct fc num_output: 4;"
