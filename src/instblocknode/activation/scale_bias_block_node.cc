@@ -377,6 +377,8 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
   }
 
   if (m_in_c > plan.slice) {
+    // Holds its register from the first rest-bytes reset to the end of the loop.
+    GprVariable zero(*this);
     Control loop(*this);
     loop.InitWhile();
     more.Rebind(m_in_c > ptr);
@@ -391,11 +393,8 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
       NextVectorSlice(ptr, origin_load, len_load, origin_store, len_store);
       gen_loads(true);
     }
-    {
-      GprVariable zero(*this);
-      zero = 0;
-      GenConfigSetInst(zero, CONFIG_DOUT_REST_BYTE);
-    }
+    zero = 0;
+    GenConfigSetInst(zero, CONFIG_DOUT_REST_BYTE);
     SaveVecData(origin_store, len_store, output, false);
     CalForVv(len_store, half_store, !two_params && m_is_scale);
     if (two_params) {

@@ -304,6 +304,35 @@ TEST_F(ScaleBiasLayer, AStatementsPartialResultsAreGivenBackAtItsEnd) {
   }
 }
 
+// The loop of a long vector resets the rest bytes from a variable of the loop, which keeps its
+// register until the loop ends: nothing in the loop after the reset writes that register.
+TEST_F(ScaleBiasLayer, TheLoopsRestBytesRegisterIsHeldToTheLoopsEnd) {
+  for (const bool bias_term : {false, true}) {
+    SCOPED_TRACE(bias_term);
+    OpNode& node = MakeNode(OpType::kScale, 20000, 1, 1);
+    node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    node.m_scale.bias_term = bias_term;
+    ScaleBiasBlockNode block(node, m_gprs);
+    GenerateAndWalk(block);
+    const Program& insts = block.GetInstList();
+    const auto is_reset = [](const auto& inst) {
+      const auto* config = inst->template As<ConfigSetInst>();
+      return config && config->reg_num == CONFIG_DOUT_REST_BYTE;
+    };
+    const auto reset = std::ranges::find_if(insts, is_reset);
+    const auto back = std::ranges::find_if(insts.rbegin(), insts.rend(), [](const auto& inst) {
+      return inst->template As<GotoInst>() != nullptr;
+    });
+    ASSERT_TRUE(reset != insts.end() && back != insts.rend());
+    const auto loop_end = back.base() - 1;
+    ASSERT_LT(reset, loop_end);
+    const GprId zero = (*reset)->As<ConfigSetInst>()->src_addr_reg;
+    for (auto it = reset + 1; it != loop_end; ++it)
+      EXPECT_THAT(WrittenGprs(**it), testing::Not(testing::Contains(zero)))
+          << "at " << it - insts.begin();
+  }
+}
+
 // Where a batch of channel values ends is assigned to a variable of its own, a copy of the sum,
 // before it is held against the channel count to shorten the last batch.
 TEST_F(ScaleBiasLayer, TheEndOfABatchIsCopiedBeforeItIsCompared) {
