@@ -244,10 +244,13 @@ class RoiPooling : public testing::Test {
   Workspace m_workspace;
 };
 
+// 512 x 38 x 50: seven bands and six slices of channels, both with ping-pong; in a band each
+// position's channels take two lines.
+TEST_F(RoiPooling, PoolsEveryWindowOfAWideMap) {
+  ExpectPoolsEachWindow({512, 38, 50}, {3, {2, 0, 5, 1, 0, 0, 4}});
+}
+
 TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
-  // 512 x 38 x 50: seven bands and six slices of channels, both with ping-pong.
-  const Shape wide{512, 38, 50};
-  ExpectPoolsEachWindow(wide, {3, {2, 0, 5, 1, 0, 0, 4}});
   // 64 x 60 x 80: nine bands with ping-pong and one slice; with 128 channels, three slices.
   const Shape tall{64, 60, 80};
   ExpectPoolsEachWindow(tall, {0, std::vector<uint32_t>(9, 0)});              // nothing to pool
