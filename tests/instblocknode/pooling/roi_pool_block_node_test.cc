@@ -192,6 +192,10 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
   ASSERT_EQ(walk.fault, "");
   ASSERT_EQ(machine.fault, "");
   EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], lists.Total());
+  // The records stay in their area of the GPR RAM: the addresses of the layers' information blocks,
+  // which the runtime wrote, are there for the ROI layers after this one.
+  EXPECT_EQ(walk.gpr_ram[gpr_ram::kRoiAddrs], kInfoAddr);
+  EXPECT_EQ(walk.gpr_ram[gpr_ram::kRoiAddrs + 1], kInfoAddrHigh);
 
   // The steps of each store, and the windows that they read, and each cell read by the channel,
   // row and column of its element: the address that its load brought it from tells them.
@@ -260,6 +264,7 @@ TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
   // 256 x 14 x 14: one band and one slice.
   ExpectPoolsEachWindow({256, 14, 14}, {5, {7}});
   ExpectPoolsEachWindow({256, 14, 14}, {62, {62}});
+  ExpectPoolsEachWindow({256, 14, 14}, {90, {3}});  // a list that the record area holds in halves
   ExpectPoolsEachWindow({256, 14, 14, true}, {2, {3}});
   ExpectPoolsEachWindow(tall, {2, {3, 0, 1, 0, 0, 0, 0, 2, 1}});
   ExpectPoolsEachWindow({16, 130, 128, false, 32, true}, {4, std::vector<uint32_t>(32, 1)});
