@@ -397,7 +397,12 @@ void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
 
 void Machine::Finish() {
   if (!fault.empty()) return;
-  WriteEngineStore();
+  try {
+    WriteEngineStore();
+  } catch (const Fault& failure) {
+    fault = failure.what + " as the program ends";
+    return;
+  }
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
   if (!m_fifo_loads.empty()) fault = "a load from the FIFO gets no data";
@@ -473,6 +478,7 @@ Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
 // The table rows load the configuration registers of their unit, in the order of their fields.
 void Machine::Visit(const TableLoadInst& inst) {
   const uint32_t address = Reg(inst.src_ddr_addr);
+  if (inst.type == IBD_TABLE) m_ibd_row_arriving = true;
   if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE) m_table_arriving = true;
   m_loaded_rows.insert(address);
   if (inst.type == IBD_TABLE) {
@@ -524,7 +530,9 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 }
 
 void Machine::Visit(const DataLoadInst& inst) {
-  if (m_table_arriving && (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
+  // A load reads by the input buffer's row; the output unit's may still arrive.
+  if (m_ibd_row_arriving &&
+      (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
     throw Fault{"a load before the end of a table load is awaited"};
   // Loads are numbered as they are issued; one that reports raises the flag of its destination's
   // half.
@@ -749,7 +757,8 @@ void Machine::Reading(bool pong, uint64_t place) const {
 // they brought readable.
 // A wait returns once the flags in its list are set: a unit raises its flag when it is done.
 void Machine::Visit(const WaitUntilInst& inst) {
-  if ((inst.bit_list & Bits(FLAG_REG_TABLE_LOAD_DONE)).any()) m_table_arriving = false;
+  if ((inst.bit_list & Bits(FLAG_REG_TABLE_LOAD_DONE)).any())
+    m_table_arriving = m_ibd_row_arriving = false;
   if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PING_DONE)).any()) m_half_loading[0] = false;
   if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PONG_DONE)).any()) m_half_loading[1] = false;
   if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) m_half_draining = {};
@@ -959,10 +968,12 @@ Cell& Machine::Written(uint64_t address) {
   return m_memory[address];
 }
 
-// A layer's run begins with a pulse of its begin flag.
+// A layer's run begins with a pulse of its begin flag, by which the calculations of the layer
+// before have started.
 void Machine::Visit(const FlagSetInst& inst) {
-  if (inst.value_flag && inst.bit_list.test(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN)))
-    m_run_writes.clear();
+  if (!inst.value_flag || !inst.bit_list.test(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN))) return;
+  WriteEngineStore();
+  m_run_writes.clear();
 }
 
 void Machine::Visit(const MatrixSetInst& inst) {

@@ -423,7 +423,7 @@ class Machine {
   uint64_t m_open_steps = 0;
   uint32_t m_last_opened = 0;
   uint32_t m_unloaded = 0;  // the unknown of the buffer before anything is loaded
-  bool m_table_arriving = false;
+  bool m_table_arriving = false, m_ibd_row_arriving = false;  // any row, and the input buffer's
   std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
   std::optional<EngineStore> m_engine_store;
