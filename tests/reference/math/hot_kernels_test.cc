@@ -144,6 +144,13 @@ TEST_P(HigherLevel, LoopsGiveTheBitsOfThePlainOne) {
   }
 }
 
+TEST(EveryLevel, CanBeChosenForTheForwards) {
+  UseCpuLevel(CpuLevel::kPlain);
+  EXPECT_EQ(&Hot(), &HotKernelsFor(CpuLevel::kPlain));
+  UseCpuLevel(HighestCpuLevel());
+  EXPECT_EQ(&Hot(), &HotKernelsFor(HighestCpuLevel()));
+}
+
 // The levels above compare with the plain one, which is built from the same loops: a slip in a
 // loop that every level shares would pass there. So the strided loops, whose strides 1 and 2 take
 // roads of their own, are held here against their definitions at each level.

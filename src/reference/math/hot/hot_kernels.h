@@ -156,7 +156,11 @@ CpuLevel HighestCpuLevel();
 
 const HotKernels& HotKernelsFor(CpuLevel level);
 
-// The kernels of the highest level.
+// The kernels of the highest level, unless UseCpuLevel chose another.
 const HotKernels& Hot();
+
+// Makes Hot() give the kernels of `level`, which this processor must run: so that a measurement
+// can time a lower level's kernels on a processor that runs a higher one.
+void UseCpuLevel(CpuLevel level);
 
 }  // namespace tarlen
