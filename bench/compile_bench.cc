@@ -139,14 +139,19 @@ void Loops(benchmark::State& state, int loop) {
 
 // The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
 // pass quantises a node's input; the rate counts values.
-void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t sign_bit) {
+void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t sign_bit,
+              bool by_table) {
   constexpr size_t kValues = size_t{1} << 16;
   const std::vector<double> x = Random(kValues, 3);
   std::vector<double> y(kValues);
   const LogQuantizer quantizer{-max_index, frac_bits, max_index, sign_bit};
   for (auto _ : state) {
     std::copy_n(x.begin(), kValues, y.begin());
-    quantizer.Quantize(y, {});
+    if (by_table) {
+      quantizer.QuantizeByTable(y, {});
+    } else {
+      quantizer.Quantize(y, {});
+    }
     benchmark::DoNotOptimize(y.data());
   }
   state.counters["values"] =
@@ -288,8 +293,10 @@ void Register() {
   }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
           [](auto& b) { b.Unit(benchmark::kMillisecond); });
-  AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80});
-  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800});
+  // The 8-bit codes are worked out from the bits of each value; the table is the older road.
+  AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, false);
+  AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, true);
+  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, false);
   ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
     b.ArgsProduct({{64}, {14, 56}});
   });

@@ -3,6 +3,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "reference/math/hot/hot_kernels.h"
 #include "reference/math/hot/packet.h"
 #include "reference/math/hot/product.h"
@@ -273,6 +277,126 @@ void LookUpSteps(size_t n, const StepTable& table, double* __restrict x,
   }
 }
 
+#if defined(__AVX2__)
+// Eight 32-bit lanes.
+class LogCodeLanes {
+ public:
+  explicit LogCodeLanes(const LogCodes& log_codes)
+      : m_buckets{Load(&log_codes.octave->buckets[0]), Load(&log_codes.octave->buckets[8]),
+                  Load(&log_codes.octave->buckets[16]), Load(&log_codes.octave->buckets[24])},
+        m_high{Load(&log_codes.octave->magnitude_high[0]),
+               Load(&log_codes.octave->magnitude_high[8])},
+        m_low{Load(&log_codes.octave->magnitude_low[0]), Load(&log_codes.octave->magnitude_low[8])},
+        m_delta(_mm256_set1_epi32(log_codes.delta)),
+        m_max_index(_mm256_set1_epi32(log_codes.max_index)),
+        m_zero_positive(_mm256_set1_epi32(static_cast<int32_t>(log_codes.zero_high[0]))),
+        m_zero_negative(_mm256_set1_epi32(static_cast<int32_t>(log_codes.zero_high[1]))),
+        m_sign_bit(_mm256_set1_epi32(log_codes.sign_bit)) {}
+
+  // Codes and values of x[0] to x[7]; false, with nothing stored, where one of them takes the
+  // table.
+  bool Convert(double* x, uint16_t* codes) const {
+    const __m256i first = Load(x), second = Load(x + 4);
+    // The high words in the order of the values.
+    const __m256i high = _mm256_permute4x64_epi64(
+        _mm256_castps_si256(_mm256_shuffle_ps(
+            _mm256_castsi256_ps(first), _mm256_castsi256_ps(second), _MM_SHUFFLE(3, 1, 3, 1))),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i negative = _mm256_srai_epi32(high, 31);
+    const __m256i magnitude = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MAX));
+    const __m256i zero_threshold = _mm256_blendv_epi8(m_zero_positive, m_zero_negative, negative);
+
+    const __m256i bucket = _mm256_srli_epi32(magnitude, 15);  // with the exponent above it
+    const __m256i entry = Select32(m_buckets, bucket);
+    const __m256i rest = _mm256_and_si256(magnitude, _mm256_set1_epi32(0x7FFF));
+    const __m256i border = _mm256_and_si256(entry, _mm256_set1_epi32(0xFFFF));
+    const __m256i uncertain =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(rest, border),
+                                        _mm256_cmpeq_epi32(magnitude, zero_threshold)),
+                        _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7FEF'FFFF)));
+    if (!_mm256_testz_si256(uncertain, uncertain)) return false;
+
+    // rest > border is -1 where the value lies above its bucket's border.
+    const __m256i in_octave =
+        _mm256_sub_epi32(_mm256_srli_epi32(entry, 16), _mm256_cmpgt_epi32(rest, border));
+    const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(_mm256_srli_epi32(magnitude, 20), 4),
+                                         _mm256_sub_epi32(in_octave, _mm256_set1_epi32(1023 * 16)));
+    const __m256i lowest = _mm256_srli_epi32(high, 31);
+    const __m256i index =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(sum, m_delta), lowest), m_max_index);
+    const __m256i zero = _mm256_cmpgt_epi32(zero_threshold, magnitude);
+
+    const __m256i code_sum = _mm256_add_epi32(index, m_delta);
+    const __m256i code_in_octave = _mm256_and_si256(code_sum, _mm256_set1_epi32(15));
+    const __m256i exponent = _mm256_slli_epi32(_mm256_srai_epi32(code_sum, 4), 20);
+    const __m256i value_high = _mm256_andnot_si256(
+        zero, _mm256_or_si256(_mm256_add_epi32(Select16(m_high, code_in_octave), exponent),
+                              _mm256_slli_epi32(lowest, 31)));
+    const __m256i value_low = _mm256_andnot_si256(zero, Select16(m_low, code_in_octave));
+    const __m256i lower = _mm256_unpacklo_epi32(value_low, value_high);
+    const __m256i upper = _mm256_unpackhi_epi32(value_low, value_high);
+    Store(_mm256_permute2x128_si256(lower, upper, 0x20), x);
+    Store(_mm256_permute2x128_si256(lower, upper, 0x31), x + 4);
+    if (codes) {
+      const __m256i signed_index = _mm256_or_si256(index, _mm256_and_si256(negative, m_sign_bit));
+      const __m256i code = _mm256_blendv_epi8(signed_index, m_sign_bit, zero);
+      const __m128i packed =
+          _mm_packus_epi32(_mm256_castsi256_si128(code), _mm256_extracti128_si256(code, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), packed);
+    }
+    return true;
+  }
+
+ private:
+  static __m256i Load(const void* at) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(at));
+  }
+  static void Store(__m256i values, void* at) {
+    _mm256_storeu_si256(static_cast<__m256i*>(at), values);
+  }
+  // The blend takes the second where bit 31 of the mask is set.
+  static __m256i Blend(__m256i first, __m256i second, __m256i mask) {
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(first), _mm256_castsi256_ps(second), _mm256_castsi256_ps(mask)));
+  }
+  // table[index % 16] of eight entries a register.
+  static __m256i Select16(const __m256i (&table)[2], __m256i index) {
+    return Blend(_mm256_permutevar8x32_epi32(table[0], index),
+                 _mm256_permutevar8x32_epi32(table[1], index), _mm256_slli_epi32(index, 28));
+  }
+  // table[index % 32].
+  static __m256i Select32(const __m256i (&table)[4], __m256i index) {
+    const __m256i low = Select16({table[0], table[1]}, index);
+    const __m256i high = Select16({table[2], table[3]}, index);
+    return Blend(low, high, _mm256_slli_epi32(index, 27));
+  }
+
+  __m256i m_buckets[4];
+  __m256i m_high[2];
+  __m256i m_low[2];
+  __m256i m_delta;
+  __m256i m_max_index;
+  __m256i m_zero_positive;
+  __m256i m_zero_negative;
+  __m256i m_sign_bit;
+};
+
+void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+  constexpr size_t kBlock = 8;
+  const LogCodeLanes lanes(log_codes);
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    if (!lanes.Convert(x + i, codes ? codes + i : nullptr))
+      LookUpSteps(kBlock, log_codes.table, x + i, codes ? codes + i : nullptr);
+  }
+  LookUpSteps(n - i, log_codes.table, x + i, codes ? codes + i : nullptr);
+}
+#else
+void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+  LookUpSteps(n, log_codes.table, x, codes);
+}
+#endif
+
 }  // namespace
 
 extern constexpr HotKernels kKernels{
@@ -290,6 +414,7 @@ extern constexpr HotKernels kKernels{
     .transform_tiles = TransformTiles,
     .add_tile_outputs = AddTileOutputs,
     .look_up_steps = LookUpSteps,
+    .look_up_log_codes = LookUpLogCodes,
 };
 
 }  // namespace tarlen::TARLEN_CPU_LEVEL
