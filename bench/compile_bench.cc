@@ -276,6 +276,14 @@ void ForEach(const std::vector<benchmark::internal::Benchmark*>& benchmarks, Set
   for (benchmark::internal::Benchmark* registered : benchmarks) setting(*registered);
 }
 
+// Local response normalisation across five channels, as in the common image networks: its power
+// takes most of the time.
+void SetLrn(TestLayer& layer) {
+  layer.node.SetOpType(OpType::kLRN);
+  layer.node.m_lrn = {.local_size = 5, .alpha = 1e-4, .beta = 0.75, .k = 1};
+  layer.SetOutput(layer.node.m_input_blobs[0]);
+}
+
 void Register() {
   for (const char* kind : {"convolution", "eltwise", "concat", "wide", "skips"}) {
     benchmark::RegisterBenchmark((std::string("Compile/") + kind).c_str(), Compile, kind)
@@ -310,6 +318,9 @@ void Register() {
           [](auto& b) {
             b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
           });
+  ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
+    b.ArgsProduct({{64}, {56}});
+  });
   ForEach(AtEachLevel("Eltwise", "sum", Layer, ForwardFunction(EltwiseForward), SetEltwiseSum),
           [](auto& b) {
             b.ArgsProduct({{256}, {14, 56}});

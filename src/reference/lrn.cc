@@ -1,4 +1,6 @@
 // Local response normalisation across channels: y = x * (k + alpha / n * sum(x^2))^-beta.
+#include <cmath>
+
 #include "global/log.h"
 #include "reference/activation.h"
 #include "reference/delta.h"
@@ -40,6 +42,19 @@ Status RaiseDelta(const ForwardContext& context, ConstValues data, int32_t& reco
   return kOk;
 }
 
+// y = x * scale^-beta in one pass, which measures y on the way where nothing follows it in the
+// layer.
+void Normalize(OpNode& node, ConstValues input, Values output) {
+  const double exponent = -node.m_lrn.beta;
+  double largest = 0;
+  for (size_t i = 0; i < output.size(); ++i) {
+    output[i] = std::pow(output[i], exponent) * input[i];
+    const double magnitude = std::abs(output[i]);
+    largest = magnitude > largest ? magnitude : largest;  // NaN never replaces it
+  }
+  if (node.m_af_type == ActivationType::kNone) KeepOutputMagnitude(node, largest);
+}
+
 }  // namespace
 
 Status LrnForward(ForwardContext& context, OpNode& node) {
@@ -59,8 +74,7 @@ Status LrnForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(RaiseDelta(context, io.output, node.m_lrn.scale_delta));
   RETURN_IF_FAILED(RaiseDelta(context, io.input, node.m_lrn.input_delta));
 
-  CnnPowx(-node.m_lrn.beta, io.output, io.output);
-  CnnMul(io.output, io.input, io.output);
+  Normalize(node, io.input, io.output);
   return SingleInstActivate(node);
 }
 
