@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +111,9 @@ void Loops(benchmark::State& state, int loop) {
   const double values[] = {1, 2, 3, 4, 5, 6, 7, 8};
   const uint16_t table_codes[] = {1, 2, 3, 4, 5, 6, 7, 8};
   const StepTable table{52, 1021, 1022, steps, values, table_codes};
+  // Scales of LRN, from 1 up.
+  std::vector<double> bases(kValues);
+  for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
   for (auto _ : state) {
     switch (loop) {
       case 0:
@@ -126,6 +130,13 @@ void Loops(benchmark::State& state, int loop) {
         break;
       case 4:
         kernels.sum_taps(kValues, taps, std::size(taps), x.data(), y.data());
+        break;
+      case 5:
+        benchmark::DoNotOptimize(
+            kernels.scale_by_power(kValues, 0.75, bases.data(), x.data(), y.data()));
+        break;
+      case 6:  // what the power of LRN's scales was before
+        for (size_t i = 0; i < kValues; ++i) y[i] = std::pow(bases[i], -0.75) * x[i];
         break;
       default:
         std::copy_n(x.begin(), kValues, y.begin());
@@ -336,8 +347,8 @@ void Register() {
         ->Args({64, 336, 576})
         ->Args({256, 336, 64});
   });
-  const char* const loop_names[] = {"affine",  "axpy",     "leaky_relu",
-                                    "abs_max", "sum_taps", "look_up_steps"};
+  const char* const loop_names[] = {"affine",   "axpy",           "leaky_relu", "abs_max",
+                                    "sum_taps", "scale_by_power", "pow_loop",   "look_up_steps"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
 }

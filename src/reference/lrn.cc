@@ -1,11 +1,10 @@
 // Local response normalisation across channels: y = x * (k + alpha / n * sum(x^2))^-beta.
-#include <cmath>
-
 #include "global/log.h"
 #include "reference/activation.h"
 #include "reference/delta.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
 namespace {
@@ -45,13 +44,8 @@ Status RaiseDelta(const ForwardContext& context, ConstValues data, int32_t& reco
 // y = x * scale^-beta in one pass, which measures y on the way where nothing follows it in the
 // layer.
 void Normalize(OpNode& node, ConstValues input, Values output) {
-  const double exponent = -node.m_lrn.beta;
-  double largest = 0;
-  for (size_t i = 0; i < output.size(); ++i) {
-    output[i] = std::pow(output[i], exponent) * input[i];
-    const double magnitude = std::abs(output[i]);
-    largest = magnitude > largest ? magnitude : largest;  // NaN never replaces it
-  }
+  const double largest = Hot().scale_by_power(output.size(), node.m_lrn.beta, output.data(),
+                                              input.data(), output.data());
   if (node.m_af_type == ActivationType::kNone) KeepOutputMagnitude(node, largest);
 }
 

@@ -171,6 +171,9 @@ struct HotKernels {
                            double* plane, double* scratch);
   // Replaces each x by its value in the table, and stores its code unless `codes` is null.
   void (*look_up_steps)(size_t n, const StepTable& table, double* x, uint16_t* codes);
+  // y = x * scale^-beta, with the bits of the C library's pow. Returns the largest magnitude of y
+  // that is not NaN, or 0.
+  double (*scale_by_power)(size_t n, double beta, const double* scale, const double* x, double* y);
   // The same for logarithmic codes, from the bits of each value where that is faster.
   void (*look_up_log_codes)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes);
 };

@@ -277,6 +277,103 @@ void LookUpSteps(size_t n, const StepTable& table, double* __restrict x,
   }
 }
 
+// The C library's pow, called; an inline one would be shared with the other levels.
+double Power(double x, double y) { return __builtin_pow(x, y); }
+
+double ScaleByPowerOfLibrary(size_t n, double beta, const double* scale, const double* x,
+                             double* y) {
+  double largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    y[i] = Power(scale[i], -beta) * x[i];
+    largest = Larger(__builtin_fabs(y[i]), largest);
+  }
+  return largest;
+}
+
+#if defined(__AVX2__)
+// scale^-3/4 for four values, correctly rounded where a lane of the returned mask is clear. From
+// 1 / (sqrt(s) sqrt(sqrt(s))), within a few ulps, one step of Newton's method in pairs of doubles
+// lands within far less than a thousandth of an ulp; the sum is then rounded once. The C library's
+// pow errs by at most 0.52 ulps, so it gives the nearest double to any result farther than 0.02
+// ulps from a midpoint between two: the lanes that come nearer than 1/32 ulp, or have a power of
+// two or a base out of [2^-100, 2^100], where the cubes would leave the doubles, are set in the
+// mask.
+__m256d InverseFourthOfCube(__m256d s, int& unsound) {
+  const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
+                                         _mm256_cmp_pd(s, _mm256_set1_pd(0x1p100), _CMP_LE_OQ));
+  const __m256d root = _mm256_sqrt_pd(s);
+  const __m256d y = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(root, _mm256_sqrt_pd(root)));
+
+  // y^4 s^3 - 1, each product exact to the last bits of its lower half.
+  const __m256d y2 = _mm256_mul_pd(y, y), y2_low = _mm256_fmsub_pd(y, y, y2);
+  const __m256d y4 = _mm256_mul_pd(y2, y2);
+  const __m256d y4_low =
+      _mm256_fmadd_pd(_mm256_add_pd(y2, y2), y2_low, _mm256_fmsub_pd(y2, y2, y4));
+  const __m256d s2 = _mm256_mul_pd(s, s), s2_low = _mm256_fmsub_pd(s, s, s2);
+  const __m256d s3 = _mm256_mul_pd(s2, s);
+  const __m256d s3_low = _mm256_fmadd_pd(s2_low, s, _mm256_fmsub_pd(s2, s, s3));
+  const __m256d product = _mm256_mul_pd(y4, s3);
+  const __m256d product_low = _mm256_add_pd(_mm256_fmsub_pd(y4, s3, product),
+                                            _mm256_fmadd_pd(y4, s3_low, _mm256_mul_pd(y4_low, s3)));
+  const __m256d error = _mm256_add_pd(_mm256_sub_pd(product, _mm256_set1_pd(1.0)), product_low);
+
+  // (1 + error)^-1/4 is 1 - error / 4 to well within the bits that matter.
+  const __m256d step = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-0.25), error), y);
+  const __m256d rounded = _mm256_add_pd(y, step);
+  const __m256d rest = _mm256_add_pd(_mm256_sub_pd(y, rounded), step);
+
+  const __m256i bits = _mm256_castpd_si256(rounded);
+  const __m256i exponent = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7FF0'0000'0000'0000));
+  const __m256d half_ulp =
+      _mm256_castsi256_pd(_mm256_sub_epi64(exponent, _mm256_set1_epi64x(int64_t{53} << 52)));
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  const __m256d off_midpoint =
+      _mm256_and_pd(_mm256_sub_pd(_mm256_and_pd(rest, magnitude), half_ulp), magnitude);
+  const __m256d clear =
+      _mm256_cmp_pd(off_midpoint, _mm256_mul_pd(half_ulp, _mm256_set1_pd(1.0 / 16)), _CMP_GT_OQ);
+  const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi64x((int64_t{1} << 52) - 1));
+  const __m256d power_of_two =
+      _mm256_castsi256_pd(_mm256_cmpeq_epi64(mantissa, _mm256_setzero_si256()));
+  unsound =
+      _mm256_movemask_pd(_mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, clear))) ^ 0xF;
+  return rounded;
+}
+
+double ScaleByPower(size_t n, double beta, const double* scale, const double* x, double* y) {
+  constexpr size_t kBlock = 4;
+  if (beta != 0.75) return ScaleByPowerOfLibrary(n, beta, scale, x, y);
+  __m256d largest = _mm256_setzero_pd();
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    int unsound = 0;
+    const __m256d base = _mm256_loadu_pd(scale + i);  // y may be the same array
+    __m256d values = _mm256_mul_pd(InverseFourthOfCube(base, unsound), _mm256_loadu_pd(x + i));
+    if (unsound) {
+      double bases[kBlock], results[kBlock];
+      _mm256_storeu_pd(bases, base);
+      _mm256_storeu_pd(results, values);
+      for (size_t lane = 0; lane < kBlock; ++lane) {
+        if (unsound >> lane & 1) results[lane] = Power(bases[lane], -beta) * x[i + lane];
+      }
+      values = _mm256_loadu_pd(results);
+    }
+    _mm256_storeu_pd(y + i, values);
+    // The maximum takes its second operand where either is NaN, so NaN never replaces it.
+    largest = _mm256_max_pd(_mm256_and_pd(values, magnitude), largest);
+  }
+  double lanes[kBlock];
+  _mm256_storeu_pd(lanes, largest);
+  double result = ScaleByPowerOfLibrary(n - i, beta, scale + i, x + i, y + i);
+  for (const double lane : lanes) result = Larger(lane, result);
+  return result;
+}
+#else
+double ScaleByPower(size_t n, double beta, const double* scale, const double* x, double* y) {
+  return ScaleByPowerOfLibrary(n, beta, scale, x, y);
+}
+#endif
+
 #if defined(__AVX2__)
 // Eight 32-bit lanes.
 class LogCodeLanes {
@@ -414,6 +511,7 @@ extern constexpr HotKernels kKernels{
     .transform_tiles = TransformTiles,
     .add_tile_outputs = AddTileOutputs,
     .look_up_steps = LookUpSteps,
+    .scale_by_power = ScaleByPower,
     .look_up_log_codes = LookUpLogCodes,
 };
 
