@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <deque>
+#include <set>
 
 #include "instblocknode/activation/layer_between.h"
 #include "support/block_walk.h"
@@ -17,7 +18,8 @@ using testing::HasSubstr;
 constexpr uint32_t kInputAddr = kLayerInputAddr;
 constexpr uint32_t kOutputAddr = kLayerOutputAddr;
 
-int32_t Fixed(double value) { return static_cast<int32_t>(static_cast<float>(value) * 4096.0f); }
+// A parameter word: the value times 4096, cut toward zero.
+int32_t Fixed(double value) { return static_cast<int32_t>(value * 4096.0); }
 
 class ScaleBiasLayer : public testing::Test {
  protected:
@@ -121,6 +123,30 @@ TEST_F(ScaleBiasLayer, AVectorIsCombinedWithItsParametersSliceBySlice) {
   }
 }
 
+// A parameter word is the value times 4096 in double, cut toward zero: also where a product in
+// single precision would round up to the next step. 1.3833007665380632 is a factor of a BatchNorm
+// folded behind an inner product.
+TEST_F(ScaleBiasLayer, AParameterWordIsTheValueInTwelveFractionBitsCutTowardZero) {
+  const std::pair<double, int32_t> kWords[] = {{0.99999999999, 4095},
+                                               {5000.00035, 20480001},
+                                               {1.3833007665380632, 5665},
+                                               {-0.99999999999, -4095},
+                                               {-5000.00035, -20480001},
+                                               {0x1p-12, 1},
+                                               {-0.0002, 0},
+                                               {-1.5, -6144}};
+  OpNode& node = MakeNode(OpType::kScale, std::ssize(kWords), 1, 1);
+  node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+  node.m_scale.bias_term = false;
+  node.m_scale.data.clear();
+  for (const auto& [value, word] : kWords) node.m_scale.data.push_back(value);
+  ScaleBiasBlockNode block(node, m_gprs);
+  GenerateAndWalk(block);
+  ASSERT_EQ(block.GetParaVec().size(), std::size(kWords));
+  for (size_t i = 0; i < std::size(kWords); ++i)
+    EXPECT_EQ(static_cast<int32_t>(block.GetParaVec()[i]), kWords[i].second) << kWords[i].first;
+}
+
 TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData) {
   OpNode& node = MakeNode(OpType::kBias, 2, 300, 10);
   node.m_bias.num_axes = -1;
@@ -141,6 +167,196 @@ TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData
   node.m_scale.bias_data.resize(size_t{2} * 300);
   EXPECT_EQ(ScaleBiasBlockNode(node, m_gprs).Generate(), Status{0xB1909});
   EXPECT_THAT(m_workspace.Errors(), HasSubstr("size of Parameter must be the same"));
+}
+
+// The instructions of the block's program, and the last move into `reg` before position `at`.
+using Program = std::vector<std::unique_ptr<InstructionBase>>;
+std::optional<size_t> LastMoveInto(const Program& insts, size_t at, GprId reg) {
+  for (size_t i = at; i-- > 0;)
+    if (const auto* move = insts[i]->As<GPRMoveInst>(); move && move->des_addr == reg) return i;
+  return std::nullopt;
+}
+
+// A slice's address is one statement, base + channel * plane + row * pitch: each product comes
+// just before its addition, and the finished sum is moved into the register that the transfer
+// names. So in both map modes, for the loads and the stores alike.
+TEST_F(ScaleBiasLayer, ASlicesAddressIsSummedInTheOrderOfItsTerms) {
+  constexpr uint32_t kPitch = 100 * 4, kPlane = kPitch * 300;
+  for (const bool per_channel : {true, false}) {
+    SCOPED_TRACE(per_channel ? "per channel" : "both tensors");
+    OpNode& node = MakeNode(OpType::kBias, 3, 300, 100);
+    if (!per_channel) {
+      node.m_bias.num_axes = -1;
+      node.m_scale.bias_data.assign(size_t{3} * 300 * 100, 0.5);
+    }
+    ScaleBiasBlockNode block(node, m_gprs);
+    GenerateAndWalk(block, {.load_word = [](const Step&, Word, uint32_t) { return Word(0); }});
+    const Program& insts = block.GetInstList();
+    size_t transfers = 0;
+    for (size_t at = 0; at < insts.size(); ++at) {
+      const auto* load = insts[at]->As<DataLoadInst>();
+      const auto* store = insts[at]->As<DataStoreInst>();
+      if (!load && !store) continue;
+      ++transfers;
+      const std::optional<size_t> moved =
+          LastMoveInto(insts, at, load ? load->src_ddr_addr0 : store->des_addr);
+      ASSERT_TRUE(moved && *moved >= 4) << at;
+      const size_t m = *moved;
+      const auto* move = insts[m]->As<GPRMoveInst>();
+      const auto* sum = insts[m - 1]->As<SSAddInst>();
+      const auto* by_row = insts[m - 2]->As<SSMulInst>();
+      const auto* first = insts[m - 3]->As<SSAddInst>();
+      const auto* by_plane = insts[m - 4]->As<SSMulInst>();
+      ASSERT_TRUE(sum && by_row && first && by_plane) << "before the move at " << m;
+      EXPECT_EQ(move->mode_flag, GPR_TO_GPR);
+      EXPECT_EQ(move->src_addr.bits, static_cast<uint32_t>(sum->m_des_reg0));
+      EXPECT_EQ(sum->m_src_reg0, first->m_des_reg0);
+      EXPECT_EQ(sum->m_src_reg1.bits, static_cast<uint32_t>(by_row->m_des_reg0));
+      EXPECT_EQ(first->m_src_reg1.bits, static_cast<uint32_t>(by_plane->m_des_reg0));
+      EXPECT_FALSE(sum->m_src_reg1.is_immediate || first->m_src_reg1.is_immediate);
+      EXPECT_EQ(by_row->m_src_reg1.bits, kPitch);
+      EXPECT_EQ(by_plane->m_src_reg1.bits, kPlane);
+    }
+    EXPECT_EQ(transfers, per_channel ? 4u : 6u) << "before, in and after the loop";
+  }
+}
+
+// The general-purpose registers that an instruction of these programs writes.
+std::vector<GprId> WrittenGprs(const InstructionBase& inst) {
+  const auto compared = [](const GprOrFlag& des) {
+    return des.is_flag ? std::vector<GprId>{} : std::vector{GprId{des.number}};
+  };
+  if (const auto* move = inst.As<GPRMoveInst>()) return {move->des_addr};
+  if (const auto* add = inst.As<SSAddInst>()) return {add->m_des_reg0, add->m_des_reg1};
+  if (const auto* sub = inst.As<SSSubInst>()) return {sub->m_des_reg0, sub->m_des_reg1};
+  if (const auto* mul = inst.As<SSMulInst>()) return {mul->m_des_reg0, mul->m_des_reg1};
+  if (const auto* div = inst.As<SSDivInst>()) return {div->m_des_reg0, div->m_des_reg1};
+  if (const auto* gt = inst.As<SSGtInst>()) return compared(gt->m_des_reg);
+  if (const auto* eq = inst.As<SSEqInst>()) return compared(eq->m_des_reg);
+  return {};
+}
+
+// The partial results of a statement such as low = base + origin * 4 are given back when the
+// statement ends, and the register manager hands out the lowest free register. So the variables
+// assigned next take the registers of those partial results, the product's first, while every
+// partial result of one statement keeps its own register until the statement's move.
+TEST_F(ScaleBiasLayer, AStatementsPartialResultsAreGivenBackAtItsEnd) {
+  for (const auto& [type, bias_term, c, h, w] : {std::tuple{OpType::kBias, false, 20000, 1, 1},
+                                                 {OpType::kScale, true, 20000, 1, 1},
+                                                 {OpType::kScale, true, 300, 2, 5}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    OpNode& node = MakeNode(type, c, h, w);
+    node.m_scale.bias_term = bias_term;
+    const bool vector = h == 1;
+    if (vector) node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    ScaleBiasBlockNode block(node, m_gprs);
+    WalkWithParams(block);
+    const Program& insts = block.GetInstList();
+    size_t loads = 0, stores = 0, channel_steps = 0;
+    for (size_t at = 0; at < insts.size(); ++at) {
+      // low = base + origin * bytes; high = 0; then offset = 0, or the length of a GPR_LOAD.
+      const auto* load = insts[at]->As<DataLoadInst>();
+      const auto* gpr_load = insts[at]->As<GPRLoadInst>();
+      if ((load && vector && load->in_mode != IN_M2M_DIRECT_MODE) || gpr_load) {
+        ++loads;
+        const GprId low = load ? load->src_ddr_addr0 : gpr_load->src_ddr_addr_low;
+        const std::optional<size_t> m = LastMoveInto(insts, at, low);
+        ASSERT_TRUE(m && *m >= 2) << at;
+        const auto* sum = insts[*m - 1]->As<SSAddInst>();
+        const auto* step = insts[*m - 2]->As<SSMulInst>();
+        ASSERT_TRUE(sum && step) << at;
+        EXPECT_EQ(load ? load->src_ddr_addr1 : gpr_load->src_ddr_addr_high, step->m_des_reg0);
+        EXPECT_EQ(load ? load->ddr_addr_offset : gpr_load->data_len, sum->m_des_reg0);
+      }
+      // addr = base + origin * bytes; len = ((count * bytes - 1) / align + 1) * units; height = 1.
+      const auto* store = insts[at]->As<DataStoreInst>();
+      if (store && vector && store->output_mode != OUT_M2M_DIRECT_MODE) {
+        ++stores;
+        const std::optional<size_t> m_addr = LastMoveInto(insts, at, store->des_addr);
+        const std::optional<size_t> m_len = LastMoveInto(insts, at, store->data_len);
+        ASSERT_TRUE(m_addr && m_len && *m_addr >= 2 && *m_len >= 5) << at;
+        const auto* step = insts[*m_addr - 2]->As<SSMulInst>();
+        ASSERT_TRUE(step && insts[*m_len - 5]->As<SSMulInst>() &&
+                    insts[*m_len - 4]->As<SSSubInst>() && insts[*m_len - 3]->As<SSDivInst>() &&
+                    insts[*m_len - 2]->As<SSAddInst>() && insts[*m_len - 1]->As<SSMulInst>())
+            << at;
+        EXPECT_EQ(store->data_h, step->m_des_reg0);
+        std::set<GprId> partial;
+        for (size_t i = *m_len - 5; i < *m_len; ++i) partial.insert(WrittenGprs(*insts[i])[0]);
+        EXPECT_EQ(partial.size(), 5u) << "before the store at " << at;
+      }
+      // condition = (ptr_c == origin_c) == 0; If (its test and jump); index += 1, whose scratch is
+      // the first comparison's register.
+      const auto* same = insts[at]->As<SSEqInst>();
+      const bool label = same && GprId{same->m_des_reg.number} == same->m_src_reg0;
+      if (same && !label && !same->m_src_reg1.is_immediate && at + 4 < insts.size()) {
+        ++channel_steps;
+        const auto* ends = insts[at + 1]->As<SSEqInst>();
+        const auto* next = insts[at + 4]->As<SSAddInst>();
+        ASSERT_TRUE(ends && insts[at + 3]->As<GotoConInst>() && next) << at;
+        EXPECT_EQ(next->m_des_reg0, next->m_src_reg0);
+        EXPECT_EQ(next->m_des_reg1, GprId{same->m_des_reg.number});
+      }
+    }
+    EXPECT_EQ(loads, vector && bias_term ? 6u : 4u);
+    EXPECT_EQ(stores, vector ? 2u : 0u);
+    EXPECT_EQ(channel_steps, vector ? 0u : 2u);
+  }
+}
+
+// The loop of a long vector resets the rest bytes from a variable of the loop, which keeps its
+// register until the loop ends: nothing in the loop after the reset writes that register.
+TEST_F(ScaleBiasLayer, TheLoopsRestBytesRegisterIsHeldToTheLoopsEnd) {
+  for (const bool bias_term : {false, true}) {
+    SCOPED_TRACE(bias_term);
+    OpNode& node = MakeNode(OpType::kScale, 20000, 1, 1);
+    node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    node.m_scale.bias_term = bias_term;
+    ScaleBiasBlockNode block(node, m_gprs);
+    GenerateAndWalk(block);
+    const Program& insts = block.GetInstList();
+    const auto is_reset = [](const auto& inst) {
+      const auto* config = inst->template As<ConfigSetInst>();
+      return config && config->reg_num == CONFIG_DOUT_REST_BYTE;
+    };
+    const auto reset = std::ranges::find_if(insts, is_reset);
+    const auto back = std::ranges::find_if(insts.rbegin(), insts.rend(), [](const auto& inst) {
+      return inst->template As<GotoInst>() != nullptr;
+    });
+    ASSERT_TRUE(reset != insts.end() && back != insts.rend());
+    const auto loop_end = back.base() - 1;
+    ASSERT_LT(reset, loop_end);
+    const GprId zero = (*reset)->As<ConfigSetInst>()->src_addr_reg;
+    for (auto it = reset + 1; it != loop_end; ++it)
+      EXPECT_THAT(WrittenGprs(**it), testing::Not(testing::Contains(zero)))
+          << "at " << it - insts.begin();
+  }
+}
+
+// Where a batch of channel values ends is assigned to a variable of its own, a copy of the sum,
+// before it is held against the channel count to shorten the last batch.
+TEST_F(ScaleBiasLayer, TheEndOfABatchIsCopiedBeforeItIsCompared) {
+  OpNode& node = MakeNode(OpType::kScale, 300, 2, 5);
+  node.m_scale.bias_term = true;
+  ScaleBiasBlockNode block(node, m_gprs);
+  WalkWithParams(block);
+  const Program& insts = block.GetInstList();
+  size_t compared = 0;
+  for (size_t at = 2; at < insts.size(); ++at) {
+    const auto* past = insts[at]->As<SSGtInst>();
+    if (!past || !past->m_src_reg1.is_immediate || past->m_src_reg1.bits != 300) continue;
+    ++compared;
+    const auto* move = insts[at - 1]->As<GPRMoveInst>();
+    const auto* end = insts[at - 2]->As<SSAddInst>();
+    ASSERT_TRUE(move && end) << at;
+    EXPECT_EQ(move->mode_flag, GPR_TO_GPR);
+    EXPECT_EQ(move->des_addr, past->m_src_reg0);
+    EXPECT_EQ(move->src_addr.bits, static_cast<uint32_t>(end->m_des_reg0));
+    EXPECT_NE(end->m_des_reg0, past->m_src_reg0);
+    EXPECT_TRUE(end->m_src_reg1.is_immediate);
+    EXPECT_EQ(end->m_src_reg1.bits, 128u) << "channels of a batch";
+  }
+  EXPECT_EQ(compared, 4u) << "for factors and addends, before the loop and in it";
 }
 
 TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {
