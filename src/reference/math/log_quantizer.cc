@@ -78,12 +78,12 @@ class LogScale {
   const std::optional<LogCodeOctave>& Octave() const { return m_octave; }
 
  private:
-  static constexpr int kOctaveFracBits = 4;
-  static constexpr int kExponentShift = 20;  // of the high word
-  static constexpr int kBucketShift = 15;
-  static constexpr uint32_t kRestMask = (1 << kBucketShift) - 1;
-  static constexpr uint32_t kNoBorder = 0xFFFF;
-  static constexpr int kExponentBias = 1023;
+  static constexpr int kOctaveFracBits = LogCodeOctave::kFracBits;
+  static constexpr int kExponentShift = LogCodeOctave::kExponentShift;
+  static constexpr int kBucketShift = LogCodeOctave::kBucketShift;
+  static constexpr uint32_t kRestMask = LogCodeOctave::kRestMask;
+  static constexpr uint32_t kNoBorder = LogCodeOctave::kNoBorder;
+  static constexpr int kExponentBias = LogCodeOctave::kExponentBias;
 
   static uint32_t HighWord(int64_t bits) { return static_cast<uint32_t>(bits >> 32); }
   int64_t BorderOfSum(int sum) const { return m_borders[sum - m_lowest]; }
@@ -106,7 +106,7 @@ class LogScale {
     uint32_t below = 0;
     for (uint32_t& bucket : octave.buckets) {
       const bool has_border = bucket != kNoBorder;
-      bucket |= below << 16;
+      bucket |= below << LogCodeOctave::kCountShift;
       below += has_border;
     }
     for (int k = 0; k < kCodes; ++k) {
@@ -117,7 +117,8 @@ class LogScale {
     for (int sum = m_lowest; sum <= -m_lowest; ++sum) {
       const int exponent = sum >> kOctaveFracBits;  // of the magnitude; the border lies below
       const int in_octave = sum & (kCodes - 1);
-      if (MagnitudeBitsOfSum(sum) != MagnitudeBitsOfSum(in_octave) + (int64_t{exponent} << 52))
+      if (MagnitudeBitsOfSum(sum) !=
+          MagnitudeBitsOfSum(in_octave) + (int64_t{exponent} << kMantissaBits))
         return std::nullopt;
       const int border_exponent = in_octave == 0 ? exponent - 1 : exponent;
       const uint32_t word = HighWord(BorderOfSum(sum));

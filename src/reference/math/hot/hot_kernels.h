@@ -118,8 +118,17 @@ struct StepTable {
 // holds at most one border between codes. A value whose high word equals that of a border, or of
 // the threshold below which values give zero, and infinities and NaN, take `table`.
 struct LogCodeOctave {
-  static constexpr int kCodes = 16;
-  static constexpr int kBuckets = 32;
+  static constexpr int kFracBits = 4;
+  static constexpr int kCodes = 1 << kFracBits;
+  static constexpr int kBuckets = 2 * kCodes;
+  // Of a high word: its exponent, the bucket above the rest, and the exponent of 1.
+  static constexpr int kExponentShift = 20;
+  static constexpr int kBucketShift = 15;
+  static constexpr uint32_t kRestMask = (1 << kBucketShift) - 1;
+  static constexpr int kExponentBias = 1023;
+  // Of a bucket's word: the count of borders above the border's rest.
+  static constexpr int kCountShift = 16;
+  static constexpr uint32_t kNoBorder = 0xFFFF;
   // Per bucket: the number of the octave's borders below it in the upper 16 bits, and in the lower
   // the high word's last 15 bits of the border within it, or 0xFFFF where none lies.
   uint32_t buckets[kBuckets];

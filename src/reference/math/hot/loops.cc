@@ -21,6 +21,7 @@ constexpr size_t kLanes = kPackets * kPacketLanes;
 
 constexpr int64_t kMagnitudeMask = INT64_MAX;
 constexpr int64_t kInfinityBits = 0x7FF0'0000'0000'0000;
+constexpr int kMantissaBits = 52;
 
 // Of numbers or of Packets, lane by lane. NaN is never larger, so it never replaces `current`.
 template <typename T>
@@ -323,15 +324,16 @@ __m256d InverseFourthOfCube(__m256d s, int& unsound) {
   const __m256d rest = _mm256_add_pd(_mm256_sub_pd(y, rounded), step);
 
   const __m256i bits = _mm256_castpd_si256(rounded);
-  const __m256i exponent = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7FF0'0000'0000'0000));
-  const __m256d half_ulp =
-      _mm256_castsi256_pd(_mm256_sub_epi64(exponent, _mm256_set1_epi64x(int64_t{53} << 52)));
+  const __m256i exponent = _mm256_and_si256(bits, _mm256_set1_epi64x(kInfinityBits));
+  const __m256d half_ulp = _mm256_castsi256_pd(
+      _mm256_sub_epi64(exponent, _mm256_set1_epi64x(int64_t{kMantissaBits + 1} << kMantissaBits)));
   const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
   const __m256d off_midpoint =
       _mm256_and_pd(_mm256_sub_pd(_mm256_and_pd(rest, magnitude), half_ulp), magnitude);
   const __m256d clear =
       _mm256_cmp_pd(off_midpoint, _mm256_mul_pd(half_ulp, _mm256_set1_pd(1.0 / 16)), _CMP_GT_OQ);
-  const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi64x((int64_t{1} << 52) - 1));
+  const __m256i mantissa =
+      _mm256_and_si256(bits, _mm256_set1_epi64x((int64_t{1} << kMantissaBits) - 1));
   const __m256d power_of_two =
       _mm256_castsi256_pd(_mm256_cmpeq_epi64(mantissa, _mm256_setzero_si256()));
   unsound =
@@ -403,29 +405,35 @@ class LogCodeLanes {
     const __m256i magnitude = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MAX));
     const __m256i zero_threshold = _mm256_blendv_epi8(m_zero_positive, m_zero_negative, negative);
 
-    const __m256i bucket = _mm256_srli_epi32(magnitude, 15);  // with the exponent above it
+    const __m256i bucket =
+        _mm256_srli_epi32(magnitude, LogCodeOctave::kBucketShift);  // with the exponent above
     const __m256i entry = Select32(m_buckets, bucket);
-    const __m256i rest = _mm256_and_si256(magnitude, _mm256_set1_epi32(0x7FFF));
-    const __m256i border = _mm256_and_si256(entry, _mm256_set1_epi32(0xFFFF));
-    const __m256i uncertain =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(rest, border),
-                                        _mm256_cmpeq_epi32(magnitude, zero_threshold)),
-                        _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7FEF'FFFF)));
+    const __m256i rest = _mm256_and_si256(magnitude, _mm256_set1_epi32(LogCodeOctave::kRestMask));
+    const __m256i border = _mm256_and_si256(entry, _mm256_set1_epi32(LogCodeOctave::kNoBorder));
+    const __m256i uncertain = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(rest, border),
+                        _mm256_cmpeq_epi32(magnitude, zero_threshold)),
+        _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32((kInfinityBits >> 32) - 1)));
     if (!_mm256_testz_si256(uncertain, uncertain)) return false;
 
     // rest > border is -1 where the value lies above its bucket's border.
-    const __m256i in_octave =
-        _mm256_sub_epi32(_mm256_srli_epi32(entry, 16), _mm256_cmpgt_epi32(rest, border));
-    const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(_mm256_srli_epi32(magnitude, 20), 4),
-                                         _mm256_sub_epi32(in_octave, _mm256_set1_epi32(1023 * 16)));
+    const __m256i in_octave = _mm256_sub_epi32(_mm256_srli_epi32(entry, LogCodeOctave::kCountShift),
+                                               _mm256_cmpgt_epi32(rest, border));
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_slli_epi32(_mm256_srli_epi32(magnitude, LogCodeOctave::kExponentShift),
+                          LogCodeOctave::kFracBits),
+        _mm256_sub_epi32(in_octave, _mm256_set1_epi32(LogCodeOctave::kExponentBias
+                                                      << LogCodeOctave::kFracBits)));
     const __m256i lowest = _mm256_srli_epi32(high, 31);
     const __m256i index =
         _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(sum, m_delta), lowest), m_max_index);
     const __m256i zero = _mm256_cmpgt_epi32(zero_threshold, magnitude);
 
     const __m256i code_sum = _mm256_add_epi32(index, m_delta);
-    const __m256i code_in_octave = _mm256_and_si256(code_sum, _mm256_set1_epi32(15));
-    const __m256i exponent = _mm256_slli_epi32(_mm256_srai_epi32(code_sum, 4), 20);
+    const __m256i code_in_octave =
+        _mm256_and_si256(code_sum, _mm256_set1_epi32(LogCodeOctave::kCodes - 1));
+    const __m256i exponent = _mm256_slli_epi32(
+        _mm256_srai_epi32(code_sum, LogCodeOctave::kFracBits), LogCodeOctave::kExponentShift);
     const __m256i value_high = _mm256_andnot_si256(
         zero, _mm256_or_si256(_mm256_add_epi32(Select16(m_high, code_in_octave), exponent),
                               _mm256_slli_epi32(lowest, 31)));
