@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/workspace.h"
@@ -23,6 +24,74 @@ Walk WalkBlock(InstBlockNode& block, WalkOptions options) {
   const InstBlockNode* blocks[] = {&block};
   if (!options.output_plane_bytes) options.output_plane_bytes = OutputPlaneBytes(blocks);
   return WalkBlock(static_cast<InstEmitter&>(block), options);
+}
+
+std::vector<GprId> WrittenGprs(const InstructionBase& inst) {
+  const auto compared = [](const GprOrFlag& des) {
+    return des.is_flag ? std::vector<GprId>{} : std::vector{GprId{des.number}};
+  };
+  if (const auto* move = inst.As<GPRMoveInst>()) return {move->des_addr};
+  if (const auto* add = inst.As<SSAddInst>()) return {add->m_des_reg0, add->m_des_reg1};
+  if (const auto* sub = inst.As<SSSubInst>()) return {sub->m_des_reg0, sub->m_des_reg1};
+  if (const auto* mul = inst.As<SSMulInst>()) return {mul->m_des_reg0, mul->m_des_reg1};
+  if (const auto* div = inst.As<SSDivInst>()) return {div->m_des_reg0, div->m_des_reg1};
+  if (const auto* gt = inst.As<SSGtInst>()) return compared(gt->m_des_reg);
+  if (const auto* eq = inst.As<SSEqInst>()) return compared(eq->m_des_reg);
+  return {};
+}
+
+std::optional<size_t> LastMoveInto(const InstEmitter::InstList& insts, size_t at, GprId reg) {
+  for (size_t i = at; i-- > 0;)
+    if (const auto* move = insts[i]->As<GPRMoveInst>(); move && move->des_addr == reg) return i;
+  return std::nullopt;
+}
+
+namespace {
+
+// The registers that an operation of two operands reads, and the one that holds its result.
+struct Operation {
+  std::vector<GprId> reads;
+  GprId result;
+};
+
+template <typename T>
+Operation OperationOf(const T& op, bool remainder = false) {
+  Operation operation{{op.m_src_reg0}, remainder ? op.m_des_reg1 : op.m_des_reg0};
+  if (!op.m_src_reg1.is_immediate) operation.reads.push_back(GprId{op.m_src_reg1.bits});
+  return operation;
+}
+
+// A quotient and a remainder are told apart by the operation that reads them.
+std::optional<Operation> ArithmeticAt(const InstEmitter::InstList& insts, size_t at, GprId read) {
+  const InstructionBase& inst = *insts[at];
+  if (const auto* add = inst.As<SSAddInst>()) return OperationOf(*add);
+  if (const auto* sub = inst.As<SSSubInst>()) return OperationOf(*sub);
+  if (const auto* mul = inst.As<SSMulInst>()) return OperationOf(*mul);
+  if (const auto* div = inst.As<SSDivInst>()) return OperationOf(*div, div->m_des_reg1 == read);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<GprId> StatementPartials(const InstEmitter::InstList& insts, size_t move) {
+  const auto* copy = insts[move]->As<GPRMoveInst>();
+  if (!copy || copy->mode_flag != GPR_TO_GPR) return {};
+  std::vector<GprId> partials;
+  std::vector<GprId> reads{GprId{copy->src_addr.bits}};
+  for (size_t at = move; at-- > 0;) {
+    bool linked = false;
+    for (const GprId read : reads) {
+      const std::optional<Operation> op = ArithmeticAt(insts, at, read);
+      if (!op || op->result != read) continue;
+      partials.push_back(op->result);
+      reads = op->reads;
+      linked = true;
+      break;
+    }
+    if (!linked) break;
+  }
+  std::ranges::reverse(partials);
+  return partials;
 }
 
 std::function<Word(Word)> OutputPlaneBytes(std::span<const InstBlockNode* const> blocks) {
