@@ -77,18 +77,18 @@ std::vector<GprId> StatementPartials(const InstEmitter::InstList& insts, size_t 
   const auto* copy = insts[move]->As<GPRMoveInst>();
   if (!copy || copy->mode_flag != GPR_TO_GPR) return {};
   std::vector<GprId> partials;
-  std::vector<GprId> reads{GprId{copy->src_addr.bits}};
+  std::vector<GprId> pending{GprId{copy->src_addr.bits}};  // read by what follows
   for (size_t at = move; at-- > 0;) {
-    bool linked = false;
-    for (const GprId read : reads) {
-      const std::optional<Operation> op = ArithmeticAt(insts, at, read);
-      if (!op || op->result != read) continue;
-      partials.push_back(op->result);
-      reads = op->reads;
-      linked = true;
-      break;
+    std::optional<Operation> linked;
+    for (const GprId read : pending) {
+      linked = ArithmeticAt(insts, at, read);
+      if (linked && linked->result == read) break;
+      linked.reset();
     }
     if (!linked) break;
+    partials.push_back(linked->result);
+    std::erase(pending, linked->result);
+    pending.insert(pending.end(), linked->reads.begin(), linked->reads.end());
   }
   std::ranges::reverse(partials);
   return partials;

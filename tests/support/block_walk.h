@@ -61,8 +61,8 @@ std::vector<GprId> WrittenGprs(const InstructionBase& inst);
 std::optional<size_t> LastMoveInto(const InstEmitter::InstList& insts, size_t at, GprId reg);
 
 // The registers of the partial results of the statement whose value the move at `move` copies:
-// the scalar arithmetic just before the move, each operation reading the one before it, the first
-// operation's result first. A move of something else has none.
+// the scalar arithmetic just before the move whose results the rest of the statement reads, the
+// first operation's result first. A move of something else has none.
 std::vector<GprId> StatementPartials(const InstEmitter::InstList& insts, size_t move);
 
 // Takes any result through the FIFO, as a convolution does. Its table row has a width of 77.
