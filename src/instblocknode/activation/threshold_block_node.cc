@@ -265,6 +265,8 @@ void ThresholdBlockNode::GenRoad(const GprVariable& input, const GprVariable& ou
   gen_step_and_load();
   gen_compare();
   if (m_plan.slice < m_plan.limit) {
+    // Holds its register from the first rest-bytes reset to the end of the loop.
+    GprVariable zero(*this);
     Control loop(*this);
     loop.InitWhile();
     more.Rebind(m_plan.limit > next);
@@ -272,13 +274,21 @@ void ThresholdBlockNode::GenRoad(const GprVariable& input, const GprVariable& ou
     GenNextSlice(cursor, m_plan.slice, m_plan.limit);
     if (!m_vector) points = load_len * m_op_node.m_input_width;
     GenLoad(cursor, load_half, input);
-    if (m_vector) GenConfig(CONFIG_DOUT_REST_BYTE, 0);
+    if (m_vector) {
+      zero = 0;
+      GenConfigSetInst(zero, CONFIG_DOUT_REST_BYTE);
+    }
     GenStore(cursor, store_half, /*report=*/false, output);
     Wait(FLAG_REG_DATA_LOAD_PING_DONE);
     gen_compare();
     loop.EndWhile();
   }
-  if (m_vector) GenConfig(CONFIG_DOUT_REST_BYTE, m_plan.last_rest_units);
+  // Holds its register to the end of the road.
+  GprVariable last_rest(*this);
+  if (m_vector) {
+    last_rest = m_plan.last_rest_units;
+    GenConfigSetInst(last_rest, CONFIG_DOUT_REST_BYTE);
+  }
   GenNextSlice(cursor, m_plan.slice, m_plan.limit);
   GenStore(cursor, store_half, /*report=*/true, output);
   Wait(FLAG_REG_DOUT_DOUT_DONE);

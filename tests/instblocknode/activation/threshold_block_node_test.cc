@@ -157,6 +157,37 @@ TEST_F(ThresholdLayer, AStatementsPartialResultsAreGivenBackAtItsEnd) {
   }
 }
 
+// A vector's loop resets the rest bytes from a variable of the loop, and the last slice sets them
+// from a variable of the road: each keeps its register, which nothing writes, up to the end of its
+// scope, the loop's end or the road's.
+TEST_F(ThresholdLayer, TheRestBytesRegistersAreHeldToTheEndsOfTheirScopes) {
+  for (const int32_t c : {20000, 10}) {
+    SCOPED_TRACE(c);
+    OpNode& node = MakeNode(c, 1, 1);
+    node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    ThresholdBlockNode block(node, m_gprs);
+    GenerateAndWalk(block);
+    const InstEmitter::InstList& insts = block.GetInstList();
+    std::vector<size_t> sets;
+    for (size_t at = 0; at < insts.size(); ++at) {
+      const auto* config = insts[at]->As<ConfigSetInst>();
+      if (config && config->reg_num == CONFIG_DOUT_REST_BYTE) sets.push_back(at);
+    }
+    // Before the first slice, in the loop, and before the last slice, each just behind the move of
+    // its value; the loop ends where the last one's move begins.
+    ASSERT_EQ(sets.size(), c == 10 ? 2u : 3u);
+    std::vector<size_t> ends;
+    for (size_t i = 1; i < sets.size(); ++i) ends.push_back(sets[i] - 1);
+    ends.push_back(insts.size());
+    for (size_t i = 1; i < sets.size(); ++i) {
+      const GprId held = insts[sets[i]]->As<ConfigSetInst>()->src_addr_reg;
+      EXPECT_EQ(LastMoveInto(insts, sets[i], held), sets[i] - 1);
+      for (size_t at = sets[i] + 1; at < ends[i]; ++at)
+        EXPECT_THAT(WrittenGprs(*insts[at]), testing::Not(testing::Contains(held))) << "at " << at;
+    }
+  }
+}
+
 TEST_F(ThresholdLayer, RefusesWhatItCannotGenerate) {
   const std::tuple<void (*)(OpNode&), int32_t, const char*> kCases[] = {
       {[](OpNode& n) { n.m_input_op = true; }, 0xB1301, "cannot be first input layer"},
