@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "support/workspace.h"
 
@@ -92,6 +93,15 @@ std::vector<GprId> StatementPartials(const InstEmitter::InstList& insts, size_t 
   }
   std::ranges::reverse(partials);
   return partials;
+}
+
+std::vector<GprId> PartialsMovedInto(const InstEmitter::InstList& insts, size_t at, GprId reg) {
+  const std::optional<size_t> move = LastMoveInto(insts, at, reg);
+  return move ? StatementPartials(insts, *move) : std::vector<GprId>{};
+}
+
+bool AllDistinct(std::span<const GprId> regs) {
+  return std::set<GprId>(regs.begin(), regs.end()).size() == regs.size();
 }
 
 std::function<Word(Word)> OutputPlaneBytes(std::span<const InstBlockNode* const> blocks) {

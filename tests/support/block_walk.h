@@ -64,6 +64,10 @@ std::optional<size_t> LastMoveInto(const InstEmitter::InstList& insts, size_t at
 // the scalar arithmetic just before the move whose results the rest of the statement reads, the
 // first operation's result first. A move of something else has none.
 std::vector<GprId> StatementPartials(const InstEmitter::InstList& insts, size_t move);
+// Those of the statement whose value was last moved into `reg` before position `at`.
+std::vector<GprId> PartialsMovedInto(const InstEmitter::InstList& insts, size_t at, GprId reg);
+// Whether no register comes twice.
+bool AllDistinct(std::span<const GprId> regs);
 
 // Takes any result through the FIFO, as a convolution does. Its table row has a width of 77.
 class FifoConsumer : public OpBlockNode {

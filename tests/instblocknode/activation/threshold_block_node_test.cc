@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <deque>
-#include <set>
 
 #include "instblocknode/activation/layer_between.h"
 #include "support/block_walk.h"
@@ -102,27 +101,20 @@ TEST_F(ThresholdLayer, AStatementsPartialResultsAreGivenBackAtItsEnd) {
     ThresholdBlockNode block(node, m_gprs);
     GenerateAndWalk(block);
     const InstEmitter::InstList& insts = block.GetInstList();
-    const auto partials_of = [&](size_t at, GprId reg) {
-      const std::optional<size_t> move = LastMoveInto(insts, at, reg);
-      return move ? StatementPartials(insts, *move) : std::vector<GprId>{};
-    };
-    const auto distinct = [](const std::vector<GprId>& regs) {
-      return std::set<GprId>(regs.begin(), regs.end()).size() == regs.size();
-    };
     size_t loads = 0, stores = 0;
     for (size_t at = 0; at < insts.size(); ++at) {
       // low = base + origin * bytes; high = 0; then len and offset, in the road's order.
       const auto* load = insts[at]->As<DataLoadInst>();
       if (load && load->in_mode == IN_INTER_TEMP_MODE) {
         ++loads;
-        const std::vector<GprId> low = partials_of(at, load->src_ddr_addr0);
+        const std::vector<GprId> low = PartialsMovedInto(insts, at, load->src_ddr_addr0);
         ASSERT_EQ(low.size(), 2u) << at;
         EXPECT_EQ(load->src_ddr_addr1, low[0]) << at;
         if (vector) {
           // len = ((count * bytes - 1) / 16 + 1) * 16; offset = 0.
-          const std::vector<GprId> len = partials_of(at, load->data_len);
+          const std::vector<GprId> len = PartialsMovedInto(insts, at, load->data_len);
           ASSERT_EQ(len.size(), 5u) << at;
-          EXPECT_TRUE(distinct(len)) << at;
+          EXPECT_TRUE(AllDistinct(len)) << at;
           EXPECT_EQ(len[0], low[1]) << at;
           EXPECT_EQ(load->ddr_addr_offset, len[0]) << at;
         } else {
@@ -134,14 +126,14 @@ TEST_F(ThresholdLayer, AStatementsPartialResultsAreGivenBackAtItsEnd) {
       const auto* store = insts[at]->As<DataStoreInst>();
       if (store && store->output_mode == OUT_INTER_TEMP_MODE) {
         ++stores;
-        const std::vector<GprId> addr = partials_of(at, store->des_addr);
-        const std::vector<GprId> len = partials_of(at, store->data_len);
+        const std::vector<GprId> addr = PartialsMovedInto(insts, at, store->des_addr);
+        const std::vector<GprId> len = PartialsMovedInto(insts, at, store->data_len);
         ASSERT_EQ(addr.size(), 2u) << at;
         ASSERT_EQ(len.size(), vector ? 5u : 1u) << at;
         EXPECT_EQ(len[0], addr[0]) << at;
         if (vector) {
           // len = ((count * bytes - 1) / align + 1) * (align / 16); one = 1.0.
-          EXPECT_TRUE(distinct(len)) << at;
+          EXPECT_TRUE(AllDistinct(len)) << at;
           const auto* scale = insts[at + 1]->As<VSEmadInst>();
           ASSERT_TRUE(scale) << at;
           EXPECT_EQ(scale->m_src_reg1.bits, static_cast<uint32_t>(len[0])) << at;

@@ -179,13 +179,6 @@ TEST_F(PoolingMask, AStatementsPartialResultsAreGivenBackAtItsEnd) {
   PoolingMaskNode block(layer.node, gprs);
   GenerateAndWalk(block);
   const InstEmitter::InstList& insts = block.GetInstList();
-  const auto partials_of = [&](size_t at, GprId reg) {
-    const std::optional<size_t> move = LastMoveInto(insts, at, reg);
-    return move ? StatementPartials(insts, *move) : std::vector<GprId>{};
-  };
-  const auto distinct = [](const std::vector<GprId>& regs) {
-    return std::set<GprId>(regs.begin(), regs.end()).size() == regs.size();
-  };
 
   size_t loads = 0, stores = 0, comparisons = 0;
   for (size_t at = 0; at < insts.size(); ++at) {
@@ -193,9 +186,9 @@ TEST_F(PoolingMask, AStatementsPartialResultsAreGivenBackAtItsEnd) {
     const auto* load = insts[at]->As<DataLoadInst>();
     if (load && load->in_mode == IN_INTER_TEMP_MODE) {
       ++loads;
-      const std::vector<GprId> low = partials_of(at, load->src_ddr_addr0);
+      const std::vector<GprId> low = PartialsMovedInto(insts, at, load->src_ddr_addr0);
       ASSERT_EQ(low.size(), 4u) << at;
-      EXPECT_TRUE(distinct(low)) << at;
+      EXPECT_TRUE(AllDistinct(low)) << at;
       EXPECT_EQ(load->src_ddr_addr1, low[0]) << at;
     }
     // ddr = plane * half_plane + base + row * half_stride + block; len = height * units;
@@ -203,9 +196,9 @@ TEST_F(PoolingMask, AStatementsPartialResultsAreGivenBackAtItsEnd) {
     const auto* store = insts[at]->As<DataStoreInst>();
     if (store && store->output_mode == OUT_INTER_TEMP_MODE) {
       ++stores;
-      const std::vector<GprId> ddr = partials_of(at, store->des_addr);
+      const std::vector<GprId> ddr = PartialsMovedInto(insts, at, store->des_addr);
       ASSERT_EQ(ddr.size(), 5u) << at;
-      EXPECT_TRUE(distinct(ddr)) << at;
+      EXPECT_TRUE(AllDistinct(ddr)) << at;
       EXPECT_EQ(store->data_len, ddr[1]) << at;
       EXPECT_EQ(store->data_w, ddr[0]) << at;
     }
@@ -219,12 +212,12 @@ TEST_F(PoolingMask, AStatementsPartialResultsAreGivenBackAtItsEnd) {
       const auto* back = insts[at - 1]->As<DataLoadInst>();
       const auto* out = insts[at - 3]->As<DataStoreInst>();
       ASSERT_TRUE(back && out) << at;
-      const std::vector<GprId> store_len = partials_of(at, out->data_len);
+      const std::vector<GprId> store_len = PartialsMovedInto(insts, at, out->data_len);
       ASSERT_EQ(store_len.size(), 4u) << at;
-      EXPECT_TRUE(distinct(store_len)) << at;
+      EXPECT_TRUE(AllDistinct(store_len)) << at;
       EXPECT_EQ(back->data_len, store_len[1]) << at;
       if (insts[at]->As<VVGTInst>()) {
-        const std::vector<GprId> des = partials_of(at, back->des_ram_addr);
+        const std::vector<GprId> des = PartialsMovedInto(insts, at, back->des_ram_addr);
         ASSERT_EQ(des.size(), 2u) << at;
         EXPECT_EQ(store_len[0], des[0]) << at;
       }
