@@ -291,7 +291,9 @@ bool TilesPay(const Im2colParam& param) {
 }
 
 TileForm TileFormFor(const Im2colParam& param) {
-  const ptrdiff_t tiles = (param.OutputH() + 3) / 4 * ((param.OutputW() + 3) / 4);
+  const ptrdiff_t side = kLargeTiles.outputs;
+  const ptrdiff_t tiles =
+      (param.OutputH() + side - 1) / side * ((param.OutputW() + side - 1) / side);
   return tiles >= kLargeTileMinTiles ? kLargeTiles : kSmallTiles;
 }
 
