@@ -118,6 +118,39 @@ struct StepTable {
   const uint16_t* codes;  // laid out as `values`
 };
 
+// Logarithmic codes of four fraction bits, 2^((delta + index) / 16), worked out from the high word
+// of each value: its exponent gives the octave, and its next five bits a bucket of the octave that
+// holds at most one border between codes. A value whose high word equals that of a border, or of
+// the threshold below which values give zero, and infinities and NaN, take `table`.
+struct LogCodeOctave {
+  static constexpr int kFracBits = 4;
+  static constexpr int kCodes = 1 << kFracBits;
+  static constexpr int kBuckets = 2 * kCodes;
+  // Of a high word: its exponent, the bucket above the rest, and the exponent of 1.
+  static constexpr int kExponentShift = 20;
+  static constexpr int kBucketShift = 15;
+  static constexpr uint32_t kRestMask = (1 << kBucketShift) - 1;
+  static constexpr int kExponentBias = 1023;
+  // Of a bucket's word: the count of borders above the border's rest.
+  static constexpr int kCountShift = 16;
+  static constexpr uint32_t kNoBorder = 0xFFFF;
+  // Per bucket: the number of the octave's borders below it in the upper 16 bits, and in the lower
+  // the high word's last 15 bits of the border within it, or 0xFFFF where none lies.
+  uint32_t buckets[kBuckets];
+  // The high and the low word of 2^(k / 16).
+  uint32_t magnitude_high[kCodes];
+  uint32_t magnitude_low[kCodes];
+};
+
+struct LogCodes {
+  const LogCodeOctave* octave;
+  int32_t delta;
+  int32_t max_index;
+  uint32_t zero_high[2];  // of the threshold of positive values and of negative ones
+  uint16_t sign_bit;      // alone, the code of zero; negative values start at index 1
+  StepTable table;        // the same function
+};
+
 // An output may be the same array as an input, except in `accumulate_product` and `sum_taps`.
 struct HotKernels {
   void (*accumulate_product)(const MatrixProduct& product);
@@ -157,6 +190,11 @@ struct HotKernels {
                                  const double* tiles, double* plane, double* scratch);
   // Replaces each x by its value in the table, and stores its code unless `codes` is null.
   void (*look_up_steps)(size_t n, const StepTable& table, double* x, uint16_t* codes);
+  // y = x * scale^-beta, with the bits of the C library's pow. Returns the largest magnitude of y
+  // that is not NaN, or 0.
+  double (*scale_by_power)(size_t n, double beta, const double* scale, const double* x, double* y);
+  // The same for logarithmic codes, from the bits of each value where that is faster.
+  void (*look_up_log_codes)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes);
 };
 
 enum class CpuLevel { kPlain, kV3, kV4 };
@@ -166,7 +204,11 @@ CpuLevel HighestCpuLevel();
 
 const HotKernels& HotKernelsFor(CpuLevel level);
 
-// The kernels of the highest level.
+// The kernels of the highest level, unless UseCpuLevel chose another.
 const HotKernels& Hot();
+
+// Makes Hot() give the kernels of `level`, which this processor must run: so that a measurement
+// can time a lower level's kernels on a processor that runs a higher one.
+void UseCpuLevel(CpuLevel level);
 
 }  // namespace tarlen
