@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -248,6 +249,9 @@ class Machine {
   // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
   // loaded are faults: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
+  // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
+  // begin flag on) has written before is a fault.
+  bool once_per_layer_run = false;
 
   // ---- The steps ----
 
@@ -274,6 +278,9 @@ class Machine {
   void Visit(const VMinInst& inst);
   void Visit(const VVMulInst& inst);
   void Visit(const GPRStoreInst& inst);
+  // Which engines are on, for the planes of the engines' stores, and the rows of each.
+  void Visit(const MatrixSetInst& inst);
+  void Visit(const FlagSetInst& inst);
   // What the bit mode changes is left to the machine, so a step in the other mode is another step.
   void Visit(const VEXPInst& inst) {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask,
@@ -296,9 +303,6 @@ class Machine {
   // cleared, or seen by a wait that clears it. What a program before this one left in the flag is
   // not known. A store of the engines' results ends once the steps that make them have ended.
   void Visit(const ROIPoolCalcInst& inst);
-  void Visit(const FlagSetInst& inst);
-  // The engines that a step uses, and the rows of each.
-  void Visit(const MatrixSetInst& inst);
   const std::vector<EngineStep>& EngineSteps() const { return m_engine_steps; }
 
   // A lookup keeps the bounds that its registers give it and its range: what the table makes of
@@ -352,6 +356,17 @@ class Machine {
     Entry first;
     uint32_t count;
   };
+  // A store of the engines' results, whose planes are written once the calculation that feeds it
+  // starts.
+  struct EngineStore {
+    uint64_t address;
+    uint32_t bytes;  // of a plane
+    Format format;
+    int32_t delta;
+    Value result;
+    uint64_t store;
+    uint32_t plane_bytes = 0;
+  };
 
   void Take(const Step& step, std::span<const Word> gpr_ram);
   void Reduce(const std::vector<Value>& values, auto combine);
@@ -360,6 +375,8 @@ class Machine {
   bool InExtent(uint64_t address) const;
   // The cell at `address`, where a load may read it.
   const Cell* Loaded(uint64_t address) const;
+  // The cell at `address`, which a store writes.
+  Cell& Written(uint64_t address);
   uint32_t NewUnknown(Origin origin);
   uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
   Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
@@ -385,6 +402,8 @@ class Machine {
   void Emit(std::vector<Value> results, bool relu);
   void TakeResult(const Value& value);
   void StoreEngineValues(const DataStoreInst& inst);
+  // A plane for each engine up to the last that is on, unless `planes` says.
+  void WriteEngineStore(std::optional<uint32_t> planes = std::nullopt);
   // The engines' result `value` as the output unit passes it on with the store's AF type.
   Value Activated(const DataStoreInst& inst, const Value& value);
   // The numbers of that activation, or none where the AF type activates nothing.
@@ -419,7 +438,7 @@ class Machine {
   // Where a pooling's position lies among the engines' lines, and the cells of its lanes.
   void PoolPosition(EngineStep& step, std::vector<Value>& operands, uint64_t line_index,
                     uint32_t bank, uint32_t first_lane, uint32_t lanes);
-  void EndEngineStore();
+  void EndPoolingStore();
 
   TableRowsAt m_rows;
   Registers m_step_gprs;
@@ -442,9 +461,16 @@ class Machine {
   uint64_t m_open_steps = 0;
   uint32_t m_last_opened = 0;
   uint32_t m_unloaded = 0;  // the unknown of the buffer before anything is loaded
-  bool m_table_arriving = false;
+  bool m_table_arriving = false, m_ibd_row_arriving = false;  // any row, and the input buffer's
   std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
+  std::optional<EngineStore> m_engine_store;
+  std::unordered_map<uint64_t, uint32_t> m_run_writes;  // by the elements of this layer run
+  std::bitset<4> m_engines;                             // that the matrix set has switched on
+  // Whether the engines take what the FIFO passes, from a load of theirs from it on to a load of
+  // the vector unit; and whether what it passes is the engines' own, from a store of theirs into it
+  // on to another store.
+  bool m_engines_take_fifo = false, m_fifo_from_engines = false;
   std::array<bool, 2> m_half_loading{}, m_half_draining{};
   // The places that loads are filling, with the number of the last load into each; and of each
   // half's flag the number of the last load that reports.
@@ -463,16 +489,15 @@ class Machine {
   bool m_lanes_reported = true;
   uint32_t m_dout_row = 0;
   std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows
-  std::array<bool, 4> m_engine_valid{};
   std::array<uint32_t, 4> m_engine_rows{};
   enum class EngineFlag : uint8_t { kUnknown, kDown, kRaised };
   EngineFlag m_engine_flag = EngineFlag::kUnknown;
   bool m_engine_running = false;  // a step issued that no wait has seen end
   bool m_flag_down_at_last_step = false;
   std::vector<EngineStep> m_engine_steps;
-  // The engines' store in progress: its number, where it writes, its bytes and element size, and
-  // the steps that feed it.
-  struct EngineStore {
+  // The engines' store that poolings feed: its number, where it writes, its bytes and element
+  // size, and the steps that feed it.
+  struct PoolingStore {
     uint64_t number, address;
     uint32_t bytes, element_bytes;
     // Its rows, the elements of a row (its width in bonds), and the output unit's rest bytes then.
@@ -481,7 +506,7 @@ class Machine {
     std::optional<std::vector<int64_t>> activation;
     std::vector<Value> steps;
   };
-  std::optional<EngineStore> m_engine_store;
+  std::optional<PoolingStore> m_pooling_store;
   // A store issued whose end no wait on the output unit's flag has seen yet.
   bool m_store_unawaited = false;
   uint64_t m_stores = 0;
