@@ -14,6 +14,7 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "instblocknode/pooling/roi_frame_block_node.h"
+#include "support/block_walk.h"
 #include "support/machine_model.h"
 #include "support/program_walker.h"
 
@@ -94,6 +95,19 @@ inline WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polli
                 return transfer.address >= start && transfer.End() <= start + kInfoAreaBytes;
               },
           .polling = polling};
+}
+
+// Walks an ROI layer's block on the model of the machine, which faults a read of what nothing
+// wrote, with the layer's input map in memory and the information block served to its loads.
+inline Walk WalkOnMachine(Machine& machine, InstBlockNode& block, const MapInMemory& input,
+                          const std::vector<uint32_t>& info) {
+  machine.strict = true;
+  PutMap(machine, input, std::vector<double>(input.Count()));
+  WalkOptions options = HostOptions(info, Polling::kEngineDoneFirst);
+  machine.Attach(options);
+  Walk walk = WalkBlock(block, options);
+  machine.Finish();
+  return walk;
 }
 
 // A window of the map that a record names: its first column and row, its width and height.

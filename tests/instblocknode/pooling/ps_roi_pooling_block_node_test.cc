@@ -184,12 +184,7 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
                           .row_pitch = pitch,
                           .plane_pitch = pitch * height};
   Machine machine(LayOutRows(block));
-  machine.strict = true;
-  PutMap(machine, input, std::vector<double>(input.Count()));
-  WalkOptions options = HostOptions(info, Polling::kEngineDoneFirst);
-  machine.Attach(options);
-  const Walk walk = WalkBlock(block, options);
-  machine.Finish();
+  const Walk walk = WalkOnMachine(machine, block, input, info);
   ASSERT_EQ(walk.fault, "");
   ASSERT_EQ(machine.fault, "");
 

@@ -183,12 +183,7 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
 
   // The layer polls no flag, so that one timing of the engines serves.
   Machine machine(LayOutRows(block));
-  machine.strict = true;
-  PutMap(machine, input, std::vector<double>(input.Count()));
-  WalkOptions options = HostOptions(info, Polling::kEngineDoneFirst);
-  machine.Attach(options);
-  const Walk walk = WalkBlock(block, options);
-  machine.Finish();
+  const Walk walk = WalkOnMachine(machine, block, input, info);
   ASSERT_EQ(walk.fault, "");
   ASSERT_EQ(machine.fault, "");
   EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], lists.Total());
