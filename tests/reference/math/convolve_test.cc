@@ -204,6 +204,7 @@ const TileCase kTileCases[] = {
     {{8, 57, 3, 3, 3, 1, 0}, 6},    // narrow and tall: many tile rows to a band
     {{3, 10, 13, 3, 3, 1, 1}, 2},   // outputs of each remainder modulo 4 beyond the last tile
     {{2, 9, 11, 3, 3, 0, 0}, 3},
+    {{2, 60, 40, 3, 3, 1, 1}, 3},  // several bands of large tiles too, the last one shorter
 };
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Tiles,
