@@ -7,11 +7,11 @@
 #include <set>
 
 #include "isa/visit.h"
-#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
 #include "support/plane_loads.h"
 #include "support/roi_host.h"
+#include "support/wait_discipline.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -73,10 +73,10 @@ class PsRoiModel {
     EXPECT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
     EXPECT_EQ(Get(load.data_len) % pitch, 0u);
     m_planes.Take(load, Get(load.des_ram_addr), offset / plane_bytes);
-    m_awaited.Load(load, Get(load.des_ram_addr));
+    m_awaited.Load(Get(load.des_ram_addr), load.report_flag);
   }
 
-  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait.bit_list); }
 
   void Visit(const DataStoreInst& store) {
     const uint32_t offset = Get(store.des_addr) - kOutputAddr;
@@ -185,7 +185,7 @@ class PsRoiModel {
   const OpNode& m_node;
   Registers m_gprs;
   PlaneLoads m_planes;
-  AwaitedHalves m_awaited;
+  WaitDiscipline m_awaited;
   uint32_t m_sum_in_half[2] = {~0u, ~0u};  // the row of sums that each half holds
   // Of the record being pooled, when it is one of the whole map.
   std::vector<PoolingCall> m_record_calls;

@@ -8,10 +8,10 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "isa/visit.h"
-#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/plane_loads.h"
 #include "support/roi_host.h"
+#include "support/wait_discipline.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -93,10 +93,10 @@ class RoiModel {
     loaded.top = top;
     loaded.rows = Get(load.data_len) / Pitch();
     m_planes.Take(load, destination, plane);
-    m_awaited.Load(load, destination);
+    m_awaited.Load(destination, load.report_flag);
   }
 
-  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait.bit_list); }
 
   void Visit(const ConfigSetInst& set) {
     if (set.reg_num == CONFIG_DOUT_REST_BYTE) m_rest = Get(set.src_addr_reg);
@@ -262,7 +262,7 @@ class RoiModel {
 
   Loaded m_halves[2];
   PlaneLoads m_planes;
-  AwaitedHalves m_awaited;
+  WaitDiscipline m_awaited;
   // Of the window being pooled: its poolings, and the loads of the half that it reads.
   std::vector<PoolingCall> m_window_calls;
   std::vector<PlaneLoads::Placed> m_window_loads;
