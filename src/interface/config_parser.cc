@@ -7,6 +7,7 @@
 
 #include "global/log.h"
 #include "global/public_functions/path.h"
+#include "global/public_functions/text.h"
 #include "interface/log_level.h"
 
 namespace tarlen {
@@ -58,8 +59,6 @@ constexpr double kDataScaleTolerance = 1e-7;
 int32_t ToInteger(const std::string& value) {
   return static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
 }
-
-double ToDouble(const std::string& value) { return std::strtod(value.c_str(), nullptr); }
 
 // Only blanks go, not tabs, and a value of blanks alone stays as it is.
 std::string Trimmed(const std::string& value) {
@@ -314,7 +313,7 @@ Status ConfigParser::ParseBatchNum(const std::string& value) {
 }
 
 Status ConfigParser::ParseSparseRate(const std::string& value) {
-  const double rate = ToDouble(value);
+  const double rate = LeadingNumber(value);
   // Written so that a NaN fails too.
   // NOLINTNEXTLINE(readability-simplify-boolean-expr)
   if (!(rate >= 0 && rate < 1))
@@ -400,7 +399,7 @@ Status ConfigParser::ParseDataScale(const std::string& value) {
   if (m_data_scale)
     return LOG_FAILURE(kRepeatedDataScale, "configuration of data_scale is duplicated!");
   // Not-a-number passes, because most norm types never use the scale.
-  const double scale = ToDouble(value);
+  const double scale = LeadingNumber(value);
   if (kMinDataScale - scale > kDataScaleTolerance)
     return LOG_FAILURE(kBadDataScale, "[data_scale] = %f is less than 1.0/4096, too small  ! ",
                        scale);

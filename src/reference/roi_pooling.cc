@@ -14,6 +14,7 @@
 
 #include "global/log.h"
 #include "global/public_functions/path.h"
+#include "global/public_functions/text.h"
 #include "opgraph/separators.h"
 #include "reference/activation.h"
 #include "reference/forward_steps.h"
@@ -56,8 +57,7 @@ Status ParseRoiLine(const std::string& line, RoiRow& row) {
   }
   if (fields.size() != row.size())
     return LOG_FAILURE(kRoiFileError, "rois data size is not equal to 5.\n");
-  for (size_t k = 0; k < row.size(); ++k)
-    row[k] = static_cast<float>(std::strtod(fields[k].c_str(), nullptr));
+  for (size_t k = 0; k < row.size(); ++k) row[k] = static_cast<float>(LeadingNumber(fields[k]));
   return kOk;
 }
 

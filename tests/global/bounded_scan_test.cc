@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/decimal_comma.h"
+
 namespace tarlen {
 namespace {
 
@@ -73,6 +75,17 @@ TEST(BoundedScan, ReadsRealsOfEachSize) {
   EXPECT_EQ(Scan("1.5e3 -.1 +2.E-1x", "%f%lg%LE", &single, &twice, &longest), Scanned(3, "x"));
   EXPECT_EQ(std::tuple(single, twice, longest), std::tuple(1500.f, -0.1, 0.2L));
   EXPECT_EQ(Scan("1 . 2", "%f%f", &single, &single).first, 1);
+}
+
+// Anchor files are read so: their numbers have a decimal point whatever locale the host has set.
+TEST(BoundedScan, ReadsAPointInAnyLocale) {
+  const DecimalCommaLocale locale;
+  SKIP_WITHOUT_DECIMAL_COMMA(locale);
+  float single = 0;
+  double twice = 0;
+  long double longest = 0;
+  EXPECT_EQ(Scan("1.5 -.25 2.5e1", "%f%lf%Lf", &single, &twice, &longest), Scanned(3, ""));
+  EXPECT_EQ(std::tuple(single, twice, longest), std::tuple(1.5f, -0.25, 25.0L));
 }
 
 TEST(BoundedScan, TextNeverOverrunsItsDestination) {

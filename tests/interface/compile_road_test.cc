@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "support/compile.h"
+#include "support/segment_walk.h"
 #include "tarlen/tarlen.h"
 
 namespace tarlen {
@@ -29,6 +30,32 @@ TEST(CompileRoad, ModelFileNamesTheInputsAndOutputs) {
   EXPECT_THAT(segment.inputs, ElementsAre(FieldsAre(16, 16, 3, 0x10000, "data", testing::_)));
   EXPECT_THAT(segment.reports, ElementsAre(FieldsAre(1, 1, 10, 0, "scores", 0)));
   EXPECT_THAT(net.workspace.Errors(), testing::Not(HasSubstr("single batch mode")));
+}
+
+// A map that a layer reads behind an inner product has room for one picture, so the network takes
+// its pictures one at a time, and says so.
+TEST(CompileRoad, AMapReadBehindAWholeBatchLayerTakesOnePictureAtATime) {
+  const CompiledNetwork net(
+      "Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
+      "Convolution c a num_output: 4 kernel_size: 1; InnerProduct fc c num_output: 256;"
+      "Reshape r fc 0x4x8x8; Eltwise e a r",
+      {.batch_num = 4});
+  net.ExpectSound();
+  EXPECT_THAT(net.workspace.Errors(), HasSubstr("force to single batch mode"));
+
+  // Of two pictures, the sum reads the map of the first before the second is written over it.
+  const OpNode& map = net.Node("a");
+  const OpNode& sum = net.Node("e");
+  const std::vector<const OpNode*> owner = NodeOfEachPosition(net.Program());
+  uint32_t writes_before_read = 0;
+  for (const Transfer& transfer : net.WalkSegment(0, 2).transfers) {
+    if (transfer.address < map.m_output_addrs[0] ||
+        transfer.address >= map.m_output_addrs[0] + map.m_output_mem_size)
+      continue;
+    if (owner[transfer.position] == &sum && !transfer.is_store) break;
+    writes_before_read += owner[transfer.position] == &map && transfer.is_store;
+  }
+  EXPECT_EQ(writes_before_read, 1u);
 }
 
 TEST(CompileRoad, HostLayerCutsTheNetworkIntoSegments) {

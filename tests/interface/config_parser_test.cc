@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "global/public_functions/text.h"
+#include "support/decimal_comma.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -102,6 +103,14 @@ TEST_F(ConfigParserTest, ValuesAreReadLeniently) {
   EXPECT_THAT(Parse("[image_list]  \ta b  # c").imageList, ElementsAre("\ta b"));
   EXPECT_EQ(Parse("[image_width] 64").imageWidth, 0u);
   Parse("[data_scale] nan");
+}
+
+TEST_F(ConfigParserTest, ReadsAPointInAnyLocale) {
+  const DecimalCommaLocale locale;
+  SKIP_WITHOUT_DECIMAL_COMMA(locale);
+  const CompileConfig config = Parse("[data_scale] 0.5\n[sparse_rate] 0.25");
+  EXPECT_EQ(config.dataScale, 0.5);
+  EXPECT_EQ(config.sparseRate, 0.25);
 }
 
 TEST_F(ConfigParserTest, BadLinesAreRefused) {

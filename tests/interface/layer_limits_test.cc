@@ -13,6 +13,7 @@ using testing::HasSubstr;
 
 const CompileSettings kImages = {.image_type = 1};
 const CompileSettings kYuv420 = {.image_type = 2}, kYuv422 = {.image_type = 4};
+const CompileSettings k16Bit = {.compile_mode = kCompileMode16Bit};
 // What a reduction leaves in its register, on which a softmax branches.
 const WalkOptions kZeroResults{.unit_result = [](const Step&) -> Word { return 0; }};
 
@@ -57,6 +58,33 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
       {"Input data 1x1x8x8; Convolution c num_output: 2 kernel_size: 1", kImages, kOk},
       {"Input data 1x2x8x8; Convolution c num_output: 2 kernel_size: 1", kImages, kFailure,
        "input image should be 1 or 3 channels"},
+      // A 16-bit depthwise convolution holds the parameters of all its channels at once:
+      // align8(channels) x 8 x (2 + kernel height x width) bytes of at most 40960.
+      {"Input data 1x464x8x8; DepthwiseConv d num_output: 464 kernel_size: 3", k16Bit, kOk},
+      {"Input data 1x472x8x8; DepthwiseConv d num_output: 472 kernel_size: 3", k16Bit,
+       Status{0xC0004}, "para size > param ram size"},
+      {"Input data 1x184x8x8; DepthwiseConv d num_output: 184 kernel_size: 5", k16Bit, kOk},
+      {"Input data 1x192x8x8; DepthwiseConv d num_output: 192 kernel_size: 5", k16Bit,
+       Status{0xC0004}, "para size > param ram size"},
+      // The ways round it: the layer in 8 bits, where 64 channels share 4 + h x w lines of 16
+      // bytes, also beside layers in 16 bits; or a convolution of a group for each channel.
+      {"Input data 1x472x8x8; DepthwiseConv d num_output: 472 kernel_size: 3", {}, kOk},
+      {"Input data 1x472x8x8; Convolution a_hp num_output: 472 kernel_size: 1;"
+       "DepthwiseConv d num_output: 472 kernel_size: 3; Convolution b_hp num_output: 4 "
+       "kernel_size: 1",
+       {.compile_mode = 2},
+       kOk},
+      {"Input data 1x472x8x8; Convolution d num_output: 472 kernel_size: 3 group: 472", k16Bit,
+       kOk},
+      // The inputs of a Concat or an Eltwise must have the same shape off the axis.
+      {"Input a 1x2x24x8; Input b 1x2x26x8; Concat c a b axis: 1",
+       {},
+       Status{0x40009},
+       "All inputs must have the same shape, except at concat_axis"},
+      {"Input a 1x2x24x8; Input b 1x2x26x8; Eltwise e a b",
+       {},
+       Status{0x4000B},
+       "All inputs must have the same shape!"},
       // YUV images share a chroma value between two columns, and 4:2:0 between two rows as well.
       {"Input data 1x3x9x8; Convolution c num_output: 2 kernel_size: 1", kYuv422, kOk},
       {"Input data 1x3x8x9; Convolution c num_output: 2 kernel_size: 1", kYuv422, Status{0xB2C03},
@@ -76,6 +104,23 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
 
 // A network of layers without weights still needs a weights message, though one that holds no more
 // than a name will do.
+// A Slice along the height or the width has at most 128 tops.
+TEST(LayerLimits, SliceHasAtMost128Parts) {
+  for (const int parts : {128, 129}) {
+    SCOPED_TRACE(parts);
+    std::string tops;
+    for (int i = 0; i < parts; ++i) tops += " t" + std::to_string(i);
+    const std::string text = "Input data 1x2x" + std::to_string(parts) +
+                             "x8; Convolution a num_output: 2 kernel_size: 1; Slice s a ->" + tops +
+                             " axis: 2; Eltwise e" + tops;
+    if (parts == 128) {
+      CompiledNetwork(text).ExpectSound();
+    } else {
+      ExpectRefused(text, Status{0xB2305}, "Slice output number out of range 128.");
+    }
+  }
+}
+
 TEST(LayerLimits, TheWeightsBufferMayNotBeEmpty) {
   const Workspace workspace;
   const char* text = "Input data 1x3x8x8; ReLU r";

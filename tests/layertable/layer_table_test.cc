@@ -869,6 +869,47 @@ TEST(LayerTable, PassThroughWithAMergedBatchNormAppendsMultipliersThenAddends) {
               expected[i]);
 }
 
+// A BatchNorm behind an inner product works on a vector and becomes a Scale, whose factors
+// 1 / sqrt(var + eps) and addends -mean / sqrt(var + eps) the build computes in double. Each goes
+// to the table and to the program as one word, the value times 4096 cut toward zero. The third
+// addend and the fourth factor and addend lie just short of a step, which the product in single
+// precision would reach.
+TEST(LayerTable, AFoldedBatchNormGivesTheTableTheWordsOfTheProgram) {
+  constexpr const char* kText =
+      "Input data 1x3x8x8; InnerProduct fc num_output: 4;"
+      "BatchNorm bn = [1.99, 0, 3.532, 0.5] [1, 0.3668, 1, 0.9341] [1]";
+  const int32_t kFactors[] = {4095, 6762, 4095, 4237};
+  const int32_t kAddends[] = {-8150, 0, -14466, -2118};
+
+  const CompiledNetwork simulated(kText, kSimulation);
+  ASSERT_EQ(simulated.status, kOk) << simulated.workspace.Errors();
+  const LayerTable table = ReadLayerTable(simulated.file);
+  ASSERT_THAT(table.problems, IsEmpty());
+  const TableEntry* entry = FirstEntryOf(table, OpType::kScale);
+  ASSERT_NE(entry, nullptr);
+  ASSERT_FALSE(entry->blocks.empty());
+  const auto table_word = [&](size_t i) {
+    return static_cast<int32_t>(table.params.Get(entry->blocks.front().offset + 4 * i, 4));
+  };
+
+  const CompiledNetwork compiled(kText);
+  ASSERT_EQ(compiled.status, kOk) << compiled.workspace.Errors();
+  const auto& blocks = compiled.Program().blocks;
+  const auto scale = std::ranges::find_if(
+      blocks, [](const auto& block) { return block->GetOpType() == OpType::kScale; });
+  ASSERT_NE(scale, blocks.end());
+  const std::vector<uint32_t>& words = (*scale)->GetParaVec();
+  ASSERT_EQ(words.size(), 8u) << "four factors, then four addends, each 16 bytes";
+
+  for (size_t c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(table_word(c), kFactors[c]);
+    EXPECT_EQ(table_word(4 + c), kAddends[c]);
+    EXPECT_EQ(static_cast<int32_t>(words[c]), kFactors[c]);
+    EXPECT_EQ(static_cast<int32_t>(words[4 + c]), kAddends[c]);
+  }
+}
+
 TEST(LayerTable, ConcatInputsWithoutTheirOwnDeltaTakeTheNodesDelta) {
   const Workspace workspace;
   TinySegment segment(OpType::kConcat);

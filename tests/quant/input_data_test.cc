@@ -140,6 +140,15 @@ TEST_F(InputDataTest, FeatureMapsAreReadALineAtATime) {
   EXPECT_THAT(Errors(), HasSubstr("image index[4] >= max count[4] error!"));
 }
 
+// A file with Windows line ends holds the same samples: read with its carriage returns, each line's
+// trailing comma would be followed by one more value, 0, and no one-value sample would fit.
+TEST_F(InputDataTest, WindowsLineEndsGiveTheSameSamples) {
+  WriteFile("map", "5,\r\n-6,\r\n");
+  SequenceInputData input("map", kNetTypePlain);
+  ASSERT_EQ(input.Prepare(Input(1, 1, 1), kAllSamples, m_values), kOk);
+  EXPECT_THAT(m_values, ElementsAre(5, -6));
+}
+
 TEST_F(InputDataTest, RefusesFeatureMapsThatDoNotFit) {
   const struct {
     const char* text;

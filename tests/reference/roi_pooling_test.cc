@@ -4,6 +4,7 @@
 #include "layer_fixture.h"
 #include "reference/forwards.h"
 #include "reference/roi_rows.h"
+#include "support/decimal_comma.h"
 
 namespace tarlen {
 namespace {
@@ -50,6 +51,15 @@ TEST(RoiPooling, PoolsTheRoisOfOnePictureAfterAnother) {
   EXPECT_THAT(layer.Output(RoiPoolingForward), ElementsAre(19, 19, 19, 19));
   EXPECT_EQ(layer.next.m_output_blobs[0].Shape(), (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(layer.node.m_roi.forward_count, 2);
+}
+
+// The corners are rounded to whole cells, whatever locale the host has set: these are those of the
+// first ROI above.
+TEST(RoiPooling, ReadsAPointInAnyLocale) {
+  const DecimalCommaLocale locale;
+  SKIP_WITHOUT_DECIMAL_COMMA(locale);
+  RoiLayer layer("0 0.6 0.4 2.5 1.6\n1 0 0 1 1\n");
+  EXPECT_THAT(layer.Output(RoiPoolingForward), ElementsAre(7, 8, 12, 13));
 }
 
 // The corners fit in 32 bits, the width does not. The left bins end half a column past the

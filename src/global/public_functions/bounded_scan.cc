@@ -11,6 +11,7 @@
 #include <string>
 
 #include "global/public_functions/format_cursor.h"
+#include "global/public_functions/text.h"
 
 namespace tarlen {
 namespace {
@@ -206,11 +207,11 @@ Outcome Scanner::ScanReal(const Conversion& conversion) {
   if (!has_digits || text.size() > kMaxRealLength) return Outcome::kStop;
 
   if (conversion.size == ArgumentSize::kLongest) {
-    Store(conversion, std::strtold(text.c_str(), nullptr));
+    Store(conversion, strtold_l(text.c_str(), nullptr, CLocale()));
   } else if (conversion.size == ArgumentSize::kLong) {
-    Store(conversion, std::strtod(text.c_str(), nullptr));
+    Store(conversion, strtod_l(text.c_str(), nullptr, CLocale()));
   } else {
-    Store<float>(conversion, std::strtod(text.c_str(), nullptr));
+    Store<float>(conversion, strtod_l(text.c_str(), nullptr, CLocale()));
   }
   return Complete(conversion);
 }

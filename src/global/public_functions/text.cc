@@ -28,11 +28,12 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-double LeadingNumber(const std::string& text) {
-  // The host may have chosen a locale with a decimal comma.
+locale_t CLocale() {
   static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(text.c_str(), nullptr, kCLocale);
+  return kCLocale;
 }
+
+double LeadingNumber(const std::string& text) { return strtod_l(text.c_str(), nullptr, CLocale()); }
 
 bool AppendNumbers(std::string_view line, char separator, std::vector<double>& numbers) {
   if (line.find(separator) == std::string_view::npos) return false;

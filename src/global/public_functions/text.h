@@ -1,6 +1,8 @@
 // Cutting text into lines, pieces and numbers.
 #pragma once
 
+#include <locale.h>
+
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -19,6 +21,10 @@ std::vector<std::string> Split(std::string_view text, std::string_view delimiter
 
 // Replaces every `from`, which is not empty. Inserted text is not searched again.
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
+// The locale in which the numbers of every file are read: the host may have chosen one with a
+// decimal comma.
+locale_t CLocale();
 
 // The number at the start of the text, as strtod reads it in the "C" locale; 0 when there is none.
 double LeadingNumber(const std::string& text);

@@ -46,8 +46,18 @@ bool IsKnownMode(DataBitMode mode) {
   return mode == DataBitMode::k8Bit || mode == DataBitMode::k16Bit || mode == DataBitMode::k32Bit;
 }
 
-int32_t FixedPoint(double value) {
-  return TruncateToInt32(static_cast<float>(value) * static_cast<float>(kFixedOne));
+// A parameter word keeps the double value: a factor that the build folded, such as a BatchNorm's,
+// would otherwise come out a step away from the layer table's word.
+int32_t FixedPoint(double value) { return TruncateToInt32(value * kFixedOne); }
+
+// address = base + c * plane + h * row, as the one statement emits it: each product before its
+// addition, then the move of the sum. The partial results are given back after the move.
+void AssignSliceAddress(GprVariable& address, const GprVariable& base, const GprVariable& c,
+                        uint32_t plane, const GprVariable& h, uint32_t row) {
+  const GprVariable planes = c * plane;
+  const GprVariable first = base + planes;
+  const GprVariable rows = h * row;
+  address = first + rows;
 }
 
 }  // namespace
@@ -507,10 +517,8 @@ void ScaleBiasBlockNode::LoadTensorData(const SliceRegs& slice, const GprVariabl
                                         bool temp) {
   auto [ibd, low, high, offset, len] = Variables<5>();
   ibd = half;
-  const GprVariable plane = slice.origin_c * m_geometry.in_plane_stride;
-  const GprVariable row = slice.origin_h * m_geometry.in_row_stride;
-  low = base + plane;
-  low += row;
+  AssignSliceAddress(low, base, slice.origin_c, m_geometry.in_plane_stride, slice.origin_h,
+                     m_geometry.in_row_stride);
   high = 0;
   offset = 0;
   len = slice.rows * m_geometry.in_row_stride;
@@ -520,10 +528,8 @@ void ScaleBiasBlockNode::LoadTensorData(const SliceRegs& slice, const GprVariabl
 void ScaleBiasBlockNode::SaveTensorData(const SliceRegs& slice, const GprVariable& base,
                                         bool last) {
   auto [addr, len, width] = Variables<3>();
-  const GprVariable plane = slice.origin_c * m_geometry.out_plane_stride;
-  const GprVariable row = slice.origin_h * m_geometry.out_row_stride;
-  addr = base + plane;
-  addr += row;
+  AssignSliceAddress(addr, base, slice.origin_c, m_geometry.out_plane_stride, slice.origin_h,
+                     m_geometry.out_row_stride);
   len = slice.rows * (m_geometry.out_row_stride / kUnitBytes);
   width = m_in_w;
   GenDataStoreInst({addr, len, slice.rows, width}, {.bond = 1,
@@ -660,12 +666,12 @@ void ScaleBiasBlockNode::LoadChannelValue(const GprVariable& addr, const GprVari
   {
     GprVariable des(*this);
     des = line;
-    auto [low, high, len, next] = Variables<4>();
+    auto [low, high, len, end] = Variables<4>();
     const GprVariable step = ptr_c * kWordBytes;
     low = addr + step;
     high = 0;
     len = batch_len;
-    const GprVariable end = ptr_c + batch.channels;
+    end = ptr_c + batch.channels;
     GprVariable past(*this);
     past.Rebind(end > m_in_c);
     Control last(*this);

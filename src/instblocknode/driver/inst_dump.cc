@@ -37,7 +37,7 @@ Status BlockNodeToStr(std::ostream& out, const InstStream& stream, const OpBlock
     inst->Print(text);
     if (!inst->IsJump()) continue;
     if (!IsInStream(stream, inst->GetTarget()))
-      return LOG_FAILURE(kJumpWithoutTarget, "goto dest is not found.\n");
+      return LOG_FAILURE(kJumpTargetNotFound, "goto dest is not found.\n");
     text << "[ goto node id:" << inst->GetTarget()->GetAddr() << "]\n";
   }
   out << text.str();

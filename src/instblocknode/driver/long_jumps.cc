@@ -88,7 +88,7 @@ Status SplitLongJumps(SegmentProgram& program, bool trace) {
     InstructionBase& jump = *stream[position];
     if (!jump.IsJump()) continue;
     const std::optional<uint32_t> target = positions.Find(jump.GetTarget());
-    if (!target) return LOG_FAILURE(kJumpWithoutTarget, "goto destination is not found.\n");
+    if (!target) return LOG_FAILURE(kJumpTargetNotFound, "goto destination is not found.\n");
     const uint32_t distance = *target - position;
     if (distance <= kLongestNearJump || distance >= kShortestFarJump) continue;
 

@@ -26,7 +26,7 @@ void InstEmitter::Fail(Status status) {
 
 Status InstEmitter::Finish() {
   if (m_status == kOk && !m_landing_jumps.empty())
-    Fail(LOG_FAILURE(kJumpWithoutTarget, "goto destination is not found.\n"));
+    Fail(LOG_FAILURE(kJumpTargetNotFound, "goto destination is not found.\n"));
   return m_status;
 }
 

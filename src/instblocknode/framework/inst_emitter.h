@@ -13,7 +13,7 @@
 
 namespace tarlen {
 
-inline constexpr Status kJumpWithoutTarget{0xB0009};
+inline constexpr Status kJumpTargetNotFound{0xB0009};
 
 struct LoadRegs {
   GprId ram_addr, len, ddr_low, ddr_high, ddr_offset;

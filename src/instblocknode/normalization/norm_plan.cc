@@ -63,7 +63,7 @@ Status SliceForNorm(uint32_t width, uint32_t height, uint32_t channels, NormSlic
         CeilDiv(width, kNormChannelTile) * CeilDiv(channels, kNormChannelTile) * kNormGroupPoints;
     slices.positions = slices.last_positions = width;
     slices.rows = slices.last_rows = height;
-    if (row_bytes * height > kRowSliceBytes) {
+    if (uint64_t{row_bytes} * height > kRowSliceBytes) {
       slices.multi_height = true;
       slices.rows = kRowSliceBytes / row_bytes;
       slices.height_slices = CeilDiv(height, slices.rows);

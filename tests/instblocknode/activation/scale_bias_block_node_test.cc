@@ -17,7 +17,8 @@ using testing::HasSubstr;
 constexpr uint32_t kInputAddr = kLayerInputAddr;
 constexpr uint32_t kOutputAddr = kLayerOutputAddr;
 
-int32_t Fixed(double value) { return static_cast<int32_t>(static_cast<float>(value) * 4096.0f); }
+// A parameter word: the value times 4096, cut toward zero.
+int32_t Fixed(double value) { return static_cast<int32_t>(value * 4096.0); }
 
 class ScaleBiasLayer : public testing::Test {
  protected:
@@ -121,6 +122,30 @@ TEST_F(ScaleBiasLayer, AVectorIsCombinedWithItsParametersSliceBySlice) {
   }
 }
 
+// A parameter word is the value times 4096 in double, cut toward zero: also where a product in
+// single precision would round up to the next step. 1.3833007665380632 is a factor of a BatchNorm
+// folded behind an inner product.
+TEST_F(ScaleBiasLayer, AParameterWordIsTheValueInTwelveFractionBitsCutTowardZero) {
+  const std::pair<double, int32_t> kWords[] = {{0.99999999999, 4095},
+                                               {5000.00035, 20480001},
+                                               {1.3833007665380632, 5665},
+                                               {-0.99999999999, -4095},
+                                               {-5000.00035, -20480001},
+                                               {0x1p-12, 1},
+                                               {-0.0002, 0},
+                                               {-1.5, -6144}};
+  OpNode& node = MakeNode(OpType::kScale, std::ssize(kWords), 1, 1);
+  node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+  node.m_scale.bias_term = false;
+  node.m_scale.data.clear();
+  for (const auto& [value, word] : kWords) node.m_scale.data.push_back(value);
+  ScaleBiasBlockNode block(node, m_gprs);
+  GenerateAndWalk(block);
+  ASSERT_EQ(block.GetParaVec().size(), std::size(kWords));
+  for (size_t i = 0; i < std::size(kWords); ++i)
+    EXPECT_EQ(static_cast<int32_t>(block.GetParaVec()[i]), kWords[i].second) << kWords[i].first;
+}
+
 TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData) {
   OpNode& node = MakeNode(OpType::kBias, 2, 300, 10);
   node.m_bias.num_axes = -1;
@@ -141,6 +166,84 @@ TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData
   node.m_scale.bias_data.resize(size_t{2} * 300);
   EXPECT_EQ(ScaleBiasBlockNode(node, m_gprs).Generate(), Status{0xB1909});
   EXPECT_THAT(m_workspace.Errors(), HasSubstr("size of Parameter must be the same"));
+}
+
+// The instructions of the block's program, and the last move into `reg` before position `at`.
+using Program = std::vector<std::unique_ptr<InstructionBase>>;
+std::optional<size_t> LastMoveInto(const Program& insts, size_t at, GprId reg) {
+  for (size_t i = at; i-- > 0;)
+    if (const auto* move = insts[i]->As<GPRMoveInst>(); move && move->des_addr == reg) return i;
+  return std::nullopt;
+}
+
+// A slice's address is one statement, base + channel * plane + row * pitch: each product comes
+// just before its addition, and the finished sum is moved into the register that the transfer
+// names. So in both map modes, for the loads and the stores alike.
+TEST_F(ScaleBiasLayer, ASlicesAddressIsSummedInTheOrderOfItsTerms) {
+  constexpr uint32_t kPitch = 100 * 4, kPlane = kPitch * 300;
+  for (const bool per_channel : {true, false}) {
+    SCOPED_TRACE(per_channel ? "per channel" : "both tensors");
+    OpNode& node = MakeNode(OpType::kBias, 3, 300, 100);
+    if (!per_channel) {
+      node.m_bias.num_axes = -1;
+      node.m_scale.bias_data.assign(size_t{3} * 300 * 100, 0.5);
+    }
+    ScaleBiasBlockNode block(node, m_gprs);
+    GenerateAndWalk(block, {.load_word = [](const Step&, Word, uint32_t) { return Word(0); }});
+    const Program& insts = block.GetInstList();
+    size_t transfers = 0;
+    for (size_t at = 0; at < insts.size(); ++at) {
+      const auto* load = insts[at]->As<DataLoadInst>();
+      const auto* store = insts[at]->As<DataStoreInst>();
+      if (!load && !store) continue;
+      ++transfers;
+      const std::optional<size_t> moved =
+          LastMoveInto(insts, at, load ? load->src_ddr_addr0 : store->des_addr);
+      ASSERT_TRUE(moved && *moved >= 4) << at;
+      const size_t m = *moved;
+      const auto* move = insts[m]->As<GPRMoveInst>();
+      const auto* sum = insts[m - 1]->As<SSAddInst>();
+      const auto* by_row = insts[m - 2]->As<SSMulInst>();
+      const auto* first = insts[m - 3]->As<SSAddInst>();
+      const auto* by_plane = insts[m - 4]->As<SSMulInst>();
+      ASSERT_TRUE(sum && by_row && first && by_plane) << "before the move at " << m;
+      EXPECT_EQ(move->mode_flag, GPR_TO_GPR);
+      EXPECT_EQ(move->src_addr.bits, static_cast<uint32_t>(sum->m_des_reg0));
+      EXPECT_EQ(sum->m_src_reg0, first->m_des_reg0);
+      EXPECT_EQ(sum->m_src_reg1.bits, static_cast<uint32_t>(by_row->m_des_reg0));
+      EXPECT_EQ(first->m_src_reg1.bits, static_cast<uint32_t>(by_plane->m_des_reg0));
+      EXPECT_FALSE(sum->m_src_reg1.is_immediate || first->m_src_reg1.is_immediate);
+      EXPECT_EQ(by_row->m_src_reg1.bits, kPitch);
+      EXPECT_EQ(by_plane->m_src_reg1.bits, kPlane);
+    }
+    EXPECT_EQ(transfers, per_channel ? 4u : 6u) << "before, in and after the loop";
+  }
+}
+
+// Where a batch of channel values ends is assigned to a variable of its own, a copy of the sum,
+// before it is held against the channel count to shorten the last batch.
+TEST_F(ScaleBiasLayer, TheEndOfABatchIsCopiedBeforeItIsCompared) {
+  OpNode& node = MakeNode(OpType::kScale, 300, 2, 5);
+  node.m_scale.bias_term = true;
+  ScaleBiasBlockNode block(node, m_gprs);
+  WalkWithParams(block);
+  const Program& insts = block.GetInstList();
+  size_t compared = 0;
+  for (size_t at = 2; at < insts.size(); ++at) {
+    const auto* past = insts[at]->As<SSGtInst>();
+    if (!past || !past->m_src_reg1.is_immediate || past->m_src_reg1.bits != 300) continue;
+    ++compared;
+    const auto* move = insts[at - 1]->As<GPRMoveInst>();
+    const auto* end = insts[at - 2]->As<SSAddInst>();
+    ASSERT_TRUE(move && end) << at;
+    EXPECT_EQ(move->mode_flag, GPR_TO_GPR);
+    EXPECT_EQ(move->des_addr, past->m_src_reg0);
+    EXPECT_EQ(move->src_addr.bits, static_cast<uint32_t>(end->m_des_reg0));
+    EXPECT_NE(end->m_des_reg0, past->m_src_reg0);
+    EXPECT_TRUE(end->m_src_reg1.is_immediate);
+    EXPECT_EQ(end->m_src_reg1.bits, 128u) << "channels of a batch";
+  }
+  EXPECT_EQ(compared, 4u) << "for factors and addends, before the loop and in it";
 }
 
 TEST_F(ScaleBiasLayer, AnOnlineScaleReadsItsFactorsFromTheSecondInput) {

@@ -195,7 +195,7 @@ TEST_F(Generator, DumpsNumberTheInstructionsAndNameJumpTargets) {
 
   const auto jump = std::ranges::find_if(program.stream, &InstructionBase::IsJump);
   (*jump)->SetTarget(nullptr);
-  EXPECT_EQ(InstToStr(m_generator), kJumpWithoutTarget);
+  EXPECT_EQ(InstToStr(m_generator), kJumpTargetNotFound);
   EXPECT_THAT(m_workspace.Errors(), HasSubstr("goto dest is not found."));
   EXPECT_THAT(ReadFile("instruction.txt"), testing::Not(HasSubstr("CONTROL_BLOCK_TASK_BEGIN")));
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "encoder/inst_encoder.h"
 #include "support/program_walker.h"
 #include "support/workspace.h"
 
@@ -92,7 +93,11 @@ TEST(LongJumps, RefusesAJumpWithoutTargetAndAProgramOfJumps) {
   const Workspace workspace;
   Program open(10, {{3, 5}});
   open.stream[3]->SetTarget(nullptr);
-  EXPECT_EQ(SplitLongJumps(open, false), kJumpWithoutTarget);
+  EXPECT_EQ(SplitLongJumps(open, false), kJumpTargetNotFound);
+  // A target missing from the stream is found here, before encoding, and has a code of its own:
+  // the encoder's code is for a jump that reaches it with no target at all.
+  EXPECT_EQ(Code(kJumpTargetNotFound), 0xB0009);
+  EXPECT_EQ(Code(kJumpWithoutTarget), 0xB000C);
 
   Jumps jumps;
   for (uint32_t from = 0; from < 500; ++from) jumps[from] = 600;

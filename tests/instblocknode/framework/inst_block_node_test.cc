@@ -36,7 +36,7 @@ TEST_F(BlockNode, JumpsLandOnTheNextInstructionWhoeverEmitsIt) {
 
 TEST_F(BlockNode, AJumpThatNeverLandsFailsTheBlock) {
   m_block.Land(m_block.GenGotoInst());
-  EXPECT_EQ(m_block.Finish(), kJumpWithoutTarget);
+  EXPECT_EQ(m_block.Finish(), kJumpTargetNotFound);
 }
 
 TEST_F(BlockNode, KeepsTheFirstFailureAlsoThatOfABlockItTakesOver) {

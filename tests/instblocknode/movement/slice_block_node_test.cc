@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -85,6 +86,42 @@ TEST_F(SliceLayer, RefusesWhatItsProgramCannotCut) {
   OpNode& slice = MakeSlice(3, 1, 2, 20000, {16, 4000, 8000});
   slice.m_data_bit_mode = DataBitMode::k8Bit;
   EXPECT_EQ(SliceBlockNode(slice, m_gprs).Generate(), kOk);
+}
+
+// The table of part ends is loaded at GPR RAM line 32, behind the address table, which 128 parts
+// fill to the last word before it: the address of a 129th part would be overwritten by the first
+// end, and that part stored there, so more parts are refused above.
+TEST_F(SliceLayer, TheMostPartsEachGoToTheirOwnAddress) {
+  constexpr uint32_t kParts = 128, kHeight = 130;
+  std::vector<int32_t> points(kParts - 1);
+  for (uint32_t i = 0; i < points.size(); ++i) points[i] = static_cast<int32_t>(i + 1);
+  OpNode& slice = MakeSlice(2, 1, kHeight, 8, points);
+  slice.m_data_bit_mode = DataBitMode::k8Bit;
+  for (Blob& top : slice.m_output_blobs)
+    top.m_consumer_nodes[0]->m_data_bit_mode = slice.m_data_bit_mode;
+
+  SliceBlockNode block(slice, m_gprs);
+  const Walk walk =
+      GenerateAndWalk(block, {.load_word = [&block](const Step&, Word address, uint32_t) {
+                        return Word(block.GetParaVec().at(*address / 4));
+                      }});
+  ASSERT_EQ(walk.fault, "");
+  for (uint32_t i = 0; i < kParts; ++i) EXPECT_EQ(walk.gpr_ram[i], slice.m_output_addrs[i]) << i;
+  for (uint32_t i = 0; i < points.size(); ++i)
+    EXPECT_EQ(walk.gpr_ram[kParts + i], uint32_t(points[i])) << i;
+  EXPECT_EQ(walk.gpr_ram[kParts + points.size()], kHeight);
+
+  // Part i is row i, the last part the rows from 127 on; rows of 16 bytes.
+  std::vector<uint32_t> stored(kParts);
+  for (const Step& step : walk.StepsOf<DataStoreInst>()) {
+    const uint32_t address = step.gprs.Value(step.inst->As<DataStoreInst>()->des_addr);
+    const uint32_t part = address / 0x100000 - 1;
+    ASSERT_LT(part, kParts) << std::hex << address;
+    const uint32_t rows = part + 1 == kParts ? kHeight - part : 1;
+    EXPECT_LT(address - slice.m_output_addrs[part], rows * 16) << part;
+    ++stored[part];
+  }
+  EXPECT_EQ(std::ranges::count(stored, 0), 0);
 }
 
 TEST_F(SliceLayer, DerivesEqualPartsOrRefusesThem) {

@@ -101,6 +101,8 @@ TEST(NormPlan, SlicesByRowsUpTo256KiBAndElseByPositions) {
       {16, 100, 64, {false, false, true, 1, 16, 16, 2, 64, 36, 1600}},
       // 256 KiB a row: one row a slice.
       {16, 3, 4096, {false, false, true, 1, 16, 16, 3, 1, 1, 48}},
+      // The same rows, 16384 of them: the map's 4 GiB are still one row a slice.
+      {16, 16384, 4096, {false, false, true, 1, 16, 16, 16384, 1, 1, 16 * 16384}},
       // 1024 / 1024 = 1 position a group.
       {3, 2, 16384, {true, true, true, 2, 4, 2, 2, 1, 1, 6}},
       // 512 tiles a row: 4 positions a group.

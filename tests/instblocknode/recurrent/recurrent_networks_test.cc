@@ -100,6 +100,35 @@ TEST(RecurrentNetworks, OnlyARecurrentConfigurationCompilesThem) {
   }
 }
 
+// Each input is loaded in front of the first layer that reads it, also where a recurrent layer
+// shares an input with none of the others, or reads one input twice. Held back until every input
+// of that layer had come, these inputs would never be loaded, and the layers would read whatever
+// the memory held.
+TEST(RecurrentNetworks, EveryInputIsLoadedBeforeItsFirstReader) {
+  const char* const texts[] = {
+      "Input x 1x1x4; Input y 1x1x4; Input s 1x1x4; LSTM l1 x s num_output: 5;"
+      "LSTM l2 y num_output: 5; Eltwise e l1 l2",
+      "Input x 1x1x4; LSTM l1 x x num_output: 5",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(1, 1)));
+    std::vector<std::string> order;
+    for (const auto& block : net.Program().blocks) {
+      if (!IsControlBlock(*block)) order.push_back(block->GetOpNode().GetName());
+    }
+    for (const char* input : {"x", "y", "s"}) {
+      if (std::string_view(text).find(std::string("Input ") + input) == std::string_view::npos)
+        continue;
+      const auto place = std::ranges::find(order, input);
+      ASSERT_NE(place, order.end()) << input << " is not loaded";
+      for (const OpNode* reader : net.Node(input).m_next_nodes)
+        EXPECT_LT(place, std::ranges::find(order, reader->GetName())) << input;
+    }
+  }
+}
+
 // The transfers of a layer into or out of its extra buffer, by slot, in program order.
 struct SlotTransfer {
   uint32_t slot;
