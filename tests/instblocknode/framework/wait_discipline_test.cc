@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -55,11 +56,18 @@ int FirstFault(std::string_view program) {
   return -1;
 }
 
+// A program and the position of its first fault, or -1.
+struct Case {
+  const char* program;
+  int fault;
+};
+
+void ExpectFaults(std::initializer_list<Case> cases) {
+  for (const auto& [program, fault] : cases) EXPECT_EQ(FirstFault(program), fault) << program;
+}
+
 TEST(WaitDiscipline, HalvesAreReadOnlyOnceTheirLoadsAreSeen) {
-  const struct {
-    const char* program;
-    int fault;
-  } cases[] = {
+  ExpectFaults({
       {"L0 w0 r0", -1},
       {"L0 r0", 1},
       {"L1 w1 r1 r0", -1},  // a half that nothing loads is ready
@@ -82,15 +90,11 @@ TEST(WaitDiscipline, HalvesAreReadOnlyOnceTheirLoadsAreSeen) {
       {"L0 w0 L0 w1 r0", 3},
       {"l0 w0", 1},
       {"L1 L0 w1 r0", 3},
-  };
-  for (const auto& [program, fault] : cases) EXPECT_EQ(FirstFault(program), fault) << program;
+  });
 }
 
 TEST(WaitDiscipline, TheOutputUnitTakesOneStoreAtATime) {
-  const struct {
-    const char* program;
-    int fault;
-  } cases[] = {
+  ExpectFaults({
       {"s d s d e", -1},
       {"s s", 1},
       {"s L0 w0 s", 3},
@@ -100,8 +104,7 @@ TEST(WaitDiscipline, TheOutputUnitTakesOneStoreAtATime) {
       {"s x0 l0", 2},
       {"s x0 l1", -1},
       {"s x0 L1 w1 L0", 4},
-  };
-  for (const auto& [program, fault] : cases) EXPECT_EQ(FirstFault(program), fault) << program;
+  });
 }
 
 TEST(WaitDiscipline, ATableRowIsUsedOnlyOnceItsLoadIsAwaited) {
