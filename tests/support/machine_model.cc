@@ -722,9 +722,7 @@ void Machine::Reading(bool pong, uint64_t place) const {
     throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
 }
 
-void Machine::Visit(const WaitUntilInst& inst) {
-  if (const char* hangs = m_waits.Wait(inst.bit_list)) throw Fault{hangs};
-}
+void Machine::Visit(const WaitUntilInst& inst) { m_waits.Wait(inst.bit_list); }
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
 void Machine::Visit(const ImageLoadInst& inst) {

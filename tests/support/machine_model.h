@@ -278,8 +278,7 @@ class Machine {
   // By the machine's wait discipline: a unit's table row, and the places that a load fills, may
   // be used only once their ends are awaited; a half that the output unit drains (the source of an
   // instruction whose results a store takes, not of a reduction into a register) may be loaded
-  // again only once the end of its store is awaited; a wait for a flag that nothing will raise
-  // never returns.
+  // again only once the end of its store is awaited.
   void Visit(const WaitUntilInst& inst);
   void Visit(const ImageLoadInst& inst);
   // The rest moves no data of the vector path.

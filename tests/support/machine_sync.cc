@@ -33,7 +33,7 @@ class Halves {
         uint64_t{*units} != (uint64_t{*width} * kWordBytes + kUnitBytes - 1) / kUnitBytes * *height)
       Fail("a store to the input buffer whose length is not its rows' units");
   }
-  void Visit(const WaitUntilInst& inst) { Fail(m_waits.Wait(inst.bit_list)); }
+  void Visit(const WaitUntilInst& inst) { m_waits.Wait(inst.bit_list); }
   template <typename T>
   void Visit(const T& inst) {
     if constexpr (requires { inst.m_src_ram_addr_reg; })

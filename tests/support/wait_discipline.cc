@@ -24,25 +24,18 @@ const char* WaitDiscipline::Store() {
   return nullptr;
 }
 
-const char* WaitDiscipline::Wait(FlagBits bits) {
+void WaitDiscipline::Wait(FlagBits bits) {
   if ((bits & Bits(FLAG_REG_TABLE_LOAD_DONE)).any()) m_table_arriving = false;
   if ((bits & Bits(FLAG_REG_DOUT_DONE)).any()) {
     m_store_unawaited = false;
     m_draining = {};
   }
   const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
-  const char* fault = nullptr;
   for (const uint32_t half : {0u, 1u}) {
-    if ((bits & Bits(flags[half])).none()) continue;
-    // Every wait clears the flags it sees, so a flag that no load still owes stays down.
-    if (m_reported[half].empty()) {
-      fault = "a wait on the flag of a half that no reported load will raise";
-      continue;
-    }
+    if ((bits & Bits(flags[half])).none() || m_reported[half].empty()) continue;
     m_seen = std::max(m_seen, m_reported[half].front());
     m_reported[half].pop_front();
   }
-  return fault;
 }
 
 const char* WaitDiscipline::End() const {

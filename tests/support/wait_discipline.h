@@ -51,8 +51,8 @@ class WaitDiscipline {
   void TableLoad() { m_table_arriving = true; }
   bool TableArriving() const { return m_table_arriving; }
 
-  // A wait that waits for a flag that nothing will raise never returns.
-  const char* Wait(FlagBits bits);
+  // A wait for a flag that no load has raised never returns; the program walker refuses it.
+  void Wait(FlagBits bits);
   // What the program leaves unawaited when it ends.
   const char* End() const;
 
