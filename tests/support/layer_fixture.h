@@ -1,7 +1,7 @@
 // What a test of one layer's block on the model of the machine holds around the layer: a working
 // directory, the registers that the block takes, the layer's node and its neighbours, and a seeded
-// source of inputs; the links that wire the layer to the nodes on either side of it; and the run
-// on a strict machine.
+// source of inputs; the making of the layer, its producers and its consumer; and the run on a
+// strict machine.
 #pragma once
 
 #include <gtest/gtest.h>
