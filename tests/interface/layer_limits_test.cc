@@ -66,9 +66,20 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
       {"Input data 1x184x8x8; DepthwiseConv d num_output: 184 kernel_size: 5", k16Bit, kOk},
       {"Input data 1x192x8x8; DepthwiseConv d num_output: 192 kernel_size: 5", k16Bit,
        Status{0xC0004}, "para size > param ram size"},
-      // The ways round it: the layer in 8 bits, where 64 channels share 4 + h x w lines of 16
-      // bytes, also beside layers in 16 bits; or a convolution of a group for each channel.
+      // The ways round it: the layer in 8 bits, where 64 channels share 4 + h x w rows of 64
+      // bytes: align64(channels) x (4 + h x w) of at most 40960, also beside layers in 16 bits;
+      // or a convolution of a group for each channel.
       {"Input data 1x472x8x8; DepthwiseConv d num_output: 472 kernel_size: 3", {}, kOk},
+      {"Input data 1x3136x8x8; DepthwiseConv d num_output: 3136 kernel_size: 3", {}, kOk},
+      {"Input data 1x3137x8x8; DepthwiseConv d num_output: 3137 kernel_size: 3",
+       {},
+       Status{0xC0004},
+       "parasize > para ramsize"},
+      {"Input data 1x1408x8x8; DepthwiseConv d num_output: 1408 kernel_size: 5", {}, kOk},
+      {"Input data 1x1409x8x8; DepthwiseConv d num_output: 1409 kernel_size: 5",
+       {},
+       Status{0xC0004},
+       "parasize > para ramsize"},
       {"Input data 1x472x8x8; Convolution a_hp num_output: 472 kernel_size: 1;"
        "DepthwiseConv d num_output: 472 kernel_size: 3; Convolution b_hp num_output: 4 "
        "kernel_size: 1",
@@ -102,8 +113,6 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
   }
 }
 
-// A network of layers without weights still needs a weights message, though one that holds no more
-// than a name will do.
 // A Slice along the height or the width has at most 128 tops.
 TEST(LayerLimits, SliceHasAtMost128Parts) {
   for (const int parts : {128, 129}) {
@@ -121,6 +130,8 @@ TEST(LayerLimits, SliceHasAtMost128Parts) {
   }
 }
 
+// A network of layers without weights still needs a weights message, though one that holds no more
+// than a name will do.
 TEST(LayerLimits, TheWeightsBufferMayNotBeEmpty) {
   const Workspace workspace;
   const char* text = "Input data 1x3x8x8; ReLU r";

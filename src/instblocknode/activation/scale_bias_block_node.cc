@@ -377,6 +377,8 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
   }
 
   if (m_in_c > plan.slice) {
+    // Holds its register from the first rest-bytes reset to the end of the loop.
+    GprVariable zero(*this);
     Control loop(*this);
     loop.InitWhile();
     more.Rebind(m_in_c > ptr);
@@ -391,11 +393,8 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
       NextVectorSlice(ptr, origin_load, len_load, origin_store, len_store);
       gen_loads(true);
     }
-    {
-      GprVariable zero(*this);
-      zero = 0;
-      GenConfigSetInst(zero, CONFIG_DOUT_REST_BYTE);
-    }
+    zero = 0;
+    GenConfigSetInst(zero, CONFIG_DOUT_REST_BYTE);
     SaveVecData(origin_store, len_store, output, false);
     CalForVv(len_store, half_store, !two_params && m_is_scale);
     if (two_params) {
@@ -449,8 +448,7 @@ void ScaleBiasBlockNode::LoadVecData(const GprVariable& origin, const GprVariabl
                                      bool temp) {
   auto [ibd, low, high, offset, len] = Variables<5>();
   ibd = half;
-  const GprVariable step = origin * element_bytes;
-  low = base + step;
+  low = base + origin * element_bytes;
   high = 0;
   offset = 0;
   len = count * m_in_bytes;
@@ -471,12 +469,9 @@ void ScaleBiasBlockNode::GenLaneLoad(const LoadRegs& regs, uint32_t lane, bool r
 void ScaleBiasBlockNode::SaveVecData(const GprVariable& origin, const GprVariable& count,
                                      const GprVariable& base, bool last) {
   auto [addr, len, height] = Variables<3>();
-  const GprVariable step = origin * m_out_bytes;
-  addr = base + step;
-  const GprVariable bytes = count * m_out_bytes;
-  const GprVariable aligned = (bytes - 1) / m_align;
-  const GprVariable lines = aligned + 1;
-  len = lines * (m_align / kUnitBytes);
+  // One statement each: their partial results are given back together at its end.
+  addr = base + origin * m_out_bytes;
+  len = ((count * m_out_bytes - 1) / m_align + 1) * (m_align / kUnitBytes);
   height = 1;
   GenDataStoreInst({addr, len, height, count}, {.quant_mode = m_quant.out_mode,
                                                 .quant_delta = m_quant.out_delta,
@@ -633,14 +628,12 @@ void ScaleBiasBlockNode::UpdateChannelValues(GprVariable& scale_addr, GprVariabl
 
   GprVariable condition(*this);
   Control branch(*this);
-  const GprVariable same_channel = slice.ptr_c == slice.origin_c;
-  condition.Rebind(same_channel == 0);
+  condition.Rebind((slice.ptr_c == slice.origin_c) == 0);
   branch.If(condition);
   index += 1;
   need = static_cast<int32_t>(m_has_bias) + static_cast<int32_t>(m_is_scale);
   branch.Endif();
-  const GprVariable in_batch = batch.channels > index;
-  condition.Rebind(1 - in_batch);
+  condition.Rebind(1 - (batch.channels > index));
   branch.If(condition);
   index = 0;
   branch.Endif();
@@ -667,8 +660,7 @@ void ScaleBiasBlockNode::LoadChannelValue(const GprVariable& addr, const GprVari
     GprVariable des(*this);
     des = line;
     auto [low, high, len, end] = Variables<4>();
-    const GprVariable step = ptr_c * kWordBytes;
-    low = addr + step;
+    low = addr + ptr_c * kWordBytes;
     high = 0;
     len = batch_len;
     end = ptr_c + batch.channels;

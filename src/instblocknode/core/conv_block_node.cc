@@ -14,7 +14,9 @@ constexpr WindowFamily kFamily{
     .no_address = Status{0xB0009},
     .bad_output_bit_mode_message = "output data bit mode set wrong, Return = %d\n",
     .hands_over = true,
-    .fifo_loop_steps_first = true};
+    .fifo_loop_steps_first = true,
+    .rewinds_after_last_load = false,
+    .source_path = "instblocknode/conv_block_node_offline"};
 
 constexpr uint32_t kLayerGprs = 14;
 constexpr uint32_t kWorkGprs = 10;

@@ -42,9 +42,12 @@ GprVariable BinaryArithmetic(Op op, const GprVariable& left, Operand right) {
   const GprVariable result(node), scratch(node);
   const GprId left_reg = left.Id();
   const GprId result_reg = result.Id();
-  // A comparison has no second result, and must work with the last free register.
-  const GprId scratch_reg = op == Op::kGreater || op == Op::kEqual ? kNoGpr : scratch.Id();
-  GenerateBinaryArithmeticInstruction(node, op, result_reg, scratch_reg, left_reg, right);
+  // A comparison has no second result, and must work with the last free register: its scratch
+  // register is taken and given back like any other, but a shortage is only logged.
+  const bool compares = op == Op::kGreater || op == Op::kEqual;
+  const GprId scratch_reg = scratch.Id(compares ? GprUse::kUnnamed : GprUse::kNamed);
+  GenerateBinaryArithmeticInstruction(node, op, result_reg, compares ? kNoGpr : scratch_reg,
+                                      left_reg, right);
   return result;
 }
 
@@ -78,9 +81,10 @@ GprVariable& UpdateInPlace(Op op, GprVariable& target, const auto& right) {
 GprVariable::GprVariable(InstBlockNode& owner)
     : m_owner(&owner), m_share(std::make_shared<ScopedGpr>()) {}
 
-GprId GprVariable::Id() const {
+GprId GprVariable::Id(GprUse use) const {
   if (!m_share) return m_fixed_reg;
-  if (!m_share->IsHeld()) *m_share = m_owner->TakeGpr();
+  if (!m_share->IsHeld())
+    *m_share = use == GprUse::kNamed ? m_owner->TakeGpr() : m_owner->TakeUnnamedGpr();
   if (!m_share->IsHeld()) LOG_ERROR("Get gpr failed.\n");
   return *m_share;
 }

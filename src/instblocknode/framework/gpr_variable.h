@@ -20,6 +20,9 @@ namespace tarlen {
 
 class InstBlockNode;
 
+// Whether an instruction names the register that a variable takes.
+enum class GprUse { kNamed, kUnnamed };
+
 // The low 32 bits of any integer. A float is refused, as it would not be scaled to fixed point.
 struct IntConstant {
   constexpr IntConstant(std::integral auto value) : bits(static_cast<uint32_t>(value)) {}
@@ -35,8 +38,8 @@ class GprVariable {
   // A copy is the same register, which goes back when its last holder is gone.
   GprVariable(const GprVariable&) = default;
 
-  // Running out of registers fails the owner.
-  GprId Id() const;
+  // Running out of registers fails the owner, unless no instruction names the register.
+  GprId Id(GprUse use = GprUse::kNamed) const;
   operator GprId() const { return Id(); }
   InstBlockNode& GetOwner() const { return *m_owner; }
 

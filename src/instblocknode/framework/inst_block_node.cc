@@ -35,6 +35,12 @@ ScopedGpr InstBlockNode::TakeGpr() {
   return status == kOk ? ScopedGpr(m_gpr_manager, gpr) : ScopedGpr();
 }
 
+ScopedGpr InstBlockNode::TakeUnnamedGpr() {
+  GprId gpr = kNoGpr;
+  if (m_gpr_manager.GetGpr(gpr) != kOk) return {};
+  return ScopedGpr(m_gpr_manager, gpr);
+}
+
 std::vector<ScopedGpr> InstBlockNode::TakeGprs(uint32_t count) {
   return TakeGprs(count, m_gpr_manager);
 }

@@ -51,6 +51,8 @@ class InstBlockNode : public InstEmitter {
 
   // Take the lowest free registers. Running out fails the block.
   ScopedGpr TakeGpr();
+  // For a register that no instruction names: running out is only logged.
+  ScopedGpr TakeUnnamedGpr();
   std::vector<ScopedGpr> TakeGprs(uint32_t count);
   // From a manager other than the block's own, which must outlive the registers.
   std::vector<ScopedGpr> TakeGprs(uint32_t count, GPRManager& from);

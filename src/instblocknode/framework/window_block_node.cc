@@ -78,11 +78,32 @@ Status WindowBlockNode::RefuseKernel() const {
                      m_window.kernel_h);
 }
 
+// A deconvolution pads the map that the engine sees by kernel_h - 1 - pad_up rows.
+Status WindowBlockNode::RefusePad() const {
+  const Status status = m_family.StatusOf(WindowFailure::kKernelTooLarge);
+  const char* name = GetName().c_str();
+  if (m_window.is_deconv) {
+    const int32_t most = static_cast<int32_t>(m_window.kernel_h) - 1;
+    return LOG_FAILURE(status,
+                       "Layer[%s] pad_up = %d is larger than kernel_h - 1 = %d, which leaves the "
+                       "first block of rows without an output row. Use a pad of at most %d.\n",
+                       name, m_op_node.m_pad_up, most, most);
+  }
+  return LOG_FAILURE(status,
+                     "Layer[%s] pad_up = %d is below 0, which leaves the first block of rows "
+                     "without an output row. Use a pad of at least 0.\n",
+                     name, m_op_node.m_pad_up);
+}
+
 Status WindowBlockNode::SliceData() {
   if (const Status status = CheckRowWords(); status != kOk) return status;
   m_buffer = BlockBuffer::Choose(m_window, m_input.h_ram_offset);
-  const auto blocks = RowSchedule::Cut(m_window, m_buffer, m_op_node.m_output_height);
-  if (!blocks) return RefuseKernel();
+  const uint32_t output_height = m_op_node.m_output_height;
+  const auto blocks = RowSchedule::Cut(m_window, m_buffer, output_height);
+  if (!blocks) {
+    return RowSchedule::LeavesFirstBlockEmpty(m_window, m_buffer, output_height) ? RefusePad()
+                                                                                 : RefuseKernel();
+  }
   m_blocks = *blocks;
   m_groups = LoadGroups::Cut(m_input, m_buffer.ping_pong && m_blocks.count > 1);
 
@@ -259,7 +280,10 @@ void WindowBlockNode::GenActivationTableLoad() {
 }
 
 Status WindowBlockNode::GenDoutRowLoad(DoutMivoParaTableItem row) {
-  if (const Status status = row.UpdateAllPara(); status != kOk) return RUN_FAILURE_IN_FILE(status);
+  if (const Status status = row.UpdateAllPara(); status != kOk) {
+    return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d\n", m_family.source_path,
+                       __LINE__, Code(status));
+  }
   GenRowLoadStart(AddrKind::kDoutRow, AddDoutRow(row), kFullDoutRowBytes);
   return kOk;
 }
@@ -357,7 +381,12 @@ void WindowBlockNode::GenBlockBeforeLast() {
 
   EnterBlock(m_blocks.last, /*pad_up=*/0);
   GenGprMoveInst(m_regs.out_addr, m_regs.out_base);
-  m_buffer.ping_pong ? GenSwapHalves() : GenUnbufferedLoad(/*is_first_block=*/false);
+  if (m_buffer.ping_pong) {
+    GenSwapHalves();
+  } else {
+    GenUnbufferedLoad(/*is_first_block=*/false);
+    if (m_family.rewinds_after_last_load) GenGprMoveInst(m_regs.in_addr, m_regs.in_base);
+  }
   GenEngineSetUp();
 }
 

@@ -35,6 +35,10 @@ struct WindowFamily {
   const char* bad_output_bit_mode_message;  // takes the mode
   bool hands_over;                          // offers its result to the consumer's buffer
   bool fifo_loop_steps_first;  // the loop of M2MDataLoad moves the address before it counts
+  // Without ping-pong, the read cursor goes back to the block's start behind the last block's
+  // load too, as behind every other.
+  bool rewinds_after_last_load;
+  const char* source_path;  // that a failure of the output unit's row names
 };
 
 struct WindowOutput {
@@ -99,8 +103,10 @@ class WindowBlockNode : public OpBlockNode {
   void SetDebugInfo();
 
   Status CheckStrides(int32_t stride_w, int32_t stride_h) const;
-  // The failure of SliceData when m_buffer is too small.
+  // The failures of SliceData: m_buffer is too small, or the top pad leaves the first block no
+  // output row.
   virtual Status RefuseKernel() const;
+  Status RefusePad() const;
   // The table row but for the kernel, the dilation and the rounds of a calculation.
   DoutMivoParaTableItem DoutRow() const;
   // The row of a window without dilation, which takes a round for each of its kernel's positions.

@@ -20,21 +20,23 @@ bool HoldsAWindow(const Window& window, const BlockBuffer& buffer, uint32_t outp
   return buffer.rows > 0 && window.kernel_h <= Span(window, buffer.rows) + pad;
 }
 
-// The most output rows that a full buffer gives in each place. One that cannot occur may wrap.
+// The most output rows that a full buffer gives in each place. A top pad below 0 can leave a first
+// block none, or fewer than none.
 struct OutputRowLimits {
-  uint32_t single, first, mid, last;
+  int64_t single, first, mid, last;
 };
 
 OutputRowLimits LimitsOf(const Window& window, uint32_t rows) {
   const EnginePads pads(window);
-  const auto windows_in = [&](uint32_t extent) {
+  const auto windows_in = [&](int64_t extent) -> int64_t {
+    if (extent < window.kernel_h) return 0;
     return (extent - window.kernel_h) / window.stride_h + 1;
   };
   // Unless it is the only one, a deconvolution's block includes the gap behind its last row. It
   // stops short so that the next block starts on an input row.
-  const uint32_t extent = rows * window.deconv_stride_h;
+  const int64_t extent = int64_t{rows} * window.deconv_stride_h;
   const uint32_t overlap = window.kernel_h - 1;
-  const uint32_t short_by = CeilAlign(overlap, window.deconv_stride_h) - overlap;
+  const int64_t short_by = CeilAlign(overlap, window.deconv_stride_h) - overlap;
   return {.single = windows_in(pads.up + Span(window, rows) + pads.down),
           .first = windows_in(pads.up + extent) - short_by,
           .mid = windows_in(extent) - short_by,
@@ -136,22 +138,31 @@ std::optional<RowSchedule> RowSchedule::Cut(const Window& window, const BlockBuf
   const OutputRowLimits limits = LimitsOf(window, buffer.rows);
 
   uint32_t count = 1;
-  uint32_t rest = output_height;
-  for (uint32_t limit = limits.single; rest > limit; limit = limits.last) {
-    const uint32_t taken = count == 1 ? limits.first : limits.mid;
-    if (taken == 0 || taken >= rest) return std::nullopt;
+  int64_t rest = output_height;
+  for (int64_t limit = limits.single; rest > limit; limit = limits.last) {
+    const int64_t taken = count == 1 ? limits.first : limits.mid;
+    if (taken <= 0 || taken >= rest) return std::nullopt;
     rest -= taken;
     ++count;
   }
 
+  const auto first = static_cast<uint32_t>(std::max<int64_t>(limits.first, 0));
+  const auto mid = static_cast<uint32_t>(std::max<int64_t>(limits.mid, 0));
   const int32_t last_pad = std::max(window.pad_down, 0) + (count == 1 ? window.pad_up : 0);
   return RowSchedule{
       .count = count,
-      .first = BlockOf(window, limits.first, window.pad_up),
-      .mid = BlockOf(window, limits.mid, 0),
-      .last = BlockOf(window, rest, last_pad),
-      .first_step = (limits.first * window.stride_h - window.pad_up) / window.deconv_stride_h,
-      .mid_step = limits.mid * window.stride_h / window.deconv_stride_h};
+      .first = BlockOf(window, first, window.pad_up),
+      .mid = BlockOf(window, mid, 0),
+      .last = BlockOf(window, static_cast<uint32_t>(rest), last_pad),
+      .first_step = (first * window.stride_h - window.pad_up) / window.deconv_stride_h,
+      .mid_step = mid * window.stride_h / window.deconv_stride_h};
+}
+
+bool RowSchedule::LeavesFirstBlockEmpty(const Window& window, const BlockBuffer& buffer,
+                                        uint32_t output_height) {
+  if (window.pad_up >= 0 || !HoldsAWindow(window, buffer, output_height)) return false;
+  const OutputRowLimits limits = LimitsOf(window, buffer.rows);
+  return output_height > limits.single && limits.first <= 0;
 }
 
 const BlockRows& RowSchedule::RowsOf(uint32_t block) const {

@@ -92,9 +92,14 @@ struct BlockRows {
 // A first block that carries the top pad, equal middle blocks, and a last one with the bottom pad.
 // An only block is the last.
 struct RowSchedule {
-  // Empty when the buffer is too small for the window.
+  // Empty when the buffer is too small for the window, or when a block would compute no output
+  // row. The engines are not known to finish a calculation or a store of no rows, so no program
+  // has one.
   static std::optional<RowSchedule> Cut(const Window& window, const BlockBuffer& buffer,
                                         uint32_t output_height);
+  // Whether Cut fails for a top pad below 0, which leaves the first block no output row.
+  static bool LeavesFirstBlockEmpty(const Window& window, const BlockBuffer& buffer,
+                                    uint32_t output_height);
 
   const BlockRows& RowsOf(uint32_t block) const;
   // Where a block begins in the input and in the output.

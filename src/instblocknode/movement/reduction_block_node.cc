@@ -240,10 +240,7 @@ void ReductionBlockNode::M2MVpuOp(const GprVariable& rows) {
   if (IsRowAxis()) {
     vec_len = rows * CeilAlign(m_plan.width, kPointsPerRamLine);
   } else {
-    const GprVariable points = rows * m_plan.width;
-    const GprVariable padded = points + (kPointsPerRamLine - 1);
-    const GprVariable lines = padded / kPointsPerRamLine;
-    vec_len = lines * kPointsPerRamLine;
+    vec_len = (rows * m_plan.width + kPointsPerRamLine - 1) / kPointsPerRamLine * kPointsPerRamLine;
   }
   load_len = vec_len * kPointBytes;
   {
@@ -271,10 +268,7 @@ void ReductionBlockNode::DataStoreConvMode(const GprVariable& rows, const Pointe
   loop.InitWhile();
   more.Rebind(rows > count);
   loop.BeginWhile(more);
-  {
-    const GprVariable line = count * (m_plan.ibd_lines * kVectorLineStep);
-    src = vpu_half + line;
-  }
+  src = vpu_half + count * m_plan.ibd_lines * kVectorLineStep;
   VpuOp(result, vec_len, src);
   GenFinish(result, m_plan.width);
   GprStoreFull(pointers, result, m_plan.align);

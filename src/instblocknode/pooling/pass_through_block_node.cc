@@ -8,7 +8,9 @@ constexpr WindowFamily kFamily{
     .no_address = Status{0xB290A},
     .bad_output_bit_mode_message = "data bit mode set wrong, Return = %d\n",
     .hands_over = false,
-    .fifo_loop_steps_first = false};
+    .fifo_loop_steps_first = false,
+    .rewinds_after_last_load = true,
+    .source_path = "instblocknode/pass_through_block_node"};
 
 constexpr uint32_t kWorkGprs = 9;
 

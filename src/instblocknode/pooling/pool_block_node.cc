@@ -10,7 +10,9 @@ constexpr WindowFamily kFamily{
     .no_address = Status{0xB020A},
     .bad_output_bit_mode_message = "data bit mode set wrong, Return = %d\n",
     .hands_over = true,
-    .fifo_loop_steps_first = false};
+    .fifo_loop_steps_first = false,
+    .rewinds_after_last_load = false,
+    .source_path = "instblocknode/pool_block_node"};
 constexpr Status kBadOpType{0xB020B};
 
 constexpr uint32_t kWorkGprs = 9;

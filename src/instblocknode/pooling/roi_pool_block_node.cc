@@ -116,8 +116,8 @@ Status ROIPoolBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_s
   // The band's width is the stride, and a width of 256 or more is refused, or wraps.
   dout.m_conv_stride_w = layout.width_step == 0 ? 1 : layout.width_step;
   if (const Status status = dout.UpdateAllPara(); status != kOk) {
-    return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d.\n", __FILE_NAME__,
-                       __LINE__, Code(status));
+    return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d.\n",
+                       "instblocknode/roi_pool_block_node", __LINE__, Code(status));
   }
   LoadPassRows(layout, width_step, dout);
   return kOk;

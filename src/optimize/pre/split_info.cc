@@ -56,7 +56,12 @@ Status SliceByData(const OpNode& conv, SplitInfo& split) {
     return LOG_FAILURE(kSliceDataError, "Error(%#x): input data size is not right!\n",
                        Code(kSliceDataError));
   }
-  const int32_t rows = is_deconv ? CeilDiv(dilated, conv.m_stride_h) : dilated;
+  // A deconvolution's kernel reaches over the gaps between its rows: it covers a row and those
+  // that its extent less 1 reaches at its stride, as the message below gives it. Taken as the
+  // extent over the stride, a kernel of 2 at stride 2 would pass rows that fill the buffer one at
+  // a time.
+  const int32_t rows =
+      is_deconv ? CeilDiv(dilated - 1 + conv.m_stride_h, conv.m_stride_h) : dilated;
   const int32_t stride = is_deconv ? 1 : conv.m_stride_h;
   const int64_t row_lines = RowLines(width, stride);
   const int32_t groups = kInputLines / rows / row_lines;

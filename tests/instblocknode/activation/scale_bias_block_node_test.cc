@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <deque>
+#include <set>
 
 #include "instblocknode/activation/layer_between.h"
 #include "support/block_walk.h"
@@ -217,6 +218,118 @@ TEST_F(ScaleBiasLayer, ASlicesAddressIsSummedInTheOrderOfItsTerms) {
       EXPECT_EQ(by_plane->m_src_reg1.bits, kPlane);
     }
     EXPECT_EQ(transfers, per_channel ? 4u : 6u) << "before, in and after the loop";
+  }
+}
+
+// The general-purpose registers that an instruction of these programs writes.
+std::vector<GprId> WrittenGprs(const InstructionBase& inst) {
+  const auto compared = [](const GprOrFlag& des) {
+    return des.is_flag ? std::vector<GprId>{} : std::vector{GprId{des.number}};
+  };
+  if (const auto* move = inst.As<GPRMoveInst>()) return {move->des_addr};
+  if (const auto* add = inst.As<SSAddInst>()) return {add->m_des_reg0, add->m_des_reg1};
+  if (const auto* sub = inst.As<SSSubInst>()) return {sub->m_des_reg0, sub->m_des_reg1};
+  if (const auto* mul = inst.As<SSMulInst>()) return {mul->m_des_reg0, mul->m_des_reg1};
+  if (const auto* div = inst.As<SSDivInst>()) return {div->m_des_reg0, div->m_des_reg1};
+  if (const auto* gt = inst.As<SSGtInst>()) return compared(gt->m_des_reg);
+  if (const auto* eq = inst.As<SSEqInst>()) return compared(eq->m_des_reg);
+  return {};
+}
+
+// The partial results of a statement such as low = base + origin * 4 are given back when the
+// statement ends, and the register manager hands out the lowest free register. So the variables
+// assigned next take the registers of those partial results, the product's first, while every
+// partial result of one statement keeps its own register until the statement's move.
+TEST_F(ScaleBiasLayer, AStatementsPartialResultsAreGivenBackAtItsEnd) {
+  for (const auto& [type, bias_term, c, h, w] : {std::tuple{OpType::kBias, false, 20000, 1, 1},
+                                                 {OpType::kScale, true, 20000, 1, 1},
+                                                 {OpType::kScale, true, 300, 2, 5}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    OpNode& node = MakeNode(type, c, h, w);
+    node.m_scale.bias_term = bias_term;
+    const bool vector = h == 1;
+    if (vector) node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    ScaleBiasBlockNode block(node, m_gprs);
+    WalkWithParams(block);
+    const Program& insts = block.GetInstList();
+    size_t loads = 0, stores = 0, channel_steps = 0;
+    for (size_t at = 0; at < insts.size(); ++at) {
+      // low = base + origin * bytes; high = 0; then offset = 0, or the length of a GPR_LOAD.
+      const auto* load = insts[at]->As<DataLoadInst>();
+      const auto* gpr_load = insts[at]->As<GPRLoadInst>();
+      if ((load && vector && load->in_mode != IN_M2M_DIRECT_MODE) || gpr_load) {
+        ++loads;
+        const GprId low = load ? load->src_ddr_addr0 : gpr_load->src_ddr_addr_low;
+        const std::optional<size_t> m = LastMoveInto(insts, at, low);
+        ASSERT_TRUE(m && *m >= 2) << at;
+        const auto* sum = insts[*m - 1]->As<SSAddInst>();
+        const auto* step = insts[*m - 2]->As<SSMulInst>();
+        ASSERT_TRUE(sum && step) << at;
+        EXPECT_EQ(load ? load->src_ddr_addr1 : gpr_load->src_ddr_addr_high, step->m_des_reg0);
+        EXPECT_EQ(load ? load->ddr_addr_offset : gpr_load->data_len, sum->m_des_reg0);
+      }
+      // addr = base + origin * bytes; len = ((count * bytes - 1) / align + 1) * units; height = 1.
+      const auto* store = insts[at]->As<DataStoreInst>();
+      if (store && vector && store->output_mode != OUT_M2M_DIRECT_MODE) {
+        ++stores;
+        const std::optional<size_t> m_addr = LastMoveInto(insts, at, store->des_addr);
+        const std::optional<size_t> m_len = LastMoveInto(insts, at, store->data_len);
+        ASSERT_TRUE(m_addr && m_len && *m_addr >= 2 && *m_len >= 5) << at;
+        const auto* step = insts[*m_addr - 2]->As<SSMulInst>();
+        ASSERT_TRUE(step && insts[*m_len - 5]->As<SSMulInst>() &&
+                    insts[*m_len - 4]->As<SSSubInst>() && insts[*m_len - 3]->As<SSDivInst>() &&
+                    insts[*m_len - 2]->As<SSAddInst>() && insts[*m_len - 1]->As<SSMulInst>())
+            << at;
+        EXPECT_EQ(store->data_h, step->m_des_reg0);
+        std::set<GprId> partial;
+        for (size_t i = *m_len - 5; i < *m_len; ++i) partial.insert(WrittenGprs(*insts[i])[0]);
+        EXPECT_EQ(partial.size(), 5u) << "before the store at " << at;
+      }
+      // condition = (ptr_c == origin_c) == 0; If (its test and jump); index += 1, whose scratch is
+      // the first comparison's register.
+      const auto* same = insts[at]->As<SSEqInst>();
+      const bool label = same && GprId{same->m_des_reg.number} == same->m_src_reg0;
+      if (same && !label && !same->m_src_reg1.is_immediate && at + 4 < insts.size()) {
+        ++channel_steps;
+        const auto* ends = insts[at + 1]->As<SSEqInst>();
+        const auto* next = insts[at + 4]->As<SSAddInst>();
+        ASSERT_TRUE(ends && insts[at + 3]->As<GotoConInst>() && next) << at;
+        EXPECT_EQ(next->m_des_reg0, next->m_src_reg0);
+        EXPECT_EQ(next->m_des_reg1, GprId{same->m_des_reg.number});
+      }
+    }
+    EXPECT_EQ(loads, vector && bias_term ? 6u : 4u);
+    EXPECT_EQ(stores, vector ? 2u : 0u);
+    EXPECT_EQ(channel_steps, vector ? 0u : 2u);
+  }
+}
+
+// The loop of a long vector resets the rest bytes from a variable of the loop, which keeps its
+// register until the loop ends: nothing in the loop after the reset writes that register.
+TEST_F(ScaleBiasLayer, TheLoopsRestBytesRegisterIsHeldToTheLoopsEnd) {
+  for (const bool bias_term : {false, true}) {
+    SCOPED_TRACE(bias_term);
+    OpNode& node = MakeNode(OpType::kScale, 20000, 1, 1);
+    node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    node.m_scale.bias_term = bias_term;
+    ScaleBiasBlockNode block(node, m_gprs);
+    GenerateAndWalk(block);
+    const Program& insts = block.GetInstList();
+    const auto is_reset = [](const auto& inst) {
+      const auto* config = inst->template As<ConfigSetInst>();
+      return config && config->reg_num == CONFIG_DOUT_REST_BYTE;
+    };
+    const auto reset = std::ranges::find_if(insts, is_reset);
+    const auto back = std::ranges::find_if(insts.rbegin(), insts.rend(), [](const auto& inst) {
+      return inst->template As<GotoInst>() != nullptr;
+    });
+    ASSERT_TRUE(reset != insts.end() && back != insts.rend());
+    const auto loop_end = back.base() - 1;
+    ASSERT_LT(reset, loop_end);
+    const GprId zero = (*reset)->As<ConfigSetInst>()->src_addr_reg;
+    for (auto it = reset + 1; it != loop_end; ++it)
+      EXPECT_THAT(WrittenGprs(**it), testing::Not(testing::Contains(zero)))
+          << "at " << it - insts.begin();
   }
 }
 

@@ -328,6 +328,17 @@ TEST(ConvolutionRefuses, WhatTheBuffersOrTheEnginesCannotTake) {
            {small, [](OpNode& n) { n.m_input_addrs.clear(); }, Status{0xB0009}, "addr is not set"},
            {{256, 8, 1024, 4}, nullptr, Status{0xB0007}, "kernel_h = 3"},
            {{1024, 2, 1024, 4, 2, 2, 0, true}, nullptr, Status{0xB0007}, "kernel_h = 2"},
+           // A top pad below 0 for the engine leaves the first block of rows no output row.
+           {{80, 40, 960, 4, 3, 1, 3, true},
+            nullptr,
+            Status{0xB0007},
+            "pad_up = 3 is larger than kernel_h - 1 = 2"},
+           {{80, 40, 960, 4, 3, 1, -1}, nullptr, Status{0xB0007}, "pad_up = -1 is below 0"},
+           // Counted without a sign, these windows would seem to fit one block of 38 rows.
+           {{80, 40, 960, 4, 3, 1, 4, true},
+            nullptr,
+            Status{0xB0007},
+            "pad_up = 4 is larger than kernel_h - 1 = 2"},
            {{640 * 16, 1, 1, 4, 1, 1, 0}, nullptr, Status{0xB0007}, "row_size=641"}}) {
     const Workspace workspace;
     OpNode node = MakeConv(c.shape);

@@ -85,6 +85,22 @@ TEST(ConvolutionNetworks, CompileInEveryPrecisionBatchAndAlignment) {
   }
 }
 
+// A deconvolution's kernel reaches over the gaps between its rows. At stride 2 a kernel of 2 needs
+// two rows in the buffer, so rows of 257 channels and 1024 columns are cut into 256 channels.
+TEST(DeconvolutionNetworks, CutTheChannelsSoThatTheRowsOfAKernelFit) {
+  const CompiledNetwork net(
+      "Input data 1x257x2x1024; Deconvolution d num_output: 4 kernel_size: 2 stride: 2");
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  EXPECT_EQ(net.Node("d_slice_1").m_input_channel, 256);
+}
+
+// A pad beyond the kernel's reach leaves the engine a negative top pad, and the first block of
+// rows would compute none.
+TEST(DeconvolutionNetworks, RefuseAPadThatLeavesTheFirstBlockWithoutOutput) {
+  ExpectRefused("Input data 1x80x40x960; Deconvolution d num_output: 4 kernel_size: 3 pad: 3",
+                Status{0xB0007}, "Layer[d] pad_up = 3 is larger than kernel_h - 1 = 2");
+}
+
 TEST(ImageNetworks, CompileThroughDdrAndStraightIntoTheConsumer) {
   for (const uint32_t image_type : {1, 2, 5, 6, 9}) {
     SCOPED_TRACE(image_type);

@@ -147,6 +147,9 @@ TEST_F(GeneratedCode, RunningOutOfRegistersFailsTheBlockUnlessNoInstructionNames
   const auto held = m_block.TakeGprs(28);
   m_result = m_x > 3;
   EXPECT_EQ(m_block.GetStatus(), kOk);
+  // The comparison still asks for its scratch register, and the shortage is logged.
+  EXPECT_THAT(m_workspace.Errors(),
+              testing::AllOf(HasSubstr("No GPR is valid!"), HasSubstr("Get gpr failed.")));
   m_result = m_x + 3;
   EXPECT_EQ(m_block.GetStatus(), kNoFreeGpr);
   EXPECT_THAT(m_workspace.Errors(), HasSubstr("Get gpr failed."));

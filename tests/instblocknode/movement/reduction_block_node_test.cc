@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <limits>
+#include <set>
 
 #include "movement_chain.h"
 #include "support/block_walk.h"
@@ -29,6 +30,17 @@ class ReductionLayer : public testing::Test {
   Walk Generate(MovementChain& chain, uint32_t result = 0) {
     m_block = std::make_unique<ReductionBlockNode>(chain.Node(), m_gprs);
     return GenerateAndWalk(*m_block, {.unit_result = [=](const Step&) { return Word(result); }});
+  }
+
+  // The immediates of the program's instructions of class T.
+  template <typename T>
+  std::multiset<uint32_t> Immediates() const {
+    std::multiset<uint32_t> found;
+    for (const auto& inst : m_block->GetInstList()) {
+      if (const T* scalar = inst->As<T>(); scalar && scalar->m_src_reg1.is_immediate)
+        found.insert(scalar->m_src_reg1.bits);
+    }
+    return found;
   }
 
   std::vector<uint32_t> GprStoreBytes(const Walk& walk) const {
@@ -104,6 +116,23 @@ TEST_F(ReductionLayer, TheMeanRoundsTheMagnitudeAndMagnitudeSumsStayPositive) {
     const Walk walk = Generate(chain, result);
     EXPECT_EQ(walk.gpr_ram[0], expected) << static_cast<int>(operation);
   }
+}
+
+// The row a result comes from lies count x lines x 2 into its half, and a map's run of points is
+// padded as ((points + 16 - 1) / 16) x 16: each operator on a register is an instruction of its
+// own, and no two constants are folded into one.
+TEST_F(ReductionLayer, EmitsAnInstructionForEachOperatorOfItsAddressAndLengthExpressions) {
+  using testing::AllOf;
+  using testing::Contains;
+  using testing::Not;
+  // Rows of 33 points take 3 lines of the buffer.
+  MovementChain rows = ReductionChain(1, 2, 33, 3);
+  Generate(rows);
+  EXPECT_THAT(Immediates<SSMulInst>(), AllOf(Contains(3u), Contains(2u), Not(Contains(6u))));
+  MovementChain maps = ReductionChain(2, 3, 100, 2, ReductionOperation::kAsum);
+  Generate(maps);
+  EXPECT_THAT(Immediates<SSAddInst>(), AllOf(Contains(16u), Not(Contains(15u))));
+  EXPECT_THAT(Immediates<SSSubInst>(), Contains(1u));
 }
 
 TEST_F(ReductionLayer, RefusesWhatItCannotGenerate) {

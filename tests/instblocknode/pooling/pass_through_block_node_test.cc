@@ -211,6 +211,22 @@ TEST_F(PassThrough, SoDoesEveryOffsetOfRandomShapes) {
   }
 }
 
+// Without ping-pong a block is loaded once the one before is computed, and the read cursor goes
+// back to the block's first row behind its loads, behind the last block's too.
+TEST_F(PassThrough, LeavesTheReadCursorAtTheLastBlockItLoads) {
+  // Rows of 256 channels and 1024 columns take the whole buffer two at a time.
+  constexpr uint32_t kPlanes = 256, kBlocks = 4;
+  Layer layer({kPlanes, 8, 1024, 2});
+  GPRManager gprs;
+  PassThroughBlockNode block(layer.node, gprs);
+  const Walk walk = GenerateAndWalk(block);
+  const std::vector<Step> loads = walk.StepsOf<DataLoadInst>();
+  ASSERT_EQ(loads.size(), kPlanes * kBlocks);
+  const Step& last_block = loads[loads.size() - kPlanes];
+  const GprId cursor = last_block.inst->As<DataLoadInst>()->src_ddr_addr0;
+  EXPECT_EQ(walk.gprs.Value(cursor), last_block.gprs.Value(cursor));
+}
+
 TEST_F(PassThrough, GivesAConsumerInBondsOfFourOnlyWholeBonds) {
   Layer layer({6, 40, 40, 2, false, BondType::kBond1, BondType::kBond4});
   GPRManager gprs;
@@ -319,6 +335,16 @@ TEST(PassThroughRefuses, WhatTheEnginesCannotTake) {
             "input data bit is 8 bit, calc type should be 8 bit"},
            {[](OpNode& n) { n.m_input_addrs.clear(); }, Status{0xB290A},
             "old or new addr is not set"},
+           // The row's byte holds a block width of 256 as a stride of 0.
+           {[](OpNode& n) {
+              n.m_pass_through = {.num_output = 256, .block_height = 1, .block_width = 256};
+              n.m_input_channel = 1;
+              n.m_input_height = n.m_output_height = 2;
+              n.m_input_width = 256;
+              n.m_output_width = 1;
+              n.m_output_channel = 256;
+            },
+            kFailure, "ERROR: RUN FAILURE in instblocknode/pass_through_block_node:"},
        }) {
     const Workspace workspace;
     Layer layer({16, 16, 16});

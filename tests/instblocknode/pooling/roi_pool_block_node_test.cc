@@ -368,6 +368,11 @@ TEST(RoiPoolingRefuses, WhatTheEnginesOrTheBufferCannotTake) {
             "new addr is not set"},
            {{16, 8, 1100}, nullptr, Status{0xB1E06}, "= 1 should not less than 2."},
            {{16, 800, 48}, nullptr, Status{0xB1E06}, "ALIGN16(h) * ALIGN16(w) should less than"},
+           // A band as wide as the map is a stride of 256, which the row's byte holds as 0.
+           {{1, 2, 256},
+            nullptr,
+            kFailure,
+            "ERROR: RUN FAILURE in instblocknode/roi_pool_block_node:"},
        }) {
     const Workspace workspace;
     RoiLayer layer(c.shape);

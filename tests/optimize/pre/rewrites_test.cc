@@ -23,6 +23,9 @@ const RewriteCase kRewrites[] = {
      "c_newslice_0 c_slice_0 c_slice_1 c_add_0"},
     {"Input d 1x129x1x2048; Deconvolution c num_output: 1 kernel_size: 4 stride: 2",
      "c_newslice_0 c_slice_0 c_slice_1 c_add_0"},
+    // A kernel of 2 at stride 2 reaches two rows, which leave room for 256 channels of 1024.
+    {"Input d 1x257x2x1024; Deconvolution c num_output: 4 kernel_size: 2 stride: 2",
+     "c_newslice_0 c_slice_0 c_slice_1 c_add_0"},
     {"Input d 1x161x3x1024; Pooling p pool: MAX kernel_size: 3 stride: 1; Exp e",
      "p_newslice_0 p_slice_0 p_slice_1 p_slice_2 p_concat e"},
     {"Input d 1x2x13x13; SPP s pyramid_height: 3 pool: MAX; Exp e",

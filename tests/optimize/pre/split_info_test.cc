@@ -60,11 +60,14 @@ TEST(SplitInfoTest, ConvolutionTakesTheStricterLimit) {
       {OpType::kConvolution, {3, 1, 1400, 65, 4}, "1360x2, first 40"},
       // The rows decide on equal counts of slices when theirs are smaller.
       {OpType::kConvolution, {3, 3, 1137, 288}, "592x2, first 545"},
-      // A deconvolution's kernel covers rows of its stride, and reads every row.
-      {OpType::kDeconvolution, {4, 4, 129, 2048, 2}, "128x2, first 1"},
-      {OpType::kDeconvolution, {4, 4, 128, 2048, 2}, "128x1, first 0"},
+      // A deconvolution reads every row, and its kernel covers a row and those that its extent
+      // less 1 reaches at its stride: a kernel of 4 at stride 2 covers 3 rows, where 682 rows of
+      // 128 lines leave room for 5 groups of 16 channels.
+      {OpType::kDeconvolution, {4, 4, 129, 2048, 2}, "80x2, first 49"},
+      {OpType::kDeconvolution, {4, 4, 128, 2048, 2}, "80x2, first 48"},
       {OpType::kDeconvolution, {3, 3, 129, 2050, 2}, "112x2, first 17"},
-      {OpType::kDeconvolution, {4, 1, 528, 961, 4}, "528x1, first 0"},
+      // A kernel of 4 at stride 4 covers 2 rows: 1024 rows of 61 lines leave room for 16 groups.
+      {OpType::kDeconvolution, {4, 1, 528, 961, 4}, "256x3, first 16"},
   };
   for (const auto& [type, window, split] : cases) {
     const OpNode layer = LayerWith(type, window);
