@@ -6,8 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
+#include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reference/forwards.h"
@@ -83,11 +85,11 @@ std::vector<double> Random(size_t count, unsigned seed) {
 }
 
 // c += a * b, of m x k by k x n; the rate counts multiplications and additions.
-void Product(benchmark::State& state, CpuLevel level) {
+void Product(benchmark::State& state) {
   const ptrdiff_t m = state.range(0), n = state.range(1), k = state.range(2);
   const std::vector<double> a = Random(m * k, 1), b = Random(k * n, 2);
   std::vector<double> c(m * n);
-  const HotKernels& kernels = HotKernelsFor(level);
+  const HotKernels& kernels = Hot();
   for (auto _ : state) {
     kernels.accumulate_product({a.data(), b.data(), c.data(), false, false, m, n, k, n, n, 1.0});
     benchmark::DoNotOptimize(c.data());
@@ -97,12 +99,12 @@ void Product(benchmark::State& state, CpuLevel level) {
 }
 
 // The loops over one array of 64 Ki values; the rate counts values.
-void Loops(benchmark::State& state, CpuLevel level, int loop) {
+void Loops(benchmark::State& state, int loop) {
   constexpr size_t kValues = size_t{1} << 16;
   const std::vector<double> x = Random(kValues + 8, 3);
   std::vector<double> y(kValues);
   std::vector<uint16_t> codes(kValues);
-  const HotKernels& kernels = HotKernelsFor(level);
+  const HotKernels& kernels = Hot();
   const Tap taps[] = {{0, 0.25}, {1, 0.5}, {2, 0.25}};
   // Steps at 0.3 and 0.7 in the octaves from 0.25 and 0.5, as the quantiser's tables have them.
   const int64_t steps[] = {std::bit_cast<int64_t>(0.3), std::bit_cast<int64_t>(0.7),
@@ -110,6 +112,9 @@ void Loops(benchmark::State& state, CpuLevel level, int loop) {
   const double values[] = {1, 2, 3, 4, 5, 6, 7, 8};
   const uint16_t table_codes[] = {1, 2, 3, 4, 5, 6, 7, 8};
   const StepTable table{52, 1021, 1022, steps, values, table_codes};
+  // Scales of LRN, from 1 up.
+  std::vector<double> bases(kValues);
+  for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
   for (auto _ : state) {
     switch (loop) {
       case 0:
@@ -127,6 +132,13 @@ void Loops(benchmark::State& state, CpuLevel level, int loop) {
       case 4:
         kernels.sum_taps(kValues, taps, std::size(taps), x.data(), y.data());
         break;
+      case 5:
+        benchmark::DoNotOptimize(
+            kernels.scale_by_power(kValues, 0.75, bases.data(), x.data(), y.data()));
+        break;
+      case 6:  // what the power of LRN's scales was before
+        for (size_t i = 0; i < kValues; ++i) y[i] = std::pow(bases[i], -0.75) * x[i];
+        break;
       default:
         std::copy_n(x.begin(), kValues, y.begin());
         kernels.look_up_steps(kValues, table, y.data(), codes.data());
@@ -139,35 +151,45 @@ void Loops(benchmark::State& state, CpuLevel level, int loop) {
 
 // The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
 // pass quantises a node's input; the rate counts values.
-void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t sign_bit) {
+void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t sign_bit,
+              bool by_table) {
   constexpr size_t kValues = size_t{1} << 16;
   const std::vector<double> x = Random(kValues, 3);
   std::vector<double> y(kValues);
   const LogQuantizer quantizer{-max_index, frac_bits, max_index, sign_bit};
   for (auto _ : state) {
     std::copy_n(x.begin(), kValues, y.begin());
-    quantizer.Quantize(y, {});
+    if (by_table) {
+      quantizer.QuantizeByTable(y, {});
+    } else {
+      quantizer.Quantize(y, {});
+    }
     benchmark::DoNotOptimize(y.data());
   }
   state.counters["values"] =
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Convolves `window.channels` planes into `planes`, by tiles or by the column matrix; the rate
-// counts the multiplications and additions of the direct sum. The tiles' weights are transformed
-// beforehand, as the calibration does once for all its passes.
-void ConvolveBy(benchmark::State& state, bool tiles, const Im2colParam& window, ptrdiff_t planes) {
+// How a convolution goes: by the column matrix, or by small or by large tiles.
+enum class Road { kColumns, kTiles, kLargeTiles };
+
+// Convolves `window.channels` planes into `planes`; the rate counts the multiplications and
+// additions of the direct sum. The tiles' weights are transformed beforehand, as the calibration
+// does once for all its passes.
+void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, ptrdiff_t planes) {
   const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
+  const TileForm form = road == Road::kLargeTiles ? kLargeTiles : kSmallTiles;
   const ForOverwriteVector<double> tile_weights =
-      tiles ? TransformTileWeights(weights, planes, window.channels) : ForOverwriteVector<double>();
+      road == Road::kColumns ? ForOverwriteVector<double>()
+                             : TransformTileWeights(weights, planes, window.channels, form);
   std::vector<double> output(planes * window.OutputSpatial());
   ScratchArrays scratch;
   for (auto _ : state) {
-    if (tiles) {
-      AddTiledConvolution(image, tile_weights, window, output, scratch);
-    } else {
+    if (road == Road::kColumns) {
       ConvolveByColumns(image, weights, window, output, scratch);
+    } else {
+      AddTiledConvolution(image, tile_weights, window, output, scratch, form);
     }
     benchmark::DoNotOptimize(output.data());
   }
@@ -177,15 +199,15 @@ void ConvolveBy(benchmark::State& state, bool tiles, const Im2colParam& window, 
 }
 
 // A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into as many.
-void Convolution(benchmark::State& state, bool tiles) {
+void Convolution(benchmark::State& state, Road road) {
   const ptrdiff_t channels = state.range(0), size = state.range(1);
-  ConvolveBy(state, tiles, {channels, size, size, 3, 3, 1, 1}, channels);
+  ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, channels);
 }
 
 // The first layer of the common image networks: 3 planes of 224 x 224 into 64 by a 7 x 7 window of
 // stride 2, in products of 64 x 147 by 147 x 336 (three rows of the output).
 void FirstLayer(benchmark::State& state) {
-  ConvolveBy(state, false, {3, 224, 224, 7, 7, 3, 3, 2, 2}, 64);
+  ConvolveBy(state, Road::kColumns, {3, 224, 224, 7, 7, 3, 3, 2, 2}, 64);
 }
 
 // The column matrix of a 3 x 3 convolution of stride 2 and pad 1 over `channels` planes, whose rows
@@ -240,6 +262,45 @@ void SetEltwiseSum(TestLayer& layer) {
   layer.node.m_af_type = ActivationType::kReLU;
 }
 
+const char* LevelName(CpuLevel level) {
+  const char* const names[] = {"x86-64", "x86-64-v3", "x86-64-v4"};
+  return names[static_cast<int>(level)];
+}
+
+// Registers FAMILY/LEVEL/VARIANT at each level that this processor runs, run with that level's
+// kernels wherever the library takes the highest level's.
+template <typename... Args>
+std::vector<benchmark::internal::Benchmark*> AtEachLevel(const std::string& family,
+                                                         const std::string& variant,
+                                                         void (*run)(benchmark::State&, Args...),
+                                                         Args... args) {
+  std::vector<benchmark::internal::Benchmark*> registered;
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    std::string name = family + "/" + LevelName(level);
+    if (!variant.empty()) name += "/" + variant;
+    registered.push_back(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+      UseCpuLevel(level);
+      run(state, args...);
+      UseCpuLevel(HighestCpuLevel());
+    }));
+  }
+  return registered;
+}
+
+template <typename Setting>
+void ForEach(const std::vector<benchmark::internal::Benchmark*>& benchmarks, Setting setting) {
+  for (benchmark::internal::Benchmark* registered : benchmarks) setting(*registered);
+}
+
+// Local response normalisation across five channels, as in the common image networks: its power
+// takes most of the time.
+void SetLrn(TestLayer& layer) {
+  layer.node.SetOpType(OpType::kLRN);
+  layer.node.m_lrn = {.local_size = 5, .alpha = 1e-4, .beta = 0.75, .k = 1};
+  layer.SetOutput(layer.node.m_input_blobs[0]);
+}
+
 void Register() {
   for (const char* kind : {"convolution", "eltwise", "concat", "wide", "skips"}) {
     benchmark::RegisterBenchmark((std::string("Compile/") + kind).c_str(), Compile, kind)
@@ -249,44 +310,54 @@ void Register() {
         ->Unit(benchmark::kMillisecond)
         ->Complexity(benchmark::oN);
   }
-  for (const bool tiles : {false, true}) {
-    benchmark::RegisterBenchmark(tiles ? "Convolution/tiles" : "Convolution/columns", Convolution,
-                                 tiles)
-        ->ArgsProduct({{16, 32, 64, 256}, {7, 14, 56}})
-        ->Unit(benchmark::kMillisecond);
+  for (const auto& [name, road] :
+       {std::pair{"columns", Road::kColumns}, std::pair{"tiles", Road::kTiles},
+        std::pair{"large_tiles", Road::kLargeTiles}}) {
+    ForEach(AtEachLevel("Convolution", name, Convolution, road), [](auto& b) {
+      b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
+    });
   }
-  benchmark::RegisterBenchmark("Convolution/first_layer", FirstLayer)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Quantize/8-bit", Quantize, 4, 127, 0x80);
-  benchmark::RegisterBenchmark("Quantize/12-bit", Quantize, 7, 1407, 0x800);
-  benchmark::RegisterBenchmark("Im2col/stride_2", StridedColumns)->ArgsProduct({{64}, {14, 56}});
-  benchmark::RegisterBenchmark("MaxPooling/stride_1", Layer, MaxPoolingForward, SetMaxPooling<1>)
-      ->ArgsProduct({{256}, {7, 14, 28}});
-  benchmark::RegisterBenchmark("MaxPooling/stride_2", Layer, MaxPoolingForward, SetMaxPooling<2>)
-      ->ArgsProduct({{64, 256}, {14, 56}})
-      ->Args({64, 112});
-  benchmark::RegisterBenchmark("Eltwise/sum", Layer, EltwiseForward, SetEltwiseSum)
-      ->ArgsProduct({{256}, {14, 56}});
-  const char* const level_names[] = {"x86-64", "x86-64-v3", "x86-64-v4"};
-  const char* const loop_names[] = {"affine",  "axpy",     "leaky_relu",
-                                    "abs_max", "sum_taps", "look_up_steps"};
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-    if (level > HighestCpuLevel()) break;
-    const std::string suffix = std::string("/") + level_names[static_cast<int>(level)];
-    // Square, and a band of the first layer's products beside two of as many columns: 64 outputs
-    // of a deeper window, and 256 outputs of a shallower one.
-    benchmark::RegisterBenchmark(("Product" + suffix).c_str(), Product, level)
-        ->ArgNames({"m", "n", "k"})
+  ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
+          [](auto& b) { b.Unit(benchmark::kMillisecond); });
+  // The 8-bit codes are worked out from the bits of each value; the table is the older road.
+  AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, false);
+  AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, true);
+  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, false);
+  ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
+    b.ArgsProduct({{64}, {14, 56}});
+  });
+  ForEach(AtEachLevel("MaxPooling", "stride_1", Layer, ForwardFunction(MaxPoolingForward),
+                      SetMaxPooling<1>),
+          [](auto& b) {
+            b.ArgsProduct({{256}, {7, 14, 28}});
+          });
+  ForEach(AtEachLevel("MaxPooling", "stride_2", Layer, ForwardFunction(MaxPoolingForward),
+                      SetMaxPooling<2>),
+          [](auto& b) {
+            b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
+          });
+  ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
+    b.ArgsProduct({{64}, {56}});
+  });
+  ForEach(AtEachLevel("Eltwise", "sum", Layer, ForwardFunction(EltwiseForward), SetEltwiseSum),
+          [](auto& b) {
+            b.ArgsProduct({{256}, {14, 56}});
+          });
+  // Square, and a band of the first layer's products beside two of as many columns: 64 outputs
+  // of a deeper window, and 256 outputs of a shallower one.
+  ForEach(AtEachLevel("Product", "", Product), [](auto& b) {
+    b.ArgNames({"m", "n", "k"})
         ->Args({64, 64, 64})
         ->Args({256, 256, 256})
         ->Args({576, 576, 576})
         ->Args({64, 336, 147})
         ->Args({64, 336, 576})
         ->Args({256, 336, 64});
-    for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop) {
-      benchmark::RegisterBenchmark((loop_names[loop] + suffix).c_str(), Loops, level, loop);
-    }
-  }
+  });
+  const char* const loop_names[] = {"affine",   "axpy",           "leaky_relu", "abs_max",
+                                    "sum_taps", "scale_by_power", "pow_loop",   "look_up_steps"};
+  for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
+    AtEachLevel(loop_names[loop], "", Loops, loop);
 }
 
 }  // namespace

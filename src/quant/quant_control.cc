@@ -131,6 +131,7 @@ Status QuantControl::RunPass(const NodeList& nodes, const NodeList& input_nodes,
   const bool dump = m_file_dump_switch && is_last_pass;
   for (size_t input = 0; input < input_nodes.size(); ++input) {
     OpNode& node = *input_nodes[input];
+    spares.Lend(node);  // the array of the sample before, once its readers have run
     RETURN_IF_FAILED(DataPreprocess(input, node, sample));
     if (dump) RETURN_IF_FAILED(WriteLayerOutputDebugFile(node, DebugOutputMode::kLinearHex));
   }

@@ -4,6 +4,7 @@
 #include "reference/delta.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
 namespace {
@@ -40,6 +41,14 @@ Status RaiseDelta(const ForwardContext& context, ConstValues data, int32_t& reco
   return kOk;
 }
 
+// y = x * scale^-beta in one pass, which measures y on the way where nothing follows it in the
+// layer.
+void Normalize(OpNode& node, ConstValues input, Values output) {
+  const double largest = Hot().scale_by_power(output.size(), node.m_lrn.beta, output.data(),
+                                              input.data(), output.data());
+  if (node.m_af_type == ActivationType::kNone) KeepOutputMagnitude(node, largest);
+}
+
 }  // namespace
 
 Status LrnForward(ForwardContext& context, OpNode& node) {
@@ -59,8 +68,7 @@ Status LrnForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(RaiseDelta(context, io.output, node.m_lrn.scale_delta));
   RETURN_IF_FAILED(RaiseDelta(context, io.input, node.m_lrn.input_delta));
 
-  CnnPowx(-node.m_lrn.beta, io.output, io.output);
-  CnnMul(io.output, io.input, io.output);
+  Normalize(node, io.input, io.output);
   return SingleInstActivate(node);
 }
 

@@ -84,6 +84,14 @@ void ExpectAgreement(TestLayer& layer, ForwardFunction forward, const OutsideLay
                   IsNear(expected[k].values, 1e-5 * kernel::GetAbsMax(expected[k].values)))
           << outside.type << " output " << k << (plain ? " in the plain order" : "");
     }
+    // A magnitude measured on the way is what the readers of the output would measure.
+    const std::vector<std::optional<double>>& magnitudes = layer.node.m_output_magnitudes;
+    for (size_t k = 0; k < std::min(magnitudes.size(), expected.size()); ++k) {
+      if (magnitudes[k]) {
+        EXPECT_EQ(*magnitudes[k], kernel::GetAbsMax(layer.node.m_output_data[k]))
+            << outside.type << " output " << k;
+      }
+    }
   }
   layer.context.m_plain_accumulation = kept;
 }

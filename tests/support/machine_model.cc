@@ -44,6 +44,19 @@ struct Fault {
   std::string what;
 };
 
+// The temporary buffer lies within the 4 GiB that a low word reaches; the runtime's areas, pictures
+// and reports, lie beyond, and what they hold is the host's.
+bool IsHostAddress(uint64_t address) { return address > UINT32_MAX; }
+
+// Whether an instruction that goes to the units starts a calculation: the moves of data, of flags
+// and of table rows do not.
+bool StartsCalculation(const InstructionBase& inst) {
+  return !inst.As<FlagSetInst>() && !inst.As<MatrixSetInst>() && !inst.As<WaitUntilInst>() &&
+         !inst.As<TableLoadInst>() && !inst.As<DataLoadInst>() && !inst.As<ImageLoadInst>() &&
+         !inst.As<ParaLoadInst>() && !inst.As<GPRLoadInst>() && !inst.As<GPRStoreInst>() &&
+         !inst.As<DataStoreInst>();
+}
+
 uint32_t UnknownOf(const Value& a, const Value& b) { return a.unknown ? a.unknown : b.unknown; }
 
 Value Add(const Value& a, const Value& b) {
@@ -372,6 +385,7 @@ void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
   m_gpr_ram = gpr_ram;
   m_unit_result.reset();
   try {
+    if (StartsCalculation(*step.inst)) WriteEngineStore();
     step.inst->Accept(*this);
   } catch (const Fault& failure) {
     std::ostringstream text;
@@ -383,6 +397,12 @@ void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
 
 void Machine::Finish() {
   if (!fault.empty()) return;
+  try {
+    WriteEngineStore();
+  } catch (const Fault& failure) {
+    fault = failure.what + " as the program ends";
+    return;
+  }
   if (m_store || m_byte_store) fault = "the last store ends before it has all its data";
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
   if (!m_fifo_loads.empty()) fault = "a load from the FIFO gets no data";
@@ -458,7 +478,8 @@ Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
 // The table rows load the configuration registers of their unit, in the order of their fields.
 void Machine::Visit(const TableLoadInst& inst) {
   const uint32_t address = Reg(inst.src_ddr_addr);
-  if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE) m_waits.TableLoad();
+  if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE)
+    m_waits.TableLoad(inst.type == IBD_TABLE);
   m_loaded_rows.insert(address);
   if (inst.type == IBD_TABLE) {
     const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
@@ -509,7 +530,8 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 }
 
 void Machine::Visit(const DataLoadInst& inst) {
-  if (m_waits.TableArriving() &&
+  // A load reads by the input buffer's row; the output unit's may still arrive.
+  if (m_waits.InputRowArriving() &&
       (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
     throw Fault{"a load before the end of a table load is awaited"};
   // Loads are numbered as they are issued, and each is awaited by the flag of its destination's
@@ -526,9 +548,14 @@ void Machine::Visit(const DataLoadInst& inst) {
   if (engine_load) LoadLanes(inst);
   const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
   // The engines' other loads are outside this model; their results are unknowns where stored, and
-  // the vector unit may read their half once a wait has seen them.
+  // the vector unit may read their half once a wait has seen them. One from the FIFO takes what
+  // the store into it passes, which is then no one else's.
   if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) {
     if (!engine_load) m_unfollowed[pong] = m_load;
+    if (inst.in_mode == IN_M2M_FIFO_MODE) {
+      m_fifo.clear();
+      m_engines_take_fifo = true;
+    }
     return;
   }
   // In the vector unit's arrangement a load fills one column of consecutive words: its lane mask
@@ -566,9 +593,16 @@ void Machine::Visit(const DataLoadInst& inst) {
       const std::optional<Format> format = LoadFormat(inst.quant_mode);
       if (!format)
         throw Fault{"a load from the FIFO converts in a mode that the model does not know"};
+      m_engines_take_fifo = false;
       FifoLoad load{.first = first, .format = *format, .delta = inst.quant_delta, .load = m_load};
       WalkLines(inst, BytesOf(*format),
                 [&](const Taken& element, uint32_t at) { load.places[at] = Spaced(element); });
+      // What the engines pass through the FIFO is their own.
+      if (m_fifo_from_engines) {
+        for (const auto& [at, place] : load.places)
+          Buffer(load.first, place) = Unknown("an engine's result");
+        return;
+      }
       m_fifo_loads.push_back(std::move(load));
       ServeFifoLoads();
       return;
@@ -649,7 +683,7 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
     // than the map's takes its padding, and shifts its elements.
     if (!cell && InExtent(address + at))
       throw Fault{"a load takes the padding of a map: its row describes other lines"};
-    if (!cell && strict)
+    if (!cell && strict && !IsHostAddress(address + at))
       throw Fault{Describe("a load of memory that nothing stored: address, at", address, at)};
     into =
         cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
@@ -751,7 +785,7 @@ void Machine::Visit(const DataTransInst& inst) {
   if (store.fifo) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
-      if (store.taken + offset >= store.passed) break;
+      if (store.taken + offset >= store.passed || m_engines_take_fifo) break;
       const auto cell = half.find(start + offset);
       m_fifo[store.taken + offset] =
           cell != half.end() && cell->second.format == Format::kLinear32
@@ -764,7 +798,7 @@ void Machine::Visit(const DataTransInst& inst) {
   }
   for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
        ++cell) {
-    Cell& into = m_memory[store.address + store.taken + (cell->first - start)];
+    Cell& into = Written(store.address + store.taken + (cell->first - start));
     const uint32_t writes = into.writes;
     into = cell->second;
     into.writes = writes + 1;
@@ -799,6 +833,7 @@ void Machine::Visit(const DataStoreInst& inst) {
       if (!m_fifo.empty())
         throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
       m_byte_store->fifo = true;
+      m_fifo_from_engines = false;
       const uint64_t passed = uint64_t{Reg(inst.data_w)} * Reg(inst.data_h) * sizeof(uint32_t);
       if (passed > m_byte_store->bytes)
         throw Fault{Describe("a store into the FIFO of more words than bytes:", passed,
@@ -810,21 +845,32 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.data_mode == FC_MODE && inst.output_mode == OUT_INTER_TEMP_MODE && engine_values)
     return StoreEngineValues(inst);
   if (inst.data_mode != VECTOR_512_MODE) {
+    if (inst.output_mode == OUT_M2M_FIFO_MODE) m_fifo_from_engines = true;
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     // An upload writes into the report area here too, and each word is a write of this store,
     // with its delta, that a load may take only once a wait has seen the store end.
-    const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
-    const Value result = Activated(inst, Unknown("an engine's result"));
-    const uint32_t bytes = Reg(inst.data_len) * kStoreUnit;
-    const Format format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32);
-    for (uint32_t at = 0; at < bytes; at += BytesOf(format)) {
-      Cell& cell = m_memory[address + at];
-      cell = {.value = result,
-              .format = format,
-              .delta = inst.quant_delta,
-              .writes = cell.writes + 1,
-              .store = m_waits.Stores()};
+    EngineStore store{.address = Reg(inst.des_addr) + UploadBase(inst.upload_flag),
+                      .bytes = Reg(inst.data_len) * kStoreUnit,
+                      .format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32),
+                      .delta = inst.quant_delta,
+                      .result = Activated(inst, Unknown("an engine's result")),
+                      .store = m_waits.Stores()};
+    // Each engine writes its output channel to a plane of its own, as far from the one before as
+    // the output unit's row says, unless they are bonded into one. The store only waits for the
+    // data: the engines that write are those that are on when the calculation that feeds it
+    // starts.
+    if (inst.data_mode == CONV_MODE && inst.m_bond == 1) {
+      WriteEngineStore();
+      store.plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET];
+      m_engine_store = store;
+      return;
     }
+    // In the batch arrangement they store a row for each batch item that the batch register
+    // counts, each `data_len` units after the one before.
+    const bool batch_rows = inst.data_mode == FC_MODE;
+    store.plane_bytes = store.bytes;
+    m_engine_store = store;
+    WriteEngineStore(batch_rows ? Reg(inst.batch_num) : 1);
     return;
   }
   if (m_store) throw Fault{"a store begins before the one before it has all its data"};
@@ -854,6 +900,7 @@ void Machine::Visit(const DataStoreInst& inst) {
   // from the FIFO takes them by the lines of its input-buffer row.
   if (inst.output_mode == OUT_M2M_FIFO_MODE && !m_fifo.empty())
     throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
+  if (inst.output_mode == OUT_M2M_FIFO_MODE) m_fifo_from_engines = false;
   if (inst.output_mode == OUT_INTER_TEMP_MODE || inst.output_mode == OUT_M2M_FIFO_MODE) {
     if (inst.output_mode == OUT_INTER_TEMP_MODE)
       store.address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
@@ -878,6 +925,47 @@ uint64_t Machine::UploadBase(bool upload) {
   return m_config[CONFIG_RESULT_ADDR_LOW] + (uint64_t{m_config[CONFIG_RESULT_ADDR_HIGH]} << 32);
 }
 
+void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
+  if (!m_engine_store) return;
+  const EngineStore store = *std::exchange(m_engine_store, std::nullopt);
+  if (!planes) {
+    planes = 1;
+    for (uint32_t engine = 0; engine < m_engines.size(); ++engine) {
+      if (m_engines[engine]) planes = engine + 1;
+    }
+  }
+  for (uint32_t plane = 0; plane < *planes; ++plane) {
+    const uint64_t first = store.address + uint64_t{plane} * store.plane_bytes;
+    for (uint32_t at = 0; at < store.bytes; at += BytesOf(store.format)) {
+      Cell& cell = Written(first + at);
+      cell = {.value = store.result,
+              .format = store.format,
+              .delta = store.delta,
+              .writes = cell.writes + 1,
+              .store = store.store};
+    }
+  }
+}
+
+Cell& Machine::Written(uint64_t address) {
+  if (++m_run_writes[address] > 1 && once_per_layer_run)
+    throw Fault{"an element written twice in one run of its layer, at " + std::to_string(address)};
+  return m_memory[address];
+}
+
+// A layer's run begins with a pulse of its begin flag, by which the calculations of the layer
+// before have started.
+void Machine::Visit(const FlagSetInst& inst) {
+  if (!inst.value_flag || !inst.bit_list.test(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN))) return;
+  WriteEngineStore();
+  m_run_writes.clear();
+}
+
+void Machine::Visit(const MatrixSetInst& inst) {
+  if (inst.engine >= 0 && static_cast<uint32_t>(inst.engine) < m_engines.size())
+    m_engines[inst.engine] = inst.engine_valid;
+}
+
 // In the batch arrangement the engines store a row of `data_w` results for each batch item that
 // the batch register counts, each row `data_len` units after the one before, converted as a vector
 // store converts.
@@ -892,7 +980,7 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
   const uint32_t store = m_engine_stores++;
   for (uint32_t row = 0; row < rows; ++row) {
     for (uint32_t element = 0; element < width; ++element) {
-      Cell& cell = m_memory[address + row * pitch + uint64_t{element} * BytesOf(*format)];
+      Cell& cell = Written(address + row * pitch + uint64_t{element} * BytesOf(*format));
       const std::optional<double> value = engine_values(store, row, element);
       cell.format = *format;
       cell.delta = inst.quant_delta;
@@ -941,7 +1029,7 @@ void Machine::TakeResult(const Value& result) {
   // Where the result lies among the store's rows.
   const uint64_t offset = uint64_t{index / store.width} * store.pitch +
                           uint64_t{index % store.width} * BytesOf(store.format);
-  if (store.mode == OUT_M2M_FIFO_MODE) {
+  if (store.mode == OUT_M2M_FIFO_MODE && !m_engines_take_fifo) {
     m_fifo[static_cast<uint32_t>(offset)] = {
         .value = stored, .format = store.format, .delta = store.delta};
     ServeFifoLoads();
@@ -955,7 +1043,7 @@ void Machine::TakeResult(const Value& result) {
     ++load.first.word;
     if (--load.count == 0) m_direct_loads.erase(m_direct_loads.begin());
   } else if (store.mode == OUT_INTER_TEMP_MODE) {
-    Cell& cell = m_memory[store.address + offset];
+    Cell& cell = Written(store.address + offset);
     cell.store = m_waits.Stores();
     cell.format = store.format;
     cell.delta = store.delta;
@@ -1216,7 +1304,7 @@ void Machine::Visit(const GPRStoreInst& inst) {
   const uint32_t first = Reg(inst.src_ram_addr) * 4, bytes = Reg(inst.data_len);
   for (uint32_t k = 0; k < bytes / sizeof(uint32_t); ++k) {
     const Word word = first + k < m_gpr_ram.size() ? m_gpr_ram[first + k] : std::nullopt;
-    Cell& cell = m_memory[address + sizeof(uint32_t) * k];
+    Cell& cell = Written(address + sizeof(uint32_t) * k);
     const uint32_t writes = cell.writes;
     cell = {.value = word ? Value::Exact(FixedValue(*word))
                           : Unknown("a GPR RAM word that the walk does not know"),

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -225,6 +226,9 @@ class Machine {
   // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
   // loaded are faults: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
+  // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
+  // begin flag on) has written before is a fault.
+  bool once_per_layer_run = false;
 
   // ---- The steps ----
 
@@ -251,6 +255,9 @@ class Machine {
   void Visit(const VMinInst& inst);
   void Visit(const VVMulInst& inst);
   void Visit(const GPRStoreInst& inst);
+  // Which engines are on, for the planes of the engines' stores.
+  void Visit(const MatrixSetInst& inst);
+  void Visit(const FlagSetInst& inst);
   // What the bit mode changes is left to the machine, so a step in the other mode is another step.
   void Visit(const VEXPInst& inst) {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask,
@@ -322,6 +329,17 @@ class Machine {
     uint32_t count;
     uint64_t load;  // its number
   };
+  // A store of the engines' results, whose planes are written once the calculation that feeds it
+  // starts.
+  struct EngineStore {
+    uint64_t address;
+    uint32_t bytes;  // of a plane
+    Format format;
+    int32_t delta;
+    Value result;
+    uint64_t store;
+    uint32_t plane_bytes = 0;
+  };
 
   void Take(const Step& step, std::span<const Word> gpr_ram);
   void Reduce(const std::vector<Value>& values, auto combine);
@@ -330,6 +348,8 @@ class Machine {
   bool InExtent(uint64_t address) const;
   // The cell at `address`, where a load may read it.
   const Cell* Loaded(uint64_t address) const;
+  // The cell at `address`, which a store writes.
+  Cell& Written(uint64_t address);
   uint32_t NewUnknown(Origin origin);
   uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
   Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
@@ -355,6 +375,8 @@ class Machine {
   void Emit(std::vector<Value> results, bool relu);
   void TakeResult(const Value& value);
   void StoreEngineValues(const DataStoreInst& inst);
+  // A plane for each engine up to the last that is on, unless `planes` says.
+  void WriteEngineStore(std::optional<uint32_t> planes = std::nullopt);
   // The engines' result `value` as the output unit passes it on with the store's AF type.
   Value Activated(const DataStoreInst& inst, const Value& value);
   uint64_t UploadBase(bool upload);
@@ -408,6 +430,13 @@ class Machine {
   uint32_t m_unloaded = 0;  // the unknown of the buffer before anything is loaded
   std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
+  std::optional<EngineStore> m_engine_store;
+  std::unordered_map<uint64_t, uint32_t> m_run_writes;  // by the elements of this layer run
+  std::bitset<4> m_engines;                             // that the matrix set has switched on
+  // Whether the engines take what the FIFO passes, from a load of theirs from it on to a load of
+  // the vector unit; and whether what it passes is the engines' own, from a store of theirs into it
+  // on to another store.
+  bool m_engines_take_fifo = false, m_fifo_from_engines = false;
   WaitDiscipline m_waits;
   uint64_t m_load = 0;  // the number of the load being followed
   // The places of the buffer that loads have filled, with the last load into each; and of each

@@ -17,6 +17,7 @@ namespace tarlen {
 
 inline constexpr uint32_t kInfoAddr = 0xFFFF'FE00;
 inline constexpr uint32_t kInfoAddrHigh = 3;
+inline constexpr uint64_t kInfoAreaBytes = uint64_t{1} << 31;  // that the runtime gives the block
 inline constexpr uint32_t kFirstFactor = 1000;
 
 // The ROIs of a picture as the host lists them: those that the map's whole height serves, and
@@ -83,6 +84,11 @@ inline WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polli
             if (at < start || (at - start) / 4 >= block.size()) return {};
             return Word(block[(at - start) / 4]);
           },
+          .is_host_area =
+              [](const HostTransfer& transfer) {
+                const uint64_t start = uint64_t{kInfoAddrHigh} << 32 | kInfoAddr;
+                return transfer.address >= start && transfer.End() <= start + kInfoAreaBytes;
+              },
           .polling = polling};
 }
 

@@ -25,7 +25,8 @@ const char* WaitDiscipline::Store() {
 }
 
 void WaitDiscipline::Wait(FlagBits bits) {
-  if ((bits & Bits(FLAG_REG_TABLE_LOAD_DONE)).any()) m_table_arriving = false;
+  if ((bits & Bits(FLAG_REG_TABLE_LOAD_DONE)).any())
+    m_table_arriving = m_input_row_arriving = false;
   if ((bits & Bits(FLAG_REG_DOUT_DONE)).any()) {
     m_store_unawaited = false;
     m_draining = {};

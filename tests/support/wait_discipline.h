@@ -47,9 +47,14 @@ class WaitDiscipline {
   bool StoreUnawaited() const { return m_store_unawaited; }
   uint64_t Stores() const { return m_stores; }
 
-  // A unit's table row may be used only once the table load's end is awaited.
-  void TableLoad() { m_table_arriving = true; }
+  // A unit's table row may be used only once the table load's end is awaited: a store needs both
+  // units' rows, a load only the input buffer's.
+  void TableLoad(bool input_buffer_row) {
+    m_table_arriving = true;
+    m_input_row_arriving = m_input_row_arriving || input_buffer_row;
+  }
   bool TableArriving() const { return m_table_arriving; }
+  bool InputRowArriving() const { return m_input_row_arriving; }
 
   // A wait for a flag that no load has raised never returns; the program walker refuses it.
   void Wait(FlagBits bits);
@@ -65,7 +70,7 @@ class WaitDiscipline {
   std::array<bool, 2> m_draining{};
   bool m_store_unawaited = false;
   uint64_t m_stores = 0;
-  bool m_table_arriving = false;
+  bool m_table_arriving = false, m_input_row_arriving = false;
 };
 
 }  // namespace tarlen

@@ -605,7 +605,10 @@ Status ConcatBlockNode::GenWidth() {
   row.m_din_h_ram_offset = CeilDiv(out_width, kColumnsPerLine) * channel_lines;
   SetUnitWindow(row);
   row.m_cal_round_num = 1;
-  if (const Status status = row.UpdateAllPara(); status != kOk) return RUN_FAILURE_IN_FILE(status);
+  if (const Status status = row.UpdateAllPara(); status != kOk) {
+    return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d\n",
+                       "instblocknode/concat_block_node", __LINE__, Code(status));
+  }
   AddDoutRow(row);
 
   const auto load_regs = TakeGprs<4>();

@@ -163,7 +163,10 @@ Status PSROIPoolingBlockNode::CheckPads() const {
 
 Status PSROIPoolingBlockNode::LoadTableRows(const RoiLayout& layout, uint32_t width_step) {
   DoutMivoParaTableItem dout = PassDoutRow(layout, m_out_row_pitch, m_out_row_bytes);
-  if (const Status status = dout.UpdateAllPara(); status != kOk) return RUN_FAILURE_IN_FILE(status);
+  if (const Status status = dout.UpdateAllPara(); status != kOk) {
+    return LOG_FAILURE(status, "ERROR: RUN FAILURE in %s:%d. Return = %d\n",
+                       "instblocknode/ps_roi_pooling_block_node", __LINE__, Code(status));
+  }
   LoadPassRows(layout, width_step, dout);
   return kOk;
 }

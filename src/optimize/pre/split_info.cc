@@ -56,12 +56,17 @@ Status SliceByData(const OpNode& conv, SplitInfo& split) {
     return LOG_FAILURE(kSliceDataError, "Error(%#x): input data size is not right!\n",
                        Code(kSliceDataError));
   }
-  // A deconvolution's kernel reaches over the gaps between its rows: it covers a row and those
-  // that its extent less 1 reaches at its stride, as the message below gives it. Taken as the
-  // extent over the stride, a kernel of 2 at stride 2 would pass rows that fill the buffer one at
-  // a time.
-  const int32_t rows =
-      is_deconv ? CeilDiv(dilated - 1 + conv.m_stride_h, conv.m_stride_h) : dilated;
+  // A deconvolution's kernel covers ceil(dk / s) of its input rows. A map cut into blocks of rows
+  // needs more wherever dk - 1 is no multiple of s: each block holds a row and those that the
+  // extent less 1 reaches at the stride, ceil((dk - 1 + s) / s), as the message below gives it.
+  // Taken as the smaller count, a kernel of 2 at stride 2 would pass rows that fill the buffer one
+  // at a time. A map of no more rows than the smaller count fits the buffer whole, and keeps it.
+  int32_t rows = dilated;
+  if (is_deconv) {
+    const int32_t covered = CeilDiv(dilated, conv.m_stride_h);
+    const int32_t reached = CeilDiv(dilated - 1 + conv.m_stride_h, conv.m_stride_h);
+    rows = conv.m_input_height > covered ? reached : covered;
+  }
   const int32_t stride = is_deconv ? 1 : conv.m_stride_h;
   const int64_t row_lines = RowLines(width, stride);
   const int32_t groups = kInputLines / rows / row_lines;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "reference/math/hot/hot_kernels.h"
@@ -65,16 +66,73 @@ class LogScale {
       m_borders.push_back(grid.Border(sum));
       m_magnitudes.push_back(grid.Magnitude(sum));
     }
+    if (frac_bits == kOctaveFracBits) m_octave = RegularOctave();
   }
 
   // Of the index `index` under the delta `delta`.
   int64_t Border(int delta, int index) const { return m_borders[delta + index - m_lowest]; }
   double Magnitude(int delta, int index) const { return m_magnitudes[delta + index - m_lowest]; }
 
+  // The octave from 1 of four fraction bits, where every octave has its borders and magnitudes in
+  // the same high words, moved by its exponent.
+  const std::optional<LogCodeOctave>& Octave() const { return m_octave; }
+
  private:
+  static constexpr int kOctaveFracBits = LogCodeOctave::kFracBits;
+  static constexpr int kExponentShift = LogCodeOctave::kExponentShift;
+  static constexpr int kBucketShift = LogCodeOctave::kBucketShift;
+  static constexpr uint32_t kRestMask = LogCodeOctave::kRestMask;
+  static constexpr uint32_t kNoBorder = LogCodeOctave::kNoBorder;
+  static constexpr int kExponentBias = LogCodeOctave::kExponentBias;
+
+  static uint32_t HighWord(int64_t bits) { return static_cast<uint32_t>(bits >> 32); }
+  int64_t BorderOfSum(int sum) const { return m_borders[sum - m_lowest]; }
+  int64_t MagnitudeBitsOfSum(int sum) const { return BitsOf(m_magnitudes[sum - m_lowest]); }
+
+  std::optional<LogCodeOctave> RegularOctave() const {
+    constexpr int kCodes = LogCodeOctave::kCodes;
+    LogCodeOctave octave{};
+    std::ranges::fill(octave.buckets, kNoBorder);
+    // The borders of the octave from 1 belong to the sums 1 to 16, each in a bucket of its own.
+    std::array<uint32_t, kCodes + 1> border_words{};
+    for (int sum = 1; sum <= kCodes; ++sum) {
+      const uint32_t word = HighWord(BorderOfSum(sum));
+      const uint32_t bucket = word >> kBucketShift & (LogCodeOctave::kBuckets - 1);
+      if (word >> kExponentShift != kExponentBias || octave.buckets[bucket] != kNoBorder)
+        return std::nullopt;
+      octave.buckets[bucket] = word & kRestMask;
+      border_words[sum] = word & ((1 << kExponentShift) - 1);
+    }
+    uint32_t below = 0;
+    for (uint32_t& bucket : octave.buckets) {
+      const bool has_border = bucket != kNoBorder;
+      bucket |= below << LogCodeOctave::kCountShift;
+      below += has_border;
+    }
+    for (int k = 0; k < kCodes; ++k) {
+      const int64_t bits = MagnitudeBitsOfSum(k);
+      octave.magnitude_high[k] = HighWord(bits);
+      octave.magnitude_low[k] = static_cast<uint32_t>(bits);
+    }
+    for (int sum = m_lowest; sum <= -m_lowest; ++sum) {
+      const int exponent = sum >> kOctaveFracBits;  // of the magnitude; the border lies below
+      const int in_octave = sum & (kCodes - 1);
+      if (MagnitudeBitsOfSum(sum) !=
+          MagnitudeBitsOfSum(in_octave) + (int64_t{exponent} << kMantissaBits))
+        return std::nullopt;
+      const int border_exponent = in_octave == 0 ? exponent - 1 : exponent;
+      const uint32_t word = HighWord(BorderOfSum(sum));
+      if (word != (uint32_t(border_exponent + kExponentBias) << kExponentShift |
+                   border_words[in_octave == 0 ? kCodes : in_octave]))
+        return std::nullopt;
+    }
+    return octave;
+  }
+
   int m_lowest;
   std::vector<int64_t> m_borders;
   std::vector<double> m_magnitudes;
+  std::optional<LogCodeOctave> m_octave;
 };
 
 const LogScale& ScaleOf(int frac_bits) {
@@ -173,6 +231,26 @@ LogCode LogQuantizer::Encode(double x) const {
 }
 
 void LogQuantizer::Quantize(Values data, std::span<uint16_t> codes) const {
+  if (!SuitsATable(*this, data.size()) || !ScaleOf(frac_bits).Octave()) {
+    QuantizeByTable(data, codes);
+    return;
+  }
+  const LogScale& scale = ScaleOf(frac_bits);
+  const auto zero_word = [&](bool negative) {
+    return static_cast<uint32_t>(BitsOf(0.5 * scale.Magnitude(delta, LowestIndex(negative))) >> 32);
+  };
+  const CodeTable table(*this);
+  const LogCodes log_codes{.octave = &*scale.Octave(),
+                           .delta = delta,
+                           .max_index = max_index,
+                           .zero_high = {zero_word(false), zero_word(true)},
+                           .sign_bit = sign_bit,
+                           .table = table.View()};
+  Hot().look_up_log_codes(data.size(), log_codes, data.data(),
+                          codes.empty() ? nullptr : codes.first(data.size()).data());
+}
+
+void LogQuantizer::QuantizeByTable(Values data, std::span<uint16_t> codes) const {
   if (SuitsATable(*this, data.size())) {
     Hot().look_up_steps(data.size(), CodeTable(*this).View(), data.data(),
                         codes.empty() ? nullptr : codes.first(data.size()).data());

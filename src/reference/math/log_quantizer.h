@@ -27,6 +27,9 @@ struct LogQuantizer {
   // Replaces each value by that of its code, and stores the codes unless `codes` is empty. Gives
   // the bits of Encode, many times faster.
   void Quantize(Values data, std::span<uint16_t> codes) const;
+
+  // The same by a table of steps alone, the older road, where Quantize would take a table.
+  void QuantizeByTable(Values data, std::span<uint16_t> codes) const;
 };
 
 }  // namespace tarlen

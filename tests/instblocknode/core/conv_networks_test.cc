@@ -94,6 +94,15 @@ TEST(DeconvolutionNetworks, CutTheChannelsSoThatTheRowsOfAKernelFit) {
   EXPECT_EQ(net.Node("d_slice_1").m_input_channel, 256);
 }
 
+// Two rows of 256 channels and 1024 columns fill the buffer, and a map of two rows is computed in
+// one block: a kernel of 4 at stride 2 needs no third row, and the layer is not cut.
+TEST(DeconvolutionNetworks, HoldAMapOfNoMoreRowsThanTheKernelCoversWhole) {
+  const CompiledNetwork net(
+      "Input data 1x256x2x1024; Deconvolution d num_output: 4 kernel_size: 4 stride: 2");
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  EXPECT_EQ(net.Node("d").m_input_channel, 256);
+}
+
 // A pad beyond the kernel's reach leaves the engine a negative top pad, and the first block of
 // rows would compute none.
 TEST(DeconvolutionNetworks, RefuseAPadThatLeavesTheFirstBlockWithoutOutput) {

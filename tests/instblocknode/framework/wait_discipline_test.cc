@@ -106,12 +106,16 @@ TEST(WaitDiscipline, TheOutputUnitTakesOneStoreAtATime) {
 
 TEST(WaitDiscipline, ATableRowIsUsedOnlyOnceItsLoadIsAwaited) {
   WaitDiscipline waits;
-  waits.TableLoad();
+  waits.TableLoad(/*input_buffer_row=*/false);
   EXPECT_TRUE(waits.TableArriving());
+  EXPECT_FALSE(waits.InputRowArriving());  // a load may go on while the output unit's row arrives
+  waits.TableLoad(/*input_buffer_row=*/true);
   waits.Wait(Bits(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PING_DONE));
   EXPECT_TRUE(waits.TableArriving());
+  EXPECT_TRUE(waits.InputRowArriving());
   waits.Wait(Bits(FLAG_REG_TABLE_LOAD_DONE));
   EXPECT_FALSE(waits.TableArriving());
+  EXPECT_FALSE(waits.InputRowArriving());
 }
 
 // The model of the machine asks after the load that filled a place: one issued after the load

@@ -2,8 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <limits>
-#include <set>
+#include <string>
 
 #include "movement_chain.h"
 #include "support/block_walk.h"
@@ -32,15 +33,27 @@ class ReductionLayer : public testing::Test {
     return GenerateAndWalk(*m_block, {.unit_result = [=](const Step&) { return Word(result); }});
   }
 
-  // The immediates of the program's instructions of class T.
-  template <typename T>
-  std::multiset<uint32_t> Immediates() const {
-    std::multiset<uint32_t> found;
+  // The program's scalar arithmetic in order, each as its operator and its right operand: an
+  // immediate, or "r" for a register.
+  std::vector<std::string> Arithmetic() const {
+    std::vector<std::string> found;
+    const auto add = [&found](const char* op, const Operand& right) {
+      found.push_back(std::string(op) + " " +
+                      (right.is_immediate ? std::to_string(right.bits) : std::string("r")));
+    };
     for (const auto& inst : m_block->GetInstList()) {
-      if (const T* scalar = inst->As<T>(); scalar && scalar->m_src_reg1.is_immediate)
-        found.insert(scalar->m_src_reg1.bits);
+      if (const auto* i = inst->As<SSAddInst>()) add("+", i->m_src_reg1);
+      if (const auto* i = inst->As<SSSubInst>()) add("-", i->m_src_reg1);
+      if (const auto* i = inst->As<SSMulInst>()) add("*", i->m_src_reg1);
+      if (const auto* i = inst->As<SSDivInst>()) add("/", i->m_src_reg1);
     }
     return found;
+  }
+
+  // Whether the program's arithmetic holds `run` as consecutive instructions.
+  bool HasRun(const std::vector<std::string>& run) const {
+    const std::vector<std::string> all = Arithmetic();
+    return std::search(all.begin(), all.end(), run.begin(), run.end()) != all.end();
   }
 
   std::vector<uint32_t> GprStoreBytes(const Walk& walk) const {
@@ -122,17 +135,15 @@ TEST_F(ReductionLayer, TheMeanRoundsTheMagnitudeAndMagnitudeSumsStayPositive) {
 // padded as ((points + 16 - 1) / 16) x 16: each operator on a register is an instruction of its
 // own, and no two constants are folded into one.
 TEST_F(ReductionLayer, EmitsAnInstructionForEachOperatorOfItsAddressAndLengthExpressions) {
-  using testing::AllOf;
-  using testing::Contains;
-  using testing::Not;
-  // Rows of 33 points take 3 lines of the buffer.
+  // Rows of 33 points take 3 lines of the buffer: half + count x 3 x 2.
   MovementChain rows = ReductionChain(1, 2, 33, 3);
   Generate(rows);
-  EXPECT_THAT(Immediates<SSMulInst>(), AllOf(Contains(3u), Contains(2u), Not(Contains(6u))));
+  EXPECT_TRUE(HasRun({"* 3", "* 2", "+ r"})) << testing::PrintToString(Arithmetic());
+  // Maps of 100 points: ((rows x 100 + 16 - 1) / 16) x 16.
   MovementChain maps = ReductionChain(2, 3, 100, 2, ReductionOperation::kAsum);
   Generate(maps);
-  EXPECT_THAT(Immediates<SSAddInst>(), AllOf(Contains(16u), Not(Contains(15u))));
-  EXPECT_THAT(Immediates<SSSubInst>(), Contains(1u));
+  EXPECT_TRUE(HasRun({"* 100", "+ 16", "- 1", "/ 16", "* 16"}))
+      << testing::PrintToString(Arithmetic());
 }
 
 TEST_F(ReductionLayer, RefusesWhatItCannotGenerate) {

@@ -14,6 +14,7 @@ struct Window {
   int32_t stride = 1;
   int32_t dilation = 1;
   bool is_16_bit = false;
+  int32_t height = 4;
 };
 
 OpNode LayerWith(OpType type, const Window& window) {
@@ -22,7 +23,7 @@ OpNode LayerWith(OpType type, const Window& window) {
   node.m_kernel_w = window.kernel_w;
   node.m_input_channel = window.channels;
   node.m_input_width = window.width;
-  node.m_input_height = 4;
+  node.m_input_height = window.height;
   node.m_stride_h = node.m_stride_w = window.stride;
   node.m_dilation_h = window.dilation;
   node.m_dilated_kernel_h = window.dilation * (window.kernel_h - 1) + 1;
@@ -68,6 +69,10 @@ TEST(SplitInfoTest, ConvolutionTakesTheStricterLimit) {
       {OpType::kDeconvolution, {3, 3, 129, 2050, 2}, "112x2, first 17"},
       // A kernel of 4 at stride 4 covers 2 rows: 1024 rows of 61 lines leave room for 16 groups.
       {OpType::kDeconvolution, {4, 1, 528, 961, 4}, "256x3, first 16"},
+      // A map of no more rows than the kernel's extent over its stride is held whole: 2 rows of
+      // 64 lines leave room for 16 groups. One row more and the map is cut into blocks of 3 rows.
+      {OpType::kDeconvolution, {4, 4, 256, 1024, 2, 1, false, 2}, "256x1, first 0"},
+      {OpType::kDeconvolution, {4, 4, 256, 1024, 2, 1, false, 3}, "160x2, first 96"},
   };
   for (const auto& [type, window, split] : cases) {
     const OpNode layer = LayerWith(type, window);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "../random_values.h"
 
@@ -131,16 +132,77 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   kernels.add_tile_outputs(band, output, tiles.data(), plane.data(), scratch.data());
   y.insert(y.end(), tiles.begin(), tiles.end());
   y.insert(y.end(), plane.begin(), plane.end());
+
+  // One row of large tiles over the four phases of six rows of x, and back onto three rows of a
+  // plane whose width leaves three outputs of the last tile.
+  const size_t large_pitch = n / 24;
+  if (large_pitch < 2) return y;
+  const TileBand large{.rows = 1,
+                       .columns = large_pitch - 1,
+                       .plane_pitch = large_pitch,
+                       .stride = large_pitch - 1,
+                       .phase_stride = 6 * large_pitch};
+  std::vector<double> large_tiles(36 * large.columns), large_scratch(16 * large.columns);
+  kernels.transform_large_tiles(large, x.data(), large_tiles.data());
+  const TileOutput large_output{
+      .height = 3, .width = 4 * large.columns - 1, .pitch = 4 * large.columns};
+  std::vector<double> large_plane = RandomValues(3 * large_output.pitch, 8);
+  kernels.add_large_tile_outputs(large, large_output, large_tiles.data(), large_plane.data(),
+                                 large_scratch.data());
+  y.insert(y.end(), large_tiles.begin(), large_tiles.end());
+  y.insert(y.end(), large_plane.begin(), large_plane.end());
   return y;
 }
 
 TEST_P(HigherLevel, LoopsGiveTheBitsOfThePlainOne) {
-  for (const size_t size : {8, 37, 38, 205}) {
+  for (const size_t size : {8, 37, 38, 205, 500}) {
     auto x = RandomValues(size, 4);
     x[1] = -0.0;
     x[2] = NAN;
     const auto plain = RunLoops(m_plain, x), higher = RunLoops(m_higher, x);
     EXPECT_EQ(std::memcmp(plain.data(), higher.data(), plain.size() * sizeof(double)), 0) << size;
+  }
+}
+
+TEST(EveryLevel, CanBeChosenForTheForwards) {
+  UseCpuLevel(CpuLevel::kPlain);
+  EXPECT_EQ(&Hot(), &HotKernelsFor(CpuLevel::kPlain));
+  UseCpuLevel(HighestCpuLevel());
+  EXPECT_EQ(&Hot(), &HotKernelsFor(HighestCpuLevel()));
+}
+
+// Every level gives the bits of the C library's pow, also where it works the power out otherwise:
+// over the bases of the common networks, over many octaves, at powers of two and at the special
+// values, with the output in place of the bases.
+TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<double> bases;
+  for (int i = 0; i < 40000; ++i) {
+    const double t = unit(random);
+    bases.push_back(1 + 8 * t * t * t);
+    bases.push_back(std::exp2(unit(random) * 240 - 120));
+  }
+  for (const double base : std::initializer_list<double>{0.0, -0.0, -1.0, 1.0, 16.0, 0x1p-100,
+                                                         0x1p100, 0x1p-104, 0x1p104, 5e-324, 1e-310,
+                                                         INFINITY, -INFINITY, NAN, 81.0, 0.0625})
+    bases.push_back(base);
+  const auto x = RandomValues(bases.size(), 12);
+  for (const double beta : {0.75, 0.6}) {
+    std::vector<double> expected(bases.size());
+    double largest = 0;
+    for (size_t i = 0; i < bases.size(); ++i) {
+      expected[i] = std::pow(bases[i], -beta) * x[i];
+      if (std::abs(expected[i]) > largest) largest = std::abs(expected[i]);
+    }
+    for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+      if (level > HighestCpuLevel()) break;
+      SCOPED_TRACE(testing::Message() << "level " << int(level) << ", beta " << beta);
+      std::vector<double> y = bases;
+      EXPECT_EQ(HotKernelsFor(level).scale_by_power(y.size(), beta, y.data(), x.data(), y.data()),
+                largest);
+      EXPECT_EQ(std::memcmp(y.data(), expected.data(), y.size() * sizeof(double)), 0);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "reference/math/hot/hot_kernels.h"
 
+#include <atomic>
+
 namespace tarlen {
 
 namespace x86_64 {
@@ -28,9 +30,17 @@ const HotKernels& HotKernelsFor(CpuLevel level) {
   return level == CpuLevel::kV3 ? x86_64_v3::kKernels : x86_64::kKernels;
 }
 
-const HotKernels& Hot() {
-  static const HotKernels& kernels = HotKernelsFor(HighestCpuLevel());
-  return kernels;
+namespace {
+
+std::atomic<const HotKernels*>& ChosenKernels() {
+  static std::atomic<const HotKernels*> chosen = &HotKernelsFor(HighestCpuLevel());
+  return chosen;
 }
+
+}  // namespace
+
+const HotKernels& Hot() { return *ChosenKernels().load(std::memory_order_relaxed); }
+
+void UseCpuLevel(CpuLevel level) { ChosenKernels().store(&HotKernelsFor(level)); }
 
 }  // namespace tarlen

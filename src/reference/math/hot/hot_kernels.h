@@ -86,15 +86,20 @@ struct StridedRows {
 // filtering of 3 x 3 windows. Their 16 transformed values go to 16 rows, `stride` apart, of
 // `rows` * `columns` values each, in the raster order of the tiles. The plane comes as the points
 // of its even and of its odd columns, `plane_pitch` to a row.
+//
+// The large tiles, of 6 x 6 points four rows and four columns apart, have 36 transformed values.
+// Their plane comes as the points of its columns of each remainder modulo 4, the four such parts
+// `phase_stride` apart.
 struct TileBand {
   size_t rows;
   size_t columns;
   size_t plane_pitch;
   size_t stride;
+  size_t phase_stride = 0;
 };
 
-// The part of an output plane that a band of tiles covers: two rows and two columns of each tile,
-// clipped to `height` x `width` points a pitch apart.
+// The part of an output plane that a band of tiles covers: two rows and two columns of each tile
+// (four of each large one), clipped to `height` x `width` points a pitch apart.
 struct TileOutput {
   size_t height;
   size_t width;
@@ -111,6 +116,39 @@ struct StepTable {
   const int64_t* steps;   // per bucket, the bit pattern of the first magnitude on the step
   const double* values;   // per bucket, the result below the step and the result on it
   const uint16_t* codes;  // laid out as `values`
+};
+
+// Logarithmic codes of four fraction bits, 2^((delta + index) / 16), worked out from the high word
+// of each value: its exponent gives the octave, and its next five bits a bucket of the octave that
+// holds at most one border between codes. A value whose high word equals that of a border, or of
+// the threshold below which values give zero, and infinities and NaN, take `table`.
+struct LogCodeOctave {
+  static constexpr int kFracBits = 4;
+  static constexpr int kCodes = 1 << kFracBits;
+  static constexpr int kBuckets = 2 * kCodes;
+  // Of a high word: its exponent, the bucket above the rest, and the exponent of 1.
+  static constexpr int kExponentShift = 20;
+  static constexpr int kBucketShift = 15;
+  static constexpr uint32_t kRestMask = (1 << kBucketShift) - 1;
+  static constexpr int kExponentBias = 1023;
+  // Of a bucket's word: the count of borders above the border's rest.
+  static constexpr int kCountShift = 16;
+  static constexpr uint32_t kNoBorder = 0xFFFF;
+  // Per bucket: the number of the octave's borders below it in the upper 16 bits, and in the lower
+  // the high word's last 15 bits of the border within it, or 0xFFFF where none lies.
+  uint32_t buckets[kBuckets];
+  // The high and the low word of 2^(k / 16).
+  uint32_t magnitude_high[kCodes];
+  uint32_t magnitude_low[kCodes];
+};
+
+struct LogCodes {
+  const LogCodeOctave* octave;
+  int32_t delta;
+  int32_t max_index;
+  uint32_t zero_high[2];  // of the threshold of positive values and of negative ones
+  uint16_t sign_bit;      // alone, the code of zero; negative values start at index 1
+  StepTable table;        // the same function
 };
 
 // An output may be the same array as an input, except in `accumulate_product` and `sum_taps`.
@@ -145,8 +183,18 @@ struct HotKernels {
   // 4 * columns values.
   void (*add_tile_outputs)(const TileBand& band, const TileOutput& output, const double* tiles,
                            double* plane, double* scratch);
+  // The same for the large tiles, of a plane of 4 * rows + 2 rows, four by four outputs; `scratch`
+  // holds 16 * columns values.
+  void (*transform_large_tiles)(const TileBand& band, const double* phases, double* tiles);
+  void (*add_large_tile_outputs)(const TileBand& band, const TileOutput& output,
+                                 const double* tiles, double* plane, double* scratch);
   // Replaces each x by its value in the table, and stores its code unless `codes` is null.
   void (*look_up_steps)(size_t n, const StepTable& table, double* x, uint16_t* codes);
+  // y = x * scale^-beta, with the bits of the C library's pow. Returns the largest magnitude of y
+  // that is not NaN, or 0.
+  double (*scale_by_power)(size_t n, double beta, const double* scale, const double* x, double* y);
+  // The same for logarithmic codes, from the bits of each value where that is faster.
+  void (*look_up_log_codes)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes);
 };
 
 enum class CpuLevel { kPlain, kV3, kV4 };
@@ -156,7 +204,11 @@ CpuLevel HighestCpuLevel();
 
 const HotKernels& HotKernelsFor(CpuLevel level);
 
-// The kernels of the highest level.
+// The kernels of the highest level, unless UseCpuLevel chose another.
 const HotKernels& Hot();
+
+// Makes Hot() give the kernels of `level`, which this processor must run: so that a measurement
+// can time a lower level's kernels on a processor that runs a higher one.
+void UseCpuLevel(CpuLevel level);
 
 }  // namespace tarlen

@@ -3,6 +3,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "reference/math/hot/hot_kernels.h"
 #include "reference/math/hot/packet.h"
 #include "reference/math/hot/product.h"
@@ -17,6 +21,7 @@ constexpr size_t kLanes = kPackets * kPacketLanes;
 
 constexpr int64_t kMagnitudeMask = INT64_MAX;
 constexpr int64_t kInfinityBits = 0x7FF0'0000'0000'0000;
+constexpr int kMantissaBits = 52;
 
 // Of numbers or of Packets, lane by lane. NaN is never larger, so it never replaces `current`.
 template <typename T>
@@ -273,6 +278,230 @@ void LookUpSteps(size_t n, const StepTable& table, double* __restrict x,
   }
 }
 
+// The C library's pow, called; an inline one would be shared with the other levels.
+double Power(double x, double y) { return __builtin_pow(x, y); }
+
+double ScaleByPowerOfLibrary(size_t n, double beta, const double* scale, const double* x,
+                             double* y) {
+  double largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    y[i] = Power(scale[i], -beta) * x[i];
+    largest = Larger(__builtin_fabs(y[i]), largest);
+  }
+  return largest;
+}
+
+#if defined(__AVX2__)
+// scale^-3/4 for four values, correctly rounded where a lane of the returned mask is clear. From
+// 1 / (sqrt(s) sqrt(sqrt(s))), within a few ulps, one step of Newton's method in pairs of doubles
+// lands within far less than a thousandth of an ulp; the sum is then rounded once. The C library's
+// pow errs by at most 0.52 ulps, so it gives the nearest double to any result farther than 0.02
+// ulps from a midpoint between two: the lanes that come nearer than 1/32 ulp, or have a power of
+// two or a base out of [2^-100, 2^100], where the cubes would leave the doubles, are set in the
+// mask.
+__m256d InverseFourthOfCube(__m256d s, int& unsound) {
+  const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
+                                         _mm256_cmp_pd(s, _mm256_set1_pd(0x1p100), _CMP_LE_OQ));
+  const __m256d root = _mm256_sqrt_pd(s);
+  const __m256d y = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(root, _mm256_sqrt_pd(root)));
+
+  // y^4 s^3 - 1, each product exact to the last bits of its lower half.
+  const __m256d y2 = _mm256_mul_pd(y, y), y2_low = _mm256_fmsub_pd(y, y, y2);
+  const __m256d y4 = _mm256_mul_pd(y2, y2);
+  const __m256d y4_low =
+      _mm256_fmadd_pd(_mm256_add_pd(y2, y2), y2_low, _mm256_fmsub_pd(y2, y2, y4));
+  const __m256d s2 = _mm256_mul_pd(s, s), s2_low = _mm256_fmsub_pd(s, s, s2);
+  const __m256d s3 = _mm256_mul_pd(s2, s);
+  const __m256d s3_low = _mm256_fmadd_pd(s2_low, s, _mm256_fmsub_pd(s2, s, s3));
+  const __m256d product = _mm256_mul_pd(y4, s3);
+  const __m256d product_low = _mm256_add_pd(_mm256_fmsub_pd(y4, s3, product),
+                                            _mm256_fmadd_pd(y4, s3_low, _mm256_mul_pd(y4_low, s3)));
+  const __m256d error = _mm256_add_pd(_mm256_sub_pd(product, _mm256_set1_pd(1.0)), product_low);
+
+  // (1 + error)^-1/4 is 1 - error / 4 to well within the bits that matter.
+  const __m256d step = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-0.25), error), y);
+  const __m256d rounded = _mm256_add_pd(y, step);
+  const __m256d rest = _mm256_add_pd(_mm256_sub_pd(y, rounded), step);
+
+  const __m256i bits = _mm256_castpd_si256(rounded);
+  const __m256i exponent = _mm256_and_si256(bits, _mm256_set1_epi64x(kInfinityBits));
+  const __m256d half_ulp = _mm256_castsi256_pd(
+      _mm256_sub_epi64(exponent, _mm256_set1_epi64x(int64_t{kMantissaBits + 1} << kMantissaBits)));
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  const __m256d off_midpoint =
+      _mm256_and_pd(_mm256_sub_pd(_mm256_and_pd(rest, magnitude), half_ulp), magnitude);
+  const __m256d clear =
+      _mm256_cmp_pd(off_midpoint, _mm256_mul_pd(half_ulp, _mm256_set1_pd(1.0 / 16)), _CMP_GT_OQ);
+  const __m256i mantissa =
+      _mm256_and_si256(bits, _mm256_set1_epi64x((int64_t{1} << kMantissaBits) - 1));
+  const __m256d power_of_two =
+      _mm256_castsi256_pd(_mm256_cmpeq_epi64(mantissa, _mm256_setzero_si256()));
+  unsound =
+      _mm256_movemask_pd(_mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, clear))) ^ 0xF;
+  return rounded;
+}
+
+double ScaleByPower(size_t n, double beta, const double* scale, const double* x, double* y) {
+  constexpr size_t kBlock = 4;
+  if (beta != 0.75) return ScaleByPowerOfLibrary(n, beta, scale, x, y);
+  __m256d largest = _mm256_setzero_pd();
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    int unsound = 0;
+    const __m256d base = _mm256_loadu_pd(scale + i);  // y may be the same array
+    __m256d values = _mm256_mul_pd(InverseFourthOfCube(base, unsound), _mm256_loadu_pd(x + i));
+    if (unsound) {
+      double bases[kBlock], results[kBlock];
+      _mm256_storeu_pd(bases, base);
+      _mm256_storeu_pd(results, values);
+      for (size_t lane = 0; lane < kBlock; ++lane) {
+        if (unsound >> lane & 1) results[lane] = Power(bases[lane], -beta) * x[i + lane];
+      }
+      values = _mm256_loadu_pd(results);
+    }
+    _mm256_storeu_pd(y + i, values);
+    // The maximum takes its second operand where either is NaN, so NaN never replaces it.
+    largest = _mm256_max_pd(_mm256_and_pd(values, magnitude), largest);
+  }
+  double lanes[kBlock];
+  _mm256_storeu_pd(lanes, largest);
+  double result = ScaleByPowerOfLibrary(n - i, beta, scale + i, x + i, y + i);
+  for (const double lane : lanes) result = Larger(lane, result);
+  return result;
+}
+#else
+double ScaleByPower(size_t n, double beta, const double* scale, const double* x, double* y) {
+  return ScaleByPowerOfLibrary(n, beta, scale, x, y);
+}
+#endif
+
+#if defined(__AVX2__)
+// Eight 32-bit lanes.
+class LogCodeLanes {
+ public:
+  explicit LogCodeLanes(const LogCodes& log_codes)
+      : m_buckets{Load(&log_codes.octave->buckets[0]), Load(&log_codes.octave->buckets[8]),
+                  Load(&log_codes.octave->buckets[16]), Load(&log_codes.octave->buckets[24])},
+        m_high{Load(&log_codes.octave->magnitude_high[0]),
+               Load(&log_codes.octave->magnitude_high[8])},
+        m_low{Load(&log_codes.octave->magnitude_low[0]), Load(&log_codes.octave->magnitude_low[8])},
+        m_delta(_mm256_set1_epi32(log_codes.delta)),
+        m_max_index(_mm256_set1_epi32(log_codes.max_index)),
+        m_zero_positive(_mm256_set1_epi32(static_cast<int32_t>(log_codes.zero_high[0]))),
+        m_zero_negative(_mm256_set1_epi32(static_cast<int32_t>(log_codes.zero_high[1]))),
+        m_sign_bit(_mm256_set1_epi32(log_codes.sign_bit)) {}
+
+  // Codes and values of x[0] to x[7]; false, with nothing stored, where one of them takes the
+  // table.
+  bool Convert(double* x, uint16_t* codes) const {
+    const __m256i first = Load(x), second = Load(x + 4);
+    // The high words in the order of the values.
+    const __m256i high = _mm256_permute4x64_epi64(
+        _mm256_castps_si256(_mm256_shuffle_ps(
+            _mm256_castsi256_ps(first), _mm256_castsi256_ps(second), _MM_SHUFFLE(3, 1, 3, 1))),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i negative = _mm256_srai_epi32(high, 31);
+    const __m256i magnitude = _mm256_and_si256(high, _mm256_set1_epi32(INT32_MAX));
+    const __m256i zero_threshold = _mm256_blendv_epi8(m_zero_positive, m_zero_negative, negative);
+
+    const __m256i bucket =
+        _mm256_srli_epi32(magnitude, LogCodeOctave::kBucketShift);  // with the exponent above
+    const __m256i entry = Select32(m_buckets, bucket);
+    const __m256i rest = _mm256_and_si256(magnitude, _mm256_set1_epi32(LogCodeOctave::kRestMask));
+    const __m256i border = _mm256_and_si256(entry, _mm256_set1_epi32(LogCodeOctave::kNoBorder));
+    const __m256i uncertain = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(rest, border),
+                        _mm256_cmpeq_epi32(magnitude, zero_threshold)),
+        _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32((kInfinityBits >> 32) - 1)));
+    if (!_mm256_testz_si256(uncertain, uncertain)) return false;
+
+    // rest > border is -1 where the value lies above its bucket's border.
+    const __m256i in_octave = _mm256_sub_epi32(_mm256_srli_epi32(entry, LogCodeOctave::kCountShift),
+                                               _mm256_cmpgt_epi32(rest, border));
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_slli_epi32(_mm256_srli_epi32(magnitude, LogCodeOctave::kExponentShift),
+                          LogCodeOctave::kFracBits),
+        _mm256_sub_epi32(in_octave, _mm256_set1_epi32(LogCodeOctave::kExponentBias
+                                                      << LogCodeOctave::kFracBits)));
+    const __m256i lowest = _mm256_srli_epi32(high, 31);
+    const __m256i index =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(sum, m_delta), lowest), m_max_index);
+    const __m256i zero = _mm256_cmpgt_epi32(zero_threshold, magnitude);
+
+    const __m256i code_sum = _mm256_add_epi32(index, m_delta);
+    const __m256i code_in_octave =
+        _mm256_and_si256(code_sum, _mm256_set1_epi32(LogCodeOctave::kCodes - 1));
+    const __m256i exponent = _mm256_slli_epi32(
+        _mm256_srai_epi32(code_sum, LogCodeOctave::kFracBits), LogCodeOctave::kExponentShift);
+    const __m256i value_high = _mm256_andnot_si256(
+        zero, _mm256_or_si256(_mm256_add_epi32(Select16(m_high, code_in_octave), exponent),
+                              _mm256_slli_epi32(lowest, 31)));
+    const __m256i value_low = _mm256_andnot_si256(zero, Select16(m_low, code_in_octave));
+    const __m256i lower = _mm256_unpacklo_epi32(value_low, value_high);
+    const __m256i upper = _mm256_unpackhi_epi32(value_low, value_high);
+    Store(_mm256_permute2x128_si256(lower, upper, 0x20), x);
+    Store(_mm256_permute2x128_si256(lower, upper, 0x31), x + 4);
+    if (codes) {
+      const __m256i signed_index = _mm256_or_si256(index, _mm256_and_si256(negative, m_sign_bit));
+      const __m256i code = _mm256_blendv_epi8(signed_index, m_sign_bit, zero);
+      const __m128i packed =
+          _mm_packus_epi32(_mm256_castsi256_si128(code), _mm256_extracti128_si256(code, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), packed);
+    }
+    return true;
+  }
+
+ private:
+  static __m256i Load(const void* at) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(at));
+  }
+  static void Store(__m256i values, void* at) {
+    _mm256_storeu_si256(static_cast<__m256i*>(at), values);
+  }
+  // The blend takes the second where bit 31 of the mask is set.
+  static __m256i Blend(__m256i first, __m256i second, __m256i mask) {
+    return _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(first), _mm256_castsi256_ps(second), _mm256_castsi256_ps(mask)));
+  }
+  // table[index % 16] of eight entries a register.
+  static __m256i Select16(const __m256i (&table)[2], __m256i index) {
+    return Blend(_mm256_permutevar8x32_epi32(table[0], index),
+                 _mm256_permutevar8x32_epi32(table[1], index), _mm256_slli_epi32(index, 28));
+  }
+  // table[index % 32].
+  static __m256i Select32(const __m256i (&table)[4], __m256i index) {
+    const __m256i low = Select16({table[0], table[1]}, index);
+    const __m256i high = Select16({table[2], table[3]}, index);
+    return Blend(low, high, _mm256_slli_epi32(index, 27));
+  }
+
+  __m256i m_buckets[4];
+  __m256i m_high[2];
+  __m256i m_low[2];
+  __m256i m_delta;
+  __m256i m_max_index;
+  __m256i m_zero_positive;
+  __m256i m_zero_negative;
+  __m256i m_sign_bit;
+};
+
+void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+  constexpr size_t kBlock = 8;
+  const LogCodeLanes lanes(log_codes);
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    if (!lanes.Convert(x + i, codes ? codes + i : nullptr))
+      LookUpSteps(kBlock, log_codes.table, x + i, codes ? codes + i : nullptr);
+  }
+  LookUpSteps(n - i, log_codes.table, x + i, codes ? codes + i : nullptr);
+}
+#else
+void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+  LookUpSteps(n, log_codes.table, x, codes);
+}
+#endif
+
 }  // namespace
 
 extern constexpr HotKernels kKernels{
@@ -289,7 +518,11 @@ extern constexpr HotKernels kKernels{
     .sum_taps = SumTaps,
     .transform_tiles = TransformTiles,
     .add_tile_outputs = AddTileOutputs,
+    .transform_large_tiles = TransformLargeTiles,
+    .add_large_tile_outputs = AddLargeTileOutputs,
     .look_up_steps = LookUpSteps,
+    .scale_by_power = ScaleByPower,
+    .look_up_log_codes = LookUpLogCodes,
 };
 
 }  // namespace tarlen::TARLEN_CPU_LEVEL
