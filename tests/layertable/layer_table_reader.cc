@@ -120,6 +120,23 @@ Layout Field(const std::string& name, uint32_t line, uint32_t byte, uint32_t wid
   return {{name, line, byte, width}};
 }
 
+// A field that may run on into the next line, from byte `byte` of `line` on.
+Layout FieldAt(const std::string& name, uint32_t line, uint32_t byte, uint32_t width) {
+  return Field(name, line + byte / 16, byte % 16, width);
+}
+
+// The output unit's two factors, as words.
+Layout OutputFactors(uint32_t line, uint32_t byte) {
+  return FieldAt("output delta A", line, byte, 4) + FieldAt("output delta B", line, byte + 4, 4);
+}
+
+// The activation that the layer applies to its results: its type, whether the slope is shared by
+// the channels, and the slope's word.
+Layout FusedActivation(uint32_t line, uint32_t byte) {
+  return FieldAt("activation type", line, byte, 1) + FieldAt("channel shared", line, byte + 1, 1) +
+         FieldAt("PReLU coefficient", line, byte + 2, 4);
+}
+
 Layout CommonHead() { return kInputShapeLine + OutputShapeLine(1) + AddressLine(2); }
 
 // The modes of an input other than the first, named after it.
@@ -141,17 +158,13 @@ Layout TwoInputHead(const std::string& first, const std::string& second,
 // The head that the convolution, deconvolution and depthwise entries share.
 Layout ConvolutionHead() {
   return Field("output beta", 0, 1, 1) + Field("group", 0, 2, 2) + InputShape(0) + OutputShape(1) +
-         Layout{{"kernel height", 1, 14, 2},   {"kernel width", 2, 0, 2},
-                {"stride height", 2, 2, 2},    {"stride width", 2, 4, 2},
-                {"pad top", 2, 6, 2},          {"pad bottom", 2, 8, 2},
-                {"pad left", 2, 10, 2},        {"pad right", 2, 12, 2},
-                {"dilation height", 2, 14, 2}, {"dilation width", 3, 0, 2},
-                {"batch number", 3, 2, 2},     {"data delta", 3, 4, 2},
-                {"output delta", 3, 6, 2},     {"bias flag", 3, 8, 1},
-                {"merged flag", 3, 9, 1},      {"activation type", 3, 10, 1},
-                {"channel shared", 3, 11, 1},  {"PReLU coefficient", 3, 12, 4}} +
-         AddressLine(4) + OutputDescriptor(5, 0) +
-         Layout{{"output delta A", 5, 4, 4}, {"output delta B", 5, 8, 4}};
+         Layout{
+             {"kernel height", 1, 14, 2}, {"kernel width", 2, 0, 2}, {"stride height", 2, 2, 2},
+             {"stride width", 2, 4, 2},   {"pad top", 2, 6, 2},      {"pad bottom", 2, 8, 2},
+             {"pad left", 2, 10, 2},      {"pad right", 2, 12, 2},   {"dilation height", 2, 14, 2},
+             {"dilation width", 3, 0, 2}, {"batch number", 3, 2, 2}, {"data delta", 3, 4, 2},
+             {"output delta", 3, 6, 2},   {"bias flag", 3, 8, 1},    {"merged flag", 3, 9, 1}} +
+         FusedActivation(3, 10) + AddressLine(4) + OutputDescriptor(5, 0) + OutputFactors(5, 4);
 }
 
 // The lengths of the parts of a weighted layer's parameter block, from `byte` of `line` on.
@@ -230,10 +243,9 @@ const std::map<uint32_t, Layout>& Layouts() {
                {"PReLU coefficient", 2, 4, 4}, {"input address", 2, 8, 4},
                {"batch number", 2, 12, 2}} +
         InputModes(3, 0) + Field("output address", 3, 4, 4) + OutputDescriptor(3, 12) +
-        Layout{{"bias flag", 4, 1, 1},      {"merged flag", 4, 2, 1},
-               {"output beta", 4, 3, 1},    {"output delta A", 4, 4, 4},
-               {"output delta B", 4, 8, 4}, {"parameter offset", 4, 12, 4}} +
-        BlockLengths(5, 0) + Field("slope bytes", 5, 12, 4) + Field("layer id", 6, 0, 4);
+        Layout{{"bias flag", 4, 1, 1}, {"merged flag", 4, 2, 1}, {"output beta", 4, 3, 1}} +
+        OutputFactors(4, 4) + Field("parameter offset", 4, 12, 4) + BlockLengths(5, 0) +
+        Field("slope bytes", 5, 12, 4) + Field("layer id", 6, 0, 4);
     l[40] = type + Layout{{"output beta", 0, 1, 1},     {"batch number", 0, 2, 2},
                           {"input 0 height", 0, 4, 4},  {"input 0 width", 0, 8, 4},
                           {"input 1 height", 0, 12, 4}, {"input 1 width", 1, 0, 4},
@@ -241,11 +253,8 @@ const std::map<uint32_t, Layout>& Layouts() {
                           {"input delta 0", 1, 12, 2},  {"output delta", 1, 14, 2},
                           {"input address", 2, 0, 4}} +
             InputModes(2, 4) + Field("input address 1", 2, 8, 4) + ModesOf("input 1", 2, 12) +
-            Field("output address", 3, 0, 4) + OutputDescriptor(3, 8) +
-            Layout{{"output delta A", 3, 12, 4},
-                   {"output delta B", 4, 0, 4},
-                   {"layer id", 4, 4, 4},
-                   {"input delta 1", 4, 8, 2}};
+            Field("output address", 3, 0, 4) + OutputDescriptor(3, 8) + OutputFactors(3, 12) +
+            Layout{{"layer id", 4, 4, 4}, {"input delta 1", 4, 8, 2}};
 
     // Activations.
     const Layout activation_head = type + CommonHead();
@@ -264,10 +273,9 @@ const std::map<uint32_t, Layout>& Layouts() {
            Field("layer id", 3, 4, 4);
     l[7] = l[11] =
         type + Field("PReLU flag", 0, 1, 1) + kInputShapeLine + OutputShape(1) +
-        Layout{{"data delta", 1, 12, 2},       {"output delta", 2, 0, 2},
-               {"activation type", 2, 2, 1},   {"channel shared", 2, 3, 1},
-               {"PReLU coefficient", 2, 4, 4}, {"input address", 2, 8, 4}} +
-        InputModes(2, 12) + Field("output address", 3, 0, 4) + OutputDescriptor(3, 8) +
+        Layout{{"data delta", 1, 12, 2}, {"output delta", 2, 0, 2}} + FusedActivation(2, 2) +
+        Field("input address", 2, 8, 4) + InputModes(2, 12) + Field("output address", 3, 0, 4) +
+        OutputDescriptor(3, 8) +
         Layout{{"parameter offset", 3, 12, 4}, {"slope bytes", 4, 0, 4}, {"layer id", 4, 4, 4}};
 
     // Normalisation.
@@ -342,7 +350,7 @@ const std::map<uint32_t, Layout>& Layouts() {
                                   {"activation type", 2, 13, 1},  {"batch number", 2, 14, 2},
                                   {"PReLU coefficient", 3, 0, 4}, {"input address", 3, 4, 4}} +
         InputModes(3, 8) + Field("output address", 3, 12, 4) + OutputDescriptor(4, 4) +
-        Layout{{"output delta A", 4, 8, 4}, {"output delta B", 4, 12, 4}, {"layer id", 5, 0, 4}};
+        OutputFactors(4, 8) + Field("layer id", 5, 0, 4);
     l[28] = type +
             Layout{{"kind", 0, 1, 1},
                    {"batch number", 0, 2, 2},
@@ -371,16 +379,14 @@ const std::map<uint32_t, Layout>& Layouts() {
             Layout{{"mask input from preprocess", 4, 7, 1}, {"output address", 4, 8, 4}} +
             OutputDescriptor(5, 0) + Field("layer id", 5, 4, 4);
 
-    l[29] = l[30] =
-        type + Field("kind", 0, 1, 1) + Field("output beta", 0, 2, 1) +
-        Field("activation type", 0, 3, 1) + InputShape(0) + OutputShapeLine(1) +
-        Layout{{"layer id", 2, 0, 4},
-               {"maximum ROI count", 2, 4, 4},
-               {"spatial scale", 2, 8, 4},
-               {"PReLU coefficient", 2, 12, 4}} +
-        AddressLine(3) + OutputDescriptor(4, 0) +
-        Layout{
-            {"output delta A", 4, 4, 4}, {"output delta B", 4, 8, 4}, {"batch number", 4, 12, 2}};
+    l[29] = l[30] = type + Field("kind", 0, 1, 1) + Field("output beta", 0, 2, 1) +
+                    Field("activation type", 0, 3, 1) + InputShape(0) + OutputShapeLine(1) +
+                    Layout{{"layer id", 2, 0, 4},
+                           {"maximum ROI count", 2, 4, 4},
+                           {"spatial scale", 2, 8, 4},
+                           {"PReLU coefficient", 2, 12, 4}} +
+                    AddressLine(3) + OutputDescriptor(4, 0) + OutputFactors(4, 4) +
+                    Field("batch number", 4, 12, 2);
     l[46] = type + Field("kind", 0, 1, 1) + kInputShapeLine + OutputShape(1) +
             Layout{{"window height", 1, 12, 2}, {"window width", 1, 14, 2},
                    {"stride height", 2, 0, 2},  {"stride width", 2, 2, 2},
@@ -407,11 +413,12 @@ const std::map<uint32_t, Layout>& Layouts() {
                {"output channels", 1, 0, 4}, {"output height", 1, 4, 4}, {"output width", 1, 8, 4},
                {"data delta", 1, 12, 2},     {"output delta", 1, 14, 2}} +
         AddressLine(2) + OutputDescriptor(3, 0) +
-        Layout{{"permute order 0", 3, 4, 1}, {"permute order 1", 3, 5, 1},
-               {"permute order 2", 3, 6, 1}, {"permute order 3", 3, 7, 1},
-               {"output delta A", 3, 8, 4},  {"output delta B", 3, 12, 4},
-               {"output beta", 4, 0, 1},     {"not order 0231", 4, 1, 1},
-               {"layer id", 4, 4, 4}};
+        Layout{{"permute order 0", 3, 4, 1},
+               {"permute order 1", 3, 5, 1},
+               {"permute order 2", 3, 6, 1},
+               {"permute order 3", 3, 7, 1}} +
+        OutputFactors(3, 8) +
+        Layout{{"output beta", 4, 0, 1}, {"not order 0231", 4, 1, 1}, {"layer id", 4, 4, 4}};
 
     l[35] =
         type + Field("slice axis", 0, 1, 1) + Field("output count", 0, 2, 2) + InputShape(0) +
@@ -427,15 +434,14 @@ const std::map<uint32_t, Layout>& Layouts() {
             OutputShape(1) + Field("output address", 1, 12, 4) + OutputDescriptor(2, 4) +
             Layout{{"parameter offset", 2, 8, 4}, {"input records size", 2, 12, 4},
                    {"extents size", 3, 0, 4},     {"batch number", 3, 4, 2},
-                   {"output beta", 3, 6, 1},      {"activation type", 3, 7, 1},
-                   {"output delta A", 3, 8, 4},   {"output delta B", 3, 12, 4},
-                   {"output delta", 4, 0, 2},     {"giant concat", 4, 2, 1},
-                   {"layer id", 4, 4, 4}};
+                   {"output beta", 3, 6, 1},      {"activation type", 3, 7, 1}} +
+            OutputFactors(3, 8) +
+            Layout{{"output delta", 4, 0, 2}, {"giant concat", 4, 2, 1}, {"layer id", 4, 4, 4}};
     l[41] = type +
             Layout{{"output beta", 0, 1, 1}, {"block width", 0, 2, 1}, {"block height", 0, 3, 1}} +
             InputShape(0) + OutputShapeLine(1) + AddressLine(2) + OutputDescriptor(3, 0) +
-            Layout{{"output delta A", 3, 4, 4},   {"output delta B", 3, 8, 4},
-                   {"merged flag", 3, 12, 1},     {"activation type", 3, 13, 1},
+            OutputFactors(3, 4) +
+            Layout{{"merged flag", 3, 12, 1},     {"activation type", 3, 13, 1},
                    {"channel shared", 3, 14, 1},  {"PReLU coefficient", 4, 0, 4},
                    {"parameter offset", 4, 4, 4}, {"multiplier bytes", 4, 8, 2},
                    {"addend bytes", 4, 10, 2},    {"slope bytes", 4, 12, 4},

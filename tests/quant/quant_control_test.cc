@@ -1,3 +1,4 @@
+#include "opgraph/axes.h"
 #include "quant/calibration.h"
 #include "quant/data_deltas.h"
 #include "quant/forward_pass.h"
@@ -151,20 +152,72 @@ TEST_F(QuantControlTest, BiasCodesSaturateAtTheAccumulatorsWidth) {
   }
 }
 
-TEST_F(QuantControlTest, OutputUnitFactorsOfTheLayersWithoutWeights) {
+// The accumulator factor A of every kind of layer, at both code widths, and the output unit's mode
+// and fraction position that its magnitude chooses. Each node reads data of factor 1/2: delta -16
+// with 4 fraction bits, -128 with 7.
+TEST_F(QuantControlTest, OutputUnitFactorsOfEveryLayerAtBothWidths) {
   Calibration net(kDense);
-  for (const auto& [type, factor] :
-       {std::pair(OpType::kPoolingAve, 0.5 / 6), std::pair(OpType::kPoolingMax, 0.5 / 256),
-        std::pair(OpType::kUpsample, 0.5), std::pair(OpType::kMatMul, 0.125)}) {
-    OpNode node("layer", type);
-    node.m_kernel_h = 2;
-    node.m_kernel_w = 3;
-    node.m_data_delta = -16;
-    node.m_input_deltas = {-16, -32};
-    ASSERT_EQ(net.Control().BiasQuantization(node), kOk);
-    EXPECT_EQ(node.m_dout_beta, 2);
-    EXPECT_EQ(node.m_dout_delta_a, std::round(std::ldexp(factor, 31)));
-    EXPECT_THAT(node.m_quant_bias, IsEmpty());
+  using enum OpType;
+  struct Row {
+    OpType type;
+    double a;
+    int32_t mode, position;
+  };
+  constexpr double kData = 0.5, kWeights = 0.25;
+  // Rows whose A does not depend on the width.
+  const std::vector<Row> either = {{kConvolution, kWeights * kData, 2, 31},
+                                   {kDeconvolution, kWeights * kData, 2, 31},
+                                   {kDepthwiseConv, kWeights * kData, 2, 31},
+                                   {kInnerProduct, kWeights * kData, 2, 31},
+                                   {kPoolingAve, kData / 6, 2, 31},
+                                   {kPSROI, kData, 2, 31},
+                                   {kUpsample, kData, 2, 31},
+                                   {kConcat, kData, 2, 31},
+                                   {kMatMul, 0.5 * 0.25, 2, 31}};
+  // The layers that only select values count in 2^-8 of the data factor with 8-bit codes and in
+  // 2^-11 with 12-bit codes, which takes A below 2^-11 and into the finest mode.
+  const OpType selecting[] = {kPoolingMax, kROIPooling, kPassthrough, kPermute};
+  for (const CodeFormat codes : {kCodes8, kCodes12}) {
+    std::vector<Row> rows = either;
+    for (const OpType type : selecting) {
+      rows.push_back(codes == kCodes8 ? Row{type, kData / 256, 2, 31}
+                                      : Row{type, kData / 2048, 3, 42});
+    }
+    const int32_t octave = 1 << codes.frac_bits;
+    for (const auto& [type, a, mode, position] : rows) {
+      SCOPED_TRACE(testing::Message()
+                   << GetOpTypeName(type) << " with " << codes.word_length << "-bit codes");
+      OpNode node("layer", type);
+      node.m_quant_code_bits = codes.word_length;
+      node.m_quant_code_param = codes.frac_bits;
+      node.m_kernel_h = 2;
+      node.m_kernel_w = 3;
+      node.m_concat.axis_index = kWidthAxis;
+      node.m_weight_delta_factor = kWeights;
+      node.m_output_channel = 2;
+      node.m_data_delta = -octave;
+      node.m_input_deltas = {-octave, -2 * octave};
+      ASSERT_EQ(net.Control().BiasQuantization(node), kOk);
+      EXPECT_EQ(node.m_data_delta_factor, kData);
+      EXPECT_EQ(node.m_dout_beta, mode);
+      EXPECT_EQ(node.m_dout_delta_a, std::round(std::ldexp(a, position)));
+      // Only the layers with weights get bias codes, here one zero for each output channel.
+      if (type == kConvolution || type == kDeconvolution || type == kDepthwiseConv ||
+          type == kInnerProduct) {
+        EXPECT_THAT(node.m_quant_bias, ElementsAre(0, 0));
+      } else {
+        EXPECT_THAT(node.m_quant_bias, IsEmpty());
+      }
+    }
+    // A Concat along another axis, or a layer that computes on no codes, has no factor A.
+    for (const OpType type : {kConcat, kReLUAF, kEltwise}) {
+      OpNode node("layer", type);
+      node.m_quant_code_bits = codes.word_length;
+      node.m_quant_code_param = codes.frac_bits;
+      node.m_concat.axis_index = kChannelAxis;
+      node.m_data_delta = -octave;
+      EXPECT_EQ(net.Control().BiasQuantization(node), Status{0x8001F}) << GetOpTypeName(type);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // What a test of one layer's block on the model of the machine holds around the layer: a working
 // directory, the registers that the block takes, the layer's node and its neighbours, and a seeded
-// source of inputs; the links that wire the layer to the nodes on either side of it; and the run
-// on a strict machine.
+// source of inputs; the making of the layer, its producers and its consumer; and the run on a
+// strict machine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,30 +18,37 @@
 #include "opgraph/op_node.h"
 #include "support/layer_values.h"
 #include "support/node_shape.h"
+#include "support/node_wiring.h"
 #include "support/workspace.h"
 
 namespace tarlen {
 
-// Makes `producer` feed `node` its next input, `blob`, and gives that input back.
-inline Blob& FeedFrom(OpNode& node, OpNode& producer, Blob blob) {
-  Blob& input = node.m_input_blobs.emplace_back(std::move(blob));
-  input.m_producer_nodes = {&producer};
-  node.m_prev_nodes.push_back(&producer);
-  producer.m_next_nodes = {&node};
-  return input;
-}
-
-// Makes `blob` the one output of `node` and the one input of `consumer`.
-inline void FeedInto(OpNode& node, OpNode& consumer, Blob blob) {
-  node.m_output_blobs = consumer.m_input_blobs = {std::move(blob)};
-  consumer.m_input_blobs[0].m_producer_nodes = {&node};
-  node.m_next_nodes = node.m_output_blobs[0].m_consumer_nodes = {&consumer};
-  consumer.m_prev_nodes = {&node};
-}
-
 class LayerFixture : public testing::Test {
  protected:
   explicit LayerFixture(uint32_t seed) : m_random(seed) {}
+
+  // Replaces the nodes with the layer under test, `name` of `type`, numbered `id`, which keeps its
+  // results in `bits` data with rows aligned to `align`.
+  OpNode& MakeLayer(const char* name, OpType type, int32_t id, DataBitMode bits, int32_t align) {
+    m_nodes.clear();
+    OpNode& node = m_nodes.emplace_back(name, type);
+    node.m_id = id;
+    node.m_data_bit_mode = bits;
+    node.m_align_bytes = align;
+    return node;
+  }
+
+  // Adds the convolution, numbered after `node`, that reads `node`'s one output, `blob` at
+  // `address`, in `bits` data of `delta`.
+  OpNode& AddConsumer(OpNode& node, Blob blob, uint64_t address, DataBitMode bits, int32_t delta) {
+    OpNode& consumer = m_nodes.emplace_back("consumer", OpType::kConvolution);
+    consumer.m_id = node.m_id + 1;
+    consumer.m_data_bit_mode = bits;
+    consumer.m_data_delta = delta;
+    node.m_output_addrs = {address};
+    FeedInto(node, consumer, std::move(blob));
+    return consumer;
+  }
 
   // Adds a convolution that feeds `node` its next input, of `shape` in rows aligned to `align`,
   // from `address`, taken in the code of 32-bit data.
@@ -49,9 +56,7 @@ class LayerFixture : public testing::Test {
     const size_t i = node.m_prev_nodes.size();
     OpNode& producer = m_nodes.emplace_back("in" + std::to_string(i), OpType::kConvolution);
     producer.m_id = static_cast<int32_t>(i);
-    producer.m_output_channel = shape.c;
-    producer.m_output_height = shape.h;
-    producer.m_output_width = shape.w;
+    SetOutputShape(producer, shape);
     producer.m_align_bytes = align;
     FeedFrom(node, producer, Blob(1, shape.c, shape.h, shape.w));
     node.m_input_addrs.push_back(address);

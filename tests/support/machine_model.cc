@@ -407,7 +407,7 @@ void Machine::Finish() {
   if (!m_direct_loads.empty()) fault = "a load from the output unit gets no data";
   if (!m_fifo_loads.empty()) fault = "a load from the FIFO gets no data";
   if (!m_fifo.empty()) fault = "the program ends before a load takes what the FIFO holds";
-  if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
+  if (const char* unawaited = m_waits.End()) fault = unawaited;
   if (m_engine_running) fault = "the program ends before a wait has seen an engine step end";
 }
 
@@ -459,7 +459,7 @@ uint32_t Machine::NewUnknown(Origin origin) {
 // What a store writes is there to load once a wait has seen the store end.
 const Cell* Machine::Loaded(uint64_t address) const {
   const Cell* cell = At(address);
-  if (cell && m_store_unawaited && cell->store == m_stores)
+  if (cell && m_waits.StoreUnawaited() && cell->store == m_waits.Stores())
     throw Fault{"a load of memory that a store may still be writing"};
   return cell;
 }
@@ -479,8 +479,8 @@ Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
 // The table rows load the configuration registers of their unit, in the order of their fields.
 void Machine::Visit(const TableLoadInst& inst) {
   const uint32_t address = Reg(inst.src_ddr_addr);
-  if (inst.type == IBD_TABLE) m_ibd_row_arriving = true;
-  if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE) m_table_arriving = true;
+  if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE)
+    m_waits.TableLoad(inst.type == IBD_TABLE);
   m_loaded_rows.insert(address);
   if (inst.type == IBD_TABLE) {
     const IBDParaTableItem* row = m_rows.ibd ? m_rows.ibd(address) : nullptr;
@@ -533,16 +533,14 @@ Value Machine::ToLinear(const Cell& cell, Format as, int32_t delta) {
 
 void Machine::Visit(const DataLoadInst& inst) {
   // A load reads by the input buffer's row; the output unit's may still arrive.
-  if (m_ibd_row_arriving &&
+  if (m_waits.InputRowArriving() &&
       (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
     throw Fault{"a load before the end of a table load is awaited"};
-  // Loads are numbered as they are issued; one that reports raises the flag of its destination's
-  // half.
-  ++m_loads;
+  // Loads are numbered as they are issued, and each is awaited by the flag of its destination's
+  // half, loads from the output unit and the FIFO too.
   const Word& destination = (*m_gprs)[inst.des_ram_addr];
   const bool pong = destination && (*destination & 1) != 0;
-  if (inst.report_flag && inst.in_mode != IN_M2M_DIRECT_MODE && inst.in_mode != IN_M2M_FIFO_MODE)
-    m_reported[pong] = m_loads;
+  m_load = m_waits.Load(pong, inst.report_flag);
   if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
   // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
   // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
@@ -551,9 +549,11 @@ void Machine::Visit(const DataLoadInst& inst) {
                            inst.quant_mode == IN_NO_QUANT && inst.mask.any();
   if (engine_load) LoadLanes(inst);
   const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
-  // The engines' other loads are outside this model; their results are unknowns where stored.
-  // One from the FIFO takes what the store into it passes, which is then no one else's.
+  // The engines' other loads are outside this model; their results are unknowns where stored, and
+  // the vector unit may read their half once a wait has seen them. One from the FIFO takes what
+  // the store into it passes, which is then no one else's.
   if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) {
+    if (!engine_load) m_unfollowed[pong] = m_load;
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
       m_fifo.clear();
       m_engines_take_fifo = true;
@@ -571,9 +571,7 @@ void Machine::Visit(const DataLoadInst& inst) {
                     .word = des / (kLoadLineUnits / kLineWords)};
 
   if (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) {
-    if (m_half_draining[first.pong])
-      throw Fault{"a load into a half that a store may still drain, before its end is awaited"};
-    if (inst.report_flag) m_half_loading[first.pong] = true;
+    if (const char* draining = m_waits.LoadInto(first.pong)) throw Fault{draining};
   }
   switch (inst.in_mode) {
     case IN_INTER_TEMP_MODE:
@@ -588,7 +586,9 @@ void Machine::Visit(const DataLoadInst& inst) {
       if (inst.quant_mode != IN_NO_QUANT) throw Fault{"a load from the output unit converts"};
       const uint32_t bytes = Reg(inst.data_len);
       if (bytes % sizeof(uint32_t)) throw Fault{"a load from the output unit splits an entry"};
-      m_direct_loads.push_back({first, bytes / static_cast<uint32_t>(sizeof(uint32_t))});
+      m_direct_loads.push_back({.first = first,
+                                .count = bytes / static_cast<uint32_t>(sizeof(uint32_t)),
+                                .load = m_load});
       return;
     }
     case IN_M2M_FIFO_MODE: {
@@ -596,7 +596,7 @@ void Machine::Visit(const DataLoadInst& inst) {
       if (!format)
         throw Fault{"a load from the FIFO converts in a mode that the model does not know"};
       m_engines_take_fifo = false;
-      FifoLoad load{.first = first, .format = *format, .delta = inst.quant_delta};
+      FifoLoad load{.first = first, .format = *format, .delta = inst.quant_delta, .load = m_load};
       WalkLines(inst, BytesOf(*format),
                 [&](const Taken& element, uint32_t at) { load.places[at] = Spaced(element); });
       // What the engines pass through the FIFO is their own.
@@ -625,6 +625,7 @@ void Machine::ServeFifoLoads() {
         continue;
       }
       Buffer(load.first, place->second) = ToLinear(cell->second, load.format, load.delta);
+      Filling(load.load, load.first.pong, EntryPlace(load.first, place->second));
       m_fifo.erase(cell);
       place = load.places.erase(place);
     }
@@ -669,7 +670,7 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
   WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
     const uint32_t index = Spaced(element);
     Value& into = Buffer(first, index);
-    Loading(first.pong, (uint64_t{first.column} * kColumnEntries) + first.word + index);
+    Loading(first.pong, EntryPlace(first, index));
     if (base) {
       const uint64_t from = address + at;
       const auto word = m_rows.param_word && from <= UINT32_MAX
@@ -730,7 +731,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   // of their windows address it.
   const uint32_t positions = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
   const bool own_lines = m_config[CONFIG_IBD_W_STEP] >= positions;
-  if (m_lanes_reported) m_transfer_start[des & 1] = m_loads;
+  if (m_lanes_reported) m_transfer_start[des & 1] = m_load;
   m_lanes_reported = inst.report_flag;
   m_own_lines[des & 1] = own_lines;
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
@@ -754,38 +755,31 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     for (uint32_t b = 1; b < lanes; ++b) half.erase(place + b);
     if (const Cell* cell = Loaded(address + at)) {
       half.insert_or_assign(place, Cell{cell->value, cell->format, cell->delta});
-      sources[place] = {address + at, m_loads};
+      sources[place] = {address + at, m_load};
     } else {
       half.erase(place);
     }
   });
 }
 
+uint64_t Machine::EntryPlace(const Entry& first, uint32_t offset) {
+  return uint64_t{first.column} * kColumnEntries + first.word + offset;
+}
+
 // A place is its half in bit 41 above its place in the half.
-void Machine::Loading(bool pong, uint64_t place) {
-  const uint64_t key = uint64_t{pong} << 41 | place;
-  m_filling[key] = m_loads;
-  m_load_places[m_loads].push_back(key);
+void Machine::Filling(uint64_t load, bool pong, uint64_t place) {
+  m_filling[uint64_t{pong} << 41 | place] = load;
 }
 
 void Machine::Reading(bool pong, uint64_t place) const {
-  if (m_filling.contains(uint64_t{pong} << 41 | place))
+  const auto filled = m_filling.find(uint64_t{pong} << 41 | place);
+  if (filled != m_filling.end() && !m_waits.Seen(filled->second))
     throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
 }
 
-// Loads are done in the order they are issued. One that reports raises the flag of its half when
-// it is done, and with it every load before it, into either half; a wait on the flag makes what
-// they brought readable.
 // A wait returns once the flags in its list are set: a unit raises its flag when it is done.
 void Machine::Visit(const WaitUntilInst& inst) {
-  if ((inst.bit_list & Bits(FLAG_REG_TABLE_LOAD_DONE)).any())
-    m_table_arriving = m_ibd_row_arriving = false;
-  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PING_DONE)).any()) m_half_loading[0] = false;
-  if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PONG_DONE)).any()) m_half_loading[1] = false;
-  if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) {
-    m_half_draining = {};
-    EndPoolingStore();
-  }
+  if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) EndPoolingStore();
   if ((inst.bit_list & Bits(FLAG_REG_MIVO_CAL_DONE)).any()) {
     if (m_engine_running && !m_flag_down_at_last_step)
       throw Fault{
@@ -794,19 +788,14 @@ void Machine::Visit(const WaitUntilInst& inst) {
     m_engine_running = false;
     m_engine_flag = inst.is_clear_flag ? EngineFlag::kDown : EngineFlag::kRaised;
   }
-  if (inst.bit_list.test(static_cast<size_t>(FLAG_REG_DOUT_DONE))) m_store_unawaited = false;
-  const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
-  for (const bool pong : {false, true}) {
-    if (!inst.bit_list.test(static_cast<size_t>(flags[pong]))) continue;
-    const auto done = m_load_places.upper_bound(m_reported[pong]);
-    for (auto load = m_load_places.begin(); load != done; ++load) {
-      for (const uint64_t key : load->second) {
-        const auto found = m_filling.find(key);
-        if (found != m_filling.end() && found->second == load->first) m_filling.erase(found);
-      }
-    }
-    m_load_places.erase(m_load_places.begin(), done);
-  }
+  m_waits.Wait(inst.bit_list);
+}
+
+// An image load brings a picture into a half for the engines, which the model does not follow.
+void Machine::Visit(const ImageLoadInst& inst) {
+  const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
+  const bool pong = destination && (*destination & 1) != 0;
+  m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
 }
 
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
@@ -846,7 +835,7 @@ void Machine::Visit(const DataTransInst& inst) {
     const uint32_t writes = into.writes;
     into = cell->second;
     into.writes = writes + 1;
-    into.store = m_stores;
+    into.store = m_waits.Stores();
   }
   store.taken += bytes;
   if (store.taken == store.bytes) m_byte_store.reset();
@@ -856,13 +845,10 @@ void Machine::Visit(const DataTransInst& inst) {
 // `data_h` rows. Into the temporary buffer a row is its elements, rounded up to 16 bytes, and the
 // rest bytes of the output unit; the length must cover the rows.
 void Machine::Visit(const DataStoreInst& inst) {
-  if (m_table_arriving && (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
+  if (m_waits.TableArriving() &&
+      (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
     throw Fault{"a store before the end of a table load is awaited"};
-  // The output unit takes one store at a time: the next begins once a wait has seen the flag
-  // that the one before it raises when it ends.
-  if (m_store_unawaited) throw Fault{"a store begins before a wait has seen the one before it end"};
-  m_store_unawaited = true;
-  ++m_stores;
+  if (const char* busy = m_waits.Store()) throw Fault{busy};
   if (inst.data_mode == VECTOR_128_MODE) {
     const bool fifo = inst.output_mode == OUT_M2M_FIFO_MODE;
     if ((inst.output_mode != OUT_INTER_TEMP_MODE && !fifo) || inst.quant_mode != OUT_NO_QUANT)
@@ -901,9 +887,9 @@ void Machine::Visit(const DataStoreInst& inst) {
                       .format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32),
                       .delta = inst.quant_delta,
                       .result = Activated(inst, Unknown("an engine's result")),
-                      .store = m_stores};
+                      .store = m_waits.Stores()};
     m_pooling_store =
-        PoolingStore{.number = m_stores,
+        PoolingStore{.number = m_waits.Stores(),
                      .address = store.address,
                      .bytes = store.bytes,
                      .element_bytes = BytesOf(store.format),
@@ -1107,11 +1093,12 @@ void Machine::TakeResult(const Value& result) {
       throw Fault{"the output unit passes on a result that no load takes"};
     DirectLoad& load = m_direct_loads.front();
     Buffer(load.first, 0) = value;
+    Filling(load.load, load.first.pong, EntryPlace(load.first, 0));
     ++load.first.word;
     if (--load.count == 0) m_direct_loads.erase(m_direct_loads.begin());
   } else if (store.mode == OUT_INTER_TEMP_MODE) {
     Cell& cell = Written(store.address + offset);
-    cell.store = m_stores;
+    cell.store = m_waits.Stores();
     cell.format = store.format;
     cell.delta = store.delta;
     ++cell.writes;
@@ -1126,15 +1113,15 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bo
                     .column = column,
                     .word = address / kVectorLineUnits * kLineWords};
   if (first.word + uint64_t{count} > kColumnEntries) throw Fault{"a vector runs past a column"};
-  if (m_half_loading[first.pong])
-    throw Fault{"a vector instruction reads a half before the end of its load is awaited"};
+  if (!m_waits.Seen(m_unfollowed[first.pong]))
+    throw Fault{"a vector instruction reads a half before a wait has seen a load into it"};
   // The output unit streams the results of an element-wise instruction out while the instruction
   // still reads its half, so that half is free again once the store's end is awaited. A reduction
   // leaves its result in a register, and no store drains its half.
-  if (drained) m_half_draining[first.pong] = true;
+  if (drained) m_waits.Drain(first.pong);
   std::vector<Value> values(count);
   for (uint32_t k = 0; k < count; ++k) {
-    Reading(first.pong, uint64_t{column} * kColumnEntries + first.word + k);
+    Reading(first.pong, EntryPlace(first, k));
     values[k] = Buffer(first, k);
     if (strict && values[k].unknown == m_unloaded)
       throw Fault{"a vector instruction reads the buffer where nothing was loaded"};

@@ -25,6 +25,7 @@
 #include "instblocknode/framework/inst_block_node.h"
 #include "opgraph/blob.h"
 #include "support/program_walker.h"
+#include "support/wait_discipline.h"
 
 namespace tarlen {
 
@@ -312,11 +313,12 @@ class Machine {
            {static_cast<int32_t>(Reg(inst.m_upper_bound_reg)),
             static_cast<int32_t>(Reg(inst.m_lower_bound_reg)), inst.m_range});
   }
-  // A unit's table row, and a half that a load fills, may be used only once their ends are
-  // awaited; a half that the output unit drains (the source of an instruction whose results a store
-  // takes, not of a reduction into a register) may be loaded again only once the end of its store
-  // is awaited.
+  // By the machine's wait discipline: a unit's table row, and the places that a load fills, may
+  // be used only once their ends are awaited; a half that the output unit drains (the source of an
+  // instruction whose results a store takes, not of a reduction into a register) may be loaded
+  // again only once the end of its store is awaited.
   void Visit(const WaitUntilInst& inst);
+  void Visit(const ImageLoadInst& inst);
   // The rest moves no data of the vector path.
   template <typename T>
   void Visit(const T& /*inst*/) {}
@@ -341,6 +343,7 @@ class Machine {
     Format format;
     int32_t delta;
     std::map<uint32_t, uint32_t> places;  // by the offset in the stream, the entry it fills
+    uint64_t load;                        // its number
   };
   // A store of bytes as the RAM holds them, which the transfers out of the buffer feed.
   struct ByteStore {
@@ -355,6 +358,7 @@ class Machine {
   struct DirectLoad {
     Entry first;
     uint32_t count;
+    uint64_t load;  // its number
   };
   // A store of the engines' results, whose planes are written once the calculation that feeds it
   // starts.
@@ -420,9 +424,10 @@ class Machine {
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
   void LoadLanes(const DataLoadInst& inst);
-  // What a load writes is not there to read until a wait has seen the flag of a reported load
-  // issued after it.
-  void Loading(bool pong, uint64_t place);
+  // What a load writes is not there to read until a wait has seen the load end.
+  static uint64_t EntryPlace(const Entry& first, uint32_t offset);
+  void Filling(uint64_t load, bool pong, uint64_t place);
+  void Loading(bool pong, uint64_t place) { Filling(m_load, pong, place); }
   void Reading(bool pong, uint64_t place) const;
   // An element that a load takes: its place among the valid elements, and its line in DDR with
   // its place among the valid elements of that line.
@@ -461,7 +466,6 @@ class Machine {
   uint64_t m_open_steps = 0;
   uint32_t m_last_opened = 0;
   uint32_t m_unloaded = 0;  // the unknown of the buffer before anything is loaded
-  bool m_table_arriving = false, m_ibd_row_arriving = false;  // any row, and the input buffer's
   std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
   std::optional<EngineStore> m_engine_store;
@@ -471,13 +475,11 @@ class Machine {
   // the vector unit; and whether what it passes is the engines' own, from a store of theirs into it
   // on to another store.
   bool m_engines_take_fifo = false, m_fifo_from_engines = false;
-  std::array<bool, 2> m_half_loading{}, m_half_draining{};
-  // The places that loads are filling, with the number of the last load into each; and of each
-  // half's flag the number of the last load that reports.
+  WaitDiscipline m_waits;
+  uint64_t m_load = 0;  // the number of the load being followed
+  // The places of the buffer that loads have filled, with the last load into each; and of each
+  // half the last load that the model does not follow.
   std::unordered_map<uint64_t, uint64_t> m_filling;
-  std::map<uint64_t, std::vector<uint64_t>> m_load_places;  // by load, until a wait sees it
-  std::array<uint64_t, 2> m_reported{};
-  uint64_t m_loads = 0;
   // Of each byte of the engines' arrangement, the address in memory that its load brought it from
   // and the number of that load; and of each half, the first load of the last transfer into it (a
   // load after one that reports begins a transfer).
@@ -507,9 +509,7 @@ class Machine {
     std::vector<Value> steps;
   };
   std::optional<PoolingStore> m_pooling_store;
-  // A store issued whose end no wait on the output unit's flag has seen yet.
-  bool m_store_unawaited = false;
-  uint64_t m_stores = 0;
+  std::array<uint64_t, 2> m_unfollowed{};
 };
 
 }  // namespace tarlen

@@ -1,5 +1,6 @@
-// Whether a program waits for its loads before it reads them: what a load brings into the input
-// buffer is there to read once a wait has seen the flag of a reported load issued after it.
+// Whether a program waits for its loads before it reads them, and for each store before the next,
+// by the machine's wait discipline, followed by halves of the input buffer: the cheap check that
+// every compiled program takes.
 #pragma once
 
 #include <string>
@@ -8,8 +9,7 @@
 
 namespace tarlen {
 
-// The first read of a half of the input buffer that some load into it may still be filling, as
-// "[position] instruction", or empty.
+// The first step that breaks the discipline, as "what, at [position] instruction", or empty.
 std::string FindUnawaitedRead(const Walk& walk);
 
 }  // namespace tarlen

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "instblocknode/framework/input_buffer.h"
-#include "support/node_shape.h"
+#include "support/node_wiring.h"
 
 namespace tarlen {
 namespace {
@@ -83,16 +83,11 @@ void MakeLayerChain(std::deque<OpNode>& nodes, int length, OpType type, int32_t 
                     int32_t w) {
   nodes.clear();
   for (int id = 0; id < length; ++id) {
-    OpNode& node = nodes.emplace_back("layer", type);
+    OpNode& node = AddNodeOfShape(nodes, "layer", type, {c, h, w});
     node.m_id = id;
-    SetShape(node, {c, h, w});
     node.m_input_addrs = {kInputAddr};
     node.m_output_addrs = {kOutputAddr};
-    node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
-    if (id == 0) continue;
-    OpNode& producer = nodes[id - 1];
-    node.m_prev_nodes = node.m_input_blobs[0].m_producer_nodes = {&producer};
-    producer.m_next_nodes = producer.m_output_blobs[0].m_consumer_nodes = {&node};
+    if (id > 0) FeedInto(nodes[id - 1], node);
   }
   nodes.back().m_report_flag = ReportFlag::kToHost;
 }

@@ -88,6 +88,9 @@ constexpr Road kRoads[] = {
     {TWO_MAPS "Eltwise e p q; Scale a num_axes: -1"},
     {"Input data 1x20x1x1; InnerProduct p num_output: 10; InnerProduct q data num_output: 10;"
      "Eltwise e p q; Scale a bias_term: true"},
+    // A vector of two slices, whose biases load into the other half, before a layer of its own.
+    {"Input data 1x1x2x2; InnerProduct fc num_output: 16400; Scale a bias_term: true;"
+     "Power b power: 2"},
     {TWO_MAPS "Threshold a threshold: 0.5; Convolution c num_output: 2 kernel_size: 1"},
     {"Input data 1x3x300x100; Convolution conv num_output: 2 kernel_size: 1;"
      "Threshold a threshold: -0.3; Convolution c num_output: 2 kernel_size: 1"},

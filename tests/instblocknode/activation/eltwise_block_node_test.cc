@@ -6,7 +6,7 @@
 
 #include "instblocknode/framework/exp_block_node.h"
 #include "support/block_walk.h"
-#include "support/node_shape.h"
+#include "support/node_wiring.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -62,27 +62,17 @@ class EltwiseLayer : public testing::Test {
   // Two producers, the Eltwise node and a consumer, all of one shape.
   void MakeNodes(int32_t c, int32_t h, int32_t w) {
     m_nodes.clear();
-    for (int id = 0; id < 4; ++id) {
-      OpNode& node = m_nodes.emplace_back("n" + std::to_string(id), OpType::kConvolution);
-      node.m_id = id;
-      SetShape(node, {c, h, w});
-      node.m_output_blobs = {Blob(1, c, h, w)};
-    }
+    for (int id = 0; id < 4; ++id)
+      AddNodeOfShape(m_nodes, "n" + std::to_string(id), OpType::kConvolution, {c, h, w}).m_id = id;
     OpNode& eltwise = m_nodes[2];
     eltwise.SetOpType(OpType::kEltwise);
     eltwise.m_input_addrs = {kInputAddrs[0], kInputAddrs[1]};
     eltwise.m_output_addrs = {kOutputAddr};
     eltwise.m_input_deltas = {-3, 5};
-    eltwise.m_prev_nodes = {&m_nodes[0], &m_nodes[1]};
-    eltwise.m_next_nodes = {&m_nodes[3]};
-    for (OpNode* producer : eltwise.m_prev_nodes) {
-      Blob& input = eltwise.m_input_blobs.emplace_back(producer->m_output_blobs[0]);
-      input.m_producer_nodes = {producer};
-      producer->m_next_nodes = {&eltwise};
-    }
-    m_nodes[3].m_prev_nodes = {&eltwise};
-    eltwise.m_output_blobs[0].m_consumer_nodes = {&m_nodes[3]};
-    m_nodes[3].m_input_blobs = {eltwise.m_output_blobs[0]};
+    eltwise.m_input_blobs.clear();
+    for (const int producer : {0, 1})
+      FeedFrom(eltwise, m_nodes[producer], m_nodes[producer].m_output_blobs[0]);
+    FeedInto(eltwise, m_nodes[3]);
   }
 
   OpNode& Eltwise() { return m_nodes[2]; }

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "opgraph/op_node.h"
-#include "support/node_shape.h"
+#include "support/node_wiring.h"
 
 namespace tarlen {
 
@@ -15,17 +15,14 @@ inline constexpr uint32_t kLayerOutputAddr = 0x800000;
 inline OpNode& MakeLayerBetween(std::deque<OpNode>& nodes, const char* name, OpType type, int32_t c,
                                 int32_t h, int32_t w) {
   nodes.clear();
-  OpNode& producer = nodes.emplace_back("in", OpType::kConvolution);
-  OpNode& node = nodes.emplace_back(name, type);
-  OpNode& consumer = nodes.emplace_back("out", OpType::kConvolution);
-  SetShape(node, {c, h, w});
+  OpNode& producer = AddNodeOfShape(nodes, "in", OpType::kConvolution, {c, h, w});
+  OpNode& node = AddNodeOfShape(nodes, name, type, {c, h, w});
+  OpNode& consumer = AddNodeOfShape(nodes, "out", OpType::kConvolution, {c, h, w});
   node.m_input_addrs = {kLayerInputAddr};
   node.m_output_addrs = {kLayerOutputAddr};
   node.m_input_deltas = {0};
-  node.m_input_blobs = node.m_output_blobs = {Blob(1, c, h, w)};
-  node.m_prev_nodes = {&producer};
-  node.m_next_nodes = {&consumer};
-  consumer.m_prev_nodes = {&node};
+  FeedInto(producer, node);
+  FeedInto(node, consumer);
   return node;
 }
 
@@ -38,16 +35,17 @@ inline OpNode& MakeLayerBetween(std::deque<OpNode>& nodes, const char* name, OpT
   node.m_data_bit_mode = DataBitMode::k32Bit;
   consumer.m_data_bit_mode = out;
   consumer.m_data_delta = out_delta;
-  consumer.m_input_blobs = node.m_output_blobs;
   return node;
 }
 
 // Makes the layer of MakeLayerBetween and its consumer take their maps as vectors, of bond type 0.
 inline void MakeLayerVector(std::deque<OpNode>& nodes) {
+  OpNode& producer = nodes[0];
   OpNode& node = nodes[1];
   OpNode& consumer = nodes[2];
   node.m_bond_type = consumer.m_bond_type = BondType::kBond0;
-  for (Blob* blob : {&node.m_input_blobs[0], &node.m_output_blobs[0], &consumer.m_input_blobs[0]})
+  for (Blob* blob : {&producer.m_output_blobs[0], &node.m_input_blobs[0], &node.m_output_blobs[0],
+                     &consumer.m_input_blobs[0]})
     blob->m_bond_type = BondType::kBond0;
 }
 

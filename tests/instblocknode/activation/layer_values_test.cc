@@ -124,10 +124,14 @@ TEST_F(LayerValues, ScaleAndBias) {
       bool bias_term;
       int32_t c, h, w;
     };
-    // One slice and several; a channel in two slices; rows padded to the alignment.
+    // One slice and several; a channel in two slices; rows padded to the alignment; vectors of
+    // several slices, whose biases load into the other half.
     for (const auto& [type, bias_term, c, h, w] :
          {Case{OpType::kScale, true, 3, 4, 5}, Case{OpType::kScale, false, 2, 3, 17},
-          Case{OpType::kBias, false, 3, 7, 9}, Case{OpType::kScale, true, 2, 300, 100}}) {
+          Case{OpType::kBias, false, 3, 7, 9}, Case{OpType::kScale, true, 2, 300, 100},
+          Case{OpType::kScale, true, 40000, 1, 1}, Case{OpType::kBias, false, 20000, 1, 1}}) {
+      // A vector's parameters load as its data do, as 32-bit words, so it takes only 32-bit data.
+      if (h * w == 1 && widths.in != DataBitMode::k32Bit) continue;
       SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
       OpNode& node = MakeNode(type, c, h, w);
       node.m_scale.bias_term = bias_term;

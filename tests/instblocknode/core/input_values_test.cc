@@ -32,26 +32,15 @@ class InputValues : public LayerFixture {
   InputValues() : LayerFixture(3) {}
 
   OpNode& MakeInput(const Case& c) {
-    m_nodes.clear();
-    OpNode& node = m_nodes.emplace_back("data", OpType::kPreprocess);
-    OpNode& consumer = m_nodes.emplace_back("consumer", OpType::kConvolution);
-    node.m_id = 0;
-    consumer.m_id = 1;
-    node.m_data_bit_mode = c.mode;
+    OpNode& node = MakeLayer("data", OpType::kPreprocess, 0, c.mode, kAlign);
     node.m_data_delta = kInputDelta;
     node.m_bond_type = c.bond;
-    node.m_input_channel = c.c;
-    node.m_input_height = c.h;
-    node.m_input_width = c.w;
-    node.m_align_bytes = kAlign;
-    node.m_output_addrs = {kOutputAddr};
+    SetInputShape(node, {c.c, c.h, c.w});
     node.m_preprocess.image_type = kImageTypeFeatureMap;
     node.m_preprocess.no_mean = true;
-    consumer.m_data_bit_mode = DataBitMode::k8Bit;
-    consumer.m_data_delta = kConsumerDelta;
     Blob blob(1, c.c, c.h, c.w);
     blob.m_bond_type = c.bond;
-    FeedInto(node, consumer, std::move(blob));
+    AddConsumer(node, std::move(blob), kOutputAddr, DataBitMode::k8Bit, kConsumerDelta);
     return node;
   }
 };

@@ -36,21 +36,15 @@ class ReportValues : public LayerFixture {
   static constexpr int32_t kReportIndex = 2;
 
   OpNode& MakeReport(const Shape& shape) {
-    m_nodes.clear();
-    OpNode& producer = m_nodes.emplace_back("producer", OpType::kConvolution);
-    OpNode& node = m_nodes.emplace_back("report", OpType::kReportop);
-    producer.m_id = 0;
-    node.m_id = 1;
+    OpNode& node = MakeLayer("report", OpType::kReportop, 1, DataBitMode::k32Bit, kAlign);
     node.m_input_index = kReportIndex;
     node.m_report_flag = ReportFlag::kToHost;
     node.m_bond_type = shape.bond;
-    node.m_data_bit_mode = DataBitMode::k32Bit;
-    node.m_align_bytes = producer.m_align_bytes = kAlign;
-    node.m_input_channel = shape.c;
-    node.m_input_height = shape.h;
-    node.m_input_width = shape.w;
-    FeedFrom(node, producer, Blob(1, shape.c, shape.h, shape.w)).m_bond_type = shape.bond;
-    node.m_input_addrs = {kInputAddr};
+    const Shape3 map = {static_cast<int32_t>(shape.c), static_cast<int32_t>(shape.h),
+                        static_cast<int32_t>(shape.w)};
+    SetInputShape(node, map);
+    AddProducer(node, map, kAlign, kInputAddr);
+    node.m_input_blobs[0].m_bond_type = shape.bond;
     return node;
   }
 

@@ -29,31 +29,20 @@ class GiantConcatValues : public LayerFixture {
 
   // A 32-bit concat of inputs of these widths, read by one consumer.
   OpNode& MakeNode(const Case& test) {
-    m_nodes.clear();
     int32_t total = 0;
     for (const int32_t width : test.widths) total += width;
-    OpNode& node = m_nodes.emplace_back("node", OpType::kConcat);
-    OpNode& consumer = m_nodes.emplace_back("consumer", OpType::kConvolution);
-    node.m_id = 100;
-    consumer.m_id = 101;
-    node.m_data_bit_mode = DataBitMode::k32Bit;
+    const auto align = static_cast<int32_t>(test.align);
+    OpNode& node = MakeLayer("node", OpType::kConcat, 100, DataBitMode::k32Bit, align);
     node.m_data_delta = kNodeDelta;
-    node.m_align_bytes = static_cast<int32_t>(test.align);
     node.m_concat.axis_index = kWidthAxis;
     node.m_concat.giant = true;
-    consumer.m_data_bit_mode = test.out_bits;
-    consumer.m_data_delta = kOutDelta;
     for (size_t i = 0; i < test.widths.size(); ++i)
-      AddProducer(node, {test.channels, test.height, test.widths[i]}, node.m_align_bytes,
+      AddProducer(node, {test.channels, test.height, test.widths[i]}, align,
                   kFirstInputAddr + i * kInputStride);
-    node.m_input_channel = test.channels;
-    node.m_input_height = test.height;
-    node.m_input_width = test.widths[0];
-    node.m_output_channel = test.channels;
-    node.m_output_height = test.height;
-    node.m_output_width = total;
-    node.m_output_addrs = {kOutputAddr};
-    FeedInto(node, consumer, Blob(1, test.channels, test.height, total));
+    SetShapes(node, {test.channels, test.height, test.widths[0]},
+              {test.channels, test.height, total});
+    AddConsumer(node, Blob(1, test.channels, test.height, total), kOutputAddr, test.out_bits,
+                kOutDelta);
     return node;
   }
 };

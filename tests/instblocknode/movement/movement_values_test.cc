@@ -32,22 +32,16 @@ class MovementValues : public LayerFixture {
 
   // The node, its producers, of these shapes, and one consumer of 8-bit data.
   OpNode& MakeNode(OpType type, const std::vector<Shape3>& inputs, Shape3 out) {
-    m_nodes.clear();
-    OpNode& node = m_nodes.emplace_back("node", type);
-    OpNode& consumer = m_nodes.emplace_back("consumer", OpType::kConvolution);
-    node.m_id = 100;
-    consumer.m_id = 101;
-    node.m_data_bit_mode = DataBitMode::k32Bit;
-    consumer.m_data_bit_mode = DataBitMode::k8Bit;
-    consumer.m_data_delta = kOutDelta;
-    node.m_align_bytes = kAlign;
+    OpNode& node = MakeLayer("node", type, 100, DataBitMode::k32Bit, kAlign);
     for (size_t i = 0; i < inputs.size(); ++i)
       AddProducer(node, inputs[i], kAlign, kFirstInputAddr + i * kInputStride);
     SetShapes(node, inputs[0], out);
-    node.m_output_addrs = {kOutputAddr};
-    FeedInto(node, consumer, Blob(1, out.c, out.h, out.w));
+    AddConsumer(node, Blob(1, out.c, out.h, out.w), kOutputAddr, DataBitMode::k8Bit, kOutDelta);
     return node;
   }
+
+  // The consumer of the node that MakeNode made, the last node it adds.
+  OpNode& Consumer() { return m_nodes.back(); }
 
   // Runs the block on the machine with random 32-bit inputs, laid out row by row or as vectors,
   // and compares what it stores with the reference forward, or with what `expect` makes of them.
@@ -105,7 +99,7 @@ TEST_F(MovementValues, ConcatOfVectors) {
     OpNode& node = MakeNode(OpType::kConcat, inputs, {total, 1, 1});
     node.m_bond_type = BondType::kBond0;
     for (Blob& blob : node.m_input_blobs) blob.m_bond_type = BondType::kBond0;
-    node.m_output_blobs[0].m_bond_type = m_nodes[1].m_input_blobs[0].m_bond_type = BondType::kBond0;
+    node.m_output_blobs[0].m_bond_type = Consumer().m_input_blobs[0].m_bond_type = BondType::kBond0;
     node.m_concat.axis_index = kHeightAxis;
     ConcatBlockNode block(node, m_gprs);
     Check(block, node, nullptr, [](std::span<const LayerInput> parts) {
@@ -127,10 +121,10 @@ TEST_F(MovementValues, Reshape) {
     OpNode& node = MakeNode(OpType::kReshape, {in}, out);
     node.m_reshape.dims = dims;
     if (dims.size() == 2) {
-      node.m_output_blobs = m_nodes[1].m_input_blobs = {Blob(std::vector{1, dims[1]})};
+      node.m_output_blobs = Consumer().m_input_blobs = {Blob(std::vector{1, dims[1]})};
       node.m_output_blobs[0].m_bond_type = BondType::kBond0;
-      m_nodes[1].m_input_blobs[0].m_bond_type = BondType::kBond0;
-      m_nodes[1].m_input_blobs[0].m_producer_nodes = {&node};
+      Consumer().m_input_blobs[0].m_bond_type = BondType::kBond0;
+      Consumer().m_input_blobs[0].m_producer_nodes = {&node};
     }
     ReshapeBlockNode block(node, m_gprs);
     Check(block, node, ReshapeForward);
@@ -314,7 +308,7 @@ TEST_F(MovementValues, Reduction) {
                                     << " x " << in.h << " x " << in.w);
     OpNode& node = MakeNode(OpType::kReduction, {in}, {in.c, axis == 3 ? in.h : 1, 1});
     node.m_reduction = {.operation = operation, .axis = axis, .coeff = coeff};
-    node.m_output_blobs = m_nodes[1].m_input_blobs = {axis == 3 ? Blob(std::vector{1, in.c, in.h})
+    node.m_output_blobs = Consumer().m_input_blobs = {axis == 3 ? Blob(std::vector{1, in.c, in.h})
                                                                 : Blob(std::vector{1, in.c})};
     const MapInMemory map =
         MapInMemory::Rows(kFirstInputAddr, node.m_input_blobs[0], Format::kLinear32, 0, kAlign);

@@ -5,9 +5,9 @@
 #include <random>
 
 #include "isa/visit.h"
-#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/fifo_loads.h"
+#include "support/wait_discipline.h"
 #include "support/window_layer_model.h"
 #include "support/workspace.h"
 
@@ -84,9 +84,9 @@ class PoolModel : public WindowLayerModel<PoolModel> {
 
   void Visit(const DataLoadInst& load) {
     WindowLayerModel::Visit(load);
-    m_awaited.Load(load, Get(load.des_ram_addr));
+    m_awaited.Load(Get(load.des_ram_addr), load.report_flag);
   }
-  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
+  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait.bit_list); }
 
   void Loaded(const DataLoadInst& load, uint32_t channel, uint32_t top, uint32_t rows) {
     EXPECT_TRUE(m_halves[m_loading_half].emplace(channel, Rows(top, top + rows)).second);
@@ -132,7 +132,7 @@ class PoolModel : public WindowLayerModel<PoolModel> {
 
   const Shape& m_shape;
   size_t m_calcs = 0;
-  AwaitedHalves m_awaited;
+  WaitDiscipline m_awaited;
 };
 
 void ExpectComputes(const Shape& shape) {

@@ -1,0 +1,47 @@
+#include "support/wait_discipline.h"
+
+#include <algorithm>
+
+namespace tarlen {
+
+uint64_t WaitDiscipline::Load(uint32_t half, bool report) {
+  const uint32_t h = half & 1;
+  m_issued[h] = ++m_loads;
+  if (report) m_reported[h].push_back(m_loads);
+  return m_loads;
+}
+
+const char* WaitDiscipline::LoadInto(uint32_t half) const {
+  if (m_draining[half & 1])
+    return "a load into a half that a store may still drain, before its end is awaited";
+  return nullptr;
+}
+
+const char* WaitDiscipline::Store() {
+  if (m_store_unawaited) return "a store begins before a wait has seen the one before it end";
+  m_store_unawaited = true;
+  ++m_stores;
+  return nullptr;
+}
+
+void WaitDiscipline::Wait(FlagBits bits) {
+  if ((bits & Bits(FLAG_REG_TABLE_LOAD_DONE)).any())
+    m_table_arriving = m_input_row_arriving = false;
+  if ((bits & Bits(FLAG_REG_DOUT_DONE)).any()) {
+    m_store_unawaited = false;
+    m_draining = {};
+  }
+  const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
+  for (const uint32_t half : {0u, 1u}) {
+    if ((bits & Bits(flags[half])).none() || m_reported[half].empty()) continue;
+    m_seen = std::max(m_seen, m_reported[half].front());
+    m_reported[half].pop_front();
+  }
+}
+
+const char* WaitDiscipline::End() const {
+  if (m_store_unawaited) return "the program ends before a wait has seen its last store end";
+  return nullptr;
+}
+
+}  // namespace tarlen

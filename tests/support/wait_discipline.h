@@ -1,0 +1,76 @@
+// What the machine's flags let a program rely on, and so when it must wait. Each unit raises its
+// flag when it is done: a load into half 0 of the input buffer raises FLAG_REG_DATA_LOAD_PING_DONE
+// once it reports, one into half 1 FLAG_REG_DATA_LOAD_PONG_DONE, a table load
+// FLAG_REG_TABLE_LOAD_DONE, and the output unit FLAG_REG_DOUT_DONE once a store has ended. A
+// transfer of several loads reports only on its last one, so one wait covers it: loads are done
+// in the order they are issued, into either half. The layers rely on that across halves too: a
+// Scale of a vector loads its data and scales into one half and its biases into the other, and
+// waits only for the other half's flag. A wait on a half's flag returns once the oldest reported
+// load into that half that no wait has seen is done, and with it every load issued before it.
+//
+// The model of the machine, which knows the places that a load fills, asks whether the load that
+// filled a place has been seen; the cheap check of every compiled program and the engines' own
+// models, which know only halves, ask whether every load into a half has been.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+
+#include "isa/registers.h"
+
+namespace tarlen {
+
+class WaitDiscipline {
+ public:
+  // Each function that names a fault gives null where the step is sound.
+
+  // A load into `half` (0 or 1), numbered from 1 as issued. A load that the machine's description
+  // places gives its number to the places it fills; one that it does not, such as an image load or
+  // an engines' load, makes its whole half unready until it is seen.
+  uint64_t Load(uint32_t half, bool report);
+  // A load into a half that a store may still drain.
+  const char* LoadInto(uint32_t half) const;
+  // Whether a wait has seen the end of load `load`.
+  bool Seen(uint64_t load) const { return load <= m_seen; }
+  // Whether a wait has seen the end of every load into `half`.
+  bool Ready(uint32_t half) const { return Seen(m_issued[half & 1]); }
+
+  // An instruction whose results the output unit takes reads `half`: the half stays in use until
+  // the store's end is awaited.
+  void Drain(uint32_t half) { m_draining[half & 1] = true; }
+
+  // The output unit takes one store at a time: the next begins once a wait has seen the flag that
+  // the one before it raises when it ends.
+  const char* Store();
+  // Whether the last store's end is still to be awaited, and its number, counted from 1.
+  bool StoreUnawaited() const { return m_store_unawaited; }
+  uint64_t Stores() const { return m_stores; }
+
+  // A unit's table row may be used only once the table load's end is awaited: a store needs both
+  // units' rows, a load only the input buffer's.
+  void TableLoad(bool input_buffer_row) {
+    m_table_arriving = true;
+    m_input_row_arriving = m_input_row_arriving || input_buffer_row;
+  }
+  bool TableArriving() const { return m_table_arriving; }
+  bool InputRowArriving() const { return m_input_row_arriving; }
+
+  // A wait for a flag that no load has raised never returns; the program walker refuses it.
+  void Wait(FlagBits bits);
+  // What the program leaves unawaited when it ends.
+  const char* End() const;
+
+ private:
+  std::array<uint64_t, 2> m_issued{};
+  uint64_t m_seen = 0;  // the last load whose end a wait has seen
+  // Of each half, the reported loads that no wait has seen yet, oldest first.
+  std::array<std::deque<uint64_t>, 2> m_reported;
+  uint64_t m_loads = 0;
+  std::array<bool, 2> m_draining{};
+  bool m_store_unawaited = false;
+  uint64_t m_stores = 0;
+  bool m_table_arriving = false, m_input_row_arriving = false;
+};
+
+}  // namespace tarlen
