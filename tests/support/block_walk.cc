@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "support/workspace.h"
 
@@ -23,6 +25,83 @@ Walk WalkBlock(InstBlockNode& block, WalkOptions options) {
   const InstBlockNode* blocks[] = {&block};
   if (!options.output_plane_bytes) options.output_plane_bytes = OutputPlaneBytes(blocks);
   return WalkBlock(static_cast<InstEmitter&>(block), options);
+}
+
+std::vector<GprId> WrittenGprs(const InstructionBase& inst) {
+  const auto compared = [](const GprOrFlag& des) {
+    return des.is_flag ? std::vector<GprId>{} : std::vector{GprId{des.number}};
+  };
+  if (const auto* move = inst.As<GPRMoveInst>()) return {move->des_addr};
+  if (const auto* add = inst.As<SSAddInst>()) return {add->m_des_reg0, add->m_des_reg1};
+  if (const auto* sub = inst.As<SSSubInst>()) return {sub->m_des_reg0, sub->m_des_reg1};
+  if (const auto* mul = inst.As<SSMulInst>()) return {mul->m_des_reg0, mul->m_des_reg1};
+  if (const auto* div = inst.As<SSDivInst>()) return {div->m_des_reg0, div->m_des_reg1};
+  if (const auto* gt = inst.As<SSGtInst>()) return compared(gt->m_des_reg);
+  if (const auto* eq = inst.As<SSEqInst>()) return compared(eq->m_des_reg);
+  return {};
+}
+
+std::optional<size_t> LastMoveInto(const InstEmitter::InstList& insts, size_t at, GprId reg) {
+  for (size_t i = at; i-- > 0;)
+    if (const auto* move = insts[i]->As<GPRMoveInst>(); move && move->des_addr == reg) return i;
+  return std::nullopt;
+}
+
+namespace {
+
+// The registers that an operation of two operands reads, and the one that holds its result.
+struct Operation {
+  std::vector<GprId> reads;
+  GprId result;
+};
+
+template <typename T>
+Operation OperationOf(const T& op, bool remainder = false) {
+  Operation operation{{op.m_src_reg0}, remainder ? op.m_des_reg1 : op.m_des_reg0};
+  if (!op.m_src_reg1.is_immediate) operation.reads.push_back(GprId{op.m_src_reg1.bits});
+  return operation;
+}
+
+// A quotient and a remainder are told apart by the operation that reads them.
+std::optional<Operation> ArithmeticAt(const InstEmitter::InstList& insts, size_t at, GprId read) {
+  const InstructionBase& inst = *insts[at];
+  if (const auto* add = inst.As<SSAddInst>()) return OperationOf(*add);
+  if (const auto* sub = inst.As<SSSubInst>()) return OperationOf(*sub);
+  if (const auto* mul = inst.As<SSMulInst>()) return OperationOf(*mul);
+  if (const auto* div = inst.As<SSDivInst>()) return OperationOf(*div, div->m_des_reg1 == read);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<GprId> StatementPartials(const InstEmitter::InstList& insts, size_t move) {
+  const auto* copy = insts[move]->As<GPRMoveInst>();
+  if (!copy || copy->mode_flag != GPR_TO_GPR) return {};
+  std::vector<GprId> partials;
+  std::vector<GprId> pending{GprId{copy->src_addr.bits}};  // read by what follows
+  for (size_t at = move; at-- > 0;) {
+    std::optional<Operation> linked;
+    for (const GprId read : pending) {
+      linked = ArithmeticAt(insts, at, read);
+      if (linked && linked->result == read) break;
+      linked.reset();
+    }
+    if (!linked) break;
+    partials.push_back(linked->result);
+    std::erase(pending, linked->result);
+    pending.insert(pending.end(), linked->reads.begin(), linked->reads.end());
+  }
+  std::ranges::reverse(partials);
+  return partials;
+}
+
+std::vector<GprId> PartialsMovedInto(const InstEmitter::InstList& insts, size_t at, GprId reg) {
+  const std::optional<size_t> move = LastMoveInto(insts, at, reg);
+  return move ? StatementPartials(insts, *move) : std::vector<GprId>{};
+}
+
+bool AllDistinct(std::span<const GprId> regs) {
+  return std::set<GprId>(regs.begin(), regs.end()).size() == regs.size();
 }
 
 std::function<Word(Word)> OutputPlaneBytes(std::span<const InstBlockNode* const> blocks) {

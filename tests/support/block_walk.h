@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,22 @@ std::vector<size_t> NeverIssued(const InstEmitter& block, std::span<const Walk> 
 
 // Generates the block first, and also expects it to give back every register that it takes.
 Walk GenerateAndWalk(OpBlockNode& block, const WalkOptions& options = {});
+
+// The general-purpose registers that an instruction writes: those of the moves, the scalar
+// arithmetic and the comparisons into a register.
+std::vector<GprId> WrittenGprs(const InstructionBase& inst);
+
+// The position of the last move into `reg` before position `at`.
+std::optional<size_t> LastMoveInto(const InstEmitter::InstList& insts, size_t at, GprId reg);
+
+// The registers of the partial results of the statement whose value the move at `move` copies:
+// the scalar arithmetic just before the move whose results the rest of the statement reads, the
+// first operation's result first. A move of something else has none.
+std::vector<GprId> StatementPartials(const InstEmitter::InstList& insts, size_t move);
+// Those of the statement whose value was last moved into `reg` before position `at`.
+std::vector<GprId> PartialsMovedInto(const InstEmitter::InstList& insts, size_t at, GprId reg);
+// Whether no register comes twice.
+bool AllDistinct(std::span<const GprId> regs);
 
 // Takes any result through the FIFO, as a convolution does. Its table row has a width of 77.
 class FifoConsumer : public OpBlockNode {

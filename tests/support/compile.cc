@@ -19,6 +19,7 @@
 #include "interface/config_parser.h"
 #include "opgraph/axes.h"
 #include "proto/caffe.pb.h"
+#include "support/machine_model.h"
 #include "support/machine_sync.h"
 #include "support/segment_walk.h"
 #include "tarlen/tarlen.h"
@@ -259,9 +260,57 @@ std::string FindMisplacedInputs(const SegmentProgram& program) {
   return "";
 }
 
+// The rows of the segment's blocks where the driver put them, and the words of the model file's
+// body by their address.
+TableRowsAt RowsOf(const SegmentProgram& program, const ModelFile& model) {
+  auto ibd = std::make_shared<std::map<uint32_t, const IBDParaTableItem*>>();
+  auto dout = std::make_shared<std::map<uint32_t, const DoutMivoParaTableItem*>>();
+  std::vector<uint32_t> addresses;
+  for (const auto& block : program.blocks) {
+    for (const AddrPatch& patch : block->GetPatches()) {
+      const uint32_t address = patch.move->As<GPRMoveInst>()->src_addr.bits;
+      if (patch.kind == AddrKind::kIbdRow) (*ibd)[address] = &block->GetIbdTable().at(patch.row);
+      if (patch.kind == AddrKind::kDoutRow) (*dout)[address] = &block->GetDoutTable().at(patch.row);
+      if (patch.kind == AddrKind::kIbdRow || patch.kind == AddrKind::kDoutRow)
+        addresses.push_back(address);
+    }
+  }
+  const auto row_of = [](const auto& rows, uint32_t address) {
+    const auto found = rows->find(address);
+    return found == rows->end() ? nullptr : found->second;
+  };
+  return {.ibd = [=](uint32_t address) { return row_of(ibd, address); },
+          .dout = [=](uint32_t address) { return row_of(dout, address); },
+          .param_word = [body = model.body](uint32_t address) -> std::optional<uint32_t> {
+            if (uint64_t{address} + 4 > body.size()) return std::nullopt;
+            return static_cast<uint32_t>(NumberAt(body, address));
+          },
+          .addresses = std::move(addresses)};
+}
+
 }  // namespace
 
-void CompiledNetwork::ExpectSound(const WalkOptions& options) const {
+std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
+                                        WalkOptions options) const {
+  const ModelFile model(file);
+  Machine machine(RowsOf(Program(segment), model));
+  machine.strict = true;
+  machine.once_per_layer_run = true;
+  machine.Attach(options);
+  std::optional<size_t> fault_position;
+  options.on_step = [&, attached = options.on_step](const Step& step, std::span<const Word> ram) {
+    attached(step, ram);
+    if (!machine.fault.empty() && !fault_position) fault_position = step.position;
+  };
+  options.record = false;
+  const Walk walk = WalkSegment(segment, pictures, options);
+  machine.Finish();
+  if (!walk.fault.empty()) return "the walk: " + walk.fault;
+  if (!fault_position) return machine.fault;
+  return NodeOfEachPosition(Program(segment))[*fault_position]->GetName() + ": " + machine.fault;
+}
+
+void CompiledNetwork::ExpectSound(const WalkOptions& options, ModelRun run) const {
   ASSERT_EQ(status, kOk) << workspace.Errors();
   for (size_t segment = 0; segment < SegmentCount(); ++segment)
     EXPECT_EQ(FindMisplacedInputs(Program(segment)), "") << "in segment " << segment;
@@ -282,6 +331,9 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options) const {
       const Walk walk = WalkSegment(segment, pictures, polled);
       ASSERT_EQ(walk.fault, "") << "in segment " << segment;
       EXPECT_EQ(FindUnawaitedRead(walk), "") << "in segment " << segment;
+    }
+    if (run == ModelRun::kFull) {
+      EXPECT_EQ(RunOnModel(segment, pictures, options), "") << "in segment " << segment;
     }
   }
 }
@@ -339,9 +391,9 @@ std::vector<Transfer> CompiledNetwork::TransfersOf(std::string_view name, const 
   return transfers;
 }
 
-void ExpectCompiles(std::string_view text, const CompileSettings& settings) {
+void ExpectCompiles(std::string_view text, const CompileSettings& settings, ModelRun model) {
   SCOPED_TRACE(std::string(text));
-  CompiledNetwork(text, settings).ExpectSound();
+  CompiledNetwork(text, settings).ExpectSound({}, model);
 }
 
 void ExpectRefused(std::string_view text, Status status, std::string_view message,

@@ -55,6 +55,11 @@ struct HostFolder {
   uint32_t batch_num;  // in place of the configuration's
 };
 
+// Whether a network's walk runs the model of the machine beside it too: strict, so that nothing is
+// read that was never written, and each element is written once in a run of its layer. The model
+// costs many times the walk, so a test chooses it for the networks that need it.
+enum class ModelRun { kWalkOnly, kFull };
+
 // A compilation whose passes stay alive, so that a test can look at the graph and the program.
 class CompiledNetwork {
  public:
@@ -65,8 +70,9 @@ class CompiledNetwork {
   ~CompiledNetwork();
 
   // Expects that the compilation succeeded, that the exported entry writes the same bytes, that
-  // the model reader takes them, and that every segment passes Walk with either kind of polling.
-  void ExpectSound(const WalkOptions& options = {}) const;
+  // the model reader takes them, and that every segment passes Walk with either kind of polling,
+  // and where `run` says, RunOnModel.
+  void ExpectSound(const WalkOptions& options = {}, ModelRun run = ModelRun::kWalkOnly) const;
   // The pictures that ExpectSound walks: enough for a full batch and a short one, where the batch
   // is small.
   uint32_t Pictures() const;
@@ -75,6 +81,10 @@ class CompiledNetwork {
 
   // WalkSegment, with loads from the model file served and held against its areas.
   Walk WalkSegment(size_t segment = 0, uint32_t pictures = 1, WalkOptions options = {}) const;
+
+  // Runs the model of the machine beside the walk of `segment`, strict; gives the first fault of
+  // either.
+  std::string RunOnModel(size_t segment, uint32_t pictures, WalkOptions options = {}) const;
 
   size_t SegmentCount() const;
   const SegmentProgram& Program(size_t segment = 0) const;
@@ -95,7 +105,8 @@ class CompiledNetwork {
   std::unique_ptr<CompilerManager> m_compiler;
 };
 
-void ExpectCompiles(std::string_view text, const CompileSettings& settings = {});
+void ExpectCompiles(std::string_view text, const CompileSettings& settings = {},
+                    ModelRun model = ModelRun::kWalkOnly);
 
 // Expects the compilation to fail with `status` and an error that contains `message`.
 void ExpectRefused(std::string_view text, Status status, std::string_view message,

@@ -186,12 +186,21 @@ class Walker {
                       ? "a load from the temporary buffer has an address past 4 GiB"
                       : "a load from the parameters has an address past 4 GiB"};
     }
+    if (from_memory && inst.addr_mode)
+      HostAccess(false, inst.src_ddr_addr0, inst.src_ddr_addr1, inst.data_len);
     if (inst.report_flag) ReportDataLoad(inst.des_ram_addr);
     m_last_poll.reset();
   }
 
+  // Only the YUV modes read a second plane.
   void Visit(const ImageLoadInst& inst) {
     Issue();
+    HostAccess(false, inst.m_src_ddr_addr_y_low_reg, inst.m_src_ddr_addr_y_high_reg,
+               inst.m_data_len_reg);
+    if (inst.m_mode <= YUV422_V_LOW) {
+      HostAccess(false, inst.m_src_ddr_addr_uv_low_reg, inst.m_src_ddr_addr_uv_high_reg,
+                 inst.m_data_len_reg);
+    }
     if (inst.m_report_flag) ReportDataLoad(inst.m_des_ram_addr_reg);
   }
 
@@ -205,6 +214,8 @@ class Walker {
   void Visit(const GPRLoadInst& inst) {
     const Step step = Issue();
     if (inst.base_type == INTER_TEMP_TYPE) Access(false, inst.src_ddr_addr_low, inst.data_len);
+    if (inst.base_type == NO_BASE_TYPE)
+      HostAccess(false, inst.src_ddr_addr_low, inst.src_ddr_addr_high, inst.data_len);
     const uint32_t first = Known(Gpr(inst.des_ram_addr), "a GPR RAM line") * kWordsPerLine;
     const uint32_t bytes = Known(Gpr(inst.data_len), "a length");
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
@@ -217,6 +228,8 @@ class Walker {
 
   void Visit(const DataStoreInst& inst) {
     Issue();
+    if (inst.output_mode == OUT_INTER_TEMP_MODE && inst.upload_flag)
+      Upload(inst.des_addr, inst.data_len, kStoreUnitBytes);
     if (inst.output_mode != OUT_INTER_TEMP_MODE || inst.upload_flag) return;
     // Each engine writes its output channel to a plane of its own, unless they are bonded into one.
     // The store only waits for the data: the engines that write are those that are on when the
@@ -239,6 +252,15 @@ class Walker {
   void Visit(const GPRStoreInst& inst) {
     Issue();
     if (!inst.upload_flag) Access(true, inst.des_addr, inst.data_len);
+    if (inst.upload_flag) Upload(inst.des_addr, inst.data_len);
+  }
+
+  // Uploads write at their offset from the result address that these two registers hold.
+  void Visit(const ConfigSetInst& inst) {
+    FixEngineStore();
+    Issue();
+    if (inst.reg_num == CONFIG_RESULT_ADDR_LOW) m_result_low = Gpr(inst.src_addr_reg);
+    if (inst.reg_num == CONFIG_RESULT_ADDR_HIGH) m_result_high = Gpr(inst.src_addr_reg);
   }
 
   // The units. Some leave a result in a register.
@@ -343,6 +365,34 @@ class Walker {
             .bytes = Known(Gpr(length), "a length") * unit_bytes});
   }
 
+  void HostAccess(bool is_store, GprId low, GprId high, GprId length) {
+    if (!m_options.is_host_area) return;
+    const uint64_t address = Known(Gpr(low), "an address") +
+                             (uint64_t{Known(Gpr(high), "the high word of an address")} << 32);
+    RecordHost({m_position, is_store, address, Known(Gpr(length), "a length")});
+  }
+
+  // The output unit adds the offset to the whole result address.
+  void Upload(GprId offset, GprId length, uint32_t unit_bytes = 1) {
+    if (!m_options.is_host_area) return;
+    const uint64_t base =
+        Known(m_result_low, "a result address") +
+        (uint64_t{Known(m_result_high, "the high word of a result address")} << 32);
+    RecordHost({m_position, true, base + Known(Gpr(offset), "an offset"),
+                Known(Gpr(length), "a length") * unit_bytes});
+  }
+
+  void RecordHost(const HostTransfer& transfer) {
+    if (m_options.record) m_walk.host_transfers.push_back(transfer);
+    if (!m_options.is_host_area(transfer)) {
+      std::ostringstream text;
+      text << "a " << (transfer.is_store ? "store" : "load") << " of " << transfer.bytes
+           << " bytes at host address 0x" << std::hex << transfer.address
+           << " lies outside the areas that the runtime gave";
+      throw Fault{text.str()};
+    }
+  }
+
   // The store of the engines waiting for its calculation gets a plane for each engine now on.
   void FixEngineStore() {
     if (!m_engine_store) return;
@@ -377,6 +427,7 @@ class Walker {
   std::optional<size_t> m_last_poll;
   std::bitset<kEngineCount> m_engines;     // that the matrix set has switched on
   Word m_plane_bytes;                      // of the output unit's row
+  Word m_result_low, m_result_high;        // the result address of uploads
   std::optional<Transfer> m_engine_store;  // issued, its calculation not yet
   Word m_engine_store_plane_bytes;
   size_t m_engine_store_index = 0;

@@ -60,6 +60,18 @@ struct Transfer {
   uint64_t End() const { return address + uint64_t{planes - 1} * plane_bytes + bytes; }
 };
 
+// A transfer between the accelerator and an area that the runtime hands to the task (a picture, a
+// report area, a block of run-time information), at its whole address: the low word, the high word
+// and the carries that the program made into it.
+struct HostTransfer {
+  size_t position;
+  bool is_store;
+  uint64_t address;
+  uint32_t bytes;
+
+  uint64_t End() const { return address + bytes; }
+};
+
 // Timing is not defined, so programs that poll are walked once with each extreme.
 enum class Polling { kEngineDoneFirst, kLoaderReadyFirst };
 
@@ -76,6 +88,10 @@ struct WalkOptions {
   // Told of each instruction that goes to the units, as it is issued, with the GPR RAM of then.
   std::function<void(const Step&, std::span<const Word> gpr_ram)> on_step;
   std::function<bool(const Transfer&)> is_planned;
+  // Where set, every load that takes a whole address (a picture's, in the address mode; a GPR load
+  // of no base) and every upload, at the result address plus its offset, is a HostTransfer, and
+  // one that this denies faults.
+  std::function<bool(const HostTransfer&)> is_host_area;
   Polling polling = Polling::kEngineDoneFirst;
   bool record = true;  // off for programs whose steps would fill the memory
   uint64_t instruction_limit = 5'000'000;
@@ -89,7 +105,8 @@ struct Walk {
 
   std::vector<Step> steps;
   std::vector<Transfer> transfers;
-  Registers gprs;  // at the end
+  std::vector<HostTransfer> host_transfers;  // where the options ask for them
+  Registers gprs;                            // at the end
   std::array<Word, WalkedAccelerator::kGprRamWords> gpr_ram;
   FlagBits flags;
 

@@ -1,6 +1,7 @@
 #include "support/segment_walk.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "instblocknode/framework/gpr_ram.h"
@@ -34,21 +35,126 @@ uint32_t Pitch(const OpNode& node) {
   return CeilAlign(elements * BytesPerElement(node.m_data_bit_mode), node.m_align_bytes);
 }
 
-std::vector<uint32_t> Pitches(const SegmentProgram& program) {
-  std::vector<uint32_t> pitches;
-  for (const OpType type : {OpType::kPreprocess, OpType::kReportop}) {
-    for (const auto& block : program.blocks) {
-      if (block->GetOpType() == type) pitches.push_back(Pitch(block->GetOpNode()));
-    }
-  }
-  return pitches;
+uint32_t CeilTo16(uint32_t bytes) {
+  return (bytes + gpr_ram::kLineBytes - 1) / gpr_ram::kLineBytes * gpr_ram::kLineBytes;
 }
 
-Word RuntimeWord(const std::vector<uint32_t>& pitches, const Step& load, uint32_t ram_word) {
-  if (load.inst->As<GPRLoadInst>()->base_type != PIC_LINK_BASE) return std::nullopt;
-  const uint32_t index = ram_word - gpr_ram::kInputPitches;
-  return index < pitches.size() ? pitches[index] : 0;
+// The bytes of a picture's entry in its input's link list: an address for each plane that the
+// image type reads.
+uint32_t EntryBytes(const OpNode& input) {
+  constexpr uint32_t kAddressBytes = 8;
+  switch (input.m_preprocess.image_type) {
+    case 0:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+      return kAddressBytes;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      return 2 * kAddressBytes;
+    case 1: {
+      const uint32_t channels = input.m_input_channel;
+      return channels == 1 ? kAddressBytes : 2 * kAddressBytes * ((channels + 1) / 2);
+    }
+    default:
+      return 0;
+  }
 }
+
+// The picture-link area that the runtime hands to a task, and the areas that it points at. The
+// area begins with the load information: a pitch for each input and report, padded to a line;
+// the addresses of the ROI layers' information blocks (or of a recurrent task's block of
+// sequence lengths), padded; those of the report areas, padded; then each input's entries, a
+// picture after the other, padded; last the detection information, of which the box table's
+// and the prior-box block's addresses and the block's plane size are given. Every address that the
+// runtime gives is that of an area of its own, just below a 4 GiB boundary, so that each step
+// through an area carries into the high word, and apart from the others by 8 GiB, so that a lost
+// carry or a lost high word leaves every area.
+class Runtime {
+ public:
+  static constexpr uint64_t kBelowBoundary = 16;
+  static constexpr uint64_t kHalfBelowBoundary = (uint64_t{1} << 31) + (uint64_t{1} << 16);
+  static constexpr uint64_t kAreaBytes = uint64_t{1} << 31;  // at most, from its address
+  // Words of the detection information: the prior-box block's address, then the bytes of each of
+  // its planes.
+  static constexpr uint32_t kPriorBoxAddr = 488;
+  static constexpr uint32_t kPriorPlaneBytes = 4096;
+
+  Runtime(const SegmentProgram& program, uint32_t pictures) {
+    std::vector<const OpNode*> inputs, reports;
+    uint32_t roi_layers = 0;
+    bool recurrent = false;
+    for (const auto& block : program.blocks) {
+      const OpNode& node = block->GetOpNode();
+      if (node.GetOpType() == OpType::kPreprocess) inputs.push_back(&node);
+      if (node.GetOpType() == OpType::kReportop) reports.push_back(&node);
+      roi_layers += node.IsRoiPoolingOp();
+      recurrent |= node.IsRecurrentOp();
+    }
+    uint32_t offset = 0;
+    for (const OpNode* node : inputs) Put(offset++ * 4, Pitch(*node));
+    for (const OpNode* node : reports) Put(offset++ * 4, Pitch(*node));
+    offset = CeilTo16(offset * 4);
+    if (const uint32_t blocks = roi_layers + recurrent; blocks != 0) {
+      for (uint32_t block = 0; block < blocks; ++block) PutArea(offset + 8 * block);
+      offset += CeilTo16(8 * blocks);
+    }
+    for (uint32_t report = 0; report < reports.size(); ++report)
+      PutArea(offset + 8 * report,
+              InBoxLoop(reports, report) ? kHalfBelowBoundary : kBelowBoundary);
+    offset += CeilTo16(8 * static_cast<uint32_t>(reports.size()));
+    for (const OpNode* input : inputs) {
+      const uint32_t entry = EntryBytes(*input);
+      for (uint32_t place = 0; place < pictures * entry; place += 8) PutArea(offset + place);
+      offset += CeilTo16(pictures * entry);
+    }
+    const auto detection_word = [&](uint32_t word) {
+      return offset + (word - gpr_ram::kDetectionInfo) * 4;
+    };
+    PutArea(detection_word(kPriorBoxAddr));
+    Put(detection_word(kPriorBoxAddr + 2), kPriorPlaneBytes);
+    PutArea(detection_word(gpr_ram::kBoxTableAddr));
+  }
+
+  // A word of the picture-link area, by its offset; the rest is 0.
+  Word LinkWord(Word offset) const {
+    if (!offset) return std::nullopt;
+    const auto found = m_link_words.find(*offset);
+    return found == m_link_words.end() ? 0 : found->second;
+  }
+
+  bool Holds(const HostTransfer& transfer) const {
+    return std::ranges::any_of(m_areas, [&](uint64_t area) {
+      return transfer.address >= area && transfer.End() <= area + kAreaBytes;
+    });
+  }
+
+ private:
+  void Put(uint32_t offset, uint32_t word) { m_link_words[offset] = word; }
+
+  // A report in a box loop rounds its address down to a line by a division, which the walk follows
+  // only on a low word below 2 GiB (whether the machine divides with a sign is not defined), so its
+  // area lies 2 GiB further down, 64 KiB below that.
+  static bool InBoxLoop(const std::vector<const OpNode*>& reports, uint32_t report) {
+    return std::ranges::any_of(reports, [&](const OpNode* node) {
+      return node->m_input_index == static_cast<int32_t>(report) &&
+             node->m_detection.multi_class_output;
+    });
+  }
+
+  void PutArea(uint32_t offset, uint64_t below_boundary = kBelowBoundary) {
+    const uint64_t area = (uint64_t{2 * m_areas.size() + 2} << 32) - below_boundary;
+    m_areas.push_back(area);
+    Put(offset, static_cast<uint32_t>(area));
+    Put(offset + 4, static_cast<uint32_t>(area >> 32));
+  }
+
+  std::map<uint32_t, uint32_t> m_link_words;
+  std::vector<uint64_t> m_areas;
+};
 
 // Only a report copies data into the host's area, and only a reported layer uploads its results
 // beside it: every other store keeps its data in the accelerator's memory.
@@ -71,7 +177,7 @@ std::string FindUploadOutsideReports(const SegmentProgram& program,
 
 Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions options) {
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(program);
-  const std::vector<uint32_t> pitches = Pitches(program);
+  const Runtime runtime(program, pictures);
   options.gprs[REG_FLX_PIC_CNT] = pictures;
   if (!options.output_plane_bytes) {
     std::vector<const InstBlockNode*> blocks;
@@ -85,7 +191,11 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
   options.load_word = [&, given = options.load_word](const Step& load, Word address,
                                                      uint32_t ram_word) {
     const Word word = given ? given(load, address, ram_word) : std::nullopt;
-    return word ? word : RuntimeWord(pitches, load, ram_word);
+    if (word || load.inst->As<GPRLoadInst>()->base_type != PIC_LINK_BASE) return word;
+    return runtime.LinkWord(address);
+  };
+  options.is_host_area = [&, given = options.is_host_area](const HostTransfer& transfer) {
+    return runtime.Holds(transfer) || (given && given(transfer));
   };
 
   Walk walk = WalkProgram(program.stream, options);

@@ -181,17 +181,14 @@ void ThresholdBlockNode::GenLoad(const SliceCursor& cursor, const GprVariable& h
                                  const GprVariable& base) {
   auto [ibd, low, high, len, offset] = Variables<5>();
   ibd = half;
+  // One statement each: their partial results are given back together at its end.
   if (m_vector) {
-    const GprVariable step = cursor.load_origin * m_in_bytes;
-    low = base + step;
+    low = base + cursor.load_origin * m_in_bytes;
     high = 0;
-    const GprVariable bytes = cursor.load_len * m_in_bytes - 1;
-    const GprVariable units = bytes / kUnitBytes + 1;
-    len = units * kUnitBytes;
+    len = ((cursor.load_len * m_in_bytes - 1) / kUnitBytes + 1) * kUnitBytes;
     offset = 0;
   } else {
-    const GprVariable step = cursor.load_origin * m_plan.in_row_pitch;
-    low = base + step;
+    low = base + cursor.load_origin * m_plan.in_row_pitch;
     high = 0;
     offset = 0;
     len = cursor.load_len * m_plan.in_row_pitch;
@@ -210,14 +207,10 @@ void ThresholdBlockNode::GenStore(const SliceCursor& cursor, const GprVariable& 
   const uint32_t width = m_op_node.m_input_width;
   auto [addr, len, shape, one, zero, src, count] = Variables<7>();
   if (m_vector) {
-    const GprVariable step = cursor.store_origin * m_out_bytes;
-    addr = base + step;
-    const GprVariable last_byte = cursor.store_len * m_out_bytes - 1;
-    const GprVariable lines = last_byte / align + 1;
-    len = lines * (align / kUnitBytes);
+    addr = base + cursor.store_origin * m_out_bytes;
+    len = ((cursor.store_len * m_out_bytes - 1) / align + 1) * (align / kUnitBytes);
   } else {
-    const GprVariable step = cursor.store_origin * m_plan.out_row_pitch;
-    addr = base + step;
+    addr = base + cursor.store_origin * m_plan.out_row_pitch;
     len = cursor.store_len * (m_plan.out_row_pitch / kUnitBytes);
     shape = width;
   }
@@ -272,6 +265,8 @@ void ThresholdBlockNode::GenRoad(const GprVariable& input, const GprVariable& ou
   gen_step_and_load();
   gen_compare();
   if (m_plan.slice < m_plan.limit) {
+    // Holds its register from the first rest-bytes reset to the end of the loop.
+    GprVariable zero(*this);
     Control loop(*this);
     loop.InitWhile();
     more.Rebind(m_plan.limit > next);
@@ -279,13 +274,21 @@ void ThresholdBlockNode::GenRoad(const GprVariable& input, const GprVariable& ou
     GenNextSlice(cursor, m_plan.slice, m_plan.limit);
     if (!m_vector) points = load_len * m_op_node.m_input_width;
     GenLoad(cursor, load_half, input);
-    if (m_vector) GenConfig(CONFIG_DOUT_REST_BYTE, 0);
+    if (m_vector) {
+      zero = 0;
+      GenConfigSetInst(zero, CONFIG_DOUT_REST_BYTE);
+    }
     GenStore(cursor, store_half, /*report=*/false, output);
     Wait(FLAG_REG_DATA_LOAD_PING_DONE);
     gen_compare();
     loop.EndWhile();
   }
-  if (m_vector) GenConfig(CONFIG_DOUT_REST_BYTE, m_plan.last_rest_units);
+  // Holds its register to the end of the road.
+  GprVariable last_rest(*this);
+  if (m_vector) {
+    last_rest = m_plan.last_rest_units;
+    GenConfigSetInst(last_rest, CONFIG_DOUT_REST_BYTE);
+  }
   GenNextSlice(cursor, m_plan.slice, m_plan.limit);
   GenStore(cursor, store_half, /*report=*/true, output);
   Wait(FLAG_REG_DOUT_DOUT_DONE);

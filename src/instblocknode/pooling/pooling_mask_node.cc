@@ -229,7 +229,9 @@ void PoolingMaskNode::MLoadDataFromDdrDiffMask(uint32_t position, const Block& b
   const uint32_t position_start =
       position % 2 * m_input_row_stride + position / 2 * m_input_plane_bytes + InputAddr();
   {
-    const GprVariable with_position = block.row * m_input_row_stride + position_start;
+    // One statement: its partial results are given back together at its end.
+    const GprVariable row_offset = block.row * m_input_row_stride;
+    const GprVariable with_position = row_offset + position_start;
     const GprVariable plane_offset = block.plane * m_input_plane_bytes;
     low = with_position + plane_offset;
   }
@@ -267,7 +269,9 @@ void PoolingMaskNode::MSaveDataToDdrDiffMask(uint32_t position, const Block& blo
   auto [height, ddr, len, vector_len, width, ram, factor, addend] = Variables<8>();
   height = block.rows / 2;
   {
-    const GprVariable with_base = block.plane * (m_output_plane_bytes / 2) + OutputAddr();
+    // One statement, summed from the left: its partial results are given back at its end.
+    const GprVariable plane_offset = block.plane * (m_output_plane_bytes / 2);
+    const GprVariable with_base = plane_offset + OutputAddr();
     const GprVariable row_offset = block.row * (m_output_row_stride / 2);
     ddr = with_base + row_offset + position * m_mask_block_bytes;
   }
@@ -307,13 +311,13 @@ void PoolingMaskNode::GenMixLoadSaveDdr(const Block& load, const Block& store) {
 // ---- The comparison ----
 
 void PoolingMaskNode::GenStep(StepOp op, const Step& step) {
-  // The stored length counts 16-byte units of 32-bit results.
-  const GprVariable store_units = (step.len * kColumnBytes - 1) / kUnitBytes + 1;
+  // The stored length counts 16-byte units of 32-bit results. The comparisons copy it out of the
+  // statement's result, which is given back with its partial results at the statement's end.
   GprVariable store_len(*this);
   if (op == StepOp::kGt || op == StepOp::kEq) {
-    store_len = store_units;
+    store_len = (step.len * kColumnBytes - 1) / kUnitBytes + 1;
   } else {
-    store_len.Rebind(store_units);
+    store_len.Rebind((step.len * kColumnBytes - 1) / kUnitBytes + 1);
   }
   GprVariable load_len(*this);
   load_len = step.len * kColumnBytes;
@@ -446,8 +450,7 @@ void PoolingMaskNode::GenMaxNumPosition(const GprVariable& rows, GprVariable& ha
 void PoolingMaskNode::GenPositionComparisons(const ComparisonRegs& regs, const GprVariable& lines) {
   for (uint32_t k = 0; k < 3; ++k) {
     for (uint32_t j = 0; j < kPositions; ++j) {
-      const GprVariable region = lines * (kDestLineStep * j);
-      regs.des = region + regs.bank;
+      regs.des = lines * (kDestLineStep * j) + regs.bank;
       GenStep(StepOp::kGt, {.src = regs.src,
                             .des = regs.des,
                             .len = regs.len,

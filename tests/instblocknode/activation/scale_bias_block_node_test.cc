@@ -169,13 +169,8 @@ TEST_F(ScaleBiasLayer, AWholeMapOfParametersIsPackedRowByRowAndReadBesideTheData
   EXPECT_THAT(m_workspace.Errors(), HasSubstr("size of Parameter must be the same"));
 }
 
-// The instructions of the block's program, and the last move into `reg` before position `at`.
-using Program = std::vector<std::unique_ptr<InstructionBase>>;
-std::optional<size_t> LastMoveInto(const Program& insts, size_t at, GprId reg) {
-  for (size_t i = at; i-- > 0;)
-    if (const auto* move = insts[i]->As<GPRMoveInst>(); move && move->des_addr == reg) return i;
-  return std::nullopt;
-}
+// The instructions of the block's program.
+using Program = InstEmitter::InstList;
 
 // A slice's address is one statement, base + channel * plane + row * pitch: each product comes
 // just before its addition, and the finished sum is moved into the register that the transfer
@@ -219,21 +214,6 @@ TEST_F(ScaleBiasLayer, ASlicesAddressIsSummedInTheOrderOfItsTerms) {
     }
     EXPECT_EQ(transfers, per_channel ? 4u : 6u) << "before, in and after the loop";
   }
-}
-
-// The general-purpose registers that an instruction of these programs writes.
-std::vector<GprId> WrittenGprs(const InstructionBase& inst) {
-  const auto compared = [](const GprOrFlag& des) {
-    return des.is_flag ? std::vector<GprId>{} : std::vector{GprId{des.number}};
-  };
-  if (const auto* move = inst.As<GPRMoveInst>()) return {move->des_addr};
-  if (const auto* add = inst.As<SSAddInst>()) return {add->m_des_reg0, add->m_des_reg1};
-  if (const auto* sub = inst.As<SSSubInst>()) return {sub->m_des_reg0, sub->m_des_reg1};
-  if (const auto* mul = inst.As<SSMulInst>()) return {mul->m_des_reg0, mul->m_des_reg1};
-  if (const auto* div = inst.As<SSDivInst>()) return {div->m_des_reg0, div->m_des_reg1};
-  if (const auto* gt = inst.As<SSGtInst>()) return compared(gt->m_des_reg);
-  if (const auto* eq = inst.As<SSEqInst>()) return compared(eq->m_des_reg);
-  return {};
 }
 
 // The partial results of a statement such as low = base + origin * 4 are given back when the

@@ -87,6 +87,99 @@ TEST_F(ThresholdLayer, TheThresholdIsTruncatedToFixedPoint) {
   }
 }
 
+// Each transfer register is assigned in one statement, such as low = base + origin * bytes, whose
+// partial results are given back at its end; the register manager hands out the lowest free
+// register. So the variable assigned next takes the register of the statement's first partial
+// result (its product), and the one after it that of the second, while the partial results of
+// one statement all hold registers of their own until its move.
+TEST_F(ThresholdLayer, AStatementsPartialResultsAreGivenBackAtItsEnd) {
+  for (const auto& [c, h, w, vector] :
+       {std::tuple{3, 300, 100, false}, {20000, 1, 1, true}, {10, 1, 1, true}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    OpNode& node = MakeNode(c, h, w);
+    if (vector) node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    ThresholdBlockNode block(node, m_gprs);
+    GenerateAndWalk(block);
+    const InstEmitter::InstList& insts = block.GetInstList();
+    size_t loads = 0, stores = 0;
+    for (size_t at = 0; at < insts.size(); ++at) {
+      // low = base + origin * bytes; high = 0; then len and offset, in the road's order.
+      const auto* load = insts[at]->As<DataLoadInst>();
+      if (load && load->in_mode == IN_INTER_TEMP_MODE) {
+        ++loads;
+        const std::vector<GprId> low = PartialsMovedInto(insts, at, load->src_ddr_addr0);
+        ASSERT_EQ(low.size(), 2u) << at;
+        EXPECT_EQ(load->src_ddr_addr1, low[0]) << at;
+        if (vector) {
+          // len = ((count * bytes - 1) / 16 + 1) * 16; offset = 0.
+          const std::vector<GprId> len = PartialsMovedInto(insts, at, load->data_len);
+          ASSERT_EQ(len.size(), 5u) << at;
+          EXPECT_TRUE(AllDistinct(len)) << at;
+          EXPECT_EQ(len[0], low[1]) << at;
+          EXPECT_EQ(load->ddr_addr_offset, len[0]) << at;
+        } else {
+          // offset = 0; len = rows * pitch.
+          EXPECT_EQ(load->ddr_addr_offset, low[1]) << at;
+        }
+      }
+      // addr = base + origin * bytes; len = ...; then the shape and the factor of the scaling.
+      const auto* store = insts[at]->As<DataStoreInst>();
+      if (store && store->output_mode == OUT_INTER_TEMP_MODE) {
+        ++stores;
+        const std::vector<GprId> addr = PartialsMovedInto(insts, at, store->des_addr);
+        const std::vector<GprId> len = PartialsMovedInto(insts, at, store->data_len);
+        ASSERT_EQ(addr.size(), 2u) << at;
+        ASSERT_EQ(len.size(), vector ? 5u : 1u) << at;
+        EXPECT_EQ(len[0], addr[0]) << at;
+        if (vector) {
+          // len = ((count * bytes - 1) / align + 1) * (align / 16); one = 1.0.
+          EXPECT_TRUE(AllDistinct(len)) << at;
+          const auto* scale = insts[at + 1]->As<VSEmadInst>();
+          ASSERT_TRUE(scale) << at;
+          EXPECT_EQ(scale->m_src_reg1.bits, static_cast<uint32_t>(len[0])) << at;
+        } else {
+          // len = rows * units, into the addition's register; width = w, into the product's.
+          EXPECT_EQ(store->data_len, addr[1]) << at;
+          EXPECT_EQ(store->data_w, addr[0]) << at;
+        }
+      }
+    }
+    EXPECT_EQ(loads, c == 10 ? 1u : 2u);
+    EXPECT_EQ(stores, loads);
+  }
+}
+
+// A vector's loop resets the rest bytes from a variable of the loop, and the last slice sets them
+// from a variable of the road: each keeps its register, which nothing writes, up to the end of its
+// scope, the loop's end or the road's.
+TEST_F(ThresholdLayer, TheRestBytesRegistersAreHeldToTheEndsOfTheirScopes) {
+  for (const int32_t c : {20000, 10}) {
+    SCOPED_TRACE(c);
+    OpNode& node = MakeNode(c, 1, 1);
+    node.m_bond_type = m_nodes[2].m_bond_type = BondType::kBond0;
+    ThresholdBlockNode block(node, m_gprs);
+    GenerateAndWalk(block);
+    const InstEmitter::InstList& insts = block.GetInstList();
+    std::vector<size_t> sets;
+    for (size_t at = 0; at < insts.size(); ++at) {
+      const auto* config = insts[at]->As<ConfigSetInst>();
+      if (config && config->reg_num == CONFIG_DOUT_REST_BYTE) sets.push_back(at);
+    }
+    // Before the first slice, in the loop, and before the last slice, each just behind the move of
+    // its value; the loop ends where the last one's move begins.
+    ASSERT_EQ(sets.size(), c == 10 ? 2u : 3u);
+    std::vector<size_t> ends;
+    for (size_t i = 1; i < sets.size(); ++i) ends.push_back(sets[i] - 1);
+    ends.push_back(insts.size());
+    for (size_t i = 1; i < sets.size(); ++i) {
+      const GprId held = insts[sets[i]]->As<ConfigSetInst>()->src_addr_reg;
+      EXPECT_EQ(LastMoveInto(insts, sets[i], held), sets[i] - 1);
+      for (size_t at = sets[i] + 1; at < ends[i]; ++at)
+        EXPECT_THAT(WrittenGprs(*insts[at]), testing::Not(testing::Contains(held))) << "at " << at;
+    }
+  }
+}
+
 TEST_F(ThresholdLayer, RefusesWhatItCannotGenerate) {
   const std::tuple<void (*)(OpNode&), int32_t, const char*> kCases[] = {
       {[](OpNode& n) { n.m_input_op = true; }, 0xB1301, "cannot be first input layer"},

@@ -365,6 +365,10 @@ WalkOptions PriorWalk(uint32_t plane_bytes) {
     if (found == words.end()) return std::nullopt;
     return found->second;
   };
+  // The eight planes of the priors: x1 y1 x2 y2 and the variances.
+  options.is_host_area = [plane_bytes](const HostTransfer& transfer) {
+    return transfer.address >= kPriorBlock && transfer.End() <= kPriorBlock + 8 * plane_bytes;
+  };
   return options;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "isa/instructions.h"
@@ -88,6 +89,126 @@ TEST(MachineStores, AnUploadWritesPastTheReportBaseAndAPlainStoreAtItsAddress) {
     }
     EXPECT_EQ(machine.At(elsewhere), nullptr);
   }
+}
+
+// The engines write a plane for each engine up to the last one on, as far apart as the output
+// unit's offset between channels, and in the batch arrangement a row for each batch item; within
+// one run of a layer an element is written once.
+TEST(MachineStores, TheEnginesWriteAPlaneForEachEngineOnAndARowForEachItemOnceARun) {
+  constexpr uint32_t kPlaneBytes = 0x100, kItems = 3, kEntries = kUnits * 16 / 4;
+  constexpr GprId kPlaneReg = REG_FLX_08, kItemsReg = REG_FLX_09;
+  const auto store = [](DataMode mode) {
+    return std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = REG_FLX_03,
+                                                           .data_len = REG_FLX_04,
+                                                           .data_h = REG_FLX_05,
+                                                           .data_w = REG_FLX_05,
+                                                           .batch_num = kItemsReg,
+                                                           .output_mode = OUT_INTER_TEMP_MODE,
+                                                           .quant_mode = OUT_NO_QUANT,
+                                                           .data_mode = mode});
+  };
+  const auto wait = [] {
+    FlagBits done;
+    done.set(static_cast<size_t>(FLAG_REG_DOUT_DONE));
+    return std::make_unique<WaitUntilInst>(WaitUntilFields{true, done});
+  };
+  const auto begin = [] {
+    FlagBits begin_flag;
+    begin_flag.set(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN));
+    return std::make_unique<FlagSetInst>(FlagSetFields{.value_flag = true, .bit_list = begin_flag});
+  };
+  const auto run = [&](Program& program, bool once_a_run) {
+    for (Step& step : program.walk.steps) {
+      step.gprs[kPlaneReg] = kPlaneBytes;
+      step.gprs[kItemsReg] = kItems;
+    }
+    auto machine = std::make_unique<Machine>(TableRowsAt{});
+    machine->once_per_layer_run = once_a_run;
+    machine->Run(program.walk);
+    return machine;
+  };
+  // Units of 16 bytes from `first`, `count` of them `apart` bytes from the one before.
+  const auto expect_written = [](const Machine& machine, uint32_t count, uint32_t apart) {
+    for (uint32_t k = 0; k <= count; ++k) {
+      for (uint32_t entry = 0; entry < kEntries; ++entry) {
+        const Cell* cell = machine.At(kAddress + k * apart + 4 * entry);
+        EXPECT_EQ(cell != nullptr && cell->writes == 1, k < count) << k << ", " << entry;
+      }
+    }
+  };
+
+  {
+    SCOPED_TRACE("engines 0 and 2 on");
+    Program program;
+    program.Add(
+        std::make_unique<ConfigSetInst>(ConfigSetFields{kPlaneReg, CONFIG_DOUT_M_ADDR_OFFSET}));
+    program.Add(
+        std::make_unique<MatrixSetInst>(MatrixSetFields{.engine_valid = true, .engine = 0}));
+    program.Add(
+        std::make_unique<MatrixSetInst>(MatrixSetFields{.engine_valid = true, .engine = 2}));
+    program.Add(store(CONV_MODE));
+    program.Add(wait());
+    const auto machine = run(program, true);
+    ASSERT_EQ(machine->fault, "");
+    expect_written(*machine, 3, kPlaneBytes);
+  }
+  {
+    SCOPED_TRACE("a row for each batch item");
+    Program program;
+    program.Add(store(FC_MODE));
+    program.Add(wait());
+    const auto machine = run(program, true);
+    ASSERT_EQ(machine->fault, "");
+    expect_written(*machine, kItems, kUnits * 16);
+  }
+  for (const bool new_run : {false, true}) {
+    SCOPED_TRACE(new_run ? "twice, in two runs" : "twice, in one run");
+    Program program;
+    program.Add(begin());
+    program.Add(store(CONV_MODE));
+    program.Add(wait());
+    if (new_run) program.Add(begin());
+    program.Add(store(CONV_MODE));
+    program.Add(wait());
+    EXPECT_EQ(run(program, false)->fault, "");
+    const std::string fault = run(program, true)->fault;
+    if (new_run) {
+      EXPECT_EQ(fault, "");
+    } else {
+      EXPECT_NE(fault.find("written twice in one run"), std::string::npos) << fault;
+    }
+  }
+}
+
+// A load reads by the input buffer's row, so it may not begin before a wait has seen that row
+// arrive; the output unit's row may still be arriving, as long as no store begins.
+TEST(MachineStores, ALoadAwaitsTheInputBuffersRowAndAStoreEitherRow) {
+  static const IBDParaTableItem kIbdRow{};
+  static const DoutMivoParaTableItem kDoutRow{};
+  const TableRowsAt rows{.ibd = [](uint32_t) { return &kIbdRow; },
+                         .dout = [](uint32_t) { return &kDoutRow; }};
+  const auto run = [&](TableType type, bool store) {
+    Program program;
+    program.Add(std::make_unique<TableLoadInst>(TableLoadFields{type, REG_FLX_06, REG_FLX_04}));
+    if (store) {
+      program.Add(std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = REG_FLX_03,
+                                                                  .data_len = REG_FLX_04,
+                                                                  .data_h = REG_FLX_05,
+                                                                  .data_w = REG_FLX_05,
+                                                                  .data_mode = VECTOR_128_MODE}));
+    } else {
+      program.Add(std::make_unique<DataLoadInst>(
+          DataLoadFields{REG_FLX_06, REG_FLX_07, REG_FLX_03, REG_FLX_06, REG_FLX_06,
+                         IN_INTER_TEMP_MODE, 0, 0, IN_NO_QUANT, 0, VECTOR_128_MODE}));
+    }
+    Machine machine(rows);
+    machine.Run(program.walk);
+    return machine.fault.find("before the end of a table load") != std::string::npos;
+  };
+  EXPECT_TRUE(run(IBD_TABLE, false));
+  EXPECT_FALSE(run(DOUT_MIVO_TABLE, false));
+  EXPECT_TRUE(run(IBD_TABLE, true));
+  EXPECT_TRUE(run(DOUT_MIVO_TABLE, true));
 }
 
 }  // namespace

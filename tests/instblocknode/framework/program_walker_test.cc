@@ -122,6 +122,99 @@ TEST(ProgramWalker, LeavesTheHighWordToTheRuntimeAndToLoadsWithoutAnAddress) {
   }
 }
 
+// A load at a whole address and an upload, at the result address plus its offset, are held to the
+// areas that the runtime gave, high word and all. The area here begins 16 bytes below 8 GiB, so a
+// step of 32 from its start carries.
+TEST(ProgramWalker, HoldsWholeAddressesAndUploadsToTheRuntimesAreas) {
+  constexpr uint64_t kArea = (uint64_t{2} << 32) - 16, kAreaBytes = 64;
+  constexpr GprId kLow = REG_FLX_04, kHigh = REG_FLX_05, kCarry = REG_FLX_06, kSink = REG_FLX_07;
+  constexpr const char* kOutside = "outside the areas that the runtime gave";
+  struct Case {
+    const char* what;
+    void (*plant)(InstEmitter&);
+    std::vector<uint64_t> addresses;  // of the host transfers, in their order
+    const char* fault = "";
+  };
+  const Case cases[] = {
+      {"a picture's loads",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({A, kLen, kLow, kHigh, A}, {.addr_mode = true});
+         code.GenSSAddInst(kLow, kCarry, kLow, kLen);
+         code.GenSSAddInst(kHigh, kCarry, kHigh, kCarry);
+         code.GenDataLoadInst({A, kLen, kLow, kHigh, A}, {.addr_mode = true});
+       },
+       {kArea, kArea + 32}},
+      {"a picture's loads, the carry dropped",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({A, kLen, kLow, kHigh, A}, {.addr_mode = true});
+         code.GenSSAddInst(kLow, kCarry, kLow, kLen);
+         code.GenDataLoadInst({A, kLen, kLow, kHigh, A}, {.addr_mode = true});
+       },
+       {kArea, kArea + 32 - (uint64_t{1} << 32)},
+       kOutside},
+      {"both planes of an image",
+       [](InstEmitter& code) {
+         code.GenSSAddInst(B, kCarry, kLow, kLen);
+         code.GenSSAddInst(kCarry, kSink, kHigh, kCarry);
+         code.GenImageLoadInstUv(A, kLen, kLow, kHigh, B, kCarry, YUV420_U_LOW, false);
+       },
+       {kArea, kArea + 32}},
+      {"a GPR load of no base",
+       [](InstEmitter& code) { code.GenGprLoadInst(A, kLen, kLow, kHigh, NO_BASE_TYPE); },
+       {kArea}},
+      {"uploads, behind the result address",
+       [](InstEmitter& code) {
+         code.GenConfigSetInst(kLow, CONFIG_RESULT_ADDR_LOW);
+         code.GenConfigSetInst(kHigh, CONFIG_RESULT_ADDR_HIGH);
+         code.GenGprMoveInstImm(B, 1);
+         code.GenDataStoreInst({kLen, B, B, B},
+                               {.data_mode = VECTOR_512_MODE, .upload_flag = true});
+         code.GenGprStoreInst(A, kLen, A, true);
+       },
+       {kArea + 32, kArea}},
+      {"an upload past the area",
+       [](InstEmitter& code) {
+         code.GenConfigSetInst(kLow, CONFIG_RESULT_ADDR_LOW);
+         code.GenConfigSetInst(kHigh, CONFIG_RESULT_ADDR_HIGH);
+         code.GenGprStoreInst(kLen, kLen, A, true);
+         code.GenSSAddInst(kLen, kCarry, kLen, kLen);
+         code.GenGprStoreInst(kLen, kLen, A, true);
+       },
+       {kArea + 32, kArea + 64},
+       kOutside},
+      {"the temporary buffer and the parameters, which are no host's",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({A, kLen, A, A, A}, {});
+         code.GenGprLoadInst(A, kLen, A, A, INTER_BASE_TYPE);
+         code.GenDataStoreInst({A, B, B, B}, {});
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    InstEmitter code;
+    c.plant(code);
+    InstStream program;
+    code.AppendInstList(program);
+    const Walk walk = WalkProgram(program, {.gprs = {{A, 0},
+                                                     {B, 512},
+                                                     {kLen, 32},
+                                                     {kLow, static_cast<uint32_t>(kArea)},
+                                                     {kHigh, static_cast<uint32_t>(kArea >> 32)}},
+                                            .is_host_area = [](const HostTransfer& transfer) {
+                                              return transfer.address >= kArea &&
+                                                     transfer.End() <= kArea + kAreaBytes;
+                                            }});
+    std::vector<uint64_t> addresses;
+    for (const HostTransfer& transfer : walk.host_transfers) addresses.push_back(transfer.address);
+    EXPECT_THAT(addresses, testing::ElementsAreArray(c.addresses)) << c.what;
+    if (*c.fault == 0) {
+      EXPECT_EQ(walk.fault, "") << c.what;
+    } else {
+      EXPECT_THAT(walk.fault, testing::HasSubstr(c.fault)) << c.what;
+    }
+  }
+}
+
 // The instructions of a loop count as often as it runs, whether the walk records its steps or not,
 // up to the limit.
 TEST(ProgramWalker, CountsTheInstructionsThatItRuns) {

@@ -15,6 +15,9 @@ struct Road {
   const char* text;
   const char* node;    // the node whose road the row takes
   uint32_t items = 1;  // batch items walked, each stored apart where the node's consumers batch
+  // The small maps of each road run on the model of the machine too; the others, whose runs would
+  // take many times the walk, only walk.
+  ModelRun run = ModelRun::kWalkOnly;
 };
 
 using Span = std::pair<uint32_t, uint32_t>;  // first byte, end
@@ -67,7 +70,7 @@ void ExpectStoresCoverOutputs(const CompiledNetwork& net, const OpNode& node, ui
 void ExpectRoad(const Road& road, const CompileSettings& settings = {}) {
   SCOPED_TRACE(road.text);
   const CompiledNetwork net(road.text, settings);
-  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, road.run));
   const OpNode& node = net.Node(road.node);
   EXPECT_FALSE(node.m_debug_infos.empty());
   ExpectStoresCoverOutputs(net, node, road.items);
@@ -79,7 +82,7 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
       {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
-       "cat"},
+       "cat", 1, ModelRun::kFull},
       {"Input data 1x2x40x1000; Convolution a num_output: 2 kernel_size: 1;"
        "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
@@ -100,7 +103,7 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
       {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
        "Convolution b data num_output: 4 kernel_size: 1; Concat cat a b axis: 3;"
        "Convolution c num_output: 2 kernel_size: 1",
-       "cat"},
+       "cat", 1, ModelRun::kFull},
       // Two pieces of rows, and two groups of channels.
       {"Input data 1x8x40x500; Convolution a num_output: 8 kernel_size: 1;"
        "Convolution b data num_output: 8 kernel_size: 1; Concat cat a b axis: 3;"
@@ -110,7 +113,7 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
       {"Input data 1x6x4x8; Convolution a num_output: 6 kernel_size: 1;"
        "Convolution b data num_output: 6 kernel_size: 1; Concat cat a b axis: 3;"
        "Convolution c num_output: 2 kernel_size: 1",
-       "cat"},
+       "cat", 1, ModelRun::kFull},
       {"Input data 1x5x4x8; Convolution a num_output: 5 kernel_size: 1;"
        "Convolution b data num_output: 5 kernel_size: 1; Concat cat a b axis: 3;"
        "Convolution c num_output: 2 kernel_size: 1",
@@ -132,11 +135,11 @@ TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
       {"Input data 1x3x8x8; Convolution a num_output: 4 kernel_size: 1;"
        "Slice cut a -> lo hi axis: 2 slice_point: 3; Convolution b lo num_output: 2 kernel_size: 1;"
        "Convolution c hi num_output: 2 kernel_size: 1; Concat cat b c axis: 2",
-       "cut"},
+       "cut", 1, ModelRun::kFull},
       {"Input data 1x2x12x16; Convolution a num_output: 2 kernel_size: 1;"
        "Slice cut a -> p q r axis: 2; Concat cat p q r axis: 1;"
        "Convolution c num_output: 2 kernel_size: 1",
-       "cut"},
+       "cut", 1, ModelRun::kFull},
       {"Input data 1x1x100x4096; Convolution a num_output: 2 kernel_size: 1;"
        "Slice cut a -> lo hi axis: 2 slice_point: 70; Concat cat lo hi axis: 2;"
        "Convolution c num_output: 2 kernel_size: 1",
@@ -145,11 +148,11 @@ TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
       {"Input data 1x3x8x40; Convolution a num_output: 4 kernel_size: 1;"
        "Slice cut a -> lo hi axis: 3 slice_point: 10; Concat cat lo hi axis: 3;"
        "Convolution c num_output: 2 kernel_size: 1",
-       "cut"},
+       "cut", 1, ModelRun::kFull},
       {"Input data 1x1x1x1; InnerProduct fa num_output: 300; Slice cut fa -> lo hi slice_point: "
        "100;"
        "InnerProduct b lo num_output: 4; InnerProduct c hi num_output: 4; Concat cat b c axis: 1",
-       "cut"},
+       "cut", 1, ModelRun::kFull},
   };
   for (const Road& road : roads) {
     ExpectRoad(road);
@@ -168,11 +171,11 @@ TEST(MovementNetworks, AddressThePictureOfABatch) {
       {"Input data 1x2x8x8; Convolution a num_output: 2 kernel_size: 1;"
        "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 2;"
        "InnerProduct f num_output: 2",
-       "cat", 2},
+       "cat", 2, ModelRun::kFull},
       {"Input data 1x2x8x8; Convolution a num_output: 2 kernel_size: 1;"
        "Convolution b data num_output: 2 kernel_size: 1; Concat cat a b axis: 3;"
        "InnerProduct f num_output: 2",
-       "cat", 2},
+       "cat", 2, ModelRun::kFull},
   };
   for (const Road& road : roads) ExpectRoad(road, {.batch_num = 2});
 }
@@ -186,7 +189,9 @@ TEST(NopNetworks, CopyMapsOfOneSliceAndOfSeveral) {
                              "Convolution c num_output: 2 kernel_size: 1";
     SCOPED_TRACE(text);
     const CompiledNetwork net(text);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    // The smallest map on the model of the machine too.
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(
+        {}, shape == std::string_view("1x8x8x8") ? ModelRun::kFull : ModelRun::kWalkOnly));
     size_t nops = 0;
     for (const auto& block : net.Program().blocks) nops += block->GetOpNode().IsOneOf(OpType::kNop);
     EXPECT_EQ(nops, 2u);

@@ -79,7 +79,9 @@ TEST(PoolingNetworks, CompileBetweenConvolutionsAndInnerProducts) {
       "Pooling p1 pool: MAX kernel_size: 2 stride: 2; Convolution c2 num_output: 50 kernel_size: 5;"
       "Pooling p2 pool: MAX kernel_size: 2 stride: 2; InnerProduct f1 num_output: 500;"
       "ReLU r inplace; InnerProduct f2 num_output: 10");
-  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  // On the model of the machine too: the engines' planes, the hand-offs through the FIFO and the
+  // inner products' item loads between them.
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
   EXPECT_TRUE(net.Node("p1").m_m2m_flag);
   EXPECT_TRUE(net.Node("c2").m_m2m_flag);
 }
@@ -165,7 +167,9 @@ TEST(PoolingNetworks, CompileMasksOfMaxPoolings) {
                                                                .internal_stride = 32}}) {
       SCOPED_TRACE(road);
       const CompiledNetwork net(road, settings);
-      ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+      // The smallest map on the model of the machine too.
+      ASSERT_NO_FATAL_FAILURE(
+          net.ExpectSound({}, road == roads[2] ? ModelRun::kFull : ModelRun::kWalkOnly));
       size_t masks = 0;
       for (const auto& block : net.Program().blocks)
         masks += block->GetOpNode().GetOpType() == OpType::kMaxPoolingMask;

@@ -168,6 +168,67 @@ TEST_F(PoolingMask, ReturnsEachResultThroughTheSameScratchRegister) {
   EXPECT_EQ(returns, 2u * 28);
 }
 
+// A statement's partial results are given back at its end, and the register manager hands out the
+// lowest free register. So the partial results of one statement, such as the DDR address of a
+// block's row, hold registers of their own until its move, and the variables assigned after it
+// take the registers of those partial results, the first one's first.
+TEST_F(PoolingMask, AStatementsPartialResultsAreGivenBackAtItsEnd) {
+  const Shape shape{200, 4, 80};  // blocks of 38, 38 and 4 rows
+  MaskLayer layer(shape);
+  GPRManager gprs;
+  PoolingMaskNode block(layer.node, gprs);
+  GenerateAndWalk(block);
+  const InstEmitter::InstList& insts = block.GetInstList();
+
+  size_t loads = 0, stores = 0, comparisons = 0;
+  for (size_t at = 0; at < insts.size(); ++at) {
+    // low = row * stride + start + plane * plane_bytes; high = 0.
+    const auto* load = insts[at]->As<DataLoadInst>();
+    if (load && load->in_mode == IN_INTER_TEMP_MODE) {
+      ++loads;
+      const std::vector<GprId> low = PartialsMovedInto(insts, at, load->src_ddr_addr0);
+      ASSERT_EQ(low.size(), 4u) << at;
+      EXPECT_TRUE(AllDistinct(low)) << at;
+      EXPECT_EQ(load->src_ddr_addr1, low[0]) << at;
+    }
+    // ddr = plane * half_plane + base + row * half_stride + block; len = height * units;
+    // vector_len = height * W; width = W.
+    const auto* store = insts[at]->As<DataStoreInst>();
+    if (store && store->output_mode == OUT_INTER_TEMP_MODE) {
+      ++stores;
+      const std::vector<GprId> ddr = PartialsMovedInto(insts, at, store->des_addr);
+      ASSERT_EQ(ddr.size(), 5u) << at;
+      EXPECT_TRUE(AllDistinct(ddr)) << at;
+      EXPECT_EQ(store->data_len, ddr[1]) << at;
+      EXPECT_EQ(store->data_w, ddr[0]) << at;
+    }
+    // A comparison copies its store length out of the statement's result: the load length then
+    // takes the register of the statement's second partial result. The position comparisons set
+    // their destination just before, in a statement of two partial results.
+    if (insts[at]->As<VVGTInst>() || insts[at]->As<VVEQInst>()) {
+      ++comparisons;
+      // The result goes out with a store and comes back with a load, each just before.
+      ASSERT_GE(at, 3u);
+      const auto* back = insts[at - 1]->As<DataLoadInst>();
+      const auto* out = insts[at - 3]->As<DataStoreInst>();
+      ASSERT_TRUE(back && out) << at;
+      const std::vector<GprId> store_len = PartialsMovedInto(insts, at, out->data_len);
+      ASSERT_EQ(store_len.size(), 4u) << at;
+      EXPECT_TRUE(AllDistinct(store_len)) << at;
+      EXPECT_EQ(back->data_len, store_len[1]) << at;
+      if (insts[at]->As<VVGTInst>()) {
+        const std::vector<GprId> des = PartialsMovedInto(insts, at, back->des_ram_addr);
+        ASSERT_EQ(des.size(), 2u) << at;
+        EXPECT_EQ(store_len[0], des[0]) << at;
+      }
+    }
+  }
+  // Each pass of a generated loop is counted once.
+  EXPECT_EQ(loads, 2u * (kPositions + 1));  // the last position loads its last row apart
+  EXPECT_EQ(stores, 2u * kPositions);
+  EXPECT_EQ(comparisons, 2u * 13);
+}
+
 // Each pointer takes its register when the layer first moves 0 into it: the row pointer, the plane
 // pointer, then the row, plane, row count and half of the first block, on six fresh registers.
 TEST_F(PoolingMask, TakesItsPointersInTheOrderOfTheirFirstMoves) {

@@ -1,6 +1,7 @@
 // Whole networks with a matrix product, a row for each road through its generator. The walk follows
 // the rows of A and B: every block of A must meet every row of B once, in order, and compute each
-// group from the half of the parameter RAM that no load in flight writes.
+// group from the half of the parameter RAM that no load in flight writes. Every network runs on the
+// model of the machine too.
 
 #include <gmock/gmock.h>
 
@@ -113,7 +114,7 @@ TEST(MatrixNetworks, EveryBlockOfRowsMeetsEveryRowOfB) {
   for (const MatrixRoad& road : kRoads) {
     SCOPED_TRACE(MatMul(road.m, road.n, road.k));
     const CompiledNetwork net(MatMul(road.m, road.n, road.k), road.settings);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
     const MatrixPlan& plan = MatrixBlock(net).GetPlan();
     const Walk walk = net.WalkSegment();
     ASSERT_EQ(walk.fault, "");
@@ -151,7 +152,7 @@ TEST(MatrixNetworks, ReadsEachGroupOfBFromTheLinesItWasLoadedInto) {
   for (const MatrixRoad& road : kRoads) {
     SCOPED_TRACE(MatMul(road.m, road.n, road.k));
     const CompiledNetwork net(MatMul(road.m, road.n, road.k), road.settings);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
     const Walk walk = net.WalkSegment();
     ASSERT_EQ(walk.fault, "");
     const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
@@ -196,7 +197,7 @@ TEST(MatrixNetworks, AnInputReadFirstByTheProductMayHaveOtherReaders) {
     SCOPED_TRACE(compile_mode);
     const CompiledNetwork net(MatMul(3, 9, 256) + "; Convolution c b num_output: 2 kernel_size: 1",
                               {.compile_mode = compile_mode});
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
     const Walk walk = net.WalkSegment();
     const std::vector<Transfer> written = net.TransfersOf("b", walk);
     ASSERT_EQ(written.size(), 1u);
@@ -220,7 +221,7 @@ TEST(MatrixNetworks, TheProductReadsPastTheLastRowOfItsSecondInput) {
             "; Input a 1x1x3x256; MatMul mm a b dim_1: 3 dim_2: 256 dim_3: 9"}) {
     SCOPED_TRACE(text);
     const CompiledNetwork net(text);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
     const Walk walk = net.WalkSegment();
     const OpNode& b = net.Node("b");
     const uint64_t b_addr = b.m_output_addrs.at(0);
@@ -258,7 +259,7 @@ TEST(MatrixNetworks, AnInputMayBeReadFirstByAnotherLayer) {
   for (const char* text : kNetworks) {
     for (const CompileSettings& settings : kSettings) {
       SCOPED_TRACE(text);
-      CompiledNetwork(text, settings).ExpectSound();
+      CompiledNetwork(text, settings).ExpectSound({}, ModelRun::kFull);
     }
   }
 }

@@ -20,8 +20,8 @@ namespace {
 WalkOptions Sequences(uint32_t steps, uint32_t streams, uint32_t length = 0) {
   if (length == 0) length = steps;
   WalkOptions options;
-  options.gpr_ram = {{gpr_ram::kRoiAddrs, 0x100}, {gpr_ram::kRoiAddrs + 1, 0}};
-  options.load_word = [=](const Step&, Word, uint32_t word) -> Word {
+  options.load_word = [=](const Step& load, Word, uint32_t word) -> Word {
+    if (load.inst->As<GPRLoadInst>()->base_type != NO_BASE_TYPE) return std::nullopt;
     if (word == gpr_ram::kLongestSequence) return steps;
     if (word == gpr_ram::kSequenceCount) return streams;
     if (word == gpr_ram::kTotalSequenceSteps) return steps * streams;
