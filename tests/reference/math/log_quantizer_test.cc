@@ -5,6 +5,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "reference/math/hot/hot_kernels.h"
@@ -75,6 +76,96 @@ TEST(LogQuantizer, TableGivesTheBitsOfTheFormula) {
     if (level > HighestCpuLevel()) break;
     UseCpuLevel(level);
     for (const LogQuantizer& quantizer : quantizers) ExpectTheFormula(quantizer);
+  }
+  UseCpuLevel(HighestCpuLevel());
+}
+
+// Values of the given high words of their magnitude, of either sign, must give the bits of the step
+// table. Each word fills a block of eight values with different low words, so that the faster road
+// takes or leaves the block by that word alone, unless `each_once`, where eight words make a block;
+// `short_of_a_block` drops the last value, which leaves seven for the tail.
+void ExpectTheTableAtHighWords(const LogQuantizer& quantizer, const std::vector<uint32_t>& words,
+                               bool each_once, bool short_of_a_block) {
+  constexpr uint32_t kLows[] = {0,           1,           0x7FFF'FFFF, 0x8000'0000,
+                                0xFFFF'FFFE, 0xFFFF'FFFF, 0x1234'5678, 0xDEAD'BEEF};
+  for (const uint32_t sign : {0U, 0x8000'0000U}) {
+    std::vector<double> values;
+    values.reserve((each_once ? 1 : 8) * words.size());
+    for (size_t w = 0; w < words.size(); ++w) {
+      const auto value = [&](uint32_t low) {
+        values.push_back(std::bit_cast<double>(uint64_t{words[w] | sign} << 32 | low));
+      };
+      if (each_once) {
+        value(kLows[w % 8]);
+        continue;
+      }
+      for (const uint32_t low : kLows) value(low);
+    }
+    const size_t count = values.size() - (short_of_a_block ? 1 : 0);
+    std::vector<double> fast(values.begin(), values.begin() + count), table = fast,
+                                                                      without_codes = fast;
+    std::vector<uint16_t> fast_codes(count), table_codes(count);
+    quantizer.Quantize(fast, fast_codes);
+    quantizer.Quantize(without_codes, {});
+    quantizer.QuantizeByTable(table, table_codes);
+    const auto same = [&](const auto& a, const auto& b) {
+      return std::memcmp(a.data(), b.data(), count * sizeof(a[0])) == 0;
+    };
+    if (same(fast, table) && same(fast_codes, table_codes) && same(without_codes, table)) continue;
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(fast[i]), std::bit_cast<uint64_t>(table[i]))
+          << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
+      ASSERT_EQ(fast_codes[i], table_codes[i])
+          << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
+      ASSERT_EQ(std::bit_cast<uint64_t>(without_codes[i]), std::bit_cast<uint64_t>(table[i]));
+    }
+  }
+}
+
+// Every high word, eight to a block, of the octaves of the threshold of zero, of the smallest code
+// and of the largest; in every other octave of the doubles, NaN and the infinities among them, the
+// words at either end of each of its 32 buckets; and beside the high word of every border and
+// threshold, in each octave.
+void ExpectTheTableAtEveryHighWord(const LogQuantizer& quantizer) {
+  const int lowest_octave = quantizer.delta >> quantizer.frac_bits;
+  const int highest_octave = (quantizer.delta + quantizer.max_index) >> quantizer.frac_bits;
+  std::vector<uint32_t> words;
+  for (uint32_t exponent = 0; exponent <= 0x7FF; ++exponent) {
+    const int octave = static_cast<int>(exponent) - 1023;
+    if (octave == lowest_octave - 1 || octave == lowest_octave || octave == highest_octave) {
+      std::vector<uint32_t> whole(1 << 20);
+      for (uint32_t rest = 0; rest < whole.size(); ++rest) whole[rest] = exponent << 20 | rest;
+      ExpectTheTableAtHighWords(quantizer, whole, true, false);
+      if (testing::Test::HasFatalFailure()) return;
+      continue;
+    }
+    for (uint32_t bucket = 0; bucket < 32; ++bucket) {
+      for (const uint32_t rest : {0U, 1U, 0x7FFEU, 0x7FFFU})
+        words.push_back(exponent << 20 | bucket << 15 | rest);
+    }
+  }
+  const double step = std::ldexp(1, -quantizer.frac_bits);
+  for (int sum = -1100; sum <= 1100; ++sum) {
+    for (const double at : {(sum - 0.5) * step, sum * step - 1}) {
+      const auto word = static_cast<uint32_t>(std::bit_cast<uint64_t>(std::exp2(at)) >> 32);
+      for (const uint32_t exponent : {0U, 1U, 0x3FFU, 0x7FEU, 0x7FFU}) {
+        for (int near = -2; near <= 2; ++near)
+          words.push_back(((word + near) & 0xF'FFFF) | exponent << 20);
+      }
+    }
+  }
+  ExpectTheTableAtHighWords(quantizer, words, false, false);
+  ExpectTheTableAtHighWords(quantizer, words, false, true);
+}
+
+TEST(LogQuantizer, CodesFromTheHighWordGiveTheTableAtEveryHighWord) {
+  const std::vector<LogQuantizer> quantizers{
+      {0, 4, 127, 0x80}, {-1023, 4, 127, 0x80}, {896, 4, 127, 0x80}, {-200, 4, 15, 0x10}};
+  // The plain build has the table alone.
+  for (const CpuLevel level : {CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    UseCpuLevel(level);
+    for (const LogQuantizer& quantizer : quantizers) ExpectTheTableAtEveryHighWord(quantizer);
   }
   UseCpuLevel(HighestCpuLevel());
 }
