@@ -294,11 +294,12 @@ double ScaleByPowerOfLibrary(size_t n, double beta, const double* scale, const d
 #if defined(__AVX2__)
 // scale^-3/4 for four values, correctly rounded where a lane of the returned mask is clear. From
 // 1 / (sqrt(s) sqrt(sqrt(s))), within a few ulps, one step of Newton's method in pairs of doubles
-// lands within far less than a thousandth of an ulp; the sum is then rounded once. The C library's
-// pow errs by at most 0.52 ulps, so it gives the nearest double to any result farther than 0.02
-// ulps from a midpoint between two: the lanes that come nearer than 1/32 ulp, or have a power of
-// two or a base out of [2^-100, 2^100], where the cubes would leave the doubles, are set in the
-// mask.
+// lands within far less than a thousandth of an ulp; the sum is then rounded once. On bases within
+// [2^-100, 2^100] the C library's pow errs by about 0.51 ulps (more over all its arguments), so it
+// gives the nearest double to any result farther than 1/32 ulp from a midpoint between two: the
+// lanes that come nearer, or have a power of two or a base out of that range, where the cubes
+// would leave the doubles, are set in the mask. A library whose pow erred by more than 0.53 ulps
+// there would make this level's bits differ from the plain build's.
 __m256d InverseFourthOfCube(__m256d s, int& unsound) {
   const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(s, _mm256_set1_pd(0x1p-100), _CMP_GE_OQ),
                                          _mm256_cmp_pd(s, _mm256_set1_pd(0x1p100), _CMP_LE_OQ));
