@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reference/forwards.h"
@@ -169,21 +170,26 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Convolves `window.channels` planes into `planes`, by tiles or by the column matrix; the rate
-// counts the multiplications and additions of the direct sum. The tiles' weights are transformed
-// beforehand, as the calibration does once for all its passes.
-void ConvolveBy(benchmark::State& state, bool tiles, const Im2colParam& window, ptrdiff_t planes) {
+// How a convolution goes: by the column matrix, or by small or by large tiles.
+enum class Road { kColumns, kTiles, kLargeTiles };
+
+// Convolves `window.channels` planes into `planes`; the rate counts the multiplications and
+// additions of the direct sum. The tiles' weights are transformed beforehand, as the calibration
+// does once for all its passes.
+void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, ptrdiff_t planes) {
   const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
+  const TileForm form = road == Road::kLargeTiles ? kLargeTiles : kSmallTiles;
   const ForOverwriteVector<double> tile_weights =
-      tiles ? TransformTileWeights(weights, planes, window.channels) : ForOverwriteVector<double>();
+      road == Road::kColumns ? ForOverwriteVector<double>()
+                             : TransformTileWeights(weights, planes, window.channels, form);
   std::vector<double> output(planes * window.OutputSpatial());
   ScratchArrays scratch;
   for (auto _ : state) {
-    if (tiles) {
-      AddTiledConvolution(image, tile_weights, window, output, scratch);
-    } else {
+    if (road == Road::kColumns) {
       ConvolveByColumns(image, weights, window, output, scratch);
+    } else {
+      AddTiledConvolution(image, tile_weights, window, output, scratch, form);
     }
     benchmark::DoNotOptimize(output.data());
   }
@@ -193,15 +199,15 @@ void ConvolveBy(benchmark::State& state, bool tiles, const Im2colParam& window, 
 }
 
 // A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into as many.
-void Convolution(benchmark::State& state, bool tiles) {
+void Convolution(benchmark::State& state, Road road) {
   const ptrdiff_t channels = state.range(0), size = state.range(1);
-  ConvolveBy(state, tiles, {channels, size, size, 3, 3, 1, 1}, channels);
+  ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, channels);
 }
 
 // The first layer of the common image networks: 3 planes of 224 x 224 into 64 by a 7 x 7 window of
 // stride 2, in products of 64 x 147 by 147 x 336 (three rows of the output).
 void FirstLayer(benchmark::State& state) {
-  ConvolveBy(state, false, {3, 224, 224, 7, 7, 3, 3, 2, 2}, 64);
+  ConvolveBy(state, Road::kColumns, {3, 224, 224, 7, 7, 3, 3, 2, 2}, 64);
 }
 
 // The column matrix of a 3 x 3 convolution of stride 2 and pad 1 over `channels` planes, whose rows
@@ -304,11 +310,12 @@ void Register() {
         ->Unit(benchmark::kMillisecond)
         ->Complexity(benchmark::oN);
   }
-  for (const bool tiles : {false, true}) {
-    ForEach(AtEachLevel("Convolution", tiles ? "tiles" : "columns", Convolution, tiles),
-            [](auto& b) {
-              b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 56}})->Unit(benchmark::kMillisecond);
-            });
+  for (const auto& [name, road] :
+       {std::pair{"columns", Road::kColumns}, std::pair{"tiles", Road::kTiles},
+        std::pair{"large_tiles", Road::kLargeTiles}}) {
+    ForEach(AtEachLevel("Convolution", name, Convolution, road), [](auto& b) {
+      b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
+    });
   }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
           [](auto& b) { b.Unit(benchmark::kMillisecond); });

@@ -114,20 +114,32 @@ Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
   return kOk;
 }
 
+template <TileForm kForm>
+void AddTiles(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
+              ScratchArrays& scratch) {
+  AddTiledConvolution(image, weights, param, output, scratch, kForm);
+}
+
 // The weights of the tiles' road, made once for all passes, or none when there is no room left
 // for them.
-Status TileWeights(ForwardContext& context, const OpNode& node, int64_t planes, int64_t channels,
-                   ConstValues& weights) {
+Status TileWeights(ForwardContext& context, const OpNode& node, const Im2colParam& window,
+                   int64_t planes, const ForwardContext::TiledWeights*& weights) {
   RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
   if (const auto kept = context.m_tile_weights.find(&node); kept != context.m_tile_weights.end()) {
-    weights = kept->second;
+    weights = &kept->second;
     return kOk;
   }
-  const size_t values = TileWeightCount(node.m_weight_count);
-  if (values > context.m_tile_weight_room) return kOk;
-  context.m_tile_weight_room -= values;
-  weights = context.m_tile_weights[&node] = TransformTileWeights(
-      ConstValues(node.m_weight_data).first(node.m_weight_count), planes, channels);
+  for (const TileForm form : {TileFormFor(window), kSmallTiles}) {
+    const size_t values = TileWeightCount(node.m_weight_count, form);
+    if (values > context.m_tile_weight_room) continue;
+    context.m_tile_weight_room -= values;
+    weights = &(context.m_tile_weights[&node] = {
+                    .form = form,
+                    .values = TransformTileWeights(
+                        ConstValues(node.m_weight_data).first(node.m_weight_count), planes,
+                        window.channels, form)});
+    return kOk;
+  }
   return kOk;
 }
 
@@ -185,13 +197,14 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
                 .weights = node.m_weight_data,
                 .adds = false};
   if (!plain && TilesApply(window) && TilesPay(window)) {
-    ConstValues tile_weights;
-    RETURN_IF_FAILED(TileWeights(context, node, planes, window.channels, tile_weights));
-    if (!tile_weights.empty()) {
-      plan.convolve = AddTiledConvolution;
+    const ForwardContext::TiledWeights* tile_weights = nullptr;
+    RETURN_IF_FAILED(TileWeights(context, node, window, planes, tile_weights));
+    if (tile_weights) {
+      plan.convolve = tile_weights->form.outputs == kLargeTiles.outputs ? AddTiles<kLargeTiles>
+                                                                        : AddTiles<kSmallTiles>;
       plan.adds = true;
-      plan.weights = tile_weights;
-      plan.weights_per_group = std::ssize(tile_weights) / node.m_group;
+      plan.weights = tile_weights->values;
+      plan.weights_per_group = std::ssize(tile_weights->values) / node.m_group;
     }
   }
   return GroupedForward(context, node, plan, kConvGeometryError);

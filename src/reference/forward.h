@@ -24,6 +24,7 @@
 #include "global/public_functions/for_overwrite_vector.h"
 #include "global/status.h"
 #include "global/switches.h"
+#include "reference/math/convolve.h"
 #include "reference/math/scratch.h"
 
 namespace tarlen {
@@ -42,9 +43,14 @@ class ForwardContext {
 
   // The weights of the convolutions that go by tiles, transformed on a node's first pass and kept
   // for the others: a node's weights stay as they are while the passes run. They take 16 values
-  // for each 9 weights, so they may take no more than `m_tile_weight_room` values in all; the
-  // layers met once that is spent go by the column matrix.
-  std::map<const OpNode*, ForOverwriteVector<double>> m_tile_weights;
+  // for each 9 weights, or 36 for the large tiles, so they may take no more than
+  // `m_tile_weight_room` values in all; a layer met once that is spent takes the small tiles if
+  // they still fit, or else the column matrix.
+  struct TiledWeights {
+    TileForm form;
+    ForOverwriteVector<double> values;
+  };
+  std::map<const OpNode*, TiledWeights> m_tile_weights;
   size_t m_tile_weight_room = 0;
 
   // The convolutions' column matrices and tiles and LRN's squares, kept from node to node and

@@ -25,11 +25,13 @@ std::string CompiledFile(std::string_view text, const CompileSettings& settings,
 TEST(PlainAccumulation, GivesTheModelFilesOfTheFasterRoads) {
   // Each takes one of the faster roads. The tiles need 32 channels, an output of 9 x 9 or more,
   // and room for their weights within three quarters of the network's, which the inner product
-  // gives. The column matrix goes in bands of 288 columns. A convolution behind a layer lets every
-  // channel of its output reach a delta, where the layer's own largest magnitude hides most of
-  // them.
+  // gives; the large tiles an output of 25 x 25 or more. The column matrix goes in bands of 288
+  // columns. A convolution behind a layer lets every channel of its output reach a delta, where the
+  // layer's own largest magnitude hides most of them.
   const char* const networks[] = {
       "Input data 1x32x12x12; Convolution a num_output: 32 kernel_size: 3 pad: 1;"
+      "InnerProduct fc num_output: 8",
+      "Input data 1x32x30x27; Convolution a num_output: 32 kernel_size: 3 pad: 1;"
       "InnerProduct fc num_output: 8",
       "Input data 1x3x40x40; Convolution a num_output: 8 kernel_size: 3 stride: 2;"
       "Convolution b num_output: 8 kernel_size: 1",

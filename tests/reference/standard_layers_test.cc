@@ -71,22 +71,39 @@ const Geometry kGeometries[] = {
 INSTANTIATE_TEST_SUITE_P(Geometries, ConvolutionFamily, ::testing::ValuesIn(kGeometries));
 
 // Enough channels in each of two groups for the minimal filtering of tiles, whose weights the
-// first pass transforms for the second where there is room to keep them: 16 values for each 9.
+// first pass transforms for the second where there is room to keep them: 16 values for each 9, or
+// 36 for the large tiles of an output of at least 49 of them. A layer that would take the large
+// tiles takes the small ones where only those fit.
 TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
   const Tensor weights = RandomTensor({12, 32, 3, 3}, 2), bias = RandomTensor({12}, 3);
-  constexpr size_t kTileWeights = size_t{12} * 32 * 16;
-  for (const size_t room : {kTileWeights, kTileWeights - 1}) {
-    SCOPED_TRACE(room);
-    RandomLayer layer(Blob(2, 64, 9, 11));
+  constexpr size_t kSmall = size_t{12} * 32 * 16, kLarge = size_t{12} * 32 * 36;
+  struct Case {
+    Blob input;
+    size_t room;
+    size_t taken;  // of the room
+    ptrdiff_t outputs;
+  };
+  const Case cases[] = {
+      {Blob(2, 64, 9, 11), kSmall, kSmall, kSmallTiles.outputs},
+      {Blob(2, 64, 9, 11), kSmall - 1, 0, 0},
+      {Blob(1, 64, 27, 30), kLarge, kLarge, kLargeTiles.outputs},
+      {Blob(1, 64, 27, 30), kLarge - 1, kSmall, kSmallTiles.outputs},
+      {Blob(1, 64, 27, 30), kSmall - 1, 0, 0},
+  };
+  for (const auto& [input, room, taken, outputs] : cases) {
+    SCOPED_TRACE(testing::Message() << input.Count() << " values, room " << room);
+    RandomLayer layer(input);
     layer.SetWeights(weights.values, bias.values);
     layer.context.m_tile_weight_room = room;
     OutsideLayer outside{"Convolution", {{"num_output", 12}}, {weights, bias}};
     SetWindow({3, 3, 1, 1, 1, 1, 1, 1, 2}, layer.node, outside);
     outside.params["group"] = layer.node.m_group = 2;
     ExpectAgreement(layer, ConvolutionForward, outside);
-    const bool tiled = room == kTileWeights;
-    ASSERT_EQ(layer.context.m_tile_weights.size(), tiled ? 1u : 0u);
-    EXPECT_EQ(layer.context.m_tile_weight_room, tiled ? 0 : room);
+    ASSERT_EQ(layer.context.m_tile_weights.size(), taken ? 1u : 0u);
+    if (taken) {
+      EXPECT_EQ(layer.context.m_tile_weights.begin()->second.form.outputs, outputs);
+    }
+    EXPECT_EQ(layer.context.m_tile_weight_room, room - taken);
     ExpectAgreement(layer, ConvolutionForward, outside);
   }
 }

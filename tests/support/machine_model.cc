@@ -408,6 +408,7 @@ void Machine::Finish() {
   if (!m_fifo_loads.empty()) fault = "a load from the FIFO gets no data";
   if (!m_fifo.empty()) fault = "the program ends before a load takes what the FIFO holds";
   if (m_store_unawaited) fault = "the program ends before a wait has seen its last store end";
+  if (m_engine_running) fault = "the program ends before a wait has seen an engine step end";
 }
 
 namespace {
@@ -499,6 +500,7 @@ void Machine::Visit(const TableLoadInst& inst) {
   } else if (inst.type == DOUT_MIVO_TABLE) {
     const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(address) : nullptr;
     if (!row) throw Fault{"a table load finds no output-unit row"};
+    m_dout_row = address;
     m_config[CONFIG_DOUT_M_ADDR_OFFSET] = row->m_dout_c_addr_offset;
     m_config[CONFIG_DOUT_REST_BYTE] = row->m_rest_bytes;
     m_config[CONFIG_DOUT_PRELU_A] = static_cast<uint32_t>(row->m_prelu_c);
@@ -721,22 +723,41 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint32_t des = Reg(inst.des_ram_addr);
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  // The machine's description leaves open what a width step does to the placement. The layers of
+  // regions of interest give it the width of the whole row, and each position then takes lines of
+  // its own, the W RAM offset of them, in the RAM that bits 1 to 4 of the destination name (the
+  // word of a group of planes): that is where their layout puts a position, and where the records
+  // of their windows address it.
+  const uint32_t positions = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
+  const bool own_lines = m_config[CONFIG_IBD_W_STEP] >= positions;
+  if (m_lanes_reported) m_transfer_start[des & 1] = m_loads;
+  m_lanes_reported = inst.report_flag;
+  m_own_lines[des & 1] = own_lines;
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = element.in_line;
-    uint64_t line_index = des / kLoadLineUnits * 2 + (des & 1) +
-                          2 * (uint64_t{column / kBanks} * w_offset + uint64_t{row} * h_offset);
+    const uint64_t lines = own_lines ? uint64_t{column} * w_offset : column / kBanks * w_offset;
+    uint64_t line_index =
+        des / kLoadLineUnits * 2 + (des & 1) + 2 * (lines + uint64_t{row} * h_offset);
     if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
-    const uint32_t place = column % kBanks * kBankBytes +
-                           static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
+    const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : column % kBanks;
+    const uint32_t place =
+        bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
     std::map<uint32_t, Cell>& half = m_bytes[pong];
+    std::vector<ByteSource>& sources = m_byte_sources[pong];
+    if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
     for (uint32_t b = 0; b < lanes; ++b) {
-      half.erase(place + b);
       Loading(pong, kBytePlaces + place + b);
+      sources[place + b] = {};
     }
-    if (const Cell* cell = Loaded(address + at))
-      half[place] = {cell->value, cell->format, cell->delta};
+    for (uint32_t b = 1; b < lanes; ++b) half.erase(place + b);
+    if (const Cell* cell = Loaded(address + at)) {
+      half.insert_or_assign(place, Cell{cell->value, cell->format, cell->delta});
+      sources[place] = {address + at, m_loads};
+    } else {
+      half.erase(place);
+    }
   });
 }
 
@@ -761,7 +782,18 @@ void Machine::Visit(const WaitUntilInst& inst) {
     m_table_arriving = m_ibd_row_arriving = false;
   if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PING_DONE)).any()) m_half_loading[0] = false;
   if ((inst.bit_list & Bits(FLAG_REG_DATA_LOAD_PONG_DONE)).any()) m_half_loading[1] = false;
-  if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) m_half_draining = {};
+  if ((inst.bit_list & Bits(FLAG_REG_DOUT_DONE)).any()) {
+    m_half_draining = {};
+    EndPoolingStore();
+  }
+  if ((inst.bit_list & Bits(FLAG_REG_MIVO_CAL_DONE)).any()) {
+    if (m_engine_running && !m_flag_down_at_last_step)
+      throw Fault{
+          "a wait on the engines' done flag, which was not known to be down when their "
+          "last step began, so that it need not wait for that step"};
+    m_engine_running = false;
+    m_engine_flag = inst.is_clear_flag ? EngineFlag::kDown : EngineFlag::kRaised;
+  }
   if (inst.bit_list.test(static_cast<size_t>(FLAG_REG_DOUT_DONE))) m_store_unawaited = false;
   const FlagRegisterId flags[] = {FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE};
   for (const bool pong : {false, true}) {
@@ -870,6 +902,16 @@ void Machine::Visit(const DataStoreInst& inst) {
                       .delta = inst.quant_delta,
                       .result = Activated(inst, Unknown("an engine's result")),
                       .store = m_stores};
+    m_pooling_store =
+        PoolingStore{.number = m_stores,
+                     .address = store.address,
+                     .bytes = store.bytes,
+                     .element_bytes = BytesOf(store.format),
+                     .rows = Reg(inst.data_h),
+                     .row_elements = Reg(inst.data_w) * (inst.m_bond == 0 ? 4 : inst.m_bond),
+                     .rest = m_config[CONFIG_DOUT_REST_BYTE],
+                     .activation = ActivationOf(inst),
+                     .steps = {}};
     // Each engine writes its output channel to a plane of its own, as far from the one before as
     // the output unit's row says, unless they are bonded into one. The store only waits for the
     // data: the engines that write are those that are on when the calculation that feeds it
@@ -970,15 +1012,21 @@ Cell& Machine::Written(uint64_t address) {
 
 // A layer's run begins with a pulse of its begin flag, by which the calculations of the layer
 // before have started.
+// The engines' done flag is as a flag set leaves it.
 void Machine::Visit(const FlagSetInst& inst) {
+  if ((inst.bit_list & Bits(FLAG_REG_MIVO_CAL_DONE)).any())
+    m_engine_flag = inst.value_flag ? EngineFlag::kRaised : EngineFlag::kDown;
   if (!inst.value_flag || !inst.bit_list.test(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN))) return;
   WriteEngineStore();
   m_run_writes.clear();
 }
 
+// Bits 16 on of the list are the rows of the engine.
 void Machine::Visit(const MatrixSetInst& inst) {
-  if (inst.engine >= 0 && static_cast<uint32_t>(inst.engine) < m_engines.size())
-    m_engines[inst.engine] = inst.engine_valid;
+  constexpr uint32_t kFirstRowBit = 16;
+  if (inst.engine < 0 || static_cast<uint32_t>(inst.engine) >= m_engines.size()) return;
+  m_engines[inst.engine] = inst.engine_valid;
+  m_engine_rows[inst.engine] = static_cast<uint32_t>(inst.bit_list.to_ulong() >> kFirstRowBit);
 }
 
 // In the batch arrangement the engines store a row of `data_w` results for each batch item that
@@ -1014,7 +1062,12 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
 // changes nothing that the model follows; the rectifiers and the lookups are the unit's own, so
 // their results are unknowns that keep the type and the row's fields.
 Value Machine::Activated(const DataStoreInst& inst, const Value& value) {
-  if (inst.af_type == NO_AF || inst.af_type == ONLY_BATCH_NORM) return value;
+  const std::optional<std::vector<int64_t>> numbers = ActivationOf(inst);
+  return numbers ? Made(kOutputUnitActivation, {value}, *numbers) : value;
+}
+
+std::optional<std::vector<int64_t>> Machine::ActivationOf(const DataStoreInst& inst) {
+  if (inst.af_type == NO_AF || inst.af_type == ONLY_BATCH_NORM) return std::nullopt;
   const auto field = [&](RegNumList reg) {
     return static_cast<int64_t>(static_cast<int32_t>(m_config[reg]));
   };
@@ -1023,7 +1076,7 @@ Value Machine::Activated(const DataStoreInst& inst, const Value& value) {
                                         .up_bound = field(CONFIG_DOUT_UP_BOUND),
                                         .lower_bound = field(CONFIG_DOUT_LOWER_BOUND),
                                         .range = field(CONFIG_DOUT_RANGE)};
-  return Made(kOutputUnitActivation, {value}, activation.Numbers());
+  return activation.Numbers();
 }
 
 void Machine::TakeResult(const Value& result) {
@@ -1438,6 +1491,122 @@ uint32_t ExpectMap(const Machine& machine, const MapInMemory& map, std::span<con
   if (failures > kReportedElements)
     ADD_FAILURE() << failures - kReportedElements << " more elements fail";
   return widest;
+}
+
+}  // namespace tarlen
+
+namespace tarlen {
+
+// The description names a pooling's registers and leaves the rest to the machine. The layers'
+// layout gives them their meaning: the source is the buffer's address of the window's first
+// position, its half in bit 0; the rounds count the window's positions, row by row of the kernel's
+// width; the length counts tiles of sixteen engine rows, of which the model follows one (where a
+// further tile would lie, the layouts leave open); the mask names the lanes from the first on
+// (none are sixteen). Where the loads gave each position lines of its own, a pooling reads the
+// lanes of each RAM that an engine in use has a row in; where positions lie side by side, sixteen
+// to a line, bits 1 to 4 of the source name the first one's RAM and the window's positions follow
+// it across the RAMs and on into the next line of the RAMs.
+void Machine::Visit(const ROIPoolCalcInst& inst) {
+  if (!m_pooling_store) throw Fault{"an engine step whose results no store takes"};
+  // The store's rows are laid out as a vector store's: each row its elements, rounded up to whole
+  // units, and the output unit's rest bytes; its length covers them.
+  if (const PoolingStore& store = *m_pooling_store; store.steps.empty()) {
+    const uint64_t row_units =
+        (uint64_t{store.row_elements} * store.element_bytes + kStoreUnit - 1) / kStoreUnit +
+        store.rest;
+    if (uint64_t{store.rows} * row_units * kStoreUnit != store.bytes)
+      throw Fault{Describe("the engines' store of poolings: its bytes and its rows' bytes differ:",
+                           store.bytes, uint64_t{store.rows} * row_units * kStoreUnit)};
+  }
+  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
+  if (const uint32_t outputs = Reg(inst.m_data_len_reg); outputs != 1)
+    throw Fault{"a pooling of a region with a length of " + std::to_string(outputs) +
+                " tiles of engine rows, not one"};
+  const auto lanes = static_cast<uint32_t>(inst.m_mask.to_ulong());
+  EngineStep step{.number = m_engine_steps.size() + 1,
+                  .store = m_pooling_store->number,
+                  .store_address = m_pooling_store->address,
+                  .dout_row = m_dout_row,
+                  .kernel_w = Reg(inst.m_kernel_w_reg),
+                  .kernel_h = Reg(inst.m_kernel_h_reg),
+                  .rounds = Reg(inst.m_calc_round_num_reg),
+                  .first_lane = static_cast<uint32_t>(inst.m_mask_start.to_ulong()),
+                  .lanes = lanes == 0 ? kStoreUnit : lanes,
+                  .transpose = inst.m_transpose_flag};
+  if (step.kernel_w == 0) throw Fault{"a pooling of a region of no width"};
+  if (step.first_lane + step.lanes > kStoreUnit)
+    throw Fault{Describe("a pooling's lanes leave the line: mask_start, mask", step.first_lane,
+                         step.lanes)};
+  uint32_t rows = 0;
+  for (size_t engine = 0; engine < m_engines.size(); ++engine)
+    if (m_engines[engine]) rows |= m_engine_rows[engine];
+  if (rows == 0) throw Fault{"a pooling with no engine row in use"};
+  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
+  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint64_t first_line = uint64_t{source / kLoadLineUnits} * 2 + (source & 1);
+  const uint32_t first_bank = source / kVectorLineUnits % kBanks;
+  std::vector<Value> operands;
+  for (uint32_t k = 0; k < step.rounds; ++k) {
+    const uint64_t y = k / step.kernel_w, x = k % step.kernel_w;
+    if (m_own_lines[source & 1]) {
+      for (uint32_t row = 0; row < kBanks; ++row) {
+        if ((rows >> row & 1) == 0) continue;
+        PoolPosition(step, operands, first_line + 2 * (x * w_offset + y * h_offset),
+                     (first_bank + row) % kBanks, step.first_lane, step.lanes);
+      }
+    } else {
+      const uint64_t position = first_bank + x;
+      PoolPosition(step, operands, first_line + 2 * (position / kBanks * w_offset + y * h_offset),
+                   static_cast<uint32_t>(position % kBanks), step.first_lane, step.lanes);
+    }
+  }
+  step.result = Opened(kRoiPooling, std::move(operands), false,
+                       {step.kernel_w, step.kernel_h, step.rounds, step.first_lane, step.lanes,
+                        step.transpose, static_cast<int64_t>(inst.m_mode_flag)});
+  ++m_open_steps;
+  m_pooling_store->steps.push_back(step.result);
+  m_engine_steps.push_back(std::move(step));
+  m_engine_running = true;
+  m_flag_down_at_last_step = m_engine_flag == EngineFlag::kDown;
+  m_engine_flag = EngineFlag::kRaised;
+}
+
+// Lines count as in a load: past the last line of a half they go on in the other. A byte that a
+// load of an earlier transfer into the half left there is not the pooling's.
+void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint64_t line_index,
+                           uint32_t bank, uint32_t first_lane, uint32_t lanes) {
+  if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+  if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
+  const bool pong = (line_index & 1) != 0;
+  const uint32_t place =
+      bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
+  for (uint32_t b = 0; b < lanes; ++b) {
+    Reading(pong, kBytePlaces + place + b);
+    const std::vector<ByteSource>& sources = m_byte_sources[pong];
+    if (sources.empty() || sources[place + b].load == 0 ||
+        sources[place + b].load < m_transfer_start[pong])
+      continue;
+    const auto cell = m_bytes[pong].find(place + b);
+    if (cell == m_bytes[pong].end()) continue;
+    operands.push_back(cell->second.value);
+    step.cells.push_back(sources[place + b].address);
+  }
+}
+
+// The store's elements are the engines' results of the steps that fed it, as the output unit
+// passes them on with the store's AF type.
+void Machine::EndPoolingStore() {
+  if (!m_pooling_store) return;
+  const PoolingStore store = *std::exchange(m_pooling_store, std::nullopt);
+  if (store.steps.empty()) return;
+  // The store has all its data once the steps that make it have ended.
+  m_engine_running = false;
+  Value made = Made(kEngineResults, store.steps);
+  if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
+  for (uint64_t at = store.address; at < store.address + store.bytes; at += store.element_bytes) {
+    Cell& cell = m_memory[at];
+    if (cell.store == store.number) cell.value = made;
+  }
 }
 
 }  // namespace tarlen

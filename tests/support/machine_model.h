@@ -82,6 +82,30 @@ struct OutputUnitActivation {
   }
 };
 
+// A pooling of a region of interest by the engines, which the machine's description leaves open:
+// its result is an unknown made of the cells it read, with the numbers of its instruction (the
+// kernel's width and height, the rounds, the first lane and the lanes, the transpose flag and the
+// pooling kind). The store whose results the engines are making when it runs takes it; at the
+// store's end its elements become an unknown made of every such step that fed it.
+inline constexpr const char* kRoiPooling = "a pooling of a region of interest";
+inline constexpr const char* kEngineResults = "the engines' results that a store takes";
+
+// An engine's step as the model followed it: its number among the engine steps, counted from 1,
+// the store that takes its results, the output unit's table row in force (its address), and the
+// cells that it read, each by the address in memory that its load brought it from, in the order
+// read.
+struct EngineStep {
+  uint64_t number = 0;
+  uint64_t store = 0;
+  uint64_t store_address = 0;
+  uint32_t dout_row = 0;
+  uint32_t kernel_w = 0, kernel_h = 0, rounds = 0;
+  uint32_t first_lane = 0, lanes = 0;
+  bool transpose = false;
+  std::vector<uint64_t> cells;
+  Value result;
+};
+
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
 
@@ -254,7 +278,7 @@ class Machine {
   void Visit(const VMinInst& inst);
   void Visit(const VVMulInst& inst);
   void Visit(const GPRStoreInst& inst);
-  // Which engines are on, for the planes of the engines' stores.
+  // Which engines are on, for the planes of the engines' stores, and the rows of each.
   void Visit(const MatrixSetInst& inst);
   void Visit(const FlagSetInst& inst);
   // What the bit mode changes is left to the machine, so a step in the other mode is another step.
@@ -274,6 +298,13 @@ class Machine {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
            inst.m_relu_flag);
   }
+  // The engines take their steps in order and raise their done flag when a step ends. A wait on the
+  // flag waits for the last step only where the flag was known to be down when that step began:
+  // cleared, or seen by a wait that clears it. What a program before this one left in the flag is
+  // not known. A store of the engines' results ends once the steps that make them have ended.
+  void Visit(const ROIPoolCalcInst& inst);
+  const std::vector<EngineStep>& EngineSteps() const { return m_engine_steps; }
+
   // A lookup keeps the bounds that its registers give it and its range: what the table makes of
   // them is the machine's own, but a layer's lookups can be told apart by them.
   void Visit(const VLUTInst& inst) {
@@ -375,6 +406,8 @@ class Machine {
   void WriteEngineStore(std::optional<uint32_t> planes = std::nullopt);
   // The engines' result `value` as the output unit passes it on with the store's AF type.
   Value Activated(const DataStoreInst& inst, const Value& value);
+  // The numbers of that activation, or none where the AF type activates nothing.
+  std::optional<std::vector<int64_t>> ActivationOf(const DataStoreInst& inst);
   uint64_t UploadBase(bool upload);
   void EndStore();
   void ServeFifoLoads();
@@ -401,6 +434,11 @@ class Machine {
                  const std::function<void(const Taken& element, uint32_t offset)>& take);
   // The place of an element in a column or a half, its line spaced by the row's height offset.
   uint32_t Spaced(const Taken& element);
+
+  // Where a pooling's position lies among the engines' lines, and the cells of its lanes.
+  void PoolPosition(EngineStep& step, std::vector<Value>& operands, uint64_t line_index,
+                    uint32_t bank, uint32_t first_lane, uint32_t lanes);
+  void EndPoolingStore();
 
   TableRowsAt m_rows;
   Registers m_step_gprs;
@@ -440,6 +478,35 @@ class Machine {
   std::map<uint64_t, std::vector<uint64_t>> m_load_places;  // by load, until a wait sees it
   std::array<uint64_t, 2> m_reported{};
   uint64_t m_loads = 0;
+  // Of each byte of the engines' arrangement, the address in memory that its load brought it from
+  // and the number of that load; and of each half, the first load of the last transfer into it (a
+  // load after one that reports begins a transfer).
+  struct ByteSource {
+    uint64_t address = 0, load = 0;  // load 0 for a byte that no load of memory brought
+  };
+  std::array<std::vector<ByteSource>, 2> m_byte_sources;  // by place, once a load fills lanes
+  std::array<uint64_t, 2> m_transfer_start{};
+  bool m_lanes_reported = true;
+  uint32_t m_dout_row = 0;
+  std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows
+  std::array<uint32_t, 4> m_engine_rows{};
+  enum class EngineFlag : uint8_t { kUnknown, kDown, kRaised };
+  EngineFlag m_engine_flag = EngineFlag::kUnknown;
+  bool m_engine_running = false;  // a step issued that no wait has seen end
+  bool m_flag_down_at_last_step = false;
+  std::vector<EngineStep> m_engine_steps;
+  // The engines' store that poolings feed: its number, where it writes, its bytes and element
+  // size, and the steps that feed it.
+  struct PoolingStore {
+    uint64_t number, address;
+    uint32_t bytes, element_bytes;
+    // Its rows, the elements of a row (its width in bonds), and the output unit's rest bytes then.
+    uint32_t rows, row_elements, rest;
+    // What the output unit does to them on their way out, where the store's AF type activates.
+    std::optional<std::vector<int64_t>> activation;
+    std::vector<Value> steps;
+  };
+  std::optional<PoolingStore> m_pooling_store;
   // A store issued whose end no wait on the output unit's flag has seen yet.
   bool m_store_unawaited = false;
   uint64_t m_stores = 0;

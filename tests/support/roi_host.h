@@ -4,13 +4,18 @@
 // high word.
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <vector>
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "instblocknode/pooling/roi_frame_block_node.h"
+#include "support/block_walk.h"
+#include "support/machine_model.h"
 #include "support/program_walker.h"
 
 namespace tarlen {
@@ -90,6 +95,73 @@ inline WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polli
                 return transfer.address >= start && transfer.End() <= start + kInfoAreaBytes;
               },
           .polling = polling};
+}
+
+// Walks an ROI layer's block on the model of the machine, which faults a read of what nothing
+// wrote, with the layer's input map in memory and the information block served to its loads.
+inline Walk WalkOnMachine(Machine& machine, InstBlockNode& block, const MapInMemory& input,
+                          const std::vector<uint32_t>& info) {
+  machine.strict = true;
+  PutMap(machine, input, std::vector<double>(input.Count()));
+  WalkOptions options = HostOptions(info, Polling::kEngineDoneFirst);
+  machine.Attach(options);
+  Walk walk = WalkBlock(block, options);
+  machine.Finish();
+  return walk;
+}
+
+// A window of the map that a record names: its first column and row, its width and height.
+struct RoiWindow {
+  uint32_t x, y, w, h;
+  auto operator<=>(const RoiWindow&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RoiWindow& w) {
+  return os << w.w << 'x' << w.h << " at " << w.x << ", " << w.y;
+}
+
+// An element of a map by its channel, row and column.
+inline uint64_t MapElement(uint64_t channel, uint64_t row, uint64_t column) {
+  return channel << 32 | row << 16 | column;
+}
+
+// What an engine step of the model of the machine read of `input`: each cell by the element that
+// its load brought it from, sorted, and the window that holds them all.
+struct PooledCells {
+  RoiWindow window;
+  std::vector<uint64_t> elements;
+};
+
+inline PooledCells CellsOf(const EngineStep& step, const MapInMemory& input) {
+  const uint32_t element_bytes = BytesOf(input.format);
+  PooledCells pooled{.window = {~0u, ~0u, 0, 0}};
+  uint32_t right = 0, bottom = 0;
+  for (const uint64_t address : step.cells) {
+    const uint64_t offset = address - input.address;
+    const auto channel = static_cast<uint32_t>(offset / input.plane_pitch);
+    const auto row = static_cast<uint32_t>(offset % input.plane_pitch / input.row_pitch);
+    const auto column = static_cast<uint32_t>(offset % input.row_pitch / element_bytes);
+    pooled.elements.push_back(MapElement(channel, row, column));
+    pooled.window.x = std::min(pooled.window.x, column);
+    pooled.window.y = std::min(pooled.window.y, row);
+    right = std::max(right, column);
+    bottom = std::max(bottom, row);
+  }
+  pooled.window.w = right - pooled.window.x + 1;
+  pooled.window.h = bottom - pooled.window.y + 1;
+  std::ranges::sort(pooled.elements);
+  return pooled;
+}
+
+// The elements of `channels` within a window, sorted.
+inline std::vector<uint64_t> WindowElements(const RoiWindow& w,
+                                            const std::vector<uint32_t>& channels) {
+  std::vector<uint64_t> elements;
+  for (const uint32_t c : channels)
+    for (uint32_t y = w.y; y < w.y + w.h; ++y)
+      for (uint32_t x = w.x; x < w.x + w.w; ++x) elements.push_back(MapElement(c, y, x));
+  std::ranges::sort(elements);
+  return elements;
 }
 
 }  // namespace tarlen

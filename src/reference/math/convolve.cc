@@ -72,8 +72,6 @@ class PlaneConvolver {
 
 constexpr ptrdiff_t kKernelSize = 3;
 constexpr ptrdiff_t kKernelValues = kKernelSize * kKernelSize;
-constexpr ptrdiff_t kTileSize = 4;
-constexpr ptrdiff_t kTileValues = kTileSize * kTileSize;
 
 // Where the tiles pay, measured on x86-64-v3 with the weights transformed beforehand
 // (bench/compile_bench, Convolution/...). With fewer channels the 16 products are too short to run
@@ -85,39 +83,61 @@ constexpr ptrdiff_t kTileValues = kTileSize * kTileSize;
 constexpr ptrdiff_t kTileMinChannels = 32;
 constexpr ptrdiff_t kTileMinTiles = 25;
 
-// G g G^T, with G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1], into entry `pair` of each of the 16
-// matrices `pairs` apart.
-void TransformKernel(ConstValues g, ptrdiff_t pair, ptrdiff_t pairs, Values transformed) {
-  using Column = std::array<double, kTileSize>;
-  const auto transform = [](double a, double b, double c) -> Column {
-    return {a, (a + b + c) * 0.5, (a - b + c) * 0.5, c};
-  };
+// The large tiles, measured the same way on x86-64-v4 against the small ones, in an output of 28 x
+// 28 (49 large tiles) are 0.65 to 1.02 times as long, the less the more channels there are, and
+// at 56 x 56 0.69 to 0.96; at 14 x 14 (16 large tiles, whose outputs a quarter of the last ones
+// overhang) 1.1 to 1.5 times as long, and at 7 x 7 slower still.
+constexpr ptrdiff_t kLargeTileMinTiles = 49;
+
+using Column = std::array<double, 6>;
+
+// g G^T for a row g of a kernel, with G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1] for the small
+// tiles, and G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1]
+// for the large ones, whose thirds are divided by, so that each entry rounds once after its sum.
+Column TransformTaps(TileForm form, double a, double b, double c) {
+  if (form.outputs == kSmallTiles.outputs) return {a, (a + b + c) * 0.5, (a - b + c) * 0.5, c};
+  return {a * 0.25,
+          -(a + b + c) / 6,
+          -(a - b + c) / 6,
+          (a + 2 * b + 4 * c) / 24,
+          (a - 2 * b + 4 * c) / 24,
+          c};
+}
+
+// G g G^T, into entry `pair` of each of the matrices `pairs` apart.
+void TransformKernel(TileForm form, ConstValues g, ptrdiff_t pair, ptrdiff_t pairs,
+                     Values transformed) {
+  const ptrdiff_t points = form.Points();
   std::array<Column, kKernelSize> rows;  // g G^T
-  for (ptrdiff_t r = 0; r < kKernelSize; ++r)
-    rows[r] = transform(g[kKernelSize * r], g[kKernelSize * r + 1], g[kKernelSize * r + 2]);
-  for (ptrdiff_t j = 0; j < kTileSize; ++j) {
-    const Column u = transform(rows[0][j], rows[1][j], rows[2][j]);
-    for (ptrdiff_t i = 0; i < kTileSize; ++i)
-      transformed[(i * kTileSize + j) * pairs + pair] = u[i];
+  for (ptrdiff_t r = 0; r < kKernelSize; ++r) {
+    rows[r] =
+        TransformTaps(form, g[kKernelSize * r], g[kKernelSize * r + 1], g[kKernelSize * r + 2]);
+  }
+  for (ptrdiff_t j = 0; j < points; ++j) {
+    const Column u = TransformTaps(form, rows[0][j], rows[1][j], rows[2][j]);
+    for (ptrdiff_t i = 0; i < points; ++i) transformed[(i * points + j) * pairs + pair] = u[i];
   }
 }
 
 // The convolution of tiles, in bands of tile rows. A band's transformed tiles and products take
-// 16 values for each tile and plane.
+// form.Values() values for each tile and plane.
 class TileConvolver {
  public:
-  TileConvolver(ConstValues weights, const Im2colParam& param, ScratchArrays& scratch)
+  TileConvolver(ConstValues weights, const Im2colParam& param, TileForm form,
+                ScratchArrays& scratch)
       : m_weights(weights),
         m_param(param),
-        m_planes(std::ssize(weights) / kTileValues / param.channels),
-        m_tile_rows((param.OutputH() + 1) / 2),
-        m_tile_columns((param.OutputW() + 1) / 2),
+        m_form(form),
+        m_values(form.Values()),
+        m_phases(form.outputs),
+        m_planes(std::ssize(weights) / m_values / param.channels),
+        m_tile_rows((param.OutputH() + form.outputs - 1) / form.outputs),
+        m_tile_columns((param.OutputW() + form.outputs - 1) / form.outputs),
         m_band_rows(std::min((kBandTiles + m_tile_columns - 1) / m_tile_columns, m_tile_rows)),
-        m_tiles(scratch.Get(0, kTileValues * param.channels * m_band_rows * m_tile_columns)),
-        m_products(scratch.Get(1, kTileValues * m_planes * m_band_rows * m_tile_columns)),
-        m_even(scratch.Get(2, PlaneRows(m_band_rows) * PlanePitch())),
-        m_odd(scratch.Get(3, PlaneRows(m_band_rows) * PlanePitch())),
-        m_pairs(scratch.Get(4, 4 * m_tile_columns)) {}
+        m_tiles(scratch.Get(0, m_values * param.channels * m_band_rows * m_tile_columns)),
+        m_products(scratch.Get(1, m_values * m_planes * m_band_rows * m_tile_columns)),
+        m_plane(scratch.Get(2, m_phases * PhaseStride())),
+        m_outputs(scratch.Get(4, form.outputs * form.outputs * m_tile_columns)) {}
 
   void AddTo(ConstValues image, Values output) {
     for (ptrdiff_t row = 0; row < m_tile_rows; row += m_band_rows) {
@@ -126,15 +146,22 @@ class TileConvolver {
       const TileBand band{.rows = size_t(rows),
                           .columns = size_t(m_tile_columns),
                           .plane_pitch = size_t(PlanePitch()),
-                          .stride = size_t(m_param.channels * tiles)};
+                          .stride = size_t(m_param.channels * tiles),
+                          .phase_stride = size_t(PhaseStride())};
       const ptrdiff_t points = PlaneRows(rows) * PlanePitch();
       for (ptrdiff_t c = 0; c < m_param.channels; ++c) {
         const ConstValues plane = Row(image, c, m_param.PlaneSize());
-        SamplePlane(plane, m_columns, {2 * row, 0, PlaneRows(rows), PlanePitch()},
-                    m_even.first(points));
-        SamplePlane(plane, m_columns, {2 * row, 1, PlaneRows(rows), PlanePitch()},
-                    m_odd.first(points));
-        Hot().transform_tiles(band, m_even.data(), m_odd.data(), &m_tiles[c * tiles]);
+        for (ptrdiff_t phase = 0; phase < m_phases; ++phase) {
+          SamplePlane(plane, m_columns,
+                      {m_form.outputs * row, phase, PlaneRows(rows), PlanePitch()},
+                      m_plane.subspan(phase * PhaseStride(), points));
+        }
+        double* tiles_of_plane = &m_tiles[c * tiles];
+        if (m_form.outputs == kSmallTiles.outputs) {
+          Hot().transform_tiles(band, m_plane.data(), &m_plane[PhaseStride()], tiles_of_plane);
+        } else {
+          Hot().transform_large_tiles(band, m_plane.data(), tiles_of_plane);
+        }
       }
       MultiplyTiles(tiles);
       AddOutputs(row, band, output);
@@ -145,20 +172,22 @@ class TileConvolver {
   // Enough tiles that the products repay Eigen's packing of the weights for them.
   static constexpr ptrdiff_t kBandTiles = 128;
 
-  static Im2colParam EveryOtherColumn(Im2colParam param) {
-    param.stride_w = 2;
+  // The columns of a tile's points that lie one output tile apart.
+  static Im2colParam ColumnsOfAPhase(Im2colParam param, TileForm form) {
+    param.stride_w = form.outputs;
     return param;
   }
 
   // Each tile reads two points beyond the outputs that it gives, in both directions.
-  static ptrdiff_t PlaneRows(ptrdiff_t tile_rows) { return 2 * tile_rows + 2; }
+  ptrdiff_t PlaneRows(ptrdiff_t tile_rows) const { return m_form.outputs * tile_rows + 2; }
   ptrdiff_t PlanePitch() const { return m_tile_columns + 1; }
+  ptrdiff_t PhaseStride() const { return PlaneRows(m_band_rows) * PlanePitch(); }
 
   void MultiplyTiles(ptrdiff_t tiles) {
     const ptrdiff_t channels = m_param.channels;
-    const Values products = m_products.first(kTileValues * m_planes * tiles);
+    const Values products = m_products.first(m_values * m_planes * tiles);
     CnnSet(0, products);
-    for (ptrdiff_t k = 0; k < kTileValues; ++k) {
+    for (ptrdiff_t k = 0; k < m_values; ++k) {
       Hot().accumulate_product({.a = &m_weights[k * m_planes * channels],
                                 .b = &m_tiles[k * channels * tiles],
                                 .c = &products[k * m_planes * tiles],
@@ -175,29 +204,33 @@ class TileConvolver {
     const ptrdiff_t tiles = band.rows * band.columns;
     band.stride = m_planes * tiles;
     const ptrdiff_t width = m_param.OutputW();
-    const TileOutput clip{.height = size_t(m_param.OutputH() - 2 * row),
+    const ptrdiff_t first_row = m_form.outputs * row;
+    const TileOutput clip{.height = size_t(m_param.OutputH() - first_row),
                           .width = size_t(width),
                           .pitch = size_t(width)};
+    const auto add = m_form.outputs == kSmallTiles.outputs ? Hot().add_tile_outputs
+                                                           : Hot().add_large_tile_outputs;
     for (ptrdiff_t o = 0; o < m_planes; ++o) {
-      Hot().add_tile_outputs(band, clip, &m_products[o * tiles],
-                             &Row(output, o, m_param.OutputSpatial())[2 * row * width],
-                             m_pairs.data());
+      add(band, clip, &m_products[o * tiles],
+          &Row(output, o, m_param.OutputSpatial())[first_row * width], m_outputs.data());
     }
   }
 
-  ConstValues m_weights;  // 16 matrices of planes x channels
+  ConstValues m_weights;  // form.Values() matrices of planes x channels
   Im2colParam m_param;
-  Im2colParam m_columns = EveryOtherColumn(m_param);
+  TileForm m_form;
+  Im2colParam m_columns = ColumnsOfAPhase(m_param, m_form);
+  ptrdiff_t m_values;
+  ptrdiff_t m_phases;  // of the columns, as many as a tile has outputs in a row
   ptrdiff_t m_planes;
   ptrdiff_t m_tile_rows;
   ptrdiff_t m_tile_columns;
   ptrdiff_t m_band_rows;
   // Every entry of these is written before it is read.
-  Values m_tiles;     // 16 matrices of channels x tiles
-  Values m_products;  // 16 matrices of planes x tiles
-  Values m_even;      // the padded rows of an input plane that the band reads,
-  Values m_odd;       // at even and at odd columns
-  Values m_pairs;     // outputs of a row of tiles
+  Values m_tiles;     // form.Values() matrices of channels x tiles
+  Values m_products;  // form.Values() matrices of planes x tiles
+  Values m_plane;     // the padded rows of an input plane that the band reads, by phases
+  Values m_outputs;   // outputs of a row of tiles
 };
 
 }  // namespace
@@ -257,24 +290,34 @@ bool TilesPay(const Im2colParam& param) {
   return param.channels >= kTileMinChannels && tiles >= kTileMinTiles;
 }
 
-size_t TileWeightCount(size_t weights) { return weights / kKernelValues * kTileValues; }
+TileForm TileFormFor(const Im2colParam& param) {
+  const ptrdiff_t side = kLargeTiles.outputs;
+  const ptrdiff_t tiles =
+      (param.OutputH() + side - 1) / side * ((param.OutputW() + side - 1) / side);
+  return tiles >= kLargeTileMinTiles ? kLargeTiles : kSmallTiles;
+}
+
+size_t TileWeightCount(size_t weights, TileForm form) {
+  return weights / kKernelValues * form.Values();
+}
 
 ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
-                                                ptrdiff_t channels) {
+                                                ptrdiff_t channels, TileForm form) {
   const ptrdiff_t pairs = planes * channels;
   const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
-  ForOverwriteVector<double> transformed(groups * pairs * kTileValues);  // each value written once
+  const ptrdiff_t values = form.Values();
+  ForOverwriteVector<double> transformed(groups * pairs * values);  // each value written once
   for (ptrdiff_t g = 0; g < groups; ++g) {
-    const Values group = Row(transformed, g, pairs * kTileValues);
+    const Values group = Row(transformed, g, pairs * values);
     for (ptrdiff_t pair = 0; pair < pairs; ++pair)
-      TransformKernel(Row(weights, g * pairs + pair, kKernelValues), pair, pairs, group);
+      TransformKernel(form, Row(weights, g * pairs + pair, kKernelValues), pair, pairs, group);
   }
   return transformed;
 }
 
 void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                         Values output, ScratchArrays& scratch) {
-  TileConvolver(tile_weights, param, scratch).AddTo(image, output);
+                         Values output, ScratchArrays& scratch, TileForm form) {
+  TileConvolver(tile_weights, param, form, scratch).AddTo(image, output);
 }
 
 void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param, Values output) {

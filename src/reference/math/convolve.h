@@ -27,23 +27,41 @@ void ConvolveInOneProduct(ConstValues image, ConstValues weights, const Im2colPa
 // matrix takes 36. Summed over the input planes, the 16 products of a tile are 16 matrix products
 // of the transformed weights by the transformed tiles. G only halves, and B and A only add, so that
 // dyadic values stay exact and other values round about as much as in the direct sum.
+//
+// The large tiles, F(4x4, 3x3), give 4 x 4 outputs of a 6 x 6 tile in 36 multiplications where the
+// small ones take 64. B and A multiply by powers of two up to 8, and G divides by 4, 6, 12 and 24,
+// so that their sums round otherwise, and more, than those of the small tiles.
 bool TilesApply(const Im2colParam& param);
 
 // Whether the tiles are faster than the column matrix for the window.
 bool TilesPay(const Im2colParam& param);
 
+// The outputs of a tile along each side: the small tiles or the large ones.
+struct TileForm {
+  ptrdiff_t outputs;
+
+  ptrdiff_t Points() const { return outputs + 2; }  // of a tile's input along each side
+  ptrdiff_t Values() const { return Points() * Points(); }
+};
+inline constexpr TileForm kSmallTiles{2};
+inline constexpr TileForm kLargeTiles{4};
+
+// The form that is faster for a window where the tiles pay.
+TileForm TileFormFor(const Im2colParam& param);
+
 // The weights of AddTiledConvolution: for each group of `planes` rows of `channels` 3 x 3 kernels,
-// 16 matrices of planes x channels.
+// form.Values() matrices of planes x channels.
 ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
-                                                ptrdiff_t channels);
+                                                ptrdiff_t channels, TileForm form = kSmallTiles);
 
 // How many values TransformTileWeights makes of `weights` values.
-size_t TileWeightCount(size_t weights);
+size_t TileWeightCount(size_t weights, TileForm form = kSmallTiles);
 
 // Adds the convolution of `image` to `output`, as ConvolveByColumns writes it, with one group's
-// weights from TransformTileWeights. The tiles and their products are made in `scratch`.
+// weights from TransformTileWeights of the same form. The tiles and their products are made in
+// `scratch`.
 void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                         Values output, ScratchArrays& scratch);
+                         Values output, ScratchArrays& scratch, TileForm form = kSmallTiles);
 
 // The adjoint of a convolution: `param` describes the sliding over `output`, and `weights` has one
 // row of KernelDim() values for each plane of `image`.

@@ -7,10 +7,9 @@
 #include <set>
 
 #include "isa/visit.h"
-#include "support/awaited_halves.h"
 #include "support/block_walk.h"
 #include "support/compile.h"
-#include "support/plane_loads.h"
+#include "support/machine_model.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
 
@@ -47,44 +46,27 @@ OpNode MakePsRoi(const Shape& s) {
   return node;
 }
 
-// Collects the records in the order in which they are pooled, the factors in the order in which
-// they scale, the rows of sums stored, and holds every load of input against the map's rows.
+// Follows the rows of sums by their addresses: each stored once, read back from its own row and
+// scaled by its own factor into its own place. The model of the machine sees a band's sums only as
+// the results of all the poolings of the band's store, since in what order the engines hand their
+// results to a store is their own; here a row is told by where the store and the loads put it.
 class PsRoiModel {
  public:
-  PsRoiModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
+  explicit PsRoiModel(const Shape& shape) : m_shape(shape) {}
 
-  void Run(const Walk& walk) {
-    if (ReplaySteps(walk, m_gprs, *this)) ExpectRecordCovered();
-  }
+  void Run(const Walk& walk) { ReplaySteps(walk, m_gprs, *this); }
 
   void Visit(const DataLoadInst& load) {
     const uint32_t src = Get(load.src_ddr_addr0);
-    if (src >= kOutputAddr) {  // a row of sums that comes back
-      const uint32_t offset = src - kOutputAddr;
-      EXPECT_EQ(offset % SumPitch(), 0u) << "a row of sums read from inside a row";
-      m_sum_in_half[Get(load.des_ram_addr) & 1] = offset / SumPitch();
-      return;
-    }
-    const uint32_t pitch = CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), 16);
-    const uint32_t offset = src - kInputAddr, plane_bytes = pitch * m_shape.height;
-    ASSERT_LT(offset / plane_bytes, static_cast<uint32_t>(m_node.m_input_channel));
-    ASSERT_EQ(offset % plane_bytes % pitch, 0u) << "a load starts inside a row";
-    const uint32_t top = offset % plane_bytes / pitch, rows = Get(load.data_len) / pitch;
-    EXPECT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
-    EXPECT_EQ(Get(load.data_len) % pitch, 0u);
-    m_planes.Take(load, Get(load.des_ram_addr), offset / plane_bytes);
-    m_awaited.Load(load, Get(load.des_ram_addr));
+    if (src < kOutputAddr) return;  // the input
+    const uint32_t offset = src - kOutputAddr;
+    EXPECT_EQ(offset % SumPitch(), 0u) << "a row of sums read from inside a row";
+    m_sum_in_half[Get(load.des_ram_addr) & 1] = offset / SumPitch();
   }
-
-  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
 
   void Visit(const DataStoreInst& store) {
     const uint32_t offset = Get(store.des_addr) - kOutputAddr;
     if (store.data_mode == VECTOR_512_MODE) {
-      // One row of the channels' 32-bit results.
-      const uint32_t scaled_pitch = CeilAlign(static_cast<uint32_t>(m_shape.output_dim) * 4, 16);
-      EXPECT_EQ(std::tuple(Get(store.data_w), Get(store.data_h), Get(store.data_len)),
-                std::tuple(static_cast<uint32_t>(m_shape.output_dim), 1u, scaled_pitch / 16));
       scaled_rows.push_back(offset);
       return;
     }
@@ -92,68 +74,6 @@ class PsRoiModel {
     ASSERT_EQ(offset % pitch, 0u);
     for (uint32_t row = offset / pitch; row < offset / pitch + Get(store.data_h); ++row)
       EXPECT_TRUE(sum_rows.insert(row).second) << "row " << row << " twice";
-  }
-
-  void Visit(const ROIPoolCalcInst& calc) {
-    // A pooling of the whole map reads a half that holds a slice of planes: those of one bin
-    // position, a bin's area apart. One of a band of rows reads a half with every plane.
-    EXPECT_TRUE(m_awaited.Ready(Get(calc.m_src_ram_addr_reg)))
-        << "a pooling reads a half before its load is awaited";
-    const std::set<uint32_t>& planes = m_planes.Planes(Get(calc.m_src_ram_addr_reg));
-    ASSERT_FALSE(planes.empty());
-    const auto bins = static_cast<uint32_t>(m_shape.group_size * m_shape.group_size);
-    const auto channels = static_cast<uint32_t>(m_node.m_input_channel);
-    std::set<uint32_t> slice;
-    for (uint32_t plane = *planes.begin() % bins; plane < channels; plane += bins)
-      slice.insert(plane);
-    const bool whole_map = planes != PlaneLoads::Range(0, channels);
-    if (whole_map) {
-      EXPECT_EQ(planes, slice);
-    }
-    // The n-th channel of a slice, or of a band's group of a bin's area, takes lanes n of the
-    // channels that share a line, in the n-th line from the first of its group.
-    const uint32_t unit = m_shape.is_16bit ? 2 : 1, per_line = 16 / unit;
-    const std::vector<PlaneLoads::Placed>& loads = m_planes.Loads(Get(calc.m_src_ram_addr_reg));
-    std::map<uint32_t, uint32_t> group_start;  // the destination of each group's first channel
-    for (const PlaneLoads::Placed& load : loads) {
-      const uint32_t group = whole_map ? 0 : load.plane / bins;
-      const uint32_t n = whole_map ? load.plane / bins : load.plane % bins;
-      // The groups of a band begin two address units apart, 32 of them before the lines move on
-      // past the further lines of a group's planes, a map's width of lines each.
-      if (n == 0) {
-        group_start[group] = load.destination;
-        const uint32_t lines = CeilDiv(bins, per_line) - 1;
-        EXPECT_EQ(load.destination,
-                  group_start[0] + 2 * (group % 32) + group / 32 * lines * m_shape.width * 32)
-            << "group " << group;
-      }
-      ASSERT_TRUE(group_start.contains(group)) << "plane " << load.plane << " before its group";
-      EXPECT_EQ(load.first_lane, n % per_line * unit) << "plane " << load.plane;
-      EXPECT_EQ(load.destination, group_start[group] + n / per_line * 32) << "plane " << load.plane;
-    }
-    const uint32_t record = Get(calc.m_kernel_w_reg) - 1;
-    if (records.empty() || records.back() != record) {
-      ExpectRecordCovered();
-      records.push_back(record);
-      if (whole_map) m_record_loads = loads;
-    }
-    EXPECT_EQ(Get(calc.m_calc_round_num_reg), Get(calc.m_kernel_w_reg) * Get(calc.m_kernel_h_reg));
-    const auto first_lane = static_cast<uint32_t>(calc.m_mask_start.to_ulong());
-    const auto lanes = static_cast<uint32_t>(calc.m_mask.to_ulong());
-    if (whole_map) {
-      m_record_calls.push_back({Get(calc.m_src_ram_addr_reg), first_lane, lanes});
-    } else {
-      // A bin of a band reads the lanes of its position's planes, one from each group.
-      EXPECT_EQ(std::tuple(first_lane, lanes), std::tuple(record % bins % per_line * unit, unit))
-          << "record " << record;
-    }
-  }
-
-  // A record of the whole map pools every lane of its slice.
-  void ExpectRecordCovered() {
-    const std::vector<PoolingCall> calls = std::exchange(m_record_calls, {});
-    const std::vector<PlaneLoads::Placed> loads = std::exchange(m_record_loads, {});
-    if (!calls.empty()) ExpectPooledAsLoaded(loads, calls);
   }
 
   // Each row of sums is scaled by its own factor, from the half that it came back into, into the
@@ -170,7 +90,7 @@ class PsRoiModel {
   }
   void Visit(const auto& /*other*/) {}
 
-  std::vector<uint32_t> records, factors, scaled_rows;
+  std::vector<uint32_t> factors, scaled_rows;
   std::set<uint32_t> sums_scaled;
   std::set<uint32_t> sum_rows;
 
@@ -182,15 +102,146 @@ class PsRoiModel {
   }
 
   const Shape& m_shape;
-  const OpNode& m_node;
   Registers m_gprs;
-  PlaneLoads m_planes;
-  AwaitedHalves m_awaited;
   uint32_t m_sum_in_half[2] = {~0u, ~0u};  // the row of sums that each half holds
-  // Of the record being pooled, when it is one of the whole map.
-  std::vector<PoolingCall> m_record_calls;
-  std::vector<PlaneLoads::Placed> m_record_loads;
 };
+
+// Runs the layer on the model of the machine with records of real windows, a few positions wide
+// and high, and holds every engine step against the record that it pools: it reads, once each,
+// the od channels of the record's bin position (those that feed it, gs x gs planes apart) at each
+// position of the record's window, and the records follow one another as the passes walk them: in
+// the whole map each bin position's slice for every ROI, in the bands the bins of each ROI. The
+// host addresses a record's first position as the layer records its layout for the model file:
+// in the whole map sixteen positions to a line, one to a RAM; in a band the W RAM offset's lines
+// for each position and the H RAM offset's for each row from the band's top, the bin's line of
+// its group's planes among them, and the groups of od in the RAMs.
+void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
+  OpNode node = MakePsRoi(shape);
+  GPRManager gprs;
+  PSROIPoolingBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  const RoiBlocking& blocking = node.m_roi.blocking;
+  const auto bins = static_cast<uint32_t>(shape.group_size * shape.group_size);
+  const auto od = static_cast<uint32_t>(shape.output_dim);
+  const auto width = static_cast<uint32_t>(shape.width);
+  const auto height = static_cast<uint32_t>(shape.height);
+  const uint32_t unit = shape.is_16bit ? 2 : 1, per_line = 16 / unit;
+  const auto band_rows = static_cast<uint32_t>(blocking.din_block_height_max);
+  const auto bands = static_cast<uint32_t>(blocking.block_num);
+  ASSERT_EQ(rois.banded.size(), bands);
+  // A band starts half a band's whole rows after the one before; the last ends with the map.
+  std::vector<uint32_t> tops;
+  for (uint32_t band = 0; band < bands; ++band)
+    tops.push_back(band + 1 == bands ? height - band_rows : band * (band_rows / 2));
+
+  const uint32_t header_bytes = roi_info::HeaderBytes(bands);
+  std::vector<uint32_t> info = InfoBlock(rois, bins, header_bytes, RoiTail::kRowFactors);
+  struct Record {
+    RoiWindow window;
+    uint32_t bin;
+  };
+  std::vector<Record> records;
+  const auto place = [&](uint32_t record, uint32_t top, uint32_t rows, uint32_t bin) {
+    const uint32_t x = 7 * record % width, y = top + 3 * record % rows;
+    records.push_back(
+        {{x, y, std::min(1 + record % 3, width - x), std::min(2 + record % 2, top + rows - y)},
+         bin});
+  };
+  // The whole map's list holds the records of one bin position for every ROI, bin by bin.
+  for (uint32_t record = 0; record < rois.whole_map * bins; ++record)
+    place(record, 0, height, record / rois.whole_map);
+  for (uint32_t band = 0, record = rois.whole_map * bins; band < bands; ++band) {
+    for (uint32_t k = 0; k < rois.banded[band] * bins; ++k, ++record)
+      place(record, tops[band], band_rows, k % bins);
+  }
+  const auto whole_w = static_cast<uint32_t>(blocking.total_din_w_ram_offset);
+  const auto whole_h = static_cast<uint32_t>(blocking.total_din_h_ram_offset);
+  const auto w_offset = static_cast<uint32_t>(blocking.din_w_ram_offset);
+  const auto h_offset = static_cast<uint32_t>(blocking.din_h_ram_offset);
+  for (uint32_t record = 0, band = 0, in_band = 0; record < records.size(); ++record) {
+    const auto& [w, bin] = records[record];
+    uint32_t address = 0;
+    if (record < rois.whole_map * bins) {
+      address = (w.y * whole_h + w.x / 16 * whole_w) * 32 + w.x % 16 * 2;
+    } else {
+      while (in_band == rois.banded[band] * bins) ++band, in_band = 0;
+      address = ((w.y - tops[band]) * h_offset + w.x * w_offset + bin / per_line) * 32;
+      ++in_band;
+    }
+    uint32_t* fields = &info[header_bytes / 4 + 4 * record];
+    fields[0] = address;
+    fields[1] = w.w;
+    fields[2] = w.h;
+  }
+
+  const uint32_t pitch = CeilAlign(width * unit, 16);
+  const MapInMemory input{.address = kInputAddr,
+                          .channels = static_cast<uint32_t>(node.m_input_channel),
+                          .height = height,
+                          .width = width,
+                          .format = shape.is_16bit ? Format::kLog16 : Format::kLog8,
+                          .delta = 0,
+                          .row_pitch = pitch,
+                          .plane_pitch = pitch * height};
+  Machine machine(LayOutRows(block));
+  const Walk walk = WalkOnMachine(machine, block, input, info);
+  ASSERT_EQ(walk.fault, "");
+  ASSERT_EQ(machine.fault, "");
+
+  // The records in the order in which the passes pool them, and the results of each one's steps.
+  std::vector<uint32_t> in_order;
+  for (uint32_t record = 0; record < records.size(); ++record) in_order.push_back(record);
+  std::vector<std::set<uint32_t>> results(records.size());
+  size_t next = 0;
+  const std::vector<EngineStep>& steps = machine.EngineSteps();
+  for (size_t k = 0; k < steps.size();) {
+    ASSERT_LT(next, in_order.size()) << "more poolings than records";
+    const Record& record = records[in_order[next++]];
+    std::vector<uint64_t> read;
+    // The poolings of one record read its window, each a line of its planes or some lanes of them.
+    for (; k < steps.size(); ++k) {
+      ASSERT_FALSE(steps[k].cells.empty()) << "step " << steps[k].number << " reads nothing";
+      const PooledCells pooled = CellsOf(steps[k], input);
+      if (pooled.window != record.window) break;
+      read.insert(read.end(), pooled.elements.begin(), pooled.elements.end());
+      results[in_order[next - 1]].insert(steps[k].result.unknown);
+    }
+    std::vector<uint32_t> channels;
+    for (uint32_t o = 0; o < od; ++o) channels.push_back(o * bins + record.bin);
+    std::ranges::sort(read);
+    EXPECT_TRUE(read == WindowElements(record.window, channels))
+        << "record " << in_order[next - 1] << ", " << record.window << ", bin " << record.bin
+        << ": " << read.size() << " cells read";
+  }
+  EXPECT_EQ(next, in_order.size()) << "records that no pooling reads";
+
+  // Each record's sums have a row of their own: in the whole map, bin by bin for each ROI; the
+  // bands' follow. Output row q is the engines' results of the store that took the sums of its
+  // record, scaled by factor q of the list, a word with 12 fraction bits.
+  std::vector<uint32_t> record_of_row(records.size());
+  for (uint32_t record = 0; record < records.size(); ++record) {
+    const uint32_t whole = rois.whole_map * bins;
+    record_of_row[record < whole ? record % rois.whole_map * bins + record / rois.whole_map
+                                 : record] = record;
+  }
+  const uint32_t row_pitch = CeilAlign(od * 4, 16);
+  for (uint32_t row = 0; row < records.size(); ++row) {
+    for (uint32_t o = 0; o < od; ++o) {
+      const Cell* cell = machine.At(kOutputAddr + uint64_t{row} * row_pitch + 4 * o);
+      ASSERT_NE(cell, nullptr) << "row " << row << " channel " << o;
+      const Machine::Traced traced = machine.Trace(cell->value);
+      ASSERT_TRUE(traced.origin && traced.origin->what == std::string(kEngineResults))
+          << "row " << row << " channel " << o;
+      EXPECT_TRUE(traced.factor.IsExact() && traced.factor.lo == (kFirstFactor + row) / 4096.0 &&
+                  traced.addend.IsExact() && traced.addend.lo == 0)
+          << "row " << row << ": a factor of " << traced.factor.lo * 4096;
+      std::set<uint32_t> made;
+      for (const Value& operand : traced.origin->operands) made.insert(operand.unknown);
+      EXPECT_TRUE(std::ranges::includes(made, results[record_of_row[row]]))
+          << "row " << row << " is not made of the sums of record " << record_of_row[row];
+    }
+  }
+}
 
 void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
   SCOPED_TRACE(testing::Message() << shape << ", " << rois.whole_map << " ROIs of the whole map");
@@ -205,13 +256,12 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
     const Walk walk = WalkBlock(block, HostOptions(info, polling));
     ASSERT_EQ(walk.fault, "");
-    PsRoiModel model(shape, node);
+    PsRoiModel model(shape);
     model.Run(walk);
     const uint32_t rows = rois.Total() * bins;
     std::vector<uint32_t> in_order(rows), factors(rows);
     std::iota(in_order.begin(), in_order.end(), 0);
     std::iota(factors.begin(), factors.end(), kFirstFactor);
-    EXPECT_EQ(model.records, in_order);
     EXPECT_EQ(model.factors, factors);
     EXPECT_EQ(model.sum_rows, std::set<uint32_t>(in_order.begin(), in_order.end()));
     EXPECT_EQ(model.scaled_rows.size(), rows);
@@ -219,6 +269,7 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
     EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], rois.Total());
   }
   EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
+  ExpectBinsPooledOnTheMachine(shape, rois);
 }
 
 class PsRoiPooling : public testing::Test {
@@ -234,7 +285,8 @@ TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {
   ExpectPoolsEveryBin(small, {1, {7, 0, 9, 0, 0, 0, 0, 0, 0}});  // 144 factors
   // Eighteen bands of 5 rows, and two halves in both passes.
   ExpectPoolsEveryBin({8, 7, 38, 50}, {1, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
-  // One bank, three rows a band.
+  // One bank, three rows a band. Its bands hold no ROI: where a band puts the groups of od beyond
+  // the sixteenth is not settled, and the model of the machine follows one tile of them.
   ExpectPoolsEveryBin({21, 7, 38, 65}, {1, std::vector<uint32_t>(36, 0)});
   ExpectPoolsEveryBin({2, 3, 8, 8}, {1, {1}});
   ExpectPoolsEveryBin({2, 3, 8, 8, true}, {2, {1}});

@@ -8,9 +8,8 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "isa/visit.h"
-#include "support/awaited_halves.h"
 #include "support/block_walk.h"
-#include "support/plane_loads.h"
+#include "support/machine_model.h"
 #include "support/roi_host.h"
 #include "support/workspace.h"
 
@@ -56,241 +55,187 @@ RoiLayer::RoiLayer(const Shape& s) {
   next.m_prev_nodes = {&node};
 }
 
-// Holds each pooling against the rows or channels that the half it reads was last loaded with,
-// and collects the windows in the order in which they are pooled, and the output rows stored.
-class RoiModel {
- public:
-  RoiModel(const Shape& shape, const ROIPoolBlockNode& block, const RoiLists& windows)
-      : m_shape(shape), m_block(block), m_windows(windows) {}
-
-  void Run(const Walk& walk) {
-    if (!ReplaySteps(walk, m_gprs, *this)) return;
-    ExpectWindowCovered();
-    const RoiChannelSlices& slices = m_block.GetChannelSlices();
-    std::vector<uint32_t> expected;
-    for (uint32_t slice = 0; slice < (m_windows.whole_map ? slices.count : 0); ++slice)
-      for (uint32_t window = 0; window < m_windows.whole_map; ++window) expected.push_back(window);
-    for (uint32_t window = m_windows.whole_map; window < m_windows.Total(); ++window)
-      expected.push_back(window);
-    EXPECT_EQ(m_pooled, expected);
-
-    std::set<uint32_t> rows;
-    for (uint32_t row = 0; row < m_windows.Total(); ++row) rows.insert(row);
-    EXPECT_EQ(m_stored_rows, rows);
-    // Each list that has windows ends with a store that reports.
-    EXPECT_EQ(m_reported_stores,
-              (m_windows.whole_map != 0) + (m_windows.Total() != m_windows.whole_map));
-  }
-
-  void Visit(const DataLoadInst& load) {
-    const uint32_t destination = Get(load.des_ram_addr), half = destination & 1;
-    if (m_load_done) m_halves[half] = {.first_plane = ~0u};
-    m_load_done = load.report_flag;
-    const uint32_t offset = Get(load.src_ddr_addr0) - kInputAddr;
-    const uint32_t plane = offset / PlaneBytes(), top = offset % PlaneBytes() / Pitch();
-    Loaded& loaded = m_halves[half];
-    loaded.first_plane = std::min(loaded.first_plane, plane);
-    loaded.top = top;
-    loaded.rows = Get(load.data_len) / Pitch();
-    m_planes.Take(load, destination, plane);
-    m_awaited.Load(load, destination);
-  }
-
-  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait); }
-
-  void Visit(const ConfigSetInst& set) {
-    if (set.reg_num == CONFIG_DOUT_REST_BYTE) m_rest = Get(set.src_addr_reg);
-  }
-
-  void Visit(const DataStoreInst& store) {
-    const uint32_t pitch = m_block.GetOpNode().m_debug_infos.at(0).m_row_ddr_size;
-    const uint32_t offset = Get(store.des_addr) - kOutputAddr;
-    const uint32_t row = offset / pitch, rows = Get(store.data_h);
-    m_reported_stores += store.report_flag;
-    m_stored = true;
-    m_last_store = {.width = Get(store.data_w),
-                    .height = Get(store.data_h),
-                    .units = Get(store.data_len),
-                    .bond = store.m_bond == 0 ? 4u : store.m_bond,  // 4 is held as 0
-                    .rest = m_rest};
-    if (offset % pitch != 0) return;  // a further slice of channels of a row already stored
-    for (uint32_t r = row; r < row + rows; ++r) EXPECT_TRUE(m_stored_rows.insert(r).second) << r;
-  }
-
-  void Visit(const ROIPoolCalcInst& calc) {
-    const uint32_t window = Get(calc.m_kernel_w_reg) - 1;
-    const uint32_t half = Get(calc.m_src_ram_addr_reg) & 1;
-    EXPECT_TRUE(m_awaited.Ready(half)) << "a pooling reads a half before its load is awaited";
-    if (m_stored) ExpectStoreFor(window);
-    if (m_stored || m_pooled.empty() || m_pooled.back() != window) {
-      ExpectWindowCovered();
-      m_pooled.push_back(window);
-      m_window_loads = m_planes.Loads(half);
-    }
-    m_stored = false;
-    m_window_calls.push_back({Get(calc.m_src_ram_addr_reg),
-                              static_cast<uint32_t>(calc.m_mask_start.to_ulong()),
-                              static_cast<uint32_t>(calc.m_mask.to_ulong())});
-    Loaded& loaded = m_halves[half];
-    if (!loaded.placement_checked) ExpectPlacement(half, window < m_windows.whole_map);
-    loaded.placement_checked = true;
-    if (window < m_windows.whole_map) {
-      // The slices follow one another, and so do their passes over the list.
-      const uint32_t pass = CountOf(window) - 1;
-      EXPECT_EQ(loaded.first_plane, pass * m_block.GetChannelSlices().channels)
-          << "window " << window;
-      EXPECT_EQ(loaded.rows, static_cast<uint32_t>(m_shape.height));
-      EXPECT_TRUE(calc.m_transpose_flag != m_shape.is_16bit);
-      const RoiChannelSlices& slices = m_block.GetChannelSlices();
-      EXPECT_EQ(
-          m_planes.Planes(half),
-          PlaneLoads::Range(pass * slices.channels,
-                            pass + 1 == slices.count ? slices.last_channels : slices.channels));
-    } else {
-      EXPECT_EQ(m_planes.Planes(half), PlaneLoads::Range(0, m_shape.channels));
-      EXPECT_EQ(loaded.first_plane, 0u);
-      EXPECT_EQ(loaded.top, BandTop(BandOf(window))) << "window " << window;
-      EXPECT_EQ(loaded.rows, m_block.GetRowSlices().height);
-    }
-  }
-
-  void Visit(const auto& /*other*/) {}
-
- private:
-  struct Loaded {
-    uint32_t first_plane = ~0u, top = 0, rows = 0;
-    bool placement_checked = false;
-  };
-
-  struct Stored {
-    uint32_t width, height, units, bond, rest;
-  };
-
-  // The store before a band's windows takes a row for each of them, of all channels in bonds of
-  // four (one at 16 bits); that before a window of the whole map its row's channels of the slice.
-  // The output unit pads a whole output row to its aligned bytes, and a row of the last slice of
-  // channels too, which ends the row; a row of another slice it leaves unpadded.
-  void ExpectStoreFor(uint32_t window) {
-    const uint32_t channels = static_cast<uint32_t>(m_shape.channels);
-    const uint32_t bond = m_shape.is_16bit ? 1 : 4;
-    const uint32_t element = m_shape.has_consumer ? (m_shape.is_16bit ? 2 : 1) : 4;
-    const uint32_t pitch = m_block.GetOpNode().m_debug_infos.at(0).m_row_ddr_size;
-    const Stored& store = m_last_store;
-    if (window < m_windows.whole_map) {
-      const RoiChannelSlices& slices = m_block.GetChannelSlices();
-      const uint32_t pass = CountOf(window);  // this window's pooling is not yet counted
-      const uint32_t slice = pass + 1 == slices.count ? slices.last_channels : slices.channels;
-      const uint32_t align = m_shape.align;
-      EXPECT_EQ(std::tuple(store.width, store.height, store.units, store.bond),
-                std::tuple(slice, 1u, CeilDiv(element * slice, align) * align / 16,
-                           m_shape.is_16bit ? bond : 1u))
-          << "window " << window;
-      EXPECT_EQ(store.rest, pass + 1 == slices.count ? RowRest() : 0u) << "window " << window;
-    } else {
-      EXPECT_EQ(std::tuple(store.width, store.units, store.bond),
-                std::tuple(CeilDiv(channels, bond), pitch / 16 * store.height, bond))
-          << "window " << window;
-      EXPECT_EQ(store.rest, RowRest()) << "window " << window;
-    }
-  }
-
-  void ExpectWindowCovered() {
-    const std::vector<PoolingCall> calls = std::exchange(m_window_calls, {});
-    const std::vector<PlaneLoads::Placed> loads = std::exchange(m_window_loads, {});
-    if (!calls.empty()) ExpectPooledAsLoaded(loads, calls);
-  }
-
-  // Where the n-th plane of a transfer lies. A slice of channels puts the planes that share a
-  // line side by side, a line after another. A band gives each engine its lanes in a line's word,
-  // the n-th word for the n-th of its planes; each further block of words takes the engines' next
-  // lanes, and a line's lanes used up, the next line.
-  void ExpectPlacement(uint32_t half, bool slice_of_channels) {
-    const uint32_t unit = m_shape.is_16bit ? 2 : 1, per_line = 16 / unit;
-    const uint32_t engines = m_shape.is_16bit ? 1 : 4;
-    const std::vector<PlaneLoads::Placed>& loads = m_planes.Loads(half);
-    ASSERT_FALSE(loads.empty());
-    const uint32_t first_plane = m_halves[half].first_plane, base = loads.front().destination;
-    for (const PlaneLoads::Placed& load : loads) {
-      const uint32_t n = load.plane - first_plane;
-      uint32_t lane = n % per_line * unit, destination = base + n / per_line * 32;
-      if (!slice_of_channels) {
-        constexpr uint32_t kWords = 16;
-        const uint32_t block = n / (engines * kWords), engine = n % engines;
-        const uint32_t word = n % (engines * kWords) / engines;
-        const uint32_t block_lane = block * engines * unit;
-        lane = block_lane % 16 + engine * unit;
-        destination = base + block_lane / 16 * 32 + 2 * word;
-      }
-      EXPECT_EQ(std::tuple(load.first_lane, load.destination), std::tuple(lane, destination))
-          << "plane " << load.plane;
-    }
-  }
-
-  uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
-  uint32_t Pitch() const {
-    return CeilAlign(m_shape.width * (m_shape.is_16bit ? 2 : 1), m_shape.align);
-  }
-  uint32_t PlaneBytes() const { return Pitch() * m_shape.height; }
-  // The units of padding of an output row: its channels in whole bonds, aligned.
-  uint32_t RowRest() const {
-    const uint32_t bond = m_shape.is_16bit ? 1 : 4;
-    const uint32_t element = m_shape.has_consumer ? (m_shape.is_16bit ? 2 : 1) : 4;
-    const uint32_t bytes = CeilDiv(static_cast<uint32_t>(m_shape.channels), bond) * bond * element;
-    return (CeilAlign(bytes, static_cast<uint32_t>(m_shape.align)) - bytes) / 16;
-  }
-  uint32_t CountOf(uint32_t window) const {
-    return std::count(m_pooled.begin(), m_pooled.end(), window);
-  }
-  uint32_t BandOf(uint32_t window) const {
-    uint32_t first = m_windows.whole_map;
-    for (uint32_t band = 0;; ++band) {
-      first += m_windows.banded[band];
-      if (window < first) return band;
-    }
-  }
-  uint32_t BandTop(uint32_t band) const {
-    const RoiRowSlices& rows = m_block.GetRowSlices();
-    if (band == 0) return 0;
-    if (band + 1 == rows.count) return BandTop(band - 1) + rows.LastStep();
-    return band * rows.Step();
-  }
-
-  const Shape& m_shape;
-  const ROIPoolBlockNode& m_block;
-  const RoiLists& m_windows;
-  Registers m_gprs;
-
-  Loaded m_halves[2];
-  PlaneLoads m_planes;
-  AwaitedHalves m_awaited;
-  // Of the window being pooled: its poolings, and the loads of the half that it reads.
-  std::vector<PoolingCall> m_window_calls;
-  std::vector<PlaneLoads::Placed> m_window_loads;
-  Stored m_last_store{};
-  // The rest bytes in force: before any setting, those of the output unit's row, a whole row's.
-  uint32_t m_rest = RowRest();
-  bool m_load_done = true;
-  bool m_stored = false;  // a window's pooling follows, or a band's
-  std::vector<uint32_t> m_pooled;
-  std::set<uint32_t> m_stored_rows;
-  int m_reported_stores = 0;
+// The runtime's windows, a few positions wide and high, and where each band's begins: bands start
+// half a band's rows apart, and the last ends with the map.
+struct HostWindows {
+  std::vector<RoiWindow> windows;  // in the order of the records
+  std::vector<uint32_t> band_tops;
 };
 
-void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& windows) {
-  SCOPED_TRACE(testing::Message() << shape << ", " << windows.whole_map << " sliced windows");
+HostWindows PlaceWindows(const Shape& s, const RoiLists& lists, const RoiBlocking& blocking) {
+  const auto width = static_cast<uint32_t>(s.width), height = static_cast<uint32_t>(s.height);
+  const auto rows = static_cast<uint32_t>(blocking.din_block_height_max);
+  HostWindows host;
+  for (uint32_t band = 0; band < lists.banded.size(); ++band)
+    host.band_tops.push_back(band + 1 == lists.banded.size() ? height - rows : band * (rows / 2));
+  const auto place = [&](uint32_t record, uint32_t top, uint32_t band_rows) {
+    const uint32_t x = 5 * record % width, y = top + 3 * record % band_rows;
+    host.windows.push_back({x, y, std::min(2 + record % 3, width - x),
+                            std::min(1 + (record + 1) % 3, top + band_rows - y)});
+  };
+  uint32_t record = 0;
+  for (; record < lists.whole_map; ++record) place(record, 0, height);
+  for (uint32_t band = 0; band < lists.banded.size(); ++band)
+    for (uint32_t k = 0; k < lists.banded[band]; ++k, ++record)
+      place(record, host.band_tops[band], rows);
+  return host;
+}
+
+// The information block with the windows' records. The host addresses a window's first position
+// in the buffer by the layout that the layer records for the model file: in a band each position
+// has the W RAM offset's lines of its own and a row the H RAM offset's, from the band's top; in the
+// whole map sixteen positions share a line, one to a RAM, the RAM in bits 1 to 4.
+std::vector<uint32_t> RoiInfo(const RoiLists& lists, const HostWindows& host,
+                              const RoiBlocking& blocking, uint32_t header_bytes) {
+  constexpr uint32_t kLine = 32, kRam = 2, kPositionsPerLine = 16;
+  std::vector<uint32_t> info = InfoBlock(lists, 1, header_bytes, RoiTail::kProposalIndices);
+  const auto w_offset = static_cast<uint32_t>(blocking.din_w_ram_offset);
+  const auto h_offset = static_cast<uint32_t>(blocking.din_h_ram_offset);
+  const auto whole_w = static_cast<uint32_t>(blocking.total_din_w_ram_offset);
+  const auto whole_h = static_cast<uint32_t>(blocking.total_din_h_ram_offset);
+  uint32_t record = 0, band = 0, in_band = 0;
+  for (const RoiWindow& w : host.windows) {
+    uint32_t address = 0;
+    if (record < lists.whole_map) {
+      address = (w.y * whole_h + w.x / kPositionsPerLine * whole_w) * kLine +
+                w.x % kPositionsPerLine * kRam;
+    } else {
+      while (in_band == lists.banded[band]) ++band, in_band = 0;
+      address = ((w.y - host.band_tops[band]) * h_offset + w.x * w_offset) * kLine;
+      ++in_band;
+    }
+    uint32_t* fields = &info[header_bytes / 4 + 4 * record++];
+    fields[0] = address;
+    fields[1] = w.w;
+    fields[2] = w.h;
+  }
+  return info;
+}
+
+// Runs the layer on the model of the machine and holds each engine step against the windows: the
+// cells that the poolings before a store's end read, told by the address that their loads brought
+// them from, must be each channel of the store's slice at each position of its windows, once, and
+// window by window in the order of its rows. The stores write every element of the output once.
+void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
+  SCOPED_TRACE(testing::Message() << shape << ", " << lists.whole_map << " sliced windows");
   RoiLayer layer(shape);
   GPRManager gprs;
   ROIPoolBlockNode block(layer.node, gprs);
   ASSERT_EQ(block.Generate(), kOk);
-  ASSERT_EQ(windows.banded.size(), block.GetRowSlices().count);
-  const uint32_t header_bytes = CeilAlign(20 + 4 * block.GetRowSlices().count, 16);
-  const std::vector<uint32_t> info = InfoBlock(windows, 1, header_bytes, RoiTail::kProposalIndices);
-  for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
-    const Walk walk = WalkBlock(block, HostOptions(info, polling));
-    ASSERT_EQ(walk.fault, "");
-    RoiModel(shape, block, windows).Run(walk);
-    EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], windows.Total());
+  const RoiBlocking& blocking = layer.node.m_roi.blocking;
+  ASSERT_EQ(lists.banded.size(), static_cast<size_t>(blocking.block_num));
+  const uint32_t header_bytes = CeilAlign(20 + 4 * static_cast<uint32_t>(blocking.block_num), 16);
+  const HostWindows host = PlaceWindows(shape, lists, blocking);
+  const std::vector<uint32_t> info = RoiInfo(lists, host, blocking, header_bytes);
+
+  const auto channels = static_cast<uint32_t>(shape.channels);
+  const uint32_t in_bytes = shape.is_16bit ? 2 : 1;
+  const uint32_t pitch =
+      CeilAlign(static_cast<uint32_t>(shape.width) * in_bytes, static_cast<uint32_t>(shape.align));
+  const MapInMemory input{.address = kInputAddr,
+                          .channels = channels,
+                          .height = static_cast<uint32_t>(shape.height),
+                          .width = static_cast<uint32_t>(shape.width),
+                          .format = shape.is_16bit ? Format::kLog16 : Format::kLog8,
+                          .delta = 0,
+                          .row_pitch = pitch,
+                          .plane_pitch = pitch * static_cast<uint32_t>(shape.height)};
+  const uint32_t bond = shape.is_16bit ? 1 : 4;
+  const uint32_t out_bytes = shape.has_consumer ? in_bytes : 4;
+  const uint32_t out_pitch =
+      CeilAlign(CeilAlign(channels, bond) * out_bytes, static_cast<uint32_t>(shape.align));
+  const MapInMemory output{.address = kOutputAddr,
+                           .channels = 1,
+                           .height = lists.Total(),
+                           .width = channels,
+                           .format = !shape.has_consumer
+                                         ? Format::kLinear32
+                                         : (shape.is_16bit ? Format::kLog16 : Format::kLog8),
+                           .delta = 0,
+                           .row_pitch = out_pitch,
+                           .plane_pitch = out_pitch * lists.Total()};
+
+  // The stores in order: a row's channels of each slice for each window of the whole map, slice by
+  // slice; then the rows of each band's windows.
+  struct Expected {
+    uint64_t address;
+    uint32_t first_channel, channels;
+    std::vector<RoiWindow> windows;
+  };
+  std::vector<Expected> expected;
+  const RoiChannelSlices& slices = block.GetChannelSlices();
+  for (uint32_t slice = 0; lists.whole_map && slice < slices.count; ++slice) {
+    const uint32_t first = slice * slices.channels;
+    for (uint32_t window = 0; window < lists.whole_map; ++window) {
+      expected.push_back({kOutputAddr + window * out_pitch + first * out_bytes,
+                          first,
+                          std::min(slices.channels, channels - first),
+                          {host.windows[window]}});
+    }
   }
+  for (uint32_t band = 0, row = lists.whole_map; band < lists.banded.size(); ++band) {
+    if (lists.banded[band] == 0) continue;
+    const auto first = host.windows.begin() + row;
+    expected.push_back({kOutputAddr + uint64_t{row} * out_pitch, 0, channels,
+                        std::vector<RoiWindow>(first, first + lists.banded[band])});
+    row += lists.banded[band];
+  }
+
+  // The layer polls no flag, so that one timing of the engines serves.
+  Machine machine(LayOutRows(block));
+  const Walk walk = WalkOnMachine(machine, block, input, info);
+  ASSERT_EQ(walk.fault, "");
+  ASSERT_EQ(machine.fault, "");
+  EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], lists.Total());
+  // The records stay in their area of the GPR RAM: the addresses of the layers' information blocks,
+  // which the runtime wrote, are there for the ROI layers after this one.
+  EXPECT_EQ(walk.gpr_ram[gpr_ram::kRoiAddrs], kInfoAddr);
+  EXPECT_EQ(walk.gpr_ram[gpr_ram::kRoiAddrs + 1], kInfoAddrHigh);
+
+  // The steps of each store, and the windows that they read, and each cell read by the channel,
+  // row and column of its element: the address that its load brought it from tells them.
+  std::vector<std::vector<const EngineStep*>> stores;
+  for (const EngineStep& step : machine.EngineSteps()) {
+    if (stores.empty() || stores.back().front()->store != step.store) stores.emplace_back();
+    stores.back().push_back(&step);
+  }
+  ASSERT_EQ(stores.size(), expected.size());
+  for (size_t k = 0; k < stores.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "store " << k);
+    const Expected& want = expected[k];
+    EXPECT_EQ(stores[k].front()->store_address, want.address);
+    std::vector<PooledCells> windows;
+    for (const EngineStep* step : stores[k]) {
+      ASSERT_FALSE(step->cells.empty()) << "step " << step->number << " reads nothing";
+      PooledCells pooled = CellsOf(*step, input);
+      if (windows.empty() || windows.back().window != pooled.window) {
+        windows.push_back(std::move(pooled));
+        continue;
+      }
+      std::vector<uint64_t>& elements = windows.back().elements;
+      elements.insert(elements.end(), pooled.elements.begin(), pooled.elements.end());
+    }
+    ASSERT_EQ(windows.size(), want.windows.size());
+    std::vector<uint32_t> slice(want.channels);
+    std::iota(slice.begin(), slice.end(), want.first_channel);
+    for (size_t i = 0; i < windows.size(); ++i) {
+      ASSERT_EQ(windows[i].window, want.windows[i]);
+      std::ranges::sort(windows[i].elements);
+      EXPECT_TRUE(windows[i].elements == WindowElements(want.windows[i], slice))
+          << "window " << want.windows[i] << ": " << windows[i].elements.size()
+          << " cells read, some not or more than once";
+    }
+  }
+  for (uint32_t i = 0; i < output.Count(); ++i) {
+    const Cell* cell = machine.At(output.AddressOf(i));
+    ASSERT_TRUE(cell && cell->writes == 1) << "output element " << i;
+    EXPECT_EQ(cell->format, output.format) << "output element " << i;
+  }
+  // Each list that has windows ends with a store that reports.
+  uint32_t reported = 0;
+  for (const Step& step : walk.StepsOf<DataStoreInst>())
+    reported += step.inst->As<DataStoreInst>()->report_flag;
+  EXPECT_EQ(reported, (lists.whole_map != 0) + (lists.Total() != lists.whole_map));
   EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
 }
 
@@ -298,18 +243,25 @@ class RoiPooling : public testing::Test {
   Workspace m_workspace;
 };
 
+// 512 x 38 x 50: seven bands and six slices of channels, both with ping-pong; in a band each
+// position's channels take two lines.
+TEST_F(RoiPooling, PoolsEveryWindowOfAWideMap) {
+  ExpectPoolsEachWindow({512, 38, 50}, {3, {2, 0, 5, 1, 0, 0, 4}});
+}
+
 TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
-  // 512 x 38 x 50: seven bands and six slices of channels, both with ping-pong.
-  const Shape wide{512, 38, 50};
-  ExpectPoolsEachWindow(wide, {3, {2, 0, 5, 1, 0, 0, 4}});
-  ExpectPoolsEachWindow(wide, {0, {0, 0, 0, 0, 0, 0, 0}});     // nothing to pool
-  ExpectPoolsEachWindow(wide, {63, {40, 0, 30, 0, 0, 0, 0}});  // records refilled in halves
-  ExpectPoolsEachWindow(wide, {1, {0, 0, 0, 0, 0, 0, 94}});
+  // 64 x 60 x 80: nine bands with ping-pong and one slice; with 128 channels, three slices.
+  const Shape tall{64, 60, 80};
+  ExpectPoolsEachWindow(tall, {0, std::vector<uint32_t>(9, 0)});              // nothing to pool
+  ExpectPoolsEachWindow(tall, {0, {1, 0, 0, 0, 2, 0, 0, 0, 1}});              // the bands alone
+  ExpectPoolsEachWindow({128, 60, 80}, {63, {40, 0, 30, 0, 0, 0, 0, 0, 0}});  // records refilled
+  ExpectPoolsEachWindow(tall, {1, {0, 0, 0, 0, 0, 0, 0, 0, 94}});
   // 256 x 14 x 14: one band and one slice.
   ExpectPoolsEachWindow({256, 14, 14}, {5, {7}});
   ExpectPoolsEachWindow({256, 14, 14}, {62, {62}});
+  ExpectPoolsEachWindow({256, 14, 14}, {90, {3}});  // a list that the record area holds in halves
   ExpectPoolsEachWindow({256, 14, 14, true}, {2, {3}});
-  ExpectPoolsEachWindow({64, 60, 80}, {2, {3, 0, 1, 0, 0, 0, 0, 2, 1}});
+  ExpectPoolsEachWindow(tall, {2, {3, 0, 1, 0, 0, 0, 0, 2, 1}});
   ExpectPoolsEachWindow({16, 130, 128, false, 32, true}, {4, std::vector<uint32_t>(32, 1)});
 }
 
@@ -325,6 +277,8 @@ TEST(RoiSlices, CutTheMapIntoOverlappingBandsAndSlicesOfChannels) {
            {{512, 38, 50}, 7, 10, 7, true, 6, 96, 32, true},
            {{256, 14, 14}, 1, 14, 0, false, 1, 256, 256, false},
            {{16, 12, 200}, 5, 5, 4, true, 1, 16, 16, false},
+           {{64, 60, 80}, 9, 12, 6, true, 1, 64, 64, false},
+           {{128, 60, 80}, 9, 12, 6, true, 3, 48, 32, true},
            // All channels fit, though fewer than an aligned output row holds.
            {{16, 130, 128, false, 32, true}, 32, 8, 6, true, 1, 16, 16, false},
        }) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "../random_values.h"
@@ -118,7 +119,7 @@ struct TileCase {
   ptrdiff_t planes;
 };
 
-class Tiles : public ::testing::TestWithParam<TileCase> {
+class Tiles : public ::testing::TestWithParam<std::tuple<TileCase, ptrdiff_t>> {
  protected:
   // Both roads with the same starting output: the tiles add to it, and the column matrix's
   // convolution, which writes its own output, is added to it afterwards.
@@ -127,8 +128,8 @@ class Tiles : public ::testing::TestWithParam<TileCase> {
     Vector by_columns(start.size(), NAN), by_tiles = start;
     ConvolveByColumns(image, weights, m_param, by_columns, m_scratch);
     for (size_t i = 0; i < start.size(); ++i) by_columns[i] += start[i];
-    AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels), m_param,
-                        by_tiles, m_scratch);
+    AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form),
+                        m_param, by_tiles, m_scratch, m_form);
     return {by_columns, by_tiles};
   }
 
@@ -141,8 +142,9 @@ class Tiles : public ::testing::TestWithParam<TileCase> {
   }
 
   ScratchArrays m_scratch = LeftOverScratch();
-  const Im2colParam m_param = GetParam().window;
-  const ptrdiff_t m_planes = GetParam().planes;
+  const Im2colParam m_param = std::get<0>(GetParam()).window;
+  const ptrdiff_t m_planes = std::get<0>(GetParam()).planes;
+  const TileForm m_form{std::get<1>(GetParam())};
   const size_t m_image_size = m_param.channels * m_param.PlaneSize();
   const size_t m_weight_count = m_planes * m_param.KernelDim();
 };
@@ -161,23 +163,31 @@ TEST_P(Tiles, AgreeWithTheColumnMatrix) {
   }
 }
 
-// Halves of small integers are exact, and so is every sum of them.
+// Halves of small integers are exact, and so is every sum of them. The large tiles divide a kernel
+// by up to 24 along each side, which kernels of multiples of 576 take exactly.
 TEST_P(Tiles, AreExactForSmallIntegers) {
-  const auto [by_columns, by_tiles] =
-      BothRoads(SmallIntegers(m_image_size, 3), SmallIntegers(m_weight_count, 4));
+  Vector weights = SmallIntegers(m_weight_count, 4);
+  if (m_form.outputs == kLargeTiles.outputs) {
+    for (double& weight : weights) weight *= 576;
+  }
+  const auto [by_columns, by_tiles] = BothRoads(SmallIntegers(m_image_size, 3), weights);
   EXPECT_EQ(by_tiles, by_columns);
 }
 
 TEST_P(Tiles, AgreeWithTheDirectSum) {
-  const Vector image = SmallIntegers(m_image_size, 5), weights = SmallIntegers(m_weight_count, 6);
+  const Vector image = SmallIntegers(m_image_size, 5);
+  Vector weights = SmallIntegers(m_weight_count, 6);
+  if (m_form.outputs == kLargeTiles.outputs) {
+    for (double& weight : weights) weight *= 576;
+  }
   Vector expected(m_planes * m_param.OutputSpatial()), output = expected;
   const ptrdiff_t taps = m_param.kernel_h * m_param.kernel_w;
   for (ptrdiff_t i = 0; i < m_planes * m_param.channels; ++i) {
     AddNaively(Row(image, i % m_param.channels, m_param.PlaneSize()), Row(weights, i, taps),
                m_param, Row(expected, i / m_param.channels, m_param.OutputSpatial()));
   }
-  AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels), m_param,
-                      output, m_scratch);
+  AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form),
+                      m_param, output, m_scratch, m_form);
   EXPECT_EQ(output, expected);
 }
 
@@ -192,9 +202,14 @@ const TileCase kTileCases[] = {
     {{64, 14, 14, 3, 3, 1, 1}, 32},
     {{17, 29, 40, 3, 3, 1, 1}, 9},  // several bands, the last one shorter
     {{8, 57, 3, 3, 3, 1, 0}, 6},    // narrow and tall: many tile rows to a band
+    {{3, 10, 13, 3, 3, 1, 1}, 2},   // outputs of each remainder modulo 4 beyond the last tile
+    {{2, 9, 11, 3, 3, 0, 0}, 3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Geometries, Tiles, ::testing::ValuesIn(kTileCases));
+INSTANTIATE_TEST_SUITE_P(Geometries, Tiles,
+                         ::testing::Combine(::testing::ValuesIn(kTileCases),
+                                            ::testing::Values(kSmallTiles.outputs,
+                                                              kLargeTiles.outputs)));
 
 }  // namespace
 }  // namespace tarlen

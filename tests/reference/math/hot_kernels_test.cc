@@ -132,11 +132,30 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   kernels.add_tile_outputs(band, output, tiles.data(), plane.data(), scratch.data());
   y.insert(y.end(), tiles.begin(), tiles.end());
   y.insert(y.end(), plane.begin(), plane.end());
+
+  // One row of large tiles over the four phases of six rows of x, and back onto three rows of a
+  // plane whose width leaves three outputs of the last tile.
+  const size_t large_pitch = n / 24;
+  if (large_pitch < 2) return y;
+  const TileBand large{.rows = 1,
+                       .columns = large_pitch - 1,
+                       .plane_pitch = large_pitch,
+                       .stride = large_pitch - 1,
+                       .phase_stride = 6 * large_pitch};
+  std::vector<double> large_tiles(36 * large.columns), large_scratch(16 * large.columns);
+  kernels.transform_large_tiles(large, x.data(), large_tiles.data());
+  const TileOutput large_output{
+      .height = 3, .width = 4 * large.columns - 1, .pitch = 4 * large.columns};
+  std::vector<double> large_plane = RandomValues(3 * large_output.pitch, 8);
+  kernels.add_large_tile_outputs(large, large_output, large_tiles.data(), large_plane.data(),
+                                 large_scratch.data());
+  y.insert(y.end(), large_tiles.begin(), large_tiles.end());
+  y.insert(y.end(), large_plane.begin(), large_plane.end());
   return y;
 }
 
 TEST_P(HigherLevel, LoopsGiveTheBitsOfThePlainOne) {
-  for (const size_t size : {8, 37, 38, 205}) {
+  for (const size_t size : {8, 37, 38, 205, 500}) {
     auto x = RandomValues(size, 4);
     x[1] = -0.0;
     x[2] = NAN;

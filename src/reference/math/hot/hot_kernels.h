@@ -86,15 +86,20 @@ struct StridedRows {
 // filtering of 3 x 3 windows. Their 16 transformed values go to 16 rows, `stride` apart, of
 // `rows` * `columns` values each, in the raster order of the tiles. The plane comes as the points
 // of its even and of its odd columns, `plane_pitch` to a row.
+//
+// The large tiles, of 6 x 6 points four rows and four columns apart, have 36 transformed values.
+// Their plane comes as the points of its columns of each remainder modulo 4, the four such parts
+// `phase_stride` apart.
 struct TileBand {
   size_t rows;
   size_t columns;
   size_t plane_pitch;
   size_t stride;
+  size_t phase_stride = 0;
 };
 
-// The part of an output plane that a band of tiles covers: two rows and two columns of each tile,
-// clipped to `height` x `width` points a pitch apart.
+// The part of an output plane that a band of tiles covers: two rows and two columns of each tile
+// (four of each large one), clipped to `height` x `width` points a pitch apart.
 struct TileOutput {
   size_t height;
   size_t width;
@@ -178,6 +183,11 @@ struct HotKernels {
   // 4 * columns values.
   void (*add_tile_outputs)(const TileBand& band, const TileOutput& output, const double* tiles,
                            double* plane, double* scratch);
+  // The same for the large tiles, of a plane of 4 * rows + 2 rows, four by four outputs; `scratch`
+  // holds 16 * columns values.
+  void (*transform_large_tiles)(const TileBand& band, const double* phases, double* tiles);
+  void (*add_large_tile_outputs)(const TileBand& band, const TileOutput& output,
+                                 const double* tiles, double* plane, double* scratch);
   // Replaces each x by its value in the table, and stores its code unless `codes` is null.
   void (*look_up_steps)(size_t n, const StepTable& table, double* x, uint16_t* codes);
   // y = x * scale^-beta, with the bits of the C library's pow. Returns the largest magnitude of y

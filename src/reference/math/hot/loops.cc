@@ -518,6 +518,8 @@ extern constexpr HotKernels kKernels{
     .sum_taps = SumTaps,
     .transform_tiles = TransformTiles,
     .add_tile_outputs = AddTileOutputs,
+    .transform_large_tiles = TransformLargeTiles,
+    .add_large_tile_outputs = AddLargeTileOutputs,
     .look_up_steps = LookUpSteps,
     .scale_by_power = ScaleByPower,
     .look_up_log_codes = LookUpLogCodes,

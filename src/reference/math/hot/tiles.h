@@ -9,5 +9,8 @@ namespace tarlen::TARLEN_CPU_LEVEL {
 void TransformTiles(const TileBand& band, const double* even, const double* odd, double* tiles);
 void AddTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
                     double* plane, double* scratch);
+void TransformLargeTiles(const TileBand& band, const double* phases, double* tiles);
+void AddLargeTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
+                         double* plane, double* scratch);
 
 }  // namespace tarlen::TARLEN_CPU_LEVEL
