@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "pre_fixture.h"
 
@@ -311,25 +313,31 @@ TEST_F(PreOptimizeTest, RefusesLayersTheBuffersCannotHold) {
   }
 }
 
-// A walk that recursed along the chain, or searched it again from every node, would show here.
+// A walk that recursed along the chain, or searched it again from every node, would show here: four
+// times the layers would take sixteen times as long. Each size keeps the best of three runs, so
+// that a busy machine does not decide.
 TEST_F(PreOptimizeTest, PassesTakeLinearTimeOnADeepChain) {
   std::vector<double> seconds;
-  for (const int layers : {1000, 2000}) {
+  for (const int layers : {1000, 4000}) {
     std::string text = "Input d 1x4x4x4; Exp e0";
     for (int i = 1; i < layers; ++i) text += "; Exp e" + std::to_string(i);
     text += "; Concat c e0 e" + std::to_string(layers - 1);
-    ASSERT_EQ(Import(text), kOk) << m_workspace.Errors();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(RunNodeOptimize(), kOk);
-    ASSERT_EQ(RunPreOptimize(), kOk);
-    ASSERT_EQ(RunPostOptimize(1), kOk) << m_workspace.Errors();
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    EXPECT_EQ(Names(Node("c").m_prev_nodes), "c_bridge_0 e" + std::to_string(layers - 1));
-    RecordProperty("seconds_" + std::to_string(layers), std::to_string(seconds.back()));
-    std::printf("%d layers: %.3f s\n", layers, seconds.back());
+    double best = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < 3; ++run) {
+      ASSERT_EQ(Import(text), kOk) << m_workspace.Errors();
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(RunNodeOptimize(), kOk);
+      ASSERT_EQ(RunPreOptimize(), kOk);
+      ASSERT_EQ(RunPostOptimize(1), kOk) << m_workspace.Errors();
+      best = std::min(
+          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(Names(Node("c").m_prev_nodes), "c_bridge_0 e" + std::to_string(layers - 1));
+    }
+    seconds.push_back(best);
+    RecordProperty("seconds_" + std::to_string(layers), std::to_string(best));
+    std::printf("%d layers: %.3f s\n", layers, best);
   }
-  EXPECT_LT(seconds[1], 3.5 * seconds[0] + 0.05);
+  EXPECT_LT(seconds[1], 8 * seconds[0] + 0.05);
 }
 
 }  // namespace
