@@ -307,11 +307,21 @@ TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {
   ExpectPoolsEveryBin(small, {1, {7, 0, 9, 0, 0, 0, 0, 0, 0}});  // 144 factors
   // Eighteen bands of 5 rows, and two halves in both passes.
   ExpectPoolsEveryBin({8, 7, 38, 50}, {1, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
-  // One bank, three rows a band. Its bands hold no ROI: where a band puts the groups of od beyond
-  // the sixteenth is not settled, and the model of the machine follows one tile of them.
-  ExpectPoolsEveryBin({21, 7, 38, 65}, {1, std::vector<uint32_t>(36, 0)});
   ExpectPoolsEveryBin({2, 3, 8, 8}, {1, {1}});
   ExpectPoolsEveryBin({2, 3, 8, 8, true}, {2, {1}});
+}
+
+// More than sixteen groups of od take more than one tile of a row: the load puts each sixteen on
+// a tile of their own, and the pooling reads them all.
+TEST_F(PsRoiPooling, PoolsTheGroupsOfEveryTileInTheBands) {
+  // One bank, three rows a band, two tiles.
+  std::vector<uint32_t> banded(36, 0);
+  banded[0] = 1, banded[17] = 2, banded[35] = 1;
+  ExpectPoolsEveryBin({21, 7, 38, 65}, {1, banded});
+  // Two halves, bands of 34 rows, three tiles: the groups cross the sixteenth and the 32nd.
+  ExpectPoolsEveryBin({40, 3, 100, 10}, {1, {1, 2, 0, 0, 1}});
+  // 16 bits: two lines of planes to a position, two tiles.
+  ExpectPoolsEveryBin({17, 3, 40, 16, true}, {1, {1, 0, 1, 1}});
 }
 
 // The runtime's ROI block, served to the walk of the segment that holds the node.
