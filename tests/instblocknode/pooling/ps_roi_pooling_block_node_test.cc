@@ -324,6 +324,19 @@ TEST_F(PsRoiPooling, PoolsTheGroupsOfEveryTileInTheBands) {
   ExpectPoolsEveryBin({17, 3, 40, 16, true}, {1, {1, 0, 1, 1}});
 }
 
+// Bands of an odd height start half a band's whole rows apart, so that each row of a band is a row
+// of the map: a band of five rows starts two rows after the one before, and the last ends with the
+// map. A ROI in every band.
+TEST_F(PsRoiPooling, StartsBandsOfAnOddHeightOnWholeRows) {
+  const Shape shape{8, 7, 38, 50};
+  OpNode node = MakePsRoi(shape);
+  GPRManager gprs;
+  PSROIPoolingBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  ASSERT_EQ(block.GetRowSlices().height, 5u);
+  ExpectBinsPooledOnTheMachine(shape, {0, std::vector<uint32_t>(18, 1)});
+}
+
 // The runtime's ROI block, served to the walk of the segment that holds the node.
 TEST(PsRoiNetwork, CompilesAndWalksTheRoisOfBothLists) {
   const CompiledNetwork net(
