@@ -629,6 +629,7 @@ Status PSROIPoolingBlockNode::GenDataLoadLoopInstPingPong() {
     }
     gen_loads(last_planes, /*report=*/group + 1 == groups);
     GenSSSubInstImmU(ram, carry, ram, (words - 1) * kLoadLineStep);
+    // No load takes the step after the last group, which stays the one into the next RAM.
     if ((group + 1) % kGroupsPerTile != 0 || group + 1 == groups) {
       GenSSAddInstImmU(ram, carry, ram, kGroupAddrStep);
     } else {
