@@ -320,6 +320,9 @@ TEST_F(PsRoiPooling, PoolsTheGroupsOfEveryTileInTheBands) {
   ExpectPoolsEveryBin({21, 7, 38, 65}, {1, banded});
   // Two halves, bands of 34 rows, three tiles: the groups cross the sixteenth and the 32nd.
   ExpectPoolsEveryBin({40, 3, 100, 10}, {1, {1, 2, 0, 0, 1}});
+  // Tiles of eleven lines: the second ends on an odd line, so that a clear of more than the RAM
+  // bits shows in the third.
+  ExpectPoolsEveryBin({33, 2, 80, 11}, {1, {1, 0, 1, 0, 1}});
   // 16 bits: two lines of planes to a position, two tiles.
   ExpectPoolsEveryBin({17, 3, 40, 16, true}, {1, {1, 0, 1, 1}});
 }
