@@ -2,6 +2,8 @@
 
 #include <Eigen/Core>
 
+#include "reference/math/hot/short_product.h"
+
 namespace tarlen::TARLEN_CPU_LEVEL {
 namespace {
 
@@ -37,12 +39,16 @@ void AccumulateMatrixVector(const MatrixVectorProduct& p) {
   }
 }
 
-void AccumulateProduct(const MatrixProduct& product) {
+void AccumulatePackedProduct(const MatrixProduct& product) {
   if (product.trans_a) {
     AccumulateWith(Operand(product.a, product.k, product.m).transpose(), product);
   } else {
     AccumulateWith(Operand(product.a, product.m, product.k), product);
   }
+}
+
+void AccumulateProduct(const MatrixProduct& product) {
+  if (!AccumulateShortProduct(product)) AccumulatePackedProduct(product);
 }
 
 }  // namespace tarlen::TARLEN_CPU_LEVEL
