@@ -84,17 +84,14 @@ std::vector<double> Random(size_t count, unsigned seed) {
   return values;
 }
 
-// c += a * b, of m x k by k x n; the rate counts multiplications and additions. `packed` takes
-// Eigen's blocked kernel for every product, as the levels did before they took short products
-// their own way.
-void Product(benchmark::State& state, bool packed) {
+// c += a * b, of m x k by k x n; the rate counts multiplications and additions.
+void Product(benchmark::State& state) {
   const ptrdiff_t m = state.range(0), n = state.range(1), k = state.range(2);
   const std::vector<double> a = Random(m * k, 1), b = Random(k * n, 2);
   std::vector<double> c(m * n);
   const HotKernels& kernels = Hot();
-  const auto multiply = packed ? kernels.accumulate_packed_product : kernels.accumulate_product;
   for (auto _ : state) {
-    multiply({a.data(), b.data(), c.data(), false, false, m, n, k, n, n, 1.0});
+    kernels.accumulate_product({a.data(), b.data(), c.data(), false, false, m, n, k, n, n, 1.0});
     benchmark::DoNotOptimize(c.data());
   }
   state.counters["flop"] =
@@ -348,7 +345,7 @@ void Register() {
           });
   // Square, and a band of the first layer's products beside two of as many columns: 64 outputs
   // of a deeper window, and 256 outputs of a shallower one.
-  ForEach(AtEachLevel("Product", "", Product, false), [](auto& b) {
+  ForEach(AtEachLevel("Product", "", Product), [](auto& b) {
     b.ArgNames({"m", "n", "k"})
         ->Args({64, 64, 64})
         ->Args({256, 256, 256})
@@ -357,24 +354,6 @@ void Register() {
         ->Args({64, 336, 576})
         ->Args({256, 336, 64});
   });
-  // The products of the 14 x 14 and 7 x 7 stages of the common image networks, whose few columns
-  // make packing a large part of them: by the level's own road for short products, and by the
-  // packed kernel alone.
-  for (const auto& [variant, packed] : {std::pair{"short", false}, std::pair{"packed", true}}) {
-    ForEach(AtEachLevel("Product", variant, Product, packed), [](auto& b) {
-      b.ArgNames({"m", "n", "k"})
-          ->Args({256, 196, 1024})
-          ->Args({1024, 196, 256})
-          ->Args({128, 196, 832})
-          ->Args({256, 49, 256})
-          ->Args({512, 49, 2048})
-          ->Args({512, 49, 4608})
-          ->Args({2048, 49, 512})
-          ->Args({64, 288, 576})
-          ->Args({128, 288, 1152})
-          ->Args({256, 288, 256});
-    });
-  }
   const char* const loop_names[] = {"affine",   "axpy",           "leaky_relu", "abs_max",
                                     "sum_taps", "scale_by_power", "pow_loop",   "look_up_steps"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)

@@ -54,40 +54,6 @@ TEST_P(HigherLevel, MultipliesAsThePlainOne) {
   }
 }
 
-// A level may take short products by a kernel of its own, which must add in the order of Eigen's
-// blocked kernel: columns in each of its runs of 12, 8, 4, 2 and 1, depths within a block and
-// beyond it, strided operands and an alpha other than 1.
-TEST(EveryLevel, MultipliesInTheOrderOfThePackedProduct) {
-  const ptrdiff_t columns[] = {2,  3,  4,  5,  6,  7,  8,  9,   10,  11,  12,  13,
-                               14, 15, 21, 23, 30, 49, 97, 196, 203, 288, 1000};
-  const ptrdiff_t depths[] = {1, 7, 8, 9, 15, 17, 64, 301, 1000};
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-    if (level > HighestCpuLevel()) break;
-    const HotKernels& kernels = HotKernelsFor(level);
-    for (const ptrdiff_t m : {4, 12, 6}) {
-      for (const ptrdiff_t n : columns) {
-        for (const ptrdiff_t k : depths) {
-          const ptrdiff_t b_stride = n + 5, c_stride = n + 3;
-          const auto a = RandomValues(m * k, 1), b = RandomValues(k * b_stride, 2);
-          const auto multiply = [&](void (*product)(const MatrixProduct&), double alpha) {
-            auto c = RandomValues(m * c_stride, 3);
-            product(
-                {a.data(), b.data(), c.data(), false, false, m, n, k, b_stride, c_stride, alpha});
-            return c;
-          };
-          for (const double alpha : {1.0, -0.75}) {
-            const auto expected = multiply(kernels.accumulate_packed_product, alpha);
-            const auto c = multiply(kernels.accumulate_product, alpha);
-            ASSERT_EQ(std::memcmp(c.data(), expected.data(), c.size() * sizeof(double)), 0)
-                << static_cast<int>(level) << ": " << m << " x " << k << " by " << k << " x " << n
-                << ", alpha " << alpha;
-          }
-        }
-      }
-    }
-  }
-}
-
 // The results of every loop on `x`, one after the other.
 std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double>& x) {
   const size_t n = x.size() - 5;

@@ -154,9 +154,6 @@ struct LogCodes {
 // An output may be the same array as an input, except in `accumulate_product` and `sum_taps`.
 struct HotKernels {
   void (*accumulate_product)(const MatrixProduct& product);
-  // The same by Eigen's blocked kernel alone, which packs both sides of every product: where a
-  // level takes short products another way, it does so with these bits.
-  void (*accumulate_packed_product)(const MatrixProduct& product);
   void (*accumulate_matrix_vector)(const MatrixVectorProduct& product);
   // y = x * a + b, rounded after each operation.
   void (*affine)(size_t n, double a, double b, const double* x, double* y);

@@ -507,7 +507,6 @@ void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* co
 
 extern constexpr HotKernels kKernels{
     .accumulate_product = AccumulateProduct,
-    .accumulate_packed_product = AccumulatePackedProduct,
     .accumulate_matrix_vector = AccumulateMatrixVector,
     .affine = Affine,
     .axpy = Axpy,

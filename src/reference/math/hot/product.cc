@@ -2,8 +2,6 @@
 
 #include <Eigen/Core>
 
-#include "reference/math/hot/short_product.h"
-
 namespace tarlen::TARLEN_CPU_LEVEL {
 namespace {
 
@@ -39,16 +37,12 @@ void AccumulateMatrixVector(const MatrixVectorProduct& p) {
   }
 }
 
-void AccumulatePackedProduct(const MatrixProduct& product) {
+void AccumulateProduct(const MatrixProduct& product) {
   if (product.trans_a) {
     AccumulateWith(Operand(product.a, product.k, product.m).transpose(), product);
   } else {
     AccumulateWith(Operand(product.a, product.m, product.k), product);
   }
-}
-
-void AccumulateProduct(const MatrixProduct& product) {
-  if (!AccumulateShortProduct(product)) AccumulatePackedProduct(product);
 }
 
 }  // namespace tarlen::TARLEN_CPU_LEVEL

@@ -6,7 +6,6 @@
 namespace tarlen::TARLEN_CPU_LEVEL {
 
 void AccumulateProduct(const MatrixProduct& product);
-void AccumulatePackedProduct(const MatrixProduct& product);
 void AccumulateMatrixVector(const MatrixVectorProduct& product);
 
 }  // namespace tarlen::TARLEN_CPU_LEVEL
