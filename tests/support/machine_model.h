@@ -55,6 +55,9 @@ struct Origin {
   bool relu = false;
   uint64_t step = 0;
   Value factor = Value::Exact(1), addend = Value::Exact(0);  // of a linear step
+  // Of an engine's result made of cells of the input buffer: the address in memory that the load
+  // of each cell that it read brought it from, in the order read.
+  std::vector<uint64_t> cells;
 };
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
@@ -106,6 +109,14 @@ struct EngineStep {
   std::vector<uint64_t> cells;
   Value result;
 };
+
+// A pooling by the engines over the rows of a block (a maximum, an average or a depthwise
+// convolution, what each computes being the machine's own) makes each element of its store an
+// unknown of its own. Its cells are those of the element's window, each by the address in memory
+// that its load brought it from, in the order read; its numbers are the pooling kind, the
+// calculation type, the engine step (counted from 1, see EngineStep) and the address of the
+// output unit's row in force.
+inline constexpr const char* kPooledWindow = "a pooled window";
 
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
@@ -299,6 +310,9 @@ class Machine {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
            inst.m_relu_flag);
   }
+  // A pooling over the rows of a block, for the channels in its lanes: see kPooledWindow. It is an
+  // engine step as a pooling of a region of interest is.
+  void Visit(const PoolCalcInst& inst);
   // The engines take their steps in order and raise their done flag when a step ends. A wait on the
   // flag waits for the last step only where the flag was known to be down when that step began:
   // cleared, or seen by a wait that clears it. What a program before this one left in the flag is
@@ -477,9 +491,10 @@ class Machine {
   bool m_engines_take_fifo = false, m_fifo_from_engines = false;
   WaitDiscipline m_waits;
   uint64_t m_load = 0;  // the number of the load being followed
-  // The places of the buffer that loads have filled, with the last load into each; and of each
-  // half the last load that the model does not follow.
-  std::unordered_map<uint64_t, uint64_t> m_filling;
+  // The places of the buffer that loads have filled, with the last load into each (0 where none
+  // has), of each half its words and its bytes apart; and of each half the last load that the
+  // model does not follow.
+  std::array<std::vector<uint64_t>, 2> m_word_filling, m_byte_filling;
   // Of each byte of the engines' arrangement, the address in memory that its load brought it from
   // and the number of that load; and of each half, the first load of the last transfer into it (a
   // load after one that reports begins a transfer).
@@ -507,6 +522,10 @@ class Machine {
     // What the output unit does to them on their way out, where the store's AF type activates.
     std::optional<std::vector<int64_t>> activation;
     std::vector<Value> steps;
+    // The elements of a bond (1 where each engine has a plane of its own), the distance between
+    // two planes, and whether a pooling of windows has made the store's elements.
+    uint32_t bond = 1, plane_bytes = 0;
+    bool pooled = false;
   };
   std::optional<PoolingStore> m_pooling_store;
   std::array<uint64_t, 2> m_unfollowed{};
