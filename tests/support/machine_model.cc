@@ -372,8 +372,48 @@ Value Machine::Linear(const Value& x, const Value& factor, const Value& addend, 
 }
 
 const Cell* Machine::At(uint64_t address) const {
-  const auto found = m_memory.find(address);
-  return found == m_memory.end() ? nullptr : &found->second;
+  return m_memory.Find(address);
+}
+
+Machine::Memory::Page* Machine::Memory::PageOf(uint64_t address, bool make) const {
+  const uint64_t key = address / kPageCells;
+  if (key == m_last_page) return m_last;
+  auto found = m_pages.find(key);
+  if (found == m_pages.end()) {
+    if (!make) return nullptr;
+    found = m_pages.emplace(key, std::make_unique<Page>()).first;
+  }
+  m_last_page = key;
+  return m_last = found->second.get();
+}
+
+Cell* Machine::Memory::Find(uint64_t address) const {
+  Page* page = PageOf(address, false);
+  const uint32_t at = address % kPageCells;
+  return page && page->made[at] ? &page->cells[at] : nullptr;
+}
+
+Cell& Machine::Memory::operator[](uint64_t address) {
+  Page& page = *PageOf(address, true);
+  const uint32_t at = address % kPageCells;
+  page.made[at] = true;
+  return page.cells[at];
+}
+
+uint32_t Machine::Memory::WriteInRun(uint64_t address, uint32_t run) {
+  Page& page = *PageOf(address, true);
+  const uint32_t at = address % kPageCells;
+  if (page.run[at] != run) page.run_writes[at] = 0;
+  page.run[at] = run;
+  return ++page.run_writes[at];
+}
+
+size_t Machine::Memory::Written() const {
+  size_t written = 0;
+  for (const auto& [key, page] : m_pages) {
+    for (uint32_t at = 0; at < kPageCells; ++at) written += page->made[at] && page->cells[at].writes > 0;
+  }
+  return written;
 }
 
 bool Machine::InExtent(uint64_t address) const {
@@ -468,7 +508,7 @@ std::string Machine::Unknown(const Value& value) const {
 }
 
 size_t Machine::StoredCells() const {
-  return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
+  return m_memory.Written();
 }
 
 uint32_t Machine::NewUnknown(Origin origin) {
@@ -1023,7 +1063,7 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
 }
 
 Cell& Machine::Written(uint64_t address) {
-  if (++m_run_writes[address] > 1 && once_per_layer_run)
+  if (m_memory.WriteInRun(address, m_layer_run) > 1 && once_per_layer_run)
     throw Fault{"an element written twice in one run of its layer, at " + std::to_string(address)};
   return m_memory[address];
 }
@@ -1036,7 +1076,7 @@ void Machine::Visit(const FlagSetInst& inst) {
     m_engine_flag = inst.value_flag ? EngineFlag::kRaised : EngineFlag::kDown;
   if (!inst.value_flag || !inst.bit_list.test(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN))) return;
   WriteEngineStore();
-  m_run_writes.clear();
+  ++m_layer_run;
 }
 
 // Bits 16 on of the list are the rows of the engine.
@@ -1620,8 +1660,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
         const uint64_t at =
             store.address + plane + y * row_pitch +
             (uint64_t{x} * store.bond + (store.bond == 1 ? 0 : engine)) * store.element_bytes;
-        const auto cell = m_memory.find(at);
-        if (cell == m_memory.end() || cell->second.store != store.number)
+        Cell* const cell = m_memory.Find(at);
+        if (!cell || cell->store != store.number)
           throw Fault{"a pooled element that its store does not write, at " + std::to_string(at)};
         Value made{0, 0,
                    NewUnknown({.what = kPooledWindow,
@@ -1629,7 +1669,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
                                .step = m_open_steps,
                                .cells = std::move(cells)})};
         if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
-        cell->second.value = made;
+        cell->value = made;
       }
     }
   }

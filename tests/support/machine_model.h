@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -465,7 +466,30 @@ class Machine {
   std::span<const Word> m_gpr_ram;
   Word m_unit_result;
   Value m_last_reduced;
-  std::unordered_map<uint64_t, Cell> m_memory;
+  // The temporary buffer and the host's areas, in pages of cells that a write or a put makes, with
+  // the writes into each cell in the layer run that the model is in.
+  class Memory {
+   public:
+    Cell* Find(uint64_t address) const;
+    Cell& operator[](uint64_t address);
+    // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the run.
+    uint32_t WriteInRun(uint64_t address, uint32_t run);
+    size_t Written() const;
+
+   private:
+    static constexpr uint32_t kPageCells = 4096;
+    struct Page {
+      std::array<Cell, kPageCells> cells{};
+      std::bitset<kPageCells> made;
+      std::array<uint32_t, kPageCells> run{}, run_writes{};
+    };
+    Page* PageOf(uint64_t address, bool make) const;
+
+    mutable std::unordered_map<uint64_t, std::unique_ptr<Page>> m_pages;
+    mutable uint64_t m_last_page = UINT64_MAX;
+    mutable Page* m_last = nullptr;
+  };
+  Memory m_memory;
   std::map<uint64_t, uint64_t> m_extents;  // of the maps put, by their first byte
   std::vector<Value> m_buffer;             // half, column, word
   std::map<RegNumList, uint32_t> m_config;
@@ -483,7 +507,7 @@ class Machine {
   std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
   std::optional<EngineStore> m_engine_store;
-  std::unordered_map<uint64_t, uint32_t> m_run_writes;  // by the elements of this layer run
+  uint32_t m_layer_run = 1;  // counted from the first pulse of a layer's begin flag
   std::bitset<4> m_engines;                             // that the matrix set has switched on
   // Whether the engines take what the FIFO passes, from a load of theirs from it on to a load of
   // the vector unit; and whether what it passes is the engines' own, from a store of theirs into it

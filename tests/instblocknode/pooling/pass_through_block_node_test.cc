@@ -68,6 +68,17 @@ uint64_t ElementAt(uint64_t base, uint32_t channels, uint32_t height, uint32_t w
   return base + (plane * height + row) * pitch + (uint64_t{column} * bonded + in_bond) * bytes;
 }
 
+// Whether the walks of both timings of the engines differ in their steps: where the layer has no
+// poll whose answer changes what it issues, one timing stands for both.
+bool TimingsDiffer(InstBlockNode& block) {
+  const Walk a = WalkBlock(block, {.polling = Polling::kEngineDoneFirst});
+  const Walk b = WalkBlock(block, {.polling = Polling::kLoaderReadyFirst});
+  if (a.steps.size() != b.steps.size()) return true;
+  for (size_t i = 0; i < a.steps.size(); ++i)
+    if (a.steps[i].position != b.steps[i].position) return true;
+  return false;
+}
+
 // Runs the layer on the model of the machine, with each timing of the engines that its polls can
 // see, and expects each output element to be stored once, as the pooling of a window of one cell:
 // output channel (dy × block width + dx) × C + c at row y and column x is input channel c at row
@@ -90,8 +101,13 @@ void ExpectRearranges(const Shape& shape) {
   const uint32_t out_h = height / block_size, out_w = width / block_size;
   // A consumer in bonds of four takes only whole bonds.
   const BondType out_bond = channels % 4 ? BondType::kBond1 : shape.consumer_bond;
+  const bool both_timings = TimingsDiffer(block);
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
-    Machine machine(LayOutRows(block));
+    if (polling == Polling::kLoaderReadyFirst && !both_timings) break;
+    const TableRowsAt rows = LayOutRows(block);
+    const uint32_t dout_row = *std::ranges::find_if(
+        rows.addresses, [&](uint32_t address) { return rows.dout(address) != nullptr; });
+    Machine machine(rows);
     machine.strict = machine.once_per_layer_run = true;
     const uint32_t in_planes =
         shape.input_bond == BondType::kBond4 ? CeilDiv(channels, 4) : channels;
@@ -121,12 +137,14 @@ void ExpectRearranges(const Shape& shape) {
           const Cell* cell =
               machine.At(ElementAt(kOutputAddr, out_c, out_h, out_w, bytes, out_bond, oc, y, x));
           const Origin* origin = cell ? machine.OriginOf(cell->value) : nullptr;
-          const std::vector<uint64_t> picked{ElementAt(kInputAddr, channels, height, width, bytes,
-                                                       shape.input_bond, c, y * block_size + dy,
-                                                       x * block_size + dx)};
+          const uint64_t picked = ElementAt(kInputAddr, channels, height, width, bytes,
+                                            shape.input_bond, c, y * block_size + dy,
+                                            x * block_size + dx);
           if (cell && cell->writes == 1 && cell->format == format && origin &&
               origin->what == std::string_view(kPooledWindow) &&
-              origin->numbers.at(0) == static_cast<int64_t>(MAX_POOL) && origin->cells == picked)
+              origin->numbers.at(0) == static_cast<int64_t>(MAX_POOL) &&
+              origin->numbers.at(3) == dout_row && origin->cells.size() == 1 &&
+              origin->cells[0] == picked)
             continue;
           ++failures;
           ADD_FAILURE() << "output " << oc << ", " << y << ", " << x << ": "
@@ -135,7 +153,8 @@ void ExpectRearranges(const Shape& shape) {
                             : cell->writes != 1
                                 ? "stored " + std::to_string(cell->writes) + " times"
                                 : "picked from " + std::to_string(origin->cells.size()) +
-                                      " cells, not " + std::to_string(picked.front()));
+                                      " cells, not " + std::to_string(picked) +
+                                      " alone, or by another row");
         }
       }
     }
@@ -169,17 +188,26 @@ TEST_F(PassThrough, EveryOffsetLandsInItsOutputChannels) {
   }
 }
 
+// The model follows every element of a map through the buffer, so that the maps here take at most
+// kMapBytes; the table above has the large ones, with their many blocks.
 TEST_F(PassThrough, SoDoesEveryOffsetOfRandomShapes) {
+  constexpr int64_t kMapBytes = 96 << 10;
   std::mt19937 random(7);
   const auto pick = [&](int32_t low, int32_t high) -> int32_t {
     return low + random() % (high - low + 1);
   };
   for (int i = 0; i < 100 && !HasFailure(); ++i) {
-    Shape shape{.channels = pick(0, 1) ? pick(1, 9) : pick(10, 64)};
+    Shape shape{.channels = pick(0, 1) ? pick(1, 9) : pick(10, 150)};
     shape.block = pick(1, 4);
-    shape.height = shape.block * pick(1, 60);
-    shape.width = shape.block * pick(1, 40);
     shape.is_16bit = pick(0, 3) == 0;
+    // A map too large has its shape picked again, and every fourth time half the channels.
+    for (int tries = 0;; ++tries) {
+      shape.height = shape.block * pick(1, 120);
+      shape.width = shape.block * pick(1, 80);
+      const int64_t bytes = int64_t{shape.channels} * shape.height * shape.width;
+      if (bytes * (shape.is_16bit ? 2 : 1) <= kMapBytes) break;
+      if (tries % 4 == 3) shape.channels = std::max(1, shape.channels / 2);
+    }
     ExpectRearranges(shape);
   }
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <random>
+#include <span>
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
@@ -61,21 +62,33 @@ OpNode MakePool(const Shape& s) {
   return node;
 }
 
-// The addresses of the input cells of the window of output element (channel, row, column), row by
-// row: the window starts a stride per output further on, the pad before the map, and takes the
-// positions of the map that it covers.
-std::vector<uint64_t> WindowCells(const Shape& s, uint32_t channel, int32_t row, int32_t column) {
+// Whether `cells` are the addresses of the input cells of the window of output element (channel,
+// row, column), row by row: the window starts a stride per output further on, the pad before the
+// map, and takes the positions of the map that it covers.
+bool IsWindow(const Shape& s, uint32_t channel, int32_t row, int32_t column,
+              std::span<const uint64_t> cells) {
   const uint32_t bytes = s.is_16bit ? 2 : 1;
   const uint64_t pitch = CeilAlign(static_cast<uint32_t>(s.width) * bytes, s.align);
-  std::vector<uint64_t> cells;
+  size_t next = 0;
   for (int32_t y = row * s.stride - s.pad; y < row * s.stride - s.pad + s.kernel; ++y) {
     for (int32_t x = column * s.stride - s.pad; x < column * s.stride - s.pad + s.kernel; ++x) {
       if (y < 0 || y >= s.height || x < 0 || x >= s.width) continue;
-      cells.push_back(kInputAddr + (uint64_t{channel} * s.height + y) * pitch +
-                      static_cast<uint64_t>(x) * bytes);
+      const uint64_t cell =
+          kInputAddr + (uint64_t{channel} * s.height + y) * pitch + static_cast<uint64_t>(x) * bytes;
+      if (next == cells.size() || cells[next++] != cell) return false;
     }
   }
-  return cells;
+  return next == cells.size();
+}
+
+// The walks of both timings of the engines, and whether their steps differ: where the layer has no
+// poll whose answer changes what it issues, one timing stands for both.
+bool TimingsDiffer(InstBlockNode& block, const WalkOptions& first, const WalkOptions& second) {
+  const Walk a = WalkBlock(block, first), b = WalkBlock(block, second);
+  if (a.steps.size() != b.steps.size()) return true;
+  for (size_t i = 0; i < a.steps.size(); ++i)
+    if (a.steps[i].position != b.steps[i].position) return true;
+  return false;
 }
 
 // The compress index lies at address 0 and holds the kernels' address and length.
@@ -122,8 +135,14 @@ void ExpectComputes(const Shape& shape) {
                            .delta = 0,
                            .row_pitch = out_pitch,
                            .plane_pitch = out_pitch * out_h};
+  const bool both_timings = TimingsDiffer(block, WithKernels(Polling::kEngineDoneFirst),
+                                          WithKernels(Polling::kLoaderReadyFirst));
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
-    Machine machine(LayOutRows(block));
+    if (polling == Polling::kLoaderReadyFirst && !both_timings) break;
+    const TableRowsAt rows = LayOutRows(block);
+    const uint32_t dout_row = *std::ranges::find_if(
+        rows.addresses, [&](uint32_t address) { return rows.dout(address) != nullptr; });
+    Machine machine(rows);
     machine.strict = machine.once_per_layer_run = true;
     PutMap(machine, input, std::vector<double>(input.Count()));
     WalkOptions options = WithKernels(polling);
@@ -138,10 +157,10 @@ void ExpectComputes(const Shape& shape) {
       const uint32_t channel = i / (out_w * out_h), row = i / out_w % out_h, column = i % out_w;
       const Cell* cell = machine.At(output.AddressOf(i));
       const Origin* origin = cell ? machine.OriginOf(cell->value) : nullptr;
-      const std::vector<uint64_t> window = WindowCells(shape, channel, row, column);
       const bool pooled = origin && origin->what == std::string_view(kPooledWindow) &&
                           origin->numbers.at(0) == static_cast<int64_t>(mode) &&
-                          origin->cells == window;
+                          origin->numbers.at(3) == dout_row &&
+                          IsWindow(shape, channel, row, column, origin->cells);
       if (cell && cell->writes == 1 && cell->format == output.format && pooled) continue;
       ++failures;
       ADD_FAILURE() << "output " << channel << ", " << row << ", " << column << ": "
@@ -150,7 +169,7 @@ void ExpectComputes(const Shape& shape) {
                         : cell->writes != 1
                             ? "stored " + std::to_string(cell->writes) + " times"
                             : "pooled from " + std::to_string(origin->cells.size()) +
-                                  " cells, not its window's " + std::to_string(window.size()));
+                                  " cells, not those of its window, or by another row or kind");
     }
     std::vector<bool> reports;
     for (const Step& step : walk.StepsOf<DataStoreInst>())
@@ -184,22 +203,31 @@ TEST_F(Pooling, EveryCalculationHasTheRowsOfItsWindows) {
   }
 }
 
+// The model follows every element of a map through the buffer, so that the maps here take at most
+// kMapBytes; the table above has the large ones, with their many blocks.
 TEST_F(Pooling, SoDoesEveryCalculationOfRandomShapes) {
+  constexpr int64_t kMapBytes = 96 << 10;
   std::mt19937 random(1);
   const auto pick = [&](int32_t low, int32_t high) -> int32_t {
     return low + random() % (high - low + 1);
   };
   const OpType types[] = {OpType::kPoolingMax, OpType::kPoolingAve, OpType::kDepthwiseConv};
   for (int i = 0; i < 150 && !HasFailure(); ++i) {
-    Shape shape{.channels = pick(0, 1) ? pick(1, 7) : pick(8, 48)};
+    Shape shape{.channels = pick(0, 1) ? pick(1, 7) : pick(8, 130)};
     shape.kernel = pick(1, 7);
     shape.stride = pick(1, 4);
     shape.pad = pick(0, shape.kernel / 2);
-    shape.height = pick(shape.kernel, 160);
-    shape.width = pick(shape.kernel, 96);
     shape.type = types[pick(0, 2)];
     shape.is_16bit = pick(0, 3) == 0;
     shape.align = 16 << pick(0, 1);
+    // A map too large has its shape picked again, and every fourth time half the channels.
+    for (int tries = 0;; ++tries) {
+      shape.height = pick(shape.kernel, 400);
+      shape.width = pick(shape.kernel, 300);
+      const int64_t bytes = int64_t{shape.channels} * shape.height * shape.width;
+      if (bytes * (shape.is_16bit ? 2 : 1) <= kMapBytes) break;
+      if (tries % 4 == 3) shape.channels = std::max(1, shape.channels / 2);
+    }
     ExpectComputes(shape);
   }
 }
