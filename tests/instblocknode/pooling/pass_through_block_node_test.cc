@@ -68,17 +68,6 @@ uint64_t ElementAt(uint64_t base, uint32_t channels, uint32_t height, uint32_t w
   return base + (plane * height + row) * pitch + (uint64_t{column} * bonded + in_bond) * bytes;
 }
 
-// Whether the walks of both timings of the engines differ in their steps: where the layer has no
-// poll whose answer changes what it issues, one timing stands for both.
-bool TimingsDiffer(InstBlockNode& block) {
-  const Walk a = WalkBlock(block, {.polling = Polling::kEngineDoneFirst});
-  const Walk b = WalkBlock(block, {.polling = Polling::kLoaderReadyFirst});
-  if (a.steps.size() != b.steps.size()) return true;
-  for (size_t i = 0; i < a.steps.size(); ++i)
-    if (a.steps[i].position != b.steps[i].position) return true;
-  return false;
-}
-
 // Runs the layer on the model of the machine, with each timing of the engines that its polls can
 // see, and expects each output element to be stored once, as the pooling of a window of one cell:
 // output channel (dy × block width + dx) × C + c at row y and column x is input channel c at row
@@ -158,11 +147,7 @@ void ExpectRearranges(const Shape& shape) {
         }
       }
     }
-    std::vector<bool> reports;
-    for (const Step& step : walk.StepsOf<DataStoreInst>())
-      reports.push_back(step.inst->As<DataStoreInst>()->report_flag);
-    EXPECT_EQ(std::ranges::count(reports, true), 1);
-    EXPECT_TRUE(!reports.empty() && reports.back());
+    ExpectOnlyTheLastStoreReports(walk);
   }
 }
 

@@ -81,16 +81,6 @@ bool IsWindow(const Shape& s, uint32_t channel, int32_t row, int32_t column,
   return next == cells.size();
 }
 
-// The walks of both timings of the engines, and whether their steps differ: where the layer has no
-// poll whose answer changes what it issues, one timing stands for both.
-bool TimingsDiffer(InstBlockNode& block, const WalkOptions& first, const WalkOptions& second) {
-  const Walk a = WalkBlock(block, first), b = WalkBlock(block, second);
-  if (a.steps.size() != b.steps.size()) return true;
-  for (size_t i = 0; i < a.steps.size(); ++i)
-    if (a.steps[i].position != b.steps[i].position) return true;
-  return false;
-}
-
 // The compress index lies at address 0 and holds the kernels' address and length.
 WalkOptions WithKernels(Polling polling) {
   return {.load_word = [](const Step&, Word, uint32_t word) { return Word(0x100 * (word + 1)); },
@@ -135,8 +125,7 @@ void ExpectComputes(const Shape& shape) {
                            .delta = 0,
                            .row_pitch = out_pitch,
                            .plane_pitch = out_pitch * out_h};
-  const bool both_timings = TimingsDiffer(block, WithKernels(Polling::kEngineDoneFirst),
-                                          WithKernels(Polling::kLoaderReadyFirst));
+  const bool both_timings = TimingsDiffer(block, WithKernels(Polling::kEngineDoneFirst));
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
     if (polling == Polling::kLoaderReadyFirst && !both_timings) break;
     const TableRowsAt rows = LayOutRows(block);
@@ -171,11 +160,7 @@ void ExpectComputes(const Shape& shape) {
                             : "pooled from " + std::to_string(origin->cells.size()) +
                                   " cells, not those of its window, or by another row or kind");
     }
-    std::vector<bool> reports;
-    for (const Step& step : walk.StepsOf<DataStoreInst>())
-      reports.push_back(step.inst->As<DataStoreInst>()->report_flag);
-    EXPECT_EQ(std::ranges::count(reports, true), 1);
-    EXPECT_TRUE(!reports.empty() && reports.back());
+    ExpectOnlyTheLastStoreReports(walk);
   }
 }
 
