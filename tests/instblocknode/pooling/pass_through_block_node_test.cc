@@ -147,6 +147,11 @@ void ExpectRearranges(const Shape& shape) {
         }
       }
     }
+    // Nothing else is written: the stores write the rows of the output's planes, padding and all,
+    // and an engine that is on has a channel to store.
+    const uint32_t bonded = out_bond == BondType::kBond4 ? 4 : 1;
+    EXPECT_EQ(machine.StoredCells(),
+              size_t{out_c} / bonded * out_h * (CeilAlign(out_w * bonded * bytes, 16) / bytes));
     ExpectOnlyTheLastStoreReports(walk);
   }
 }

@@ -160,6 +160,9 @@ void ExpectComputes(const Shape& shape) {
                             : "pooled from " + std::to_string(origin->cells.size()) +
                                   " cells, not those of its window, or by another row or kind");
     }
+    // Nothing else is written: the stores write the rows of the output's planes, padding and all,
+    // and an engine that is on has a channel to store.
+    EXPECT_EQ(machine.StoredCells(), size_t{channels} * out_h * (out_pitch / 4));
     ExpectOnlyTheLastStoreReports(walk);
   }
 }
