@@ -623,18 +623,21 @@ void Machine::Visit(const DataLoadInst& inst) {
   }
 }
 
-// ---- Memory that nothing stored ----
+// ---- Memory that nothing stored, and the buffer where nothing was loaded ----
 // A load may take bytes that no store wrote, where they lie inside the lines that its row describes
 // and go no further: the plain data report loads each slice's bytes aligned up to the row
 // alignment, the padding of the producer's last row with them, and its stores take the elements
-// alone. What nothing stored is an unknown of its own, and a result made of it is the fault.
-bool Machine::MadeOfNeverStored(const Value& value, int depth) const {
+// alone. Likewise a vector step may read entries that no load filled where it multiplies them by
+// 0: the threshold layer makes its column of thresholds of column 0 of half 1, times 0 plus the
+// threshold. What nothing stored or loaded is an unknown of its own, and a result made of it is the
+// fault.
+bool Machine::MadeOf(const Value& value, uint32_t unknown, int depth) const {
   if (value.IsKnown()) return false;
-  if (value.unknown == m_never_stored) return true;
+  if (value.unknown == unknown) return true;
   if (depth == 0) return false;
   const Origin& origin = m_unknowns.at(value.unknown);
   return std::ranges::any_of(
-      origin.operands, [&](const Value& operand) { return MadeOfNeverStored(operand, depth - 1); });
+      origin.operands, [&](const Value& operand) { return MadeOf(operand, unknown, depth - 1); });
 }
 
 // ---- The engines' results handed to a vector layer through the FIFO ----
@@ -877,10 +880,20 @@ void Machine::Visit(const WaitUntilInst& inst) {
 }
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
+// The input layer of packed and YUV pictures reads it with the vector unit too, a channel from
+// each of the first three columns of the half (the mask of its multiply-adds); how the unit turns
+// each format into those columns is the machine's own, so every entry of them is a picture's
+// element that the model does not know.
 void Machine::Visit(const ImageLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
   const bool pong = destination && (*destination & 1) != 0;
   m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
+  constexpr uint32_t kPictureColumns = 3;
+  const Value element = Unknown("a picture's element that the image unit placed");
+  for (uint32_t column = 0; column < kPictureColumns; ++column) {
+    const Entry first{.pong = pong, .column = column, .word = 0};
+    for (uint32_t word = 0; word < kColumnEntries; ++word) Buffer(first, word) = element;
+  }
 }
 
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
@@ -1158,8 +1171,10 @@ std::optional<std::vector<int64_t>> Machine::ActivationOf(const DataStoreInst& i
 
 void Machine::TakeResult(const Value& result) {
   if (!m_store) throw Fault{"a vector result that no store takes"};
-  if (strict && MadeOfNeverStored(result, kNeverStoredDepth))
+  if (strict && MadeOf(result, m_never_stored, kMadeOfDepth))
     throw Fault{"a result made of memory that nothing stored"};
+  if (strict && MadeOf(result, m_unloaded, kMadeOfDepth))
+    throw Fault{"a result made of the buffer where nothing was loaded"};
   Store& store = *m_store;
   const uint32_t index = store.taken++;
   Value value = result;
@@ -1216,8 +1231,6 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bo
   for (uint32_t k = 0; k < count; ++k) {
     Reading(first.pong, EntryPlace(first, k));
     values[k] = Buffer(first, k);
-    if (strict && values[k].unknown == m_unloaded)
-      throw Fault{"a vector instruction reads the buffer where nothing was loaded"};
   }
   return values;
 }

@@ -251,8 +251,8 @@ class Machine {
     return m_last_opened ? &m_unknowns.at(m_last_opened) : nullptr;
   }
 
-  // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
-  // loaded are faults: every operand of a layer's walk comes from its producer or from the walk.
+  // Where set, a result made of memory that nothing stored or of the buffer where nothing was
+  // loaded is a fault: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
   // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
   // begin flag on) has written before, and has not loaded back since, is a fault.
@@ -432,9 +432,9 @@ class Machine {
     std::vector<uint64_t> words;
     uint64_t load;
   };
-  // Whether `value` is, or within `depth` steps is made of, memory that nothing stored.
-  static constexpr int kNeverStoredDepth = 8;
-  bool MadeOfNeverStored(const Value& value, int depth) const;
+  // Whether `value` is, or within `depth` steps is made of, the unknown `unknown`.
+  static constexpr int kMadeOfDepth = 8;
+  bool MadeOf(const Value& value, uint32_t unknown, int depth) const;
   uint32_t m_never_stored = 0;
 
   void LoadEngineColumns(const DataLoadInst& inst, bool pong);
