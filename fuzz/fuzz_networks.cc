@@ -194,7 +194,7 @@ class SeedTest : public testing::Test {
         ++g_tally.compiled;
         // Generated networks reach roads on which the model of the machine still fails where the
         // tests' own networks do not (an upsampling of a batch, a max-pooling mask, a permute's
-        // converting byte load, the YOLO v2 decoder), so they walk alone.
+        // converting byte load), so they walk alone.
         net.ExpectSound(WalkOf(net, RuntimeOf(generated)), ModelRun::kWalkOnly);
       } else {
         ++g_tally.refused[Code(net.status)];

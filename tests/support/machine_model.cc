@@ -1424,6 +1424,16 @@ void Machine::Visit(const VVORInst& inst) {
   });
 }
 
+// VV_XOR, the third of the bitwise operations, likewise; the YOLO v2 decoder combines its flags
+// with it.
+void Machine::Visit(const VVXORInst& inst) {
+  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
+  Pair(inst, [&](const Value& a, const Value& b) {
+    const auto x = FlagOf(a), y = FlagOf(b);
+    return x && y ? Flag(*x != *y) : Value{0, 0, id};
+  });
+}
+
 void Machine::Visit(const VNOTInst& inst) {
   std::vector<Value> values =
       Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong());

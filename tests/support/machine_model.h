@@ -277,6 +277,7 @@ class Machine {
   void Visit(const VVEQInst& inst);
   void Visit(const VVAndInst& inst);
   void Visit(const VVORInst& inst);
+  void Visit(const VVXORInst& inst);
   void Visit(const VNOTInst& inst);
   void Visit(const VSumInst& inst);
   void Visit(const VMaxInst& inst);

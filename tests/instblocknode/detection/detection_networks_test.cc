@@ -14,7 +14,6 @@ TEST(DetectionNetworks, ChainsCompileAndWalk) {
     const char* name;
     std::string network;
     bool class_ids = false;
-    ModelRun run = ModelRun::kWhereAffordable;
   } rows[] = {
       {"rpn", Chain("Input deltas 1x2x4x16; Input scores 1x2x1x16; ",
                     "Proposal p deltas scores | num_anchors: 16 num_classes: 2 num_coords: 4 ",
@@ -45,10 +44,8 @@ TEST(DetectionNetworks, ChainsCompileAndWalk) {
       {"yolo v1", Yolo(kYoloV1)},
       {"yolo v1 with ids", Yolo(kYoloV1), true},
       // 64 boxes: five planes fill the output, whose size is a multiple of 256 bytes.
-      // The model of the machine finds a store of the YOLO v2 decoder begin before the one before
-      // it has all its data, which is still to be settled; these walk alone until it is.
-      {"yolo v2", Yolo(kYoloV2, 2, 8, 4), false, ModelRun::kWalkOnly},
-      {"yolo v2 with ids", Yolo(kYoloV2, 3), true, ModelRun::kWalkOnly},
+      {"yolo v2", Yolo(kYoloV2, 2, 8, 4)},
+      {"yolo v2 with ids", Yolo(kYoloV2, 3), true},
       {"yolo v2 of one class", Yolo(kYoloV2, 1), true},
       {"yolo v3", Yolo(kYoloV3)},
       {"yolo v3 with ids", Yolo(kYoloV3), true},
@@ -56,8 +53,7 @@ TEST(DetectionNetworks, ChainsCompileAndWalk) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    CompiledNetwork(row.network, DetectionSettings(row.class_ids))
-        .ExpectSound(DetectionWalk(), row.run);
+    CompiledNetwork(row.network, DetectionSettings(row.class_ids)).ExpectSound(DetectionWalk());
   }
 }
 
@@ -71,8 +67,8 @@ TEST(DetectionNetworks, YoloDecodersRefuseWhatTheyCannotDivideByOrRead) {
   CompileSettings no_image = DetectionSettings();
   no_image.detection.image_width = 0;
   ExpectRefused(Yolo(kYoloV3), kFailure, "ERROR:yolo image size 0x32 is zero", no_image);
-  // The other decoders take an image of no size. The YOLO v2 decoder walks alone, as above.
-  CompiledNetwork(Yolo(kYoloV2), no_image).ExpectSound(DetectionWalk(), ModelRun::kWalkOnly);
+  // The other decoders take an image of no size.
+  CompiledNetwork(Yolo(kYoloV2), no_image).ExpectSound(DetectionWalk());
 }
 
 }  // namespace
