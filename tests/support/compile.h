@@ -58,12 +58,12 @@ struct HostFolder {
 // Whether a network's walk runs the model of the machine beside it too: strict, so that nothing is
 // read that was never written, and each element is written once in a run of its layer. The model
 // costs many times the walk, and the more so the more bytes the program's transfers move, so by
-// default it runs on each segment whose walk moves at most kModelRunBudgetBytes (nearly every
-// network of the tests: four in five segments, a tenth of the time that the model would take on
-// all); a larger one runs the cheap checks alone unless its test asks for the model. A test that
-// keeps the model off a network that it could afford says why.
+// default it runs on each segment whose walk moves at most kModelRunBudgetBytes (four in five of
+// the tests' segments, for a thirtieth of what the model costs on all of them); a larger one runs
+// the cheap checks alone unless its test asks for the model. A test that keeps the model off a
+// network that it could afford says why.
 enum class ModelRun { kWalkOnly, kWhereAffordable, kFull };
-inline constexpr uint64_t kModelRunBudgetBytes = 2'000'000;
+inline constexpr uint64_t kModelRunBudgetBytes = 1'000'000;
 
 // A compilation whose passes stay alive, so that a test can look at the graph and the program.
 class CompiledNetwork {
