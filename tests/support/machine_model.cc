@@ -1613,12 +1613,16 @@ namespace tarlen {
 // The description names a pooling's registers and leaves the rest to the machine. The layers'
 // layout gives them their meaning: the source is the buffer's address of the window's first
 // position, its half in bit 0; the rounds count the window's positions, row by row of the kernel's
-// width; the length counts tiles of sixteen engine rows, of which the model follows one (where a
-// further tile would lie, the layouts leave open); the mask names the lanes from the first on
+// width; the length counts tiles of sixteen engine rows; the mask names the lanes from the first on
 // (none are sixteen). Where the loads gave each position lines of its own, a pooling reads the
 // lanes of each RAM that an engine in use has a row in; where positions lie side by side, sixteen
 // to a line, bits 1 to 4 of the source name the first one's RAM and the window's positions follow
-// it across the RAMs and on into the next line of the RAMs.
+// it across the RAMs and on into the next line of the RAMs, and a pooling has one tile. Where a
+// further tile lies the description leaves open too: the position-sensitive layer's layout, the
+// one that pools more than one, puts the next sixteen RAMs' worth of a row after the width step's
+// positions of the row, each the W RAM offset's lines, and the model takes that placement from it.
+// Of a further tile the output unit keeps the results of the rows within its width, and the
+// pooling reads only those; a tile that holds none of them is a length the width does not have.
 void Machine::Visit(const ROIPoolCalcInst& inst) {
   if (!m_pooling_store) throw Fault{"an engine step whose results no store takes"};
   // The store's rows are laid out as a vector store's: each row its elements, rounded up to whole
@@ -1632,9 +1636,13 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
                            store.bytes, uint64_t{store.rows} * row_units * kStoreUnit)};
   }
   const uint32_t source = Reg(inst.m_src_ram_addr_reg);
-  if (const uint32_t outputs = Reg(inst.m_data_len_reg); outputs != 1)
-    throw Fault{"a pooling of a region with a length of " + std::to_string(outputs) +
-                " tiles of engine rows, not one"};
+  const uint32_t tiles = Reg(inst.m_data_len_reg);
+  const DoutMivoParaTableItem* dout = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
+  const uint64_t kept_rows = dout ? dout->m_dout_width : 0;
+  if (tiles == 0 ||
+      (tiles != 1 && (!m_own_lines[source & 1] || (tiles - 1) * uint64_t{kBanks} >= kept_rows)))
+    throw Fault{"a pooling of a region with a length of " + std::to_string(tiles) +
+                " tiles of engine rows"};
   const auto lanes = static_cast<uint32_t>(inst.m_mask.to_ulong());
   EngineStep step{.number = m_engine_steps.size() + 1,
                   .store = m_pooling_store->number,
@@ -1658,14 +1666,19 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint64_t first_line = uint64_t{source / kLoadLineUnits} * 2 + (source & 1);
   const uint32_t first_bank = source / kVectorLineUnits % kBanks;
+  const uint64_t tile_lines = uint64_t{m_config[CONFIG_IBD_W_STEP]} * w_offset;
   std::vector<Value> operands;
   for (uint32_t k = 0; k < step.rounds; ++k) {
     const uint64_t y = k / step.kernel_w, x = k % step.kernel_w;
     if (m_own_lines[source & 1]) {
-      for (uint32_t row = 0; row < kBanks; ++row) {
-        if ((rows >> row & 1) == 0) continue;
-        PoolPosition(step, operands, first_line + 2 * (x * w_offset + y * h_offset),
-                     (first_bank + row) % kBanks, step.first_lane, step.lanes);
+      for (uint64_t tile = 0; tile < tiles; ++tile) {
+        for (uint32_t row = 0; row < kBanks; ++row) {
+          if ((rows >> row & 1) == 0) continue;
+          if (tile > 0 && tile * kBanks + row >= kept_rows) break;
+          PoolPosition(step, operands,
+                       first_line + 2 * (tile * tile_lines + x * w_offset + y * h_offset),
+                       (first_bank + row) % kBanks, step.first_lane, step.lanes);
+        }
       }
     } else {
       const uint64_t position = first_bank + x;
