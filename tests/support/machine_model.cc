@@ -409,6 +409,10 @@ uint32_t Machine::Memory::WriteInRun(uint64_t address, uint32_t run) {
   return ++page.run_writes[at];
 }
 
+void Machine::Memory::ForgetWritesInRun(uint64_t address) {
+  if (Page* page = PageOf(address, false)) page->run_writes[address % kPageCells] = 0;
+}
+
 size_t Machine::Memory::Written() const {
   size_t written = 0;
   for (const auto& [key, page] : m_pages) {
@@ -525,10 +529,7 @@ const Cell* Machine::Loaded(uint64_t address) {
   // An element that the run loads back may be written again: a layer that adds up partial sums in
   // memory (the fully connected layer adds each input block's results to the sums that the blocks
   // before it left there) loads them and stores the sum where they lay.
-  if (cell) {
-    if (const auto written = m_run_writes.find(address); written != m_run_writes.end())
-      written->second = 0;
-  }
+  if (cell) m_memory.ForgetWritesInRun(address);
   return cell;
 }
 

@@ -495,6 +495,8 @@ class Machine {
     Cell& operator[](uint64_t address);
     // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the run.
     uint32_t WriteInRun(uint64_t address, uint32_t run);
+    // Lets the cell at `address` be written again in the run that wrote it.
+    void ForgetWritesInRun(uint64_t address);
     size_t Written() const;
 
    private:
