@@ -1658,8 +1658,7 @@ void Machine::Visit(const ParaLoadInst& inst) {
   for (uint32_t r = 0; r < rows; ++r)
     half[first + r] = {.place = *source + uint64_t{r} * kParaRowBytes,
                        .load = load,
-                       .begin = first,
-                       .end = first + rows};
+                       .begin = first};
 }
 
 // A read gives the engines kernels from the parameter RAM. What it names, the machine's description
@@ -1679,7 +1678,7 @@ void Machine::Visit(const ParaReadInst& inst) {
 // engines `data_len` bytes of each kernel, 16 bytes a round, from the row of its first source on
 // (two units a row, bit 0 the half). The second source is the row at which the load of the
 // kernels' group began, with the output unit's row at its head, and the valid address the row
-// past the group's end; the reuse count is the tiles of the calculation that takes the kernels. An
+// past the group's kernels; the reuse count is the tiles of the calculation that takes the kernels. An
 // 8-bit kernel takes a row a round, in the engine's slot; a 16-bit one, for the only engine, takes
 // the slots of the rows in turn, a quarter of its rounds in each: round k lies in row k mod r and
 // slot k / r, with r rows. So the kernels' layout lays them out, and so the model takes them. The
@@ -1698,12 +1697,14 @@ void Machine::TakeKernels(uint32_t tiles) {
   const std::vector<KernelRow>& half = m_para_rows[pong];
   if (first == 0 || first > half.size() || half[first - 1].place == kNoKernel)
     throw Fault{"a read of kernels where no load of a group put its head"};
-  const KernelRow& head = half[first - 1];
-  if (head.begin + 1 != first || *read.group_begin != head.begin || *read.group_end != head.end)
-    throw Fault{Describe("a read of kernels that names other rows than its group's: begin, end",
-                         *read.group_begin, *read.group_end)};
   m_kernels_16bit = read.is_16bit;
   const uint32_t rows = m_kernels_16bit ? Ceil(rounds, kSlotsPerRow) : rounds;
+  // A load's length counts the bytes that it moves, which the compression of the weights may make
+  // fewer than the rows they fill; so the group's end is told by the rows read.
+  if (half[first - 1].begin + 1 != first || *read.group_begin + 1 != first ||
+      *read.group_end != first + rows)
+    throw Fault{Describe("a read of kernels that names other rows than its group's: begin, end",
+                         *read.group_begin, *read.group_end)};
   m_kernel_rounds.assign(rounds, kNoKernel);
   for (uint32_t k = 0; k < rounds; ++k) {
     const uint32_t row = first + (m_kernels_16bit ? k % rows : k);

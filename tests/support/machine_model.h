@@ -548,7 +548,7 @@ class Machine {
   struct KernelRow {
     uint64_t place = kNoKernel;
     uint64_t load = 0;
-    uint32_t begin = 0, end = 0;  // the rows of the half that its load filled
+    uint32_t begin = 0;  // the row of the half at which its load began
   };
   // The last read of kernels, which the convolution after it takes, with the last parameter load
   // that a wait had seen then.
