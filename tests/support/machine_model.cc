@@ -53,8 +53,8 @@ bool IsHostAddress(uint64_t address) { return address > UINT32_MAX; }
 bool StartsCalculation(const InstructionBase& inst) {
   return !inst.As<FlagSetInst>() && !inst.As<MatrixSetInst>() && !inst.As<WaitUntilInst>() &&
          !inst.As<TableLoadInst>() && !inst.As<DataLoadInst>() && !inst.As<ImageLoadInst>() &&
-         !inst.As<ParaLoadInst>() && !inst.As<ParaReadInst>() && !inst.As<GPRLoadInst>() && !inst.As<GPRStoreInst>() &&
-         !inst.As<DataStoreInst>();
+         !inst.As<ParaLoadInst>() && !inst.As<ParaReadInst>() && !inst.As<GPRLoadInst>() &&
+         !inst.As<GPRStoreInst>() && !inst.As<DataStoreInst>();
 }
 
 uint32_t UnknownOf(const Value& a, const Value& b) { return a.unknown ? a.unknown : b.unknown; }
@@ -1656,9 +1656,8 @@ void Machine::Visit(const ParaLoadInst& inst) {
   const uint32_t first = des / kParaRowUnits, rows = Ceil(*bytes, kParaRowBytes);
   if (half.size() < first + rows) half.resize(first + rows);
   for (uint32_t r = 0; r < rows; ++r)
-    half[first + r] = {.place = *source + uint64_t{r} * kParaRowBytes,
-                       .load = load,
-                       .begin = first};
+    half[first + r] = {
+        .place = *source + uint64_t{r} * kParaRowBytes, .load = load, .begin = first};
 }
 
 // A read gives the engines kernels from the parameter RAM. What it names, the machine's description
@@ -1678,11 +1677,11 @@ void Machine::Visit(const ParaReadInst& inst) {
 // engines `data_len` bytes of each kernel, 16 bytes a round, from the row of its first source on
 // (two units a row, bit 0 the half). The second source is the row at which the load of the
 // kernels' group began, with the output unit's row at its head, and the valid address the row
-// past the group's kernels; the reuse count is the tiles of the calculation that takes the kernels. An
-// 8-bit kernel takes a row a round, in the engine's slot; a 16-bit one, for the only engine, takes
-// the slots of the rows in turn, a quarter of its rounds in each: round k lies in row k mod r and
-// slot k / r, with r rows. So the kernels' layout lays them out, and so the model takes them. The
-// engines may take rows only once a wait has seen their load.
+// past the group's kernels; the reuse count is the tiles of the calculation that takes the kernels.
+// An 8-bit kernel takes a row a round, in the engine's slot; a 16-bit one, for the only engine,
+// takes the slots of the rows in turn, a quarter of its rounds in each: round k lies in row k mod r
+// and slot k / r, with r rows. So the kernels' layout lays them out, and so the model takes them.
+// The engines may take rows only once a wait has seen their load.
 void Machine::TakeKernels(uint32_t tiles) {
   if (!m_kernel_read) throw Fault{"a convolution without a read of kernels before it"};
   const KernelRead read = *std::exchange(m_kernel_read, std::nullopt);
@@ -1690,8 +1689,8 @@ void Machine::TakeKernels(uint32_t tiles) {
     throw Fault{"a read of kernels by an unknown register"};
   if (*read.bytes % kEngineSlotBytes) throw Fault{"a read of kernels of no whole number of rounds"};
   if (*read.reuse != tiles)
-    throw Fault{Describe("a convolution of other tiles than its kernels serve:", tiles,
-                         *read.reuse)};
+    throw Fault{
+        Describe("a convolution of other tiles than its kernels serve:", tiles, *read.reuse)};
   const bool pong = (*read.source & 1) != 0;
   const uint32_t first = *read.source / kParaRowUnits, rounds = *read.bytes / kEngineSlotBytes;
   const std::vector<KernelRow>& half = m_para_rows[pong];
@@ -1717,21 +1716,25 @@ void Machine::TakeKernels(uint32_t tiles) {
   m_kernels_taking[pong] = true;
 }
 
-// The description names a convolution's registers and pads and leaves the rest to the machine; the
-// convolution node's own description gives them their meaning, and the output-unit row its geometry:
-// the source is the half of the input buffer (its bit 0), whose rows the loads placed from the
-// half's first line on; the length counts tiles of sixteen output columns, a row of the store's
-// width taking as many as its columns need; the height extent counts the rows of the half that
-// hold data, below which lies the bottom pad. An output element at row y and column x takes, for
-// each tap of the kernel (its extents and dilations, from the row), the input row y times the
-// convolution stride plus the tap's, less the top pad, and the column likewise with the left pad;
-// a deconvolution's strides spread the input rows and columns that far apart, the positions
-// between them and those before the pads or past the row's right pad's position being zero. Round
-// t times the W RAM offset plus w, for tap t and word w of the position's channels, multiplies the
-// word's lanes that the engine's input lanes name with the bytes of the kernel's round. Engine e
-// writes its channel into plane e of the store, which it takes whole.
+// The machine's description names a convolution's registers and pads and leaves open what they
+// place; the model takes that from the convolution node's own description of its program, and the
+// geometry from the output-unit row. The source is the half of the input buffer (its bit 0), whose
+// rows the loads placed from the half's first line on; the length counts tiles of sixteen output
+// columns, a row of the store's width taking as many as its columns need, and is the count that
+// the read of the kernels names; the height extent counts the rows of the half that hold data,
+// below which lies the bottom pad. The engines take the store issued before the calculation, which
+// it holds until the calculation starts, rather than the one after. An output element at row y and
+// column x takes, for each tap of the kernel (its extents and dilations, from the row), the input
+// row y times the convolution stride plus the tap's, less the top pad, and the column likewise with
+// the left pad; a deconvolution's strides spread the input rows and columns that far apart, the
+// positions between them and those before the pads or past the row's right pad's position being
+// zero. Round t times the W RAM offset plus w, for tap t and word w of the position's channels,
+// multiplies the word's lanes that the engine's input lanes name with the bytes of the kernel's
+// round, and the output lanes name the columns of a line of sixteen that the engine computes.
+// Engine e writes its channel into plane e of the store, which it takes whole.
 void Machine::Visit(const ConvCalcInst& inst) {
-  if (m_waits.TableArriving()) throw Fault{"an engine step before the end of a table load is awaited"};
+  if (m_waits.TableArriving())
+    throw Fault{"an engine step before the end of a table load is awaited"};
   const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
   if (!row) throw Fault{"a convolution without an output-unit row"};
   const uint32_t source = Reg(inst.m_src_ram_addr_reg);
@@ -1753,8 +1756,8 @@ void Machine::Visit(const ConvCalcInst& inst) {
                   .kernel_w = row->m_kernel_width,
                   .kernel_h = row->m_kernel_height,
                   .rounds = static_cast<uint32_t>(m_kernel_rounds.size())};
-  step.result = Opened(kConvolution, {}, false,
-                       {static_cast<int64_t>(step.number), m_dout_row, engines});
+  step.result =
+      Opened(kConvolution, {}, false, {static_cast<int64_t>(step.number), m_dout_row, engines});
   ++m_open_steps;
   if (!m_engine_store) {
     m_engine_steps.push_back(std::move(step));
@@ -1764,8 +1767,8 @@ void Machine::Visit(const ConvCalcInst& inst) {
   step.store = store.store;
   step.store_address = store.address;
   if (store.rows != rows || store.width != width)
-    throw Fault{Describe("a convolution of other rows than its store takes: rows, columns", rows,
-                         width)};
+    throw Fault{
+        Describe("a convolution of other rows than its store takes: rows, columns", rows, width)};
   if (store.bytes % rows) throw Fault{"an engines' store of rows of no whole number of bytes"};
   const uint32_t pitch = store.bytes / rows, element_bytes = BytesOf(store.format);
   const Value result = store.activation
@@ -1809,12 +1812,15 @@ void Machine::Visit(const ConvCalcInst& inst) {
               m_kernel_rounds[round] + (m_kernels_16bit ? 0 : engine * kEngineSlotBytes);
           const bool own = m_own_lines[pong];
           const uint64_t lines = own ? uint64_t{column} * words : column / kBanks * words;
-          uint64_t line_index = (pong ? 1 : 0) + 2 * (word + lines + uint64_t{input_row} * row_lines);
+          uint64_t line_index =
+              (pong ? 1 : 0) + 2 * (word + lines + uint64_t{input_row} * row_lines);
           if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
-          if (line_index >= 2 * kBankLines) throw Fault{"a convolution runs past the buffer's lines"};
+          if (line_index >= 2 * kBankLines)
+            throw Fault{"a convolution runs past the buffer's lines"};
           const bool half = (line_index & 1) != 0;
           const uint32_t bank = own ? 0 : column % kBanks;
-          const uint32_t place = bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit;
+          const uint32_t place =
+              bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit;
           const std::vector<ByteSource>& from = half == pong ? sources : m_byte_sources[half];
           if (from.empty()) continue;
           for (uint32_t lane = 0; lane < kStoreUnit / lane_bytes; ++lane) {

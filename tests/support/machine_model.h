@@ -541,9 +541,9 @@ class Machine {
   std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows
   std::array<uint32_t, 4> m_engine_rows{};
   std::array<uint32_t, 4> m_engine_lanes{};  // the input lanes, bits 0 to 15 of the matrix set
-  // The parameter RAM: of each half, by row, the place of its first byte (the address of the load of
-  // its group and the offset in the load) and the number of that load; what the engines read last:
-  // the place of each round's kernel row, with the byte of the round in it.
+  // The parameter RAM: of each half, by row, the place of its first byte (the address of the load
+  // of its group and the offset in the load) and the number of that load; what the engines read
+  // last: the place of each round's kernel row, with the byte of the round in it.
   static constexpr uint64_t kNoKernel = UINT64_MAX;
   struct KernelRow {
     uint64_t place = kNoKernel;

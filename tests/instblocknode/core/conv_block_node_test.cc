@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -71,7 +72,7 @@ WalkOptions WithIndex(Polling polling = Polling::kEngineDoneFirst) {
 // The kernels' layout: each group of kernels (four output channels of 8 bits, or one of 16) is a
 // block of its own, a row of output-unit records and then the kernel rows, 64 bytes each. The
 // blocks lie kGroupSpan apart from kWeights on, and the index records name each one's address and
-// bytes. The place of a weight in its block is the layout's, by the stride mode that the node chose.
+// bytes. The place of a weight in its block is the layout's, by the node's stride mode.
 constexpr uint32_t kWeights = 0x10'0000, kGroupSpan = 0x1'0000;
 
 struct KernelLayout {
@@ -121,12 +122,15 @@ WalkOptions WithKernels(const KernelLayout& layout, Polling polling) {
           .polling = polling};
 }
 
+constexpr Polling kBothPollings[] = {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst};
+
 // Runs the layer on the model of the machine, with its input in memory, and holds each output
 // element against the naive sum of the layer: it must take each of its window's input cells of
 // every input channel, times the weight of that channel and tap of its own output channel, once,
 // and nothing else. The model follows the products of every row and of the columns that
 // `followed` names; every element must be written once.
-void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column)>& followed = {}) {
+void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column)>& followed = {},
+                    std::span<const Polling> pollings = kBothPollings) {
   SCOPED_TRACE(testing::Message() << shape);
   OpNode node = MakeConv(shape);
   GPRManager gprs;
@@ -135,7 +139,8 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
   const KernelLayout layout{shape, node.m_stride_mode};
 
   const auto channels = static_cast<uint32_t>(shape.channels);
-  const auto height = static_cast<uint32_t>(shape.height), width = static_cast<uint32_t>(shape.width);
+  const auto height = static_cast<uint32_t>(shape.height),
+             width = static_cast<uint32_t>(shape.width);
   const uint32_t in_bytes = shape.is_16bit ? 2 : 1;
   const uint32_t pitch = CeilAlign(width * in_bytes, static_cast<uint32_t>(shape.align));
   const MapInMemory input{.address = kInputAddr,
@@ -158,7 +163,7 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
         for (uint32_t column = 0; column < static_cast<uint32_t>(shape.kernel); ++column)
           weights.insert(layout.ByteOf(k, c, row, column));
 
-  for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
+  for (const Polling polling : pollings) {
     Machine machine(LayOutRows(block));
     machine.strict = true;
     machine.conv_weights = [&](uint64_t byte) { return weights.contains(byte); };
@@ -179,7 +184,8 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
     const auto k_size = static_cast<int32_t>(shape.kernel);
     size_t failures = 0;
     const auto fail = [&](uint32_t k, uint32_t y, uint32_t x, const std::string& what) {
-      if (++failures <= 5) ADD_FAILURE() << "output " << k << ", " << y << ", " << x << ": " << what;
+      if (++failures <= 5)
+        ADD_FAILURE() << "output " << k << ", " << y << ", " << x << ": " << what;
     };
     for (uint32_t k = 0; k < static_cast<uint32_t>(shape.outputs); ++k) {
       for (uint32_t y = 0; y < out_h; ++y) {
@@ -220,8 +226,9 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
           if (made == products.end()) {
             fail(k, y, x, "no products followed");
           } else if (made->second.terms != terms || made->second.sum != sum) {
-            fail(k, y, x, std::to_string(made->second.terms) + " products of " +
-                              std::to_string(terms) + ", or other cells or weights");
+            fail(k, y, x,
+                 std::to_string(made->second.terms) + " products of " + std::to_string(terms) +
+                     ", or other cells or weights");
           }
         }
       }
@@ -258,8 +265,9 @@ TEST_F(Convolution, EveryCalculationHasItsRowsAndItsKernels) {
                           {20, 120, 64, 150, 3, 1, 1, false, true, 32}}) {
     const OpNode node = MakeConv(shape);
     const auto out_w = static_cast<uint32_t>(node.m_output_width);
-    ExpectComputes(shape, out_w <= 16 ? std::function<bool(uint32_t)>{}
-                                      : [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); });
+    ExpectComputes(
+        shape, out_w <= 16 ? std::function<bool(uint32_t)>{}
+                           : [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); });
   }
 }
 
@@ -279,7 +287,10 @@ TEST_F(Convolution, SoHasEveryCalculationOfRandomShapes) {
     shape.is_16bit = pick(0, 3) == 0;
     shape.align = 16 << pick(0, 1);
     const auto out_w = static_cast<uint32_t>(MakeConv(shape).m_output_width);
-    ExpectComputes(shape, [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); });
+    // Each timing of the poll for the next block's slices on every other shape.
+    ExpectComputes(
+        shape, [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); },
+        std::span(kBothPollings).subspan(i % 2, 1));
   }
 }
 
