@@ -163,6 +163,9 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
         for (uint32_t column = 0; column < static_cast<uint32_t>(shape.kernel); ++column)
           weights.insert(layout.ByteOf(k, c, row, column));
 
+  // Where no poll changes what the program issues, one timing stands for both.
+  if (!TimingsDiffer(block, WithKernels(layout, Polling::kEngineDoneFirst)))
+    pollings = pollings.first(1);
   for (const Polling polling : pollings) {
     Machine machine(LayOutRows(block));
     machine.strict = true;
@@ -174,10 +177,7 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
     const Walk walk = WalkBlock(block, options);
     machine.Finish();
     ASSERT_EQ(machine.fault, "");
-    uint32_t reported = 0;
-    for (const Step& step : walk.StepsOf<DataStoreInst>())
-      reported += step.inst->As<DataStoreInst>()->report_flag;
-    EXPECT_EQ(reported, 1u);
+    ExpectOnlyTheLastStoreReports(walk);
 
     const auto& products = machine.ConvProductsOf();
     const auto s = static_cast<int32_t>(shape.stride), p = static_cast<int32_t>(shape.pad);
