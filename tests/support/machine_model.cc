@@ -2011,8 +2011,12 @@ void Machine::Visit(const ConvCalcInst& inst) {
   const uint32_t right = row->m_pad_r_locate;
   const uint32_t lane_bytes = inst.m_calc_type ? 2 : 1;
   // The input lies as the loads placed it, under the row's width step: the convolution gives its
-  // stride as the step, and its H RAM offset counts the runs of 16 strides that this makes.
+  // stride as the step, and its H RAM offset counts the runs of 16 strides that this makes. The
+  // engine steps over the columns by the stride of its row, so the two must agree.
   const uint32_t width_step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  if (width_step != std::max<uint32_t>(row->m_conv_stride_w, 1))
+    throw Fault{Describe("a convolution whose input lies by another width step than its stride:",
+                         width_step, row->m_conv_stride_w)};
   const std::vector<ByteSource>& sources = m_byte_sources[pong];
 
   // The sum of the terms of an element, from the half's lines; a byte that an earlier transfer
