@@ -28,7 +28,7 @@ std::vector<uint32_t> LoadOutputs(uint32_t count, int32_t each, int32_t last) {
 std::ostream& operator<<(std::ostream& os, const KernelRead& read) {
   return os << "{" << read.bytes << " bytes, " << read.addr0 << ", " << read.addr1 << ", to line "
             << read.end_line << ", " << read.reuse << " rounds" << (read.is_16bit ? ", 16 bit" : "")
-            << "}";
+            << ", lanes " << read.mask << " from " << read.mask_start << "}";
 }
 
 std::vector<KernelCalc> KernelCalcs(const Walk& walk,
@@ -70,7 +70,9 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
                             .addr1 = step.gprs.Value(read->src_ram_addr1),
                             .end_line = step.gprs.Value(read->valid_ram_addr),
                             .reuse = step.gprs.Value(read->kernel_rused_num),
-                            .is_16bit = read->ram_mode});
+                            .is_16bit = read->ram_mode,
+                            .mask = static_cast<uint32_t>(read->mask.to_ulong()),
+                            .mask_start = static_cast<uint32_t>(read->mask_start.to_ulong())});
     }
   }
   return calcs;
