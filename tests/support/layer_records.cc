@@ -23,7 +23,8 @@ bool IsRecurrentPartType(uint8_t type) {
 }
 
 // Whether the layer's data that the next layer reads is in rows that interleave four channels, as
-// far as the record tells it; empty where the layer does not store through the output unit.
+// its last store through the output unit tells it: the store's two bits of bond hold a bond of 4
+// as 0. Empty where the layer stores nothing so.
 std::optional<bool> StoresBondFour(const OpBlockNode& block) {
   std::optional<bool> bond_four;
   for (const auto& inst : block.GetInstList()) {
