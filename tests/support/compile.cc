@@ -325,7 +325,8 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options, ModelRun run) cons
   const ModelFile model(file);
   ASSERT_EQ(model.segments.size(), SegmentCount());
   std::vector<const SegmentProgram*> programs;
-  for (size_t segment = 0; segment < SegmentCount(); ++segment) programs.push_back(&Program(segment));
+  for (size_t segment = 0; segment < SegmentCount(); ++segment)
+    programs.push_back(&Program(segment));
   EXPECT_EQ(FindWrongLayerRecord(model, programs), "");
   for (size_t segment = 0; segment < SegmentCount(); ++segment) {
     EXPECT_EQ(model.segments[segment].words.size(), Program(segment).stream.size());

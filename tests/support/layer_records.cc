@@ -19,7 +19,8 @@ bool IsLayerBegin(const InstructionBase& inst) {
 bool IsRecurrentPartType(uint8_t type) {
   constexpr OpType kParts[] = {OpType::kSigmoidAF, OpType::kTanHAF, OpType::kLSTM, OpType::kRNN,
                                OpType::kInnerProduct};
-  return std::ranges::any_of(kParts, [&](OpType part) { return static_cast<uint8_t>(part) == type; });
+  return std::ranges::any_of(kParts,
+                             [&](OpType part) { return static_cast<uint8_t>(part) == type; });
 }
 
 // Whether the layer's data that the next layer reads is in rows that interleave four channels, as
@@ -59,7 +60,8 @@ std::string CheckRecord(const ModelFile::LayerRecord& record, const OpBlockNode&
       !IsLayerBegin(*program.stream[record.inst_base_addr]))
     return "its instruction base " + std::to_string(record.inst_base_addr) +
            " is not the layer-begin pulse at " + std::to_string(expected_base);
-  if (record.layer_type != op_type && !(node.IsRecurrentOp() && IsRecurrentPartType(record.layer_type)))
+  if (record.layer_type != op_type &&
+      !(node.IsRecurrentOp() && IsRecurrentPartType(record.layer_type)))
     return "its layer type is " + std::to_string(record.layer_type);
   if (record.data_width != 1 && record.data_width != 2 && record.data_width != 4)
     return "its data width is " + std::to_string(record.data_width);
@@ -104,7 +106,8 @@ std::string FindWrongLayerRecord(const ModelFile& model,
         const std::string fault =
             CheckRecord(record, *block, in_parts ? begins[part] : start, program);
         if (!fault.empty()) return where + ": " + fault;
-        if (id.value_or(record.layer_id) != record.layer_id || (!id && last_id && record.layer_id <= *last_id))
+        if (id.value_or(record.layer_id) != record.layer_id ||
+            (!id && last_id && record.layer_id <= *last_id))
           return where + ": its layer id " + std::to_string(record.layer_id) + " is out of order";
         id = record.layer_id;
       }
