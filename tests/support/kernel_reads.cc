@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <sstream>
+#include <span>
+#include <string>
 
 namespace tarlen {
 namespace {
@@ -23,6 +27,26 @@ std::vector<uint32_t> LoadOutputs(uint32_t count, int32_t each, int32_t last) {
   return outputs;
 }
 
+// The lane set of an engine takes the input lanes in its low half, in 16-bit calculation only
+// the low 8 of them and only on engine 0, and a row of the batch a bit in its high half from bit
+// 16 on: the rows are the first ones, and at least as many as the calculation computes, up to 16.
+std::string FindWrongLanes(std::span<const uint32_t> lanes, bool is_16bit, uint32_t batch) {
+  constexpr uint32_t kRowShift = 16, kRows = 16;
+  const size_t engines = is_16bit ? 1 : lanes.size();
+  for (size_t engine = 0; engine < engines; ++engine) {
+    const uint32_t inputs = lanes[engine] & ((1u << kRowShift) - 1);
+    const uint32_t rows = lanes[engine] >> kRowShift;
+    const uint32_t all_inputs = is_16bit ? 0xFFu : 0xFFFFu;
+    std::ostringstream fault;
+    fault << std::hex << "engine " << engine << " has the lanes 0x" << lanes[engine] << std::dec
+          << " for " << batch << " rows";
+    if (inputs != all_inputs || (rows & (rows + 1)) != 0 ||
+        static_cast<uint32_t>(std::popcount(rows)) < std::min(batch, kRows))
+      return fault.str();
+  }
+  return "";
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const KernelRead& read) {
@@ -37,6 +61,7 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
   std::vector<std::array<bool, 2>> awaited;  // since each load was issued
   bool in_load = false;                      // a load whose end is not yet reported
   std::vector<KernelCalc> calcs;
+  std::array<uint32_t, WalkedAccelerator::kEngines> lanes{};  // that the matrix sets have left each engine
   for (size_t at = 0; at < walk.steps.size(); ++at) {
     const Step& step = walk.steps[at];
     if (is_own && !is_own(step)) continue;
@@ -51,7 +76,14 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
         flags[0] = flags[0] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PING_DONE)).any();
         flags[1] = flags[1] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PONG_DONE)).any();
       }
+    } else if (const auto* set = step.inst->As<MatrixSetInst>()) {
+      if (set->engine >= 0 && static_cast<size_t>(set->engine) < lanes.size())
+        lanes[set->engine] = set->engine_valid ? set->bit_list.to_ulong() : 0;
     } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
+      EXPECT_EQ(FindWrongLanes(lanes, calc->m_cal_type != 0,
+                               step.gprs.Value(calc->m_batch_num_reg)),
+                "")
+          << "at step " << at;
       const size_t k = calcs.size();
       EXPECT_LT(k, load_rams.size()) << "a calculation of a load not issued";
       if (k >= load_rams.size()) return calcs;
