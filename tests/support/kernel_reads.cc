@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <sstream>
 #include <span>
+#include <sstream>
 #include <string>
 
 namespace tarlen {
@@ -61,7 +61,8 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
   std::vector<std::array<bool, 2>> awaited;  // since each load was issued
   bool in_load = false;                      // a load whose end is not yet reported
   std::vector<KernelCalc> calcs;
-  std::array<uint32_t, WalkedAccelerator::kEngines> lanes{};  // that the matrix sets have left each engine
+  // The lane sets that the matrix sets have left each engine.
+  std::array<uint32_t, WalkedAccelerator::kEngines> lanes{};
   for (size_t at = 0; at < walk.steps.size(); ++at) {
     const Step& step = walk.steps[at];
     if (is_own && !is_own(step)) continue;
@@ -80,9 +81,8 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
       if (set->engine >= 0 && static_cast<size_t>(set->engine) < lanes.size())
         lanes[set->engine] = set->engine_valid ? set->bit_list.to_ulong() : 0;
     } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
-      EXPECT_EQ(FindWrongLanes(lanes, calc->m_cal_type != 0,
-                               step.gprs.Value(calc->m_batch_num_reg)),
-                "")
+      const uint32_t rows = step.gprs.Value(calc->m_batch_num_reg);
+      EXPECT_EQ(FindWrongLanes(lanes, calc->m_cal_type != 0, rows), "")
           << "at step " << at;
       const size_t k = calcs.size();
       EXPECT_LT(k, load_rams.size()) << "a calculation of a load not issued";
