@@ -82,8 +82,7 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
         lanes[set->engine] = set->engine_valid ? set->bit_list.to_ulong() : 0;
     } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
       const uint32_t rows = step.gprs.Value(calc->m_batch_num_reg);
-      EXPECT_EQ(FindWrongLanes(lanes, calc->m_cal_type != 0, rows), "")
-          << "at step " << at;
+      EXPECT_EQ(FindWrongLanes(lanes, calc->m_cal_type != 0, rows), "") << "at step " << at;
       const size_t k = calcs.size();
       EXPECT_LT(k, load_rams.size()) << "a calculation of a load not issued";
       if (k >= load_rams.size()) return calcs;
