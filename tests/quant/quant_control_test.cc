@@ -271,12 +271,43 @@ TEST_F(QuantControlTest, APassKeepsOnlyTheResults) {
   Calibration net("Input data 1x1x1x2; Exp first; Sigmoid second; Log late first");
   net.Node("data").m_output_data[0] = {0.5, 2};
   QuantControl control = net.Control();
-  SpareArrays spares;
-  ASSERT_EQ(Forward(control, net.Nodes(), false, spares), kOk);
+  MapArrays arrays;
+  ASSERT_EQ(Forward(control, net.Nodes(), false, arrays), kOk);
   EXPECT_EQ(net.Node("first").m_output_data[0].capacity(), 0U);
   EXPECT_THAT(net.Node("late").m_output_data[0],
               testing::Pointwise(testing::DoubleNear(1e-12), {0.5, 2.0}));
   EXPECT_EQ(net.Node("second").m_output_data[0].size(), 2U);
+}
+
+// Maps take turns in the arrays of a pass where their lives do not meet: `a` keeps its array while
+// `b` and `c` run, and the sum gives in each pass what fresh arrays give.
+TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
+  constexpr char kText[] =
+      "Input data 1x2x8x8; Convolution a num_output: 4 kernel_size: 3 pad: 1;"
+      "Convolution b num_output: 4 kernel_size: 3 pad: 1;"
+      "Convolution c num_output: 4 kernel_size: 3 pad: 1; Eltwise e a c";
+  Calibration planned(kText), fresh(kText);
+  QuantControl planned_control = planned.Control(), fresh_control = fresh.Control();
+  for (Calibration* net : {&planned, &fresh}) {
+    for (OpNode* node : net->Nodes()) InitDelta(*node);
+  }
+  MapArrays arrays;
+  arrays.Plan(planned.Inputs(), planned.Nodes());
+  // a, c and e at the sum, and the input's array, which the next pass fills before e gives its up.
+  EXPECT_EQ(arrays.PlannedValues(), 4 * 256u);
+  for (const uint32_t seed : {1u, 2u}) {
+    const std::vector<double> sample = RandomValues(128, seed);
+    OpNode& input = planned.Node("data");
+    arrays.Lend(input);
+    input.m_output_data[0].assign(sample.begin(), sample.end());
+    ASSERT_EQ(Forward(planned_control, planned.Nodes(), false, arrays), kOk);
+
+    fresh.Node("data").m_output_data[0].assign(sample.begin(), sample.end());
+    MapArrays none;
+    ASSERT_EQ(Forward(fresh_control, fresh.Nodes(), false, none), kOk);
+    EXPECT_THAT(planned.Node("e").m_output_data[0],
+                ElementsAreArray(fresh.Node("e").m_output_data[0]));
+  }
 }
 
 TEST_F(QuantControlTest, LayersWithoutAForwardArePassedOverOrRefused) {
