@@ -120,6 +120,10 @@ Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList&
     for (OpNode* node : input_nodes) RETURN_IF_FAILED(SetImgNum(*node));
   }
   arrays.Plan(input_nodes, nodes);
+  // Where the maps' arrays take more than the tile weights' room, held tile weights would wait
+  // beside them through every pass: the tile weights are then made again in each. That costs
+  // a pose network over a large picture one percent of its time.
+  m_hold_tile_weights = arrays.PlannedValues() <= m_tile_weight_room;
   for (; m_calib_index < m_picture_count; ++m_calib_index) {
     LOG_TRACE(m_dump_enabled, "data preprocess.\n");
     RETURN_IF_FAILED(RunPass(nodes, input_nodes, m_calib_index, arrays));
