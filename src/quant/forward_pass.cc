@@ -136,7 +136,7 @@ void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
   FreeRooms free_rooms;
   FreeRooms free_input_rooms;
   std::vector<bool> holds_input;
-  using Busy = std::pair<ptrdiff_t, size_t>;  // till the end of a step, the room
+  using Busy = std::pair<ptrdiff_t, size_t>;  // the last step that holds an array, and the array
   std::priority_queue<Busy, std::vector<Busy>, std::greater<>> busy;
 
   for (const MapLife& life : MapLives(input_nodes, nodes)) {
@@ -144,7 +144,7 @@ void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
       const size_t room = busy.top().second;
       (holds_input[room] ? free_input_rooms : free_rooms).emplace(m_rooms[room].capacity, room);
     }
-    // The best room of one set, and whether it holds the map.
+    // The best free array of one set: the smallest that holds the map, or else the largest.
     const bool waits = life.to > life.from + 1;
     const auto best_of = [&](const FreeRooms& rooms) -> std::optional<FreeRooms::const_iterator> {
       const auto holding = rooms.lower_bound({life.count, 0});
