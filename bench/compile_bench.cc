@@ -344,7 +344,9 @@ void Register() {
             b.ArgsProduct({{256}, {14, 56}});
           });
   // Square, and a band of the first layer's products beside two of as many columns: 64 outputs
-  // of a deeper window, and 256 outputs of a shallower one.
+  // of a deeper window, and 256 outputs of a shallower one. Then the products of few columns of
+  // the 14 x 14 and 7 x 7 stages of the common image networks (1 x 1 layers, the small tiles'
+  // 49 of a band, 3 x 3 layers by the column matrix), where packing the weights is a larger part.
   ForEach(AtEachLevel("Product", "", Product), [](auto& b) {
     b.ArgNames({"m", "n", "k"})
         ->Args({64, 64, 64})
@@ -352,7 +354,14 @@ void Register() {
         ->Args({576, 576, 576})
         ->Args({64, 336, 147})
         ->Args({64, 336, 576})
-        ->Args({256, 336, 64});
+        ->Args({256, 336, 64})
+        ->Args({256, 196, 1024})
+        ->Args({1024, 196, 256})
+        ->Args({128, 196, 832})
+        ->Args({256, 49, 256})
+        ->Args({512, 49, 2048})
+        ->Args({512, 49, 4608})
+        ->Args({2048, 49, 512});
   });
   const char* const loop_names[] = {"affine",   "axpy",           "leaky_relu", "abs_max",
                                     "sum_taps", "scale_by_power", "pow_loop",   "look_up_steps"};

@@ -165,6 +165,26 @@ std::optional<StoreConversion> ConversionOf(OutQuantizationMode mode) {
   }
 }
 
+// Where element `column` of a row lies among the lines and RAMs of the engines' arrangement, under a
+// width step of `step`. The machine leaves open what the width step does; the model takes it from
+// the pass-through layer, whose offsets rely on it with its block width as the step: the offset in
+// column dx of a block is read dx W RAM offsets past the block's first (its source moves by twice
+// the W RAM offset per column, the halves interleaving), so that the RAMs of a line hold every
+// step-th column. A row is cut into runs of 16 times the step elements: element w of a run lies in
+// RAM (w mod 16 step) / step, (w mod step) W RAM offsets into the run, and the runs follow one
+// another step W RAM offsets apart, as the H RAM offsets of the layers on the pooling unit count
+// them. A step of 1 puts sixteen columns side by side in a line of the RAMs.
+struct RowPlace {
+  uint64_t lines;
+  uint32_t bank;
+};
+
+RowPlace PlaceInRow(uint32_t column, uint32_t step, uint32_t w_offset) {
+  const uint32_t run = 16 * step, in_run = column % run;
+  return {.lines = (uint64_t{column / run} * step + in_run % step) * w_offset,
+          .bank = in_run / step};
+}
+
 std::string Describe(const char* what, uint64_t a, uint64_t b) {
   std::ostringstream text;
   text << what << ' ' << a << ", " << b;
@@ -302,7 +322,7 @@ Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{{}} {
 const Machine::Origin* Machine::OriginOf(const Value& value) const {
   if (value.IsKnown()) return nullptr;
   const Origin& origin = m_unknowns.at(value.unknown);
-  return origin.operands.empty() ? nullptr : &origin;
+  return origin.operands.empty() && origin.cells.empty() ? nullptr : &origin;
 }
 
 Value Machine::Opened(const char* what, std::vector<Value> operands, bool relu,
@@ -352,8 +372,48 @@ Value Machine::Linear(const Value& x, const Value& factor, const Value& addend, 
 }
 
 const Cell* Machine::At(uint64_t address) const {
-  const auto found = m_memory.find(address);
-  return found == m_memory.end() ? nullptr : &found->second;
+  return m_memory.Find(address);
+}
+
+Machine::Memory::Page* Machine::Memory::PageOf(uint64_t address, bool make) const {
+  const uint64_t key = address / kPageCells;
+  if (key == m_last_page) return m_last;
+  auto found = m_pages.find(key);
+  if (found == m_pages.end()) {
+    if (!make) return nullptr;
+    found = m_pages.emplace(key, std::make_unique<Page>()).first;
+  }
+  m_last_page = key;
+  return m_last = found->second.get();
+}
+
+Cell* Machine::Memory::Find(uint64_t address) const {
+  Page* page = PageOf(address, false);
+  const uint32_t at = address % kPageCells;
+  return page && page->made[at] ? &page->cells[at] : nullptr;
+}
+
+Cell& Machine::Memory::operator[](uint64_t address) {
+  Page& page = *PageOf(address, true);
+  const uint32_t at = address % kPageCells;
+  page.made[at] = true;
+  return page.cells[at];
+}
+
+uint32_t Machine::Memory::WriteInRun(uint64_t address, uint32_t run) {
+  Page& page = *PageOf(address, true);
+  const uint32_t at = address % kPageCells;
+  if (page.run[at] != run) page.run_writes[at] = 0;
+  page.run[at] = run;
+  return ++page.run_writes[at];
+}
+
+size_t Machine::Memory::Written() const {
+  size_t written = 0;
+  for (const auto& [key, page] : m_pages) {
+    for (uint32_t at = 0; at < kPageCells; ++at) written += page->made[at] && page->cells[at].writes > 0;
+  }
+  return written;
 }
 
 bool Machine::InExtent(uint64_t address) const {
@@ -448,7 +508,7 @@ std::string Machine::Unknown(const Value& value) const {
 }
 
 size_t Machine::StoredCells() const {
-  return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
+  return m_memory.Written();
 }
 
 uint32_t Machine::NewUnknown(Origin origin) {
@@ -730,34 +790,38 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   // word of a group of planes): that is where their layout puts a position, and where the records
   // of their windows address it.
   const uint32_t positions = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
-  const bool own_lines = m_config[CONFIG_IBD_W_STEP] >= positions;
+  const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  const bool own_lines = step >= positions;
   if (m_lanes_reported) m_transfer_start[des & 1] = m_load;
   m_lanes_reported = inst.report_flag;
   m_own_lines[des & 1] = own_lines;
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = element.in_line;
-    const uint64_t lines = own_lines ? uint64_t{column} * w_offset : column / kBanks * w_offset;
+    const RowPlace in_row = PlaceInRow(column, step, w_offset);
+    const uint64_t lines = own_lines ? uint64_t{column} * w_offset : in_row.lines;
     uint64_t line_index =
         des / kLoadLineUnits * 2 + (des & 1) + 2 * (lines + uint64_t{row} * h_offset);
     if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
-    const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : column % kBanks;
+    if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
+    const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
     std::map<uint32_t, Cell>& half = m_bytes[pong];
     std::vector<ByteSource>& sources = m_byte_sources[pong];
     if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
+    // Each byte of the lanes is what lies at its own byte of the element: an element of folded
+    // columns, or of bonded channels, brings a cell into each lane that holds one.
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
-    }
-    for (uint32_t b = 1; b < lanes; ++b) half.erase(place + b);
-    if (const Cell* cell = Loaded(address + at)) {
-      half.insert_or_assign(place, Cell{cell->value, cell->format, cell->delta});
-      sources[place] = {address + at, m_load};
-    } else {
-      half.erase(place);
+      if (const Cell* cell = Loaded(address + at + b)) {
+        half.insert_or_assign(place + b, Cell{cell->value, cell->format, cell->delta});
+        sources[place + b] = {address + at + b, m_load};
+      } else {
+        half.erase(place + b);
+      }
     }
   });
 }
@@ -766,14 +830,20 @@ uint64_t Machine::EntryPlace(const Entry& first, uint32_t offset) {
   return uint64_t{first.column} * kColumnEntries + first.word + offset;
 }
 
-// A place is its half in bit 41 above its place in the half.
+// The places of the byte arrangement follow those of the words, from kBytePlaces on.
 void Machine::Filling(uint64_t load, bool pong, uint64_t place) {
-  m_filling[uint64_t{pong} << 41 | place] = load;
+  const bool byte = place >= kBytePlaces;
+  std::vector<uint64_t>& loads = byte ? m_byte_filling[pong] : m_word_filling[pong];
+  if (loads.empty())
+    loads.resize(byte ? size_t{kBanks} * kBankBytes : size_t{kBufferColumns} * kColumnEntries);
+  loads.at(byte ? place - kBytePlaces : place) = load;
 }
 
 void Machine::Reading(bool pong, uint64_t place) const {
-  const auto filled = m_filling.find(uint64_t{pong} << 41 | place);
-  if (filled != m_filling.end() && !m_waits.Seen(filled->second))
+  const bool byte = place >= kBytePlaces;
+  const std::vector<uint64_t>& loads = byte ? m_byte_filling[pong] : m_word_filling[pong];
+  const uint64_t at = byte ? place - kBytePlaces : place;
+  if (at < loads.size() && loads[at] != 0 && !m_waits.Seen(loads[at]))
     throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
 }
 
@@ -897,7 +967,9 @@ void Machine::Visit(const DataStoreInst& inst) {
                      .row_elements = Reg(inst.data_w) * (inst.m_bond == 0 ? 4 : inst.m_bond),
                      .rest = m_config[CONFIG_DOUT_REST_BYTE],
                      .activation = ActivationOf(inst),
-                     .steps = {}};
+                     .steps = {},
+                     .bond = inst.m_bond == 0 ? 4 : inst.m_bond,
+                     .plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET]};
     // Each engine writes its output channel to a plane of its own, as far from the one before as
     // the output unit's row says, unless they are bonded into one. The store only waits for the
     // data: the engines that write are those that are on when the calculation that feeds it
@@ -991,7 +1063,7 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
 }
 
 Cell& Machine::Written(uint64_t address) {
-  if (++m_run_writes[address] > 1 && once_per_layer_run)
+  if (m_memory.WriteInRun(address, m_layer_run) > 1 && once_per_layer_run)
     throw Fault{"an element written twice in one run of its layer, at " + std::to_string(address)};
   return m_memory[address];
 }
@@ -1004,7 +1076,7 @@ void Machine::Visit(const FlagSetInst& inst) {
     m_engine_flag = inst.value_flag ? EngineFlag::kRaised : EngineFlag::kDown;
   if (!inst.value_flag || !inst.bit_list.test(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN))) return;
   WriteEngineStore();
-  m_run_writes.clear();
+  ++m_layer_run;
 }
 
 // Bits 16 on of the list are the rows of the engine.
@@ -1484,15 +1556,155 @@ uint32_t ExpectMap(const Machine& machine, const MapInMemory& map, std::span<con
 
 namespace tarlen {
 
+// The machine leaves a pooling's meaning open beyond its registers; the layers on the pooling unit
+// give it. The source names the line of the block's first input row for the channels in the lanes,
+// its half in bit 0, as the loads count lines; the length counts tiles of sixteen output columns,
+// row by row of the store; the height extent counts the input rows of the block, below which lies
+// the bottom pad, and the pads the rows and columns of padding before its first input row and
+// column. The output unit's row in force gives the window, its strides, the output width and the
+// column where the right pad begins. Each engine that is on takes a channel, the lanes from the
+// mask's start on, one or two of them by the calculation type, for the output columns that its
+// matrix row names, and writes its results into its plane of the store in force, or into its place
+// in a bond of four.
+void Machine::Visit(const PoolCalcInst& inst) {
+  if (m_waits.TableArriving())
+    throw Fault{"an engine step before the end of a table load is awaited"};
+  if (!m_pooling_store) {
+    if (m_fifo_from_engines) return;  // what goes through the FIFO is the engines' own
+    throw Fault{"an engine step whose results no store takes"};
+  }
+  PoolingStore& store = *m_pooling_store;
+  if (store.pooled) throw Fault{"a second pooling into one store"};
+  const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
+  if (!row) throw Fault{"a pooling without an output-unit row"};
+  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
+  if (!m_waits.Seen(m_unfollowed[source & 1]))
+    throw Fault{"a pooling reads a half before a wait has seen a load into it"};
+
+  // The store's rows are laid out as a vector store's: each its elements, rounded up to whole
+  // units, and the output unit's rest bytes.
+  const uint32_t width = row->m_dout_width, tiles = (width + kBanks - 1) / kBanks;
+  const uint32_t length = Reg(inst.m_data_len_reg), extent = Reg(inst.m_data_h_extent_reg);
+  if (tiles == 0 || length % tiles)
+    throw Fault{Describe("a pooling's length is no whole number of rows of tiles: length, tiles",
+                         length, tiles)};
+  const uint32_t rows = length / tiles;
+  if (rows != store.rows || uint64_t{width} * store.bond != store.row_elements)
+    throw Fault{Describe("a pooling makes other rows than its store takes: rows, stored rows", rows,
+                         store.rows)};
+  const uint64_t row_pitch =
+      ((uint64_t{store.row_elements} * store.element_bytes + kStoreUnit - 1) / kStoreUnit +
+       store.rest) *
+      kStoreUnit;
+  if (rows * row_pitch != store.bytes)
+    throw Fault{Describe("the engines' store of a pooling: its bytes and its rows' bytes differ:",
+                         store.bytes, rows * row_pitch)};
+
+  const uint32_t calc_bytes = inst.m_calc_type ? 2 : 1;
+  const auto first_lane = static_cast<uint32_t>(inst.m_mask_start.to_ulong());
+  const auto lanes = static_cast<uint32_t>(inst.m_mask.to_ulong());
+  if (lanes == 0 || first_lane + lanes > kStoreUnit || lanes % calc_bytes)
+    throw Fault{Describe("a pooling's lanes leave the line or split an element: mask_start, mask",
+                         first_lane, lanes)};
+  if (row->m_kernel_width == 0 || row->m_kernel_height == 0 || row->m_conv_stride_w == 0 ||
+      row->m_conv_stride_h == 0 || row->m_dilation_width > 1 || row->m_dilation_height > 1)
+    throw Fault{"a pooling of windows that the model does not follow"};
+  if (row->m_pad_r_locate < inst.m_pad_l) throw Fault{"a pooling whose right pad comes first"};
+  const uint32_t columns = row->m_pad_r_locate - inst.m_pad_l;
+  const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
+  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+
+  // The engines read the half until the store of their results ends.
+  m_waits.Drain(source & 1);
+  ++m_open_steps;
+  const uint64_t number = m_engine_steps.size() + 1;
+  const std::vector<int64_t> numbers{static_cast<int64_t>(inst.m_mode_flag), inst.m_calc_type,
+                                     static_cast<int64_t>(number), m_dout_row};
+  // The cells of one position of a window, by the addresses that their loads brought them from. A
+  // byte that a load of an earlier transfer into the half left there is not the pooling's.
+  const auto read_position = [&](std::vector<uint64_t>& cells, uint64_t line_index, uint32_t bank,
+                                 uint32_t lane) {
+    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
+    const bool pong = (line_index & 1) != 0;
+    const uint32_t place =
+        bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + lane;
+    const std::vector<ByteSource>& sources = m_byte_sources[pong];
+    for (uint32_t b = 0; b < calc_bytes; ++b) {
+      Reading(pong, kBytePlaces + place + b);
+      if (sources.empty()) continue;
+      const ByteSource& cell = sources[place + b];
+      if (cell.load != 0 && cell.load >= m_transfer_start[pong]) cells.push_back(cell.address);
+    }
+  };
+  for (uint32_t engine = 0; engine < lanes / calc_bytes; ++engine) {
+    if (engine >= m_engines.size() || !m_engines[engine]) continue;
+    const uint32_t lane = first_lane + engine * calc_bytes;
+    const uint64_t plane = store.bond == 1 ? uint64_t{engine} * store.plane_bytes : 0;
+    for (uint32_t y = 0; y < rows; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        if ((m_engine_rows[engine] >> (x % kBanks) & 1) == 0) continue;
+        std::vector<uint64_t> cells;
+        for (uint32_t ky = 0; ky < row->m_kernel_height; ++ky) {
+          const int64_t in_y = int64_t{y} * row->m_conv_stride_h + ky - inst.m_pad_u;
+          if (in_y < 0 || in_y >= extent) continue;
+          for (uint32_t kx = 0; kx < row->m_kernel_width; ++kx) {
+            const int64_t in_x = int64_t{x} * row->m_conv_stride_w + kx - inst.m_pad_l;
+            if (in_x < 0 || in_x >= columns) continue;
+            const RowPlace in_row = PlaceInRow(static_cast<uint32_t>(in_x), step, w_offset);
+            read_position(cells, source + 2 * (in_row.lines + uint64_t(in_y) * h_offset),
+                          in_row.bank, lane);
+          }
+        }
+        const uint64_t at =
+            store.address + plane + y * row_pitch +
+            (uint64_t{x} * store.bond + (store.bond == 1 ? 0 : engine)) * store.element_bytes;
+        Cell* const cell = m_memory.Find(at);
+        if (!cell || cell->store != store.number)
+          throw Fault{"a pooled element that its store does not write, at " + std::to_string(at)};
+        Value made{0, 0,
+                   NewUnknown({.what = kPooledWindow,
+                               .numbers = numbers,
+                               .step = m_open_steps,
+                               .cells = std::move(cells)})};
+        if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
+        cell->value = made;
+      }
+    }
+  }
+  m_engine_steps.push_back({.number = number,
+                            .store = store.number,
+                            .store_address = store.address,
+                            .dout_row = m_dout_row,
+                            .kernel_w = row->m_kernel_width,
+                            .kernel_h = row->m_kernel_height,
+                            .rounds = row->m_cal_round_num,
+                            .first_lane = first_lane,
+                            .lanes = lanes});
+  store.pooled = true;
+  m_engine_running = true;
+  m_flag_down_at_last_step = m_engine_flag == EngineFlag::kDown;
+  m_engine_flag = EngineFlag::kRaised;
+}
+
+}  // namespace tarlen
+
+namespace tarlen {
+
 // The description names a pooling's registers and leaves the rest to the machine. The layers'
 // layout gives them their meaning: the source is the buffer's address of the window's first
 // position, its half in bit 0; the rounds count the window's positions, row by row of the kernel's
-// width; the length counts tiles of sixteen engine rows, of which the model follows one (where a
-// further tile would lie, the layouts leave open); the mask names the lanes from the first on
+// width; the length counts tiles of sixteen engine rows; the mask names the lanes from the first on
 // (none are sixteen). Where the loads gave each position lines of its own, a pooling reads the
 // lanes of each RAM that an engine in use has a row in; where positions lie side by side, sixteen
 // to a line, bits 1 to 4 of the source name the first one's RAM and the window's positions follow
-// it across the RAMs and on into the next line of the RAMs.
+// it across the RAMs and on into the next line of the RAMs, and a pooling has one tile. Where a
+// further tile lies the description leaves open too: the position-sensitive layer's layout, the
+// one that pools more than one, puts the next sixteen RAMs' worth of a row after the width step's
+// positions of the row, each the W RAM offset's lines, and the model takes that placement from it.
+// Of a further tile the output unit keeps the results of the rows within its width, and the
+// pooling reads only those; a tile that holds none of them is a length the width does not have.
 void Machine::Visit(const ROIPoolCalcInst& inst) {
   if (!m_pooling_store) throw Fault{"an engine step whose results no store takes"};
   // The store's rows are laid out as a vector store's: each row its elements, rounded up to whole
@@ -1506,9 +1718,13 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
                            store.bytes, uint64_t{store.rows} * row_units * kStoreUnit)};
   }
   const uint32_t source = Reg(inst.m_src_ram_addr_reg);
-  if (const uint32_t outputs = Reg(inst.m_data_len_reg); outputs != 1)
-    throw Fault{"a pooling of a region with a length of " + std::to_string(outputs) +
-                " tiles of engine rows, not one"};
+  const uint32_t tiles = Reg(inst.m_data_len_reg);
+  const DoutMivoParaTableItem* dout = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
+  const uint64_t kept_rows = dout ? dout->m_dout_width : 0;
+  if (tiles == 0 ||
+      (tiles != 1 && (!m_own_lines[source & 1] || (tiles - 1) * uint64_t{kBanks} >= kept_rows)))
+    throw Fault{"a pooling of a region with a length of " + std::to_string(tiles) +
+                " tiles of engine rows"};
   const auto lanes = static_cast<uint32_t>(inst.m_mask.to_ulong());
   EngineStep step{.number = m_engine_steps.size() + 1,
                   .store = m_pooling_store->number,
@@ -1532,14 +1748,19 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint64_t first_line = uint64_t{source / kLoadLineUnits} * 2 + (source & 1);
   const uint32_t first_bank = source / kVectorLineUnits % kBanks;
+  const uint64_t tile_lines = uint64_t{m_config[CONFIG_IBD_W_STEP]} * w_offset;
   std::vector<Value> operands;
   for (uint32_t k = 0; k < step.rounds; ++k) {
     const uint64_t y = k / step.kernel_w, x = k % step.kernel_w;
     if (m_own_lines[source & 1]) {
-      for (uint32_t row = 0; row < kBanks; ++row) {
-        if ((rows >> row & 1) == 0) continue;
-        PoolPosition(step, operands, first_line + 2 * (x * w_offset + y * h_offset),
-                     (first_bank + row) % kBanks, step.first_lane, step.lanes);
+      for (uint64_t tile = 0; tile < tiles; ++tile) {
+        for (uint32_t row = 0; row < kBanks; ++row) {
+          if ((rows >> row & 1) == 0) continue;
+          if (tile > 0 && tile * kBanks + row >= kept_rows) break;
+          PoolPosition(step, operands,
+                       first_line + 2 * (tile * tile_lines + x * w_offset + y * h_offset),
+                       (first_bank + row) % kBanks, step.first_lane, step.lanes);
+        }
       }
     } else {
       const uint64_t position = first_bank + x;
@@ -1585,6 +1806,7 @@ void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint6
 void Machine::EndPoolingStore() {
   if (!m_pooling_store) return;
   const PoolingStore store = *std::exchange(m_pooling_store, std::nullopt);
+  if (store.pooled) m_engine_running = false;
   if (store.steps.empty()) return;
   // The store has all its data once the steps that make it have ended.
   m_engine_running = false;

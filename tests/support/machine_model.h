@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -55,6 +56,9 @@ struct Origin {
   bool relu = false;
   uint64_t step = 0;
   Value factor = Value::Exact(1), addend = Value::Exact(0);  // of a linear step
+  // Of an engine's result made of cells of the input buffer: the address in memory that the load
+  // of each cell that it read brought it from, in the order read.
+  std::vector<uint64_t> cells;
 };
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
@@ -106,6 +110,14 @@ struct EngineStep {
   std::vector<uint64_t> cells;
   Value result;
 };
+
+// A pooling by the engines over the rows of a block (a maximum, an average or a depthwise
+// convolution, what each computes being the machine's own) makes each element of its store an
+// unknown of its own. Its cells are those of the element's window, each by the address in memory
+// that its load brought it from, in the order read; its numbers are the pooling kind, the
+// calculation type, the engine step (counted from 1, see EngineStep) and the address of the
+// output unit's row in force.
+inline constexpr const char* kPooledWindow = "a pooled window";
 
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
@@ -299,6 +311,9 @@ class Machine {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
            inst.m_relu_flag);
   }
+  // A pooling over the rows of a block, for the channels in its lanes: see kPooledWindow. It is an
+  // engine step as a pooling of a region of interest is.
+  void Visit(const PoolCalcInst& inst);
   // The engines take their steps in order and raise their done flag when a step ends. A wait on the
   // flag waits for the last step only where the flag was known to be down when that step began:
   // cleared, or seen by a wait that clears it. What a program before this one left in the flag is
@@ -451,7 +466,30 @@ class Machine {
   std::span<const Word> m_gpr_ram;
   Word m_unit_result;
   Value m_last_reduced;
-  std::unordered_map<uint64_t, Cell> m_memory;
+  // The temporary buffer and the host's areas, in pages of cells that a write or a put makes, with
+  // the writes into each cell in the layer run that the model is in.
+  class Memory {
+   public:
+    Cell* Find(uint64_t address) const;
+    Cell& operator[](uint64_t address);
+    // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the run.
+    uint32_t WriteInRun(uint64_t address, uint32_t run);
+    size_t Written() const;
+
+   private:
+    static constexpr uint32_t kPageCells = 4096;
+    struct Page {
+      std::array<Cell, kPageCells> cells{};
+      std::bitset<kPageCells> made;
+      std::array<uint32_t, kPageCells> run{}, run_writes{};
+    };
+    Page* PageOf(uint64_t address, bool make) const;
+
+    mutable std::unordered_map<uint64_t, std::unique_ptr<Page>> m_pages;
+    mutable uint64_t m_last_page = UINT64_MAX;
+    mutable Page* m_last = nullptr;
+  };
+  Memory m_memory;
   std::map<uint64_t, uint64_t> m_extents;  // of the maps put, by their first byte
   std::vector<Value> m_buffer;             // half, column, word
   std::map<RegNumList, uint32_t> m_config;
@@ -469,7 +507,7 @@ class Machine {
   std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
   std::optional<EngineStore> m_engine_store;
-  std::unordered_map<uint64_t, uint32_t> m_run_writes;  // by the elements of this layer run
+  uint32_t m_layer_run = 1;  // counted from the first pulse of a layer's begin flag
   std::bitset<4> m_engines;                             // that the matrix set has switched on
   // Whether the engines take what the FIFO passes, from a load of theirs from it on to a load of
   // the vector unit; and whether what it passes is the engines' own, from a store of theirs into it
@@ -477,9 +515,10 @@ class Machine {
   bool m_engines_take_fifo = false, m_fifo_from_engines = false;
   WaitDiscipline m_waits;
   uint64_t m_load = 0;  // the number of the load being followed
-  // The places of the buffer that loads have filled, with the last load into each; and of each
-  // half the last load that the model does not follow.
-  std::unordered_map<uint64_t, uint64_t> m_filling;
+  // The places of the buffer that loads have filled, with the last load into each (0 where none
+  // has), of each half its words and its bytes apart; and of each half the last load that the
+  // model does not follow.
+  std::array<std::vector<uint64_t>, 2> m_word_filling, m_byte_filling;
   // Of each byte of the engines' arrangement, the address in memory that its load brought it from
   // and the number of that load; and of each half, the first load of the last transfer into it (a
   // load after one that reports begins a transfer).
@@ -507,6 +546,10 @@ class Machine {
     // What the output unit does to them on their way out, where the store's AF type activates.
     std::optional<std::vector<int64_t>> activation;
     std::vector<Value> steps;
+    // The elements of a bond (1 where each engine has a plane of its own), the distance between
+    // two planes, and whether a pooling of windows has made the store's elements.
+    uint32_t bond = 1, plane_bytes = 0;
+    bool pooled = false;
   };
   std::optional<PoolingStore> m_pooling_store;
   std::array<uint64_t, 2> m_unfollowed{};

@@ -10,6 +10,7 @@
 #include <map>
 #include <numeric>
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include "instblocknode/framework/gpr_ram.h"
@@ -98,11 +99,13 @@ inline WalkOptions HostOptions(const std::vector<uint32_t>& block, Polling polli
 }
 
 // Walks an ROI layer's block on the model of the machine, which faults a read of what nothing
-// wrote, with the layer's input map in memory and the information block served to its loads.
+// wrote, with the layer's input map in memory (`values` in channel, row, column order, or zeros)
+// and the information block served to its loads.
 inline Walk WalkOnMachine(Machine& machine, InstBlockNode& block, const MapInMemory& input,
-                          const std::vector<uint32_t>& info) {
+                          const std::vector<uint32_t>& info, std::span<const double> values = {}) {
   machine.strict = true;
-  PutMap(machine, input, std::vector<double>(input.Count()));
+  const std::vector<double> zeros(values.empty() ? input.Count() : 0);
+  PutMap(machine, input, values.empty() ? std::span<const double>(zeros) : values);
   WalkOptions options = HostOptions(info, Polling::kEngineDoneFirst);
   machine.Attach(options);
   Walk walk = WalkBlock(block, options);

@@ -25,10 +25,12 @@ constexpr uint32_t kHalfFactors = roi_ram::kHalfBytes / roi_info::kWordBytes;
 // Every pooling sums, and the averaging pass scales the sums.
 constexpr PoolMode kSumMode = AVE_POOL;
 
-// A next group of od channels starts two addresses further, and 32 of them fill the word bits.
+// A next group of od channels starts two addresses further, in the next of the sixteen RAMs that
+// bits 1 to 4 name; the sixteen RAMs of a row's positions make a tile, and the next sixteen groups
+// go on in a tile of their own after it.
 constexpr uint32_t kGroupAddrStep = 2;
-constexpr uint32_t kGroupsPerWordBits = 32;
-constexpr int32_t kWithoutWordBits = -31;
+constexpr uint32_t kGroupsPerTile = 16;
+constexpr int32_t kWithoutRamBits = -31;
 
 }  // namespace
 
@@ -581,7 +583,10 @@ Status PSROIPoolingBlockNode::GenRoiPoolNodeBlockInst(bool last) {
 }
 
 // All planes of a band, in channel order: the gs x gs planes of a group of od take the lanes of a
-// few words, and each next group starts one word further on.
+// few lines of a RAM, each next group the next RAM, and each sixteen groups a tile of the row's
+// positions, as many tiles as the height offset holds. Past the sixteenth group the step into the
+// next RAM would carry into the next line, which a position or a group's line of planes already
+// takes: the group goes on in the next tile.
 Status PSROIPoolingBlockNode::GenDataLoadLoopInstPingPong() {
   const GprId ram = m_t[0], words_left = m_t[1], carry = m_t[2], zero = m_t[3], len = m_t[4];
   const uint32_t bins = GroupBins();
@@ -624,11 +629,13 @@ Status PSROIPoolingBlockNode::GenDataLoadLoopInstPingPong() {
     }
     gen_loads(last_planes, /*report=*/group + 1 == groups);
     GenSSSubInstImmU(ram, carry, ram, (words - 1) * kLoadLineStep);
-    if ((group + 1) % kGroupsPerWordBits != 0) {
+    // No load takes the step after the last group, which stays the one into the next RAM.
+    if ((group + 1) % kGroupsPerTile != 0 || group + 1 == groups) {
       GenSSAddInstImmU(ram, carry, ram, kGroupAddrStep);
     } else {
-      GenSSAndInstImm(ram, ram, kWithoutWordBits);
-      GenSSAddInstImmU(ram, carry, ram, (words - 1) * m_map.width * kLoadLineStep);
+      const RoiLayout& layout = m_rows.layout;
+      GenSSAndInstImm(ram, ram, kWithoutRamBits);
+      GenSSAddInstImmU(ram, carry, ram, layout.width_step * layout.w_ram_offset * kLoadLineStep);
     }
   }
   return kOk;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <set>
@@ -106,15 +107,22 @@ class PsRoiModel {
   uint32_t m_sum_in_half[2] = {~0u, ~0u};  // the row of sums that each half holds
 };
 
+// A value of a code of either width for each element of the input, a power of two, so that sums
+// in any order are exact.
+double InputValue(uint32_t channel, uint32_t row, uint32_t column) {
+  return std::exp2((5 * channel + 3 * row + column) % 8);
+}
+
 // Runs the layer on the model of the machine with records of real windows, a few positions wide
 // and high, and holds every engine step against the record that it pools: it reads, once each,
 // the od channels of the record's bin position (those that feed it, gs x gs planes apart) at each
-// position of the record's window, and the records follow one another as the passes walk them: in
-// the whole map each bin position's slice for every ROI, in the bands the bins of each ROI. The
-// host addresses a record's first position as the layer records its layout for the model file:
-// in the whole map sixteen positions to a line, one to a RAM; in a band the W RAM offset's lines
-// for each position and the H RAM offset's for each row from the band's top, the bin's line of
-// its group's planes among them, and the groups of od in the RAMs.
+// position of the record's window, what it sums is what a plain loop over the input sums there,
+// and the records follow one another as the passes walk them: in the whole map each bin position's
+// slice for every ROI, in the bands the bins of each ROI. The host addresses a record's first
+// position as the layer records its layout for the model file: in the whole map sixteen positions
+// to a line, one to a RAM; in a band the W RAM offset's lines for each position and the H RAM
+// offset's for each row from the band's top, the bin's line of its group's planes among them, and
+// the groups of od in the RAMs, sixteen to a tile of the row.
 void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
   OpNode node = MakePsRoi(shape);
   GPRManager gprs;
@@ -183,8 +191,12 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
                           .delta = 0,
                           .row_pitch = pitch,
                           .plane_pitch = pitch * height};
+  std::vector<double> values;
+  for (uint32_t c = 0; c < input.channels; ++c)
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x) values.push_back(InputValue(c, y, x));
   Machine machine(LayOutRows(block));
-  const Walk walk = WalkOnMachine(machine, block, input, info);
+  const Walk walk = WalkOnMachine(machine, block, input, info, values);
   ASSERT_EQ(walk.fault, "");
   ASSERT_EQ(machine.fault, "");
 
@@ -198,6 +210,7 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
     ASSERT_LT(next, in_order.size()) << "more poolings than records";
     const Record& record = records[in_order[next++]];
     std::vector<uint64_t> read;
+    double sum = 0;
     // The poolings of one record read its window, each a line of its planes or some lanes of them.
     for (; k < steps.size(); ++k) {
       ASSERT_FALSE(steps[k].cells.empty()) << "step " << steps[k].number << " reads nothing";
@@ -205,13 +218,22 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
       if (pooled.window != record.window) break;
       read.insert(read.end(), pooled.elements.begin(), pooled.elements.end());
       results[in_order[next - 1]].insert(steps[k].result.unknown);
+      for (const Value& operand : machine.OriginOf(steps[k].result)->operands) sum += operand.lo;
     }
     std::vector<uint32_t> channels;
-    for (uint32_t o = 0; o < od; ++o) channels.push_back(o * bins + record.bin);
+    double expected_sum = 0;
+    const RoiWindow& w = record.window;
+    for (uint32_t o = 0; o < od; ++o) {
+      channels.push_back(o * bins + record.bin);
+      for (uint32_t y = w.y; y < w.y + w.h; ++y)
+        for (uint32_t x = w.x; x < w.x + w.w; ++x)
+          expected_sum += InputValue(channels.back(), y, x);
+    }
     std::ranges::sort(read);
     EXPECT_TRUE(read == WindowElements(record.window, channels))
         << "record " << in_order[next - 1] << ", " << record.window << ", bin " << record.bin
         << ": " << read.size() << " cells read";
+    EXPECT_EQ(sum, expected_sum) << "record " << in_order[next - 1] << ", " << record.window;
   }
   EXPECT_EQ(next, in_order.size()) << "records that no pooling reads";
 
@@ -285,11 +307,37 @@ TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {
   ExpectPoolsEveryBin(small, {1, {7, 0, 9, 0, 0, 0, 0, 0, 0}});  // 144 factors
   // Eighteen bands of 5 rows, and two halves in both passes.
   ExpectPoolsEveryBin({8, 7, 38, 50}, {1, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
-  // One bank, three rows a band. Its bands hold no ROI: where a band puts the groups of od beyond
-  // the sixteenth is not settled, and the model of the machine follows one tile of them.
-  ExpectPoolsEveryBin({21, 7, 38, 65}, {1, std::vector<uint32_t>(36, 0)});
   ExpectPoolsEveryBin({2, 3, 8, 8}, {1, {1}});
   ExpectPoolsEveryBin({2, 3, 8, 8, true}, {2, {1}});
+}
+
+// More than sixteen groups of od take more than one tile of a row: the load puts each sixteen on
+// a tile of their own, and the pooling reads them all.
+TEST_F(PsRoiPooling, PoolsTheGroupsOfEveryTileInTheBands) {
+  // One bank, three rows a band, two tiles.
+  std::vector<uint32_t> banded(36, 0);
+  banded[0] = 1, banded[17] = 2, banded[35] = 1;
+  ExpectPoolsEveryBin({21, 7, 38, 65}, {1, banded});
+  // Two halves, bands of 34 rows, three tiles: the groups cross the sixteenth and the 32nd.
+  ExpectPoolsEveryBin({40, 3, 100, 10}, {1, {1, 2, 0, 0, 1}});
+  // Tiles of eleven lines: the second ends on an odd line, so that a clear of more than the RAM
+  // bits shows in the third.
+  ExpectPoolsEveryBin({33, 2, 80, 11}, {1, {1, 0, 1, 0, 1}});
+  // 16 bits: two lines of planes to a position, two tiles.
+  ExpectPoolsEveryBin({17, 3, 40, 16, true}, {1, {1, 0, 1, 1}});
+}
+
+// Bands of an odd height start half a band's whole rows apart, so that each row of a band is a row
+// of the map: a band of five rows starts two rows after the one before, and the last ends with the
+// map. A ROI in every band.
+TEST_F(PsRoiPooling, StartsBandsOfAnOddHeightOnWholeRows) {
+  const Shape shape{8, 7, 38, 50};
+  OpNode node = MakePsRoi(shape);
+  GPRManager gprs;
+  PSROIPoolingBlockNode block(node, gprs);
+  ASSERT_EQ(block.Generate(), kOk);
+  ASSERT_EQ(block.GetRowSlices().height, 5u);
+  ExpectBinsPooledOnTheMachine(shape, {0, std::vector<uint32_t>(18, 1)});
 }
 
 // The runtime's ROI block, served to the walk of the segment that holds the node.
