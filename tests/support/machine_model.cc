@@ -316,6 +316,7 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
 
 Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{{}} {
   m_unloaded = NewUnknown({.what = "the input buffer before anything is loaded into it"});
+  m_never_stored = NewUnknown({.what = "memory that nothing stored"});
   m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries, Value{0, 0, m_unloaded});
 }
 
@@ -517,10 +518,17 @@ uint32_t Machine::NewUnknown(Origin origin) {
 }
 
 // What a store writes is there to load once a wait has seen the store end.
-const Cell* Machine::Loaded(uint64_t address) const {
+const Cell* Machine::Loaded(uint64_t address) {
   const Cell* cell = At(address);
   if (cell && m_waits.StoreUnawaited() && cell->store == m_waits.Stores())
     throw Fault{"a load of memory that a store may still be writing"};
+  // An element that the run loads back may be written again: a layer that adds up partial sums in
+  // memory (the fully connected layer adds each input block's results to the sums that the blocks
+  // before it left there) loads them and stores the sum where they lay.
+  if (cell) {
+    if (const auto written = m_run_writes.find(address); written != m_run_writes.end())
+      written->second = 0;
+  }
   return cell;
 }
 
@@ -617,6 +625,7 @@ void Machine::Visit(const DataLoadInst& inst) {
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
       m_fifo.clear();
       m_engines_take_fifo = true;
+      if (inst.data_mode == CONV_MODE) LoadEngineColumns(inst, pong);
     }
     return;
   }
@@ -674,6 +683,69 @@ void Machine::Visit(const DataLoadInst& inst) {
   }
 }
 
+// ---- Memory that nothing stored, and the buffer where nothing was loaded ----
+// A load may take bytes that no store wrote, where they lie inside the lines that its row describes
+// and go no further: the plain data report loads each slice's bytes aligned up to the row
+// alignment, the padding of the producer's last row with them, and its stores take the elements
+// alone. Likewise a vector step may read entries that no load filled where it multiplies them by
+// 0: the threshold layer makes its column of thresholds of column 0 of half 1, times 0 plus the
+// threshold. What nothing stored or loaded is an unknown of its own, and a result made of it is the
+// fault.
+bool Machine::MadeOf(const Value& value, uint32_t unknown, int depth) const {
+  if (value.IsKnown()) return false;
+  if (value.unknown == unknown) return true;
+  if (depth == 0) return false;
+  const Origin& origin = m_unknowns.at(value.unknown);
+  return std::ranges::any_of(
+      origin.operands, [&](const Value& operand) { return MadeOf(operand, unknown, depth - 1); });
+}
+
+// ---- The engines' results handed to a vector layer through the FIFO ----
+// A vector layer that follows an engine layer takes its input from the FIFO in the engines'
+// arrangement. Its input-buffer row and loads are the vector layer's own: lines of the map's rows,
+// each position 16 bytes (an 8-bit producer's four channels of 32 bits, lanes 0 to 15, mask 0) or
+// 4 bytes (a 16-bit producer's one channel, the four lanes from the mask's start), the W RAM offset
+// 1 and the H RAM offset the lines of a row. A position w of row r lies in RAM w mod 16, line
+// w / 16 times the W RAM offset plus r times the H RAM offset, as any load in this arrangement
+// places it; its four-byte lanes are the columns as the vector unit reads them, word 16 times the
+// line plus the RAM. What the engines compute is open, so each such entry is an engine's result.
+// The load may be issued before the engines' store into the FIFO: it takes the entries once that
+// store runs, and a vector store into the FIFO instead feeds another layer's engines.
+void Machine::LoadEngineColumns(const DataLoadInst& inst, bool pong) {
+  const uint32_t lanes = inst.mask.none() ? kStoreUnit : inst.mask.to_ulong();
+  const uint32_t first_lane = inst.mask_start.to_ulong();
+  if (lanes % kEntryLanes || first_lane % kEntryLanes || first_lane + lanes > kStoreUnit) return;
+  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
+  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint32_t des = Reg(inst.des_ram_addr);
+  EngineColumns load{.pong = pong,
+                     .first_column = first_lane / kEntryLanes,
+                     .columns = lanes / kEntryLanes,
+                     .load = m_load};
+  WalkLines(inst, lanes, [&](const Taken& element, uint32_t /*at*/) {
+    const uint64_t line = uint64_t{des / kLoadLineUnits} +
+                          uint64_t{element.in_line / kBanks} * w_offset +
+                          uint64_t{element.line} * h_offset;
+    load.words.push_back(line * kLineWords + element.in_line % kBanks);
+  });
+  m_engine_columns.push_back(std::move(load));
+  if (m_fifo_from_engines) FillEngineColumns();
+}
+
+void Machine::FillEngineColumns() {
+  for (const EngineColumns& load : m_engine_columns) {
+    for (uint32_t column = load.first_column; column < load.first_column + load.columns; ++column) {
+      for (const uint64_t word : load.words) {
+        if (word >= kColumnEntries) throw Fault{"an engines' hand-over runs past a column's end"};
+        const Entry entry{.pong = load.pong, .column = column, .word = 0};
+        Buffer(entry, static_cast<uint32_t>(word)) = Unknown("an engine's result");
+        Filling(load.load, load.pong, EntryPlace(entry, static_cast<uint32_t>(word)));
+      }
+    }
+  }
+  m_engine_columns.clear();
+}
+
 // A load from the FIFO takes each element of its lines as the output unit passes it on.
 void Machine::ServeFifoLoads() {
   while (!m_fifo_loads.empty()) {
@@ -725,6 +797,20 @@ uint32_t Machine::Spaced(const Taken& element) {
 
 void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address,
                              bool base) {
+  // The bytes of a picture, which the input layer converts from 8-bit linear words as the machine
+  // does: the conversion is its own, so each element is open, but its place is followed.
+  if (!base && inst.quant_mode == IN_LINEAR8_TO_LINEAR32) {
+    WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
+      const uint32_t index = Spaced(element);
+      Loading(first.pong, EntryPlace(first, index));
+      const Cell* cell = Loaded(address + at);
+      if (!cell && strict && !IsHostAddress(address + at))
+        throw Fault{Describe("a load of memory that nothing stored: address, at", address, at)};
+      Buffer(first, index) =
+          Made(kLinearByteConverted, cell ? std::vector{cell->value} : std::vector<Value>{});
+    });
+    return;
+  }
   const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
   WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
@@ -745,8 +831,10 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
     // than the map's takes its padding, and shifts its elements.
     if (!cell && InExtent(address + at))
       throw Fault{"a load takes the padding of a map: its row describes other lines"};
-    if (!cell && strict && !IsHostAddress(address + at))
-      throw Fault{Describe("a load of memory that nothing stored: address, at", address, at)};
+    if (!cell && strict && !IsHostAddress(address + at)) {
+      into = Value{0, 0, m_never_stored};
+      return;
+    }
     into =
         cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
   });
@@ -862,10 +950,20 @@ void Machine::Visit(const WaitUntilInst& inst) {
 }
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
+// The input layer of packed and YUV pictures reads it with the vector unit too, a channel from
+// each of the first three columns of the half (the mask of its multiply-adds); how the unit turns
+// each format into those columns is the machine's own, so every entry of them is a picture's
+// element that the model does not know.
 void Machine::Visit(const ImageLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
   const bool pong = destination && (*destination & 1) != 0;
   m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
+  constexpr uint32_t kPictureColumns = 3;
+  const Value element = Unknown("a picture's element that the image unit placed");
+  for (uint32_t column = 0; column < kPictureColumns; ++column) {
+    const Entry first{.pong = pong, .column = column, .word = 0};
+    for (uint32_t word = 0; word < kColumnEntries; ++word) Buffer(first, word) = element;
+  }
 }
 
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
@@ -948,7 +1046,10 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.data_mode == FC_MODE && inst.output_mode == OUT_INTER_TEMP_MODE && engine_values)
     return StoreEngineValues(inst);
   if (inst.data_mode != VECTOR_512_MODE) {
-    if (inst.output_mode == OUT_M2M_FIFO_MODE) m_fifo_from_engines = true;
+    if (inst.output_mode == OUT_M2M_FIFO_MODE) {
+      m_fifo_from_engines = true;
+      FillEngineColumns();
+    }
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     // An upload writes into the report area here too, and each word is a write of this store,
     // with its delta, that a load may take only once a wait has seen the store end.
@@ -1015,7 +1116,10 @@ void Machine::Visit(const DataStoreInst& inst) {
   // from the FIFO takes them by the lines of its input-buffer row.
   if (inst.output_mode == OUT_M2M_FIFO_MODE && !m_fifo.empty())
     throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
-  if (inst.output_mode == OUT_M2M_FIFO_MODE) m_fifo_from_engines = false;
+  if (inst.output_mode == OUT_M2M_FIFO_MODE) {
+    m_fifo_from_engines = false;
+    m_engine_columns.clear();
+  }
   if (inst.output_mode == OUT_INTER_TEMP_MODE || inst.output_mode == OUT_M2M_FIFO_MODE) {
     if (inst.output_mode == OUT_INTER_TEMP_MODE)
       store.address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
@@ -1139,6 +1243,10 @@ std::optional<std::vector<int64_t>> Machine::ActivationOf(const DataStoreInst& i
 
 void Machine::TakeResult(const Value& result) {
   if (!m_store) throw Fault{"a vector result that no store takes"};
+  if (strict && MadeOf(result, m_never_stored, kMadeOfDepth))
+    throw Fault{"a result made of memory that nothing stored"};
+  if (strict && MadeOf(result, m_unloaded, kMadeOfDepth))
+    throw Fault{"a result made of the buffer where nothing was loaded"};
   Store& store = *m_store;
   const uint32_t index = store.taken++;
   Value value = result;
@@ -1195,8 +1303,6 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bo
   for (uint32_t k = 0; k < count; ++k) {
     Reading(first.pong, EntryPlace(first, k));
     values[k] = Buffer(first, k);
-    if (strict && values[k].unknown == m_unloaded)
-      throw Fault{"a vector instruction reads the buffer where nothing was loaded"};
   }
   return values;
 }
@@ -1245,8 +1351,18 @@ void Machine::Visit(const VNOPInst& inst) {
 // mode makes is the machine's own: an unknown made of x, with the factor and the addend.
 void Machine::Visit(const VSEmadInst& inst) {
   constexpr double kFactorOne = 1 << 20;
-  const uint32_t factor =
-      inst.m_src_reg1.is_immediate ? inst.m_src_reg1.bits : Reg(GprId{inst.m_src_reg1.bits});
+  // A scalar that a reduction left in its register is a word that the walk knows only where the
+  // reduction's result is exact (a softmax scales by its maximum, a normalisation by its sum):
+  // where it is not, the step still places its results, but what they are is open.
+  const Word& factor_word = inst.m_src_reg1.is_immediate ? Word{inst.m_src_reg1.bits}
+                                                         : (*m_gprs)[GprId{inst.m_src_reg1.bits}];
+  if (!factor_word || !(*m_gprs)[inst.m_src_reg0]) {
+    std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
+    for (Value& value : values) value = Opened(kMultiplyAddByOpenScalar, {value}, inst.m_relu_flag);
+    ++m_open_steps;
+    return Emit(std::move(values), inst.m_relu_flag);
+  }
+  const uint32_t factor = *factor_word;
   const uint32_t addend_word = Reg(inst.m_src_reg0);
   const Value addend = Value::Exact(FixedValue(addend_word));
   std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
@@ -1377,6 +1493,16 @@ void Machine::Visit(const VVORInst& inst) {
   Pair(inst, [&](const Value& a, const Value& b) {
     const auto x = FlagOf(a), y = FlagOf(b);
     return x && y ? Flag(*x || *y) : Value{0, 0, id};
+  });
+}
+
+// VV_XOR, the third of the bitwise operations, likewise; the YOLO v2 decoder combines its flags
+// with it.
+void Machine::Visit(const VVXORInst& inst) {
+  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
+  Pair(inst, [&](const Value& a, const Value& b) {
+    const auto x = FlagOf(a), y = FlagOf(b);
+    return x && y ? Flag(*x != *y) : Value{0, 0, id};
   });
 }
 

@@ -68,6 +68,10 @@ inline constexpr const char* kOutOfNonLinearWord = "a word of the non-linear for
 inline constexpr const char* kCodeReadWithOtherDelta = "a code read with another delta";
 inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-linear mode";
 inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
+// VS_EMAD by a scalar register whose word the walk does not know, a reduction's inexact result.
+inline constexpr const char* kMultiplyAddByOpenScalar = "a multiply-add by a scalar left open";
+// A byte that a load converts from 8-bit linear to a 32-bit word, a picture's.
+inline constexpr const char* kLinearByteConverted = "an 8-bit linear byte converted";
 // V_LUT, with its upper and lower bound words and its range.
 inline constexpr const char* kLookupTable = "a lookup table";
 // V_RELU on an unknown, with its slope.
@@ -259,11 +263,11 @@ class Machine {
     return m_last_opened ? &m_unknowns.at(m_last_opened) : nullptr;
   }
 
-  // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
-  // loaded are faults: every operand of a layer's walk comes from its producer or from the walk.
+  // Where set, a result made of memory that nothing stored or of the buffer where nothing was
+  // loaded is a fault: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
   // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
-  // begin flag on) has written before is a fault.
+  // begin flag on) has written before, and has not loaded back since, is a fault.
   bool once_per_layer_run = false;
 
   // ---- The steps ----
@@ -285,6 +289,7 @@ class Machine {
   void Visit(const VVEQInst& inst);
   void Visit(const VVAndInst& inst);
   void Visit(const VVORInst& inst);
+  void Visit(const VVXORInst& inst);
   void Visit(const VNOTInst& inst);
   void Visit(const VSumInst& inst);
   void Visit(const VMaxInst& inst);
@@ -393,7 +398,7 @@ class Machine {
   uint32_t Reg(GprId gpr) const;
   bool InExtent(uint64_t address) const;
   // The cell at `address`, where a load may read it.
-  const Cell* Loaded(uint64_t address) const;
+  const Cell* Loaded(uint64_t address);
   // The cell at `address`, which a store writes.
   Cell& Written(uint64_t address);
   uint32_t NewUnknown(Origin origin);
@@ -435,6 +440,22 @@ class Machine {
   // Where `open_pairs`, a pair of two open results makes an unknown that keeps both.
   template <typename T>
   void Pair(const T& inst, auto operation, bool open_pairs = true);
+
+  // The engines' results that a vector layer takes from the FIFO, by the columns they fill.
+  struct EngineColumns {
+    bool pong;
+    uint32_t first_column, columns;
+    std::vector<uint64_t> words;
+    uint64_t load;
+  };
+  // Whether `value` is, or within `depth` steps is made of, the unknown `unknown`.
+  static constexpr int kMadeOfDepth = 8;
+  bool MadeOf(const Value& value, uint32_t unknown, int depth) const;
+  uint32_t m_never_stored = 0;
+
+  void LoadEngineColumns(const DataLoadInst& inst, bool pong);
+  void FillEngineColumns();
+  std::vector<EngineColumns> m_engine_columns;
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);

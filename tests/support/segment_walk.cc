@@ -35,6 +35,12 @@ uint32_t Pitch(const OpNode& node) {
   return CeilAlign(elements * BytesPerElement(node.m_data_bit_mode), node.m_align_bytes);
 }
 
+// A report of a recurrent network writes each row of its tensor as the input's height in 32-bit
+// words.
+uint32_t RecurrentReportPitch(const OpNode& node) {
+  return CeilAlign(node.m_input_height * uint32_t{sizeof(uint32_t)}, node.m_align_bytes);
+}
+
 uint32_t CeilTo16(uint32_t bytes) {
   return (bytes + gpr_ram::kLineBytes - 1) / gpr_ram::kLineBytes * gpr_ram::kLineBytes;
 }
@@ -96,7 +102,8 @@ class Runtime {
     }
     uint32_t offset = 0;
     for (const OpNode* node : inputs) Put(offset++ * 4, Pitch(*node));
-    for (const OpNode* node : reports) Put(offset++ * 4, Pitch(*node));
+    for (const OpNode* node : reports)
+      Put(offset++ * 4, recurrent ? RecurrentReportPitch(*node) : Pitch(*node));
     offset = CeilTo16(offset * 4);
     if (const uint32_t blocks = roi_layers + recurrent; blocks != 0) {
       for (uint32_t block = 0; block < blocks; ++block) PutArea(offset + 8 * block);
