@@ -228,6 +228,13 @@ size_t MapArrays::PlannedValues() const {
   return values;
 }
 
+size_t MapArrays::KeptValues() const {
+  size_t values = 0;
+  for (const Room& room : m_rooms) values += room.array.capacity();
+  for (const auto& spare : m_spares) values += spare.second.capacity();
+  return values;
+}
+
 Status Forward(ForwardContext& context, const NodeList& nodes, bool dump, MapArrays& arrays) {
   for (OpNode* node : nodes) {
     node->m_calc_done = false;

@@ -13,11 +13,12 @@
 namespace tarlen {
 
 // The arrays of the maps, kept from pass to pass so that a pass writes into memory that the pass
-// before has touched and asks the system for none. Every pass runs the same nodes in the same order,
-// so their arrays are planned once: a map lives from its node's run to that of its last reader, and
-// maps whose lives do not meet take turns in one array, so that the largest maps of one part of the
-// network share their memory with the smaller ones of the rest. A map that the plan does not know
-// takes the smallest spare that holds it, unless that spare is more than twice as large.
+// before has touched and asks the system for none. Every pass runs the same nodes in the same
+// order, so their arrays are planned once: a map lives from its node's run to that of its last
+// reader, and maps whose lives do not meet take turns in one array, so that the largest maps of one
+// part of the network share their memory with the smaller ones of the rest. A map that the plan
+// does not know takes the smallest spare that holds it, unless that spare is more than twice as
+// large.
 class MapArrays {
  public:
   // Plans the arrays of passes that prepare `input_nodes` and then run `nodes`, as Forward does.
@@ -31,6 +32,10 @@ class MapArrays {
 
   // The values that the planned arrays hold in all.
   size_t PlannedValues() const;
+
+  // The values of the arrays that wait here for a map. Between passes these and the arrays that
+  // the nodes hold are all the memory of the maps.
+  size_t KeptValues() const;
 
  private:
   struct Room {
