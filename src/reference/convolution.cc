@@ -139,8 +139,8 @@ Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const Im2colP
       const size_t values = TileWeightCount(node.m_weight_count, form);
       if (values > context.m_tile_weight_room) continue;
       context.m_tile_weight_room -= values;
-      chosen = context.m_tile_weights.emplace(&node, ForwardContext::TiledWeights{.form = form})
-                   .first;
+      chosen =
+          context.m_tile_weights.emplace(&node, ForwardContext::TiledWeights{.form = form}).first;
       if (context.m_hold_tile_weights)
         chosen->second.values = TransformTileWeights(weights, planes, window.channels, form);
       break;
