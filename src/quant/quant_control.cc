@@ -112,6 +112,7 @@ Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList&
     if (m_config.netType != kNetTypeRecurrent)
       RETURN_IF_FAILED(CheckBatchSize(nodes, input_nodes, m_picture_count));
     arrays.Plan(input_nodes, nodes);
+    m_hold_tile_weights = false;  // no pass follows that could take them
     return RunPass(nodes, input_nodes, kAllSamples, arrays);
   }
 
@@ -122,8 +123,8 @@ Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList&
   arrays.Plan(input_nodes, nodes);
   // Where the maps' arrays take more than the tile weights' room, held tile weights would wait
   // beside them through every pass: the tile weights are then made again in each. That costs
-  // a pose network over a large picture one percent of its time.
-  m_hold_tile_weights = arrays.PlannedValues() <= m_tile_weight_room;
+  // a pose network over a large picture one percent of its time. A single pass holds none.
+  m_hold_tile_weights = m_picture_count > 1 && arrays.PlannedValues() <= m_tile_weight_room;
   for (; m_calib_index < m_picture_count; ++m_calib_index) {
     LOG_TRACE(m_dump_enabled, "data preprocess.\n");
     RETURN_IF_FAILED(RunPass(nodes, input_nodes, m_calib_index, arrays));
