@@ -955,6 +955,7 @@ void Machine::Visit(const WaitUntilInst& inst) {
   }
   WaitForKernels(inst.bit_list);
   m_waits.Wait(inst.bit_list);
+  if (const char* unwritten = m_waits.WriteOutWait(inst.bit_list)) throw Fault{unwritten};
 }
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
@@ -1025,6 +1026,7 @@ void Machine::Visit(const DataStoreInst& inst) {
       (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
     throw Fault{"a store before the end of a table load is awaited"};
   if (const char* busy = m_waits.Store()) throw Fault{busy};
+  m_waits.WriteOut(inst.output_mode == OUT_INTER_TEMP_MODE, inst.report_flag);
   if (inst.data_mode == VECTOR_128_MODE) {
     const bool fifo = inst.output_mode == OUT_M2M_FIFO_MODE;
     if ((inst.output_mode != OUT_INTER_TEMP_MODE && !fifo) || inst.quant_mode != OUT_NO_QUANT)
