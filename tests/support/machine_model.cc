@@ -622,7 +622,10 @@ void Machine::Visit(const DataLoadInst& inst) {
   // the vector unit may read their half once a wait has seen them. One from the FIFO takes what
   // the store into it passes, which is then no one else's.
   if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) {
-    if (!engine_load) m_unfollowed[pong] = m_load;
+    if (!engine_load) {
+      m_unfollowed[pong] = m_load;
+      m_transfer_lines[pong] = 0;
+    }
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
       m_fifo.clear();
       m_engines_take_fifo = true;
@@ -881,7 +884,10 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t positions = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
   const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
   const bool own_lines = step >= positions;
-  if (m_lanes_reported) m_transfer_start[des & 1] = m_load;
+  if (m_lanes_reported) {
+    m_transfer_start[des & 1] = m_load;
+    m_transfer_lines[des & 1] = 0;
+  }
   m_lanes_reported = inst.report_flag;
   m_own_lines[des & 1] = own_lines;
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
@@ -894,6 +900,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
+    m_transfer_lines[pong] = std::max(m_transfer_lines[pong], line_index / 2 + 1);
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
@@ -959,6 +966,7 @@ void Machine::Visit(const ImageLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
   const bool pong = destination && (*destination & 1) != 0;
   m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
+  m_transfer_lines[pong] = 0;
   constexpr uint32_t kPictureColumns = 3;
   const Value element = Unknown("a picture's element that the image unit placed");
   for (uint32_t column = 0; column < kPictureColumns; ++column) {
@@ -1741,6 +1749,18 @@ void Machine::Visit(const PoolCalcInst& inst) {
   const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
   const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  // The height extent counts the block's input rows: below them lies the bottom pad, so that a
+  // window's row within the extent but past the lines that the block's loads filled pools what an
+  // earlier block left there.
+  const int64_t last_read = std::min<int64_t>(
+      int64_t{extent} - 1, int64_t{rows - 1} * row->m_conv_stride_h + row->m_kernel_height - 1 -
+                               inst.m_pad_u);
+  if (const uint64_t filled = m_transfer_lines[source & 1]; filled != 0 && last_read >= 0) {
+    const uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
+    if (line_index < 2 * kBankLines && line_index / 2 >= filled)
+      throw Fault{Describe("a pooling reads a row past the lines its block's loads filled:",
+                           line_index / 2, filled)};
+  }
 
   // The engines read the half until the store of their results ends.
   m_waits.Drain(source & 1);
