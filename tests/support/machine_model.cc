@@ -889,6 +889,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     m_transfer_lines[des & 1] = 0;
   }
   m_lanes_reported = inst.report_flag;
+  m_last_lanes_load[des & 1] = m_load;
   m_own_lines[des & 1] = own_lines;
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = element.in_line;
@@ -1704,17 +1705,22 @@ namespace tarlen {
 void Machine::Visit(const PoolCalcInst& inst) {
   if (m_waits.TableArriving())
     throw Fault{"an engine step before the end of a table load is awaited"};
+  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
+  if (!m_waits.Seen(m_unfollowed[source & 1]))
+    throw Fault{"a pooling reads a half before a wait has seen a load into it"};
   if (!m_pooling_store) {
-    if (m_fifo_from_engines) return;  // what goes through the FIFO is the engines' own
+    // What goes through the FIFO is the engines' own, but they read their half all the same.
+    if (m_fifo_from_engines) {
+      if (!m_waits.Seen(m_last_lanes_load[source & 1]))
+        throw Fault{"a pooling into the FIFO reads a half before a wait has seen its loads"};
+      return;
+    }
     throw Fault{"an engine step whose results no store takes"};
   }
   PoolingStore& store = *m_pooling_store;
   if (store.pooled) throw Fault{"a second pooling into one store"};
   const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
   if (!row) throw Fault{"a pooling without an output-unit row"};
-  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
-  if (!m_waits.Seen(m_unfollowed[source & 1]))
-    throw Fault{"a pooling reads a half before a wait has seen a load into it"};
 
   // The store's rows are laid out as a vector store's: each its elements, rounded up to whole
   // units, and the output unit's rest bytes.
