@@ -1790,6 +1790,24 @@ void Machine::Visit(const PoolCalcInst& inst) {
       const ByteSource& cell = sources[place + b];
       if (cell.load != 0 && cell.load >= m_transfer_start[pong]) cells.push_back(cell.address);
     }
+    // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
+    // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
+    // that moves the code unchanged.
+    const auto first = m_bytes[pong].find(place);
+    if (first == m_bytes[pong].end() || sources.empty() ||
+        sources[place].load < m_transfer_start[pong] ||
+        (first->second.format != Format::kLog8 && first->second.format != Format::kLog16))
+      return;
+    const uint32_t code_bytes = BytesOf(first->second.format);
+    if (code_bytes == calc_bytes) return;
+    const uint32_t next_engine = (lane - first_lane) / calc_bytes + 1;
+    const bool bytes_apart = calc_bytes == 1 && lane + 1 < first_lane + lanes &&
+                             next_engine < m_engines.size() && m_engines[next_engine] &&
+                             row->m_kernel_width * row->m_kernel_height == 1;
+    if (!bytes_apart)
+      throw Fault{Describe("a pooling's calculation type names another width than its codes': "
+                           "bytes, code bytes",
+                           calc_bytes, code_bytes)};
   };
   for (uint32_t engine = 0; engine < lanes / calc_bytes; ++engine) {
     if (engine >= m_engines.size() || !m_engines[engine]) continue;
