@@ -7,6 +7,7 @@
 
 #include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/driver/control_block_node.h"
+#include "instblocknode/recurrent/recurrent_block_node.h"
 
 namespace tarlen {
 namespace {
@@ -115,6 +116,16 @@ class BlockSequencer {
     std::unique_ptr<OpBlockNode> block = MakeBlockNode(node, m_program.gprs, fc_batch_num);
     if (!block)
       return LOG_FAILURE(kLayerWithoutBlockNode, "Not surport layer: %s", node.GetName().c_str());
+    // A recurrent layer leaves its step count in the batch register for the readers of its
+    // sequence. Recurrent layers read only the network's inputs, and each counts the streams of
+    // the task's batch from that register, so one that runs after another finds there the
+    // other's steps in place of its streams, runs those many, and reads and writes rows that its
+    // input and its slots do not have. It begins from one set of streams again, as the readers of
+    // a final state do.
+    if (node.IsRecurrentOp()) {
+      if (m_recurrent_ran) static_cast<RecurrentBlockNode&>(*block).GenInstForResetBatchNum(1);
+      m_recurrent_ran = true;
+    }
     m_block_of[&node] = m_program.blocks.emplace_back(std::move(block)).get();
     return kOk;
   }
@@ -153,6 +164,7 @@ class BlockSequencer {
   SegmentProgram& m_program;
   std::unordered_map<const OpNode*, OpBlockNode*> m_block_of;
   bool m_exposes_state = false;  // a recurrent layer so far has more than one output
+  bool m_recurrent_ran = false;   // a recurrent layer so far
   BatchLoopBeginBlockNode* m_batch_loop = nullptr;    // the open one
   const BoxLoopBeginBlockNode* m_box_loop = nullptr;  // the latest one
   bool m_in_box_loop = false;
