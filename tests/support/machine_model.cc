@@ -867,9 +867,9 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
 // The permute of order 0312 takes a 32-bit input as the codes of its calculation: its loads in
 // the byte arrangement convert each 32-bit linear word of their lines into an 8-bit or 16-bit
 // logarithmic code with the load's delta, "a 32-bit input is thus narrowed while it is loaded".
-// The row's width counts the 32-bit words of a line; each code takes the bytes of its own width
-// in the half, one after the other from the word of the destination on, as the codes of a load
-// that does not convert lie.
+// The row's width counts the bytes of the 32-bit words of a line; each code takes the bytes of
+// its own width in the half, one after the other from the word of the destination on, where a load
+// that does not convert would put codes of that width.
 void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
   const Format format =
       inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ? Format::kLog8 : Format::kLog16;
@@ -880,7 +880,12 @@ void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   const LogCodes codes{format, inst.quant_delta};
   WalkLines(inst, BytesOf(Format::kLinear32), [&](const Taken& element, uint32_t at) {
-    const uint32_t place = first + Spaced(element) * code_bytes;
+    // Where the row sets a height offset, a line of codes begins where that of a load that does
+    // not convert would begin.
+    const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
+    const uint32_t place =
+        first + (line_step ? element.line * line_step + element.in_line * code_bytes
+                           : element.index * code_bytes);
     for (uint32_t b = 0; b < code_bytes; ++b) {
       half.erase(place + b);
       Loading((des & 1) != 0, kBytePlaces + place + b);

@@ -164,7 +164,7 @@ class BlockSequencer {
   SegmentProgram& m_program;
   std::unordered_map<const OpNode*, OpBlockNode*> m_block_of;
   bool m_exposes_state = false;  // a recurrent layer so far has more than one output
-  bool m_recurrent_ran = false;   // a recurrent layer so far
+  bool m_recurrent_ran = false;  // a recurrent layer so far
   BatchLoopBeginBlockNode* m_batch_loop = nullptr;    // the open one
   const BoxLoopBeginBlockNode* m_box_loop = nullptr;  // the latest one
   bool m_in_box_loop = false;
