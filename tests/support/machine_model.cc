@@ -866,7 +866,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
 // ---- A byte load that narrows 32-bit words ----
 // The permute of order 0312 takes a 32-bit input as the codes of its calculation: its loads in
 // the byte arrangement convert each 32-bit linear word of their lines into an 8-bit or 16-bit
-// logarithmic code with the load's delta, "a 32-bit input is thus narrowed while it is loaded".
+// logarithmic code with the load's delta, so that the map is narrowed on its way in.
 // The row's width counts the bytes of the 32-bit words of a line; each code takes the bytes of
 // its own width in the half, one after the other from the word of the destination on, where a load
 // that does not convert would put codes of that width.
@@ -1293,12 +1293,12 @@ void Machine::TakeResult(const Value& result) {
   Store& store = *m_store;
   // ---- Results that go back into the input buffer ----
   // Layers that work inside the buffer compute whole groups of 16 entries, the padding of a line
-  // with its elements, and store the elements alone. The upsampling of one map computes
-  // "count x (groups per line x 16)" entries of lines loaded "groups per line x 32" units apart,
-  // and each of its stores takes the map's width of a line; the max-pooling mask compares whole
-  // regions of 16 entries a line, "although only W of them carry data". What a result made of
-  // memory or of entries that nothing filled carries back into the buffer is such padding, and a
-  // result made of it is the fault where it leaves the buffer.
+  // with its elements, and store the elements alone. The upsampling of one map lays its lines out
+  // a whole number of groups apart, copies the piece's lines times the groups of a line times 16
+  // entries, and each of its stores takes a line's width of them; the max-pooling mask compares
+  // whole regions of lines of 16 entries where only the row's channels carry data. What a result
+  // made of memory or of entries that nothing filled carries back into the buffer is such
+  // padding, and a result made of it is the fault where it leaves the buffer.
   const bool into_buffer = store.mode == OUT_M2M_DIRECT_MODE;
   if (strict && !into_buffer && MadeOf(result, m_never_stored, kMadeOfDepth))
     throw Fault{"a result made of memory that nothing stored"};
