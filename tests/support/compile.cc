@@ -19,6 +19,7 @@
 #include "interface/config_parser.h"
 #include "opgraph/axes.h"
 #include "proto/caffe.pb.h"
+#include "support/layer_records.h"
 #include "support/machine_model.h"
 #include "support/machine_sync.h"
 #include "support/segment_walk.h"
@@ -331,6 +332,10 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options, ModelRun run) cons
   const uint32_t pictures = Pictures();
   const ModelFile model(file);
   ASSERT_EQ(model.segments.size(), SegmentCount());
+  std::vector<const SegmentProgram*> programs;
+  for (size_t segment = 0; segment < SegmentCount(); ++segment)
+    programs.push_back(&Program(segment));
+  EXPECT_EQ(FindWrongLayerRecord(model, programs), "");
   for (size_t segment = 0; segment < SegmentCount(); ++segment) {
     EXPECT_EQ(model.segments[segment].words.size(), Program(segment).stream.size());
     uint64_t moved = 0;

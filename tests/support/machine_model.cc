@@ -53,8 +53,8 @@ bool IsHostAddress(uint64_t address) { return address > UINT32_MAX; }
 bool StartsCalculation(const InstructionBase& inst) {
   return !inst.As<FlagSetInst>() && !inst.As<MatrixSetInst>() && !inst.As<WaitUntilInst>() &&
          !inst.As<TableLoadInst>() && !inst.As<DataLoadInst>() && !inst.As<ImageLoadInst>() &&
-         !inst.As<ParaLoadInst>() && !inst.As<GPRLoadInst>() && !inst.As<GPRStoreInst>() &&
-         !inst.As<DataStoreInst>();
+         !inst.As<ParaLoadInst>() && !inst.As<ParaReadInst>() && !inst.As<GPRLoadInst>() &&
+         !inst.As<GPRStoreInst>() && !inst.As<DataStoreInst>();
 }
 
 uint32_t UnknownOf(const Value& a, const Value& b) { return a.unknown ? a.unknown : b.unknown; }
@@ -450,7 +450,8 @@ void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
   m_gpr_ram = gpr_ram;
   m_unit_result.reset();
   try {
-    if (StartsCalculation(*step.inst)) WriteEngineStore();
+    // A convolution takes the store before it itself.
+    if (StartsCalculation(*step.inst) && !step.inst->As<ConvCalcInst>()) WriteEngineStore();
     step.inst->Accept(*this);
   } catch (const Fault& failure) {
     std::ostringstream text;
@@ -614,8 +615,12 @@ void Machine::Visit(const DataLoadInst& inst) {
   // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
   // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
   // lanes are at once a column as the vector unit reads it, so such a load fills that column too.
-  const bool engine_load = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
-                           inst.quant_mode == IN_NO_QUANT && inst.mask.any();
+  // A load of the parameter words into lanes (the pad rows of a convolution that folds its rows)
+  // brings no cell of memory: its lanes hold nothing that the model follows.
+  const bool engine_load =
+      inst.data_mode == CONV_MODE &&
+      (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) &&
+      inst.quant_mode == IN_NO_QUANT && inst.mask.any();
   if (engine_load) LoadLanes(inst);
   const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
   // The engines' other loads are outside this model; their results are unknowns where stored, and
@@ -951,7 +956,8 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
-      if (const Cell* cell = Loaded(address + at + b)) {
+      const Cell* cell = inst.in_mode == IN_INTER_TEMP_MODE ? Loaded(address + at + b) : nullptr;
+      if (cell) {
         half.insert_or_assign(place + b, Cell{cell->value, cell->format, cell->delta});
         sources[place + b] = {address + at + b, m_load};
       } else {
@@ -993,6 +999,7 @@ void Machine::Visit(const WaitUntilInst& inst) {
     m_engine_running = false;
     m_engine_flag = inst.is_clear_flag ? EngineFlag::kDown : EngineFlag::kRaised;
   }
+  WaitForKernels(inst.bit_list);
   m_waits.Wait(inst.bit_list);
 }
 
@@ -1125,6 +1132,9 @@ void Machine::Visit(const DataStoreInst& inst) {
     if (inst.data_mode == CONV_MODE && inst.m_bond == 1) {
       WriteEngineStore();
       store.plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET];
+      store.rows = Reg(inst.data_h);
+      store.width = Reg(inst.data_w);
+      store.activation = ActivationOf(inst);
       m_engine_store = store;
       return;
     }
@@ -1236,6 +1246,8 @@ void Machine::Visit(const MatrixSetInst& inst) {
   if (inst.engine < 0 || static_cast<uint32_t>(inst.engine) >= m_engines.size()) return;
   m_engines[inst.engine] = inst.engine_valid;
   m_engine_rows[inst.engine] = static_cast<uint32_t>(inst.bit_list.to_ulong() >> kFirstRowBit);
+  m_engine_lanes[inst.engine] =
+      static_cast<uint32_t>(inst.bit_list.to_ulong() & ((1u << kFirstRowBit) - 1));
 }
 
 // In the batch arrangement the engines store a row of `data_w` results for each batch item that
@@ -1999,6 +2011,271 @@ void Machine::EndPoolingStore() {
     Cell& cell = m_memory[at];
     if (cell.store == store.number) cell.value = made;
   }
+}
+
+}  // namespace tarlen
+
+namespace tarlen {
+namespace {
+
+// A row of the parameter RAM is 64 bytes: 16 for each engine. Its addresses count two units a
+// row, and bit 0 picks the half.
+constexpr uint32_t kParaRowBytes = 64;
+constexpr uint32_t kParaRowUnits = 2;
+constexpr uint32_t kEngineSlotBytes = 16;
+// A 16-bit kernel takes all four slots of a row, in quarters of its rounds.
+constexpr uint32_t kSlotsPerRow = 4;
+
+uint32_t Ceil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+// A wait on a half's flag of the parameter RAM sees the oldest reported load into that half that
+// no wait has seen, and every load issued before it; one on FLAG_REG_KERNEL_RELOAD_DONE returns
+// once the engines have taken the kernels that they were given.
+void Machine::WaitForKernels(FlagBits bits) {
+  if ((bits & Bits(FLAG_REG_KERNEL_RELOAD_DONE)).any()) m_kernels_taking = {};
+  const FlagRegisterId para_flags[] = {FLAG_REG_PARA_LOAD_PING_DONE, FLAG_REG_PARA_LOAD_PONG_DONE};
+  for (const uint32_t half : {0u, 1u}) {
+    if ((bits & Bits(para_flags[half])).none() || m_para_reported[half].empty()) continue;
+    m_para_seen = std::max(m_para_seen, m_para_reported[half].front());
+    m_para_reported[half].pop_front();
+  }
+}
+
+void Machine::Visit(const ParaLoadInst& inst) {
+  const uint32_t des = Reg(inst.des_ram_addr);
+  const bool pong = (des & 1) != 0;
+  if (m_kernels_taking[pong])
+    throw Fault{"a parameter load into a half whose kernel rows the engines may still be taking"};
+  const uint64_t load = ++m_para_loads;
+  if (inst.report_flag) m_para_reported[pong].push_back(load);
+  const Word& source = (*m_gprs)[inst.src_ddr_addr];
+  const Word& bytes = (*m_gprs)[inst.data_len];
+  std::vector<KernelRow>& half = m_para_rows[pong];
+  if (!source || !bytes) {
+    half.assign(half.size(), {.place = kNoKernel, .load = load});
+    return;
+  }
+  const uint32_t first = des / kParaRowUnits, rows = Ceil(*bytes, kParaRowBytes);
+  if (half.size() < first + rows) half.resize(first + rows);
+  for (uint32_t r = 0; r < rows; ++r)
+    half[first + r] = {
+        .place = *source + uint64_t{r} * kParaRowBytes, .load = load, .begin = first};
+}
+
+// A read gives the engines kernels from the parameter RAM. What it names, the machine's description
+// leaves to the program that reads; the convolution's calculation takes them (TakeKernels), so a
+// read is only kept here with its registers and with the loads that waits had seen by then.
+void Machine::Visit(const ParaReadInst& inst) {
+  m_kernel_read = KernelRead{.source = (*m_gprs)[inst.src_ram_addr0],
+                             .group_begin = (*m_gprs)[inst.src_ram_addr1],
+                             .group_end = (*m_gprs)[inst.valid_ram_addr],
+                             .bytes = (*m_gprs)[inst.data_len],
+                             .reuse = (*m_gprs)[inst.kernel_rused_num],
+                             .is_16bit = inst.ram_mode,
+                             .seen = m_para_seen};
+}
+
+// The convolution node's own description of its program gives the read its meaning: it gives the
+// engines `data_len` bytes of each kernel, 16 bytes a round, from the row of its first source on
+// (two units a row, bit 0 the half). The second source is the row at which the load of the
+// kernels' group began, with the output unit's row at its head, and the valid address the row
+// past the group's kernels; the reuse count is the tiles of the calculation that takes the kernels.
+// An 8-bit kernel takes a row a round, in the engine's slot; a 16-bit one, for the only engine,
+// takes the slots of the rows in turn, a quarter of its rounds in each: round k lies in row k mod r
+// and slot k / r, with r rows. So the kernels' layout lays them out, and so the model takes them.
+// The engines may take rows only once a wait has seen their load.
+void Machine::TakeKernels(uint32_t tiles) {
+  if (!m_kernel_read) throw Fault{"a convolution without a read of kernels before it"};
+  const KernelRead read = *std::exchange(m_kernel_read, std::nullopt);
+  if (!read.source || !read.group_begin || !read.group_end || !read.bytes || !read.reuse)
+    throw Fault{"a read of kernels by an unknown register"};
+  if (*read.bytes % kEngineSlotBytes) throw Fault{"a read of kernels of no whole number of rounds"};
+  if (*read.reuse != tiles)
+    throw Fault{
+        Describe("a convolution of other tiles than its kernels serve:", tiles, *read.reuse)};
+  const bool pong = (*read.source & 1) != 0;
+  const uint32_t first = *read.source / kParaRowUnits, rounds = *read.bytes / kEngineSlotBytes;
+  const std::vector<KernelRow>& half = m_para_rows[pong];
+  if (first == 0 || first > half.size() || half[first - 1].place == kNoKernel)
+    throw Fault{"a read of kernels where no load of a group put its head"};
+  m_kernels_16bit = read.is_16bit;
+  const uint32_t rows = m_kernels_16bit ? Ceil(rounds, kSlotsPerRow) : rounds;
+  // A load's length counts the bytes that it moves, which the compression of the weights may make
+  // fewer than the rows they fill; so the group's end is told by the rows read.
+  if (half[first - 1].begin + 1 != first || *read.group_begin + 1 != first ||
+      *read.group_end != first + rows)
+    throw Fault{Describe("a read of kernels that names other rows than its group's: begin, end",
+                         *read.group_begin, *read.group_end)};
+  m_kernel_rounds.assign(rounds, kNoKernel);
+  for (uint32_t k = 0; k < rounds; ++k) {
+    const uint32_t row = first + (m_kernels_16bit ? k % rows : k);
+    const uint32_t slot = m_kernels_16bit ? k / rows : 0;
+    if (row >= half.size() || half[row].place == kNoKernel) continue;
+    if (half[row].load > read.seen)
+      throw Fault{"an engines' read of kernel rows before a wait has seen their load"};
+    m_kernel_rounds[k] = half[row].place + slot * kEngineSlotBytes;
+  }
+  m_kernels_taking[pong] = true;
+}
+
+// The machine's description names a convolution's registers and pads and leaves open what they
+// place; the model takes that from the convolution node's own description of its program, and the
+// geometry from the output-unit row. The source is the half of the input buffer (its bit 0), whose
+// rows the loads placed from the half's first line on; the length counts tiles of sixteen output
+// columns, a row of the store's width taking as many as its columns need, and is the count that
+// the read of the kernels names; the height extent counts the rows of the half that hold data,
+// below which lies the bottom pad. The engines take the store issued before the calculation, which
+// it holds until the calculation starts, rather than the one after. An output element at row y and
+// column x takes, for each tap of the kernel (its extents and dilations, from the row), the input
+// row y times the convolution stride plus the tap's, less the top pad, and the column likewise with
+// the left pad; a deconvolution's strides spread the input rows and columns that far apart, the
+// positions between them and those before the pads or past the row's right pad's position being
+// zero. Round t times the W RAM offset plus w, for tap t and word w of the position's channels,
+// multiplies the word's lanes that the engine's input lanes name with the bytes of the kernel's
+// round, and the output lanes name the columns of a line of sixteen that the engine computes.
+// Engine e writes its channel into plane e of the store, which it takes whole.
+void Machine::Visit(const ConvCalcInst& inst) {
+  if (m_waits.TableArriving())
+    throw Fault{"an engine step before the end of a table load is awaited"};
+  const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
+  if (!row) throw Fault{"a convolution without an output-unit row"};
+  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
+  const bool pong = (source & 1) != 0;
+  if (!m_waits.Seen(m_unfollowed[pong]))
+    throw Fault{"a convolution reads a half before a wait has seen a load into it"};
+  const uint32_t tiles = Reg(inst.m_data_len_reg), extent = Reg(inst.m_data_h_extent_reg);
+  TakeKernels(tiles);
+  const uint32_t width = row->m_dout_width;
+  if (width == 0 || tiles % Ceil(width, kBanks))
+    throw Fault{Describe("a convolution of tiles that no rows make: tiles, width", tiles, width)};
+  const uint32_t rows = tiles / Ceil(width, kBanks);
+
+  uint32_t engines = 0;
+  for (uint32_t engine = 0; engine < m_engines.size(); ++engine)
+    if (m_engines[engine]) engines |= 1u << engine;
+  EngineStep step{.number = m_engine_steps.size() + 1,
+                  .dout_row = m_dout_row,
+                  .kernel_w = row->m_kernel_width,
+                  .kernel_h = row->m_kernel_height,
+                  .rounds = static_cast<uint32_t>(m_kernel_rounds.size())};
+  step.result =
+      Opened(kConvolution, {}, false, {static_cast<int64_t>(step.number), m_dout_row, engines});
+  ++m_open_steps;
+  if (!m_engine_store) {
+    m_engine_steps.push_back(std::move(step));
+    return;
+  }
+  const EngineStore store = *std::exchange(m_engine_store, std::nullopt);
+  step.store = store.store;
+  step.store_address = store.address;
+  if (store.rows != rows || store.width != width)
+    throw Fault{
+        Describe("a convolution of other rows than its store takes: rows, columns", rows, width)};
+  if (store.bytes % rows) throw Fault{"an engines' store of rows of no whole number of bytes"};
+  const uint32_t pitch = store.bytes / rows, element_bytes = BytesOf(store.format);
+  const Value result = store.activation
+                           ? Made(kOutputUnitActivation, {step.result}, *store.activation)
+                           : step.result;
+
+  const auto at_least_one = [](uint32_t x) { return std::max(x, 1u); };
+  const uint32_t dilation_w = at_least_one(row->m_dilation_width);
+  const uint32_t dilation_h = at_least_one(row->m_dilation_height);
+  if (row->m_kernel_width == 0 || row->m_kernel_height == 0)
+    throw Fault{"a convolution with a kernel of no extent"};
+  const uint32_t taps_w = (row->m_kernel_width - 1u) / dilation_w + 1;
+  const uint32_t taps_h = (row->m_kernel_height - 1u) / dilation_h + 1;
+  const uint32_t stride_w = at_least_one(row->m_conv_stride_w);
+  const uint32_t stride_h = at_least_one(row->m_conv_stride_h);
+  const uint32_t spread_w = at_least_one(row->m_deconv_stride_w);
+  const uint32_t spread_h = at_least_one(row->m_deconv_stride_h);
+  const uint32_t words = row->m_din_w_ram_offset, row_lines = row->m_din_h_ram_offset;
+  const uint32_t right = row->m_pad_r_locate;
+  const uint32_t lane_bytes = inst.m_calc_type ? 2 : 1;
+  // The input lies as the loads placed it, under the row's width step: the convolution gives its
+  // stride as the step, and its H RAM offset counts the runs of 16 strides that this makes. The
+  // engine steps over the columns by the stride of its row, so the two must agree.
+  const uint32_t width_step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  if (width_step != std::max<uint32_t>(row->m_conv_stride_w, 1))
+    throw Fault{Describe("a convolution whose input lies by another width step than its stride:",
+                         width_step, row->m_conv_stride_w)};
+  const std::vector<ByteSource>& sources = m_byte_sources[pong];
+
+  // The sum of the terms of an element, from the half's lines; a byte that an earlier transfer
+  // into the half left there is not the calculation's.
+  const auto products = [&](uint32_t engine, uint32_t y, uint32_t x) {
+    ConvProducts made{.step = step.number};
+    const uint32_t lanes = m_engine_lanes[engine];
+    for (uint32_t ty = 0; ty < taps_h; ++ty) {
+      const uint32_t p = y * stride_h + ty * dilation_h;
+      if (p < inst.m_pad_u || (p - inst.m_pad_u) % spread_h || p - inst.m_pad_u >= extent) continue;
+      const uint32_t input_row = (p - inst.m_pad_u) / spread_h;
+      for (uint32_t tx = 0; tx < taps_w; ++tx) {
+        const uint32_t q = x * stride_w + tx * dilation_w;
+        if (q < inst.m_pad_l || q >= right || (q - inst.m_pad_l) % spread_w) continue;
+        const uint32_t column = (q - inst.m_pad_l) / spread_w;
+        const uint32_t tap = ty * taps_w + tx;
+        for (uint32_t word = 0; word < words; ++word) {
+          const uint64_t round = uint64_t{tap} * words + word;
+          if (round >= m_kernel_rounds.size() || m_kernel_rounds[round] == kNoKernel) continue;
+          const uint64_t kernel =
+              m_kernel_rounds[round] + (m_kernels_16bit ? 0 : engine * kEngineSlotBytes);
+          const bool own = m_own_lines[pong];
+          const RowPlace in_row = PlaceInRow(column, width_step, words);
+          const uint64_t lines = own ? uint64_t{column} * words : in_row.lines;
+          uint64_t line_index =
+              (pong ? 1 : 0) + 2 * (word + lines + uint64_t{input_row} * row_lines);
+          if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+          if (line_index >= 2 * kBankLines)
+            throw Fault{"a convolution runs past the buffer's lines"};
+          const bool half = (line_index & 1) != 0;
+          const uint32_t bank = own ? 0 : in_row.bank;
+          const uint32_t place =
+              bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit;
+          const std::vector<ByteSource>& from = half == pong ? sources : m_byte_sources[half];
+          if (from.empty()) continue;
+          for (uint32_t lane = 0; lane < kStoreUnit / lane_bytes; ++lane) {
+            if ((lanes >> lane & 1) == 0) continue;
+            const ByteSource& cell = from[place + lane * lane_bytes];
+            if (cell.load == 0 || cell.load < m_transfer_start[half]) continue;
+            if (!conv_weights(kernel + lane * lane_bytes)) continue;
+            if (!m_waits.Seen(cell.load))
+              throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
+            made.sum += ConvTerm(cell.address, kernel + lane * lane_bytes);
+            ++made.terms;
+          }
+        }
+      }
+    }
+    return made;
+  };
+
+  uint32_t planes = 1;
+  for (uint32_t engine = 0; engine < m_engines.size(); ++engine)
+    if (m_engines[engine]) planes = engine + 1;
+  for (uint32_t engine = 0; engine < planes; ++engine) {
+    const uint64_t first = store.address + uint64_t{engine} * store.plane_bytes;
+    for (uint32_t at = 0; at < store.bytes; at += element_bytes) {
+      Cell& cell = Written(first + at);
+      cell = {.value = result,
+              .format = store.format,
+              .delta = store.delta,
+              .writes = cell.writes + 1,
+              .store = store.store};
+      const uint32_t y = at / pitch, x = at % pitch / element_bytes;
+      if (!conv_weights || !m_engines[engine] || x >= width ||
+          (followed_columns && !followed_columns(x)))
+        continue;
+      if ((m_engine_rows[engine] >> (x % kBanks) & 1) == 0) continue;
+      const ConvProducts made = products(engine, y, x);
+      ConvProducts& kept = m_conv_products[first + at];
+      kept.sum += made.sum;
+      kept.terms += made.terms;
+      kept.step = made.step;
+    }
+  }
+  m_engine_steps.push_back(std::move(step));
 }
 
 }  // namespace tarlen

@@ -13,6 +13,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,31 @@ struct OutputUnitActivation {
 // store's end its elements become an unknown made of every such step that fed it.
 inline constexpr const char* kRoiPooling = "a pooling of a region of interest";
 inline constexpr const char* kEngineResults = "the engines' results that a store takes";
+
+// A convolution by the engines, which the machine's description leaves open beyond its registers.
+// The nodes' own descriptions give it its meaning (see Visit(ConvCalcInst)): each output element
+// takes the products of the window's cells in the half that the calculation reads with the kernel's
+// bytes that the engine read last. Its result is an unknown that names the step, the output unit's
+// row and the engines; which cells and which kernel bytes each element took, the model keeps apart
+// (ConvProducts), where the test follows the element.
+inline constexpr const char* kConvolution = "a convolution by the engines";
+
+// What the products of one output element of a convolution were made of: a term for each product,
+// of the address in memory that the load of its cell brought it from and the kernel byte's place
+// (the address of the load of its group in the parameter RAM, 64 bytes a row, and the byte in
+// the row), summed as ConvTerm mixes them; how many; and the engine step, counted from 1.
+struct ConvProducts {
+  uint64_t sum = 0;
+  uint32_t terms = 0;
+  uint64_t step = 0;
+};
+// Mixes a cell's address and a kernel byte's place into a term that a sum keeps apart from others.
+inline uint64_t ConvTerm(uint64_t cell, uint64_t kernel_byte) {
+  uint64_t x = cell * 0x9E3779B97F4A7C15ULL ^ (kernel_byte + 0x632BE59BD9B4E019ULL);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
 
 // An engine's step as the model followed it: its number among the engine steps, counted from 1,
 // the store that takes its results, the output unit's table row in force (its address), and the
@@ -231,6 +257,18 @@ class Machine {
   std::function<std::optional<double>(uint32_t store, uint32_t row, uint32_t element)>
       engine_values;
 
+  // Where set, the model follows the products of the convolutions' output elements: this tells
+  // which bytes of the kernels, by their address in memory, hold weights (a byte of the layout's
+  // fill multiplies to nothing, so it makes no term). `followed_columns` names the output elements
+  // to follow by their column in the store's rows, all where unset: an element's products cost a
+  // step for each of its terms.
+  std::function<bool(uint64_t kernel_byte)> conv_weights;
+  std::function<bool(uint32_t column)> followed_columns;
+  // Of each output element that a convolution wrote and the model followed, by its address.
+  const std::unordered_map<uint64_t, ConvProducts>& ConvProductsOf() const {
+    return m_conv_products;
+  }
+
   // Where each vector store into memory begins, with the output unit's offset between channels
   // then: the bytes from there that the store's channel of results may take.
   struct StorePlace {
@@ -325,6 +363,14 @@ class Machine {
   // not known. A store of the engines' results ends once the steps that make them have ended.
   void Visit(const ROIPoolCalcInst& inst);
   const std::vector<EngineStep>& EngineSteps() const { return m_engine_steps; }
+  // The parameter RAM: a load puts the rows of a group of kernels into a half, from the row of its
+  // destination on (two units a row, bit 0 the half), and raises the half's flag where it reports;
+  // a convolution's read gives the engines kernel rows, which they may take only once a wait has
+  // seen their load, and a load into a half whose rows the engines may still be taking (no wait on
+  // FLAG_REG_KERNEL_RELOAD_DONE since a convolution took them) overwrites them.
+  void Visit(const ParaLoadInst& inst);
+  void Visit(const ParaReadInst& inst);
+  void Visit(const ConvCalcInst& inst);
 
   // A lookup keeps the bounds that its registers give it and its range: what the table makes of
   // them is the machine's own, but a layer's lookups can be told apart by them.
@@ -390,6 +436,8 @@ class Machine {
     Value result;
     uint64_t store;
     uint32_t plane_bytes = 0;
+    uint32_t rows = 0, width = 0;  // of the store's rows
+    std::optional<std::vector<int64_t>> activation;
   };
 
   void Take(const Step& step, std::span<const Word> gpr_ram);
@@ -555,6 +603,33 @@ class Machine {
   uint32_t m_dout_row = 0;
   std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows
   std::array<uint32_t, 4> m_engine_rows{};
+  std::array<uint32_t, 4> m_engine_lanes{};  // the input lanes, bits 0 to 15 of the matrix set
+  // The parameter RAM: of each half, by row, the place of its first byte (the address of the load
+  // of its group and the offset in the load) and the number of that load; what the engines read
+  // last: the place of each round's kernel row, with the byte of the round in it.
+  static constexpr uint64_t kNoKernel = UINT64_MAX;
+  struct KernelRow {
+    uint64_t place = kNoKernel;
+    uint64_t load = 0;
+    uint32_t begin = 0;  // the row of the half at which its load began
+  };
+  // The last read of kernels, which the convolution after it takes, with the last parameter load
+  // that a wait had seen then.
+  struct KernelRead {
+    Word source, group_begin, group_end, bytes, reuse;
+    bool is_16bit;
+    uint64_t seen;
+  };
+  std::optional<KernelRead> m_kernel_read;
+  void TakeKernels(uint32_t tiles);
+  void WaitForKernels(FlagBits bits);
+  std::array<std::vector<KernelRow>, 2> m_para_rows;
+  uint64_t m_para_loads = 0, m_para_seen = 0;
+  std::array<std::deque<uint64_t>, 2> m_para_reported;
+  std::array<bool, 2> m_kernels_taking{};
+  std::vector<uint64_t> m_kernel_rounds;
+  bool m_kernels_16bit = false;
+  std::unordered_map<uint64_t, ConvProducts> m_conv_products;
   enum class EngineFlag : uint8_t { kUnknown, kDown, kRaised };
   EngineFlag m_engine_flag = EngineFlag::kUnknown;
   bool m_engine_running = false;  // a step issued that no wait has seen end
