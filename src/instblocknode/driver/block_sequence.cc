@@ -120,10 +120,11 @@ class BlockSequencer {
     // sequence. Recurrent layers read only the network's inputs, and each counts the streams of
     // the task's batch from that register, so one that runs after another finds there the
     // other's steps in place of its streams, runs those many, and reads and writes rows that its
-    // input and its slots do not have. It begins from one set of streams again, as the readers of
-    // a final state do.
+    // input and its slots do not have. It begins from the one picture of a pass again, as the
+    // readers of a final state do; in batch mode it sets its 16 streams itself.
     if (node.IsRecurrentOp()) {
-      if (m_recurrent_ran) static_cast<RecurrentBlockNode&>(*block).GenInstForResetBatchNum(1);
+      if (m_recurrent_ran && !BatchMode())
+        static_cast<RecurrentBlockNode&>(*block).GenInstForResetBatchNum(1);
       m_recurrent_ran = true;
     }
     m_block_of[&node] = m_program.blocks.emplace_back(std::move(block)).get();
@@ -135,6 +136,8 @@ class BlockSequencer {
     if (m_exposes_state && ReadsRecurrentState(first_node))
       m_batch_loop->GenInstForResetBatchNum(1);
   }
+
+  bool BatchMode() const { return m_settings.batch_num > 1; }
 
   void CloseBatchLoop() {
     Append<BatchLoopEndBlockNode>(m_program.loop_gpr, *std::exchange(m_batch_loop, nullptr));
