@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "instblocknode/driver/block_node_table.h"
@@ -97,6 +98,8 @@ class BlockSequencer {
     }
     if (m_in_box_loop && !IsBoxLoopNode(node) && !IsPerClassReport(node)) CloseBoxLoop();
 
+    if (m_batch_loop && m_loop_runs_steps && !IsWholeBatchNode(node) && !ReadsSteps(node))
+      CloseBatchLoop();
     if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node);
     if (m_batch_loop && IsWholeBatchNode(node)) CloseBatchLoop();
     RETURN_IF_FAILED(InitInstBlockNode(node));
@@ -127,17 +130,30 @@ class BlockSequencer {
         static_cast<RecurrentBlockNode&>(*block).GenInstForResetBatchNum(1);
       m_recurrent_ran = true;
     }
+    if (node.IsRecurrentOp() || ReadsSteps(node)) m_reads_steps.insert(&node);
     m_block_of[&node] = m_program.blocks.emplace_back(std::move(block)).get();
     return kOk;
   }
 
+  // Without batch mode a pass of the task is one picture. Layers that read nothing of a recurrent
+  // layer's rows would run, after one, once per step of it, over pictures that the runtime never
+  // gave: they take a loop of their own, over the pass's picture again.
   void OpenBatchLoop(const OpNode& first_node) {
     m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_program.loop_gpr);
-    if (m_exposes_state && ReadsRecurrentState(first_node))
-      m_batch_loop->GenInstForResetBatchNum(1);
+    const bool resets = (m_exposes_state && ReadsRecurrentState(first_node)) ||
+                        (m_recurrent_ran && !BatchMode() && !ReadsSteps(first_node));
+    if (resets) m_batch_loop->GenInstForResetBatchNum(1);
+    m_loop_runs_steps = m_recurrent_ran && !BatchMode() && !resets;
   }
 
   bool BatchMode() const { return m_settings.batch_num > 1; }
+
+  // The node reads the rows of a recurrent layer, or of a layer that reads them.
+  bool ReadsSteps(const OpNode& node) const {
+    return std::ranges::any_of(node.m_prev_nodes, [&](const OpNode* producer) {
+      return m_reads_steps.contains(producer);
+    });
+  }
 
   void CloseBatchLoop() {
     Append<BatchLoopEndBlockNode>(m_program.loop_gpr, *std::exchange(m_batch_loop, nullptr));
@@ -168,7 +184,9 @@ class BlockSequencer {
   std::unordered_map<const OpNode*, OpBlockNode*> m_block_of;
   bool m_exposes_state = false;  // a recurrent layer so far has more than one output
   bool m_recurrent_ran = false;  // a recurrent layer so far
+  std::unordered_set<const OpNode*> m_reads_steps;    // recurrent layers and the layers behind them
   BatchLoopBeginBlockNode* m_batch_loop = nullptr;    // the open one
+  bool m_loop_runs_steps = false;                     // it runs once per step of a recurrent layer
   const BoxLoopBeginBlockNode* m_box_loop = nullptr;  // the latest one
   bool m_in_box_loop = false;
 };

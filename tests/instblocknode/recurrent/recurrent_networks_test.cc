@@ -67,6 +67,12 @@ TEST(RecurrentNetworks, Compile) {
       {"Input data 3x1x4; LSTM lstm data num_output: 5; RNN rnn data num_output: 6", {}},
       {"Input data 3x1x4; RNN rnn data num_output: 6; LSTM lstm data num_output: 5", {}},
       {"Input data 3x1x4; LSTM a data num_output: 5; LSTM b data num_output: 6", {}},
+      // Without batch mode a pass is one picture: layers on another input that run after a
+      // recurrent layer take that picture, not one for each of its steps.
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y", {}},
+      {"Input y 1x1x16; Input data 3x1x4; RNN a data num_output: 5; Eltwise e y y;"
+       "LSTM b data num_output: 4; Eltwise f y e",
+       {}},
       // A single element is the same bytes as a vector and as a map.
       {"Input data 1x1x4; Input h 1x1x1;"
        "RNN rnn data h -> y hn num_output: 1 expose_hidden: true; Eltwise e hn h",
