@@ -48,6 +48,8 @@ class BlockSequencer {
       : m_nodes(nodes), m_settings(settings), m_program(program) {
     if (settings.net_type == QarnNetType::kRecurrent && settings.batch_num > 1)
       m_settings.batch_num = kRecurrentBatchNum;
+    for (const OpNode* node : nodes)
+      if (node->IsRecurrentOp() || ReadsSteps(*node)) m_reads_steps.insert(node);
   }
 
   Status Run() {
@@ -98,9 +100,10 @@ class BlockSequencer {
     }
     if (m_in_box_loop && !IsBoxLoopNode(node) && !IsPerClassReport(node)) CloseBoxLoop();
 
-    if (m_batch_loop && m_loop_runs_steps && !IsWholeBatchNode(node) && !ReadsSteps(node))
+    const bool takes_pass_picture = TakesPassPicture(index);
+    if (m_batch_loop && m_loop_runs_steps && !IsWholeBatchNode(node) && takes_pass_picture)
       CloseBatchLoop();
-    if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node);
+    if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node, takes_pass_picture);
     if (m_batch_loop && IsWholeBatchNode(node)) CloseBatchLoop();
     RETURN_IF_FAILED(InitInstBlockNode(node));
 
@@ -130,20 +133,29 @@ class BlockSequencer {
         static_cast<RecurrentBlockNode&>(*block).GenInstForResetBatchNum(1);
       m_recurrent_ran = true;
     }
-    if (node.IsRecurrentOp() || ReadsSteps(node)) m_reads_steps.insert(&node);
     m_block_of[&node] = m_program.blocks.emplace_back(std::move(block)).get();
     return kOk;
   }
 
-  // Without batch mode a pass of the task is one picture. Layers that read nothing of a recurrent
-  // layer's rows would run, after one, once per step of it, over pictures that the runtime never
-  // gave: they take a loop of their own, over the pass's picture again.
-  void OpenBatchLoop(const OpNode& first_node) {
+  void OpenBatchLoop(const OpNode& first_node, bool takes_pass_picture) {
     m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_program.loop_gpr);
-    const bool resets = (m_exposes_state && ReadsRecurrentState(first_node)) ||
-                        (m_recurrent_ran && !BatchMode() && !ReadsSteps(first_node));
+    const bool resets = (m_exposes_state && ReadsRecurrentState(first_node)) || takes_pass_picture;
     if (resets) m_batch_loop->GenInstForResetBatchNum(1);
     m_loop_runs_steps = m_recurrent_ran && !BatchMode() && !resets;
+  }
+
+  // Without batch mode a pass of the task is one picture. Layers that read nothing of a recurrent
+  // layer's rows would run, after one, once per step of it, over pictures that the runtime never
+  // gave: they take a loop of their own, over the pass's picture again. Once the step count is
+  // gone from the batch register nothing restores it, so that is only done where no layer that
+  // needs it follows before the next recurrent layer.
+  bool TakesPassPicture(size_t index) const {
+    if (BatchMode() || !m_recurrent_ran || ReadsSteps(*m_nodes[index])) return false;
+    for (const OpNode* later : std::span(m_nodes).subspan(index + 1)) {
+      if (later->IsRecurrentOp()) return true;
+      if (m_reads_steps.contains(later)) return false;
+    }
+    return true;
   }
 
   bool BatchMode() const { return m_settings.batch_num > 1; }
