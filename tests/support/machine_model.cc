@@ -852,8 +852,12 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
 // In the byte arrangement a load copies the bytes of its lines, unconverted, into the half from
 // the word of its destination on.
 void Machine::LoadBytes(const DataLoadInst& inst) {
-  if (inst.in_mode != IN_INTER_TEMP_MODE || inst.quant_mode != IN_NO_QUANT)
-    throw Fault{"a byte load that converts, or not from the temporary buffer"};
+  if (inst.in_mode != IN_INTER_TEMP_MODE)
+    throw Fault{"a byte load that is not from the temporary buffer"};
+  if (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 || inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16)
+    return LoadBytesNarrowed(inst);
+  if (inst.quant_mode != IN_NO_QUANT)
+    throw Fault{"a byte load that converts in a mode that the model does not know"};
   const uint32_t des = Reg(inst.des_ram_addr);
   std::map<uint32_t, Cell>& half = m_bytes[des & 1];
   const uint32_t first = des / kLoadLineUnits * kStoreUnit;
@@ -866,6 +870,48 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
       half[first + index] = {cell->value, cell->format, cell->delta};
   });
 }
+
+// ---- A byte load that narrows 32-bit words ----
+// The permute of order 0312 takes a 32-bit input as the codes of its calculation: its loads in
+// the byte arrangement convert each 32-bit linear word of their lines into an 8-bit or 16-bit
+// logarithmic code with the load's delta, so that the map is narrowed on its way in.
+// The row's width counts the bytes of the 32-bit words of a line; each code takes the bytes of
+// its own width in the half, one after the other from the word of the destination on, where a load
+// that does not convert would put codes of that width.
+void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
+  const Format format =
+      inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ? Format::kLog8 : Format::kLog16;
+  const uint32_t code_bytes = BytesOf(format);
+  const uint32_t des = Reg(inst.des_ram_addr);
+  std::map<uint32_t, Cell>& half = m_bytes[des & 1];
+  const uint32_t first = des / kLoadLineUnits * kStoreUnit;
+  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  const LogCodes codes{format, inst.quant_delta};
+  WalkLines(inst, BytesOf(Format::kLinear32), [&](const Taken& element, uint32_t at) {
+    // Where the row sets a height offset, a line of codes begins where that of a load that does
+    // not convert would begin.
+    const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
+    const uint32_t place =
+        first + (line_step ? element.line * line_step + element.in_line * code_bytes
+                           : element.index * code_bytes);
+    for (uint32_t b = 0; b < code_bytes; ++b) {
+      half.erase(place + b);
+      Loading((des & 1) != 0, kBytePlaces + place + b);
+    }
+    const Cell* cell = Loaded(address + at);
+    if (!cell) return;
+    Cell code{.format = format, .delta = inst.quant_delta};
+    if (cell->format != Format::kLinear32) {
+      code.value = Unknown("bytes read in a format other than they were stored in");
+    } else if (cell->value.IsKnown()) {
+      code.value = {codes.Down(cell->value.lo), codes.Up(cell->value.hi)};
+    } else {
+      code.value = Made(kIntoNonLinearWord, {cell->value}, {inst.quant_delta});
+    }
+    half[place] = code;
+  });
+}
+// ---- end ----
 
 // In the engines' arrangement a load spreads each row over the sixteen RAMs of its half: element
 // w of row r goes to RAM w mod 16, into line w / 16 times the W RAM offset plus r times the H RAM
@@ -1267,11 +1313,21 @@ std::optional<std::vector<int64_t>> Machine::ActivationOf(const DataStoreInst& i
 
 void Machine::TakeResult(const Value& result) {
   if (!m_store) throw Fault{"a vector result that no store takes"};
-  if (strict && MadeOf(result, m_never_stored, kMadeOfDepth))
-    throw Fault{"a result made of memory that nothing stored"};
-  if (strict && MadeOf(result, m_unloaded, kMadeOfDepth))
-    throw Fault{"a result made of the buffer where nothing was loaded"};
   Store& store = *m_store;
+  // ---- Results that go back into the input buffer ----
+  // Layers that work inside the buffer compute whole groups of 16 entries, the padding of a line
+  // with its elements, and store the elements alone. The upsampling of one map lays its lines out
+  // a whole number of groups apart, copies the piece's lines times the groups of a line times 16
+  // entries, and each of its stores takes a line's width of them; the max-pooling mask compares
+  // whole regions of lines of 16 entries where only the row's channels carry data. What a result
+  // made of memory or of entries that nothing filled carries back into the buffer is such
+  // padding, and a result made of it is the fault where it leaves the buffer.
+  const bool into_buffer = store.mode == OUT_M2M_DIRECT_MODE;
+  if (strict && !into_buffer && MadeOf(result, m_never_stored, kMadeOfDepth))
+    throw Fault{"a result made of memory that nothing stored"};
+  if (strict && !into_buffer && MadeOf(result, m_unloaded, kMadeOfDepth))
+    throw Fault{"a result made of the buffer where nothing was loaded"};
+  // ---- end ----
   const uint32_t index = store.taken++;
   Value value = result;
   if (store.non_linear == NonLinearWord::kInto)

@@ -507,6 +507,7 @@ class Machine {
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
+  void LoadBytesNarrowed(const DataLoadInst& inst);  // a byte load that narrows 32-bit words
   void LoadLanes(const DataLoadInst& inst);
   // What a load writes is not there to read until a wait has seen the load end.
   static uint64_t EntryPlace(const Entry& first, uint32_t offset);

@@ -35,7 +35,6 @@ struct RecurrentRoad {
   const char* text;
   CompileSettings settings = {};
   uint32_t steps = 3;
-  ModelRun run = ModelRun::kWhereAffordable;
 };
 
 TEST(RecurrentNetworks, Compile) {
@@ -63,12 +62,17 @@ TEST(RecurrentNetworks, Compile) {
        {},
        1},
       {"Input data 3x1x4; RNN rnn num_output: 5", {.batch_num = 2}},
-      // On the model of the machine the RNN's hyperbolic tangent takes memory that nothing stored,
-      // which is still to be settled; it walks alone until it is.
-      {"Input data 3x1x4; LSTM lstm data num_output: 5; RNN rnn data num_output: 6",
-       {},
-       3,
-       ModelRun::kWalkOnly},
+      // Recurrent layers that read one input: each after the first runs one stream, not the steps
+      // that the one before left in the batch register for its readers.
+      {"Input data 3x1x4; LSTM lstm data num_output: 5; RNN rnn data num_output: 6", {}},
+      {"Input data 3x1x4; RNN rnn data num_output: 6; LSTM lstm data num_output: 5", {}},
+      {"Input data 3x1x4; LSTM a data num_output: 5; LSTM b data num_output: 6", {}},
+      // Without batch mode a pass is one picture: layers on another input that run after a
+      // recurrent layer take that picture, not one for each of its steps.
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y", {}},
+      {"Input y 1x1x16; Input data 3x1x4; RNN a data num_output: 5; Eltwise e y y;"
+       "LSTM b data num_output: 4; Eltwise f y e",
+       {}},
       // A single element is the same bytes as a vector and as a map.
       {"Input data 1x1x4; Input h 1x1x1;"
        "RNN rnn data h -> y hn num_output: 1 expose_hidden: true; Eltwise e hn h",
@@ -78,7 +82,7 @@ TEST(RecurrentNetworks, Compile) {
   for (const RecurrentRoad& road : roads) {
     SCOPED_TRACE(road.text);
     const CompiledNetwork net(road.text, road.settings);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(road.steps, 1), road.run));
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(road.steps, 1)));
   }
 }
 
