@@ -172,8 +172,9 @@ TEST(EveryLevel, CanBeChosenForTheForwards) {
 }
 
 // Every level gives the bits of the C library's pow, also where it works the power out otherwise:
-// over the bases of the common networks, over many octaves, at powers of two and at the special
-// values, with the output in place of the bases.
+// over the bases of the common networks, over many octaves, over a run of neighbouring doubles, at
+// powers of two and at the special values, with the output in place of the bases or of the
+// factors, and over lengths that end within a vector, a group of vectors and a run of them.
 TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   std::mt19937_64 random(11);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -183,6 +184,8 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
     bases.push_back(1 + 8 * t * t * t);
     bases.push_back(std::exp2(unit(random) * 240 - 120));
   }
+  for (int64_t bits = std::bit_cast<int64_t>(1.7); bases.size() < 100000; ++bits)
+    bases.push_back(std::bit_cast<double>(bits));
   for (const double base : std::initializer_list<double>{0.0, -0.0, -1.0, 1.0, 16.0, 0x1p-100,
                                                          0x1p100, 0x1p-104, 0x1p104, 5e-324, 1e-310,
                                                          INFINITY, -INFINITY, NAN, 81.0, 0.0625})
@@ -190,18 +193,24 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   const auto x = RandomValues(bases.size(), 12);
   for (const double beta : {0.75, 0.6}) {
     std::vector<double> expected(bases.size());
-    double largest = 0;
-    for (size_t i = 0; i < bases.size(); ++i) {
-      expected[i] = std::pow(bases[i], -beta) * x[i];
-      if (std::abs(expected[i]) > largest) largest = std::abs(expected[i]);
-    }
+    for (size_t i = 0; i < bases.size(); ++i) expected[i] = std::pow(bases[i], -beta) * x[i];
     for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
       if (level > HighestCpuLevel()) break;
-      SCOPED_TRACE(testing::Message() << "level " << int(level) << ", beta " << beta);
-      std::vector<double> y = bases;
-      EXPECT_EQ(HotKernelsFor(level).scale_by_power(y.size(), beta, y.data(), x.data(), y.data()),
-                largest);
-      EXPECT_EQ(std::memcmp(y.data(), expected.data(), y.size() * sizeof(double)), 0);
+      for (const size_t n : {bases.size(), bases.size() - 3, size_t{259}, size_t{17}, size_t{3}}) {
+        // The last values of each length are the special ones.
+        const size_t from = bases.size() - n;
+        double largest = 0;
+        for (size_t i = from; i < bases.size(); ++i) largest = std::max(largest, std::abs(expected[i]));
+        SCOPED_TRACE(testing::Message() << "level " << int(level) << ", beta " << beta << ", n " << n);
+        std::vector<double> y(bases.begin() + from, bases.end());
+        EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, beta, y.data(), &x[from], y.data()),
+                  largest);
+        EXPECT_EQ(std::memcmp(y.data(), &expected[from], n * sizeof(double)), 0);
+        y.assign(x.begin() + from, x.end());
+        EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, beta, &bases[from], y.data(), y.data()),
+                  largest);
+        EXPECT_EQ(std::memcmp(y.data(), &expected[from], n * sizeof(double)), 0);
+      }
     }
   }
 }
