@@ -162,6 +162,9 @@ struct HotKernels {
   // y = x * a + b + alpha * z, rounded after each operation: affine and then axpy.
   void (*affine_axpy)(size_t n, const AffineAxpy& factors, const double* x, const double* z,
                       double* y);
+  // affine_axpy and then leaky_relu, in one pass. Returns the largest magnitude of y.
+  double (*rectified_affine_axpy)(size_t n, const AffineAxpy& factors, double slope,
+                                  const double* x, const double* z, double* y);
   // y = max(x, 0) + min(x, 0) * slope; NaN gives 0. Returns the largest magnitude of y.
   double (*leaky_relu)(size_t n, double slope, const double* x, double* y);
   // The steps of `steps` on each x. Returns the largest magnitude of y that is not NaN, or 0.

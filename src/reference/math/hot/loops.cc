@@ -48,33 +48,47 @@ void AffineThenAxpy(size_t n, const AffineAxpy& factors, const double* x, const 
   for (size_t i = 0; i < n; ++i) y[i] = (x[i] * a + b) + alpha * z[i];
 }
 
-// y[i] = step(x[i]), measured on the way: the largest magnitude of y that is not NaN, or 0.
-template <typename Step>
-double MapMeasuring(size_t n, const double* x, double* y, Step step) {
+// y[i] = value(i), measured on the way: the largest magnitude of y that is not NaN, or 0. value(i)
+// reads its inputs at i alone, so y may be one of them.
+template <typename Value>
+double WriteMeasuring(size_t n, double* y, Value value) {
   double lanes[kLanes] = {};
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
 #pragma GCC unroll 1
     for (size_t lane = 0; lane < kLanes; ++lane) {
-      const double value = step(x[i + lane]);
-      y[i + lane] = value;
-      lanes[lane] = Larger(__builtin_fabs(value), lanes[lane]);
+      const double written = value(i + lane);
+      y[i + lane] = written;
+      lanes[lane] = Larger(__builtin_fabs(written), lanes[lane]);
     }
   }
   double largest = 0;
   for (; i < n; ++i) {
-    const double value = step(x[i]);
-    y[i] = value;
-    largest = Larger(__builtin_fabs(value), largest);
+    const double written = value(i);
+    y[i] = written;
+    largest = Larger(__builtin_fabs(written), largest);
   }
   for (const double lane : lanes) largest = Larger(lane, largest);
   return largest;
+}
+
+// y[i] = step(x[i]), measured on the way.
+template <typename Step>
+double MapMeasuring(size_t n, const double* x, double* y, Step step) {
+  return WriteMeasuring(n, y, [=](size_t i) { return step(x[i]); });
 }
 
 double Rectified(double x, double slope) { return Larger(x, 0.0) + Smaller(x, 0.0) * slope; }
 
 double LeakyRelu(size_t n, double slope, const double* x, double* y) {
   return MapMeasuring(n, x, y, [slope](double value) { return Rectified(value, slope); });
+}
+
+double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, const double* x,
+                           const double* z, double* y) {
+  const double a = factors.a, b = factors.b, alpha = factors.alpha;
+  return WriteMeasuring(
+      n, y, [=](size_t i) { return Rectified((x[i] * a + b) + alpha * z[i], slope); });
 }
 
 double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
@@ -607,6 +621,7 @@ extern constexpr HotKernels kKernels{
     .affine = Affine,
     .axpy = Axpy,
     .affine_axpy = AffineThenAxpy,
+    .rectified_affine_axpy = RectifiedAffineAxpy,
     .leaky_relu = LeakyRelu,
     .channel_steps = ChannelStepsOf,
     .max_windows = MaxWindows,
