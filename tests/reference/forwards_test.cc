@@ -8,6 +8,7 @@
 
 #include "layer_fixture.h"
 #include "random_values.h"
+#include "reference/delta.h"
 #include "reference/forward_steps.h"
 
 namespace tarlen {
@@ -107,6 +108,30 @@ TEST(Forwards, LrnDeltasOnlyGrow) {
   layer.Output(LrnForward);
   EXPECT_EQ(layer.node.m_lrn.scale_delta, 4 * 128 - 1407);  // 16, of the first input
   EXPECT_EQ(layer.node.m_lrn.input_delta, 231 - 1407);      // 3.5, of the second
+}
+
+// The largest base of the power may lie in the first channel, where the window starts, or in a
+// later one, of either image; the largest input anywhere.
+TEST(Forwards, LrnDeltasMeasureEveryChannel) {
+  const struct {
+    Vector input;
+    double scale;
+    double magnitude;
+  } cases[] = {
+      {{4, 1, 1, 0, 0, 0}, 50, 4},
+      {{1, 1, 1, 0, -5, 2}, 77, 5},
+      {{0, 0, 0, 1, 2, -3}, 29, 3},
+  };
+  for (const auto& [input, scale, magnitude] : cases) {
+    TestLayer layer(Blob(2, 3, 1, 1), input);
+    layer.node.m_lrn = {.local_size = 1, .alpha = 3, .beta = 1, .k = 2};
+    layer.Output(LrnForward);
+    int32_t scale_delta = 0, input_delta = 0;
+    ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, scale, scale_delta), kOk);
+    ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, magnitude, input_delta), kOk);
+    EXPECT_EQ(layer.node.m_lrn.scale_delta, scale_delta) << scale;
+    EXPECT_EQ(layer.node.m_lrn.input_delta, input_delta) << magnitude;
+  }
 }
 
 // The squares come in an array that other layers and images have used: the channels beyond either

@@ -267,6 +267,38 @@ TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
   }
 }
 
+// The passes of LRN that measure on the way, against their definitions at each level, over
+// lengths within a vector and beyond, with NaN, zeros of both signs and an infinity.
+TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
+  auto x = RandomValues(203, 13), entering = RandomValues(203, 14), leaving = RandomValues(203, 15);
+  x[3] = NAN;
+  x[8] = -0.0;
+  x[40] = -INFINITY;
+  entering[5] = NAN;
+  leaving[9] = INFINITY;
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (const size_t n : {size_t{3}, size_t{37}, x.size()}) {
+      SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
+      std::vector<double> squares(n), expected(n), sums(n), expected_sums(n);
+      double largest_input = 0, largest_sum = 0;
+      for (size_t i = 0; i < n; ++i) {
+        expected[i] = x[i] * x[i];
+        if (std::abs(x[i]) > largest_input) largest_input = std::abs(x[i]);
+        const double moved = x[i] + 0.3 * entering[i];
+        expected_sums[i] = moved + -0.3 * leaving[i];
+        if (std::abs(expected_sums[i]) > largest_sum) largest_sum = std::abs(expected_sums[i]);
+      }
+      EXPECT_EQ(kernels.square(n, x.data(), squares.data()), largest_input);
+      EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
+      EXPECT_EQ(kernels.slide_sum(n, 0.3, x.data(), entering.data(), leaving.data(), sums.data()),
+                largest_sum);
+      EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, HigherLevel, ::testing::Values(CpuLevel::kV3, CpuLevel::kV4));
 
 }  // namespace

@@ -177,6 +177,12 @@ struct HotKernels {
   void (*take_every)(const StridedRows& rows, const double* x, double* y);
   // The largest magnitude that is not NaN, or 0.
   double (*abs_max)(size_t n, const double* x);
+  // y = x * x. Returns the largest magnitude of x.
+  double (*square)(size_t n, const double* x, double* y);
+  // y = (x + factor * entering) + -factor * leaving, rounded after each operation: a sum over a
+  // window that moves on. Returns the largest magnitude of y.
+  double (*slide_sum)(size_t n, double factor, const double* x, const double* entering,
+                      const double* leaving, double* y);
   // y[i] = the sum over the taps, in their order, of weight * x[offset + i].
   void (*sum_taps)(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y);
   // Writes B^T d B of each tile d of a plane of 2 * rows + 2 rows.

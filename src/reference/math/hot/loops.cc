@@ -242,6 +242,33 @@ double AbsMax(size_t n, const double* x) {
   return largest;
 }
 
+double Square(size_t n, const double* x, double* y) {
+  double lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 1
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      const double value = x[i + lane];
+      y[i + lane] = value * value;
+      lanes[lane] = Larger(__builtin_fabs(value), lanes[lane]);
+    }
+  }
+  double largest = 0;
+  for (; i < n; ++i) {
+    y[i] = x[i] * x[i];
+    largest = Larger(__builtin_fabs(x[i]), largest);
+  }
+  for (const double lane : lanes) largest = Larger(lane, largest);
+  return largest;
+}
+
+double SlideSum(size_t n, double factor, const double* x, const double* entering,
+                const double* leaving, double* y) {
+  const double minus_factor = -factor;
+  return WriteMeasuring(
+      n, y, [=](size_t i) { return (x[i] + factor * entering[i]) + minus_factor * leaving[i]; });
+}
+
 // Sums Count values of type Lanes, which is double or Packet.
 template <typename Lanes, size_t Count>
 void SumTapsOfBlock(const Tap* taps, size_t tap_count, const double* x, double* y) {
@@ -627,6 +654,8 @@ extern constexpr HotKernels kKernels{
     .max_windows = MaxWindows,
     .take_every = TakeEvery,
     .abs_max = AbsMax,
+    .square = Square,
+    .slide_sum = SlideSum,
     .sum_taps = SumTaps,
     .transform_tiles = TransformTiles,
     .add_tile_outputs = AddTileOutputs,
