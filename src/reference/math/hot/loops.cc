@@ -363,9 +363,9 @@ __m256d PackLanes(__m256d x, int mask) {
 }
 
 // scale^-3/4 for K vectors of four values, correctly rounded where a lane of `unsound` is clear.
-// From an estimate in single precision, two steps of Newton's method in doubles come within a few
-// ulps, and one more in pairs of doubles lands within far less than a thousandth of an ulp; the sum
-// is then rounded once. On bases within [2^-100, 2^100] the C library's pow errs by about 0.51 ulps
+// From an estimate in single precision, to some 11 bits, three steps of Newton's method in doubles
+// come within a few ulps, whatever the processor's estimate, and one more in pairs of doubles
+// lands within far less than a thousandth of an ulp; the sum is then rounded once. On bases within [2^-100, 2^100] the C library's pow errs by about 0.51 ulps
 // (more over all its arguments), so it gives the nearest double to any result farther than 1/32
 // ulp from a midpoint between two: the lanes that come nearer, or have a power of two or a base
 // out of that range, where the cubes would leave the doubles, are set in `unsound`. A library
@@ -385,8 +385,8 @@ void InverseFourthOfCube(const __m256d (&s)[K], __m256d (&rounded)[K], __m256d (
     const __m128 r = _mm_rsqrt_ps(_mm256_cvtpd_ps(s[k]));
     y[k] = _mm256_cvtps_pd(_mm_mul_ps(_mm_mul_ps(r, r), _mm_rsqrt_ps(r)));
   }
-  // Each step squares the relative error.
-  for (int step = 0; step < 2; ++step) {
+  // Each step squares the relative error: some 1e-5, 1e-10, and then the rounding's.
+  for (int step = 0; step < 3; ++step) {
     for (size_t k = 0; k < K; ++k) {
       const __m256d y2 = _mm256_mul_pd(y[k], y[k]);
       const __m256d e = _mm256_fmsub_pd(_mm256_mul_pd(y2, y2), s3[k], one);
