@@ -371,11 +371,9 @@ void Register() {
         ->Args({512, 49, 4608})
         ->Args({2048, 49, 512});
   });
-  const char* const loop_names[] = {"affine",        "axpy",
-                                    "leaky_relu",    "abs_max",
-                                    "sum_taps",      "scale_by_power",
-                                    "pow_loop",      "look_up_steps",
-                                    "rectified_sum", "sum_then_relu"};
+  const char* const loop_names[] = {
+      "affine",         "axpy",     "leaky_relu",    "abs_max",       "sum_taps",
+      "scale_by_power", "pow_loop", "look_up_steps", "rectified_sum", "sum_then_relu"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
 }

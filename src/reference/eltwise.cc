@@ -36,9 +36,9 @@ Status EltwiseForward(ForwardContext& /*context*/, OpNode& node) {
     // The sum and its merged ReLU come to one pass, which measures the output as well.
     const double slope = node.m_relu.negative_slope;
     const Values rest = output.subspan(count);
-    const double magnitude =
-        std::max(kernel::RectifiedSum(params.coeffs, inputs[0], inputs[1], slope, output.first(count)),
-                 Hot().leaky_relu(rest.size(), slope, rest.data(), rest.data()));
+    const double magnitude = std::max(
+        kernel::RectifiedSum(params.coeffs, inputs[0], inputs[1], slope, output.first(count)),
+        Hot().leaky_relu(rest.size(), slope, rest.data(), rest.data()));
     KeepOutputMagnitude(node, magnitude);
     return kOk;
   }

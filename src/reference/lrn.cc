@@ -29,8 +29,8 @@ void ComputeScale(const LrnParams& params, size_t plane, ConstValues image, Valu
   const double factor = params.alpha / params.local_size;
   const size_t before = (window - 1) / 2 * plane;
   CnnSet(0, squares.first(before));
-  magnitudes.input = std::max(
-      magnitudes.input, Hot().square(image.size(), image.data(), &squares[before]));
+  magnitudes.input =
+      std::max(magnitudes.input, Hot().square(image.size(), image.data(), &squares[before]));
   CnnSet(0, squares.subspan(before + image.size()));
 
   CnnSet(params.k, scale.first(plane));

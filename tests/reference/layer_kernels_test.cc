@@ -50,7 +50,8 @@ TEST(EltwiseKernel, SumsAndRectifiesInOnePass) {
     for (const Vector& coeffs : {Vector{}, Vector{0.5, -2}}) {
       for (const double slope : {0.0, 0.1}) {
         for (const size_t n : {size_t{3}, size_t{37}, a.size()}) {
-          SCOPED_TRACE(testing::Message() << "level " << int(level) << ", slope " << slope << ", n " << n);
+          SCOPED_TRACE(testing::Message()
+                       << "level " << int(level) << ", slope " << slope << ", n " << n);
           Vector expected(n);
           double largest = 0;
           for (size_t i = 0; i < n; ++i) {

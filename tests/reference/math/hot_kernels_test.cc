@@ -200,8 +200,10 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
         // The last values of each length are the special ones.
         const size_t from = bases.size() - n;
         double largest = 0;
-        for (size_t i = from; i < bases.size(); ++i) largest = std::max(largest, std::abs(expected[i]));
-        SCOPED_TRACE(testing::Message() << "level " << int(level) << ", beta " << beta << ", n " << n);
+        for (size_t i = from; i < bases.size(); ++i)
+          largest = std::max(largest, std::abs(expected[i]));
+        SCOPED_TRACE(testing::Message()
+                     << "level " << int(level) << ", beta " << beta << ", n " << n);
         std::vector<double> y(bases.begin() + from, bases.end());
         EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, beta, y.data(), &x[from], y.data()),
                   largest);

@@ -87,8 +87,8 @@ double LeakyRelu(size_t n, double slope, const double* x, double* y) {
 double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, const double* x,
                            const double* z, double* y) {
   const double a = factors.a, b = factors.b, alpha = factors.alpha;
-  return WriteMeasuring(
-      n, y, [=](size_t i) { return Rectified((x[i] * a + b) + alpha * z[i], slope); });
+  return WriteMeasuring(n, y,
+                        [=](size_t i) { return Rectified((x[i] * a + b) + alpha * z[i], slope); });
 }
 
 double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
@@ -333,8 +333,8 @@ double ScaleByPowerOfLibrary(size_t n, double beta, const double* scale, const d
 }
 
 #if defined(__AVX2__)
-// For each mask of four lanes, the 32-bit lanes that pack the doubles of its lanes to the front, and
-// the numbers of those lanes.
+// For each mask of four lanes, the 32-bit lanes that pack the doubles of its lanes to the front,
+// and the numbers of those lanes.
 struct LanePacking {
   int32_t pairs[16][8];
   int32_t lanes[16][4];
@@ -358,20 +358,21 @@ constexpr LanePacking kLanePacking = PackingOfLanes();
 
 // The lanes of x set in `mask`, first; the rest are of no account.
 __m256d PackLanes(__m256d x, int mask) {
-  const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanePacking.pairs[mask]));
+  const __m256i pairs =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanePacking.pairs[mask]));
   return _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(x), pairs));
 }
 
 // scale^-3/4 for K vectors of four values, correctly rounded where a lane of `unsound` is clear.
 // From an estimate in single precision, to some 11 bits, three steps of Newton's method in doubles
 // come within a few ulps, whatever the processor's estimate, and one more in pairs of doubles
-// lands within far less than a thousandth of an ulp; the sum is then rounded once. On bases within [2^-100, 2^100] the C library's pow errs by about 0.51 ulps
-// (more over all its arguments), so it gives the nearest double to any result farther than 1/32
-// ulp from a midpoint between two: the lanes that come nearer, or have a power of two or a base
-// out of that range, where the cubes would leave the doubles, are set in `unsound`. A library
-// whose pow erred by more than 0.53 ulps there would make this level's bits differ from the plain
-// build's. Each step is taken for all K vectors in turn, so that their chains of dependent
-// operations overlap.
+// lands within far less than a thousandth of an ulp; the sum is then rounded once. On bases within
+// [2^-100, 2^100] the C library's pow errs by about 0.51 ulps (more over all its arguments), so it
+// gives the nearest double to any result farther than 1/32 ulp from a midpoint between two: the
+// lanes that come nearer, or have a power of two or a base out of that range, where the cubes would
+// leave the doubles, are set in `unsound`. A library whose pow erred by more than 0.53 ulps there
+// would make this level's bits differ from the plain build's. Each step is taken for all K vectors
+// in turn, so that their chains of dependent operations overlap.
 template <size_t K>
 void InverseFourthOfCube(const __m256d (&s)[K], __m256d (&rounded)[K], __m256d (&unsound)[K]) {
   const __m256d one = _mm256_set1_pd(1.0), minus_quarter = _mm256_set1_pd(-0.25);
@@ -454,16 +455,15 @@ class PowerRun {
       const __m256d values = _mm256_mul_pd(powers[k], factors[k]);
       _mm256_storeu_pd(m_y + at + k * kBlock, values);
       // The maximum takes its second operand where either is NaN, so NaN never replaces it.
-      m_largest = _mm256_max_pd(_mm256_andnot_pd(unsound[k], _mm256_and_pd(values, magnitude)),
-                                m_largest);
+      m_largest =
+          _mm256_max_pd(_mm256_andnot_pd(unsound[k], _mm256_and_pd(values, magnitude)), m_largest);
       const int mask = _mm256_movemask_pd(unsound[k]);
       _mm256_storeu_pd(m_bases + m_noted, PackLanes(bases[k], mask));
       _mm256_storeu_pd(m_factors + m_noted, PackLanes(factors[k], mask));
       const __m128i lanes =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanePacking.lanes[mask]));
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i*>(m_lanes + m_noted),
-          _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(at + k * kBlock))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(m_lanes + m_noted),
+                       _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int32_t>(at + k * kBlock))));
       m_noted += __builtin_popcount(mask);
     }
   }
