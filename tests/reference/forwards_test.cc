@@ -459,6 +459,16 @@ TEST(Forwards, WriteEveryValueOfTheirOutputs) {
   }
 }
 
+// A forward reads its input's values only when the producer has left as many as the input's shape
+// counts: one value short, it fails before it reads past the end.
+TEST(Forwards, RefuseAnInputShortOfItsShape) {
+  for (const Overwrite& overwrite : kOverwrites) {
+    TestLayer layer(Blob(1, 4, 4, 6), RandomValues(95, 1));
+    overwrite.set_up(layer);
+    EXPECT_NE(layer.Run(overwrite.forward), kOk) << overwrite.name;
+  }
+}
+
 TEST(InputEdges, FindsOutputsByNameWhereTheLinksDoNotLead) {
   TestLayer layer(Blob(1, 1), {1});
   layer.AddInput(Blob(1, 2), {2, 3});

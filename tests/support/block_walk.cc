@@ -127,4 +127,21 @@ Walk GenerateAndWalk(OpBlockNode& block, const WalkOptions& options) {
   return WalkBlock(block, options);
 }
 
+bool TimingsDiffer(InstBlockNode& block, WalkOptions options) {
+  options.polling = Polling::kEngineDoneFirst;
+  const Walk done_first = WalkBlock(block, options);
+  options.polling = Polling::kLoaderReadyFirst;
+  const Walk ready_first = WalkBlock(block, options);
+  return !std::ranges::equal(done_first.steps, ready_first.steps, {}, &Step::position,
+                             &Step::position);
+}
+
+void ExpectOnlyTheLastStoreReports(const Walk& walk) {
+  std::vector<bool> reports;
+  for (const Step& step : walk.StepsOf<DataStoreInst>())
+    reports.push_back(step.inst->As<DataStoreInst>()->report_flag);
+  EXPECT_EQ(std::ranges::count(reports, true), 1);
+  EXPECT_TRUE(!reports.empty() && reports.back());
+}
+
 }  // namespace tarlen

@@ -53,6 +53,14 @@ std::vector<size_t> NeverIssued(const InstEmitter& block, std::span<const Walk> 
 // Generates the block first, and also expects it to give back every register that it takes.
 Walk GenerateAndWalk(OpBlockNode& block, const WalkOptions& options = {});
 
+// Whether the walks of the block with each timing of the engines (in place of the options' own)
+// issue other steps: where no poll of the program changes what it issues, one timing stands for
+// both.
+bool TimingsDiffer(InstBlockNode& block, WalkOptions options = {});
+
+// Expects one store of the walk to report, the last.
+void ExpectOnlyTheLastStoreReports(const Walk& walk);
+
 // The general-purpose registers that an instruction writes: those of the moves, the scalar
 // arithmetic and the comparisons into a register.
 std::vector<GprId> WrittenGprs(const InstructionBase& inst);

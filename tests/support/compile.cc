@@ -19,6 +19,7 @@
 #include "interface/config_parser.h"
 #include "opgraph/axes.h"
 #include "proto/caffe.pb.h"
+#include "support/layer_records.h"
 #include "support/machine_model.h"
 #include "support/machine_sync.h"
 #include "support/segment_walk.h"
@@ -288,6 +289,14 @@ TableRowsAt RowsOf(const SegmentProgram& program, const ModelFile& model) {
           .addresses = std::move(addresses)};
 }
 
+// The model follows every element that a transfer moves, so its cost grows with their bytes.
+uint64_t BytesMoved(const Walk& walk) {
+  uint64_t bytes = 0;
+  for (const Transfer& transfer : walk.transfers)
+    bytes += uint64_t{transfer.planes} * transfer.bytes;
+  return bytes;
+}
+
 }  // namespace
 
 std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
@@ -323,16 +332,23 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options, ModelRun run) cons
   const uint32_t pictures = Pictures();
   const ModelFile model(file);
   ASSERT_EQ(model.segments.size(), SegmentCount());
+  std::vector<const SegmentProgram*> programs;
+  for (size_t segment = 0; segment < SegmentCount(); ++segment)
+    programs.push_back(&Program(segment));
+  EXPECT_EQ(FindWrongLayerRecord(model, programs), "");
   for (size_t segment = 0; segment < SegmentCount(); ++segment) {
     EXPECT_EQ(model.segments[segment].words.size(), Program(segment).stream.size());
+    uint64_t moved = 0;
     for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
       WalkOptions polled = options;
       polled.polling = polling;
       const Walk walk = WalkSegment(segment, pictures, polled);
       ASSERT_EQ(walk.fault, "") << "in segment " << segment;
       EXPECT_EQ(FindUnawaitedRead(walk), "") << "in segment " << segment;
+      moved = std::max(moved, BytesMoved(walk));
     }
-    if (run == ModelRun::kFull) {
+    if (run == ModelRun::kFull ||
+        (run == ModelRun::kWhereAffordable && moved <= kModelRunBudgetBytes)) {
       EXPECT_EQ(RunOnModel(segment, pictures, options), "") << "in segment " << segment;
     }
   }

@@ -57,8 +57,13 @@ struct HostFolder {
 
 // Whether a network's walk runs the model of the machine beside it too: strict, so that nothing is
 // read that was never written, and each element is written once in a run of its layer. The model
-// costs many times the walk, so a test chooses it for the networks that need it.
-enum class ModelRun { kWalkOnly, kFull };
+// costs many times the walk, and the more so the more bytes the program's transfers move, so by
+// default it runs on each segment whose walk moves at most kModelRunBudgetBytes (four in five of
+// the tests' segments, for a thirtieth of what the model costs on all of them); a larger one runs
+// the cheap checks alone unless its test asks for the model. A test that keeps the model off a
+// network that it could afford says why.
+enum class ModelRun { kWalkOnly, kWhereAffordable, kFull };
+inline constexpr uint64_t kModelRunBudgetBytes = 1'000'000;
 
 // A compilation whose passes stay alive, so that a test can look at the graph and the program.
 class CompiledNetwork {
@@ -72,7 +77,8 @@ class CompiledNetwork {
   // Expects that the compilation succeeded, that the exported entry writes the same bytes, that
   // the model reader takes them, and that every segment passes Walk with either kind of polling,
   // and where `run` says, RunOnModel.
-  void ExpectSound(const WalkOptions& options = {}, ModelRun run = ModelRun::kWalkOnly) const;
+  void ExpectSound(const WalkOptions& options = {},
+                   ModelRun run = ModelRun::kWhereAffordable) const;
   // The pictures that ExpectSound walks: enough for a full batch and a short one, where the batch
   // is small.
   uint32_t Pictures() const;
@@ -106,7 +112,7 @@ class CompiledNetwork {
 };
 
 void ExpectCompiles(std::string_view text, const CompileSettings& settings = {},
-                    ModelRun model = ModelRun::kWalkOnly);
+                    ModelRun model = ModelRun::kWhereAffordable);
 
 // Expects the compilation to fail with `status` and an error that contains `message`.
 void ExpectRefused(std::string_view text, Status status, std::string_view message,

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <span>
+#include <sstream>
+#include <string>
 
 namespace tarlen {
 namespace {
@@ -23,12 +27,32 @@ std::vector<uint32_t> LoadOutputs(uint32_t count, int32_t each, int32_t last) {
   return outputs;
 }
 
+// The lane set of an engine takes the input lanes in its low half, in 16-bit calculation only
+// the low 8 of them and only on engine 0, and a row of the batch a bit in its high half from bit
+// 16 on: the rows are the first ones, and at least as many as the calculation computes, up to 16.
+std::string FindWrongLanes(std::span<const uint32_t> lanes, bool is_16bit, uint32_t batch) {
+  constexpr uint32_t kRowShift = 16, kRows = 16;
+  const size_t engines = is_16bit ? 1 : lanes.size();
+  for (size_t engine = 0; engine < engines; ++engine) {
+    const uint32_t inputs = lanes[engine] & ((1u << kRowShift) - 1);
+    const uint32_t rows = lanes[engine] >> kRowShift;
+    const uint32_t all_inputs = is_16bit ? 0xFFu : 0xFFFFu;
+    std::ostringstream fault;
+    fault << std::hex << "engine " << engine << " has the lanes 0x" << lanes[engine] << std::dec
+          << " for " << batch << " rows";
+    if (inputs != all_inputs || (rows & (rows + 1)) != 0 ||
+        static_cast<uint32_t>(std::popcount(rows)) < std::min(batch, kRows))
+      return fault.str();
+  }
+  return "";
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const KernelRead& read) {
   return os << "{" << read.bytes << " bytes, " << read.addr0 << ", " << read.addr1 << ", to line "
             << read.end_line << ", " << read.reuse << " rounds" << (read.is_16bit ? ", 16 bit" : "")
-            << "}";
+            << ", lanes " << read.mask << " from " << read.mask_start << "}";
 }
 
 std::vector<KernelCalc> KernelCalcs(const Walk& walk,
@@ -37,6 +61,8 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
   std::vector<std::array<bool, 2>> awaited;  // since each load was issued
   bool in_load = false;                      // a load whose end is not yet reported
   std::vector<KernelCalc> calcs;
+  // The lane sets that the matrix sets have left each engine.
+  std::array<uint32_t, WalkedAccelerator::kEngines> lanes{};
   for (size_t at = 0; at < walk.steps.size(); ++at) {
     const Step& step = walk.steps[at];
     if (is_own && !is_own(step)) continue;
@@ -51,7 +77,12 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
         flags[0] = flags[0] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PING_DONE)).any();
         flags[1] = flags[1] || (wait->bit_list & Bits(FLAG_REG_PARA_LOAD_PONG_DONE)).any();
       }
+    } else if (const auto* set = step.inst->As<MatrixSetInst>()) {
+      if (set->engine >= 0 && static_cast<size_t>(set->engine) < lanes.size())
+        lanes[set->engine] = set->engine_valid ? set->bit_list.to_ulong() : 0;
     } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
+      const uint32_t rows = step.gprs.Value(calc->m_batch_num_reg);
+      EXPECT_EQ(FindWrongLanes(lanes, calc->m_cal_type != 0, rows), "") << "at step " << at;
       const size_t k = calcs.size();
       EXPECT_LT(k, load_rams.size()) << "a calculation of a load not issued";
       if (k >= load_rams.size()) return calcs;
@@ -70,7 +101,9 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
                             .addr1 = step.gprs.Value(read->src_ram_addr1),
                             .end_line = step.gprs.Value(read->valid_ram_addr),
                             .reuse = step.gprs.Value(read->kernel_rused_num),
-                            .is_16bit = read->ram_mode});
+                            .is_16bit = read->ram_mode,
+                            .mask = static_cast<uint32_t>(read->mask.to_ulong()),
+                            .mask_start = static_cast<uint32_t>(read->mask_start.to_ulong())});
     }
   }
   return calcs;

@@ -27,6 +27,8 @@ struct KernelRead {
   uint32_t bytes, addr0, addr1, end_line;
   uint32_t reuse;  // the rounds of 16 data rows that the kernels serve; 1 in 16-bit calculation
   bool is_16bit;   // the RAM mode of the read
+  // The lane sets that the read names; the reads of an inner product name none in either.
+  uint32_t mask = 0, mask_start = 0;
   bool operator==(const KernelRead&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const KernelRead& read);

@@ -53,8 +53,8 @@ bool IsHostAddress(uint64_t address) { return address > UINT32_MAX; }
 bool StartsCalculation(const InstructionBase& inst) {
   return !inst.As<FlagSetInst>() && !inst.As<MatrixSetInst>() && !inst.As<WaitUntilInst>() &&
          !inst.As<TableLoadInst>() && !inst.As<DataLoadInst>() && !inst.As<ImageLoadInst>() &&
-         !inst.As<ParaLoadInst>() && !inst.As<GPRLoadInst>() && !inst.As<GPRStoreInst>() &&
-         !inst.As<DataStoreInst>();
+         !inst.As<ParaLoadInst>() && !inst.As<ParaReadInst>() && !inst.As<GPRLoadInst>() &&
+         !inst.As<GPRStoreInst>() && !inst.As<DataStoreInst>();
 }
 
 uint32_t UnknownOf(const Value& a, const Value& b) { return a.unknown ? a.unknown : b.unknown; }
@@ -163,6 +163,26 @@ std::optional<StoreConversion> ConversionOf(OutQuantizationMode mode) {
       if (const std::optional<Format> format = StoreFormat(mode)) return StoreConversion{*format};
       return std::nullopt;
   }
+}
+
+// Where element `column` of a row lies among the lines and RAMs of the engines' arrangement, under a
+// width step of `step`. The machine leaves open what the width step does; the model takes it from
+// the pass-through layer, whose offsets rely on it with its block width as the step: the offset in
+// column dx of a block is read dx W RAM offsets past the block's first (its source moves by twice
+// the W RAM offset per column, the halves interleaving), so that the RAMs of a line hold every
+// step-th column. A row is cut into runs of 16 times the step elements: element w of a run lies in
+// RAM (w mod 16 step) / step, (w mod step) W RAM offsets into the run, and the runs follow one
+// another step W RAM offsets apart, as the H RAM offsets of the layers on the pooling unit count
+// them. A step of 1 puts sixteen columns side by side in a line of the RAMs.
+struct RowPlace {
+  uint64_t lines;
+  uint32_t bank;
+};
+
+RowPlace PlaceInRow(uint32_t column, uint32_t step, uint32_t w_offset) {
+  const uint32_t run = 16 * step, in_run = column % run;
+  return {.lines = (uint64_t{column / run} * step + in_run % step) * w_offset,
+          .bank = in_run / step};
 }
 
 std::string Describe(const char* what, uint64_t a, uint64_t b) {
@@ -296,13 +316,14 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
 
 Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{{}} {
   m_unloaded = NewUnknown({.what = "the input buffer before anything is loaded into it"});
+  m_never_stored = NewUnknown({.what = "memory that nothing stored"});
   m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries, Value{0, 0, m_unloaded});
 }
 
 const Machine::Origin* Machine::OriginOf(const Value& value) const {
   if (value.IsKnown()) return nullptr;
   const Origin& origin = m_unknowns.at(value.unknown);
-  return origin.operands.empty() ? nullptr : &origin;
+  return origin.operands.empty() && origin.cells.empty() ? nullptr : &origin;
 }
 
 Value Machine::Opened(const char* what, std::vector<Value> operands, bool relu,
@@ -352,8 +373,52 @@ Value Machine::Linear(const Value& x, const Value& factor, const Value& addend, 
 }
 
 const Cell* Machine::At(uint64_t address) const {
-  const auto found = m_memory.find(address);
-  return found == m_memory.end() ? nullptr : &found->second;
+  return m_memory.Find(address);
+}
+
+Machine::Memory::Page* Machine::Memory::PageOf(uint64_t address, bool make) const {
+  const uint64_t key = address / kPageCells;
+  if (key == m_last_page) return m_last;
+  auto found = m_pages.find(key);
+  if (found == m_pages.end()) {
+    if (!make) return nullptr;
+    found = m_pages.emplace(key, std::make_unique<Page>()).first;
+  }
+  m_last_page = key;
+  return m_last = found->second.get();
+}
+
+Cell* Machine::Memory::Find(uint64_t address) const {
+  Page* page = PageOf(address, false);
+  const uint32_t at = address % kPageCells;
+  return page && page->made[at] ? &page->cells[at] : nullptr;
+}
+
+Cell& Machine::Memory::operator[](uint64_t address) {
+  Page& page = *PageOf(address, true);
+  const uint32_t at = address % kPageCells;
+  page.made[at] = true;
+  return page.cells[at];
+}
+
+uint32_t Machine::Memory::WriteInRun(uint64_t address, uint32_t run) {
+  Page& page = *PageOf(address, true);
+  const uint32_t at = address % kPageCells;
+  if (page.run[at] != run) page.run_writes[at] = 0;
+  page.run[at] = run;
+  return ++page.run_writes[at];
+}
+
+void Machine::Memory::ForgetWritesInRun(uint64_t address) {
+  if (Page* page = PageOf(address, false)) page->run_writes[address % kPageCells] = 0;
+}
+
+size_t Machine::Memory::Written() const {
+  size_t written = 0;
+  for (const auto& [key, page] : m_pages) {
+    for (uint32_t at = 0; at < kPageCells; ++at) written += page->made[at] && page->cells[at].writes > 0;
+  }
+  return written;
 }
 
 bool Machine::InExtent(uint64_t address) const {
@@ -385,7 +450,8 @@ void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
   m_gpr_ram = gpr_ram;
   m_unit_result.reset();
   try {
-    if (StartsCalculation(*step.inst)) WriteEngineStore();
+    // A convolution takes the store before it itself.
+    if (StartsCalculation(*step.inst) && !step.inst->As<ConvCalcInst>()) WriteEngineStore();
     step.inst->Accept(*this);
   } catch (const Fault& failure) {
     std::ostringstream text;
@@ -448,7 +514,7 @@ std::string Machine::Unknown(const Value& value) const {
 }
 
 size_t Machine::StoredCells() const {
-  return std::ranges::count_if(m_memory, [](const auto& cell) { return cell.second.writes > 0; });
+  return m_memory.Written();
 }
 
 uint32_t Machine::NewUnknown(Origin origin) {
@@ -457,10 +523,14 @@ uint32_t Machine::NewUnknown(Origin origin) {
 }
 
 // What a store writes is there to load once a wait has seen the store end.
-const Cell* Machine::Loaded(uint64_t address) const {
+const Cell* Machine::Loaded(uint64_t address) {
   const Cell* cell = At(address);
   if (cell && m_waits.StoreUnawaited() && cell->store == m_waits.Stores())
     throw Fault{"a load of memory that a store may still be writing"};
+  // An element that the run loads back may be written again: a layer that adds up partial sums in
+  // memory (the fully connected layer adds each input block's results to the sums that the blocks
+  // before it left there) loads them and stores the sum where they lay.
+  if (cell) m_memory.ForgetWritesInRun(address);
   return cell;
 }
 
@@ -545,8 +615,12 @@ void Machine::Visit(const DataLoadInst& inst) {
   // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
   // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
   // lanes are at once a column as the vector unit reads it, so such a load fills that column too.
-  const bool engine_load = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
-                           inst.quant_mode == IN_NO_QUANT && inst.mask.any();
+  // A load of the parameter words into lanes (the pad rows of a convolution that folds its rows)
+  // brings no cell of memory: its lanes hold nothing that the model follows.
+  const bool engine_load =
+      inst.data_mode == CONV_MODE &&
+      (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) &&
+      inst.quant_mode == IN_NO_QUANT && inst.mask.any();
   if (engine_load) LoadLanes(inst);
   const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
   // The engines' other loads are outside this model; their results are unknowns where stored, and
@@ -557,6 +631,7 @@ void Machine::Visit(const DataLoadInst& inst) {
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
       m_fifo.clear();
       m_engines_take_fifo = true;
+      if (inst.data_mode == CONV_MODE) LoadEngineColumns(inst, pong);
     }
     return;
   }
@@ -614,6 +689,69 @@ void Machine::Visit(const DataLoadInst& inst) {
   }
 }
 
+// ---- Memory that nothing stored, and the buffer where nothing was loaded ----
+// A load may take bytes that no store wrote, where they lie inside the lines that its row describes
+// and go no further: the plain data report loads each slice's bytes aligned up to the row
+// alignment, the padding of the producer's last row with them, and its stores take the elements
+// alone. Likewise a vector step may read entries that no load filled where it multiplies them by
+// 0: the threshold layer makes its column of thresholds of column 0 of half 1, times 0 plus the
+// threshold. What nothing stored or loaded is an unknown of its own, and a result made of it is the
+// fault.
+bool Machine::MadeOf(const Value& value, uint32_t unknown, int depth) const {
+  if (value.IsKnown()) return false;
+  if (value.unknown == unknown) return true;
+  if (depth == 0) return false;
+  const Origin& origin = m_unknowns.at(value.unknown);
+  return std::ranges::any_of(
+      origin.operands, [&](const Value& operand) { return MadeOf(operand, unknown, depth - 1); });
+}
+
+// ---- The engines' results handed to a vector layer through the FIFO ----
+// A vector layer that follows an engine layer takes its input from the FIFO in the engines'
+// arrangement. Its input-buffer row and loads are the vector layer's own: lines of the map's rows,
+// each position 16 bytes (an 8-bit producer's four channels of 32 bits, lanes 0 to 15, mask 0) or
+// 4 bytes (a 16-bit producer's one channel, the four lanes from the mask's start), the W RAM offset
+// 1 and the H RAM offset the lines of a row. A position w of row r lies in RAM w mod 16, line
+// w / 16 times the W RAM offset plus r times the H RAM offset, as any load in this arrangement
+// places it; its four-byte lanes are the columns as the vector unit reads them, word 16 times the
+// line plus the RAM. What the engines compute is open, so each such entry is an engine's result.
+// The load may be issued before the engines' store into the FIFO: it takes the entries once that
+// store runs, and a vector store into the FIFO instead feeds another layer's engines.
+void Machine::LoadEngineColumns(const DataLoadInst& inst, bool pong) {
+  const uint32_t lanes = inst.mask.none() ? kStoreUnit : inst.mask.to_ulong();
+  const uint32_t first_lane = inst.mask_start.to_ulong();
+  if (lanes % kEntryLanes || first_lane % kEntryLanes || first_lane + lanes > kStoreUnit) return;
+  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
+  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint32_t des = Reg(inst.des_ram_addr);
+  EngineColumns load{.pong = pong,
+                     .first_column = first_lane / kEntryLanes,
+                     .columns = lanes / kEntryLanes,
+                     .load = m_load};
+  WalkLines(inst, lanes, [&](const Taken& element, uint32_t /*at*/) {
+    const uint64_t line = uint64_t{des / kLoadLineUnits} +
+                          uint64_t{element.in_line / kBanks} * w_offset +
+                          uint64_t{element.line} * h_offset;
+    load.words.push_back(line * kLineWords + element.in_line % kBanks);
+  });
+  m_engine_columns.push_back(std::move(load));
+  if (m_fifo_from_engines) FillEngineColumns();
+}
+
+void Machine::FillEngineColumns() {
+  for (const EngineColumns& load : m_engine_columns) {
+    for (uint32_t column = load.first_column; column < load.first_column + load.columns; ++column) {
+      for (const uint64_t word : load.words) {
+        if (word >= kColumnEntries) throw Fault{"an engines' hand-over runs past a column's end"};
+        const Entry entry{.pong = load.pong, .column = column, .word = 0};
+        Buffer(entry, static_cast<uint32_t>(word)) = Unknown("an engine's result");
+        Filling(load.load, load.pong, EntryPlace(entry, static_cast<uint32_t>(word)));
+      }
+    }
+  }
+  m_engine_columns.clear();
+}
+
 // A load from the FIFO takes each element of its lines as the output unit passes it on.
 void Machine::ServeFifoLoads() {
   while (!m_fifo_loads.empty()) {
@@ -665,6 +803,20 @@ uint32_t Machine::Spaced(const Taken& element) {
 
 void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address,
                              bool base) {
+  // The bytes of a picture, which the input layer converts from 8-bit linear words as the machine
+  // does: the conversion is its own, so each element is open, but its place is followed.
+  if (!base && inst.quant_mode == IN_LINEAR8_TO_LINEAR32) {
+    WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
+      const uint32_t index = Spaced(element);
+      Loading(first.pong, EntryPlace(first, index));
+      const Cell* cell = Loaded(address + at);
+      if (!cell && strict && !IsHostAddress(address + at))
+        throw Fault{Describe("a load of memory that nothing stored: address, at", address, at)};
+      Buffer(first, index) =
+          Made(kLinearByteConverted, cell ? std::vector{cell->value} : std::vector<Value>{});
+    });
+    return;
+  }
   const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
   WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
@@ -685,8 +837,10 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
     // than the map's takes its padding, and shifts its elements.
     if (!cell && InExtent(address + at))
       throw Fault{"a load takes the padding of a map: its row describes other lines"};
-    if (!cell && strict && !IsHostAddress(address + at))
-      throw Fault{Describe("a load of memory that nothing stored: address, at", address, at)};
+    if (!cell && strict && !IsHostAddress(address + at)) {
+      into = Value{0, 0, m_never_stored};
+      return;
+    }
     into =
         cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
   });
@@ -730,34 +884,39 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   // word of a group of planes): that is where their layout puts a position, and where the records
   // of their windows address it.
   const uint32_t positions = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
-  const bool own_lines = m_config[CONFIG_IBD_W_STEP] >= positions;
+  const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  const bool own_lines = step >= positions;
   if (m_lanes_reported) m_transfer_start[des & 1] = m_load;
   m_lanes_reported = inst.report_flag;
   m_own_lines[des & 1] = own_lines;
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = element.in_line;
-    const uint64_t lines = own_lines ? uint64_t{column} * w_offset : column / kBanks * w_offset;
+    const RowPlace in_row = PlaceInRow(column, step, w_offset);
+    const uint64_t lines = own_lines ? uint64_t{column} * w_offset : in_row.lines;
     uint64_t line_index =
         des / kLoadLineUnits * 2 + (des & 1) + 2 * (lines + uint64_t{row} * h_offset);
     if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
-    const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : column % kBanks;
+    if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
+    const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
     std::map<uint32_t, Cell>& half = m_bytes[pong];
     std::vector<ByteSource>& sources = m_byte_sources[pong];
     if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
+    // Each byte of the lanes is what lies at its own byte of the element: an element of folded
+    // columns, or of bonded channels, brings a cell into each lane that holds one.
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
-    }
-    for (uint32_t b = 1; b < lanes; ++b) half.erase(place + b);
-    if (const Cell* cell = Loaded(address + at)) {
-      half.insert_or_assign(place, Cell{cell->value, cell->format, cell->delta});
-      sources[place] = {address + at, m_load};
-    } else {
-      half.erase(place);
+      const Cell* cell = inst.in_mode == IN_INTER_TEMP_MODE ? Loaded(address + at + b) : nullptr;
+      if (cell) {
+        half.insert_or_assign(place + b, Cell{cell->value, cell->format, cell->delta});
+        sources[place + b] = {address + at + b, m_load};
+      } else {
+        half.erase(place + b);
+      }
     }
   });
 }
@@ -766,14 +925,20 @@ uint64_t Machine::EntryPlace(const Entry& first, uint32_t offset) {
   return uint64_t{first.column} * kColumnEntries + first.word + offset;
 }
 
-// A place is its half in bit 41 above its place in the half.
+// The places of the byte arrangement follow those of the words, from kBytePlaces on.
 void Machine::Filling(uint64_t load, bool pong, uint64_t place) {
-  m_filling[uint64_t{pong} << 41 | place] = load;
+  const bool byte = place >= kBytePlaces;
+  std::vector<uint64_t>& loads = byte ? m_byte_filling[pong] : m_word_filling[pong];
+  if (loads.empty())
+    loads.resize(byte ? size_t{kBanks} * kBankBytes : size_t{kBufferColumns} * kColumnEntries);
+  loads.at(byte ? place - kBytePlaces : place) = load;
 }
 
 void Machine::Reading(bool pong, uint64_t place) const {
-  const auto filled = m_filling.find(uint64_t{pong} << 41 | place);
-  if (filled != m_filling.end() && !m_waits.Seen(filled->second))
+  const bool byte = place >= kBytePlaces;
+  const std::vector<uint64_t>& loads = byte ? m_byte_filling[pong] : m_word_filling[pong];
+  const uint64_t at = byte ? place - kBytePlaces : place;
+  if (at < loads.size() && loads[at] != 0 && !m_waits.Seen(loads[at]))
     throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
 }
 
@@ -788,14 +953,25 @@ void Machine::Visit(const WaitUntilInst& inst) {
     m_engine_running = false;
     m_engine_flag = inst.is_clear_flag ? EngineFlag::kDown : EngineFlag::kRaised;
   }
+  WaitForKernels(inst.bit_list);
   m_waits.Wait(inst.bit_list);
 }
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
+// The input layer of packed and YUV pictures reads it with the vector unit too, a channel from
+// each of the first three columns of the half (the mask of its multiply-adds); how the unit turns
+// each format into those columns is the machine's own, so every entry of them is a picture's
+// element that the model does not know.
 void Machine::Visit(const ImageLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
   const bool pong = destination && (*destination & 1) != 0;
   m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
+  constexpr uint32_t kPictureColumns = 3;
+  const Value element = Unknown("a picture's element that the image unit placed");
+  for (uint32_t column = 0; column < kPictureColumns; ++column) {
+    const Entry first{.pong = pong, .column = column, .word = 0};
+    for (uint32_t word = 0; word < kColumnEntries; ++word) Buffer(first, word) = element;
+  }
 }
 
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
@@ -878,7 +1054,10 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (inst.data_mode == FC_MODE && inst.output_mode == OUT_INTER_TEMP_MODE && engine_values)
     return StoreEngineValues(inst);
   if (inst.data_mode != VECTOR_512_MODE) {
-    if (inst.output_mode == OUT_M2M_FIFO_MODE) m_fifo_from_engines = true;
+    if (inst.output_mode == OUT_M2M_FIFO_MODE) {
+      m_fifo_from_engines = true;
+      FillEngineColumns();
+    }
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     // An upload writes into the report area here too, and each word is a write of this store,
     // with its delta, that a load may take only once a wait has seen the store end.
@@ -897,7 +1076,9 @@ void Machine::Visit(const DataStoreInst& inst) {
                      .row_elements = Reg(inst.data_w) * (inst.m_bond == 0 ? 4 : inst.m_bond),
                      .rest = m_config[CONFIG_DOUT_REST_BYTE],
                      .activation = ActivationOf(inst),
-                     .steps = {}};
+                     .steps = {},
+                     .bond = inst.m_bond == 0 ? 4 : inst.m_bond,
+                     .plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET]};
     // Each engine writes its output channel to a plane of its own, as far from the one before as
     // the output unit's row says, unless they are bonded into one. The store only waits for the
     // data: the engines that write are those that are on when the calculation that feeds it
@@ -905,6 +1086,9 @@ void Machine::Visit(const DataStoreInst& inst) {
     if (inst.data_mode == CONV_MODE && inst.m_bond == 1) {
       WriteEngineStore();
       store.plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET];
+      store.rows = Reg(inst.data_h);
+      store.width = Reg(inst.data_w);
+      store.activation = ActivationOf(inst);
       m_engine_store = store;
       return;
     }
@@ -943,7 +1127,10 @@ void Machine::Visit(const DataStoreInst& inst) {
   // from the FIFO takes them by the lines of its input-buffer row.
   if (inst.output_mode == OUT_M2M_FIFO_MODE && !m_fifo.empty())
     throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
-  if (inst.output_mode == OUT_M2M_FIFO_MODE) m_fifo_from_engines = false;
+  if (inst.output_mode == OUT_M2M_FIFO_MODE) {
+    m_fifo_from_engines = false;
+    m_engine_columns.clear();
+  }
   if (inst.output_mode == OUT_INTER_TEMP_MODE || inst.output_mode == OUT_M2M_FIFO_MODE) {
     if (inst.output_mode == OUT_INTER_TEMP_MODE)
       store.address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
@@ -991,7 +1178,7 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
 }
 
 Cell& Machine::Written(uint64_t address) {
-  if (++m_run_writes[address] > 1 && once_per_layer_run)
+  if (m_memory.WriteInRun(address, m_layer_run) > 1 && once_per_layer_run)
     throw Fault{"an element written twice in one run of its layer, at " + std::to_string(address)};
   return m_memory[address];
 }
@@ -1004,7 +1191,7 @@ void Machine::Visit(const FlagSetInst& inst) {
     m_engine_flag = inst.value_flag ? EngineFlag::kRaised : EngineFlag::kDown;
   if (!inst.value_flag || !inst.bit_list.test(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN))) return;
   WriteEngineStore();
-  m_run_writes.clear();
+  ++m_layer_run;
 }
 
 // Bits 16 on of the list are the rows of the engine.
@@ -1013,6 +1200,8 @@ void Machine::Visit(const MatrixSetInst& inst) {
   if (inst.engine < 0 || static_cast<uint32_t>(inst.engine) >= m_engines.size()) return;
   m_engines[inst.engine] = inst.engine_valid;
   m_engine_rows[inst.engine] = static_cast<uint32_t>(inst.bit_list.to_ulong() >> kFirstRowBit);
+  m_engine_lanes[inst.engine] =
+      static_cast<uint32_t>(inst.bit_list.to_ulong() & ((1u << kFirstRowBit) - 1));
 }
 
 // In the batch arrangement the engines store a row of `data_w` results for each batch item that
@@ -1067,6 +1256,10 @@ std::optional<std::vector<int64_t>> Machine::ActivationOf(const DataStoreInst& i
 
 void Machine::TakeResult(const Value& result) {
   if (!m_store) throw Fault{"a vector result that no store takes"};
+  if (strict && MadeOf(result, m_never_stored, kMadeOfDepth))
+    throw Fault{"a result made of memory that nothing stored"};
+  if (strict && MadeOf(result, m_unloaded, kMadeOfDepth))
+    throw Fault{"a result made of the buffer where nothing was loaded"};
   Store& store = *m_store;
   const uint32_t index = store.taken++;
   Value value = result;
@@ -1123,8 +1316,6 @@ std::vector<Value> Machine::Read(GprId length, GprId source, uint32_t column, bo
   for (uint32_t k = 0; k < count; ++k) {
     Reading(first.pong, EntryPlace(first, k));
     values[k] = Buffer(first, k);
-    if (strict && values[k].unknown == m_unloaded)
-      throw Fault{"a vector instruction reads the buffer where nothing was loaded"};
   }
   return values;
 }
@@ -1173,8 +1364,18 @@ void Machine::Visit(const VNOPInst& inst) {
 // mode makes is the machine's own: an unknown made of x, with the factor and the addend.
 void Machine::Visit(const VSEmadInst& inst) {
   constexpr double kFactorOne = 1 << 20;
-  const uint32_t factor =
-      inst.m_src_reg1.is_immediate ? inst.m_src_reg1.bits : Reg(GprId{inst.m_src_reg1.bits});
+  // A scalar that a reduction left in its register is a word that the walk knows only where the
+  // reduction's result is exact (a softmax scales by its maximum, a normalisation by its sum):
+  // where it is not, the step still places its results, but what they are is open.
+  const Word& factor_word = inst.m_src_reg1.is_immediate ? Word{inst.m_src_reg1.bits}
+                                                         : (*m_gprs)[GprId{inst.m_src_reg1.bits}];
+  if (!factor_word || !(*m_gprs)[inst.m_src_reg0]) {
+    std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
+    for (Value& value : values) value = Opened(kMultiplyAddByOpenScalar, {value}, inst.m_relu_flag);
+    ++m_open_steps;
+    return Emit(std::move(values), inst.m_relu_flag);
+  }
+  const uint32_t factor = *factor_word;
   const uint32_t addend_word = Reg(inst.m_src_reg0);
   const Value addend = Value::Exact(FixedValue(addend_word));
   std::vector<Value> values = Read(inst.m_data_len, inst.m_src_ram_addr, inst.m_mask.to_ulong());
@@ -1305,6 +1506,16 @@ void Machine::Visit(const VVORInst& inst) {
   Pair(inst, [&](const Value& a, const Value& b) {
     const auto x = FlagOf(a), y = FlagOf(b);
     return x && y ? Flag(*x || *y) : Value{0, 0, id};
+  });
+}
+
+// VV_XOR, the third of the bitwise operations, likewise; the YOLO v2 decoder combines its flags
+// with it.
+void Machine::Visit(const VVXORInst& inst) {
+  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
+  Pair(inst, [&](const Value& a, const Value& b) {
+    const auto x = FlagOf(a), y = FlagOf(b);
+    return x && y ? Flag(*x != *y) : Value{0, 0, id};
   });
 }
 
@@ -1484,6 +1695,142 @@ uint32_t ExpectMap(const Machine& machine, const MapInMemory& map, std::span<con
 
 namespace tarlen {
 
+// The machine leaves a pooling's meaning open beyond its registers; the layers on the pooling unit
+// give it. The source names the line of the block's first input row for the channels in the lanes,
+// its half in bit 0, as the loads count lines; the length counts tiles of sixteen output columns,
+// row by row of the store; the height extent counts the input rows of the block, below which lies
+// the bottom pad, and the pads the rows and columns of padding before its first input row and
+// column. The output unit's row in force gives the window, its strides, the output width and the
+// column where the right pad begins. Each engine that is on takes a channel, the lanes from the
+// mask's start on, one or two of them by the calculation type, for the output columns that its
+// matrix row names, and writes its results into its plane of the store in force, or into its place
+// in a bond of four.
+void Machine::Visit(const PoolCalcInst& inst) {
+  if (m_waits.TableArriving())
+    throw Fault{"an engine step before the end of a table load is awaited"};
+  if (!m_pooling_store) {
+    if (m_fifo_from_engines) return;  // what goes through the FIFO is the engines' own
+    throw Fault{"an engine step whose results no store takes"};
+  }
+  PoolingStore& store = *m_pooling_store;
+  if (store.pooled) throw Fault{"a second pooling into one store"};
+  const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
+  if (!row) throw Fault{"a pooling without an output-unit row"};
+  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
+  if (!m_waits.Seen(m_unfollowed[source & 1]))
+    throw Fault{"a pooling reads a half before a wait has seen a load into it"};
+
+  // The store's rows are laid out as a vector store's: each its elements, rounded up to whole
+  // units, and the output unit's rest bytes.
+  const uint32_t width = row->m_dout_width, tiles = (width + kBanks - 1) / kBanks;
+  const uint32_t length = Reg(inst.m_data_len_reg), extent = Reg(inst.m_data_h_extent_reg);
+  if (tiles == 0 || length % tiles)
+    throw Fault{Describe("a pooling's length is no whole number of rows of tiles: length, tiles",
+                         length, tiles)};
+  const uint32_t rows = length / tiles;
+  if (rows != store.rows || uint64_t{width} * store.bond != store.row_elements)
+    throw Fault{Describe("a pooling makes other rows than its store takes: rows, stored rows", rows,
+                         store.rows)};
+  const uint64_t row_pitch =
+      ((uint64_t{store.row_elements} * store.element_bytes + kStoreUnit - 1) / kStoreUnit +
+       store.rest) *
+      kStoreUnit;
+  if (rows * row_pitch != store.bytes)
+    throw Fault{Describe("the engines' store of a pooling: its bytes and its rows' bytes differ:",
+                         store.bytes, rows * row_pitch)};
+
+  const uint32_t calc_bytes = inst.m_calc_type ? 2 : 1;
+  const auto first_lane = static_cast<uint32_t>(inst.m_mask_start.to_ulong());
+  const auto lanes = static_cast<uint32_t>(inst.m_mask.to_ulong());
+  if (lanes == 0 || first_lane + lanes > kStoreUnit || lanes % calc_bytes)
+    throw Fault{Describe("a pooling's lanes leave the line or split an element: mask_start, mask",
+                         first_lane, lanes)};
+  if (row->m_kernel_width == 0 || row->m_kernel_height == 0 || row->m_conv_stride_w == 0 ||
+      row->m_conv_stride_h == 0 || row->m_dilation_width > 1 || row->m_dilation_height > 1)
+    throw Fault{"a pooling of windows that the model does not follow"};
+  if (row->m_pad_r_locate < inst.m_pad_l) throw Fault{"a pooling whose right pad comes first"};
+  const uint32_t columns = row->m_pad_r_locate - inst.m_pad_l;
+  const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
+  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+
+  // The engines read the half until the store of their results ends.
+  m_waits.Drain(source & 1);
+  ++m_open_steps;
+  const uint64_t number = m_engine_steps.size() + 1;
+  const std::vector<int64_t> numbers{static_cast<int64_t>(inst.m_mode_flag), inst.m_calc_type,
+                                     static_cast<int64_t>(number), m_dout_row};
+  // The cells of one position of a window, by the addresses that their loads brought them from. A
+  // byte that a load of an earlier transfer into the half left there is not the pooling's.
+  const auto read_position = [&](std::vector<uint64_t>& cells, uint64_t line_index, uint32_t bank,
+                                 uint32_t lane) {
+    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
+    const bool pong = (line_index & 1) != 0;
+    const uint32_t place =
+        bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + lane;
+    const std::vector<ByteSource>& sources = m_byte_sources[pong];
+    for (uint32_t b = 0; b < calc_bytes; ++b) {
+      Reading(pong, kBytePlaces + place + b);
+      if (sources.empty()) continue;
+      const ByteSource& cell = sources[place + b];
+      if (cell.load != 0 && cell.load >= m_transfer_start[pong]) cells.push_back(cell.address);
+    }
+  };
+  for (uint32_t engine = 0; engine < lanes / calc_bytes; ++engine) {
+    if (engine >= m_engines.size() || !m_engines[engine]) continue;
+    const uint32_t lane = first_lane + engine * calc_bytes;
+    const uint64_t plane = store.bond == 1 ? uint64_t{engine} * store.plane_bytes : 0;
+    for (uint32_t y = 0; y < rows; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        if ((m_engine_rows[engine] >> (x % kBanks) & 1) == 0) continue;
+        std::vector<uint64_t> cells;
+        for (uint32_t ky = 0; ky < row->m_kernel_height; ++ky) {
+          const int64_t in_y = int64_t{y} * row->m_conv_stride_h + ky - inst.m_pad_u;
+          if (in_y < 0 || in_y >= extent) continue;
+          for (uint32_t kx = 0; kx < row->m_kernel_width; ++kx) {
+            const int64_t in_x = int64_t{x} * row->m_conv_stride_w + kx - inst.m_pad_l;
+            if (in_x < 0 || in_x >= columns) continue;
+            const RowPlace in_row = PlaceInRow(static_cast<uint32_t>(in_x), step, w_offset);
+            read_position(cells, source + 2 * (in_row.lines + uint64_t(in_y) * h_offset),
+                          in_row.bank, lane);
+          }
+        }
+        const uint64_t at =
+            store.address + plane + y * row_pitch +
+            (uint64_t{x} * store.bond + (store.bond == 1 ? 0 : engine)) * store.element_bytes;
+        Cell* const cell = m_memory.Find(at);
+        if (!cell || cell->store != store.number)
+          throw Fault{"a pooled element that its store does not write, at " + std::to_string(at)};
+        Value made{0, 0,
+                   NewUnknown({.what = kPooledWindow,
+                               .numbers = numbers,
+                               .step = m_open_steps,
+                               .cells = std::move(cells)})};
+        if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
+        cell->value = made;
+      }
+    }
+  }
+  m_engine_steps.push_back({.number = number,
+                            .store = store.number,
+                            .store_address = store.address,
+                            .dout_row = m_dout_row,
+                            .kernel_w = row->m_kernel_width,
+                            .kernel_h = row->m_kernel_height,
+                            .rounds = row->m_cal_round_num,
+                            .first_lane = first_lane,
+                            .lanes = lanes});
+  store.pooled = true;
+  m_engine_running = true;
+  m_flag_down_at_last_step = m_engine_flag == EngineFlag::kDown;
+  m_engine_flag = EngineFlag::kRaised;
+}
+
+}  // namespace tarlen
+
+namespace tarlen {
+
 // The description names a pooling's registers and leaves the rest to the machine. The layers'
 // layout gives them their meaning: the source is the buffer's address of the window's first
 // position, its half in bit 0; the rounds count the window's positions, row by row of the kernel's
@@ -1598,6 +1945,7 @@ void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint6
 void Machine::EndPoolingStore() {
   if (!m_pooling_store) return;
   const PoolingStore store = *std::exchange(m_pooling_store, std::nullopt);
+  if (store.pooled) m_engine_running = false;
   if (store.steps.empty()) return;
   // The store has all its data once the steps that make it have ended.
   m_engine_running = false;
@@ -1607,6 +1955,271 @@ void Machine::EndPoolingStore() {
     Cell& cell = m_memory[at];
     if (cell.store == store.number) cell.value = made;
   }
+}
+
+}  // namespace tarlen
+
+namespace tarlen {
+namespace {
+
+// A row of the parameter RAM is 64 bytes: 16 for each engine. Its addresses count two units a
+// row, and bit 0 picks the half.
+constexpr uint32_t kParaRowBytes = 64;
+constexpr uint32_t kParaRowUnits = 2;
+constexpr uint32_t kEngineSlotBytes = 16;
+// A 16-bit kernel takes all four slots of a row, in quarters of its rounds.
+constexpr uint32_t kSlotsPerRow = 4;
+
+uint32_t Ceil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+// A wait on a half's flag of the parameter RAM sees the oldest reported load into that half that
+// no wait has seen, and every load issued before it; one on FLAG_REG_KERNEL_RELOAD_DONE returns
+// once the engines have taken the kernels that they were given.
+void Machine::WaitForKernels(FlagBits bits) {
+  if ((bits & Bits(FLAG_REG_KERNEL_RELOAD_DONE)).any()) m_kernels_taking = {};
+  const FlagRegisterId para_flags[] = {FLAG_REG_PARA_LOAD_PING_DONE, FLAG_REG_PARA_LOAD_PONG_DONE};
+  for (const uint32_t half : {0u, 1u}) {
+    if ((bits & Bits(para_flags[half])).none() || m_para_reported[half].empty()) continue;
+    m_para_seen = std::max(m_para_seen, m_para_reported[half].front());
+    m_para_reported[half].pop_front();
+  }
+}
+
+void Machine::Visit(const ParaLoadInst& inst) {
+  const uint32_t des = Reg(inst.des_ram_addr);
+  const bool pong = (des & 1) != 0;
+  if (m_kernels_taking[pong])
+    throw Fault{"a parameter load into a half whose kernel rows the engines may still be taking"};
+  const uint64_t load = ++m_para_loads;
+  if (inst.report_flag) m_para_reported[pong].push_back(load);
+  const Word& source = (*m_gprs)[inst.src_ddr_addr];
+  const Word& bytes = (*m_gprs)[inst.data_len];
+  std::vector<KernelRow>& half = m_para_rows[pong];
+  if (!source || !bytes) {
+    half.assign(half.size(), {.place = kNoKernel, .load = load});
+    return;
+  }
+  const uint32_t first = des / kParaRowUnits, rows = Ceil(*bytes, kParaRowBytes);
+  if (half.size() < first + rows) half.resize(first + rows);
+  for (uint32_t r = 0; r < rows; ++r)
+    half[first + r] = {
+        .place = *source + uint64_t{r} * kParaRowBytes, .load = load, .begin = first};
+}
+
+// A read gives the engines kernels from the parameter RAM. What it names, the machine's description
+// leaves to the program that reads; the convolution's calculation takes them (TakeKernels), so a
+// read is only kept here with its registers and with the loads that waits had seen by then.
+void Machine::Visit(const ParaReadInst& inst) {
+  m_kernel_read = KernelRead{.source = (*m_gprs)[inst.src_ram_addr0],
+                             .group_begin = (*m_gprs)[inst.src_ram_addr1],
+                             .group_end = (*m_gprs)[inst.valid_ram_addr],
+                             .bytes = (*m_gprs)[inst.data_len],
+                             .reuse = (*m_gprs)[inst.kernel_rused_num],
+                             .is_16bit = inst.ram_mode,
+                             .seen = m_para_seen};
+}
+
+// The convolution node's own description of its program gives the read its meaning: it gives the
+// engines `data_len` bytes of each kernel, 16 bytes a round, from the row of its first source on
+// (two units a row, bit 0 the half). The second source is the row at which the load of the
+// kernels' group began, with the output unit's row at its head, and the valid address the row
+// past the group's kernels; the reuse count is the tiles of the calculation that takes the kernels.
+// An 8-bit kernel takes a row a round, in the engine's slot; a 16-bit one, for the only engine,
+// takes the slots of the rows in turn, a quarter of its rounds in each: round k lies in row k mod r
+// and slot k / r, with r rows. So the kernels' layout lays them out, and so the model takes them.
+// The engines may take rows only once a wait has seen their load.
+void Machine::TakeKernels(uint32_t tiles) {
+  if (!m_kernel_read) throw Fault{"a convolution without a read of kernels before it"};
+  const KernelRead read = *std::exchange(m_kernel_read, std::nullopt);
+  if (!read.source || !read.group_begin || !read.group_end || !read.bytes || !read.reuse)
+    throw Fault{"a read of kernels by an unknown register"};
+  if (*read.bytes % kEngineSlotBytes) throw Fault{"a read of kernels of no whole number of rounds"};
+  if (*read.reuse != tiles)
+    throw Fault{
+        Describe("a convolution of other tiles than its kernels serve:", tiles, *read.reuse)};
+  const bool pong = (*read.source & 1) != 0;
+  const uint32_t first = *read.source / kParaRowUnits, rounds = *read.bytes / kEngineSlotBytes;
+  const std::vector<KernelRow>& half = m_para_rows[pong];
+  if (first == 0 || first > half.size() || half[first - 1].place == kNoKernel)
+    throw Fault{"a read of kernels where no load of a group put its head"};
+  m_kernels_16bit = read.is_16bit;
+  const uint32_t rows = m_kernels_16bit ? Ceil(rounds, kSlotsPerRow) : rounds;
+  // A load's length counts the bytes that it moves, which the compression of the weights may make
+  // fewer than the rows they fill; so the group's end is told by the rows read.
+  if (half[first - 1].begin + 1 != first || *read.group_begin + 1 != first ||
+      *read.group_end != first + rows)
+    throw Fault{Describe("a read of kernels that names other rows than its group's: begin, end",
+                         *read.group_begin, *read.group_end)};
+  m_kernel_rounds.assign(rounds, kNoKernel);
+  for (uint32_t k = 0; k < rounds; ++k) {
+    const uint32_t row = first + (m_kernels_16bit ? k % rows : k);
+    const uint32_t slot = m_kernels_16bit ? k / rows : 0;
+    if (row >= half.size() || half[row].place == kNoKernel) continue;
+    if (half[row].load > read.seen)
+      throw Fault{"an engines' read of kernel rows before a wait has seen their load"};
+    m_kernel_rounds[k] = half[row].place + slot * kEngineSlotBytes;
+  }
+  m_kernels_taking[pong] = true;
+}
+
+// The machine's description names a convolution's registers and pads and leaves open what they
+// place; the model takes that from the convolution node's own description of its program, and the
+// geometry from the output-unit row. The source is the half of the input buffer (its bit 0), whose
+// rows the loads placed from the half's first line on; the length counts tiles of sixteen output
+// columns, a row of the store's width taking as many as its columns need, and is the count that
+// the read of the kernels names; the height extent counts the rows of the half that hold data,
+// below which lies the bottom pad. The engines take the store issued before the calculation, which
+// it holds until the calculation starts, rather than the one after. An output element at row y and
+// column x takes, for each tap of the kernel (its extents and dilations, from the row), the input
+// row y times the convolution stride plus the tap's, less the top pad, and the column likewise with
+// the left pad; a deconvolution's strides spread the input rows and columns that far apart, the
+// positions between them and those before the pads or past the row's right pad's position being
+// zero. Round t times the W RAM offset plus w, for tap t and word w of the position's channels,
+// multiplies the word's lanes that the engine's input lanes name with the bytes of the kernel's
+// round, and the output lanes name the columns of a line of sixteen that the engine computes.
+// Engine e writes its channel into plane e of the store, which it takes whole.
+void Machine::Visit(const ConvCalcInst& inst) {
+  if (m_waits.TableArriving())
+    throw Fault{"an engine step before the end of a table load is awaited"};
+  const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
+  if (!row) throw Fault{"a convolution without an output-unit row"};
+  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
+  const bool pong = (source & 1) != 0;
+  if (!m_waits.Seen(m_unfollowed[pong]))
+    throw Fault{"a convolution reads a half before a wait has seen a load into it"};
+  const uint32_t tiles = Reg(inst.m_data_len_reg), extent = Reg(inst.m_data_h_extent_reg);
+  TakeKernels(tiles);
+  const uint32_t width = row->m_dout_width;
+  if (width == 0 || tiles % Ceil(width, kBanks))
+    throw Fault{Describe("a convolution of tiles that no rows make: tiles, width", tiles, width)};
+  const uint32_t rows = tiles / Ceil(width, kBanks);
+
+  uint32_t engines = 0;
+  for (uint32_t engine = 0; engine < m_engines.size(); ++engine)
+    if (m_engines[engine]) engines |= 1u << engine;
+  EngineStep step{.number = m_engine_steps.size() + 1,
+                  .dout_row = m_dout_row,
+                  .kernel_w = row->m_kernel_width,
+                  .kernel_h = row->m_kernel_height,
+                  .rounds = static_cast<uint32_t>(m_kernel_rounds.size())};
+  step.result =
+      Opened(kConvolution, {}, false, {static_cast<int64_t>(step.number), m_dout_row, engines});
+  ++m_open_steps;
+  if (!m_engine_store) {
+    m_engine_steps.push_back(std::move(step));
+    return;
+  }
+  const EngineStore store = *std::exchange(m_engine_store, std::nullopt);
+  step.store = store.store;
+  step.store_address = store.address;
+  if (store.rows != rows || store.width != width)
+    throw Fault{
+        Describe("a convolution of other rows than its store takes: rows, columns", rows, width)};
+  if (store.bytes % rows) throw Fault{"an engines' store of rows of no whole number of bytes"};
+  const uint32_t pitch = store.bytes / rows, element_bytes = BytesOf(store.format);
+  const Value result = store.activation
+                           ? Made(kOutputUnitActivation, {step.result}, *store.activation)
+                           : step.result;
+
+  const auto at_least_one = [](uint32_t x) { return std::max(x, 1u); };
+  const uint32_t dilation_w = at_least_one(row->m_dilation_width);
+  const uint32_t dilation_h = at_least_one(row->m_dilation_height);
+  if (row->m_kernel_width == 0 || row->m_kernel_height == 0)
+    throw Fault{"a convolution with a kernel of no extent"};
+  const uint32_t taps_w = (row->m_kernel_width - 1u) / dilation_w + 1;
+  const uint32_t taps_h = (row->m_kernel_height - 1u) / dilation_h + 1;
+  const uint32_t stride_w = at_least_one(row->m_conv_stride_w);
+  const uint32_t stride_h = at_least_one(row->m_conv_stride_h);
+  const uint32_t spread_w = at_least_one(row->m_deconv_stride_w);
+  const uint32_t spread_h = at_least_one(row->m_deconv_stride_h);
+  const uint32_t words = row->m_din_w_ram_offset, row_lines = row->m_din_h_ram_offset;
+  const uint32_t right = row->m_pad_r_locate;
+  const uint32_t lane_bytes = inst.m_calc_type ? 2 : 1;
+  // The input lies as the loads placed it, under the row's width step: the convolution gives its
+  // stride as the step, and its H RAM offset counts the runs of 16 strides that this makes. The
+  // engine steps over the columns by the stride of its row, so the two must agree.
+  const uint32_t width_step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  if (width_step != std::max<uint32_t>(row->m_conv_stride_w, 1))
+    throw Fault{Describe("a convolution whose input lies by another width step than its stride:",
+                         width_step, row->m_conv_stride_w)};
+  const std::vector<ByteSource>& sources = m_byte_sources[pong];
+
+  // The sum of the terms of an element, from the half's lines; a byte that an earlier transfer
+  // into the half left there is not the calculation's.
+  const auto products = [&](uint32_t engine, uint32_t y, uint32_t x) {
+    ConvProducts made{.step = step.number};
+    const uint32_t lanes = m_engine_lanes[engine];
+    for (uint32_t ty = 0; ty < taps_h; ++ty) {
+      const uint32_t p = y * stride_h + ty * dilation_h;
+      if (p < inst.m_pad_u || (p - inst.m_pad_u) % spread_h || p - inst.m_pad_u >= extent) continue;
+      const uint32_t input_row = (p - inst.m_pad_u) / spread_h;
+      for (uint32_t tx = 0; tx < taps_w; ++tx) {
+        const uint32_t q = x * stride_w + tx * dilation_w;
+        if (q < inst.m_pad_l || q >= right || (q - inst.m_pad_l) % spread_w) continue;
+        const uint32_t column = (q - inst.m_pad_l) / spread_w;
+        const uint32_t tap = ty * taps_w + tx;
+        for (uint32_t word = 0; word < words; ++word) {
+          const uint64_t round = uint64_t{tap} * words + word;
+          if (round >= m_kernel_rounds.size() || m_kernel_rounds[round] == kNoKernel) continue;
+          const uint64_t kernel =
+              m_kernel_rounds[round] + (m_kernels_16bit ? 0 : engine * kEngineSlotBytes);
+          const bool own = m_own_lines[pong];
+          const RowPlace in_row = PlaceInRow(column, width_step, words);
+          const uint64_t lines = own ? uint64_t{column} * words : in_row.lines;
+          uint64_t line_index =
+              (pong ? 1 : 0) + 2 * (word + lines + uint64_t{input_row} * row_lines);
+          if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+          if (line_index >= 2 * kBankLines)
+            throw Fault{"a convolution runs past the buffer's lines"};
+          const bool half = (line_index & 1) != 0;
+          const uint32_t bank = own ? 0 : in_row.bank;
+          const uint32_t place =
+              bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit;
+          const std::vector<ByteSource>& from = half == pong ? sources : m_byte_sources[half];
+          if (from.empty()) continue;
+          for (uint32_t lane = 0; lane < kStoreUnit / lane_bytes; ++lane) {
+            if ((lanes >> lane & 1) == 0) continue;
+            const ByteSource& cell = from[place + lane * lane_bytes];
+            if (cell.load == 0 || cell.load < m_transfer_start[half]) continue;
+            if (!conv_weights(kernel + lane * lane_bytes)) continue;
+            if (!m_waits.Seen(cell.load))
+              throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
+            made.sum += ConvTerm(cell.address, kernel + lane * lane_bytes);
+            ++made.terms;
+          }
+        }
+      }
+    }
+    return made;
+  };
+
+  uint32_t planes = 1;
+  for (uint32_t engine = 0; engine < m_engines.size(); ++engine)
+    if (m_engines[engine]) planes = engine + 1;
+  for (uint32_t engine = 0; engine < planes; ++engine) {
+    const uint64_t first = store.address + uint64_t{engine} * store.plane_bytes;
+    for (uint32_t at = 0; at < store.bytes; at += element_bytes) {
+      Cell& cell = Written(first + at);
+      cell = {.value = result,
+              .format = store.format,
+              .delta = store.delta,
+              .writes = cell.writes + 1,
+              .store = store.store};
+      const uint32_t y = at / pitch, x = at % pitch / element_bytes;
+      if (!conv_weights || !m_engines[engine] || x >= width ||
+          (followed_columns && !followed_columns(x)))
+        continue;
+      if ((m_engine_rows[engine] >> (x % kBanks) & 1) == 0) continue;
+      const ConvProducts made = products(engine, y, x);
+      ConvProducts& kept = m_conv_products[first + at];
+      kept.sum += made.sum;
+      kept.terms += made.terms;
+      kept.step = made.step;
+    }
+  }
+  m_engine_steps.push_back(std::move(step));
 }
 
 }  // namespace tarlen

@@ -13,8 +13,10 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -55,6 +57,9 @@ struct Origin {
   bool relu = false;
   uint64_t step = 0;
   Value factor = Value::Exact(1), addend = Value::Exact(0);  // of a linear step
+  // Of an engine's result made of cells of the input buffer: the address in memory that the load
+  // of each cell that it read brought it from, in the order read.
+  std::vector<uint64_t> cells;
 };
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
@@ -64,6 +69,10 @@ inline constexpr const char* kOutOfNonLinearWord = "a word of the non-linear for
 inline constexpr const char* kCodeReadWithOtherDelta = "a code read with another delta";
 inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-linear mode";
 inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
+// VS_EMAD by a scalar register whose word the walk does not know, a reduction's inexact result.
+inline constexpr const char* kMultiplyAddByOpenScalar = "a multiply-add by a scalar left open";
+// A byte that a load converts from 8-bit linear to a 32-bit word, a picture's.
+inline constexpr const char* kLinearByteConverted = "an 8-bit linear byte converted";
 // V_LUT, with its upper and lower bound words and its range.
 inline constexpr const char* kLookupTable = "a lookup table";
 // V_RELU on an unknown, with its slope.
@@ -91,6 +100,31 @@ struct OutputUnitActivation {
 inline constexpr const char* kRoiPooling = "a pooling of a region of interest";
 inline constexpr const char* kEngineResults = "the engines' results that a store takes";
 
+// A convolution by the engines, which the machine's description leaves open beyond its registers.
+// The nodes' own descriptions give it its meaning (see Visit(ConvCalcInst)): each output element
+// takes the products of the window's cells in the half that the calculation reads with the kernel's
+// bytes that the engine read last. Its result is an unknown that names the step, the output unit's
+// row and the engines; which cells and which kernel bytes each element took, the model keeps apart
+// (ConvProducts), where the test follows the element.
+inline constexpr const char* kConvolution = "a convolution by the engines";
+
+// What the products of one output element of a convolution were made of: a term for each product,
+// of the address in memory that the load of its cell brought it from and the kernel byte's place
+// (the address of the load of its group in the parameter RAM, 64 bytes a row, and the byte in
+// the row), summed as ConvTerm mixes them; how many; and the engine step, counted from 1.
+struct ConvProducts {
+  uint64_t sum = 0;
+  uint32_t terms = 0;
+  uint64_t step = 0;
+};
+// Mixes a cell's address and a kernel byte's place into a term that a sum keeps apart from others.
+inline uint64_t ConvTerm(uint64_t cell, uint64_t kernel_byte) {
+  uint64_t x = cell * 0x9E3779B97F4A7C15ULL ^ (kernel_byte + 0x632BE59BD9B4E019ULL);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
 // An engine's step as the model followed it: its number among the engine steps, counted from 1,
 // the store that takes its results, the output unit's table row in force (its address), and the
 // cells that it read, each by the address in memory that its load brought it from, in the order
@@ -106,6 +140,14 @@ struct EngineStep {
   std::vector<uint64_t> cells;
   Value result;
 };
+
+// A pooling by the engines over the rows of a block (a maximum, an average or a depthwise
+// convolution, what each computes being the machine's own) makes each element of its store an
+// unknown of its own. Its cells are those of the element's window, each by the address in memory
+// that its load brought it from, in the order read; its numbers are the pooling kind, the
+// calculation type, the engine step (counted from 1, see EngineStep) and the address of the
+// output unit's row in force.
+inline constexpr const char* kPooledWindow = "a pooled window";
 
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
@@ -215,6 +257,18 @@ class Machine {
   std::function<std::optional<double>(uint32_t store, uint32_t row, uint32_t element)>
       engine_values;
 
+  // Where set, the model follows the products of the convolutions' output elements: this tells
+  // which bytes of the kernels, by their address in memory, hold weights (a byte of the layout's
+  // fill multiplies to nothing, so it makes no term). `followed_columns` names the output elements
+  // to follow by their column in the store's rows, all where unset: an element's products cost a
+  // step for each of its terms.
+  std::function<bool(uint64_t kernel_byte)> conv_weights;
+  std::function<bool(uint32_t column)> followed_columns;
+  // Of each output element that a convolution wrote and the model followed, by its address.
+  const std::unordered_map<uint64_t, ConvProducts>& ConvProductsOf() const {
+    return m_conv_products;
+  }
+
   // Where each vector store into memory begins, with the output unit's offset between channels
   // then: the bytes from there that the store's channel of results may take.
   struct StorePlace {
@@ -247,11 +301,11 @@ class Machine {
     return m_last_opened ? &m_unknowns.at(m_last_opened) : nullptr;
   }
 
-  // Where set, a load of memory that nothing stored and a read of the buffer where nothing was
-  // loaded are faults: every operand of a layer's walk comes from its producer or from the walk.
+  // Where set, a result made of memory that nothing stored or of the buffer where nothing was
+  // loaded is a fault: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
   // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
-  // begin flag on) has written before is a fault.
+  // begin flag on) has written before, and has not loaded back since, is a fault.
   bool once_per_layer_run = false;
 
   // ---- The steps ----
@@ -273,6 +327,7 @@ class Machine {
   void Visit(const VVEQInst& inst);
   void Visit(const VVAndInst& inst);
   void Visit(const VVORInst& inst);
+  void Visit(const VVXORInst& inst);
   void Visit(const VNOTInst& inst);
   void Visit(const VSumInst& inst);
   void Visit(const VMaxInst& inst);
@@ -299,12 +354,23 @@ class Machine {
     Opaque(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask, "a division",
            inst.m_relu_flag);
   }
+  // A pooling over the rows of a block, for the channels in its lanes: see kPooledWindow. It is an
+  // engine step as a pooling of a region of interest is.
+  void Visit(const PoolCalcInst& inst);
   // The engines take their steps in order and raise their done flag when a step ends. A wait on the
   // flag waits for the last step only where the flag was known to be down when that step began:
   // cleared, or seen by a wait that clears it. What a program before this one left in the flag is
   // not known. A store of the engines' results ends once the steps that make them have ended.
   void Visit(const ROIPoolCalcInst& inst);
   const std::vector<EngineStep>& EngineSteps() const { return m_engine_steps; }
+  // The parameter RAM: a load puts the rows of a group of kernels into a half, from the row of its
+  // destination on (two units a row, bit 0 the half), and raises the half's flag where it reports;
+  // a convolution's read gives the engines kernel rows, which they may take only once a wait has
+  // seen their load, and a load into a half whose rows the engines may still be taking (no wait on
+  // FLAG_REG_KERNEL_RELOAD_DONE since a convolution took them) overwrites them.
+  void Visit(const ParaLoadInst& inst);
+  void Visit(const ParaReadInst& inst);
+  void Visit(const ConvCalcInst& inst);
 
   // A lookup keeps the bounds that its registers give it and its range: what the table makes of
   // them is the machine's own, but a layer's lookups can be told apart by them.
@@ -370,6 +436,8 @@ class Machine {
     Value result;
     uint64_t store;
     uint32_t plane_bytes = 0;
+    uint32_t rows = 0, width = 0;  // of the store's rows
+    std::optional<std::vector<int64_t>> activation;
   };
 
   void Take(const Step& step, std::span<const Word> gpr_ram);
@@ -378,7 +446,7 @@ class Machine {
   uint32_t Reg(GprId gpr) const;
   bool InExtent(uint64_t address) const;
   // The cell at `address`, where a load may read it.
-  const Cell* Loaded(uint64_t address) const;
+  const Cell* Loaded(uint64_t address);
   // The cell at `address`, which a store writes.
   Cell& Written(uint64_t address);
   uint32_t NewUnknown(Origin origin);
@@ -421,6 +489,22 @@ class Machine {
   template <typename T>
   void Pair(const T& inst, auto operation, bool open_pairs = true);
 
+  // The engines' results that a vector layer takes from the FIFO, by the columns they fill.
+  struct EngineColumns {
+    bool pong;
+    uint32_t first_column, columns;
+    std::vector<uint64_t> words;
+    uint64_t load;
+  };
+  // Whether `value` is, or within `depth` steps is made of, the unknown `unknown`.
+  static constexpr int kMadeOfDepth = 8;
+  bool MadeOf(const Value& value, uint32_t unknown, int depth) const;
+  uint32_t m_never_stored = 0;
+
+  void LoadEngineColumns(const DataLoadInst& inst, bool pong);
+  void FillEngineColumns();
+  std::vector<EngineColumns> m_engine_columns;
+
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
   void LoadLanes(const DataLoadInst& inst);
@@ -451,7 +535,32 @@ class Machine {
   std::span<const Word> m_gpr_ram;
   Word m_unit_result;
   Value m_last_reduced;
-  std::unordered_map<uint64_t, Cell> m_memory;
+  // The temporary buffer and the host's areas, in pages of cells that a write or a put makes, with
+  // the writes into each cell in the layer run that the model is in.
+  class Memory {
+   public:
+    Cell* Find(uint64_t address) const;
+    Cell& operator[](uint64_t address);
+    // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the run.
+    uint32_t WriteInRun(uint64_t address, uint32_t run);
+    // Lets the cell at `address` be written again in the run that wrote it.
+    void ForgetWritesInRun(uint64_t address);
+    size_t Written() const;
+
+   private:
+    static constexpr uint32_t kPageCells = 4096;
+    struct Page {
+      std::array<Cell, kPageCells> cells{};
+      std::bitset<kPageCells> made;
+      std::array<uint32_t, kPageCells> run{}, run_writes{};
+    };
+    Page* PageOf(uint64_t address, bool make) const;
+
+    mutable std::unordered_map<uint64_t, std::unique_ptr<Page>> m_pages;
+    mutable uint64_t m_last_page = UINT64_MAX;
+    mutable Page* m_last = nullptr;
+  };
+  Memory m_memory;
   std::map<uint64_t, uint64_t> m_extents;  // of the maps put, by their first byte
   std::vector<Value> m_buffer;             // half, column, word
   std::map<RegNumList, uint32_t> m_config;
@@ -469,7 +578,7 @@ class Machine {
   std::set<uint32_t> m_loaded_rows;
   uint32_t m_engine_stores = 0;
   std::optional<EngineStore> m_engine_store;
-  std::unordered_map<uint64_t, uint32_t> m_run_writes;  // by the elements of this layer run
+  uint32_t m_layer_run = 1;  // counted from the first pulse of a layer's begin flag
   std::bitset<4> m_engines;                             // that the matrix set has switched on
   // Whether the engines take what the FIFO passes, from a load of theirs from it on to a load of
   // the vector unit; and whether what it passes is the engines' own, from a store of theirs into it
@@ -477,9 +586,10 @@ class Machine {
   bool m_engines_take_fifo = false, m_fifo_from_engines = false;
   WaitDiscipline m_waits;
   uint64_t m_load = 0;  // the number of the load being followed
-  // The places of the buffer that loads have filled, with the last load into each; and of each
-  // half the last load that the model does not follow.
-  std::unordered_map<uint64_t, uint64_t> m_filling;
+  // The places of the buffer that loads have filled, with the last load into each (0 where none
+  // has), of each half its words and its bytes apart; and of each half the last load that the
+  // model does not follow.
+  std::array<std::vector<uint64_t>, 2> m_word_filling, m_byte_filling;
   // Of each byte of the engines' arrangement, the address in memory that its load brought it from
   // and the number of that load; and of each half, the first load of the last transfer into it (a
   // load after one that reports begins a transfer).
@@ -492,6 +602,33 @@ class Machine {
   uint32_t m_dout_row = 0;
   std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows
   std::array<uint32_t, 4> m_engine_rows{};
+  std::array<uint32_t, 4> m_engine_lanes{};  // the input lanes, bits 0 to 15 of the matrix set
+  // The parameter RAM: of each half, by row, the place of its first byte (the address of the load
+  // of its group and the offset in the load) and the number of that load; what the engines read
+  // last: the place of each round's kernel row, with the byte of the round in it.
+  static constexpr uint64_t kNoKernel = UINT64_MAX;
+  struct KernelRow {
+    uint64_t place = kNoKernel;
+    uint64_t load = 0;
+    uint32_t begin = 0;  // the row of the half at which its load began
+  };
+  // The last read of kernels, which the convolution after it takes, with the last parameter load
+  // that a wait had seen then.
+  struct KernelRead {
+    Word source, group_begin, group_end, bytes, reuse;
+    bool is_16bit;
+    uint64_t seen;
+  };
+  std::optional<KernelRead> m_kernel_read;
+  void TakeKernels(uint32_t tiles);
+  void WaitForKernels(FlagBits bits);
+  std::array<std::vector<KernelRow>, 2> m_para_rows;
+  uint64_t m_para_loads = 0, m_para_seen = 0;
+  std::array<std::deque<uint64_t>, 2> m_para_reported;
+  std::array<bool, 2> m_kernels_taking{};
+  std::vector<uint64_t> m_kernel_rounds;
+  bool m_kernels_16bit = false;
+  std::unordered_map<uint64_t, ConvProducts> m_conv_products;
   enum class EngineFlag : uint8_t { kUnknown, kDown, kRaised };
   EngineFlag m_engine_flag = EngineFlag::kUnknown;
   bool m_engine_running = false;  // a step issued that no wait has seen end
@@ -507,6 +644,10 @@ class Machine {
     // What the output unit does to them on their way out, where the store's AF type activates.
     std::optional<std::vector<int64_t>> activation;
     std::vector<Value> steps;
+    // The elements of a bond (1 where each engine has a plane of its own), the distance between
+    // two planes, and whether a pooling of windows has made the store's elements.
+    uint32_t bond = 1, plane_bytes = 0;
+    bool pooled = false;
   };
   std::optional<PoolingStore> m_pooling_store;
   std::array<uint64_t, 2> m_unfollowed{};

@@ -122,6 +122,32 @@ void CheckCompressIndex(const ModelFile& model) {
   Require(model.weights.length < end + kBurst, "the compress index leaves weights out");
 }
 
+ModelFile::LayerRecord ReadLayerRecord(std::string_view file, size_t at) {
+  const auto number = [&](size_t offset, size_t size) {
+    return static_cast<uint32_t>(NumberAt(file, at + offset, size));
+  };
+  return {.layer_type = static_cast<uint8_t>(number(0, 1)),
+          .data_width = static_cast<uint8_t>(number(1, 1)),
+          .result_w = number(2, 4),
+          .result_h = number(6, 2) | number(44, 2) << 16,
+          .result_c = number(8, 4),
+          .new_data_addr = number(12, 4),
+          .m2m_flag = static_cast<uint8_t>(number(16, 1)),
+          .report_flag = static_cast<uint8_t>(number(17, 1)),
+          .batch_flag = static_cast<uint8_t>(number(18, 1)),
+          .bond_flag = static_cast<uint8_t>(number(19, 1)),
+          .row_ddr_size = number(20, 4),
+          .is_recurrent_fc = static_cast<uint8_t>(number(24, 1)),
+          .batch_output_flag = static_cast<uint8_t>(number(25, 1)),
+          .layer_id = static_cast<uint16_t>(number(26, 2)),
+          .inst_base_addr = number(28, 4),
+          .output_delta = number(32, 4),
+          .output_buf_size = number(36, 4),
+          .var_length_flag = static_cast<uint8_t>(number(40, 1)),
+          .in_bbox_loop_flag = static_cast<uint8_t>(number(41, 1)),
+          .line_report_flag = static_cast<uint8_t>(number(42, 1))};
+}
+
 }  // namespace
 
 uint32_t FileCrc(std::string_view bytes) {
@@ -172,6 +198,12 @@ ModelFile::ModelFile(std::string_view file) {
   Require(NumberAt(file, 4) == total, "the total size is wrong");
   CheckAreas(*this);
   CheckCompressIndex(*this);
+  for (size_t at = 0; at < layer_records.length; at += kLayerRecordBytes) {
+    const size_t record = head_size + body_size + at;
+    Require(NumberAt(file, record + 43, 1) == 0 && NumberAt(file, record + 46, 2) == 0,
+            "a layer record has bytes where it has none");
+    records.push_back(ReadLayerRecord(file, record));
+  }
 }
 
 AssembledFile::AssembledFile(std::string_view file) {

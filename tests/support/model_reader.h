@@ -39,6 +39,20 @@ struct ModelFile {
     std::vector<uint64_t> words;
   };
 
+  // A layer's information for the runtime, of which a layer that runs in parts has one a part.
+  struct LayerRecord {
+    uint8_t layer_type, data_width;
+    uint32_t result_w, result_h, result_c;
+    uint32_t new_data_addr;
+    uint8_t m2m_flag, report_flag, batch_flag, bond_flag;
+    uint32_t row_ddr_size;
+    uint8_t is_recurrent_fc, batch_output_flag;
+    uint16_t layer_id;
+    uint32_t inst_base_addr;
+    uint32_t output_delta, output_buf_size;
+    uint8_t var_length_flag, in_bbox_loop_flag, line_report_flag;
+  };
+
   // Throws std::runtime_error, saying what is wrong, for a file that is not sound: its sizes, CRC,
   // areas, word parity, jumps or compress index.
   explicit ModelFile(std::string_view file);
@@ -48,6 +62,7 @@ struct ModelFile {
   Area table_rows, weights, compress_index, layer_records;
   std::array<Area, 4> lookup_tables;  // sigmoid, tanh, exp-log, reciprocal
   std::vector<Segment> segments;
+  std::vector<LayerRecord> records;  // of all segments, in the order of their layers
   std::string body;
 };
 

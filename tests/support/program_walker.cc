@@ -64,6 +64,9 @@ class Walker {
     const bool taken = inst.con_reg.is_flag
                            ? TestFlag(FlagRegisterId{inst.con_reg.number}) == inst.value_flag
                            : Known(Gpr(GprId{inst.con_reg.number}), "a branch") != 0;
+    if (inst.con_reg.is_flag && FlagRegisterId{inst.con_reg.number} == FLAG_REG_GPR_LOAD_DONE &&
+        TestFlag(FLAG_REG_GPR_LOAD_DONE))
+      m_arriving.reset();
     if (taken) JumpTo(inst.target);
   }
 
@@ -83,6 +86,7 @@ class Walker {
     if ((inst.bit_list & kLoadFlags & ~m_walk.flags).any())
       throw Fault{"a load is awaited that was never issued"};
     if (inst.is_clear_flag) SetFlags(inst.bit_list, false);
+    if ((inst.bit_list & Bits(FLAG_REG_GPR_LOAD_DONE)).any()) m_arriving.reset();
   }
 
   // Registers and GPR RAM.
@@ -97,7 +101,7 @@ class Walker {
         Gpr(inst.des_addr) = Gpr(source);
         break;
       case GPR_RAM_TO_GPR:
-        Gpr(inst.des_addr) = Ram(Known(Gpr(source), "a GPR RAM index"));
+        Gpr(inst.des_addr) = Arrived(Known(Gpr(source), "a GPR RAM index"));
         break;
       case GPR_TO_GPR_RAM:
         Ram(Known(Gpr(inst.des_addr), "a GPR RAM index")) = Gpr(source);
@@ -222,6 +226,7 @@ class Walker {
       const uint32_t word = first + offset / sizeof(uint32_t);
       const Word address = Combine(Gpr(inst.src_ddr_addr_low), offset, std::plus());
       Ram(word) = m_options.load_word ? m_options.load_word(step, address, word) : std::nullopt;
+      m_arriving.set(word);
     }
     SetFlags(Bits(FLAG_REG_GPR_LOAD_DONE), true);
   }
@@ -290,6 +295,14 @@ class Walker {
   Word& Ram(uint32_t index) {
     if (index >= kGprRamWords) throw Fault{"an access leaves the GPR RAM"};
     return m_walk.gpr_ram[index];
+  }
+
+  // A GPR load fills its words at a time of its own: only a wait for its flag, or a branch that
+  // has seen the flag, makes them safe to read.
+  Word& Arrived(uint32_t index) {
+    Word& word = Ram(index);
+    if (m_arriving.test(index)) throw Fault{"a GPR RAM word is read before its load is awaited"};
+    return word;
   }
 
   Word Value(const Operand& operand) {
@@ -424,6 +437,7 @@ class Walker {
   size_t m_position = 0;
   size_t m_next = 0;
   FlagBits m_unknown_flags;
+  std::bitset<kGprRamWords> m_arriving;  // the words of GPR loads that no wait has seen
   std::optional<size_t> m_last_poll;
   std::bitset<kEngineCount> m_engines;     // that the matrix set has switched on
   Word m_plane_bytes;                      // of the output unit's row

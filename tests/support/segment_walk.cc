@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "instblocknode/framework/gpr_ram.h"
@@ -33,6 +34,12 @@ uint32_t Pitch(const OpNode& node) {
   const bool is_vector = node.m_bond_type == BondType::kBond0;
   const uint32_t elements = is_vector ? node.m_input_data_size : node.m_input_width;
   return CeilAlign(elements * BytesPerElement(node.m_data_bit_mode), node.m_align_bytes);
+}
+
+// A report of a recurrent network writes each row of its tensor as the input's height in 32-bit
+// words.
+uint32_t RecurrentReportPitch(const OpNode& node) {
+  return CeilAlign(node.m_input_height * uint32_t{sizeof(uint32_t)}, node.m_align_bytes);
 }
 
 uint32_t CeilTo16(uint32_t bytes) {
@@ -96,7 +103,8 @@ class Runtime {
     }
     uint32_t offset = 0;
     for (const OpNode* node : inputs) Put(offset++ * 4, Pitch(*node));
-    for (const OpNode* node : reports) Put(offset++ * 4, Pitch(*node));
+    for (const OpNode* node : reports)
+      Put(offset++ * 4, recurrent ? RecurrentReportPitch(*node) : Pitch(*node));
     offset = CeilTo16(offset * 4);
     if (const uint32_t blocks = roi_layers + recurrent; blocks != 0) {
       for (uint32_t block = 0; block < blocks; ++block) PutArea(offset + 8 * block);
@@ -173,6 +181,56 @@ std::string FindUploadOutsideReports(const SegmentProgram& program,
   return "";
 }
 
+// A pulse of one flag: it is set, and cleared by the next instruction but for the jumps that
+// the shortening of far jumps puts between them. Gives the position of the clear.
+std::optional<size_t> PulseEnd(const InstEmitter::InstList& insts, size_t at, FlagRegisterId flag) {
+  const auto* set = insts[at]->As<FlagSetInst>();
+  if (!set || !set->value_flag || set->bit_list != Bits(flag)) return std::nullopt;
+  size_t next = at + 1;
+  while (next < insts.size() && insts[next]->As<GotoInst>()) ++next;
+  if (next == insts.size()) return std::nullopt;
+  const auto* clear = insts[next]->As<FlagSetInst>();
+  if (!clear || clear->value_flag || clear->bit_list != Bits(flag)) return std::nullopt;
+  return next;
+}
+
+// The code of a layer holds a pulse of the layer-begin flag and, after it, one of the layer-end
+// flag, which the runtime counts; a layer that runs in parts (the steps of a recurrent layer)
+// brackets each part that has a record of its own so. A flag's set without its clear, or the
+// other way round, is a bracket out of place.
+std::string FindBrokenBracket(const SegmentProgram& program) {
+  for (const auto& block : program.blocks) {
+    const InstEmitter::InstList& insts = block->GetInstList();
+    if (IsControlBlock(*block) || insts.empty()) continue;
+    const auto fault = [&](const std::string& what, size_t at) {
+      return block->GetName() + ": " + what + ", at [" + std::to_string(at) + "] of its block";
+    };
+    const OpNode& node = block->GetOpNode();
+    const size_t brackets = node.IsRecurrentOp() ? node.m_debug_infos.size() : 1;
+    bool open = false;
+    size_t closed = 0;
+    for (size_t at = 0; at < insts.size(); ++at) {
+      const auto* set = insts[at]->As<FlagSetInst>();
+      if (!set || !(set->bit_list & (Bits(FLAG_REG_LAYRE_BEGIN) | Bits(FLAG_REG_LAYER_END))).any())
+        continue;
+      const std::optional<size_t> begin_end = PulseEnd(insts, at, FLAG_REG_LAYRE_BEGIN);
+      const std::optional<size_t> pulse_end =
+          begin_end ? begin_end : PulseEnd(insts, at, FLAG_REG_LAYER_END);
+      if (!pulse_end) return fault("a layer flag is set or cleared outside a pulse", at);
+      const bool begin = begin_end.has_value();
+      if (begin == open) return fault(begin ? "a layer begins twice" : "a layer ends unbegun", at);
+      open = begin;
+      closed += !begin;
+      at = *pulse_end;
+    }
+    if (open) return fault("a layer begins and never ends", insts.size());
+    if (closed != brackets)
+      return fault(std::to_string(closed) + " layer brackets for " + std::to_string(brackets),
+                   insts.size());
+  }
+  return "";
+}
+
 }  // namespace
 
 Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions options) {
@@ -200,6 +258,7 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
 
   Walk walk = WalkProgram(program.stream, options);
   const std::string upload = FindUploadOutsideReports(program, nodes);
+  const std::string bracket = FindBrokenBracket(program);
   if (!walk.fault.empty())
     walk.fault = nodes[walk.fault_position]->GetName() + ": " + walk.fault;
   else if ((walk.flags & Bits(FLAG_REG_TASK_FINISH)).none())
@@ -208,6 +267,8 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
     walk.fault = "a block has kept a register";
   else if (!upload.empty())
     walk.fault = upload;
+  else if (!bracket.empty())
+    walk.fault = bracket;
   return walk;
 }
 

@@ -434,9 +434,11 @@ Status PSROIPoolingBlockNode::GenRoiPoolNodeInst() {
   GenGprMoveInstImmU(m_t[1], roi_ram::kHalfBytes);
   GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
   GenListStep(m_g.bands_low, m_g.bands_high, roi_ram::kHalfBytes, m_t[2], m_t[3]);
+  // The records are read from the first half whether or not a second one follows, so its load is
+  // awaited before the test: a list of one half would otherwise be read while it lands.
+  Wait(FLAG_REG_GPR_LOAD_DONE);
   GenSSGtInstImmToFlag(kRoiListDone, m_g.windows_left, roi_ram::kHalfRecords);
   auto* one_half = GenGotoConInstFlag(kRoiListDone, {}, false);
-  Wait(FLAG_REG_GPR_LOAD_DONE);
   GenGprMoveInstImmU(m_t[0], roi_ram::kRecordLinePong);
   GenGprLoadInst(m_t[0], m_t[1], m_g.bands_low, m_g.bands_high, NO_BASE_TYPE);
   GenListStep(m_g.bands_low, m_g.bands_high, roi_ram::kHalfBytes, m_t[2], m_t[3]);

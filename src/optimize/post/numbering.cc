@@ -1,6 +1,7 @@
 // Numbers the nodes of a finished segment, and checks what the later passes take for granted.
 
 #include <algorithm>
+#include <vector>
 
 #include "optimize/post/post_optimize.h"
 #include "optimize/post/status_codes.h"
@@ -25,10 +26,11 @@ Status CheckProducerComesFirst(const NodeList& nodes, const OpNode& node, const 
   return kOk;
 }
 
+// Sorted, so that a Concat of thousands of inputs is not a count of each of them over all the others.
 bool HasRepeatedProducer(const OpNode& node) {
-  return std::ranges::any_of(node.m_prev_nodes, [&](const OpNode* producer) {
-    return std::ranges::count(node.m_prev_nodes, producer) > 1;
-  });
+  std::vector<const OpNode*> producers(node.m_prev_nodes.begin(), node.m_prev_nodes.end());
+  std::ranges::sort(producers);
+  return std::ranges::adjacent_find(producers) != producers.end();
 }
 
 Status RefuseUnknownTop(const OpNode& node) {
@@ -49,11 +51,11 @@ Status SetPrevTopIdByName(const OpNode& node, size_t bottom, const OpNode& produ
   return kOk;
 }
 
-Status SetPrevTopId(const NodeList& nodes, OpNode& node, size_t bottom) {
+Status SetPrevTopId(const NodeList& nodes, OpNode& node, size_t bottom, bool repeated_producer) {
   Blob& input = node.m_input_blobs[bottom];
   const OpNode& producer = *input.m_producer_nodes.front();
   RETURN_IF_FAILED(CheckProducerComesFirst(nodes, node, producer));
-  if (HasRepeatedProducer(node)) return SetPrevTopIdByName(node, bottom, producer, input);
+  if (repeated_producer) return SetPrevTopIdByName(node, bottom, producer, input);
 
   const auto top = std::ranges::find_if(producer.m_output_blobs, [&](const Blob& blob) {
     return std::ranges::count(blob.m_consumer_nodes, &node) > 0;
@@ -82,9 +84,10 @@ Status PostOptimize::RewriteId() {
 Status PostOptimize::RewriteShapePrevTopId() {
   POST_TRACE_START();
   for (OpNode* node : m_nodes) {
+    const bool repeated_producer = HasRepeatedProducer(*node);
     for (size_t bottom = 0; bottom < node->m_input_blobs.size(); ++bottom)
       if (!node->m_input_blobs[bottom].m_producer_nodes.empty())
-        RETURN_IF_FAILED(SetPrevTopId(m_nodes, *node, bottom));
+        RETURN_IF_FAILED(SetPrevTopId(m_nodes, *node, bottom, repeated_producer));
     if (node->m_aligned_output_data_size == 0)
       return LOG_FAILURE(kEmptyOutput, "Aligned output data size of %s is 0\n",
                          node->GetName().c_str());

@@ -208,6 +208,8 @@ TEST_F(LayerValues, ReluFamily) {
           Case{OpType::kReLUAF, -0.5, {}, 4000, 1, 1}, Case{OpType::kAbsAF, 0, {}, 3, 7, 9},
           Case{OpType::kPReLUAF, 0.25, {0.25}, 3, 4, 5},
           Case{OpType::kPReLUAF, 0, {0.5, -0.25, 0.125}, 3, 40, 50},
+          // A plane of two blocks: a row fills one, and the second is the last.
+          Case{OpType::kPReLUAF, 0, {0.5, -0.25}, 2, 2, 10000},
           Case{OpType::kPReLUAF, 0.25, {0.25}, 3000, 1, 1},
           Case{OpType::kPReLUAF, 0, Slopes(5000), 5000, 1, 1},
           Case{OpType::kPReLUAF, 0, Slopes(20000), 20000, 1, 1}}) {

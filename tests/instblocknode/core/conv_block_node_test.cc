@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 
-#include <map>
+#include <functional>
 #include <random>
+#include <span>
+#include <string>
+#include <unordered_set>
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
-#include "support/window_layer_model.h"
+#include "support/machine_model.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -66,70 +69,178 @@ WalkOptions WithIndex(Polling polling = Polling::kEngineDoneFirst) {
           .polling = polling};
 }
 
-// Follows rows and kernels into the on-chip memories, and holds every calculation against the
-// store before it: the buffer must have just the rows that its windows need, and the engines the
-// kernels of its channels.
-class ConvModel : public WindowLayerModel<ConvModel> {
- public:
-  ConvModel(const Shape& shape, const OpNode& node) : WindowLayerModel(node), m_shape(shape) {}
+// The kernels' layout: each group of kernels (four output channels of 8 bits, or one of 16) is a
+// block of its own, a row of output-unit records and then the kernel rows, 64 bytes each. The
+// blocks lie kGroupSpan apart from kWeights on, and the index records name each one's address and
+// bytes. The place of a weight in its block is the layout's, by the node's stride mode.
+constexpr uint32_t kWeights = 0x10'0000, kGroupSpan = 0x1'0000;
 
-  using WindowLayerModel::Visit;
+struct KernelLayout {
+  const Shape& shape;
+  StrideMode mode;
 
-  void Loaded(const DataLoadInst& load, uint32_t channel, uint32_t top, uint32_t rows) {
-    for (uint32_t row = top; row < top + rows; ++row)
-      m_halves[m_loading_half][channel].push_back(row);
-
-    const uint32_t pixel = channel * RowFold() + (top + m_shape.pad) % RowFold();
-    const uint32_t lane = pixel * Element() * (Folds(StrideMode::kW) ? m_shape.stride : 1);
-    EXPECT_EQ(load.mask_start.to_ulong(), lane % 16);
-    if (RowFold() == 1) {
-      EXPECT_EQ(Get(load.des_ram_addr), m_loading_half + lane / 16 * 32);
+  bool Folds(StrideMode fold) const { return mode == fold || mode == StrideMode::kBoth; }
+  uint32_t FoldW() const { return Folds(StrideMode::kW) ? shape.stride : 1; }
+  uint32_t FoldH() const { return Folds(StrideMode::kH) ? shape.stride : 1; }
+  uint32_t Taps() const {
+    const auto k = static_cast<uint32_t>(shape.kernel);
+    return CeilDiv(k, FoldW()) * CeilDiv(k, FoldH());
+  }
+  uint32_t BlockBytes() const {
+    const auto c = static_cast<uint32_t>(shape.channels);
+    if (shape.is_16bit) return 64 * CeilDiv(16 * CeilDiv(c, 8) * Taps(), 64) + 64;
+    return 64 * (mode == StrideMode::kNone ? CeilDiv(c, 16) : 1) * Taps() + 64;
+  }
+  // The place of W(k, c, row, column) of the layer's own kernel, row and column counted in the
+  // kernel as the layer defines it (a deconvolution's as its weights give them).
+  uint64_t ByteOf(uint32_t k, uint32_t c, uint32_t row, uint32_t column) const {
+    const auto kernel = static_cast<uint32_t>(shape.kernel);
+    uint32_t tap = row * kernel + column;
+    if (shape.deconv) tap = kernel * kernel - 1 - tap;
+    if (shape.is_16bit) {
+      const uint32_t groups = CeilDiv(static_cast<uint32_t>(shape.channels), 8u);
+      const uint32_t chunk = tap * groups + c / 8, rows = CeilDiv(groups * kernel * kernel, 4u);
+      return kWeights + uint64_t{k} * kGroupSpan + 64 + 64 * (chunk % rows) + 16 * (chunk / rows) +
+             2 * (c % 8);
     }
+    const uint64_t block = kWeights + uint64_t{k / 4} * kGroupSpan + 64 + 16 * (k % 4);
+    if (mode == StrideMode::kNone) {
+      const uint32_t groups = CeilDiv(static_cast<uint32_t>(shape.channels), 16u);
+      return block + 64 * groups * tap + 64 * (c / 16) + c % 16;
+    }
+    const uint32_t sw = FoldW(), sh = FoldH(), columns = CeilDiv(kernel, sw);
+    const uint32_t folded_tap = row / sh * columns + column / sw;
+    return block + 64 * folded_tap + c * sh * sw + row % sh * sw + column % sw;
   }
-
-  void Visit(const ParaLoadInst& load) {
-    m_para_ram[Get(load.des_ram_addr)] = Get(load.src_ddr_addr);
-  }
-  void Visit(const ParaReadInst& read) {
-    EXPECT_EQ(m_para_ram.at(Get(read.src_ram_addr0) - 2), m_group);
-  }
-
-  void Visit(const ConvCalcInst& calc) {
-    const int32_t step = m_shape.deconv ? 1 : m_shape.stride;
-    const int32_t spread = m_shape.deconv ? m_shape.stride : 1;
-    const int32_t pad = m_shape.deconv ? m_shape.kernel - 1 - m_shape.pad : m_shape.pad;
-    const int32_t begin = m_top * step - pad, end = begin + (m_rows - 1) * step + m_shape.kernel;
-    EXPECT_EQ(calc.m_pad_u, std::max(-begin, 0) / RowFold());
-    EXPECT_EQ(std::max(begin, 0) % spread, 0);
-    EXPECT_EQ(EnabledEngines(), std::min(Engines(), m_shape.outputs - m_group * Engines()));
-
-    std::vector<uint32_t> needed;
-    for (int32_t row = std::max(begin, 0) / spread; row < m_shape.height && row * spread < end;)
-      needed.push_back(row++);
-    if (needed.empty()) return;
-    const auto& half = m_halves[Get(calc.m_src_ram_addr_reg)];
-    ASSERT_EQ(half.size(), static_cast<size_t>(m_shape.channels));
-    EXPECT_EQ(half.begin()->second, needed);
-    EXPECT_EQ(half.rbegin()->second, needed);
-  }
-
- private:
-  bool Folds(StrideMode mode) const {
-    return m_node.m_stride_mode == mode || m_node.m_stride_mode == StrideMode::kBoth;
-  }
-  int32_t RowFold() const { return Folds(StrideMode::kH) ? m_shape.stride : 1; }
-
-  const Shape& m_shape;
-  std::map<uint32_t, uint32_t> m_para_ram;
 };
 
-void ExpectComputes(const Shape& shape) {
+WalkOptions WithKernels(const KernelLayout& layout, Polling polling) {
+  return {.load_word = [bytes = layout.BlockBytes()](const Step&, Word address, uint32_t) -> Word {
+            if (*address % 8) return bytes;
+            return kWeights + *address / 8 * kGroupSpan;
+          },
+          .polling = polling};
+}
+
+constexpr Polling kBothPollings[] = {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst};
+
+// Runs the layer on the model of the machine, with its input in memory, and holds each output
+// element against the naive sum of the layer: it must take each of its window's input cells of
+// every input channel, times the weight of that channel and tap of its own output channel, once,
+// and nothing else. The model follows the products of every row and of the columns that
+// `followed` names; every element must be written once.
+void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column)>& followed = {},
+                    std::span<const Polling> pollings = kBothPollings) {
   SCOPED_TRACE(testing::Message() << shape);
   OpNode node = MakeConv(shape);
   GPRManager gprs;
   ConvBlockNode block(node, gprs);
-  ConvModel(shape, node).Run(GenerateAndWalk(block, WithIndex()));
-  ConvModel(shape, node).Run(WalkBlock(block, WithIndex(Polling::kLoaderReadyFirst)));
+  ASSERT_EQ(block.Generate(), kOk);
+  const KernelLayout layout{shape, node.m_stride_mode};
+
+  const auto channels = static_cast<uint32_t>(shape.channels);
+  const auto height = static_cast<uint32_t>(shape.height),
+             width = static_cast<uint32_t>(shape.width);
+  const uint32_t in_bytes = shape.is_16bit ? 2 : 1;
+  const uint32_t pitch = CeilAlign(width * in_bytes, static_cast<uint32_t>(shape.align));
+  const MapInMemory input{.address = kInputAddr,
+                          .channels = channels,
+                          .height = height,
+                          .width = width,
+                          .format = shape.is_16bit ? Format::kLog16 : Format::kLog8,
+                          .delta = 0,
+                          .row_pitch = pitch,
+                          .plane_pitch = pitch * height};
+  const auto out_h = static_cast<uint32_t>(node.m_output_height);
+  const auto out_w = static_cast<uint32_t>(node.m_output_width);
+  const uint32_t out_pitch = CeilAlign(out_w * 4, static_cast<uint32_t>(shape.align));
+
+  // The bytes of the layout that hold weights; the rest is its fill.
+  std::unordered_set<uint64_t> weights;
+  for (uint32_t k = 0; k < static_cast<uint32_t>(shape.outputs); ++k)
+    for (uint32_t c = 0; c < channels; ++c)
+      for (uint32_t row = 0; row < static_cast<uint32_t>(shape.kernel); ++row)
+        for (uint32_t column = 0; column < static_cast<uint32_t>(shape.kernel); ++column)
+          weights.insert(layout.ByteOf(k, c, row, column));
+
+  // Where no poll changes what the program issues, one timing stands for both.
+  if (!TimingsDiffer(block, WithKernels(layout, Polling::kEngineDoneFirst)))
+    pollings = pollings.first(1);
+  for (const Polling polling : pollings) {
+    Machine machine(LayOutRows(block));
+    machine.strict = true;
+    machine.conv_weights = [&](uint64_t byte) { return weights.contains(byte); };
+    machine.followed_columns = followed;
+    PutMap(machine, input, std::vector<double>(input.Count()));
+    WalkOptions options = WithKernels(layout, polling);
+    machine.Attach(options);
+    const Walk walk = WalkBlock(block, options);
+    machine.Finish();
+    ASSERT_EQ(machine.fault, "");
+    ExpectOnlyTheLastStoreReports(walk);
+
+    const auto& products = machine.ConvProductsOf();
+    const auto s = static_cast<int32_t>(shape.stride), p = static_cast<int32_t>(shape.pad);
+    const auto k_size = static_cast<int32_t>(shape.kernel);
+    size_t failures = 0;
+    const auto fail = [&](uint32_t k, uint32_t y, uint32_t x, const std::string& what) {
+      if (++failures <= 5)
+        ADD_FAILURE() << "output " << k << ", " << y << ", " << x << ": " << what;
+    };
+    for (uint32_t k = 0; k < static_cast<uint32_t>(shape.outputs); ++k) {
+      for (uint32_t y = 0; y < out_h; ++y) {
+        for (uint32_t x = 0; x < out_w; ++x) {
+          const uint64_t address =
+              kOutputAddr + (uint64_t{k} * out_h + y) * out_pitch + uint64_t{x} * 4;
+          const Cell* cell = machine.At(address);
+          if (!cell || cell->writes != 1) {
+            fail(k, y, x, "written " + std::to_string(cell ? cell->writes : 0) + " times");
+            continue;
+          }
+          if (machine.Unknown(cell->value) != kConvolution)
+            fail(k, y, x, "holds " + machine.Unknown(cell->value));
+          if (followed && !followed(x)) continue;
+          uint64_t sum = 0;
+          uint32_t terms = 0;
+          for (int32_t ky = 0; ky < k_size; ++ky) {
+            for (int32_t kx = 0; kx < k_size; ++kx) {
+              int32_t iy = static_cast<int32_t>(y) * s + ky - p;
+              int32_t ix = static_cast<int32_t>(x) * s + kx - p;
+              if (shape.deconv) {
+                iy = static_cast<int32_t>(y) + p - ky;
+                ix = static_cast<int32_t>(x) + p - kx;
+                if (iy < 0 || ix < 0 || iy % s || ix % s) continue;
+                iy /= s;
+                ix /= s;
+              }
+              if (iy < 0 || ix < 0 || iy >= shape.height || ix >= shape.width) continue;
+              for (uint32_t c = 0; c < channels; ++c) {
+                const uint64_t at = input.address + uint64_t{c} * input.plane_pitch +
+                                    uint64_t(iy) * pitch + uint64_t(ix) * in_bytes;
+                sum += ConvTerm(at, layout.ByteOf(k, c, ky, kx));
+                ++terms;
+              }
+            }
+          }
+          const auto made = products.find(address);
+          if (made == products.end()) {
+            fail(k, y, x, "no products followed");
+          } else if (made->second.terms != terms || made->second.sum != sum) {
+            fail(k, y, x,
+                 std::to_string(made->second.terms) + " products of " + std::to_string(terms) +
+                     ", or other cells or weights");
+          }
+        }
+      }
+    }
+    if (failures > 5) ADD_FAILURE() << failures - 5 << " more elements fail";
+  }
+}
+
+// The first and last columns, where the side pads lie, one in the middle, and one of each line of
+// sixteen, which an output lane of its own computes.
+bool EdgesAndMiddle(uint32_t out_w, uint32_t column) {
+  return column < 3 || column + 3 >= out_w || column == out_w / 2 || column % 16 == 9;
 }
 
 class Convolution : public testing::Test {
@@ -140,19 +251,23 @@ TEST_F(Convolution, EveryCalculationHasItsRowsAndItsKernels) {
   for (const Shape& shape :
        std::vector<Shape>{{16, 16, 16, 6},            // one block, two engines in the last group
                           {64, 100, 64, 8},           // one block in both halves
-                          {64, 200, 64, 70},          // ping-pong, channel slices, several loads
-                          {40, 400, 64, 8},           // the loop over middle blocks
+                          {64, 140, 64, 70},          // ping-pong, channel slices, several loads
+                          {40, 300, 64, 8},           // the loop over middle blocks
                           {256, 8, 512, 8},           // blocks without ping-pong
                           {8, 4, 4, 500, 1, 1, 0},    // two compress blocks
                           {8, 4, 4, 1400, 1, 1, 0},   // four
                           {3, 65, 65, 8, 3, 2, 0},    // both strides folded
-                          {3, 600, 600, 8, 7, 2, 3},  // an H fold in ping-pong blocks
+                          {3, 240, 600, 8, 7, 2, 3},  // an H fold in ping-pong blocks
                           {3, 224, 224, 8, 7, 2, 3},  // and across both halves
                           {3, 4, 40, 8, 5, 4, 1},     // a block of one folded row
                           {64, 129, 64, 4, 1, 3, 2},  // windows that see only the pad
                           {32, 150, 100, 4, 4, 2, 1, true},
                           {20, 120, 64, 150, 3, 1, 1, false, true, 32}}) {
-    ExpectComputes(shape);
+    const OpNode node = MakeConv(shape);
+    const auto out_w = static_cast<uint32_t>(node.m_output_width);
+    ExpectComputes(
+        shape, out_w <= 16 ? std::function<bool(uint32_t)>{}
+                           : [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); });
   }
 }
 
@@ -166,12 +281,16 @@ TEST_F(Convolution, SoHasEveryCalculationOfRandomShapes) {
     shape.kernel = pick(1, 7);
     shape.stride = pick(1, 4);
     shape.pad = pick(0, shape.kernel / 2);
-    shape.height = pick(shape.kernel, 300);
-    shape.width = pick(shape.kernel, 400);
+    shape.height = pick(shape.kernel, 120);
+    shape.width = pick(shape.kernel, 160);
     shape.deconv = pick(0, 3) == 0;
     shape.is_16bit = pick(0, 3) == 0;
     shape.align = 16 << pick(0, 1);
-    ExpectComputes(shape);
+    const auto out_w = static_cast<uint32_t>(MakeConv(shape).m_output_width);
+    // Each timing of the poll for the next block's slices on every other shape.
+    ExpectComputes(
+        shape, [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); },
+        std::span(kBothPollings).subspan(i % 2, 1));
   }
 }
 

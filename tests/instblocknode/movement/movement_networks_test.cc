@@ -15,9 +15,9 @@ struct Road {
   const char* text;
   const char* node;    // the node whose road the row takes
   uint32_t items = 1;  // batch items walked, each stored apart where the node's consumers batch
-  // The small maps of each road run on the model of the machine too; the others, whose runs would
-  // take many times the walk, only walk.
-  ModelRun run = ModelRun::kWalkOnly;
+  // The small maps of each road run on the model of the machine whatever their cost; the others
+  // where it is affordable.
+  ModelRun run = ModelRun::kWhereAffordable;
 };
 
 using Span = std::pair<uint32_t, uint32_t>;  // first byte, end
@@ -189,9 +189,9 @@ TEST(NopNetworks, CopyMapsOfOneSliceAndOfSeveral) {
                              "Convolution c num_output: 2 kernel_size: 1";
     SCOPED_TRACE(text);
     const CompiledNetwork net(text);
-    // The smallest map on the model of the machine too.
+    // The smallest map on the model of the machine whatever its cost.
     ASSERT_NO_FATAL_FAILURE(net.ExpectSound(
-        {}, shape == std::string_view("1x8x8x8") ? ModelRun::kFull : ModelRun::kWalkOnly));
+        {}, shape == std::string_view("1x8x8x8") ? ModelRun::kFull : ModelRun::kWhereAffordable));
     size_t nops = 0;
     for (const auto& block : net.Program().blocks) nops += block->GetOpNode().IsOneOf(OpType::kNop);
     EXPECT_EQ(nops, 2u);

@@ -10,6 +10,7 @@
 #include "isa/visit.h"
 #include "support/block_walk.h"
 #include "support/fifo_loads.h"
+#include "support/machine_model.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -56,122 +57,103 @@ struct Layer {
   OpNode node, next;
 };
 
-// Follows every plane's rows into the input buffer, and holds every calculation against the store
-// before it: the offset that it reads, in the lanes of its engines, must land in the output
-// channels that the store writes, and the half must hold the rows of its block.
-class PassThroughModel {
- public:
-  PassThroughModel(const Shape& shape, const OpNode& node) : m_shape(shape), m_node(node) {}
+// Where element (channel, row, column) of a map lies: in planes of rows, or with four channels to
+// a position in a bond of four.
+uint64_t ElementAt(uint64_t base, uint32_t channels, uint32_t height, uint32_t width,
+                   uint32_t bytes, BondType bond, uint32_t channel, uint32_t row, uint32_t column) {
+  const uint32_t bonded = bond == BondType::kBond4 ? 4 : 1;
+  const uint64_t pitch = CeilAlign(width * bonded * bytes, 16);
+  const uint64_t plane = channel / bonded, in_bond = channel % bonded;
+  EXPECT_LT(channel, channels);
+  return base + (plane * height + row) * pitch + (uint64_t{column} * bonded + in_bond) * bytes;
+}
 
-  void Run(const Walk& walk) {
-    if (!ReplaySteps(walk, m_gprs, *this)) return;
-    EXPECT_EQ(m_stored.size(), static_cast<size_t>(m_node.m_output_channel) * OutputRows());
-    EXPECT_EQ(m_reported_stores, 1);
-    EXPECT_TRUE(m_last_store_reported);
-  }
-
-  void Visit(const DataLoadInst& load) {
-    const uint32_t ram = Get(load.des_ram_addr);
-    if (m_block_complete) m_halves[m_loading_half = ram & 1].clear();
-    m_block_complete = load.report_flag;
-
-    const uint32_t pitch = CeilAlign(m_shape.width * PixelBytes(), 16);
-    const uint32_t plane_bytes = pitch * m_shape.height;
-    const uint32_t offset = Get(load.src_ddr_addr0) - kInputAddr;
-    const uint32_t plane = offset / plane_bytes, top = offset % plane_bytes / pitch;
-    const uint32_t rows = Get(load.data_len) / pitch;
-    ASSERT_EQ(offset % plane_bytes % pitch, 0u);
-    ASSERT_LE(top + rows, static_cast<uint32_t>(m_shape.height));
-
-    const uint32_t lane = plane * PixelBytes();
-    EXPECT_EQ(ram, m_loading_half + lane / 16 * 32);
-    EXPECT_EQ(load.mask_start.to_ulong(), lane % 16);
-    EXPECT_EQ(load.mask.to_ulong(), PixelBytes());
-    EXPECT_TRUE(m_halves[m_loading_half].emplace(lane, std::pair(top, rows)).second);
-  }
-
-  void Visit(const DataStoreInst& store) {
-    const uint32_t bond = store.m_bond == 0 ? 4 : store.m_bond;  // a bond of 4 is held as 0
-    const uint32_t pitch = CeilAlign(m_node.m_output_width * bond * ElementBytes(), 16);
-    const uint32_t plane_bytes = pitch * OutputRows();
-    const uint32_t offset = Get(store.des_addr) - kOutputAddr;
-    m_store_plane = offset / plane_bytes;
-    m_store_bond = bond;
-    m_top = offset % plane_bytes / pitch;
-    m_rows = Get(store.data_h);
-    ASSERT_LE(m_top + m_rows, OutputRows());
-    EXPECT_EQ(Get(store.data_len) * 16, m_rows * pitch);
-    EXPECT_EQ(Get(store.data_w), m_node.m_output_width);
-    m_reported_stores += store.report_flag;
-    m_last_store_reported = store.report_flag;
-  }
-
-  void Visit(const MatrixSetInst& set) { m_enabled[set.engine] = set.engine_valid; }
-
-  void Visit(const PoolCalcInst& calc) {
-    const uint32_t src = Get(calc.m_src_ram_addr_reg), half = src & 1, word = src >> 1;
-    const uint32_t w_words = CeilDiv(m_shape.channels * CalcBytes(), 16);
-    const uint32_t h_words = CeilDiv(m_shape.width, 16 * m_shape.block) * m_shape.block * w_words;
-    const uint32_t dy = word / h_words, dx = word % h_words / w_words, group = word % w_words;
-    ASSERT_LT(dy, static_cast<uint32_t>(m_shape.block));
-    ASSERT_LT(dx, static_cast<uint32_t>(m_shape.block));
-    EXPECT_EQ(calc.m_mode_flag, MAX_POOL);
-    EXPECT_EQ(calc.m_pad_u, 0);
-    EXPECT_EQ(calc.m_mask.to_ulong(), Engines() * CalcBytes());
-    EXPECT_EQ(Get(calc.m_data_len_reg), CeilDiv(m_node.m_output_width, 16) * m_rows);
-
-    const uint32_t first_lane = group * 16 + static_cast<uint32_t>(calc.m_mask_start.to_ulong());
-    for (uint32_t engine = 0; engine < m_enabled.count(); ++engine) {
-      const uint32_t channel = first_lane / CalcBytes() + engine;
-      ASSERT_LT(channel, static_cast<uint32_t>(m_shape.channels));
-      const uint32_t expected = (dy * m_shape.block + dx) * m_shape.channels + channel;
-      const uint32_t written = m_store_plane * m_store_bond + engine;
-      EXPECT_EQ(written, expected) << "offset " << dy << ',' << dx << " channel " << channel;
-      for (uint32_t row = m_top; row < m_top + m_rows; ++row)
-        EXPECT_TRUE(m_stored.insert({written, row}).second) << written << " row " << row;
-
-      // The plane that holds the channel must hold the input rows of the stored output rows.
-      const uint32_t plane_lane = channel * CalcBytes() / PixelBytes() * PixelBytes();
-      const auto rows = m_halves[half].find(plane_lane);
-      ASSERT_NE(rows, m_halves[half].end()) << "channel " << channel;
-      EXPECT_EQ(rows->second, std::pair(m_top * m_shape.block, m_rows * m_shape.block));
-      EXPECT_EQ(Get(calc.m_data_h_extent_reg), m_rows * m_shape.block);
-    }
-  }
-
-  void Visit(const auto& /*other*/) {}
-
- private:
-  uint32_t Get(GprId gpr) const { return m_gprs.Value(gpr); }
-  uint32_t OutputRows() const { return m_node.m_output_height; }
-  uint32_t Engines() const { return m_shape.is_16bit ? 1 : 4; }
-  uint32_t ElementBytes() const { return m_shape.is_16bit ? 2 : 1; }
-  uint32_t CalcBytes() const { return ElementBytes(); }
-  uint32_t PixelBytes() const { return ElementBytes() * static_cast<uint32_t>(m_shape.input_bond); }
-
-  const Shape& m_shape;
-  const OpNode& m_node;
-  Registers m_gprs;
-
-  std::map<uint32_t, std::pair<uint32_t, uint32_t>> m_halves[2];  // first lane: top, rows
-  uint32_t m_loading_half = 0;
-  bool m_block_complete = true;
-  std::bitset<4> m_enabled;
-
-  uint32_t m_store_plane = 0, m_store_bond = 1, m_top = 0, m_rows = 0;
-  std::set<std::pair<uint32_t, uint32_t>> m_stored;  // output channel, row
-  int m_reported_stores = 0;
-  bool m_last_store_reported = false;
-};
-
+// Runs the layer on the model of the machine, with each timing of the engines that its polls can
+// see, and expects each output element to be stored once, as the pooling of a window of one cell:
+// output channel (dy × block width + dx) × C + c at row y and column x is input channel c at row
+// y × block height + dy and column x × block width + dx, the offsets in row-major order one after
+// another in the output channels. The layer's very last store reports.
 void ExpectRearranges(const Shape& shape) {
   SCOPED_TRACE(testing::Message() << shape);
   Layer layer(shape);
   GPRManager gprs;
   PassThroughBlockNode block(layer.node, gprs);
-  PassThroughModel(shape, layer.node).Run(GenerateAndWalk(block));
-  PassThroughModel(shape, layer.node)
-      .Run(WalkBlock(block, {.polling = Polling::kLoaderReadyFirst}));
+  ASSERT_EQ(block.Generate(), kOk);
+  EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
+  const auto channels = static_cast<uint32_t>(shape.channels);
+  const auto height = static_cast<uint32_t>(shape.height);
+  const auto width = static_cast<uint32_t>(shape.width);
+  const auto block_size = static_cast<uint32_t>(shape.block);
+  const uint32_t bytes = shape.is_16bit ? 2 : 1;
+  const Format format = shape.is_16bit ? Format::kLog16 : Format::kLog8;
+  const uint32_t out_c = channels * block_size * block_size;
+  const uint32_t out_h = height / block_size, out_w = width / block_size;
+  // A consumer in bonds of four takes only whole bonds.
+  const BondType out_bond = channels % 4 ? BondType::kBond1 : shape.consumer_bond;
+  const bool both_timings = TimingsDiffer(block);
+  for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
+    if (polling == Polling::kLoaderReadyFirst && !both_timings) break;
+    const TableRowsAt rows = LayOutRows(block);
+    const uint32_t dout_row = *std::ranges::find_if(
+        rows.addresses, [&](uint32_t address) { return rows.dout(address) != nullptr; });
+    Machine machine(rows);
+    machine.strict = machine.once_per_layer_run = true;
+    const uint32_t in_planes =
+        shape.input_bond == BondType::kBond4 ? CeilDiv(channels, 4) : channels;
+    machine.PutExtent(
+        kInputAddr,
+        kInputAddr + uint64_t{in_planes} * height *
+                         CeilAlign(width * bytes * static_cast<uint32_t>(shape.input_bond), 16));
+    for (uint32_t c = 0; c < channels; ++c)
+      for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+          machine.Put(
+              ElementAt(kInputAddr, channels, height, width, bytes, shape.input_bond, c, y, x),
+              {.value = Value::Exact(0), .format = format});
+    WalkOptions options{.polling = polling};
+    machine.Attach(options);
+    const Walk walk = WalkBlock(block, options);
+    machine.Finish();
+    ASSERT_EQ(walk.fault, "");
+    ASSERT_EQ(machine.fault, "");
+
+    size_t failures = 0;
+    for (uint32_t oc = 0; oc < out_c && failures < 5; ++oc) {
+      const uint32_t offset = oc / channels, c = oc % channels;
+      const uint32_t dy = offset / block_size, dx = offset % block_size;
+      for (uint32_t y = 0; y < out_h && failures < 5; ++y) {
+        for (uint32_t x = 0; x < out_w && failures < 5; ++x) {
+          const Cell* cell =
+              machine.At(ElementAt(kOutputAddr, out_c, out_h, out_w, bytes, out_bond, oc, y, x));
+          const Origin* origin = cell ? machine.OriginOf(cell->value) : nullptr;
+          const uint64_t picked = ElementAt(kInputAddr, channels, height, width, bytes,
+                                            shape.input_bond, c, y * block_size + dy,
+                                            x * block_size + dx);
+          if (cell && cell->writes == 1 && cell->format == format && origin &&
+              origin->what == std::string_view(kPooledWindow) &&
+              origin->numbers.at(0) == static_cast<int64_t>(MAX_POOL) &&
+              origin->numbers.at(3) == dout_row && origin->cells.size() == 1 &&
+              origin->cells[0] == picked)
+            continue;
+          ++failures;
+          ADD_FAILURE() << "output " << oc << ", " << y << ", " << x << ": "
+                        << (!cell     ? "never stored"
+                            : !origin ? "stored as " + machine.Unknown(cell->value)
+                            : cell->writes != 1
+                                ? "stored " + std::to_string(cell->writes) + " times"
+                                : "picked from " + std::to_string(origin->cells.size()) +
+                                      " cells, not " + std::to_string(picked) +
+                                      " alone, or by another row");
+        }
+      }
+    }
+    // Nothing else is written: the stores write the rows of the output's planes, padding and all,
+    // and an engine that is on has a channel to store.
+    const uint32_t bonded = out_bond == BondType::kBond4 ? 4 : 1;
+    EXPECT_EQ(machine.StoredCells(),
+              size_t{out_c} / bonded * out_h * (CeilAlign(out_w * bonded * bytes, 16) / bytes));
+    ExpectOnlyTheLastStoreReports(walk);
+  }
 }
 
 class PassThrough : public testing::Test {
@@ -196,7 +178,10 @@ TEST_F(PassThrough, EveryOffsetLandsInItsOutputChannels) {
   }
 }
 
+// The model follows every element of a map through the buffer, so that the maps here take at most
+// kMapBytes; the table above has the large ones, with their many blocks.
 TEST_F(PassThrough, SoDoesEveryOffsetOfRandomShapes) {
+  constexpr int64_t kMapBytes = 96 << 10;
   std::mt19937 random(7);
   const auto pick = [&](int32_t low, int32_t high) -> int32_t {
     return low + random() % (high - low + 1);
@@ -204,9 +189,15 @@ TEST_F(PassThrough, SoDoesEveryOffsetOfRandomShapes) {
   for (int i = 0; i < 100 && !HasFailure(); ++i) {
     Shape shape{.channels = pick(0, 1) ? pick(1, 9) : pick(10, 150)};
     shape.block = pick(1, 4);
-    shape.height = shape.block * pick(1, 120);
-    shape.width = shape.block * pick(1, 80);
     shape.is_16bit = pick(0, 3) == 0;
+    // A map too large has its shape picked again, and every fourth time half the channels.
+    for (int tries = 0;; ++tries) {
+      shape.height = shape.block * pick(1, 120);
+      shape.width = shape.block * pick(1, 80);
+      const int64_t bytes = int64_t{shape.channels} * shape.height * shape.width;
+      if (bytes * (shape.is_16bit ? 2 : 1) <= kMapBytes) break;
+      if (tries % 4 == 3) shape.channels = std::max(1, shape.channels / 2);
+    }
     ExpectRearranges(shape);
   }
 }

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 
 #include <random>
+#include <span>
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
 #include "support/fifo_loads.h"
-#include "support/wait_discipline.h"
-#include "support/window_layer_model.h"
+#include "support/machine_model.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -62,86 +62,109 @@ OpNode MakePool(const Shape& s) {
   return node;
 }
 
+// Whether `cells` are the addresses of the input cells of the window of output element (channel,
+// row, column), row by row: the window starts a stride per output further on, the pad before the
+// map, and takes the positions of the map that it covers.
+bool IsWindow(const Shape& s, uint32_t channel, int32_t row, int32_t column,
+              std::span<const uint64_t> cells) {
+  const uint32_t bytes = s.is_16bit ? 2 : 1;
+  const uint64_t pitch = CeilAlign(static_cast<uint32_t>(s.width) * bytes, s.align);
+  size_t next = 0;
+  for (int32_t y = row * s.stride - s.pad; y < row * s.stride - s.pad + s.kernel; ++y) {
+    for (int32_t x = column * s.stride - s.pad; x < column * s.stride - s.pad + s.kernel; ++x) {
+      if (y < 0 || y >= s.height || x < 0 || x >= s.width) continue;
+      const uint64_t cell =
+          kInputAddr + (uint64_t{channel} * s.height + y) * pitch + static_cast<uint64_t>(x) * bytes;
+      if (next == cells.size() || cells[next++] != cell) return false;
+    }
+  }
+  return next == cells.size();
+}
+
 // The compress index lies at address 0 and holds the kernels' address and length.
-WalkOptions WithKernels(Polling polling = Polling::kEngineDoneFirst) {
+WalkOptions WithKernels(Polling polling) {
   return {.load_word = [](const Step&, Word, uint32_t word) { return Word(0x100 * (word + 1)); },
           .polling = polling};
 }
 
-// Follows the rows of every channel into the input buffer, and holds every calculation against
-// the store before it: the half it reads must have just the rows that its windows need, for the
-// channels of its engines, in the lanes that it names.
-class PoolModel : public WindowLayerModel<PoolModel> {
- public:
-  PoolModel(const Shape& shape, const OpNode& node) : WindowLayerModel(node), m_shape(shape) {}
-
-  void Run(const Walk& walk) {
-    if (!WindowLayerModel::Run(walk)) return;
-    EXPECT_EQ(m_calcs, m_stored.size() / m_node.m_output_height * m_block_tops.size());
-  }
-
-  using WindowLayerModel::Visit;
-
-  void Visit(const DataLoadInst& load) {
-    WindowLayerModel::Visit(load);
-    m_awaited.Load(Get(load.des_ram_addr), load.report_flag);
-  }
-  void Visit(const WaitUntilInst& wait) { m_awaited.Wait(wait.bit_list); }
-
-  void Loaded(const DataLoadInst& load, uint32_t channel, uint32_t top, uint32_t rows) {
-    EXPECT_TRUE(m_halves[m_loading_half].emplace(channel, Rows(top, top + rows)).second);
-
-    const uint32_t lane = channel * Element();
-    EXPECT_EQ(load.mask_start.to_ulong(), lane % 16);
-    EXPECT_EQ(load.mask.to_ulong(), Element());
-    EXPECT_EQ(Get(load.des_ram_addr), m_loading_half + lane / 16 * 32);
-  }
-
-  void Visit(const PoolCalcInst& calc) {
-    ++m_calcs;
-    const int32_t begin = m_top * m_shape.stride - m_shape.pad;
-    const int32_t end = begin + (m_rows - 1) * m_shape.stride + m_shape.kernel;
-    EXPECT_EQ(calc.m_pad_u, std::max(-begin, 0));
-    EXPECT_EQ(calc.m_pad_l, m_shape.pad);
-    EXPECT_EQ(EnabledEngines(),
-              std::min<uint32_t>(Engines(), m_shape.channels - m_group * Engines()));
-
-    const uint32_t group_bytes = Engines() * Element(), lane = m_group * group_bytes;
-    const uint32_t ram = Get(calc.m_src_ram_addr_reg), half = ram & 1;
-    EXPECT_TRUE(m_awaited.Ready(half)) << "a calculation reads a half before its load is awaited";
-    EXPECT_EQ(calc.m_mask.to_ulong(), group_bytes);
-    EXPECT_EQ(calc.m_mask_start.to_ulong(), lane % 16);
-    EXPECT_EQ(ram, half + lane / 16 * 2);
-
-    const std::vector<uint32_t> needed = Rows(std::max(begin, 0), std::min(end, m_shape.height));
-    EXPECT_EQ(Get(calc.m_data_h_extent_reg), needed.size());
-    EXPECT_EQ(Get(calc.m_data_len_reg), CeilDiv(m_node.m_output_width, 16) * m_rows);
-    for (uint32_t engine = 0; engine < EnabledEngines(); ++engine) {
-      const auto rows = m_halves[half].find(m_group * Engines() + engine);
-      ASSERT_NE(rows, m_halves[half].end()) << "channel " << m_group * Engines() + engine;
-      EXPECT_EQ(rows->second, needed);
-    }
-  }
-
- private:
-  static std::vector<uint32_t> Rows(int32_t begin, int32_t end) {
-    std::vector<uint32_t> rows;
-    for (int32_t row = begin; row < end; ++row) rows.push_back(row);
-    return rows;
-  }
-
-  const Shape& m_shape;
-  size_t m_calcs = 0;
-  WaitDiscipline m_awaited;
-};
-
+// Runs the layer on the model of the machine, with each timing of the engines that its polls can
+// see, and expects each output element to be stored once, as the pooling of its window: of the
+// cells that the loads brought from exactly the positions of the map that the window covers, in
+// the pooling kind of the layer. The layer's very last store reports.
 void ExpectComputes(const Shape& shape) {
   SCOPED_TRACE(testing::Message() << shape);
   OpNode node = MakePool(shape);
   GPRManager gprs;
   PoolBlockNode block(node, gprs);
-  PoolModel(shape, node).Run(GenerateAndWalk(block, WithKernels()));
-  PoolModel(shape, node).Run(WalkBlock(block, WithKernels(Polling::kLoaderReadyFirst)));
+  ASSERT_EQ(block.Generate(), kOk);
+  EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
+  const PoolMode mode = shape.type == OpType::kPoolingMax   ? MAX_POOL
+                        : shape.type == OpType::kPoolingAve ? AVE_POOL
+                                                            : CW_CONV;
+  const auto channels = static_cast<uint32_t>(shape.channels);
+  const auto height = static_cast<uint32_t>(shape.height);
+  const auto width = static_cast<uint32_t>(shape.width);
+  const uint32_t pitch = CeilAlign(width * (shape.is_16bit ? 2 : 1), shape.align);
+  const MapInMemory input{.address = kInputAddr,
+                          .channels = channels,
+                          .height = height,
+                          .width = width,
+                          .format = shape.is_16bit ? Format::kLog16 : Format::kLog8,
+                          .delta = 0,
+                          .row_pitch = pitch,
+                          .plane_pitch = pitch * height};
+  // Without a consumer the results stay 32-bit words.
+  const auto out_h = static_cast<uint32_t>(node.m_output_height);
+  const auto out_w = static_cast<uint32_t>(node.m_output_width);
+  const uint32_t out_pitch = CeilAlign(out_w * 4, shape.align);
+  const MapInMemory output{.address = kOutputAddr,
+                           .channels = channels,
+                           .height = out_h,
+                           .width = out_w,
+                           .format = Format::kLinear32,
+                           .delta = 0,
+                           .row_pitch = out_pitch,
+                           .plane_pitch = out_pitch * out_h};
+  const bool both_timings = TimingsDiffer(block, WithKernels(Polling::kEngineDoneFirst));
+  for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
+    if (polling == Polling::kLoaderReadyFirst && !both_timings) break;
+    const TableRowsAt rows = LayOutRows(block);
+    const uint32_t dout_row = *std::ranges::find_if(
+        rows.addresses, [&](uint32_t address) { return rows.dout(address) != nullptr; });
+    Machine machine(rows);
+    machine.strict = machine.once_per_layer_run = true;
+    PutMap(machine, input, std::vector<double>(input.Count()));
+    WalkOptions options = WithKernels(polling);
+    machine.Attach(options);
+    const Walk walk = WalkBlock(block, options);
+    machine.Finish();
+    ASSERT_EQ(walk.fault, "");
+    ASSERT_EQ(machine.fault, "");
+
+    size_t failures = 0;
+    for (uint32_t i = 0; i < output.Count() && failures < 5; ++i) {
+      const uint32_t channel = i / (out_w * out_h), row = i / out_w % out_h, column = i % out_w;
+      const Cell* cell = machine.At(output.AddressOf(i));
+      const Origin* origin = cell ? machine.OriginOf(cell->value) : nullptr;
+      const bool pooled = origin && origin->what == std::string_view(kPooledWindow) &&
+                          origin->numbers.at(0) == static_cast<int64_t>(mode) &&
+                          origin->numbers.at(3) == dout_row &&
+                          IsWindow(shape, channel, row, column, origin->cells);
+      if (cell && cell->writes == 1 && cell->format == output.format && pooled) continue;
+      ++failures;
+      ADD_FAILURE() << "output " << channel << ", " << row << ", " << column << ": "
+                    << (!cell     ? "never stored"
+                        : !origin ? "stored as " + machine.Unknown(cell->value)
+                        : cell->writes != 1
+                            ? "stored " + std::to_string(cell->writes) + " times"
+                            : "pooled from " + std::to_string(origin->cells.size()) +
+                                  " cells, not those of its window, or by another row or kind");
+    }
+    // Nothing else is written: the stores write the rows of the output's planes, padding and all,
+    // and an engine that is on has a channel to store.
+    EXPECT_EQ(machine.StoredCells(), size_t{channels} * out_h * (out_pitch / 4));
+    ExpectOnlyTheLastStoreReports(walk);
+  }
 }
 
 class Pooling : public testing::Test {
@@ -168,7 +191,10 @@ TEST_F(Pooling, EveryCalculationHasTheRowsOfItsWindows) {
   }
 }
 
+// The model follows every element of a map through the buffer, so that the maps here take at most
+// kMapBytes; the table above has the large ones, with their many blocks.
 TEST_F(Pooling, SoDoesEveryCalculationOfRandomShapes) {
+  constexpr int64_t kMapBytes = 96 << 10;
   std::mt19937 random(1);
   const auto pick = [&](int32_t low, int32_t high) -> int32_t {
     return low + random() % (high - low + 1);
@@ -179,11 +205,17 @@ TEST_F(Pooling, SoDoesEveryCalculationOfRandomShapes) {
     shape.kernel = pick(1, 7);
     shape.stride = pick(1, 4);
     shape.pad = pick(0, shape.kernel / 2);
-    shape.height = pick(shape.kernel, 400);
-    shape.width = pick(shape.kernel, 300);
     shape.type = types[pick(0, 2)];
     shape.is_16bit = pick(0, 3) == 0;
     shape.align = 16 << pick(0, 1);
+    // A map too large has its shape picked again, and every fourth time half the channels.
+    for (int tries = 0;; ++tries) {
+      shape.height = pick(shape.kernel, 400);
+      shape.width = pick(shape.kernel, 300);
+      const int64_t bytes = int64_t{shape.channels} * shape.height * shape.width;
+      if (bytes * (shape.is_16bit ? 2 : 1) <= kMapBytes) break;
+      if (tries % 4 == 3) shape.channels = std::max(1, shape.channels / 2);
+    }
     ExpectComputes(shape);
   }
 }
@@ -218,7 +250,7 @@ TEST_F(Pooling, ReadsEachKernelIntoItsEngine) {
   OpNode node = MakePool({100, 20, 20, 3, 1, 1, OpType::kDepthwiseConv});
   GPRManager gprs;
   PoolBlockNode block(node, gprs);
-  const Walk walk = GenerateAndWalk(block, WithKernels());
+  const Walk walk = GenerateAndWalk(block, WithKernels(Polling::kEngineDoneFirst));
 
   // The compress index's two words, the kernels' address and length, into GPR RAM words 0 and 1.
   const std::vector<Step> index_loads = walk.StepsOf<GPRLoadInst>();

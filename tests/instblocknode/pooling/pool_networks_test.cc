@@ -167,9 +167,9 @@ TEST(PoolingNetworks, CompileMasksOfMaxPoolings) {
                                                                .internal_stride = 32}}) {
       SCOPED_TRACE(road);
       const CompiledNetwork net(road, settings);
-      // The smallest map on the model of the machine too.
+      // The smallest map on the model of the machine whatever its cost.
       ASSERT_NO_FATAL_FAILURE(
-          net.ExpectSound({}, road == roads[2] ? ModelRun::kFull : ModelRun::kWalkOnly));
+          net.ExpectSound({}, road == roads[2] ? ModelRun::kFull : ModelRun::kWhereAffordable));
       size_t masks = 0;
       for (const auto& block : net.Program().blocks)
         masks += block->GetOpNode().GetOpType() == OpType::kMaxPoolingMask;
