@@ -270,7 +270,8 @@ TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
 }
 
 // The passes of LRN that measure on the way, against their definitions at each level, over
-// lengths within a vector and beyond, with NaN, zeros of both signs and an infinity.
+// lengths within a vector and beyond, with NaN, zeros of both signs and an infinity, and with the
+// output in place of the input.
 TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   auto x = RandomValues(203, 13), entering = RandomValues(203, 14), leaving = RandomValues(203, 15);
   x[3] = NAN;
@@ -294,8 +295,16 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
       }
       EXPECT_EQ(kernels.square(n, x.data(), squares.data()), largest_input);
       EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
+      squares.assign(x.begin(), x.begin() + n);
+      EXPECT_EQ(kernels.square(n, squares.data(), squares.data()), largest_input);
+      EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
       EXPECT_EQ(kernels.slide_sum(n, 0.3, x.data(), entering.data(), leaving.data(), sums.data()),
                 largest_sum);
+      EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
+      sums.assign(x.begin(), x.begin() + n);
+      EXPECT_EQ(
+          kernels.slide_sum(n, 0.3, sums.data(), entering.data(), leaving.data(), sums.data()),
+          largest_sum);
       EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
     }
   }

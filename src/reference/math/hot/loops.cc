@@ -255,8 +255,9 @@ double Square(size_t n, const double* x, double* y) {
   }
   double largest = 0;
   for (; i < n; ++i) {
-    y[i] = x[i] * x[i];
-    largest = Larger(__builtin_fabs(x[i]), largest);
+    const double value = x[i];  // y may be x
+    y[i] = value * value;
+    largest = Larger(__builtin_fabs(value), largest);
   }
   for (const double lane : lanes) largest = Larger(lane, largest);
   return largest;
