@@ -269,43 +269,58 @@ TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
   }
 }
 
-// The passes of LRN that measure on the way, against their definitions at each level, over
-// lengths within a vector and beyond, with NaN, zeros of both signs and an infinity, and with the
-// output in place of the input.
+// Squares and the sums of a sliding window, against their definitions written out: the values
+// and, as the largest magnitude, that of the squared input and of the sum that is written.
+void ExpectMeasuringLoops(const HotKernels& kernels, size_t n, const std::vector<double>& x,
+                          const std::vector<double>& entering, const std::vector<double>& leaving) {
+  std::vector<double> expected(n), expected_sums(n);
+  double largest_input = 0, largest_sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    expected[i] = x[i] * x[i];
+    if (std::abs(x[i]) > largest_input) largest_input = std::abs(x[i]);
+    const double moved = x[i] + 0.3 * entering[i];
+    expected_sums[i] = moved + -0.3 * leaving[i];
+    if (std::abs(expected_sums[i]) > largest_sum) largest_sum = std::abs(expected_sums[i]);
+  }
+  std::vector<double> squares(n), sums(n);
+  EXPECT_EQ(kernels.square(n, x.data(), squares.data()), largest_input);
+  EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
+  squares.assign(x.begin(), x.begin() + n);
+  EXPECT_EQ(kernels.square(n, squares.data(), squares.data()), largest_input);
+  EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
+  EXPECT_EQ(kernels.slide_sum(n, 0.3, x.data(), entering.data(), leaving.data(), sums.data()),
+            largest_sum);
+  EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
+  sums.assign(x.begin(), x.begin() + n);
+  EXPECT_EQ(kernels.slide_sum(n, 0.3, sums.data(), entering.data(), leaving.data(), sums.data()),
+            largest_sum);
+  EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
+}
+
+// The passes of LRN that measure on the way, at each level, over lengths within a vector and
+// beyond: with NaN, zeros of both signs and infinities, with the largest magnitude at each place in
+// turn, and with the output in place of the input.
 TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
-  auto x = RandomValues(203, 13), entering = RandomValues(203, 14), leaving = RandomValues(203, 15);
-  x[3] = NAN;
-  x[8] = -0.0;
-  x[40] = -INFINITY;
-  entering[5] = NAN;
-  leaving[9] = INFINITY;
+  const auto x = RandomValues(203, 13), entering = RandomValues(203, 14),
+             leaving = RandomValues(203, 15);
+  auto special = x, special_entering = entering, special_leaving = leaving;
+  special[3] = NAN;
+  special[8] = -0.0;
+  special[40] = -INFINITY;
+  special_entering[5] = NAN;
+  special_leaving[9] = INFINITY;
   for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
     if (level > HighestCpuLevel()) break;
     const HotKernels& kernels = HotKernelsFor(level);
     for (const size_t n : {size_t{3}, size_t{37}, x.size()}) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
-      std::vector<double> squares(n), expected(n), sums(n), expected_sums(n);
-      double largest_input = 0, largest_sum = 0;
-      for (size_t i = 0; i < n; ++i) {
-        expected[i] = x[i] * x[i];
-        if (std::abs(x[i]) > largest_input) largest_input = std::abs(x[i]);
-        const double moved = x[i] + 0.3 * entering[i];
-        expected_sums[i] = moved + -0.3 * leaving[i];
-        if (std::abs(expected_sums[i]) > largest_sum) largest_sum = std::abs(expected_sums[i]);
+      ExpectMeasuringLoops(kernels, n, special, special_entering, special_leaving);
+      for (size_t at = 0; at < n; ++at) {
+        SCOPED_TRACE(testing::Message() << "largest at " << at);
+        auto planted = x;
+        planted[at] = at % 2 == 0 ? 4 : -4;
+        ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
       }
-      EXPECT_EQ(kernels.square(n, x.data(), squares.data()), largest_input);
-      EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
-      squares.assign(x.begin(), x.begin() + n);
-      EXPECT_EQ(kernels.square(n, squares.data(), squares.data()), largest_input);
-      EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
-      EXPECT_EQ(kernels.slide_sum(n, 0.3, x.data(), entering.data(), leaving.data(), sums.data()),
-                largest_sum);
-      EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
-      sums.assign(x.begin(), x.begin() + n);
-      EXPECT_EQ(
-          kernels.slide_sum(n, 0.3, sums.data(), entering.data(), leaving.data(), sums.data()),
-          largest_sum);
-      EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
     }
   }
 }
