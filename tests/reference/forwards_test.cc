@@ -110,27 +110,45 @@ TEST(Forwards, LrnDeltasOnlyGrow) {
   EXPECT_EQ(layer.node.m_lrn.input_delta, 231 - 1407);      // 3.5, of the second
 }
 
-// The largest base of the power may lie in the first channel, where the window starts, or in a
-// later one, of either image; the largest input anywhere.
+// The two deltas come from the largest base of the power, k + alpha / n * sum(x^2) over the window
+// of each channel, and from the largest input, wherever they lie: in the first channel, where the
+// window starts (which alone is the largest only when there is one channel), in a later one, in
+// either image. The inputs are small integers, so that the window's sum is exact however it is
+// taken, and the largest is planted at each place in turn.
 TEST(Forwards, LrnDeltasMeasureEveryChannel) {
-  const struct {
-    Vector input;
-    double scale;
-    double magnitude;
-  } cases[] = {
-      {{4, 1, 1, 0, 0, 0}, 50, 4},
-      {{1, 1, 1, 0, -5, 2}, 77, 5},
-      {{0, 0, 0, 1, 2, -3}, 29, 3},
-  };
-  for (const auto& [input, scale, magnitude] : cases) {
-    TestLayer layer(Blob(2, 3, 1, 1), input);
-    layer.node.m_lrn = {.local_size = 1, .alpha = 3, .beta = 1, .k = 2};
-    layer.Output(LrnForward);
-    int32_t scale_delta = 0, input_delta = 0;
-    ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, scale, scale_delta), kOk);
-    ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, magnitude, input_delta), kOk);
-    EXPECT_EQ(layer.node.m_lrn.scale_delta, scale_delta) << scale;
-    EXPECT_EQ(layer.node.m_lrn.input_delta, input_delta) << magnitude;
+  for (const Blob& shape : {Blob(2, 4, 2, 3), Blob(2, 1, 2, 3)}) {
+    const int32_t channels = shape.Channels();
+    const size_t plane = size_t{2} * 3, image = channels * plane;
+    Vector input = RandomValues(shape.Count(), 21);
+    for (double& value : input) value = std::round(2 * value);
+    for (const int32_t size : {3, 5}) {
+      for (size_t at = 0; at < input.size(); ++at) {
+        SCOPED_TRACE(testing::Message()
+                     << channels << " channels, window " << size << ", largest at " << at);
+        Vector planted = input;
+        planted[at] = at % 2 == 0 ? 5 : -5;
+        double largest_base = 0, largest_input = 0;
+        for (size_t i = 0; i < planted.size(); ++i) {
+          const auto c = static_cast<int32_t>(i % image / plane);
+          double sum = 0;
+          for (int32_t j = c - (size - 1) / 2; j < c - (size - 1) / 2 + size; ++j) {
+            if (j < 0 || j >= channels) continue;
+            const double value = planted[i - i % image + j * plane + i % plane];
+            sum += value * value;
+          }
+          largest_base = std::max(largest_base, 2 + sum);
+          largest_input = std::max(largest_input, std::abs(planted[i]));
+        }
+        TestLayer layer(shape, planted);
+        layer.node.m_lrn = {.local_size = size, .alpha = double(size), .beta = 0.75, .k = 2};
+        layer.Output(LrnForward);
+        int32_t scale_delta = 0, input_delta = 0;
+        ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, largest_base, scale_delta), kOk);
+        ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, largest_input, input_delta), kOk);
+        EXPECT_EQ(layer.node.m_lrn.scale_delta, scale_delta) << largest_base;
+        EXPECT_EQ(layer.node.m_lrn.input_delta, input_delta) << largest_input;
+      }
+    }
   }
 }
 
