@@ -184,6 +184,7 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
     bases.push_back(1 + 8 * t * t * t);
     bases.push_back(std::exp2(unit(random) * 240 - 120));
   }
+  const size_t first_neighbour = bases.size();
   for (int64_t bits = std::bit_cast<int64_t>(1.7); bases.size() < 100000; ++bits)
     bases.push_back(std::bit_cast<double>(bits));
   for (const double base : std::initializer_list<double>{0.0, -0.0, -1.0, 1.0, 16.0, 0x1p-100,
@@ -212,6 +213,26 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
         EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, beta, &bases[from], y.data(), y.data()),
                   largest);
         EXPECT_EQ(std::memcmp(y.data(), &expected[from], n * sizeof(double)), 0);
+      }
+    }
+  }
+  // The infinities of the special values hide the largest magnitude of the rest. So it is planted
+  // at each place in turn of lengths from the run of neighbours, where the vectors measure some
+  // lanes and the library's pow gives others.
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    for (const size_t n : {size_t{259}, size_t{17}}) {
+      for (size_t at = 0; at < n; ++at) {
+        SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n << ", at " << at);
+        std::vector<double> factors(&x[first_neighbour], &x[first_neighbour + n]), y(n);
+        factors[at] = at % 2 == 0 ? 2 : -2;
+        double largest = 0;
+        for (size_t i = 0; i < n; ++i)
+          largest =
+              std::max(largest, std::abs(std::pow(bases[first_neighbour + i], -0.75) * factors[i]));
+        EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, 0.75, &bases[first_neighbour],
+                                                      factors.data(), y.data()),
+                  largest);
       }
     }
   }
