@@ -1134,7 +1134,7 @@ void Machine::Visit(const DataStoreInst& inst) {
                      .rest = m_config[CONFIG_DOUT_REST_BYTE],
                      .activation = ActivationOf(inst),
                      .steps = {},
-                     .bond = inst.m_bond == 0 ? 4 : inst.m_bond,
+                     .bond = inst.m_bond == 0 ? 4u : static_cast<uint32_t>(inst.m_bond),
                      .plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET]};
     // Each engine writes its output channel to a plane of its own, as far from the one before as
     // the output unit's row says, unless they are bonded into one. The store only waits for the
