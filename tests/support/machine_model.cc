@@ -1975,14 +1975,15 @@ uint32_t Ceil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 }  // namespace
 
 // A wait on a half's flag of the parameter RAM sees the oldest reported load into that half that
-// no wait has seen, and every load issued before it; one on FLAG_REG_KERNEL_RELOAD_DONE returns
+// no wait has seen, and every load into that half issued before it, but none into the other half:
+// each half has a flag of its own. One on FLAG_REG_KERNEL_RELOAD_DONE returns
 // once the engines have taken the kernels that they were given.
 void Machine::WaitForKernels(FlagBits bits) {
   if ((bits & Bits(FLAG_REG_KERNEL_RELOAD_DONE)).any()) m_kernels_taking = {};
   const FlagRegisterId para_flags[] = {FLAG_REG_PARA_LOAD_PING_DONE, FLAG_REG_PARA_LOAD_PONG_DONE};
   for (const uint32_t half : {0u, 1u}) {
     if ((bits & Bits(para_flags[half])).none() || m_para_reported[half].empty()) continue;
-    m_para_seen = std::max(m_para_seen, m_para_reported[half].front());
+    m_para_seen[half] = std::max(m_para_seen[half], m_para_reported[half].front());
     m_para_reported[half].pop_front();
   }
 }
@@ -2057,7 +2058,7 @@ void Machine::TakeKernels(uint32_t tiles) {
     const uint32_t row = first + (m_kernels_16bit ? k % rows : k);
     const uint32_t slot = m_kernels_16bit ? k / rows : 0;
     if (row >= half.size() || half[row].place == kNoKernel) continue;
-    if (half[row].load > read.seen)
+    if (half[row].load > read.seen[pong])
       throw Fault{"an engines' read of kernel rows before a wait has seen their load"};
     m_kernel_rounds[k] = half[row].place + slot * kEngineSlotBytes;
   }

@@ -617,13 +617,14 @@ class Machine {
   struct KernelRead {
     Word source, group_begin, group_end, bytes, reuse;
     bool is_16bit;
-    uint64_t seen;
+    std::array<uint64_t, 2> seen;  // of each half
   };
   std::optional<KernelRead> m_kernel_read;
   void TakeKernels(uint32_t tiles);
   void WaitForKernels(FlagBits bits);
   std::array<std::vector<KernelRow>, 2> m_para_rows;
-  uint64_t m_para_loads = 0, m_para_seen = 0;
+  uint64_t m_para_loads = 0;
+  std::array<uint64_t, 2> m_para_seen{};  // of each half, the last load that a wait has seen
   std::array<std::deque<uint64_t>, 2> m_para_reported;
   std::array<bool, 2> m_kernels_taking{};
   std::vector<uint64_t> m_kernel_rounds;
