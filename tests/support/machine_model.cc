@@ -852,15 +852,15 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   if (inst.in_mode != IN_INTER_TEMP_MODE || inst.quant_mode != IN_NO_QUANT)
     throw Fault{"a byte load that converts, or not from the temporary buffer"};
   const uint32_t des = Reg(inst.des_ram_addr);
-  std::map<uint32_t, Cell>& half = m_bytes[des & 1];
+  ByteCells& half = m_bytes[des & 1];
   const uint32_t first = des / kLoadLineUnits * kStoreUnit;
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
     const uint32_t index = Spaced(element);
-    half.erase(first + index);
+    half.Erase(first + index);
     Loading((des & 1) != 0, kBytePlaces + first + index);
     if (const Cell* cell = Loaded(address + at))
-      half[first + index] = {cell->value, cell->format, cell->delta};
+      half.Put(first + index, {cell->value, cell->format, cell->delta});
   });
 }
 
@@ -902,7 +902,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
-    std::map<uint32_t, Cell>& half = m_bytes[pong];
+    ByteCells& half = m_bytes[pong];
     std::vector<ByteSource>& sources = m_byte_sources[pong];
     if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
     // Each byte of the lanes is what lies at its own byte of the element: an element of folded
@@ -912,10 +912,10 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
       sources[place + b] = {};
       const Cell* cell = inst.in_mode == IN_INTER_TEMP_MODE ? Loaded(address + at + b) : nullptr;
       if (cell) {
-        half.insert_or_assign(place + b, Cell{cell->value, cell->format, cell->delta});
+        half.Put(place + b, Cell{cell->value, cell->format, cell->delta});
         sources[place + b] = {address + at + b, m_load};
       } else {
-        half.erase(place + b);
+        half.Erase(place + b);
       }
     }
   });
@@ -988,28 +988,29 @@ void Machine::Visit(const DataTransInst& inst) {
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
   for (uint32_t at = start; at < start + bytes; ++at)
     Reading((line_index & 1) != 0, kBytePlaces + at);
-  const std::map<uint32_t, Cell>& half = m_bytes[line_index & 1];
+  const ByteCells& half = m_bytes[line_index & 1];
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       if (store.taken + offset >= store.passed || m_engines_take_fifo) break;
-      const auto cell = half.find(start + offset);
+      const Cell* cell = half.Find(start + offset);
       m_fifo[store.taken + offset] =
-          cell != half.end() && cell->second.format == Format::kLinear32
-              ? Cell{.value = cell->second.value}
+          cell && cell->format == Format::kLinear32
+              ? Cell{.value = cell->value}
               : Cell{.value = Unknown("bytes of the buffer that no load of words brought")};
     }
     store.taken += bytes;
     if (store.taken == store.bytes) m_byte_store.reset();
     return ServeFifoLoads();
   }
-  for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
-       ++cell) {
-    Cell& into = Written(store.address + store.taken + (cell->first - start));
+  for (uint32_t at = start; at < start + bytes; ++at) {
+    const Cell* cell = half.Find(at);
+    if (!cell) continue;
+    Cell& into = Written(store.address + store.taken + (at - start));
     const uint32_t writes = into.writes;
-    into = cell->second;
+    into = *cell;
     into.writes = writes + 1;
     into.store = m_waits.Stores();
   }
@@ -1933,9 +1934,9 @@ void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint6
     if (sources.empty() || sources[place + b].load == 0 ||
         sources[place + b].load < m_transfer_start[pong])
       continue;
-    const auto cell = m_bytes[pong].find(place + b);
-    if (cell == m_bytes[pong].end()) continue;
-    operands.push_back(cell->second.value);
+    const Cell* cell = m_bytes[pong].Find(place + b);
+    if (!cell) continue;
+    operands.push_back(cell->value);
     step.cells.push_back(sources[place + b].address);
   }
 }
