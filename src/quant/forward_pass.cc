@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <queue>
 #include <ranges>
+#include <set>
 
 #include "global/log.h"
 #include "quant/bias_codes.h"
@@ -29,12 +34,12 @@ void TraceNode(const OpNode& node) {
 }
 
 // The last consumer usually runs last. Asking it first keeps a thousand-way Slice linear.
-void FreeConsumedOutputs(const OpNode& node, SpareArrays& spares) {
+void FreeConsumedOutputs(const OpNode& node, MapArrays& arrays) {
   for (OpNode* producer : node.m_prev_nodes) {
     const NodeList& consumers = producer->m_next_nodes;
     if (!consumers.empty() &&
         std::ranges::all_of(consumers | std::views::reverse, &OpNode::m_calc_done))
-      spares.Keep(*producer);
+      arrays.Keep(*producer);
   }
 }
 
@@ -61,40 +66,186 @@ Status ForwardNode(ForwardContext& context, OpNode& node) {
   return CheckWritten(node);
 }
 
+// When each map of a pass is handed out and given back, as steps of the pass: the input nodes
+// before all others, then each node run, its outputs handed out before it runs and its producers'
+// given back after. A map whose readers do not all run is held to the end of the pass.
+struct MapLife {
+  const OpNode* node;
+  size_t output;
+  size_t count;
+  ptrdiff_t from;
+  ptrdiff_t to;  // the last step that holds it
+};
+
+constexpr ptrdiff_t kBeforeNodes = -1;
+constexpr ptrdiff_t kEndOfPass = PTRDIFF_MAX;
+
+size_t OutputCount(const OpNode& node) {
+  return std::min(node.m_output_data.size(), node.m_output_blobs.size());
+}
+
+size_t ValuesOf(const OpNode& node, size_t output) {
+  return static_cast<size_t>(std::max(node.m_output_blobs[output].Count(), 0));
+}
+
+std::vector<MapLife> MapLives(const NodeList& input_nodes, const NodeList& nodes) {
+  std::map<const OpNode*, ptrdiff_t> run_at;
+  for (ptrdiff_t step = 0; step < std::ssize(nodes); ++step) {
+    if (!IsPassedOver(*nodes[step])) run_at.emplace(nodes[step], step);
+  }
+  // A map is given back once the last of its readers has run, or never if one of them does not.
+  const auto from_step = [&](const OpNode& node) {
+    const auto run = run_at.find(&node);
+    return run == run_at.end() ? kBeforeNodes : run->second;
+  };
+  const auto last_reader = [&](const OpNode& node) {
+    if (node.m_next_nodes.empty()) return kEndOfPass;
+    ptrdiff_t last = kBeforeNodes;
+    for (const OpNode* reader : node.m_next_nodes) {
+      const auto run = run_at.find(reader);
+      if (run == run_at.end()) return kEndOfPass;
+      last = std::max(last, run->second);
+    }
+    return last > from_step(node) ? last : kEndOfPass;
+  };
+  std::vector<MapLife> lives;
+  const auto add = [&](const OpNode& node, ptrdiff_t from) {
+    const ptrdiff_t to = last_reader(node);
+    for (size_t output = 0; output < OutputCount(node); ++output) {
+      const size_t count = ValuesOf(node, output);
+      if (count > 0) lives.push_back({&node, output, count, from, to});
+    }
+  };
+  for (const OpNode* node : input_nodes) add(*node, kBeforeNodes);
+  for (const auto& [node, step] : run_at) add(*node, step);
+  std::ranges::stable_sort(lives, {}, &MapLife::from);
+  return lives;
+}
+
 }  // namespace
 
-void SpareArrays::Keep(OpNode& node) {
-  for (OutputArray& output : node.m_output_data) {
-    if (output.capacity() > 0) m_by_capacity.emplace(output.capacity(), std::move(output));
+// Each map takes the smallest free array that holds it; failing that, the largest free one, made
+// larger; failing that, an array of its own. A map that waits while other nodes run takes no array
+// more than twice its size, which the larger maps that run meanwhile could use. An array that an
+// input node's map takes is given to no map held to the end of the pass, which would still hold it
+// when the next pass prepares its inputs.
+void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
+  m_room_of.clear();
+  m_rooms.clear();
+  using FreeRooms = std::set<std::pair<size_t, size_t>>;  // by capacity, then number
+  FreeRooms free_rooms;
+  FreeRooms free_input_rooms;
+  std::vector<bool> holds_input;
+  using Busy = std::pair<ptrdiff_t, size_t>;  // the last step that holds an array, and the array
+  std::priority_queue<Busy, std::vector<Busy>, std::greater<>> busy;
+
+  for (const MapLife& life : MapLives(input_nodes, nodes)) {
+    for (; !busy.empty() && busy.top().first < life.from; busy.pop()) {
+      const size_t room = busy.top().second;
+      (holds_input[room] ? free_input_rooms : free_rooms).emplace(m_rooms[room].capacity, room);
+    }
+    // The best free array of one set: the smallest that holds the map, or else the largest.
+    const bool waits = life.to > life.from + 1;
+    const auto best_of = [&](const FreeRooms& rooms) -> std::optional<FreeRooms::const_iterator> {
+      const auto holding = rooms.lower_bound({life.count, 0});
+      if (holding != rooms.end() && (!waits || holding->first / 2 <= life.count)) return holding;
+      if (holding != rooms.begin()) return std::prev(holding);
+      return std::nullopt;
+    };
+    const auto better = [&](FreeRooms::const_iterator a, FreeRooms::const_iterator b) {
+      const bool a_holds = a->first >= life.count;
+      const bool b_holds = b->first >= life.count;
+      if (a_holds != b_holds) return a_holds;
+      return a_holds ? *a < *b : *a > *b;
+    };
+    std::optional<FreeRooms::const_iterator> best = best_of(free_rooms);
+    FreeRooms* from_set = &free_rooms;
+    if (life.to != kEndOfPass) {
+      const auto input_best = best_of(free_input_rooms);
+      if (input_best && (!best || better(*input_best, *best))) {
+        best = input_best;
+        from_set = &free_input_rooms;
+      }
+    }
+    size_t room = m_rooms.size();
+    if (best) {
+      room = (*best)->second;
+      from_set->erase(*best);
+    } else {
+      m_rooms.emplace_back();
+      holds_input.push_back(false);
+    }
+    m_rooms[room].capacity = std::max(m_rooms[room].capacity, life.count);
+    holds_input[room] = holds_input[room] || life.from == kBeforeNodes;
+    if (life.to != kEndOfPass) busy.emplace(life.to, room);
+    m_room_of[{life.node, life.output}] = room;
+  }
+}
+
+void MapArrays::Keep(OpNode& node) {
+  for (size_t i = 0; i < node.m_output_data.size(); ++i) {
+    OutputArray& output = node.m_output_data[i];
+    if (output.capacity() == 0) continue;
+    const auto planned = m_room_of.find({&node, i});
+    if (planned != m_room_of.end() && m_rooms[planned->second].lent) {
+      Room& room = m_rooms[planned->second];
+      room.array = std::move(output);
+      room.lent = false;
+    } else {
+      m_spares.emplace(output.capacity(), std::move(output));
+    }
     output = OutputArray();
   }
 }
 
-void SpareArrays::Lend(OpNode& node) {
-  for (size_t i = 0; i < std::min(node.m_output_data.size(), node.m_output_blobs.size()); ++i) {
+void MapArrays::Lend(OpNode& node) {
+  for (size_t i = 0; i < OutputCount(node); ++i) {
     OutputArray& output = node.m_output_data[i];
-    const auto count = static_cast<size_t>(std::max(node.m_output_blobs[i].Count(), 0));
+    const size_t count = ValuesOf(node, i);
     if (output.capacity() > 0 || count == 0) continue;
-    const auto spare = m_by_capacity.lower_bound(count);
-    if (spare == m_by_capacity.end() || spare->first / 2 > count) continue;
-    output = std::move(spare->second);
-    output.clear();
+    const auto planned = m_room_of.find({&node, i});
+    if (planned != m_room_of.end() && !m_rooms[planned->second].lent) {
+      Room& room = m_rooms[planned->second];
+      output = std::move(room.array);
+      room.array = OutputArray();
+      room.lent = true;
+      output.clear();
+      output.reserve(room.capacity);  // at once, so that no later map of the room moves it
+    } else {
+      const auto spare = m_spares.lower_bound(count);
+      if (spare == m_spares.end() || spare->first / 2 > count) continue;
+      output = std::move(spare->second);
+      output.clear();
+      m_spares.erase(spare);
+    }
     MarkUnwrittenRoom(output);
-    m_by_capacity.erase(spare);
   }
 }
 
-Status Forward(ForwardContext& context, const NodeList& nodes, bool dump, SpareArrays& spares) {
+size_t MapArrays::PlannedValues() const {
+  size_t values = 0;
+  for (const Room& room : m_rooms) values += room.capacity;
+  return values;
+}
+
+size_t MapArrays::KeptValues() const {
+  size_t values = 0;
+  for (const Room& room : m_rooms) values += room.array.capacity();
+  for (const auto& spare : m_spares) values += spare.second.capacity();
+  return values;
+}
+
+Status Forward(ForwardContext& context, const NodeList& nodes, bool dump, MapArrays& arrays) {
   for (OpNode* node : nodes) {
     node->m_calc_done = false;
-    spares.Keep(*node);
+    arrays.Keep(*node);
   }
   for (OpNode* node : nodes) {
     if (IsPassedOver(*node)) continue;
-    spares.Lend(*node);
+    arrays.Lend(*node);
     RETURN_IF_FAILED(ForwardNode(context, *node));
     node->m_calc_done = true;
-    FreeConsumedOutputs(*node, spares);
+    FreeConsumedOutputs(*node, arrays);
     if (dump) RETURN_IF_FAILED(WriteLayerOutputDebugFile(*node, DebugOutputMode::kLinearHex));
   }
   return kOk;

@@ -107,35 +107,42 @@ Status QuantControl::QuantizeAllWeights(const NodeList& nodes) {
 
 Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList& input_nodes) {
   const Feeding feeding = ChooseFeeding(nodes, input_nodes, m_config.netType);
-  SpareArrays spares;
+  MapArrays arrays;
   if (feeding == Feeding::kBatch) {
     if (m_config.netType != kNetTypeRecurrent)
       RETURN_IF_FAILED(CheckBatchSize(nodes, input_nodes, m_picture_count));
-    return RunPass(nodes, input_nodes, kAllSamples, spares);
+    arrays.Plan(input_nodes, nodes);
+    m_hold_tile_weights = false;  // no pass follows that could take them
+    return RunPass(nodes, input_nodes, kAllSamples, arrays);
   }
 
   if (feeding == Feeding::kPerSample) {
     for (OpNode* node : nodes) RETURN_IF_FAILED(SetImgNum(*node));
     for (OpNode* node : input_nodes) RETURN_IF_FAILED(SetImgNum(*node));
   }
+  arrays.Plan(input_nodes, nodes);
+  // Where the maps' arrays take more than the tile weights' room, held tile weights would wait
+  // beside them through every pass: the tile weights are then made again in each. That costs
+  // a pose network over a large picture one percent of its time. A single pass holds none.
+  m_hold_tile_weights = m_picture_count > 1 && arrays.PlannedValues() <= m_tile_weight_room;
   for (; m_calib_index < m_picture_count; ++m_calib_index) {
     LOG_TRACE(m_dump_enabled, "data preprocess.\n");
-    RETURN_IF_FAILED(RunPass(nodes, input_nodes, m_calib_index, spares));
+    RETURN_IF_FAILED(RunPass(nodes, input_nodes, m_calib_index, arrays));
   }
   return kOk;
 }
 
 Status QuantControl::RunPass(const NodeList& nodes, const NodeList& input_nodes, SampleIndex sample,
-                             SpareArrays& spares) {
+                             MapArrays& arrays) {
   const bool is_last_pass = sample == kAllSamples || sample == m_picture_count - 1;
   const bool dump = m_file_dump_switch && is_last_pass;
   for (size_t input = 0; input < input_nodes.size(); ++input) {
     OpNode& node = *input_nodes[input];
-    spares.Lend(node);  // the array of the sample before, once its readers have run
+    arrays.Lend(node);  // the array of the sample before, once its readers have run
     RETURN_IF_FAILED(DataPreprocess(input, node, sample));
     if (dump) RETURN_IF_FAILED(WriteLayerOutputDebugFile(node, DebugOutputMode::kLinearHex));
   }
-  return Forward(*this, nodes, dump, spares);
+  return Forward(*this, nodes, dump, arrays);
 }
 
 Status QuantControl::DataPreprocess(size_t input, OpNode& node, SampleIndex sample) {

@@ -36,7 +36,7 @@ class QuantControl : public ForwardContext {
   Status QuantizeAllWeights(const NodeList& nodes);
   Status PreprocessAndForward(const NodeList& nodes, const NodeList& input_nodes);
   Status RunPass(const NodeList& nodes, const NodeList& input_nodes, SampleIndex sample,
-                 SpareArrays& spares);
+                 MapArrays& arrays);
   Status DataPreprocess(size_t input, OpNode& node, SampleIndex sample);
   Status DoBiasQuant(const NodeList& nodes);
   Status DoBnScaleQuant(const NodeList& nodes);

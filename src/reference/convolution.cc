@@ -2,6 +2,7 @@
 // groups around the arithmetic of "reference/math/convolve.h".
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "global/log.h"
 #include "reference/activation.h"
@@ -120,25 +121,38 @@ void AddTiles(ConstValues image, ConstValues weights, const Im2colParam& param, 
   AddTiledConvolution(image, weights, param, output, scratch, kForm);
 }
 
-// The weights of the tiles' road, made once for all passes, or none when there is no room left
-// for them.
-Status TileWeights(ForwardContext& context, const OpNode& node, const Im2colParam& window,
-                   int64_t planes, const ForwardContext::TiledWeights*& weights) {
+// The road of tiles that a node takes in every pass, chosen on its first, and its weights: those
+// held from pass to pass, or else made again in `made`.
+struct TileRoad {
+  TileForm form;
+  ConstValues weights;
+};
+
+Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const Im2colParam& window,
+                      int64_t planes, ForOverwriteVector<double>& made,
+                      std::optional<TileRoad>& road) {
   RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
-  if (const auto kept = context.m_tile_weights.find(&node); kept != context.m_tile_weights.end()) {
-    weights = &kept->second;
-    return kOk;
+  const ConstValues weights = ConstValues(node.m_weight_data).first(node.m_weight_count);
+  auto chosen = context.m_tile_weights.find(&node);
+  if (chosen == context.m_tile_weights.end()) {
+    for (const TileForm form : {TileFormFor(window), kSmallTiles}) {
+      const size_t values = TileWeightCount(node.m_weight_count, form);
+      if (values > context.m_tile_weight_room) continue;
+      context.m_tile_weight_room -= values;
+      chosen =
+          context.m_tile_weights.emplace(&node, ForwardContext::TiledWeights{.form = form}).first;
+      if (context.m_hold_tile_weights)
+        chosen->second.values = TransformTileWeights(weights, planes, window.channels, form);
+      break;
+    }
+    if (chosen == context.m_tile_weights.end()) return kOk;
   }
-  for (const TileForm form : {TileFormFor(window), kSmallTiles}) {
-    const size_t values = TileWeightCount(node.m_weight_count, form);
-    if (values > context.m_tile_weight_room) continue;
-    context.m_tile_weight_room -= values;
-    weights = &(context.m_tile_weights[&node] = {
-                    .form = form,
-                    .values = TransformTileWeights(
-                        ConstValues(node.m_weight_data).first(node.m_weight_count), planes,
-                        window.channels, form)});
-    return kOk;
+  const ForwardContext::TiledWeights& tiled = chosen->second;
+  if (tiled.values.empty()) {
+    made = TransformTileWeights(weights, planes, window.channels, tiled.form);
+    road = TileRoad{tiled.form, made};
+  } else {
+    road = TileRoad{tiled.form, tiled.values};
   }
   return kOk;
 }
@@ -196,16 +210,16 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
                 .output_plane = window.OutputSpatial(),
                 .weights = node.m_weight_data,
                 .adds = false};
-  if (!plain && TilesApply(window) && TilesPay(window)) {
-    const ForwardContext::TiledWeights* tile_weights = nullptr;
-    RETURN_IF_FAILED(TileWeights(context, node, window, planes, tile_weights));
-    if (tile_weights) {
-      plan.convolve = tile_weights->form.outputs == kLargeTiles.outputs ? AddTiles<kLargeTiles>
-                                                                        : AddTiles<kSmallTiles>;
-      plan.adds = true;
-      plan.weights = tile_weights->values;
-      plan.weights_per_group = std::ssize(tile_weights->values) / node.m_group;
-    }
+  ForOverwriteVector<double> made;
+  std::optional<TileRoad> road;
+  if (!plain && TilesApply(window) && TilesPay(window))
+    RETURN_IF_FAILED(ChooseTileRoad(context, node, window, planes, made, road));
+  if (road) {
+    plan.convolve =
+        road->form.outputs == kLargeTiles.outputs ? AddTiles<kLargeTiles> : AddTiles<kSmallTiles>;
+    plan.adds = true;
+    plan.weights = road->weights;
+    plan.weights_per_group = std::ssize(road->weights) / node.m_group;
   }
   return GroupedForward(context, node, plan, kConvGeometryError);
 }

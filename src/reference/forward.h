@@ -41,17 +41,19 @@ class ForwardContext {
   virtual Status WeightQuantization(OpNode& node) = 0;
   virtual Status BiasQuantization(OpNode& node) = 0;
 
-  // The weights of the convolutions that go by tiles, transformed on a node's first pass and kept
-  // for the others: a node's weights stay as they are while the passes run. They take 16 values
-  // for each 9 weights, or 36 for the large tiles, so they may take no more than
-  // `m_tile_weight_room` values in all; a layer met once that is spent takes the small tiles if
-  // they still fit, or else the column matrix.
+  // The convolutions that go by tiles, each with the form that it takes in every pass, chosen on
+  // its first, and the weights transformed for that form while `m_hold_tile_weights` holds them
+  // from pass to pass (else empty, and made again in each). They take 16 values for each 9
+  // weights, or 36 for the large tiles, so the forms chosen may take no more than
+  // `m_tile_weight_room` values in all, held or not; a layer met once that is spent takes the
+  // small tiles if they still fit, or else the column matrix.
   struct TiledWeights {
     TileForm form;
     ForOverwriteVector<double> values;
   };
   std::map<const OpNode*, TiledWeights> m_tile_weights;
   size_t m_tile_weight_room = 0;
+  bool m_hold_tile_weights = true;
 
   // The convolutions' column matrices and tiles and LRN's squares, kept from node to node and
   // from pass to pass.

@@ -271,12 +271,95 @@ TEST_F(QuantControlTest, APassKeepsOnlyTheResults) {
   Calibration net("Input data 1x1x1x2; Exp first; Sigmoid second; Log late first");
   net.Node("data").m_output_data[0] = {0.5, 2};
   QuantControl control = net.Control();
-  SpareArrays spares;
-  ASSERT_EQ(Forward(control, net.Nodes(), false, spares), kOk);
+  MapArrays arrays;
+  ASSERT_EQ(Forward(control, net.Nodes(), false, arrays), kOk);
   EXPECT_EQ(net.Node("first").m_output_data[0].capacity(), 0U);
   EXPECT_THAT(net.Node("late").m_output_data[0],
               testing::Pointwise(testing::DoubleNear(1e-12), {0.5, 2.0}));
   EXPECT_EQ(net.Node("second").m_output_data[0].size(), 2U);
+}
+
+size_t ValuesHeldByNodes(const Calibration& net) {
+  size_t values = 0;
+  for (const NodeList* list : {&net.Inputs(), &net.Nodes()}) {
+    for (const OpNode* node : *list) {
+      for (const OutputArray& output : node->m_output_data) values += output.capacity();
+    }
+  }
+  return values;
+}
+
+// Maps take turns in the arrays of a pass where their lives do not meet, and each pass gives what
+// fresh arrays give. Between passes the nodes and the plan hold the planned arrays and no more, so
+// that the memory does not grow with the samples.
+TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
+  constexpr char kConv[] = " num_output: 4 kernel_size: 3 pad: 1;";
+  const struct {
+    std::string text;
+    size_t planned;  // 0 where the sum is not worked out here
+  } cases[] = {
+      // a keeps its array while b and c run. a, c and e at the sum, and the input's array, which
+      // the next pass fills before e gives its up.
+      {std::string("Input data 1x2x8x8; Convolution a") + kConv + "Convolution b" + kConv +
+           "Convolution c" + kConv + "Eltwise e a c",
+       4 * 256},
+      // The small map w waits for the sum beside c and d, and leaves the large arrays to them: the
+      // large maps take turns in two, and w and the result have small ones of their own.
+      {"Input data 1x1x8x8; Convolution a num_output: 16 kernel_size: 3 pad: 1;"
+       "Convolution b num_output: 16 kernel_size: 3 pad: 1;"
+       "Convolution w num_output: 1 kernel_size: 3 pad: 1;"
+       "Convolution c num_output: 16 kernel_size: 3 pad: 1;"
+       "Convolution d num_output: 16 kernel_size: 3 pad: 1;"
+       "Convolution f num_output: 1 kernel_size: 3 pad: 1; Eltwise e w f",
+       2 * 1024 + 2 * 64},
+      // Two inputs, the tops of a Slice, and a result in the middle of the pass.
+      {std::string("Input left 1x2x6x6; Input right 1x3x6x6; Concat join left right;"
+                   "Convolution mix") +
+           kConv +
+           "Slice cut mix -> low high slice_point: 2; Sigmoid early low;"
+           "Convolution more high num_output: 2 kernel_size: 3 pad: 1; Eltwise sum low more",
+       0},
+      // A layer in place, a Split, and a second segment after a layer of the host.
+      {std::string("Input data 1x2x6x6; Convolution a") + kConv +
+           "ReLU r inplace; Split s -> u v; Exp x u; Eltwise y x v; Custom c -> z 1x4x6x6;"
+           "Convolution p z" +
+           kConv + "Sigmoid q",
+       0},
+  };
+  for (const auto& [text, planned_values] : cases) {
+    SCOPED_TRACE(text);
+    Calibration planned(text), fresh(text);
+    QuantControl planned_control = planned.Control(), fresh_control = fresh.Control();
+    for (Calibration* net : {&planned, &fresh}) {
+      for (OpNode* node : net->Nodes()) InitDelta(*node);
+    }
+    MapArrays arrays;
+    arrays.Plan(planned.Inputs(), planned.Nodes());
+    if (planned_values) {
+      EXPECT_EQ(arrays.PlannedValues(), planned_values);
+    }
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+      for (size_t i = 0; i < planned.Inputs().size(); ++i) {
+        OpNode& input = *planned.Inputs()[i];
+        const std::vector<double> sample = RandomValues(input.m_output_blobs[0].Count(), seed + i);
+        arrays.Lend(input);
+        input.m_output_data[0].assign(sample.begin(), sample.end());
+        fresh.Inputs()[i]->m_output_data[0].assign(sample.begin(), sample.end());
+      }
+      ASSERT_EQ(Forward(planned_control, planned.Nodes(), false, arrays), kOk);
+      MapArrays none;
+      ASSERT_EQ(Forward(fresh_control, fresh.Nodes(), false, none), kOk);
+      for (size_t i = 0; i < planned.Nodes().size(); ++i) {
+        const OpNode& node = *planned.Nodes()[i];
+        if (node.m_next_nodes.empty()) {
+          EXPECT_THAT(node.m_output_data[0], ElementsAreArray(fresh.Nodes()[i]->m_output_data[0]))
+              << node.GetName();
+        }
+      }
+      EXPECT_EQ(ValuesHeldByNodes(planned) + arrays.KeptValues(), arrays.PlannedValues())
+          << "after the pass of sample " << seed;
+    }
+  }
 }
 
 TEST_F(QuantControlTest, LayersWithoutAForwardArePassedOverOrRefused) {

@@ -70,10 +70,11 @@ const Geometry kGeometries[] = {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, ConvolutionFamily, ::testing::ValuesIn(kGeometries));
 
-// Enough channels in each of two groups for the minimal filtering of tiles, whose weights the
-// first pass transforms for the second where there is room to keep them: 16 values for each 9, or
-// 36 for the large tiles of an output of at least 49 of them. A layer that would take the large
-// tiles takes the small ones where only those fit.
+// Enough channels in each of two groups for the minimal filtering of tiles. The first pass chooses
+// the form, which takes 16 values of the room for each 9 weights, or 36 for the large tiles of an
+// output of at least 49 of them; a layer that would take the large tiles takes the small ones where
+// only those fit. The transformed weights are held for the second pass or made again, and either
+// way the second pass takes the first one's road.
 TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
   const Tensor weights = RandomTensor({12, 32, 3, 3}, 2), bias = RandomTensor({12}, 3);
   constexpr size_t kSmall = size_t{12} * 32 * 16, kLarge = size_t{12} * 32 * 36;
@@ -90,21 +91,34 @@ TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
       {Blob(1, 64, 27, 30), kLarge - 1, kSmall, kSmallTiles.outputs},
       {Blob(1, 64, 27, 30), kSmall - 1, 0, 0},
   };
-  for (const auto& [input, room, taken, outputs] : cases) {
-    SCOPED_TRACE(testing::Message() << input.Count() << " values, room " << room);
-    RandomLayer layer(input);
-    layer.SetWeights(weights.values, bias.values);
-    layer.context.m_tile_weight_room = room;
-    OutsideLayer outside{"Convolution", {{"num_output", 12}}, {weights, bias}};
-    SetWindow({3, 3, 1, 1, 1, 1, 1, 1, 2}, layer.node, outside);
-    outside.params["group"] = layer.node.m_group = 2;
-    ExpectAgreement(layer, ConvolutionForward, outside);
-    ASSERT_EQ(layer.context.m_tile_weights.size(), taken ? 1u : 0u);
-    if (taken) {
-      EXPECT_EQ(layer.context.m_tile_weights.begin()->second.form.outputs, outputs);
+  for (const bool hold : {true, false}) {
+    for (const auto& [input, room, taken, outputs] : cases) {
+      SCOPED_TRACE(testing::Message() << input.Count() << " values, room " << room
+                                      << (hold ? ", held" : ", made again"));
+      std::vector<double> values = RandomValues(input.Count(), 1);
+      for (double& value : values) value *= 1.000000123456789;  // so that the roads round apart
+      TestLayer layer(input, values);
+      layer.SetWeights(weights.values, bias.values);
+      layer.context.m_tile_weight_room = room;
+      layer.context.m_hold_tile_weights = hold;
+      OutsideLayer outside{"Convolution", {{"num_output", 12}}, {weights, bias}};
+      SetWindow({3, 3, 1, 1, 1, 1, 1, 1, 2}, layer.node, outside);
+      outside.params["group"] = layer.node.m_group = 2;
+      layer.SetOutput(Blob(input.Num(), 12, input.Height(), input.Width()));
+      ASSERT_EQ(layer.Run(ConvolutionForward), kOk);  // the first pass chooses the road
+      const std::vector<double> first(layer.node.m_output_data[0].begin(),
+                                      layer.node.m_output_data[0].end());
+      ASSERT_EQ(layer.context.m_tile_weights.size(), taken ? 1u : 0u);
+      if (taken) {
+        const ForwardContext::TiledWeights& tiled = layer.context.m_tile_weights.begin()->second;
+        EXPECT_EQ(tiled.form.outputs, outputs);
+        EXPECT_EQ(tiled.values.size(), hold ? taken : 0);
+      }
+      EXPECT_EQ(layer.context.m_tile_weight_room, room - taken);
+      ExpectAgreement(layer, ConvolutionForward, outside);
+      ASSERT_EQ(layer.Run(ConvolutionForward), kOk);
+      EXPECT_THAT(layer.node.m_output_data[0], testing::ElementsAreArray(first));
     }
-    EXPECT_EQ(layer.context.m_tile_weight_room, room - taken);
-    ExpectAgreement(layer, ConvolutionForward, outside);
   }
 }
 

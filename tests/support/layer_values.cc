@@ -140,6 +140,44 @@ void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
   if (failures > kReported) ADD_FAILURE() << failures - kReported << " more elements fail";
 }
 
+void ExpectWrittenOnce(const Walk& walk, const MapInMemory& map, uint32_t items,
+                       uint64_t item_bytes) {
+  const uint64_t first = map.address;
+  uint64_t end = first + (items - 1) * item_bytes + uint64_t{map.channels} * map.plane_pitch;
+  for (const Transfer& t : walk.transfers)
+    if (t.is_store && t.address >= first) end = std::max(end, t.End());
+  std::vector<uint32_t> writes(end - first);
+  for (const Transfer& t : walk.transfers) {
+    if (!t.is_store || t.address < first) continue;
+    for (uint32_t plane = 0; plane < t.planes; ++plane)
+      for (uint32_t byte = 0; byte < t.bytes; ++byte)
+        ++writes[t.address - first + uint64_t{plane} * t.plane_bytes + byte];
+  }
+  // The padding of an item's rows and planes may be written, as often as the stores like.
+  std::vector<bool> in_item(writes.size());
+  for (uint32_t item = 0; item < items; ++item)
+    std::fill_n(in_item.begin() + item * item_bytes, uint64_t{map.channels} * map.plane_pitch,
+                true);
+  uint32_t wrong = 0;
+  for (uint32_t item = 0; item < items; ++item) {
+    for (uint32_t i = 0; i < map.Count(); ++i) {
+      const uint64_t offset = item * item_bytes + map.AddressOf(i) - first;
+      for (uint32_t byte = 0; byte < BytesOf(map.format); ++byte) {
+        if (writes[offset + byte] == 1 || ++wrong > 5) continue;
+        ADD_FAILURE() << "batch item " << item << ", channel " << i / (map.width * map.height)
+                      << ", row " << i / map.width % map.height << ", column " << i % map.width
+                      << " written " << writes[offset + byte] << " times";
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "elements not written once";
+  for (uint64_t offset = 0; offset < writes.size(); ++offset) {
+    if (in_item[offset] || writes[offset] == 0) continue;
+    ADD_FAILURE() << "a store writes " << offset << " bytes on from the map, outside every item";
+    break;
+  }
+}
+
 std::vector<std::vector<double>> ReferenceOutputs(OpNode& node, std::span<const LayerInput> inputs,
                                                   ForwardFunction forward) {
   node.m_input_names.clear();

@@ -48,6 +48,14 @@ void ExpectMapFrom(const Machine& machine, const MapInMemory& map,
                    std::span<const OpenedStep> chain, std::span<const double> operands,
                    double slack, bool once = true);
 
+// Expects the stores of `walk` to write each byte of the map's elements once for each of `items`
+// batch items, item k's map `item_bytes` after the first's, and nothing from the map's address on
+// outside the items' planes, whose padding they may write; each of the engines' planes of a store
+// counts. Where the engines' values are left open, this shows that a layer that runs its batch
+// items itself leaves, on the roads between items, no element of an item unwritten.
+void ExpectWrittenOnce(const Walk& walk, const MapInMemory& map, uint32_t items,
+                       uint64_t item_bytes);
+
 // Gives the node's producers the inputs, in their order, as their outputs, and runs the forward,
 // which must succeed. Returns its outputs, or the first.
 std::vector<std::vector<double>> ReferenceOutputs(OpNode& node, std::span<const LayerInput> inputs,

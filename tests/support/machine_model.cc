@@ -627,7 +627,10 @@ void Machine::Visit(const DataLoadInst& inst) {
   // the vector unit may read their half once a wait has seen them. One from the FIFO takes what
   // the store into it passes, which is then no one else's.
   if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) {
-    if (!engine_load) m_unfollowed[pong] = m_load;
+    if (!engine_load) {
+      m_unfollowed[pong] = m_load;
+      m_transfer_lines[pong] = 0;
+    }
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
       m_fifo.clear();
       m_engines_take_fifo = true;
@@ -886,8 +889,12 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t positions = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
   const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
   const bool own_lines = step >= positions;
-  if (m_lanes_reported) m_transfer_start[des & 1] = m_load;
+  if (m_lanes_reported) {
+    m_transfer_start[des & 1] = m_load;
+    m_transfer_lines[des & 1] = 0;
+  }
   m_lanes_reported = inst.report_flag;
+  m_last_lanes_load[des & 1] = m_load;
   m_own_lines[des & 1] = own_lines;
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = element.in_line;
@@ -899,6 +906,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
+    m_transfer_lines[pong] = std::max(m_transfer_lines[pong], line_index / 2 + 1);
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
@@ -955,6 +963,7 @@ void Machine::Visit(const WaitUntilInst& inst) {
   }
   WaitForKernels(inst.bit_list);
   m_waits.Wait(inst.bit_list);
+  if (const char* unwritten = m_waits.WriteOutWait(inst.bit_list)) throw Fault{unwritten};
 }
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
@@ -966,6 +975,7 @@ void Machine::Visit(const ImageLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
   const bool pong = destination && (*destination & 1) != 0;
   m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
+  m_transfer_lines[pong] = 0;
   constexpr uint32_t kPictureColumns = 3;
   const Value element = Unknown("a picture's element that the image unit placed");
   for (uint32_t column = 0; column < kPictureColumns; ++column) {
@@ -1026,6 +1036,7 @@ void Machine::Visit(const DataStoreInst& inst) {
       (inst.data_mode == VECTOR_128_MODE || inst.data_mode == VECTOR_512_MODE))
     throw Fault{"a store before the end of a table load is awaited"};
   if (const char* busy = m_waits.Store()) throw Fault{busy};
+  m_waits.WriteOut(inst.output_mode == OUT_INTER_TEMP_MODE, inst.report_flag);
   if (inst.data_mode == VECTOR_128_MODE) {
     const bool fifo = inst.output_mode == OUT_M2M_FIFO_MODE;
     if ((inst.output_mode != OUT_INTER_TEMP_MODE && !fifo) || inst.quant_mode != OUT_NO_QUANT)
@@ -1709,17 +1720,22 @@ namespace tarlen {
 void Machine::Visit(const PoolCalcInst& inst) {
   if (m_waits.TableArriving())
     throw Fault{"an engine step before the end of a table load is awaited"};
+  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
+  if (!m_waits.Seen(m_unfollowed[source & 1]))
+    throw Fault{"a pooling reads a half before a wait has seen a load into it"};
   if (!m_pooling_store) {
-    if (m_fifo_from_engines) return;  // what goes through the FIFO is the engines' own
+    // What goes through the FIFO is the engines' own, but they read their half all the same.
+    if (m_fifo_from_engines) {
+      if (!m_waits.Seen(m_last_lanes_load[source & 1]))
+        throw Fault{"a pooling into the FIFO reads a half before a wait has seen its loads"};
+      return;
+    }
     throw Fault{"an engine step whose results no store takes"};
   }
   PoolingStore& store = *m_pooling_store;
   if (store.pooled) throw Fault{"a second pooling into one store"};
   const DoutMivoParaTableItem* row = m_rows.dout ? m_rows.dout(m_dout_row) : nullptr;
   if (!row) throw Fault{"a pooling without an output-unit row"};
-  const uint32_t source = Reg(inst.m_src_ram_addr_reg);
-  if (!m_waits.Seen(m_unfollowed[source & 1]))
-    throw Fault{"a pooling reads a half before a wait has seen a load into it"};
 
   // The store's rows are laid out as a vector store's: each its elements, rounded up to whole
   // units, and the output unit's rest bytes.
@@ -1754,6 +1770,18 @@ void Machine::Visit(const PoolCalcInst& inst) {
   const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
   const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  // The height extent counts the block's input rows: below them lies the bottom pad, so that a
+  // window's row within the extent but past the lines that the block's loads filled pools what an
+  // earlier block left there.
+  const int64_t last_read = std::min<int64_t>(
+      int64_t{extent} - 1, int64_t{rows - 1} * row->m_conv_stride_h + row->m_kernel_height - 1 -
+                               inst.m_pad_u);
+  if (const uint64_t filled = m_transfer_lines[source & 1]; filled != 0 && last_read >= 0) {
+    const uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
+    if (line_index < 2 * kBankLines && line_index / 2 >= filled)
+      throw Fault{Describe("a pooling reads a row past the lines its block's loads filled:",
+                           line_index / 2, filled)};
+  }
 
   // The engines read the half until the store of their results ends.
   m_waits.Drain(source & 1);
@@ -1777,6 +1805,24 @@ void Machine::Visit(const PoolCalcInst& inst) {
       const ByteSource& cell = sources[place + b];
       if (cell.load != 0 && cell.load >= m_transfer_start[pong]) cells.push_back(cell.address);
     }
+    // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
+    // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
+    // that moves the code unchanged.
+    const auto first = m_bytes[pong].find(place);
+    if (first == m_bytes[pong].end() || sources.empty() ||
+        sources[place].load < m_transfer_start[pong] ||
+        (first->second.format != Format::kLog8 && first->second.format != Format::kLog16))
+      return;
+    const uint32_t code_bytes = BytesOf(first->second.format);
+    if (code_bytes == calc_bytes) return;
+    const uint32_t next_engine = (lane - first_lane) / calc_bytes + 1;
+    const bool bytes_apart = calc_bytes == 1 && lane + 1 < first_lane + lanes &&
+                             next_engine < m_engines.size() && m_engines[next_engine] &&
+                             row->m_kernel_width * row->m_kernel_height == 1;
+    if (!bytes_apart)
+      throw Fault{Describe("a pooling's calculation type names another width than its codes': "
+                           "bytes, code bytes",
+                           calc_bytes, code_bytes)};
   };
   for (uint32_t engine = 0; engine < lanes / calc_bytes; ++engine) {
     if (engine >= m_engines.size() || !m_engines[engine]) continue;

@@ -621,6 +621,10 @@ class Machine {
   };
   std::array<std::vector<ByteSource>, 2> m_byte_sources;  // by place, once a load fills lanes
   std::array<uint64_t, 2> m_transfer_start{};
+  // Of each half, the lines of its banks up to the last that the loads of its last transfer filled,
+  // 0 where the half was last filled otherwise.
+  std::array<uint64_t, 2> m_transfer_lines{};
+  std::array<uint64_t, 2> m_last_lanes_load{};  // of each half, the last load that filled lanes
   bool m_lanes_reported = true;
   uint32_t m_dout_row = 0;
   std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows

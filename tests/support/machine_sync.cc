@@ -24,6 +24,7 @@ class Halves {
   void Visit(const ImageLoadInst& inst) { Load(inst.m_des_ram_addr_reg, inst.m_report_flag); }
   void Visit(const DataStoreInst& inst) {
     Fail(m_waits.Store());
+    m_waits.WriteOut(inst.output_mode == OUT_INTER_TEMP_MODE, inst.report_flag);
     // What the output unit hands on to the input buffer is 32-bit words, in units of 16 bytes
     // that hold each row.
     if (inst.output_mode != OUT_M2M_DIRECT_MODE || inst.data_mode != VECTOR_512_MODE) return;
@@ -33,7 +34,10 @@ class Halves {
         uint64_t{*units} != (uint64_t{*width} * kWordBytes + kUnitBytes - 1) / kUnitBytes * *height)
       Fail("a store to the input buffer whose length is not its rows' units");
   }
-  void Visit(const WaitUntilInst& inst) { m_waits.Wait(inst.bit_list); }
+  void Visit(const WaitUntilInst& inst) {
+    m_waits.Wait(inst.bit_list);
+    Fail(m_waits.WriteOutWait(inst.bit_list));
+  }
   template <typename T>
   void Visit(const T& inst) {
     if constexpr (requires { inst.m_src_ram_addr_reg; })

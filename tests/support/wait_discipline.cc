@@ -39,6 +39,23 @@ void WaitDiscipline::Wait(FlagBits bits) {
   }
 }
 
+void WaitDiscipline::WriteOut(bool into_memory, bool report) {
+  ++m_written_stores;
+  if (into_memory) m_last_into_memory = m_written_stores;
+  if (report) m_reporting.push_back(m_written_stores);
+}
+
+const char* WaitDiscipline::WriteOutWait(FlagBits bits) {
+  if ((bits & Bits(FLAG_REG_DOUT_DOUT_DONE)).none()) return nullptr;
+  if (m_reporting.empty())
+    return "a wait for the write-out that no reporting store will end, which never returns";
+  m_written = std::max(m_written, m_reporting.front());
+  m_reporting.pop_front();
+  if (m_reporting.empty() && m_last_into_memory > m_written)
+    return "a wait for the write-out sees a store before the last one, which it leaves unwritten";
+  return nullptr;
+}
+
 const char* WaitDiscipline::End() const {
   if (m_store_unawaited) return "the program ends before a wait has seen its last store end";
   return nullptr;

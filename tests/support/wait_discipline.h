@@ -58,6 +58,17 @@ class WaitDiscipline {
 
   // A wait for a flag that no load has raised never returns; the program walker refuses it.
   void Wait(FlagBits bits);
+
+  // The output unit's write-out. FLAG_REG_DOUT_DONE says that a store has taken its results, not
+  // that they are in memory: a store that reports raises FLAG_REG_DOUT_DOUT_DONE once what it
+  // writes is there, and stores write out in the order they are issued. A wait on that flag
+  // returns once the oldest reporting store that no wait has seen is written out, and with it
+  // every store issued before it; a wait that no reporting store will end never returns. A wait on
+  // the write-out is there to see the stores before it in memory: one that leaves the last of them
+  // to no reporting store, because the report rode on a store before it, waits for too little.
+  // Call WriteOut after Store, and WriteOutWait beside Wait.
+  void WriteOut(bool into_memory, bool report);
+  const char* WriteOutWait(FlagBits bits);
   // What the program leaves unawaited when it ends.
   const char* End() const;
 
@@ -71,6 +82,10 @@ class WaitDiscipline {
   bool m_store_unawaited = false;
   uint64_t m_stores = 0;
   bool m_table_arriving = false, m_input_row_arriving = false;
+  // Of the write-out, by the stores' numbers: the last store issued, the last into memory, the last
+  // seen written out, and the reporting stores that no wait has seen, oldest first.
+  uint64_t m_written_stores = 0, m_last_into_memory = 0, m_written = 0;
+  std::deque<uint64_t> m_reporting;
 };
 
 }  // namespace tarlen

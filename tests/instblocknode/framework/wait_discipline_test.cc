@@ -14,7 +14,9 @@ namespace {
 // Runs a program of steps apart by blanks, and gives the position of the first that breaks the
 // discipline, or -1: "L0" is a load into half 0 that reports and "l0" one that does not, "w0" a
 // wait on half 0's flag, "d" one on the output unit's, "r0" a read of half 0, "s" a store and "x0"
-// an instruction whose results a store takes from half 0; "e" is the program's end.
+// an instruction whose results a store takes from half 0; "e" is the program's end. "S" is a store
+// that reports, "m" one into the FIFO, and "o" the wait on the output unit's flag and its
+// write-out flag together.
 int FirstFault(std::string_view program) {
   WaitDiscipline waits;
   const FlagBits half_flags[] = {Bits(FLAG_REG_DATA_LOAD_PING_DONE),
@@ -42,8 +44,17 @@ int FirstFault(std::string_view program) {
         if (!waits.Ready(half)) fault = "read";
         break;
       case 's':
+      case 'S':
+      case 'm':
         fault = waits.Store();
+        waits.WriteOut(step[0] != 'm', step[0] == 'S');
         break;
+      case 'o': {
+        const FlagBits both = Bits(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
+        waits.Wait(both);
+        fault = waits.WriteOutWait(both);
+        break;
+      }
       case 'x':
         waits.Drain(half);
         break;
@@ -101,6 +112,21 @@ TEST(WaitDiscipline, TheOutputUnitTakesOneStoreAtATime) {
       {"s x0 l0", 2},
       {"s x0 l1", -1},
       {"s x0 w0 L0", 3},
+  });
+}
+
+// Stores write out in the order they are issued, and a wait on the write-out returns once the
+// oldest reporting store that no wait has seen is in memory: the report rides on the last store.
+TEST(WaitDiscipline, AWaitOnTheWriteOutSeesTheLastStore) {
+  ExpectFaults({
+      {"S o e", -1},
+      {"s d s d S o e", -1},
+      {"s d S d s o", 5},  // the report rides on the store before the last
+      {"s d s o", 3},      // no store reports: the wait never returns
+      {"S o o", 2},
+      {"S d S d o o e", -1},
+      {"S d S d o e", -1},  // a later wait may yet see the last
+      {"S d m o e", -1},    // what goes to the FIFO is never written out
   });
 }
 

@@ -80,7 +80,8 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
 // pass covers fewer channels than there are engines, windows that follow such a lane, and 16-bit
 // data. A column store has a loop only for the passes before its last, where there are any: with
 // two batch items, which take the roads between items, every pooling pass that the program holds
-// runs.
+// runs. The layer runs its batch items itself, each into an output block of its own one after the
+// other: with two and three items each item's block is written whole and once.
 TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
   const Case kCases[] = {
       {{10, 8, 16}, DataBitMode::k8Bit, 16},     {{2, 8, 10}, DataBitMode::k8Bit, 16},
@@ -103,41 +104,18 @@ TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
     PermuteBlockNode block(chain.Node(), m_gprs);
     const Walk walk = GenerateAndWalk(block, {.gprs = {{REG_FLX_BATCH_NUM, 1}}});
     ASSERT_EQ(walk.fault, "");
-    const Walk walks[] = {walk, WalkBlock(block, {.gprs = {{REG_FLX_BATCH_NUM, 2}}})};
-    EXPECT_THAT(NeverIssued<PoolCalcInst>(block, walks), testing::IsEmpty())
-        << "pooling passes that never run";
-    // Writes of each byte from the output address on; what lies before it counts as never written.
-    uint64_t end = kChainOutputAddr;
-    for (const Transfer& t : walk.transfers)
-      if (t.is_store) end = std::max(end, t.End());
-    std::vector<uint32_t> writes(end - kChainOutputAddr);
-    for (const Transfer& t : walk.transfers) {
-      if (!t.is_store || t.address < kChainOutputAddr) continue;
-      for (uint32_t plane = 0; plane < t.planes; ++plane)
-        for (uint32_t byte = 0; byte < t.bytes; ++byte)
-          ++writes[t.address - kChainOutputAddr + uint64_t{plane} * t.plane_bytes + byte];
-    }
-    const auto written = [&](uint64_t address) {
-      return address - kChainOutputAddr < writes.size() ? writes[address - kChainOutputAddr] : 0;
-    };
     const MapInMemory out = MapInMemory::Rows(kChainOutputAddr, chain.Node().m_output_blobs[0],
                                               FormatOf(bits), 0, align);
-    uint32_t wrong = 0;
-    for (uint32_t i = 0; i < out.Count(); ++i) {
-      const uint64_t address = out.AddressOf(i);
-      for (uint32_t byte = 0; byte < BytesOf(out.format); ++byte) {
-        if (written(address + byte) == 1) continue;
-        if (++wrong <= 5)
-          ADD_FAILURE() << "output channel " << i / (out.width * out.height) << ", row "
-                        << i / out.width % out.height << ", column " << i % out.width << " written "
-                        << writes[address + byte] << " times";
-      }
+    const uint64_t item_bytes = uint64_t{out.channels} * out.plane_pitch;
+    std::vector<Walk> walks = {walk};
+    ExpectWrittenOnce(walk, out, 1, item_bytes);
+    for (const uint32_t items : {2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << items << " batch items");
+      walks.push_back(WalkBlock(block, {.gprs = {{REG_FLX_BATCH_NUM, items}}}));
+      ExpectWrittenOnce(walks.back(), out, items, item_bytes);
     }
-    EXPECT_EQ(wrong, 0u);
-    const uint64_t output_bytes = uint64_t{out.channels} * out.plane_pitch;
-    EXPECT_TRUE(std::all_of(writes.begin() + std::min<uint64_t>(output_bytes, writes.size()),
-                            writes.end(), [](uint32_t count) { return count == 0; }))
-        << "a store writes past the output";
+    EXPECT_THAT(NeverIssued<PoolCalcInst>(block, walks), testing::IsEmpty())
+        << "pooling passes that never run";
   }
 }
 

@@ -49,6 +49,12 @@ TEST(PoolingNetworks, CompileInEveryPrecisionBatchAndAlignment) {
        true, false},
       {"Input data 1x100x20x20; DepthwiseConv a num_output: 100 kernel_size: 3 pad: 1", false,
        false},
+      // A producer with two consumers stores its result, and "a" loads it and hands its own on.
+      {"Input data 1x16x16x16; Pooling first pool: MAX kernel_size: 1 stride: 1;"
+       "Pooling side first -> side pool: MAX kernel_size: 1 stride: 1;"
+       "Pooling a first -> a pool: MAX kernel_size: 3 stride: 2 pad: 1;"
+       "Pooling b a -> b pool: AVE kernel_size: 2 stride: 2",
+       false, true},
   };
   for (const Road& road : roads) {
     ExpectRoad(road, {});

@@ -1,5 +1,6 @@
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "pre_fixture.h"
@@ -313,6 +314,14 @@ TEST_F(PreOptimizeTest, RefusesLayersTheBuffersCannotHold) {
   }
 }
 
+// The processor time of this thread alone: a loaded machine that takes the processor away from
+// the test does not count against the passes.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 // A walk that recursed along the chain, or searched it again from every node, would show here: four
 // times the layers would take sixteen times as long. Each size keeps the best of three runs, so
 // that a busy machine does not decide.
@@ -325,16 +334,42 @@ TEST_F(PreOptimizeTest, PassesTakeLinearTimeOnADeepChain) {
     double best = std::numeric_limits<double>::infinity();
     for (int run = 0; run < 3; ++run) {
       ASSERT_EQ(Import(text), kOk) << m_workspace.Errors();
-      const auto start = std::chrono::steady_clock::now();
+      const double start = ThreadSeconds();
       ASSERT_EQ(RunNodeOptimize(), kOk);
       ASSERT_EQ(RunPreOptimize(), kOk);
       ASSERT_EQ(RunPostOptimize(1), kOk) << m_workspace.Errors();
-      best = std::min(
-          best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      best = std::min(best, ThreadSeconds() - start);
       EXPECT_EQ(Names(Node("c").m_prev_nodes), "c_bridge_0 e" + std::to_string(layers - 1));
     }
     seconds.push_back(best);
     RecordProperty("seconds_" + std::to_string(layers), std::to_string(best));
+    std::printf("%d layers: %.3f s\n", layers, best);
+  }
+  EXPECT_LT(seconds[1], 8 * seconds[0] + 0.05);
+}
+
+// One map read by every layer, and one Concat that joins them all: a pass that looks at each input
+// of the Concat again for each of its inputs would show here.
+TEST_F(PreOptimizeTest, PassesTakeLinearTimeOnAWideJoin) {
+  std::vector<double> seconds;
+  for (const int layers : {250, 1000}) {
+    std::string text = "Input d 1x4x4x4";
+    std::string join = "; Concat c";
+    for (int i = 0; i < layers; ++i) {
+      text += "; Exp e" + std::to_string(i) + " d";
+      join += " e" + std::to_string(i);
+    }
+    text += join;
+    double best = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < 3; ++run) {
+      ASSERT_EQ(Import(text), kOk) << m_workspace.Errors();
+      const double start = ThreadSeconds();
+      ASSERT_EQ(RunNodeOptimize(), kOk);
+      ASSERT_EQ(RunPreOptimize(), kOk);
+      ASSERT_EQ(RunPostOptimize(1), kOk) << m_workspace.Errors();
+      best = std::min(best, ThreadSeconds() - start);
+    }
+    seconds.push_back(best);
     std::printf("%d layers: %.3f s\n", layers, best);
   }
   EXPECT_LT(seconds[1], 8 * seconds[0] + 0.05);
