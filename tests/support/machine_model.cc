@@ -1808,12 +1808,11 @@ void Machine::Visit(const PoolCalcInst& inst) {
     // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
     // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
     // that moves the code unchanged.
-    const auto first = m_bytes[pong].find(place);
-    if (first == m_bytes[pong].end() || sources.empty() ||
-        sources[place].load < m_transfer_start[pong] ||
-        (first->second.format != Format::kLog8 && first->second.format != Format::kLog16))
+    const Cell* first = m_bytes[pong].Find(place);
+    if (!first || sources.empty() || sources[place].load < m_transfer_start[pong] ||
+        (first->format != Format::kLog8 && first->format != Format::kLog16))
       return;
-    const uint32_t code_bytes = BytesOf(first->second.format);
+    const uint32_t code_bytes = BytesOf(first->format);
     if (code_bytes == calc_bytes) return;
     const uint32_t next_engine = (lane - first_lane) / calc_bytes + 1;
     const bool bytes_apart = calc_bytes == 1 && lane + 1 < first_lane + lanes &&
