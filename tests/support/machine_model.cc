@@ -918,6 +918,14 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
+      // Lanes loaded from the base are the node's pad row, which its parameter words hold: empty
+      // cells, for which the engines multiply nothing.
+      if (inst.in_mode == IN_INTER_BASE_MODE) {
+        const uint64_t from = (address + at + b) / sizeof(uint32_t) * sizeof(uint32_t);
+        if (!m_rows.param_word || from > UINT32_MAX ||
+            !m_rows.param_word(static_cast<uint32_t>(from)))
+          throw Fault{"a load of lanes from the base where no parameter word lies"};
+      }
       const Cell* cell = inst.in_mode == IN_INTER_TEMP_MODE ? Loaded(address + at + b) : nullptr;
       if (cell) {
         half.Put(place + b, Cell{cell->value, cell->format, cell->delta});
