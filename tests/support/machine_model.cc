@@ -859,15 +859,15 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   if (inst.quant_mode != IN_NO_QUANT)
     throw Fault{"a byte load that converts in a mode that the model does not know"};
   const uint32_t des = Reg(inst.des_ram_addr);
-  std::map<uint32_t, Cell>& half = m_bytes[des & 1];
+  ByteCells& half = m_bytes[des & 1];
   const uint32_t first = des / kLoadLineUnits * kStoreUnit;
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
     const uint32_t index = Spaced(element);
-    half.erase(first + index);
+    half.Erase(first + index);
     Loading((des & 1) != 0, kBytePlaces + first + index);
     if (const Cell* cell = Loaded(address + at))
-      half[first + index] = {cell->value, cell->format, cell->delta};
+      half.Put(first + index, {cell->value, cell->format, cell->delta});
   });
 }
 
@@ -956,7 +956,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
-    std::map<uint32_t, Cell>& half = m_bytes[pong];
+    ByteCells& half = m_bytes[pong];
     std::vector<ByteSource>& sources = m_byte_sources[pong];
     if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
     // Each byte of the lanes is what lies at its own byte of the element: an element of folded
@@ -964,12 +964,20 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
+      // Lanes loaded from the base are the node's pad row, which its parameter words hold: empty
+      // cells, for which the engines multiply nothing.
+      if (inst.in_mode == IN_INTER_BASE_MODE) {
+        const uint64_t from = (address + at + b) / sizeof(uint32_t) * sizeof(uint32_t);
+        if (!m_rows.param_word || from > UINT32_MAX ||
+            !m_rows.param_word(static_cast<uint32_t>(from)))
+          throw Fault{"a load of lanes from the base where no parameter word lies"};
+      }
       const Cell* cell = inst.in_mode == IN_INTER_TEMP_MODE ? Loaded(address + at + b) : nullptr;
       if (cell) {
-        half.insert_or_assign(place + b, Cell{cell->value, cell->format, cell->delta});
+        half.Put(place + b, Cell{cell->value, cell->format, cell->delta});
         sources[place + b] = {address + at + b, m_load};
       } else {
-        half.erase(place + b);
+        half.Erase(place + b);
       }
     }
   });
@@ -1044,28 +1052,29 @@ void Machine::Visit(const DataTransInst& inst) {
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
   for (uint32_t at = start; at < start + bytes; ++at)
     Reading((line_index & 1) != 0, kBytePlaces + at);
-  const std::map<uint32_t, Cell>& half = m_bytes[line_index & 1];
+  const ByteCells& half = m_bytes[line_index & 1];
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       if (store.taken + offset >= store.passed || m_engines_take_fifo) break;
-      const auto cell = half.find(start + offset);
+      const Cell* cell = half.Find(start + offset);
       m_fifo[store.taken + offset] =
-          cell != half.end() && cell->second.format == Format::kLinear32
-              ? Cell{.value = cell->second.value}
+          cell && cell->format == Format::kLinear32
+              ? Cell{.value = cell->value}
               : Cell{.value = Unknown("bytes of the buffer that no load of words brought")};
     }
     store.taken += bytes;
     if (store.taken == store.bytes) m_byte_store.reset();
     return ServeFifoLoads();
   }
-  for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
-       ++cell) {
-    Cell& into = Written(store.address + store.taken + (cell->first - start));
+  for (uint32_t at = start; at < start + bytes; ++at) {
+    const Cell* cell = half.Find(at);
+    if (!cell) continue;
+    Cell& into = Written(store.address + store.taken + (at - start));
     const uint32_t writes = into.writes;
-    into = cell->second;
+    into = *cell;
     into.writes = writes + 1;
     into.store = m_waits.Stores();
   }
@@ -1863,12 +1872,11 @@ void Machine::Visit(const PoolCalcInst& inst) {
     // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
     // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
     // that moves the code unchanged.
-    const auto first = m_bytes[pong].find(place);
-    if (first == m_bytes[pong].end() || sources.empty() ||
-        sources[place].load < m_transfer_start[pong] ||
-        (first->second.format != Format::kLog8 && first->second.format != Format::kLog16))
+    const Cell* first = m_bytes[pong].Find(place);
+    if (!first || sources.empty() || sources[place].load < m_transfer_start[pong] ||
+        (first->format != Format::kLog8 && first->format != Format::kLog16))
       return;
-    const uint32_t code_bytes = BytesOf(first->second.format);
+    const uint32_t code_bytes = BytesOf(first->format);
     if (code_bytes == calc_bytes) return;
     const uint32_t next_engine = (lane - first_lane) / calc_bytes + 1;
     const bool bytes_apart = calc_bytes == 1 && lane + 1 < first_lane + lanes &&
@@ -2035,9 +2043,9 @@ void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint6
     if (sources.empty() || sources[place + b].load == 0 ||
         sources[place + b].load < m_transfer_start[pong])
       continue;
-    const auto cell = m_bytes[pong].find(place + b);
-    if (cell == m_bytes[pong].end()) continue;
-    operands.push_back(cell->second.value);
+    const Cell* cell = m_bytes[pong].Find(place + b);
+    if (!cell) continue;
+    operands.push_back(cell->value);
     step.cells.push_back(sources[place + b].address);
   }
 }
@@ -2077,14 +2085,15 @@ uint32_t Ceil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 }  // namespace
 
 // A wait on a half's flag of the parameter RAM sees the oldest reported load into that half that
-// no wait has seen, and every load issued before it; one on FLAG_REG_KERNEL_RELOAD_DONE returns
+// no wait has seen, and every load into that half issued before it, but none into the other half:
+// each half has a flag of its own. One on FLAG_REG_KERNEL_RELOAD_DONE returns
 // once the engines have taken the kernels that they were given.
 void Machine::WaitForKernels(FlagBits bits) {
   if ((bits & Bits(FLAG_REG_KERNEL_RELOAD_DONE)).any()) m_kernels_taking = {};
   const FlagRegisterId para_flags[] = {FLAG_REG_PARA_LOAD_PING_DONE, FLAG_REG_PARA_LOAD_PONG_DONE};
   for (const uint32_t half : {0u, 1u}) {
     if ((bits & Bits(para_flags[half])).none() || m_para_reported[half].empty()) continue;
-    m_para_seen = std::max(m_para_seen, m_para_reported[half].front());
+    m_para_seen[half] = std::max(m_para_seen[half], m_para_reported[half].front());
     m_para_reported[half].pop_front();
   }
 }
@@ -2159,7 +2168,7 @@ void Machine::TakeKernels(uint32_t tiles) {
     const uint32_t row = first + (m_kernels_16bit ? k % rows : k);
     const uint32_t slot = m_kernels_16bit ? k / rows : 0;
     if (row >= half.size() || half[row].place == kNoKernel) continue;
-    if (half[row].load > read.seen)
+    if (half[row].load > read.seen[pong])
       throw Fault{"an engines' read of kernel rows before a wait has seen their load"};
     m_kernel_rounds[k] = half[row].place + slot * kEngineSlotBytes;
   }
