@@ -136,8 +136,8 @@ std::string CheckRecord(const ModelFile::LayerRecord& record, const OpBlockNode&
     return "its bond flag is " + std::to_string(record.bond_flag);
   if (TakesConsumersFormat(node.GetOpType()) && node.GetOpType() != OpType::kPSROI &&
       record.bond_flag != ConsumerReadsBondFour(node))
-    return "its bond flag is " + std::to_string(record.bond_flag) + " for a consumer of bond " +
-           std::to_string(static_cast<int32_t>(node.m_next_nodes.front()->m_bond_type));
+    return "its bond flag is " + std::to_string(record.bond_flag) + " where its first consumer " +
+           (ConsumerReadsBondFour(node) ? "reads" : "does not read") + " rows of four channels";
   return "";
 }
 
