@@ -100,6 +100,8 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
       {"Input y 1x1x16; Input data 3x1x4; RNN a data num_output: 5; Eltwise e y y;"
        "LSTM b data num_output: 4; Eltwise f y e"},
       {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; InnerProduct f y num_output: 3"},
+      // The input of the second recurrent layer loads between the two.
+      {"Input data 3x1x4; RNN a data num_output: 5; Input z 3x1x4; LSTM b z num_output: 4"},
   };
   for (const RecurrentRoad& road : roads) {
     SCOPED_TRACE(road.text);
