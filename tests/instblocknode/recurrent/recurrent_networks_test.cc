@@ -99,7 +99,8 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
       {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y"},
       {"Input y 1x1x16; Input data 3x1x4; RNN a data num_output: 5; Eltwise e y y;"
        "LSTM b data num_output: 4; Eltwise f y e"},
-      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; InnerProduct f y num_output: 3"},
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; InnerProduct f y num_output: "
+       "3"},
       // The input of the second recurrent layer loads between the two.
       {"Input data 3x1x4; RNN a data num_output: 5; Input z 3x1x4; LSTM b z num_output: 4"},
   };
@@ -114,7 +115,8 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
     const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
     for (const Step& step : walk.StepsOf<FlagSetInst>()) {
       const auto& set = *step.inst->As<FlagSetInst>();
-      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN)) ++runs[node_of[step.position]];
+      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+        ++runs[node_of[step.position]];
     }
     // A layer reads a sequence through the first output of a recurrent layer, or through a layer
     // that reads one; the segment lists producers before their consumers.
