@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,60 @@ TEST(RecurrentNetworks, Compile) {
     SCOPED_TRACE(road.text);
     const CompiledNetwork net(road.text, road.settings);
     ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(road.steps, 1)));
+  }
+}
+
+// Without batch mode a pass of the task is one picture, and a recurrent layer leaves one row for
+// each of its steps to the readers of its sequence: they run once a step, and every other layer
+// once, whatever the recurrent layers before it left in the batch register.
+TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
+  const RecurrentRoad roads[] = {
+      {"Input data 3x1x4; LSTM a data num_output: 5; LSTM b data num_output: 6"},
+      {"Input data 3x1x4; RNN a data num_output: 5; InnerProduct fc a num_output: 3 axis: 2;"
+       "LSTM b data num_output: 4"},
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y"},
+      {"Input y 1x1x16; Input data 3x1x4; RNN a data num_output: 5; Eltwise e y y;"
+       "LSTM b data num_output: 4; Eltwise f y e"},
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; InnerProduct f y num_output: "
+       "3"},
+      // The input of the second recurrent layer loads between the two.
+      {"Input data 3x1x4; RNN a data num_output: 5; Input z 3x1x4; LSTM b z num_output: 4"},
+  };
+  for (const RecurrentRoad& road : roads) {
+    SCOPED_TRACE(road.text);
+    const CompiledNetwork net(road.text, road.settings);
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const Walk walk = net.WalkSegment(0, 1, Sequences(road.steps, 1));
+    ASSERT_EQ(walk.fault, "");
+
+    std::map<const OpNode*, uint32_t> runs;
+    const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
+    for (const Step& step : walk.StepsOf<FlagSetInst>()) {
+      const auto& set = *step.inst->As<FlagSetInst>();
+      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+        ++runs[node_of[step.position]];
+    }
+    // A layer reads a sequence through the first output of a recurrent layer, or through a layer
+    // that reads one; the segment lists producers before their consumers.
+    std::set<const OpNode*> reads_sequence;
+    for (const auto& block : net.Program().blocks) {
+      if (IsControlBlock(*block)) continue;
+      const OpNode& node = block->GetOpNode();
+      for (const OpNode* producer : node.m_prev_nodes) {
+        const auto& first_readers = producer->m_output_blobs.front().m_consumer_nodes;
+        if (reads_sequence.contains(producer) ||
+            (producer->IsRecurrentOp() && std::ranges::count(first_readers, &node) > 0))
+          reads_sequence.insert(&node);
+      }
+    }
+    for (const auto& block : net.Program().blocks) {
+      // A recurrent layer marks the beginning of each of its inner products.
+      if (IsControlBlock(*block) || block->GetOpNode().IsRecurrentOp()) continue;
+      const OpNode& node = block->GetOpNode();
+      const bool once_a_step =
+          reads_sequence.contains(&node) && node.GetOpType() != OpType::kInnerProduct;
+      EXPECT_EQ(runs[&node], once_a_step ? road.steps : 1u) << node.GetName();
+    }
   }
 }
 
