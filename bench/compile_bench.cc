@@ -139,9 +139,33 @@ void Loops(benchmark::State& state, int loop) {
       case 6:  // what the power of LRN's scales was before
         for (size_t i = 0; i < kValues; ++i) y[i] = std::pow(bases[i], -0.75) * x[i];
         break;
-      default:
+      case 7:
         std::copy_n(x.begin(), kValues, y.begin());
         kernels.look_up_steps(kValues, table, y.data(), codes.data());
+        break;
+      case 8:  // the sum of an Eltwise layer and its merged ReLU
+        benchmark::DoNotOptimize(kernels.rectified_affine_axpy(
+            kValues, {.a = 1, .b = 0, .alpha = 1}, 0, x.data(), &x[1], y.data()));
+        break;
+      case 9:  // the same in two passes, as before
+        kernels.affine_axpy(kValues, {.a = 1, .b = 0, .alpha = 1}, x.data(), &x[1], y.data());
+        benchmark::DoNotOptimize(kernels.leaky_relu(kValues, 0, y.data(), y.data()));
+        break;
+      case 10:  // one step of LRN's window over the channels, measured on the way
+        benchmark::DoNotOptimize(kernels.slide_sum(kValues, 0.2, x.data(), &x[1], &x[2], y.data()));
+        break;
+      case 11:  // the same as before: a copy, two passes that add, and one that measures
+        std::copy_n(x.begin(), kValues, y.begin());
+        kernels.axpy(kValues, 0.2, &x[1], y.data());
+        kernels.axpy(kValues, -0.2, &x[2], y.data());
+        benchmark::DoNotOptimize(kernels.abs_max(kValues, y.data()));
+        break;
+      case 12:  // LRN's squares, with the input measured on the way
+        benchmark::DoNotOptimize(kernels.square(kValues, x.data(), y.data()));
+        break;
+      default:  // the same as before, in two passes
+        for (size_t i = 0; i < kValues; ++i) y[i] = x[i] * x[i];
+        benchmark::DoNotOptimize(kernels.abs_max(kValues, x.data()));
     }
     benchmark::DoNotOptimize(y.data());
   }
@@ -363,8 +387,13 @@ void Register() {
         ->Args({512, 49, 4608})
         ->Args({2048, 49, 512});
   });
-  const char* const loop_names[] = {"affine",   "axpy",           "leaky_relu", "abs_max",
-                                    "sum_taps", "scale_by_power", "pow_loop",   "look_up_steps"};
+  const char* const loop_names[] = {"affine",        "axpy",
+                                    "leaky_relu",    "abs_max",
+                                    "sum_taps",      "scale_by_power",
+                                    "pow_loop",      "look_up_steps",
+                                    "rectified_sum", "sum_then_relu",
+                                    "slide_sum",     "copy_then_axpys",
+                                    "square",        "square_then_abs_max"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
 }

@@ -1,9 +1,12 @@
 // Element-wise product, sum or maximum over all inputs of a node.
+#include <algorithm>
+
 #include "global/log.h"
 #include "reference/activation.h"
 #include "reference/eltwise_kernel.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
 
@@ -27,6 +30,17 @@ Status EltwiseForward(ForwardContext& /*context*/, OpNode& node) {
   for (const Edge& edge : edges) {
     RETURN_IF_FAILED(RequireValues(edge.data, count));
     inputs.emplace_back(edge.data.first(count));
+  }
+  if (params.operation == EltwiseOperation::kSum && inputs.size() == 2 &&
+      node.m_af_type == ActivationType::kReLU) {
+    // The sum and its merged ReLU come to one pass, which measures the output as well.
+    const double slope = node.m_relu.negative_slope;
+    const Values rest = output.subspan(count);
+    const double magnitude = std::max(
+        kernel::RectifiedSum(params.coeffs, inputs[0], inputs[1], slope, output.first(count)),
+        Hot().leaky_relu(rest.size(), slope, rest.data(), rest.data()));
+    KeepOutputMagnitude(node, magnitude);
+    return kOk;
   }
   RETURN_IF_FAILED(kernel::Eltwise(params, inputs, output.first(count)));
   return SingleInstActivate(node);

@@ -3,13 +3,16 @@
 #include <limits>
 
 #include "global/log.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen::kernel {
 namespace {
 
+double Coefficient(ConstValues coeffs, size_t k) { return coeffs.empty() ? 1 : coeffs[k]; }
+
 // The first two inputs go together, in one pass over the output.
 void Sum(ConstValues coeffs, std::span<const ConstValues> inputs, Values output) {
-  const auto coeff = [&](size_t k) { return coeffs.empty() ? 1 : coeffs[k]; };
+  const auto coeff = [&](size_t k) { return Coefficient(coeffs, k); };
   if (inputs.size() == 1) {
     CnnAffine(coeff(0), 0, inputs[0], output);
     return;
@@ -45,6 +48,12 @@ Status Eltwise(const EltwiseParams& params, std::span<const ConstValues> inputs,
       return kOk;
   }
   return LOG_FAILURE(kEltwiseError, "Unrecognized eltwise operator.\n");
+}
+
+double RectifiedSum(ConstValues coeffs, ConstValues a, ConstValues b, double slope, Values output) {
+  const AffineAxpy factors{.a = Coefficient(coeffs, 0), .b = 0, .alpha = Coefficient(coeffs, 1)};
+  return Hot().rectified_affine_axpy(output.size(), factors, slope, a.first(output.size()).data(),
+                                     b.first(output.size()).data(), output.data());
 }
 
 }  // namespace tarlen::kernel

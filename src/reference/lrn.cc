@@ -1,4 +1,6 @@
 // Local response normalisation across channels: y = x * (k + alpha / n * sum(x^2))^-beta.
+#include <algorithm>
+
 #include "global/log.h"
 #include "reference/activation.h"
 #include "reference/delta.h"
@@ -12,31 +14,39 @@ namespace {
 constexpr ProducerGuard kLrnGuard{
     Needs::kFeatureMap, "innerproduct, spp, proposal or matmul layer is before lrn layer error!\n"};
 
+// The largest magnitudes of the base of the power and of the input, measured on the way.
+struct Magnitudes {
+  double scale = 0;
+  double input = 0;
+};
+
 // The base of the power for one image. The window slides from channel to channel, taking in one
 // plane of squares and giving up another. `squares` holds the image's squares between planes of
 // zeros for the channels that the window reaches beyond either end.
 void ComputeScale(const LrnParams& params, size_t plane, ConstValues image, Values squares,
-                  Values scale) {
+                  Values scale, Magnitudes& magnitudes) {
   const size_t window = params.local_size;
   const double factor = params.alpha / params.local_size;
   const size_t before = (window - 1) / 2 * plane;
   CnnSet(0, squares.first(before));
-  CnnSqr(image, squares.subspan(before, image.size()));
+  magnitudes.input =
+      std::max(magnitudes.input, Hot().square(image.size(), image.data(), &squares[before]));
   CnnSet(0, squares.subspan(before + image.size()));
 
   CnnSet(params.k, scale.first(plane));
   for (size_t c = 0; c < window; ++c) CnnAxpy(factor, Row(squares, c, plane), scale.first(plane));
+  magnitudes.scale = std::max(magnitudes.scale, Hot().abs_max(plane, scale.data()));
   for (size_t c = 1; c * plane < scale.size(); ++c) {
-    const Values sum = Row(scale, c, plane);
-    CnnCopy(Row(scale, c - 1, plane), sum);
-    CnnAxpy(factor, Row(squares, c + window - 1, plane), sum);
-    CnnAxpy(-factor, Row(squares, c - 1, plane), sum);
+    const double largest =
+        Hot().slide_sum(plane, factor, &scale[(c - 1) * plane], &squares[(c + window - 1) * plane],
+                        &squares[(c - 1) * plane], &scale[c * plane]);
+    magnitudes.scale = std::max(magnitudes.scale, largest);
   }
 }
 
-Status RaiseDelta(const ForwardContext& context, ConstValues data, int32_t& recorded) {
+Status RaiseDelta(const ForwardContext& context, double magnitude, int32_t& recorded) {
   int32_t delta = 0;
-  RETURN_IF_FAILED(ComputeNonlinearQuantizationDelta(context, kCodes12, data, delta));
+  RETURN_IF_FAILED(DeltaOfMagnitude(context, kCodes12, magnitude, delta));
   recorded = std::max(recorded, delta);
   return kOk;
 }
@@ -63,10 +73,13 @@ Status LrnForward(ForwardContext& context, OpNode& node) {
   // The output holds the scale until it has been measured.
   const size_t reach = node.m_lrn.local_size - 1;
   const Values squares = context.m_scratch.Get(0, image + reach * plane);
-  for (int32_t n = 0; n < node.m_input_num; ++n)
-    ComputeScale(node.m_lrn, plane, Row(io.input, n, image), squares, Row(io.output, n, image));
-  RETURN_IF_FAILED(RaiseDelta(context, io.output, node.m_lrn.scale_delta));
-  RETURN_IF_FAILED(RaiseDelta(context, io.input, node.m_lrn.input_delta));
+  Magnitudes magnitudes;
+  for (int32_t n = 0; n < node.m_input_num; ++n) {
+    ComputeScale(node.m_lrn, plane, Row(io.input, n, image), squares, Row(io.output, n, image),
+                 magnitudes);
+  }
+  RETURN_IF_FAILED(RaiseDelta(context, magnitudes.scale, node.m_lrn.scale_delta));
+  RETURN_IF_FAILED(RaiseDelta(context, magnitudes.input, node.m_lrn.input_delta));
 
   Normalize(node, io.input, io.output);
   return SingleInstActivate(node);

@@ -8,6 +8,7 @@
 
 #include "layer_fixture.h"
 #include "random_values.h"
+#include "reference/delta.h"
 #include "reference/forward_steps.h"
 
 namespace tarlen {
@@ -107,6 +108,90 @@ TEST(Forwards, LrnDeltasOnlyGrow) {
   layer.Output(LrnForward);
   EXPECT_EQ(layer.node.m_lrn.scale_delta, 4 * 128 - 1407);  // 16, of the first input
   EXPECT_EQ(layer.node.m_lrn.input_delta, 231 - 1407);      // 3.5, of the second
+}
+
+// A sum takes its merged ReLU, of two inputs in the same pass and of three after it, and keeps for
+// its readers the largest magnitude of what it leaves, the zeros beyond the inputs' count included.
+TEST(Forwards, EltwiseSumRectifiesAndMeasuresItsOutput) {
+  const Blob shape(1, 2, 3, 4);
+  for (const size_t count : {2, 3}) {
+    for (const Vector& coeffs : {Vector{}, Vector{0.5, -2, 1.5}}) {
+      for (const double slope : {0.0, 0.25}) {
+        SCOPED_TRACE(testing::Message()
+                     << count << " inputs, " << coeffs.size() << " coefficients, slope " << slope);
+        std::vector<Vector> inputs;
+        for (size_t k = 0; k < count; ++k) inputs.push_back(RandomValues(shape.Count(), 30 + k));
+        inputs[0][5] = 3;   // the largest, kept by the ReLU
+        inputs[1][7] = -4;  // the largest before the ReLU
+        TestLayer layer(shape, inputs[0]);
+        for (size_t k = 1; k < count; ++k) layer.AddInput(shape, inputs[k]);
+        layer.SetOutput(Blob(1, 2, 3, 5));
+        if (!coeffs.empty())
+          layer.node.m_eltwise.coeffs.assign(coeffs.begin(), coeffs.begin() + count);
+        layer.node.m_af_type = ActivationType::kReLU;
+        layer.node.m_relu.negative_slope = slope;
+
+        Vector expected(30, 0.0);
+        double largest = 0;
+        for (size_t i = 0; i < inputs[0].size(); ++i) {
+          const auto coeff = [&](size_t k) { return coeffs.empty() ? 1 : coeffs[k]; };
+          double sum = (inputs[0][i] * coeff(0) + 0.0) + coeff(1) * inputs[1][i];
+          for (size_t k = 2; k < count; ++k) sum += coeff(k) * inputs[k][i];
+          expected[i] = (sum > 0 ? sum : 0) + (sum < 0 ? sum : 0) * slope;
+          largest = std::max(largest, std::abs(expected[i]));
+        }
+        const Vector output = layer.Output(EltwiseForward);
+        ASSERT_EQ(output.size(), expected.size());
+        EXPECT_EQ(std::memcmp(output.data(), expected.data(), sizeof(double) * 30), 0);
+        const std::vector<std::optional<double>>& kept = layer.node.m_output_magnitudes;
+        ASSERT_FALSE(kept.empty());
+        ASSERT_TRUE(kept.front());
+        EXPECT_EQ(*kept.front(), largest);
+      }
+    }
+  }
+}
+
+// The two deltas come from the largest base of the power, k + alpha / n * sum(x^2) over the window
+// of each channel, and from the largest input, wherever they lie: in the first channel, where the
+// window starts (which alone is the largest only when there is one channel), in a later one, in
+// either image. The inputs are small integers, so that the window's sum is exact however it is
+// taken, and the largest is planted at each place in turn.
+TEST(Forwards, LrnDeltasMeasureEveryChannel) {
+  for (const Blob& shape : {Blob(2, 4, 2, 3), Blob(2, 1, 2, 3)}) {
+    const int32_t channels = shape.Channels();
+    const size_t plane = size_t{2} * 3, image = channels * plane;
+    Vector input = RandomValues(shape.Count(), 21);
+    for (double& value : input) value = std::round(2 * value);
+    for (const int32_t size : {3, 5}) {
+      for (size_t at = 0; at < input.size(); ++at) {
+        SCOPED_TRACE(testing::Message()
+                     << channels << " channels, window " << size << ", largest at " << at);
+        Vector planted = input;
+        planted[at] = at % 2 == 0 ? 5 : -5;
+        double largest_base = 0, largest_input = 0;
+        for (size_t i = 0; i < planted.size(); ++i) {
+          const auto c = static_cast<int32_t>(i % image / plane);
+          double sum = 0;
+          for (int32_t j = c - (size - 1) / 2; j < c - (size - 1) / 2 + size; ++j) {
+            if (j < 0 || j >= channels) continue;
+            const double value = planted[i - i % image + j * plane + i % plane];
+            sum += value * value;
+          }
+          largest_base = std::max(largest_base, 2 + sum);
+          largest_input = std::max(largest_input, std::abs(planted[i]));
+        }
+        TestLayer layer(shape, planted);
+        layer.node.m_lrn = {.local_size = size, .alpha = double(size), .beta = 0.75, .k = 2};
+        layer.Output(LrnForward);
+        int32_t scale_delta = 0, input_delta = 0;
+        ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, largest_base, scale_delta), kOk);
+        ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, largest_input, input_delta), kOk);
+        EXPECT_EQ(layer.node.m_lrn.scale_delta, scale_delta) << largest_base;
+        EXPECT_EQ(layer.node.m_lrn.input_delta, input_delta) << largest_input;
+      }
+    }
+  }
 }
 
 // The squares come in an array that other layers and images have used: the channels beyond either

@@ -1,8 +1,10 @@
 #include <cmath>
+#include <cstring>
 
 #include "layer_fixture.h"
 #include "random_values.h"
 #include "reference/eltwise_kernel.h"
+#include "reference/math/hot/hot_kernels.h"
 #include "reference/movement_kernels.h"
 #include "reference/recurrent_kernels.h"
 
@@ -29,6 +31,60 @@ TEST(EltwiseKernel, CombinesItsInputs) {
     EXPECT_EQ(kernel::Eltwise(params, inputs, output), kOk);
     EXPECT_EQ(output, expected);
   }
+}
+
+// The sum of the first n values of a and b and then the leaky ReLU, against both written out: the
+// values and their largest magnitude, also with the output in place of the first input.
+void ExpectRectifiedSum(const Vector& coeffs, double slope, const Vector& a, const Vector& b,
+                        size_t n) {
+  Vector expected(n);
+  double largest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double sum =
+        (a[i] * (coeffs.empty() ? 1 : coeffs[0]) + 0.0) + (coeffs.empty() ? 1 : coeffs[1]) * b[i];
+    expected[i] = (sum > 0 ? sum : 0) + (sum < 0 ? sum : 0) * slope;
+    if (std::abs(expected[i]) > largest) largest = std::abs(expected[i]);
+  }
+  Vector output(n, 9);
+  EXPECT_EQ(kernel::RectifiedSum(coeffs, a, b, slope, output), largest);
+  EXPECT_EQ(std::memcmp(output.data(), expected.data(), n * sizeof(double)), 0);
+  Vector in_place(a.begin(), a.begin() + n);
+  EXPECT_EQ(kernel::RectifiedSum(coeffs, in_place, b, slope, in_place), largest);
+  EXPECT_EQ(std::memcmp(in_place.data(), expected.data(), n * sizeof(double)), 0);
+}
+
+// At every level: with and without coefficients and a slope, over lengths that end within a vector
+// and beyond, with zeros of both signs, infinities and NaN, and with the largest magnitude at each
+// place in turn.
+TEST(EltwiseKernel, SumsAndRectifiesInOnePass) {
+  const Vector a = RandomValues(203, 3), b = RandomValues(203, 4);
+  Vector special_a = a, special_b = b;
+  const double specials[] = {-0.0, 0.0, NAN, INFINITY, -INFINITY, 1e300};
+  for (size_t i = 0; i < std::size(specials); ++i) {
+    special_a[10 + i] = specials[i];
+    special_b[20 + i] = specials[i];
+    special_a[30 + i] = special_b[30 + i] = specials[i];
+  }
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    UseCpuLevel(level);
+    for (const Vector& coeffs : {Vector{}, Vector{0.5, -2}}) {
+      for (const double slope : {0.0, 0.1}) {
+        for (const size_t n : {size_t{3}, size_t{37}, a.size()}) {
+          SCOPED_TRACE(testing::Message()
+                       << "level " << int(level) << ", slope " << slope << ", n " << n);
+          ExpectRectifiedSum(coeffs, slope, special_a, special_b, n);
+          for (size_t at = 0; at < n; ++at) {
+            SCOPED_TRACE(testing::Message() << "largest at " << at);
+            Vector planted = b;
+            planted[at] = coeffs.empty() ? 4 : -4;  // a positive sum, which the ReLU keeps
+            ExpectRectifiedSum(coeffs, slope, a, planted, n);
+          }
+        }
+      }
+    }
+  }
+  UseCpuLevel(HighestCpuLevel());
 }
 
 TEST(MovementKernels, SliceCutsEveryRowAndConcatUndoesIt) {

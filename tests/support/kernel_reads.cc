@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <span>
 #include <sstream>
 #include <string>
@@ -29,20 +28,20 @@ std::vector<uint32_t> LoadOutputs(uint32_t count, int32_t each, int32_t last) {
 
 // The lane set of an engine takes the input lanes in its low half, in 16-bit calculation only
 // the low 8 of them and only on engine 0, and a row of the batch a bit in its high half from bit
-// 16 on: the rows are the first ones, and at least as many as the calculation computes, up to 16.
-std::string FindWrongLanes(std::span<const uint32_t> lanes, bool is_16bit, uint32_t batch) {
+// 16 on. The layer sets it once a run from the items of the run: the first rows, one for each
+// item and 16 from 16 items on, which the run's first pass computes whole.
+std::string FindWrongLanes(std::span<const uint32_t> lanes, bool is_16bit, uint32_t batch,
+                           uint32_t run_items) {
   constexpr uint32_t kRowShift = 16, kRows = 16;
   const size_t engines = is_16bit ? 1 : lanes.size();
+  const uint32_t all_inputs = is_16bit ? 0xFFu : 0xFFFFu;
+  const uint32_t expected = ((1u << std::min(run_items, kRows)) - 1) << kRowShift | all_inputs;
   for (size_t engine = 0; engine < engines; ++engine) {
-    const uint32_t inputs = lanes[engine] & ((1u << kRowShift) - 1);
-    const uint32_t rows = lanes[engine] >> kRowShift;
-    const uint32_t all_inputs = is_16bit ? 0xFFu : 0xFFFFu;
     std::ostringstream fault;
-    fault << std::hex << "engine " << engine << " has the lanes 0x" << lanes[engine] << std::dec
-          << " for " << batch << " rows";
-    if (inputs != all_inputs || (rows & (rows + 1)) != 0 ||
-        static_cast<uint32_t>(std::popcount(rows)) < std::min(batch, kRows))
-      return fault.str();
+    fault << std::hex << "engine " << engine << " has the lanes 0x" << lanes[engine]
+          << " in place of 0x" << expected << std::dec << " for " << batch << " rows of "
+          << run_items;
+    if (lanes[engine] != expected || batch > run_items) return fault.str();
   }
   return "";
 }
@@ -63,6 +62,7 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
   std::vector<KernelCalc> calcs;
   // The lane sets that the matrix sets have left each engine.
   std::array<uint32_t, WalkedAccelerator::kEngines> lanes{};
+  uint32_t run_items = 0;  // of the first calculation since the lanes were set
   for (size_t at = 0; at < walk.steps.size(); ++at) {
     const Step& step = walk.steps[at];
     if (is_own && !is_own(step)) continue;
@@ -80,9 +80,12 @@ std::vector<KernelCalc> KernelCalcs(const Walk& walk,
     } else if (const auto* set = step.inst->As<MatrixSetInst>()) {
       if (set->engine >= 0 && static_cast<size_t>(set->engine) < lanes.size())
         lanes[set->engine] = set->engine_valid ? set->bit_list.to_ulong() : 0;
+      run_items = 0;
     } else if (const auto* calc = step.inst->As<IPCalcInst>()) {
       const uint32_t rows = step.gprs.Value(calc->m_batch_num_reg);
-      EXPECT_EQ(FindWrongLanes(lanes, calc->m_cal_type != 0, rows), "") << "at step " << at;
+      if (run_items == 0) run_items = rows;
+      EXPECT_EQ(FindWrongLanes(lanes, calc->m_cal_type != 0, rows, run_items), "")
+          << "at step " << at;
       const size_t k = calcs.size();
       EXPECT_LT(k, load_rams.size()) << "a calculation of a load not issued";
       if (k >= load_rams.size()) return calcs;

@@ -852,20 +852,66 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
 // In the byte arrangement a load copies the bytes of its lines, unconverted, into the half from
 // the word of its destination on.
 void Machine::LoadBytes(const DataLoadInst& inst) {
-  if (inst.in_mode != IN_INTER_TEMP_MODE || inst.quant_mode != IN_NO_QUANT)
-    throw Fault{"a byte load that converts, or not from the temporary buffer"};
+  if (inst.in_mode != IN_INTER_TEMP_MODE)
+    throw Fault{"a byte load that is not from the temporary buffer"};
+  if (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 || inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16)
+    return LoadBytesNarrowed(inst);
+  if (inst.quant_mode != IN_NO_QUANT)
+    throw Fault{"a byte load that converts in a mode that the model does not know"};
   const uint32_t des = Reg(inst.des_ram_addr);
-  std::map<uint32_t, Cell>& half = m_bytes[des & 1];
+  ByteCells& half = m_bytes[des & 1];
   const uint32_t first = des / kLoadLineUnits * kStoreUnit;
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
     const uint32_t index = Spaced(element);
-    half.erase(first + index);
+    half.Erase(first + index);
     Loading((des & 1) != 0, kBytePlaces + first + index);
     if (const Cell* cell = Loaded(address + at))
-      half[first + index] = {cell->value, cell->format, cell->delta};
+      half.Put(first + index, {cell->value, cell->format, cell->delta});
   });
 }
+
+// ---- A byte load that narrows 32-bit words ----
+// The permute of order 0312 takes a 32-bit input as the codes of its calculation: its loads in
+// the byte arrangement convert each 32-bit linear word of their lines into an 8-bit or 16-bit
+// logarithmic code with the load's delta, so that the map is narrowed on its way in.
+// The row's width counts the bytes of the 32-bit words of a line; each code takes the bytes of
+// its own width in the half, one after the other from the word of the destination on, where a load
+// that does not convert would put codes of that width.
+void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
+  const Format format =
+      inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ? Format::kLog8 : Format::kLog16;
+  const uint32_t code_bytes = BytesOf(format);
+  const uint32_t des = Reg(inst.des_ram_addr);
+  ByteCells& half = m_bytes[des & 1];
+  const uint32_t first = des / kLoadLineUnits * kStoreUnit;
+  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  const LogCodes codes{format, inst.quant_delta};
+  WalkLines(inst, BytesOf(Format::kLinear32), [&](const Taken& element, uint32_t at) {
+    // Where the row sets a height offset, a line of codes begins where that of a load that does
+    // not convert would begin.
+    const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
+    const uint32_t place =
+        first + (line_step ? element.line * line_step + element.in_line * code_bytes
+                           : element.index * code_bytes);
+    for (uint32_t b = 0; b < code_bytes; ++b) {
+      half.Erase(place + b);
+      Loading((des & 1) != 0, kBytePlaces + place + b);
+    }
+    const Cell* cell = Loaded(address + at);
+    if (!cell) return;
+    Cell code{.format = format, .delta = inst.quant_delta};
+    if (cell->format != Format::kLinear32) {
+      code.value = Unknown("bytes read in a format other than they were stored in");
+    } else if (cell->value.IsKnown()) {
+      code.value = {codes.Down(cell->value.lo), codes.Up(cell->value.hi)};
+    } else {
+      code.value = Made(kIntoNonLinearWord, {cell->value}, {inst.quant_delta});
+    }
+    half.Put(place, code);
+  });
+}
+// ---- end ----
 
 // In the engines' arrangement a load spreads each row over the sixteen RAMs of its half: element
 // w of row r goes to RAM w mod 16, into line w / 16 times the W RAM offset plus r times the H RAM
@@ -910,7 +956,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
-    std::map<uint32_t, Cell>& half = m_bytes[pong];
+    ByteCells& half = m_bytes[pong];
     std::vector<ByteSource>& sources = m_byte_sources[pong];
     if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
     // Each byte of the lanes is what lies at its own byte of the element: an element of folded
@@ -918,12 +964,20 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
+      // Lanes loaded from the base are the node's pad row, which its parameter words hold: empty
+      // cells, for which the engines multiply nothing.
+      if (inst.in_mode == IN_INTER_BASE_MODE) {
+        const uint64_t from = (address + at + b) / sizeof(uint32_t) * sizeof(uint32_t);
+        if (!m_rows.param_word || from > UINT32_MAX ||
+            !m_rows.param_word(static_cast<uint32_t>(from)))
+          throw Fault{"a load of lanes from the base where no parameter word lies"};
+      }
       const Cell* cell = inst.in_mode == IN_INTER_TEMP_MODE ? Loaded(address + at + b) : nullptr;
       if (cell) {
-        half.insert_or_assign(place + b, Cell{cell->value, cell->format, cell->delta});
+        half.Put(place + b, Cell{cell->value, cell->format, cell->delta});
         sources[place + b] = {address + at + b, m_load};
       } else {
-        half.erase(place + b);
+        half.Erase(place + b);
       }
     }
   });
@@ -998,28 +1052,29 @@ void Machine::Visit(const DataTransInst& inst) {
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
   for (uint32_t at = start; at < start + bytes; ++at)
     Reading((line_index & 1) != 0, kBytePlaces + at);
-  const std::map<uint32_t, Cell>& half = m_bytes[line_index & 1];
+  const ByteCells& half = m_bytes[line_index & 1];
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       if (store.taken + offset >= store.passed || m_engines_take_fifo) break;
-      const auto cell = half.find(start + offset);
+      const Cell* cell = half.Find(start + offset);
       m_fifo[store.taken + offset] =
-          cell != half.end() && cell->second.format == Format::kLinear32
-              ? Cell{.value = cell->second.value}
+          cell && cell->format == Format::kLinear32
+              ? Cell{.value = cell->value}
               : Cell{.value = Unknown("bytes of the buffer that no load of words brought")};
     }
     store.taken += bytes;
     if (store.taken == store.bytes) m_byte_store.reset();
     return ServeFifoLoads();
   }
-  for (auto cell = half.lower_bound(start); cell != half.end() && cell->first < start + bytes;
-       ++cell) {
-    Cell& into = Written(store.address + store.taken + (cell->first - start));
+  for (uint32_t at = start; at < start + bytes; ++at) {
+    const Cell* cell = half.Find(at);
+    if (!cell) continue;
+    Cell& into = Written(store.address + store.taken + (at - start));
     const uint32_t writes = into.writes;
-    into = cell->second;
+    into = *cell;
     into.writes = writes + 1;
     into.store = m_waits.Stores();
   }
@@ -1088,7 +1143,7 @@ void Machine::Visit(const DataStoreInst& inst) {
                      .rest = m_config[CONFIG_DOUT_REST_BYTE],
                      .activation = ActivationOf(inst),
                      .steps = {},
-                     .bond = inst.m_bond == 0 ? 4 : inst.m_bond,
+                     .bond = inst.m_bond == 0 ? 4u : static_cast<uint32_t>(inst.m_bond),
                      .plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET]};
     // Each engine writes its output channel to a plane of its own, as far from the one before as
     // the output unit's row says, unless they are bonded into one. The store only waits for the
@@ -1267,11 +1322,21 @@ std::optional<std::vector<int64_t>> Machine::ActivationOf(const DataStoreInst& i
 
 void Machine::TakeResult(const Value& result) {
   if (!m_store) throw Fault{"a vector result that no store takes"};
-  if (strict && MadeOf(result, m_never_stored, kMadeOfDepth))
-    throw Fault{"a result made of memory that nothing stored"};
-  if (strict && MadeOf(result, m_unloaded, kMadeOfDepth))
-    throw Fault{"a result made of the buffer where nothing was loaded"};
   Store& store = *m_store;
+  // ---- Results that go back into the input buffer ----
+  // Layers that work inside the buffer compute whole groups of 16 entries, the padding of a line
+  // with its elements, and store the elements alone. The upsampling of one map lays its lines out
+  // a whole number of groups apart, copies the piece's lines times the groups of a line times 16
+  // entries, and each of its stores takes a line's width of them; the max-pooling mask compares
+  // whole regions of lines of 16 entries where only the row's channels carry data. What a result
+  // made of memory or of entries that nothing filled carries back into the buffer is such
+  // padding, and a result made of it is the fault where it leaves the buffer.
+  const bool into_buffer = store.mode == OUT_M2M_DIRECT_MODE;
+  if (strict && !into_buffer && MadeOf(result, m_never_stored, kMadeOfDepth))
+    throw Fault{"a result made of memory that nothing stored"};
+  if (strict && !into_buffer && MadeOf(result, m_unloaded, kMadeOfDepth))
+    throw Fault{"a result made of the buffer where nothing was loaded"};
+  // ---- end ----
   const uint32_t index = store.taken++;
   Value value = result;
   if (store.non_linear == NonLinearWord::kInto)
@@ -1807,12 +1872,11 @@ void Machine::Visit(const PoolCalcInst& inst) {
     // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
     // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
     // that moves the code unchanged.
-    const auto first = m_bytes[pong].find(place);
-    if (first == m_bytes[pong].end() || sources.empty() ||
-        sources[place].load < m_transfer_start[pong] ||
-        (first->second.format != Format::kLog8 && first->second.format != Format::kLog16))
+    const Cell* first = m_bytes[pong].Find(place);
+    if (!first || sources.empty() || sources[place].load < m_transfer_start[pong] ||
+        (first->format != Format::kLog8 && first->format != Format::kLog16))
       return;
-    const uint32_t code_bytes = BytesOf(first->second.format);
+    const uint32_t code_bytes = BytesOf(first->format);
     if (code_bytes == calc_bytes) return;
     const uint32_t next_engine = (lane - first_lane) / calc_bytes + 1;
     const bool bytes_apart = calc_bytes == 1 && lane + 1 < first_lane + lanes &&
@@ -1979,9 +2043,9 @@ void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint6
     if (sources.empty() || sources[place + b].load == 0 ||
         sources[place + b].load < m_transfer_start[pong])
       continue;
-    const auto cell = m_bytes[pong].find(place + b);
-    if (cell == m_bytes[pong].end()) continue;
-    operands.push_back(cell->second.value);
+    const Cell* cell = m_bytes[pong].Find(place + b);
+    if (!cell) continue;
+    operands.push_back(cell->value);
     step.cells.push_back(sources[place + b].address);
   }
 }
@@ -2021,14 +2085,15 @@ uint32_t Ceil(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 }  // namespace
 
 // A wait on a half's flag of the parameter RAM sees the oldest reported load into that half that
-// no wait has seen, and every load issued before it; one on FLAG_REG_KERNEL_RELOAD_DONE returns
+// no wait has seen, and every load into that half issued before it, but none into the other half:
+// each half has a flag of its own. One on FLAG_REG_KERNEL_RELOAD_DONE returns
 // once the engines have taken the kernels that they were given.
 void Machine::WaitForKernels(FlagBits bits) {
   if ((bits & Bits(FLAG_REG_KERNEL_RELOAD_DONE)).any()) m_kernels_taking = {};
   const FlagRegisterId para_flags[] = {FLAG_REG_PARA_LOAD_PING_DONE, FLAG_REG_PARA_LOAD_PONG_DONE};
   for (const uint32_t half : {0u, 1u}) {
     if ((bits & Bits(para_flags[half])).none() || m_para_reported[half].empty()) continue;
-    m_para_seen = std::max(m_para_seen, m_para_reported[half].front());
+    m_para_seen[half] = std::max(m_para_seen[half], m_para_reported[half].front());
     m_para_reported[half].pop_front();
   }
 }
@@ -2103,7 +2168,7 @@ void Machine::TakeKernels(uint32_t tiles) {
     const uint32_t row = first + (m_kernels_16bit ? k % rows : k);
     const uint32_t slot = m_kernels_16bit ? k / rows : 0;
     if (row >= half.size() || half[row].place == kNoKernel) continue;
-    if (half[row].load > read.seen)
+    if (half[row].load > read.seen[pong])
       throw Fault{"an engines' read of kernel rows before a wait has seen their load"};
     m_kernel_rounds[k] = half[row].place + slot * kEngineSlotBytes;
   }

@@ -507,6 +507,7 @@ class Machine {
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
+  void LoadBytesNarrowed(const DataLoadInst& inst);  // a byte load that narrows 32-bit words
   void LoadLanes(const DataLoadInst& inst);
   // What a load writes is not there to read until a wait has seen the load end.
   static uint64_t EntryPlace(const Entry& first, uint32_t offset);
@@ -567,7 +568,30 @@ class Machine {
   std::optional<Store> m_store;
   std::vector<StorePlace> m_store_places;
   std::optional<ByteStore> m_byte_store;
-  std::array<std::map<uint32_t, Cell>, 2> m_bytes;  // of each half, by offset, in the byte mode
+  // What the loads that place bytes put into a half, by offset: a cell for each byte that a cell
+  // of memory came to, in a flat array, since a load puts every byte of its lanes one by one.
+  class ByteCells {
+   public:
+    const Cell* Find(uint32_t place) const {
+      return place < m_held.size() && m_held[place] != 0 ? &m_cells[place] : nullptr;
+    }
+    void Put(uint32_t place, const Cell& cell) {
+      if (place >= m_held.size()) {
+        m_held.resize(place + 1);
+        m_cells.resize(place + 1);
+      }
+      m_held[place] = 1;
+      m_cells[place] = cell;
+    }
+    void Erase(uint32_t place) {
+      if (place < m_held.size()) m_held[place] = 0;
+    }
+
+   private:
+    std::vector<Cell> m_cells;
+    std::vector<uint8_t> m_held;
+  };
+  std::array<ByteCells, 2> m_bytes;  // of each half, in the byte mode and the engines' arrangement
   std::vector<DirectLoad> m_direct_loads;
   std::map<uint32_t, Cell> m_fifo;  // what a store passes through the FIFO, by its offset
   std::vector<FifoLoad> m_fifo_loads;
@@ -621,13 +645,14 @@ class Machine {
   struct KernelRead {
     Word source, group_begin, group_end, bytes, reuse;
     bool is_16bit;
-    uint64_t seen;
+    std::array<uint64_t, 2> seen;  // of each half
   };
   std::optional<KernelRead> m_kernel_read;
   void TakeKernels(uint32_t tiles);
   void WaitForKernels(FlagBits bits);
   std::array<std::vector<KernelRow>, 2> m_para_rows;
-  uint64_t m_para_loads = 0, m_para_seen = 0;
+  uint64_t m_para_loads = 0;
+  std::array<uint64_t, 2> m_para_seen{};  // of each half, the last load that a wait has seen
   std::array<std::deque<uint64_t>, 2> m_para_reported;
   std::array<bool, 2> m_kernels_taking{};
   std::vector<uint64_t> m_kernel_rounds;

@@ -1,6 +1,7 @@
 #include "support/program_walker.h"
 
 #include <bitset>
+#include <deque>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -67,7 +68,7 @@ class Walker {
                            : Known(Read(GprId{inst.con_reg.number}), "a branch") != 0;
     if (inst.con_reg.is_flag && FlagRegisterId{inst.con_reg.number} == FLAG_REG_GPR_LOAD_DONE &&
         TestFlag(FLAG_REG_GPR_LOAD_DONE))
-      m_arriving.reset();
+      SeeGprLoad();
     if (taken) JumpTo(inst.target);
   }
 
@@ -89,7 +90,7 @@ class Walker {
       throw Fault{"a load is awaited that was never issued"};
     if (inst.is_clear_flag) SetFlags(inst.bit_list, false);
     if ((inst.bit_list & Bits(FLAG_REG_MOVE_DONE)).any()) m_moves.MoveDoneWait(inst.is_clear_flag);
-    if ((inst.bit_list & Bits(FLAG_REG_GPR_LOAD_DONE)).any()) m_arriving.reset();
+    if ((inst.bit_list & Bits(FLAG_REG_GPR_LOAD_DONE)).any()) SeeGprLoad();
   }
 
   // Registers and GPR RAM.
@@ -225,11 +226,12 @@ class Walker {
       HostAccess(false, inst.src_ddr_addr_low, inst.src_ddr_addr_high, inst.data_len);
     const uint32_t first = Known(Gpr(inst.des_ram_addr), "a GPR RAM line") * kWordsPerLine;
     const uint32_t bytes = Known(Gpr(inst.data_len), "a length");
+    std::bitset<kGprRamWords>& arriving = m_arriving.emplace_back();
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       const uint32_t word = first + offset / sizeof(uint32_t);
       const Word address = Combine(Gpr(inst.src_ddr_addr_low), offset, std::plus());
       Ram(word) = m_options.load_word ? m_options.load_word(step, address, word) : std::nullopt;
-      m_arriving.set(word);
+      arriving.set(word);
     }
     SetFlags(Bits(FLAG_REG_GPR_LOAD_DONE), true);
   }
@@ -301,12 +303,19 @@ class Walker {
     return m_walk.gpr_ram[index];
   }
 
-  // A GPR load fills its words at a time of its own: only a wait for its flag, or a branch that
-  // has seen the flag, makes them safe to read.
+  // A GPR load fills its words at a time of its own, and the loads end in the order they were
+  // issued with one flag for all: a wait for it, or a branch that has seen it, tells of the end of
+  // the oldest load that none has told of yet. Only then are that load's words safe to read.
   Word& Arrived(uint32_t index) {
     Word& word = Ram(index);
-    if (m_arriving.test(index)) throw Fault{"a GPR RAM word is read before its load is awaited"};
+    for (const auto& arriving : m_arriving) {
+      if (arriving.test(index)) throw Fault{"a GPR RAM word is read before its load is awaited"};
+    }
     return word;
+  }
+
+  void SeeGprLoad() {
+    if (!m_arriving.empty()) m_arriving.pop_front();
   }
 
   Word Value(const Operand& operand) {
@@ -472,9 +481,9 @@ class Walker {
   size_t m_position = 0;
   size_t m_next = 0;
   FlagBits m_unknown_flags;
-  std::bitset<kGprRamWords> m_arriving;          // the words of GPR loads that no wait has seen
-  WaitDiscipline m_moves;                        // of the move flag
-  std::array<uint64_t, kGprCount> m_reducing{};  // the last reduction into each register
+  std::deque<std::bitset<kGprRamWords>> m_arriving;  // the words of each GPR load no wait has seen
+  WaitDiscipline m_moves;                            // of the move flag
+  std::array<uint64_t, kGprCount> m_reducing{};      // the last reduction into each register
   std::optional<size_t> m_last_poll;
   std::bitset<kEngineCount> m_engines;     // that the matrix set has switched on
   Word m_plane_bytes;                      // of the output unit's row

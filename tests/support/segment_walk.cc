@@ -181,6 +181,11 @@ std::string FindUploadOutsideReports(const SegmentProgram& program,
   return "";
 }
 
+bool IsDebugWait(const InstructionBase& inst) {
+  const auto* wait = inst.As<WaitUntilInst>();
+  return wait && wait->bit_list == Bits(FLAG_REG_DEBUG);
+}
+
 // A pulse of one flag: it is set, and cleared by the next instruction but for the jumps that
 // the shortening of far jumps puts between them. Gives the position of the clear.
 std::optional<size_t> PulseEnd(const InstEmitter::InstList& insts, size_t at, FlagRegisterId flag) {
@@ -194,10 +199,12 @@ std::optional<size_t> PulseEnd(const InstEmitter::InstList& insts, size_t at, Fl
   return next;
 }
 
-// The code of a layer holds a pulse of the layer-begin flag and, after it, one of the layer-end
-// flag, which the runtime counts; a layer that runs in parts (the steps of a recurrent layer)
-// brackets each part that has a record of its own so. A flag's set without its clear, or the
-// other way round, is a bracket out of place.
+// The code of a layer begins with a pulse of the layer-begin flag and ends with one of the
+// layer-end flag, which the runtime counts; a layer that runs in parts (the steps of a recurrent
+// layer) brackets each part that has a record of its own so. A flag's set without its clear, or
+// the other way round, is a bracket out of place; so is code before the first pulse or after the
+// last one of a layer in one part, but for the wait that the debug mode puts after each layer and
+// the hops of far jumps.
 std::string FindBrokenBracket(const SegmentProgram& program) {
   for (const auto& block : program.blocks) {
     const InstEmitter::InstList& insts = block->GetInstList();
@@ -209,6 +216,7 @@ std::string FindBrokenBracket(const SegmentProgram& program) {
     const size_t brackets = node.IsRecurrentOp() ? node.m_debug_infos.size() : 1;
     bool open = false;
     size_t closed = 0;
+    std::optional<size_t> first_begin, last_end;
     for (size_t at = 0; at < insts.size(); ++at) {
       const auto* set = insts[at]->As<FlagSetInst>();
       if (!set || !(set->bit_list & (Bits(FLAG_REG_LAYRE_BEGIN) | Bits(FLAG_REG_LAYER_END))).any())
@@ -221,12 +229,21 @@ std::string FindBrokenBracket(const SegmentProgram& program) {
       if (begin == open) return fault(begin ? "a layer begins twice" : "a layer ends unbegun", at);
       open = begin;
       closed += !begin;
+      if (begin && !first_begin) first_begin = at;
+      if (!begin) last_end = *pulse_end;
       at = *pulse_end;
     }
     if (open) return fault("a layer begins and never ends", insts.size());
     if (closed != brackets)
       return fault(std::to_string(closed) + " layer brackets for " + std::to_string(brackets),
                    insts.size());
+    if (node.IsRecurrentOp() || !first_begin) continue;
+    const auto is_hop = [&](size_t at) { return insts[at]->As<GotoInst>() != nullptr; };
+    size_t begin = 0, end = insts.size();
+    while (begin < end && is_hop(begin)) ++begin;
+    while (end > begin && (is_hop(end - 1) || IsDebugWait(*insts[end - 1]))) --end;
+    if (*first_begin != begin) return fault("code runs before the layer begins", begin);
+    if (*last_end + 1 != end) return fault("code runs after the layer ends", *last_end + 1);
   }
   return "";
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/driver/control_block_node.h"
+#include "instblocknode/recurrent/recurrent_block_node.h"
 
 namespace tarlen {
 namespace {
@@ -46,6 +48,8 @@ class BlockSequencer {
       : m_nodes(nodes), m_settings(settings), m_program(program) {
     if (settings.net_type == QarnNetType::kRecurrent && settings.batch_num > 1)
       m_settings.batch_num = kRecurrentBatchNum;
+    for (const OpNode* node : nodes)
+      if (node->IsRecurrentOp() || ReadsSteps(*node)) m_reads_steps.insert(node);
   }
 
   Status Run() {
@@ -96,7 +100,10 @@ class BlockSequencer {
     }
     if (m_in_box_loop && !IsBoxLoopNode(node) && !IsPerClassReport(node)) CloseBoxLoop();
 
-    if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node);
+    const bool takes_pass_picture = TakesPassPicture(index);
+    if (m_batch_loop && m_loop_runs_steps && !IsWholeBatchNode(node) && takes_pass_picture)
+      CloseBatchLoop();
+    if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node, takes_pass_picture);
     if (m_batch_loop && IsWholeBatchNode(node)) CloseBatchLoop();
     RETURN_IF_FAILED(InitInstBlockNode(node));
 
@@ -115,14 +122,49 @@ class BlockSequencer {
     std::unique_ptr<OpBlockNode> block = MakeBlockNode(node, m_program.gprs, fc_batch_num);
     if (!block)
       return LOG_FAILURE(kLayerWithoutBlockNode, "Not surport layer: %s", node.GetName().c_str());
+    // A recurrent layer leaves its step count in the batch register for the readers of its
+    // sequence. Recurrent layers read only the network's inputs, and each counts the streams of
+    // the task's batch from that register, so one that runs after another finds there the
+    // other's steps in place of its streams, runs those many, and reads and writes rows that its
+    // input and its slots do not have. It begins from the one picture of a pass again, as the
+    // readers of a final state do; in batch mode it sets its 16 streams itself.
+    if (node.IsRecurrentOp()) {
+      if (m_recurrent_ran && !BatchMode())
+        static_cast<RecurrentBlockNode&>(*block).GenInstForResetBatchNum(1);
+      m_recurrent_ran = true;
+    }
     m_block_of[&node] = m_program.blocks.emplace_back(std::move(block)).get();
     return kOk;
   }
 
-  void OpenBatchLoop(const OpNode& first_node) {
+  void OpenBatchLoop(const OpNode& first_node, bool takes_pass_picture) {
     m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_program.loop_gpr);
-    if (m_exposes_state && ReadsRecurrentState(first_node))
-      m_batch_loop->GenInstForResetBatchNum(1);
+    const bool resets = (m_exposes_state && ReadsRecurrentState(first_node)) || takes_pass_picture;
+    if (resets) m_batch_loop->GenInstForResetBatchNum(1);
+    m_loop_runs_steps = m_recurrent_ran && !BatchMode() && !resets;
+  }
+
+  // Without batch mode a pass of the task is one picture. Layers that read nothing of a recurrent
+  // layer's rows would run, after one, once per step of it, over pictures that the runtime never
+  // gave: they take a loop of their own, over the pass's picture again. Once the step count is
+  // gone from the batch register nothing restores it, so that is only done where no layer that
+  // needs it follows before the next recurrent layer.
+  bool TakesPassPicture(size_t index) const {
+    if (BatchMode() || !m_recurrent_ran || ReadsSteps(*m_nodes[index])) return false;
+    for (const OpNode* later : std::span(m_nodes).subspan(index + 1)) {
+      if (later->IsRecurrentOp()) return true;
+      if (m_reads_steps.contains(later)) return false;
+    }
+    return true;
+  }
+
+  bool BatchMode() const { return m_settings.batch_num > 1; }
+
+  // The node reads the rows of a recurrent layer, or of a layer that reads them.
+  bool ReadsSteps(const OpNode& node) const {
+    return std::ranges::any_of(node.m_prev_nodes, [&](const OpNode* producer) {
+      return m_reads_steps.contains(producer);
+    });
   }
 
   void CloseBatchLoop() {
@@ -153,7 +195,10 @@ class BlockSequencer {
   SegmentProgram& m_program;
   std::unordered_map<const OpNode*, OpBlockNode*> m_block_of;
   bool m_exposes_state = false;  // a recurrent layer so far has more than one output
+  bool m_recurrent_ran = false;  // a recurrent layer so far
+  std::unordered_set<const OpNode*> m_reads_steps;    // recurrent layers and the layers behind them
   BatchLoopBeginBlockNode* m_batch_loop = nullptr;    // the open one
+  bool m_loop_runs_steps = false;                     // it runs once per step of a recurrent layer
   const BoxLoopBeginBlockNode* m_box_loop = nullptr;  // the latest one
   bool m_in_box_loop = false;
 };

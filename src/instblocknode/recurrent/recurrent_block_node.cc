@@ -39,6 +39,10 @@ uint32_t ReadAddr(VecPos pos, uint32_t depth, uint32_t dim) {
 
 }  // namespace
 
+void RecurrentBlockNode::GenInstForResetBatchNum(uint32_t batch_num) {
+  GenGprMoveInstImmU(REG_FLX_BATCH_NUM, batch_num);
+}
+
 Status RecurrentBlockNode::GenInstForBlock() {
   const bool trace = m_rules.Traces();
   LOG_TRACE(trace, "%s::GenInstForBlock function starts\n", m_rules.trace_name);

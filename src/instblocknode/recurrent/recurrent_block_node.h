@@ -51,6 +51,10 @@ class RecurrentBlockNode : public OpBlockNode {
  public:
   const RecurrentPlan& GetPlan() const { return m_plan; }
 
+  // Call it before the block generates: the layer then begins with `batch_num` in the batch
+  // register, whatever a layer before it left there.
+  void GenInstForResetBatchNum(uint32_t batch_num);
+
   // The registers of the layer, in the order in which a layer takes them.
   enum class Reg { kStepsLeft, kSteps, kStream, kInputAddr, kOutputAddr, kSpare, kWork };
 

@@ -84,7 +84,14 @@ void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& 
   CnnSet(0, samples.first(first));
   for (ptrdiff_t row = inside.rows.begin; margin > 0 && row + 1 < inside.rows.end; ++row) {
     double* gap = &samples[row * grid.columns + inside.columns.end];
-    for (ptrdiff_t i = 0; i < margin; ++i) gap[i] = 0;
+    // The padding of a window of 3 or 5 leaves gaps of a value or two, for which a call of memset,
+    // into which the compiler would turn a loop, costs many times the stores.
+    if (margin <= 2) {
+      gap[0] = 0;
+      gap[margin - 1] = 0;
+      continue;
+    }
+    CnnSet(0, Values(gap, margin));
   }
   CnnSet(0, samples.subspan(last));
   Hot().take_every({.rows = size_t(inside.rows.end - inside.rows.begin),

@@ -6,7 +6,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <unordered_set>
 
 #include "isa/visit.h"
 #include "support/block_walk.h"
@@ -155,13 +154,15 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
   const auto out_w = static_cast<uint32_t>(node.m_output_width);
   const uint32_t out_pitch = CeilAlign(out_w * 4, static_cast<uint32_t>(shape.align));
 
-  // The bytes of the layout that hold weights; the rest is its fill.
-  std::unordered_set<uint64_t> weights;
+  // The bytes of the layout that hold weights, by their offset from the first block; the rest is
+  // its fill.
+  const uint32_t blocks = shape.is_16bit ? shape.outputs : CeilDiv(shape.outputs, 4);
+  std::vector<uint8_t> weights(uint64_t{blocks} * kGroupSpan);
   for (uint32_t k = 0; k < static_cast<uint32_t>(shape.outputs); ++k)
     for (uint32_t c = 0; c < channels; ++c)
       for (uint32_t row = 0; row < static_cast<uint32_t>(shape.kernel); ++row)
         for (uint32_t column = 0; column < static_cast<uint32_t>(shape.kernel); ++column)
-          weights.insert(layout.ByteOf(k, c, row, column));
+          weights.at(layout.ByteOf(k, c, row, column) - kWeights) = 1;
 
   // Where no poll changes what the program issues, one timing stands for both.
   if (!TimingsDiffer(block, WithKernels(layout, Polling::kEngineDoneFirst)))
@@ -169,7 +170,9 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
   for (const Polling polling : pollings) {
     Machine machine(LayOutRows(block));
     machine.strict = true;
-    machine.conv_weights = [&](uint64_t byte) { return weights.contains(byte); };
+    machine.conv_weights = [&](uint64_t byte) {
+      return byte >= kWeights && byte - kWeights < weights.size() && weights[byte - kWeights] != 0;
+    };
     machine.followed_columns = followed;
     PutMap(machine, input, std::vector<double>(input.Count()));
     WalkOptions options = WithKernels(layout, polling);

@@ -34,6 +34,13 @@ TEST(ShapeNetworks, CompileEveryRoad) {
       "Convolution d num_output: 2 kernel_size: 1",
       "Input data 1x4x2x100; Convolution c num_output: 16 kernel_size: 1; Upsample a scale: 2;"
       "Convolution d num_output: 2 kernel_size: 1",
+      // Lines of 5 elements: the copies take whole groups of 16, the stores the elements.
+      "Input data 1x4x3x6; Convolution c num_output: 5 kernel_size: 1; Upsample a scale: 2;"
+      "Convolution d num_output: 2 kernel_size: 1",
+      // Order 0312 of a 32-bit map from the host, narrowed to codes as it is loaded.
+      "Input data 1x6x4x8; Convolution c num_output: 6 kernel_size: 1;"
+      "MVN m_cpu c normalize_variance: false; Permute a m order: 0 order: 3 order: 1 order: 2;"
+      "Convolution d num_output: 2 kernel_size: 1",
       // Reduction of rows, in one piece and in several with ASUM; of whole maps, with the mean.
       "Input data 1x2x5x33; Convolution c num_output: 2 kernel_size: 1; Reduction a axis: 3",
       "Input data 1x4x300x33; Convolution c num_output: 4 kernel_size: 1;"

@@ -166,6 +166,10 @@ TEST(PoolingNetworks, CompileMasksOfMaxPoolings) {
       "Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
       "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2;"
       "Upsample up a a_mask scale: 2",
+      // Rows of 13 channels: the comparisons take whole groups of 16 entries a line.
+      "Input data 1x13x4x4; Convolution c num_output: 13 kernel_size: 1;"
+      "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2;"
+      "Upsample up a a_mask scale: 2",
   };
   for (const char* road : roads) {
     for (const CompileSettings& settings : {CompileSettings{}, CompileSettings{.batch_num = 2,

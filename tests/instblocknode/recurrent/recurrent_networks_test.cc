@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,6 @@ struct RecurrentRoad {
   const char* text;
   CompileSettings settings = {};
   uint32_t steps = 3;
-  ModelRun run = ModelRun::kWhereAffordable;
 };
 
 TEST(RecurrentNetworks, Compile) {
@@ -63,12 +64,17 @@ TEST(RecurrentNetworks, Compile) {
        {},
        1},
       {"Input data 3x1x4; RNN rnn num_output: 5", {.batch_num = 2}},
-      // On the model of the machine the RNN's hyperbolic tangent takes memory that nothing stored,
-      // which is still to be settled; it walks alone until it is.
-      {"Input data 3x1x4; LSTM lstm data num_output: 5; RNN rnn data num_output: 6",
-       {},
-       3,
-       ModelRun::kWalkOnly},
+      // Recurrent layers that read one input: each after the first runs one stream, not the steps
+      // that the one before left in the batch register for its readers.
+      {"Input data 3x1x4; LSTM lstm data num_output: 5; RNN rnn data num_output: 6", {}},
+      {"Input data 3x1x4; RNN rnn data num_output: 6; LSTM lstm data num_output: 5", {}},
+      {"Input data 3x1x4; LSTM a data num_output: 5; LSTM b data num_output: 6", {}},
+      // Without batch mode a pass is one picture: layers on another input that run after a
+      // recurrent layer take that picture, not one for each of its steps.
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y", {}},
+      {"Input y 1x1x16; Input data 3x1x4; RNN a data num_output: 5; Eltwise e y y;"
+       "LSTM b data num_output: 4; Eltwise f y e",
+       {}},
       // A single element is the same bytes as a vector and as a map.
       {"Input data 1x1x4; Input h 1x1x1;"
        "RNN rnn data h -> y hn num_output: 1 expose_hidden: true; Eltwise e hn h",
@@ -78,7 +84,61 @@ TEST(RecurrentNetworks, Compile) {
   for (const RecurrentRoad& road : roads) {
     SCOPED_TRACE(road.text);
     const CompiledNetwork net(road.text, road.settings);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(road.steps, 1), road.run));
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(road.steps, 1)));
+  }
+}
+
+// Without batch mode a pass of the task is one picture, and a recurrent layer leaves one row for
+// each of its steps to the readers of its sequence: they run once a step, and every other layer
+// once, whatever the recurrent layers before it left in the batch register.
+TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
+  const RecurrentRoad roads[] = {
+      {"Input data 3x1x4; LSTM a data num_output: 5; LSTM b data num_output: 6"},
+      {"Input data 3x1x4; RNN a data num_output: 5; InnerProduct fc a num_output: 3 axis: 2;"
+       "LSTM b data num_output: 4"},
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y"},
+      {"Input y 1x1x16; Input data 3x1x4; RNN a data num_output: 5; Eltwise e y y;"
+       "LSTM b data num_output: 4; Eltwise f y e"},
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; InnerProduct f y num_output: "
+       "3"},
+      // The input of the second recurrent layer loads between the two.
+      {"Input data 3x1x4; RNN a data num_output: 5; Input z 3x1x4; LSTM b z num_output: 4"},
+  };
+  for (const RecurrentRoad& road : roads) {
+    SCOPED_TRACE(road.text);
+    const CompiledNetwork net(road.text, road.settings);
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const Walk walk = net.WalkSegment(0, 1, Sequences(road.steps, 1));
+    ASSERT_EQ(walk.fault, "");
+
+    std::map<const OpNode*, uint32_t> runs;
+    const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
+    for (const Step& step : walk.StepsOf<FlagSetInst>()) {
+      const auto& set = *step.inst->As<FlagSetInst>();
+      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+        ++runs[node_of[step.position]];
+    }
+    // A layer reads a sequence through the first output of a recurrent layer, or through a layer
+    // that reads one; the segment lists producers before their consumers.
+    std::set<const OpNode*> reads_sequence;
+    for (const auto& block : net.Program().blocks) {
+      if (IsControlBlock(*block)) continue;
+      const OpNode& node = block->GetOpNode();
+      for (const OpNode* producer : node.m_prev_nodes) {
+        const auto& first_readers = producer->m_output_blobs.front().m_consumer_nodes;
+        if (reads_sequence.contains(producer) ||
+            (producer->IsRecurrentOp() && std::ranges::count(first_readers, &node) > 0))
+          reads_sequence.insert(&node);
+      }
+    }
+    for (const auto& block : net.Program().blocks) {
+      // A recurrent layer marks the beginning of each of its inner products.
+      if (IsControlBlock(*block) || block->GetOpNode().IsRecurrentOp()) continue;
+      const OpNode& node = block->GetOpNode();
+      const bool once_a_step =
+          reads_sequence.contains(&node) && node.GetOpType() != OpType::kInnerProduct;
+      EXPECT_EQ(runs[&node], once_a_step ? road.steps : 1u) << node.GetName();
+    }
   }
 }
 

@@ -172,8 +172,9 @@ TEST(EveryLevel, CanBeChosenForTheForwards) {
 }
 
 // Every level gives the bits of the C library's pow, also where it works the power out otherwise:
-// over the bases of the common networks, over many octaves, at powers of two and at the special
-// values, with the output in place of the bases.
+// over the bases of the common networks, over many octaves, over a run of neighbouring doubles, at
+// powers of two and at the special values, with the output in place of the bases or of the
+// factors, and over lengths that end within a vector, a group of vectors and a run of them.
 TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   std::mt19937_64 random(11);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -183,6 +184,9 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
     bases.push_back(1 + 8 * t * t * t);
     bases.push_back(std::exp2(unit(random) * 240 - 120));
   }
+  const size_t first_neighbour = bases.size();
+  for (int64_t bits = std::bit_cast<int64_t>(1.7); bases.size() < 100000; ++bits)
+    bases.push_back(std::bit_cast<double>(bits));
   for (const double base : std::initializer_list<double>{0.0, -0.0, -1.0, 1.0, 16.0, 0x1p-100,
                                                          0x1p100, 0x1p-104, 0x1p104, 5e-324, 1e-310,
                                                          INFINITY, -INFINITY, NAN, 81.0, 0.0625})
@@ -190,18 +194,46 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   const auto x = RandomValues(bases.size(), 12);
   for (const double beta : {0.75, 0.6}) {
     std::vector<double> expected(bases.size());
-    double largest = 0;
-    for (size_t i = 0; i < bases.size(); ++i) {
-      expected[i] = std::pow(bases[i], -beta) * x[i];
-      if (std::abs(expected[i]) > largest) largest = std::abs(expected[i]);
-    }
+    for (size_t i = 0; i < bases.size(); ++i) expected[i] = std::pow(bases[i], -beta) * x[i];
     for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
       if (level > HighestCpuLevel()) break;
-      SCOPED_TRACE(testing::Message() << "level " << int(level) << ", beta " << beta);
-      std::vector<double> y = bases;
-      EXPECT_EQ(HotKernelsFor(level).scale_by_power(y.size(), beta, y.data(), x.data(), y.data()),
-                largest);
-      EXPECT_EQ(std::memcmp(y.data(), expected.data(), y.size() * sizeof(double)), 0);
+      for (const size_t n : {bases.size(), bases.size() - 3, size_t{259}, size_t{17}, size_t{3}}) {
+        // The last values of each length are the special ones.
+        const size_t from = bases.size() - n;
+        double largest = 0;
+        for (size_t i = from; i < bases.size(); ++i)
+          largest = std::max(largest, std::abs(expected[i]));
+        SCOPED_TRACE(testing::Message()
+                     << "level " << int(level) << ", beta " << beta << ", n " << n);
+        std::vector<double> y(bases.begin() + from, bases.end());
+        EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, beta, y.data(), &x[from], y.data()),
+                  largest);
+        EXPECT_EQ(std::memcmp(y.data(), &expected[from], n * sizeof(double)), 0);
+        y.assign(x.begin() + from, x.end());
+        EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, beta, &bases[from], y.data(), y.data()),
+                  largest);
+        EXPECT_EQ(std::memcmp(y.data(), &expected[from], n * sizeof(double)), 0);
+      }
+    }
+  }
+  // The infinities of the special values hide the largest magnitude of the rest. So it is planted
+  // at each place in turn of lengths from the run of neighbours, where the vectors measure some
+  // lanes and the library's pow gives others.
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    for (const size_t n : {size_t{259}, size_t{17}}) {
+      for (size_t at = 0; at < n; ++at) {
+        SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n << ", at " << at);
+        std::vector<double> factors(&x[first_neighbour], &x[first_neighbour + n]), y(n);
+        factors[at] = at % 2 == 0 ? 2 : -2;
+        double largest = 0;
+        for (size_t i = 0; i < n; ++i)
+          largest =
+              std::max(largest, std::abs(std::pow(bases[first_neighbour + i], -0.75) * factors[i]));
+        EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, 0.75, &bases[first_neighbour],
+                                                      factors.data(), y.data()),
+                  largest);
+      }
     }
   }
 }
@@ -253,6 +285,62 @@ TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
         }
         kernels.max_windows(windows, x.data(), maxima.data());
         EXPECT_EQ(std::memcmp(maxima.data(), naive.data(), maxima.size() * sizeof(double)), 0);
+      }
+    }
+  }
+}
+
+// Squares and the sums of a sliding window, against their definitions written out: the values
+// and, as the largest magnitude, that of the squared input and of the sum that is written.
+void ExpectMeasuringLoops(const HotKernels& kernels, size_t n, const std::vector<double>& x,
+                          const std::vector<double>& entering, const std::vector<double>& leaving) {
+  std::vector<double> expected(n), expected_sums(n);
+  double largest_input = 0, largest_sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    expected[i] = x[i] * x[i];
+    if (std::abs(x[i]) > largest_input) largest_input = std::abs(x[i]);
+    const double moved = x[i] + 0.3 * entering[i];
+    expected_sums[i] = moved + -0.3 * leaving[i];
+    if (std::abs(expected_sums[i]) > largest_sum) largest_sum = std::abs(expected_sums[i]);
+  }
+  std::vector<double> squares(n), sums(n);
+  EXPECT_EQ(kernels.square(n, x.data(), squares.data()), largest_input);
+  EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
+  squares.assign(x.begin(), x.begin() + n);
+  EXPECT_EQ(kernels.square(n, squares.data(), squares.data()), largest_input);
+  EXPECT_EQ(std::memcmp(squares.data(), expected.data(), n * sizeof(double)), 0);
+  EXPECT_EQ(kernels.slide_sum(n, 0.3, x.data(), entering.data(), leaving.data(), sums.data()),
+            largest_sum);
+  EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
+  sums.assign(x.begin(), x.begin() + n);
+  EXPECT_EQ(kernels.slide_sum(n, 0.3, sums.data(), entering.data(), leaving.data(), sums.data()),
+            largest_sum);
+  EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
+}
+
+// The passes of LRN that measure on the way, at each level, over lengths within a vector and
+// beyond: with NaN, zeros of both signs and infinities, with the largest magnitude at each place in
+// turn, and with the output in place of the input.
+TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
+  const auto x = RandomValues(203, 13), entering = RandomValues(203, 14),
+             leaving = RandomValues(203, 15);
+  auto special = x, special_entering = entering, special_leaving = leaving;
+  special[3] = NAN;
+  special[8] = -0.0;
+  special[40] = -INFINITY;
+  special_entering[5] = NAN;
+  special_leaving[9] = INFINITY;
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (const size_t n : {size_t{3}, size_t{37}, x.size()}) {
+      SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
+      ExpectMeasuringLoops(kernels, n, special, special_entering, special_leaving);
+      for (size_t at = 0; at < n; ++at) {
+        SCOPED_TRACE(testing::Message() << "largest at " << at);
+        auto planted = x;
+        planted[at] = at % 2 == 0 ? 4 : -4;
+        ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
       }
     }
   }

@@ -162,6 +162,9 @@ struct HotKernels {
   // y = x * a + b + alpha * z, rounded after each operation: affine and then axpy.
   void (*affine_axpy)(size_t n, const AffineAxpy& factors, const double* x, const double* z,
                       double* y);
+  // affine_axpy and then leaky_relu, in one pass. Returns the largest magnitude of y.
+  double (*rectified_affine_axpy)(size_t n, const AffineAxpy& factors, double slope,
+                                  const double* x, const double* z, double* y);
   // y = max(x, 0) + min(x, 0) * slope; NaN gives 0. Returns the largest magnitude of y.
   double (*leaky_relu)(size_t n, double slope, const double* x, double* y);
   // The steps of `steps` on each x. Returns the largest magnitude of y that is not NaN, or 0.
@@ -174,6 +177,12 @@ struct HotKernels {
   void (*take_every)(const StridedRows& rows, const double* x, double* y);
   // The largest magnitude that is not NaN, or 0.
   double (*abs_max)(size_t n, const double* x);
+  // y = x * x. Returns the largest magnitude of x.
+  double (*square)(size_t n, const double* x, double* y);
+  // y = (x + factor * entering) + -factor * leaving, rounded after each operation: a sum over a
+  // window that moves on. Returns the largest magnitude of y.
+  double (*slide_sum)(size_t n, double factor, const double* x, const double* entering,
+                      const double* leaving, double* y);
   // y[i] = the sum over the taps, in their order, of weight * x[offset + i].
   void (*sum_taps)(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y);
   // Writes B^T d B of each tile d of a plane of 2 * rows + 2 rows.
