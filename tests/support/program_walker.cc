@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "isa/visit.h"
+#include "support/wait_discipline.h"
 
 namespace tarlen {
 namespace {
@@ -64,7 +65,7 @@ class Walker {
   void Visit(const GotoConInst& inst) {
     const bool taken = inst.con_reg.is_flag
                            ? TestFlag(FlagRegisterId{inst.con_reg.number}) == inst.value_flag
-                           : Known(Gpr(GprId{inst.con_reg.number}), "a branch") != 0;
+                           : Known(Read(GprId{inst.con_reg.number}), "a branch") != 0;
     if (inst.con_reg.is_flag && FlagRegisterId{inst.con_reg.number} == FLAG_REG_GPR_LOAD_DONE &&
         TestFlag(FLAG_REG_GPR_LOAD_DONE))
       SeeGprLoad();
@@ -74,6 +75,7 @@ class Walker {
   void Visit(const FlagSetInst& inst) {
     Issue();
     SetFlags(inst.bit_list, inst.value_flag);
+    if ((inst.bit_list & Bits(FLAG_REG_MOVE_DONE)).any()) m_moves.SetMoveDone(inst.value_flag);
   }
 
   void Visit(const MatrixSetInst& inst) {
@@ -87,6 +89,7 @@ class Walker {
     if ((inst.bit_list & kLoadFlags & ~m_walk.flags).any())
       throw Fault{"a load is awaited that was never issued"};
     if (inst.is_clear_flag) SetFlags(inst.bit_list, false);
+    if ((inst.bit_list & Bits(FLAG_REG_MOVE_DONE)).any()) m_moves.MoveDoneWait(inst.is_clear_flag);
     if ((inst.bit_list & Bits(FLAG_REG_GPR_LOAD_DONE)).any()) SeeGprLoad();
   }
 
@@ -99,33 +102,33 @@ class Walker {
         Gpr(inst.des_addr) = inst.src_addr.bits;
         break;
       case GPR_TO_GPR:
-        Gpr(inst.des_addr) = Gpr(source);
+        Gpr(inst.des_addr) = Read(source);
         break;
       case GPR_RAM_TO_GPR:
         Gpr(inst.des_addr) = Arrived(Known(Gpr(source), "a GPR RAM index"));
         break;
       case GPR_TO_GPR_RAM:
-        Ram(Known(Gpr(inst.des_addr), "a GPR RAM index")) = Gpr(source);
+        Ram(Known(Gpr(inst.des_addr), "a GPR RAM index")) = Read(source);
         break;
     }
   }
 
   void Visit(const SSAddInst& inst) {
-    const Word left = Gpr(inst.m_src_reg0), right = Value(inst.m_src_reg1);
+    const Word left = Read(inst.m_src_reg0), right = Value(inst.m_src_reg1);
     const auto carry = [](uint32_t a, uint32_t b) { return a + b < a; };
     SetResults(inst, Combine(left, right, std::plus()),
                inst.m_sign_flag ? std::nullopt : Combine(left, right, carry));
   }
 
   void Visit(const SSSubInst& inst) {
-    const Word left = Gpr(inst.m_src_reg0), right = Value(inst.m_src_reg1);
+    const Word left = Read(inst.m_src_reg0), right = Value(inst.m_src_reg1);
     const bool no_borrow = Combine(left, right, std::greater_equal()) == 1u;
     SetResults(inst, Combine(left, right, std::minus()),
                no_borrow && !inst.m_sign_flag ? Word(0) : std::nullopt);
   }
 
   void Visit(const SSMulInst& inst) {
-    const Word left = Gpr(inst.m_src_reg0), right = Value(inst.m_src_reg1);
+    const Word left = Read(inst.m_src_reg0), right = Value(inst.m_src_reg1);
     std::optional<int64_t> product;
     if (left == 0u || right == 0u) product = 0;
     if (left && right)
@@ -138,7 +141,7 @@ class Walker {
   }
 
   void Visit(const SSDivInst& inst) {
-    const Word left = Gpr(inst.m_src_reg0);
+    const Word left = Read(inst.m_src_reg0);
     Word right = Value(inst.m_src_reg1);
     if (right == 0u || left > uint32_t{INT32_MAX} || right > uint32_t{INT32_MAX}) right.reset();
     SetResults(inst, Combine(left, right, std::divides()), Combine(left, right, std::modulus()));
@@ -276,6 +279,7 @@ class Walker {
   void Visit(const T& inst) {
     FixEngineStore();
     const Step step = Issue();
+    MoveStep(inst);
     const auto result = [&] {
       return m_options.unit_result ? m_options.unit_result(step) : std::nullopt;
     };
@@ -315,7 +319,38 @@ class Walker {
   }
 
   Word Value(const Operand& operand) {
-    return operand.is_immediate ? operand.bits : Gpr(GprId{operand.bits});
+    return operand.is_immediate ? operand.bits : Read(GprId{operand.bits});
+  }
+
+  // A reduction's result is in its register only once a wait has seen the reduction end.
+  Word& Read(GprId gpr) {
+    Word& word = Gpr(gpr);
+    if (const uint64_t step = m_reducing[static_cast<uint32_t>(gpr)];
+        step && !m_moves.MoveSeen(step))
+      throw Fault{"a register is read before a wait has seen the reduction that writes it end"};
+    return word;
+  }
+  void ReadOperand(GprId gpr) { Read(gpr); }
+  void ReadOperand(const Operand& operand) { Value(operand); }
+
+  // The vector unit's steps and the transfers out of on-chip RAM raise the move flag; a reduction
+  // leaves its result in a register.
+  template <typename T>
+  void MoveStep(const T& inst) {
+    if constexpr (requires { inst.m_src_reg; }) ReadOperand(inst.m_src_reg);
+    if constexpr (requires { inst.m_src_reg0; }) ReadOperand(inst.m_src_reg0);
+    if constexpr (requires { inst.m_src_reg1; }) ReadOperand(inst.m_src_reg1);
+    if constexpr (requires { T::kOpcode; }) {
+      const auto opcode = static_cast<uint32_t>(T::kOpcode);
+      const bool vector = (opcode >= static_cast<uint32_t>(InstOpCode::VV_EADD) &&
+                           opcode <= static_cast<uint32_t>(InstOpCode::V_SQRT)) ||
+                          (opcode >= static_cast<uint32_t>(InstOpCode::V_RELU) &&
+                           opcode <= static_cast<uint32_t>(InstOpCode::V_LUT));
+      if (!vector) return;
+      const uint64_t step = m_moves.MoveStep();
+      if constexpr (requires { inst.m_des_reg, inst.m_read_data_len; })
+        m_reducing[static_cast<uint32_t>(inst.m_des_reg)] = step;
+    }
   }
 
   Step Issue() {
@@ -348,7 +383,7 @@ class Walker {
   }
 
   void Compare(const CompareFields& inst, auto holds) {
-    const Word result = Combine(Gpr(inst.m_src_reg0), Value(inst.m_src_reg1), holds);
+    const Word result = Combine(Read(inst.m_src_reg0), Value(inst.m_src_reg1), holds);
     if (!inst.m_des_reg.is_flag) {
       Gpr(GprId{inst.m_des_reg.number}) = result;
       return;
@@ -359,7 +394,7 @@ class Walker {
   }
 
   void Logic(const LogicFields& inst, auto operation) {
-    Gpr(inst.m_des_reg) = Combine(Gpr(inst.m_src_reg0), Value(inst.m_src_reg1), operation);
+    Gpr(inst.m_des_reg) = Combine(Read(inst.m_src_reg0), Value(inst.m_src_reg1), operation);
   }
 
   // Bit 0 of a RAM address selects the half, and each half has its own flag.
@@ -447,6 +482,8 @@ class Walker {
   size_t m_next = 0;
   FlagBits m_unknown_flags;
   std::deque<std::bitset<kGprRamWords>> m_arriving;  // the words of each GPR load no wait has seen
+  WaitDiscipline m_moves;                            // of the move flag
+  std::array<uint64_t, kGprCount> m_reducing{};      // the last reduction into each register
   std::optional<size_t> m_last_poll;
   std::bitset<kEngineCount> m_engines;     // that the matrix set has switched on
   Word m_plane_bytes;                      // of the output unit's row

@@ -61,4 +61,22 @@ const char* WaitDiscipline::End() const {
   return nullptr;
 }
 
+uint64_t WaitDiscipline::MoveStep() { return ++m_moves; }
+
+void WaitDiscipline::SetMoveDone(bool up) {
+  m_move_done_up = up;
+  m_moves_at_clear = m_moves;
+}
+
+void WaitDiscipline::MoveDoneWait(bool clear) {
+  if (!m_move_done_up) {
+    const uint64_t raiser = m_moves_at_clear + 1;
+    if (raiser <= m_moves) m_moves_seen = std::max(m_moves_seen, raiser);
+  }
+  if (clear)
+    SetMoveDone(false);
+  else
+    m_move_done_up = true;
+}
+
 }  // namespace tarlen

@@ -72,6 +72,20 @@ class WaitDiscipline {
   // What the program leaves unawaited when it ends.
   const char* End() const;
 
+  // The vector unit and the transfers out of on-chip RAM raise FLAG_REG_MOVE_DONE when a step
+  // ends, and the flag stays up until a FLAG_SET or a clearing wait takes it down; a wait for it
+  // while it is up returns at once. The layers take it down between the steps they wait for and
+  // rely on the steps before that being done, so a wait after a clear sees the first step issued
+  // after it end, and with it every step before. The program runs again for every picture, so at
+  // its start the flag is as the last run left it: up. A reduction leaves its result in a
+  // register, which is not there before a wait has seen the step end.
+  uint64_t MoveStep();  // numbered from 1 as issued
+  bool MoveSeen(uint64_t step) const { return step <= m_moves_seen; }
+  // FLAG_SET of the flag to `up`.
+  void SetMoveDone(bool up);
+  // A wait for FLAG_REG_MOVE_DONE; `clear` is the wait's clear option.
+  void MoveDoneWait(bool clear);
+
  private:
   std::array<uint64_t, 2> m_issued{};
   uint64_t m_seen = 0;  // the last load whose end a wait has seen
@@ -86,6 +100,10 @@ class WaitDiscipline {
   // seen written out, and the reporting stores that no wait has seen, oldest first.
   uint64_t m_written_stores = 0, m_last_into_memory = 0, m_written = 0;
   std::deque<uint64_t> m_reporting;
+  // Of the vector unit's steps: how many were issued, the last a wait has seen end, how many were
+  // issued when the flag was last taken down, and whether it may be up with no step to wait for.
+  uint64_t m_moves = 0, m_moves_seen = 0, m_moves_at_clear = 0;
+  bool m_move_done_up = true;
 };
 
 }  // namespace tarlen

@@ -94,9 +94,43 @@ TEST(ProgramWalker, CatchesAPlantedFaultOfEachKind) {
        }},
       {"a branch depends",
        [](InstEmitter& code) {
+         code.GenFlagSetInst(false, Bits(FLAG_REG_MOVE_DONE));
          code.GenVSumInst(A, B, A, 0);
+         code.GenWaitUntilInst(true, Bits(FLAG_REG_MOVE_DONE));
          code.GenSSGtInstImmToFlag(FLAG_REG_CPL_00, A, 0);
          code.GenGotoConInstFlag(FLAG_REG_CPL_00, code.Here(), true);
+       }},
+      // A reduction's result is there once a wait on the move flag has seen it end: the wait is
+      // left out, the flag is not taken down before the reduction, or a step that the layer waits
+      // for comes between the clear and the reduction.
+      {"reduction that writes it end",
+       [](InstEmitter& code) {
+         code.GenFlagSetInst(false, Bits(FLAG_REG_MOVE_DONE));
+         code.GenVMaxInst(A, B, A, 0);
+         code.GenSSAddInst(B, kLen, B, A);
+       }},
+      {"reduction that writes it end",
+       [](InstEmitter& code) {
+         code.GenVSumInst(A, B, A, 0);
+         code.GenWaitUntilInst(true, Bits(FLAG_REG_MOVE_DONE));
+         code.GenGprMoveInst(B, A);
+       }},
+      {"reduction that writes it end",
+       [](InstEmitter& code) {
+         code.GenFlagSetInst(false, Bits(FLAG_REG_MOVE_DONE));
+         code.GenVSumInst(A, B, A, 0);
+         code.GenWaitUntilInst(false, Bits(FLAG_REG_MOVE_DONE));
+         code.GenVVMulInst(A, B, A, Mask4(1));
+         code.GenWaitUntilInst(true, Bits(FLAG_REG_MOVE_DONE));
+         code.GenSSGtInstImmToFlag(FLAG_REG_CPL_00, A, 0);
+       }},
+      {"reduction that writes it end",
+       [](InstEmitter& code) {
+         code.GenFlagSetInst(false, Bits(FLAG_REG_MOVE_DONE));
+         code.GenVSumInst(kLen, B, A, 0);
+         code.GenVSumInst(A, B, A, 0);
+         code.GenWaitUntilInst(true, Bits(FLAG_REG_MOVE_DONE));
+         code.GenVDivInst(B, B, A, 0);
        }},
   };
   for (const Case& c : cases) EXPECT_THAT(WalkPlanted(c.plant).fault, testing::HasSubstr(c.fault));

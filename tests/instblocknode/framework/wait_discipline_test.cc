@@ -158,5 +158,30 @@ TEST(WaitDiscipline, ALoadIsSeenWithEveryLoadBeforeIt) {
   EXPECT_TRUE(waits.Ready(1));
 }
 
+// The move flag stays up until it is taken down: a wait sees the first step after the last clear
+// end, and a wait while the flag is up, as at the start of a run or after a wait that leaves it
+// up, sees nothing.
+TEST(WaitDiscipline, AWaitOnTheMoveFlagSeesTheFirstStepAfterAClear) {
+  WaitDiscipline waits;
+  const uint64_t before_any_clear = waits.MoveStep();
+  waits.MoveDoneWait(/*clear=*/true);
+  EXPECT_FALSE(waits.MoveSeen(before_any_clear));
+
+  waits.SetMoveDone(false);
+  const uint64_t first = waits.MoveStep(), second = waits.MoveStep();
+  waits.MoveDoneWait(/*clear=*/false);
+  EXPECT_TRUE(waits.MoveSeen(before_any_clear));
+  EXPECT_TRUE(waits.MoveSeen(first));
+  EXPECT_FALSE(waits.MoveSeen(second));
+
+  const uint64_t third = waits.MoveStep();
+  waits.MoveDoneWait(/*clear=*/true);
+  EXPECT_FALSE(waits.MoveSeen(second));
+  const uint64_t fourth = waits.MoveStep();
+  waits.MoveDoneWait(/*clear=*/true);
+  EXPECT_TRUE(waits.MoveSeen(third));
+  EXPECT_TRUE(waits.MoveSeen(fourth));
+}
+
 }  // namespace
 }  // namespace tarlen
