@@ -165,8 +165,8 @@ std::optional<StoreConversion> ConversionOf(OutQuantizationMode mode) {
   }
 }
 
-// Where element `column` of a row lies among the lines and RAMs of the engines' arrangement, under a
-// width step of `step`. The machine leaves open what the width step does; the model takes it from
+// Where element `column` of a row lies among the lines and RAMs of the engines' arrangement, under
+// a width step of `step`. The machine leaves open what the width step does; the model takes it from
 // the pass-through layer, whose offsets rely on it with its block width as the step: the offset in
 // column dx of a block is read dx W RAM offsets past the block's first (its source moves by twice
 // the W RAM offset per column, the halves interleaving), so that the RAMs of a line hold every
@@ -372,9 +372,7 @@ Value Machine::Linear(const Value& x, const Value& factor, const Value& addend, 
                       .addend = addend})};
 }
 
-const Cell* Machine::At(uint64_t address) const {
-  return m_memory.Find(address);
-}
+const Cell* Machine::At(uint64_t address) const { return m_memory.Find(address); }
 
 Machine::Memory::Page* Machine::Memory::PageOf(uint64_t address, bool make) const {
   const uint64_t key = address / kPageCells;
@@ -416,7 +414,8 @@ void Machine::Memory::ForgetWritesInRun(uint64_t address) {
 size_t Machine::Memory::Written() const {
   size_t written = 0;
   for (const auto& [key, page] : m_pages) {
-    for (uint32_t at = 0; at < kPageCells; ++at) written += page->made[at] && page->cells[at].writes > 0;
+    for (uint32_t at = 0; at < kPageCells; ++at)
+      written += page->made[at] && page->cells[at].writes > 0;
   }
   return written;
 }
@@ -513,9 +512,7 @@ std::string Machine::Unknown(const Value& value) const {
   return origin.what;
 }
 
-size_t Machine::StoredCells() const {
-  return m_memory.Written();
-}
+size_t Machine::StoredCells() const { return m_memory.Written(); }
 
 uint32_t Machine::NewUnknown(Origin origin) {
   m_unknowns.push_back(std::move(origin));
@@ -1673,11 +1670,16 @@ constexpr size_t kReportedElements = 5;
 
 MapInMemory MapInMemory::Rows(uint64_t address, const Blob& shape, Format format, int32_t delta,
                               uint32_t align) {
-  const auto width = static_cast<uint32_t>(shape.Width());
-  const auto height = static_cast<uint32_t>(shape.Height());
+  return Rows(address, static_cast<uint32_t>(shape.Channels()),
+              static_cast<uint32_t>(shape.Height()), static_cast<uint32_t>(shape.Width()), format,
+              delta, align);
+}
+
+MapInMemory MapInMemory::Rows(uint64_t address, uint32_t channels, uint32_t height, uint32_t width,
+                              Format format, int32_t delta, uint32_t align) {
   const uint32_t row = (width * BytesOf(format) + align - 1) / align * align;
   return {.address = address,
-          .channels = static_cast<uint32_t>(shape.Channels()),
+          .channels = channels,
           .height = height,
           .width = width,
           .format = format,
@@ -1837,9 +1839,9 @@ void Machine::Visit(const PoolCalcInst& inst) {
   // The height extent counts the block's input rows: below them lies the bottom pad, so that a
   // window's row within the extent but past the lines that the block's loads filled pools what an
   // earlier block left there.
-  const int64_t last_read = std::min<int64_t>(
-      int64_t{extent} - 1, int64_t{rows - 1} * row->m_conv_stride_h + row->m_kernel_height - 1 -
-                               inst.m_pad_u);
+  const int64_t last_read =
+      std::min<int64_t>(int64_t{extent} - 1, int64_t{rows - 1} * row->m_conv_stride_h +
+                                                 row->m_kernel_height - 1 - inst.m_pad_u);
   if (const uint64_t filled = m_transfer_lines[source & 1]; filled != 0 && last_read >= 0) {
     const uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
     if (line_index < 2 * kBankLines && line_index / 2 >= filled)
@@ -1883,9 +1885,10 @@ void Machine::Visit(const PoolCalcInst& inst) {
                              next_engine < m_engines.size() && m_engines[next_engine] &&
                              row->m_kernel_width * row->m_kernel_height == 1;
     if (!bytes_apart)
-      throw Fault{Describe("a pooling's calculation type names another width than its codes': "
-                           "bytes, code bytes",
-                           calc_bytes, code_bytes)};
+      throw Fault{
+          Describe("a pooling's calculation type names another width than its codes': "
+                   "bytes, code bytes",
+                   calc_bytes, code_bytes)};
   };
   for (uint32_t engine = 0; engine < lanes / calc_bytes; ++engine) {
     if (engine >= m_engines.size() || !m_engines[engine]) continue;

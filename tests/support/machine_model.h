@@ -205,6 +205,8 @@ struct MapInMemory {
   // Rows padded to `align` bytes, planes of whole rows.
   static MapInMemory Rows(uint64_t address, const Blob& shape, Format format, int32_t delta,
                           uint32_t align);
+  static MapInMemory Rows(uint64_t address, uint32_t channels, uint32_t height, uint32_t width,
+                          Format format, int32_t delta, uint32_t align);
   // One row of `count` elements.
   static MapInMemory Vector(uint64_t address, uint32_t count, Format format, int32_t delta,
                             uint32_t align);
@@ -542,7 +544,8 @@ class Machine {
    public:
     Cell* Find(uint64_t address) const;
     Cell& operator[](uint64_t address);
-    // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the run.
+    // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the
+    // run.
     uint32_t WriteInRun(uint64_t address, uint32_t run);
     // Lets the cell at `address` be written again in the run that wrote it.
     void ForgetWritesInRun(uint64_t address);
@@ -603,7 +606,7 @@ class Machine {
   uint32_t m_engine_stores = 0;
   std::optional<EngineStore> m_engine_store;
   uint32_t m_layer_run = 1;  // counted from the first pulse of a layer's begin flag
-  std::bitset<4> m_engines;                             // that the matrix set has switched on
+  std::bitset<4> m_engines;  // that the matrix set has switched on
   // Whether the engines take what the FIFO passes, from a load of theirs from it on to a load of
   // the vector unit; and whether what it passes is the engines' own, from a store of theirs into it
   // on to another store.

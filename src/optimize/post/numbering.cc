@@ -26,7 +26,8 @@ Status CheckProducerComesFirst(const NodeList& nodes, const OpNode& node, const 
   return kOk;
 }
 
-// Sorted, so that a Concat of thousands of inputs is not a count of each of them over all the others.
+// Sorted, so that a Concat of thousands of inputs is not a count of each of them over all the
+// others.
 bool HasRepeatedProducer(const OpNode& node) {
   std::vector<const OpNode*> producers(node.m_prev_nodes.begin(), node.m_prev_nodes.end());
   std::ranges::sort(producers);

@@ -141,15 +141,9 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
   const auto height = static_cast<uint32_t>(shape.height),
              width = static_cast<uint32_t>(shape.width);
   const uint32_t in_bytes = shape.is_16bit ? 2 : 1;
-  const uint32_t pitch = CeilAlign(width * in_bytes, static_cast<uint32_t>(shape.align));
-  const MapInMemory input{.address = kInputAddr,
-                          .channels = channels,
-                          .height = height,
-                          .width = width,
-                          .format = shape.is_16bit ? Format::kLog16 : Format::kLog8,
-                          .delta = 0,
-                          .row_pitch = pitch,
-                          .plane_pitch = pitch * height};
+  const MapInMemory input =
+      MapInMemory::Rows(kInputAddr, channels, height, width,
+                        shape.is_16bit ? Format::kLog16 : Format::kLog8, 0, shape.align);
   const auto out_h = static_cast<uint32_t>(node.m_output_height);
   const auto out_w = static_cast<uint32_t>(node.m_output_width);
   const uint32_t out_pitch = CeilAlign(out_w * 4, static_cast<uint32_t>(shape.align));
@@ -219,7 +213,7 @@ void ExpectComputes(const Shape& shape, const std::function<bool(uint32_t column
               if (iy < 0 || ix < 0 || iy >= shape.height || ix >= shape.width) continue;
               for (uint32_t c = 0; c < channels; ++c) {
                 const uint64_t at = input.address + uint64_t{c} * input.plane_pitch +
-                                    uint64_t(iy) * pitch + uint64_t(ix) * in_bytes;
+                                    uint64_t(iy) * input.row_pitch + uint64_t(ix) * in_bytes;
                 sum += ConvTerm(at, layout.ByteOf(k, c, ky, kx));
                 ++terms;
               }

@@ -126,9 +126,9 @@ void ExpectRearranges(const Shape& shape) {
           const Cell* cell =
               machine.At(ElementAt(kOutputAddr, out_c, out_h, out_w, bytes, out_bond, oc, y, x));
           const Origin* origin = cell ? machine.OriginOf(cell->value) : nullptr;
-          const uint64_t picked = ElementAt(kInputAddr, channels, height, width, bytes,
-                                            shape.input_bond, c, y * block_size + dy,
-                                            x * block_size + dx);
+          const uint64_t picked =
+              ElementAt(kInputAddr, channels, height, width, bytes, shape.input_bond, c,
+                        y * block_size + dy, x * block_size + dx);
           if (cell && cell->writes == 1 && cell->format == format && origin &&
               origin->what == std::string_view(kPooledWindow) &&
               origin->numbers.at(0) == static_cast<int64_t>(MAX_POOL) &&

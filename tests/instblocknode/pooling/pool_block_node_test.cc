@@ -73,8 +73,8 @@ bool IsWindow(const Shape& s, uint32_t channel, int32_t row, int32_t column,
   for (int32_t y = row * s.stride - s.pad; y < row * s.stride - s.pad + s.kernel; ++y) {
     for (int32_t x = column * s.stride - s.pad; x < column * s.stride - s.pad + s.kernel; ++x) {
       if (y < 0 || y >= s.height || x < 0 || x >= s.width) continue;
-      const uint64_t cell =
-          kInputAddr + (uint64_t{channel} * s.height + y) * pitch + static_cast<uint64_t>(x) * bytes;
+      const uint64_t cell = kInputAddr + (uint64_t{channel} * s.height + y) * pitch +
+                            static_cast<uint64_t>(x) * bytes;
       if (next == cells.size() || cells[next++] != cell) return false;
     }
   }
@@ -104,27 +104,14 @@ void ExpectComputes(const Shape& shape) {
   const auto channels = static_cast<uint32_t>(shape.channels);
   const auto height = static_cast<uint32_t>(shape.height);
   const auto width = static_cast<uint32_t>(shape.width);
-  const uint32_t pitch = CeilAlign(width * (shape.is_16bit ? 2 : 1), shape.align);
-  const MapInMemory input{.address = kInputAddr,
-                          .channels = channels,
-                          .height = height,
-                          .width = width,
-                          .format = shape.is_16bit ? Format::kLog16 : Format::kLog8,
-                          .delta = 0,
-                          .row_pitch = pitch,
-                          .plane_pitch = pitch * height};
+  const MapInMemory input =
+      MapInMemory::Rows(kInputAddr, channels, height, width,
+                        shape.is_16bit ? Format::kLog16 : Format::kLog8, 0, shape.align);
   // Without a consumer the results stay 32-bit words.
   const auto out_h = static_cast<uint32_t>(node.m_output_height);
   const auto out_w = static_cast<uint32_t>(node.m_output_width);
-  const uint32_t out_pitch = CeilAlign(out_w * 4, shape.align);
-  const MapInMemory output{.address = kOutputAddr,
-                           .channels = channels,
-                           .height = out_h,
-                           .width = out_w,
-                           .format = Format::kLinear32,
-                           .delta = 0,
-                           .row_pitch = out_pitch,
-                           .plane_pitch = out_pitch * out_h};
+  const MapInMemory output =
+      MapInMemory::Rows(kOutputAddr, channels, out_h, out_w, Format::kLinear32, 0, shape.align);
   const bool both_timings = TimingsDiffer(block, WithKernels(Polling::kEngineDoneFirst));
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
     if (polling == Polling::kLoaderReadyFirst && !both_timings) break;
@@ -162,7 +149,7 @@ void ExpectComputes(const Shape& shape) {
     }
     // Nothing else is written: the stores write the rows of the output's planes, padding and all,
     // and an engine that is on has a channel to store.
-    EXPECT_EQ(machine.StoredCells(), size_t{channels} * out_h * (out_pitch / 4));
+    EXPECT_EQ(machine.StoredCells(), size_t{channels} * out_h * (output.row_pitch / 4));
     ExpectOnlyTheLastStoreReports(walk);
   }
 }

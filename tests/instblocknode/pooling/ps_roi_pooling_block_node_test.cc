@@ -182,15 +182,9 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
     fields[2] = w.h;
   }
 
-  const uint32_t pitch = CeilAlign(width * unit, 16);
-  const MapInMemory input{.address = kInputAddr,
-                          .channels = static_cast<uint32_t>(node.m_input_channel),
-                          .height = height,
-                          .width = width,
-                          .format = shape.is_16bit ? Format::kLog16 : Format::kLog8,
-                          .delta = 0,
-                          .row_pitch = pitch,
-                          .plane_pitch = pitch * height};
+  const MapInMemory input =
+      MapInMemory::Rows(kInputAddr, static_cast<uint32_t>(node.m_input_channel), height, width,
+                        shape.is_16bit ? Format::kLog16 : Format::kLog8, 0, 16);
   std::vector<double> values;
   for (uint32_t c = 0; c < input.channels; ++c)
     for (uint32_t y = 0; y < height; ++y)
