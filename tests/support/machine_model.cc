@@ -883,7 +883,7 @@ void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
       inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ? Format::kLog8 : Format::kLog16;
   const uint32_t code_bytes = BytesOf(format);
   const uint32_t des = Reg(inst.des_ram_addr);
-  std::map<uint32_t, Cell>& half = m_bytes[des & 1];
+  ByteCells& half = m_bytes[des & 1];
   const uint32_t first = des / kLoadLineUnits * kStoreUnit;
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   const LogCodes codes{format, inst.quant_delta};
@@ -895,7 +895,7 @@ void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
         first + (line_step ? element.line * line_step + element.in_line * code_bytes
                            : element.index * code_bytes);
     for (uint32_t b = 0; b < code_bytes; ++b) {
-      half.erase(place + b);
+      half.Erase(place + b);
       Loading((des & 1) != 0, kBytePlaces + place + b);
     }
     const Cell* cell = Loaded(address + at);
@@ -908,7 +908,7 @@ void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
     } else {
       code.value = Made(kIntoNonLinearWord, {cell->value}, {inst.quant_delta});
     }
-    half[place] = code;
+    half.Put(place, code);
   });
 }
 // ---- end ----
