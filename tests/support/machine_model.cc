@@ -608,7 +608,10 @@ void Machine::Visit(const DataLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.des_ram_addr];
   const bool pong = destination && (*destination & 1) != 0;
   m_load = m_waits.Load(pong, inst.report_flag);
-  if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
+  if (inst.data_mode == VECTOR_128_MODE) {
+    m_filled_otherwise[pong] = m_load;
+    return LoadBytes(inst);
+  }
   // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
   // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
   // lanes are at once a column as the vector unit reads it, so such a load fills that column too.
@@ -626,6 +629,7 @@ void Machine::Visit(const DataLoadInst& inst) {
   if (inst.data_mode != VECTOR_512_MODE && !words_in_lanes) {
     if (!engine_load) {
       m_unfollowed[pong] = m_load;
+      m_filled_otherwise[pong] = m_load;
       m_transfer_lines[pong] = 0;
     }
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
@@ -1873,9 +1877,12 @@ void Machine::Visit(const PoolCalcInst& inst) {
     }
     // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
     // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
-    // that moves the code unchanged.
+    // that moves the code unchanged. The width is known only of codes that a load of the
+    // pooling's own transfer put into the lanes as they lay in memory, after the half was last
+    // filled in another way.
     const Cell* first = m_bytes[pong].Find(place);
     if (!first || sources.empty() || sources[place].load < m_transfer_start[pong] ||
+        sources[place].load <= m_filled_otherwise[pong] ||
         (first->format != Format::kLog8 && first->format != Format::kLog16))
       return;
     const uint32_t code_bytes = BytesOf(first->format);

@@ -683,6 +683,10 @@ class Machine {
   };
   std::optional<PoolingStore> m_pooling_store;
   std::array<uint64_t, 2> m_unfollowed{};
+  // Of each half, the last load that filled it otherwise than lane by lane from memory as it lies
+  // (in the byte arrangement, or converting on its way): the lanes' sources before it are not what
+  // the half holds, so that the width of their codes tells nothing of what a pooling reads.
+  std::array<uint64_t, 2> m_filled_otherwise{};
 };
 
 }  // namespace tarlen
