@@ -322,35 +322,43 @@ double ThreadSeconds() {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// The optimisers' time on long networks, each the best of three runs, so that a busy machine does
+// not decide.
+class PassTime : public PreOptimizeTest {
+ protected:
+  double BestOfThreeRuns(const std::string& text) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < 3; ++run) {
+      EXPECT_EQ(Import(text), kOk) << m_workspace.Errors();
+      const double start = ThreadSeconds();
+      EXPECT_EQ(RunNodeOptimize(), kOk);
+      EXPECT_EQ(RunPreOptimize(), kOk);
+      EXPECT_EQ(RunPostOptimize(1), kOk) << m_workspace.Errors();
+      best = std::min(best, ThreadSeconds() - start);
+    }
+    return best;
+  }
+};
+
 // A walk that recursed along the chain, or searched it again from every node, would show here: four
-// times the layers would take sixteen times as long. Each size keeps the best of three runs, so
-// that a busy machine does not decide.
-TEST_F(PreOptimizeTest, PassesTakeLinearTimeOnADeepChain) {
+// times the layers would take sixteen times as long.
+TEST_F(PassTime, IsLinearOnADeepChain) {
   std::vector<double> seconds;
   for (const int layers : {1000, 4000}) {
     std::string text = "Input d 1x4x4x4; Exp e0";
     for (int i = 1; i < layers; ++i) text += "; Exp e" + std::to_string(i);
     text += "; Concat c e0 e" + std::to_string(layers - 1);
-    double best = std::numeric_limits<double>::infinity();
-    for (int run = 0; run < 3; ++run) {
-      ASSERT_EQ(Import(text), kOk) << m_workspace.Errors();
-      const double start = ThreadSeconds();
-      ASSERT_EQ(RunNodeOptimize(), kOk);
-      ASSERT_EQ(RunPreOptimize(), kOk);
-      ASSERT_EQ(RunPostOptimize(1), kOk) << m_workspace.Errors();
-      best = std::min(best, ThreadSeconds() - start);
-      EXPECT_EQ(Names(Node("c").m_prev_nodes), "c_bridge_0 e" + std::to_string(layers - 1));
-    }
-    seconds.push_back(best);
-    RecordProperty("seconds_" + std::to_string(layers), std::to_string(best));
-    std::printf("%d layers: %.3f s\n", layers, best);
+    seconds.push_back(BestOfThreeRuns(text));
+    EXPECT_EQ(Names(Node("c").m_prev_nodes), "c_bridge_0 e" + std::to_string(layers - 1));
+    RecordProperty("seconds_" + std::to_string(layers), std::to_string(seconds.back()));
+    std::printf("%d layers: %.3f s\n", layers, seconds.back());
   }
   EXPECT_LT(seconds[1], 8 * seconds[0] + 0.05);
 }
 
 // One map read by every layer, and one Concat that joins them all: a pass that looks at each input
 // of the Concat again for each of its inputs would show here.
-TEST_F(PreOptimizeTest, PassesTakeLinearTimeOnAWideJoin) {
+TEST_F(PassTime, IsLinearOnAWideJoin) {
   std::vector<double> seconds;
   for (const int layers : {250, 1000}) {
     std::string text = "Input d 1x4x4x4";
@@ -359,18 +367,8 @@ TEST_F(PreOptimizeTest, PassesTakeLinearTimeOnAWideJoin) {
       text += "; Exp e" + std::to_string(i) + " d";
       join += " e" + std::to_string(i);
     }
-    text += join;
-    double best = std::numeric_limits<double>::infinity();
-    for (int run = 0; run < 3; ++run) {
-      ASSERT_EQ(Import(text), kOk) << m_workspace.Errors();
-      const double start = ThreadSeconds();
-      ASSERT_EQ(RunNodeOptimize(), kOk);
-      ASSERT_EQ(RunPreOptimize(), kOk);
-      ASSERT_EQ(RunPostOptimize(1), kOk) << m_workspace.Errors();
-      best = std::min(best, ThreadSeconds() - start);
-    }
-    seconds.push_back(best);
-    std::printf("%d layers: %.3f s\n", layers, best);
+    seconds.push_back(BestOfThreeRuns(text + join));
+    std::printf("%d layers: %.3f s\n", layers, seconds.back());
   }
   EXPECT_LT(seconds[1], 8 * seconds[0] + 0.05);
 }
