@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "support/block_walk.h"
@@ -199,13 +201,22 @@ class Runtime {
 // The words of the sequence block that the task loaded, by their GPR RAM word.
 using SequenceWords = std::map<uint32_t, uint32_t>;
 
+// A store that uploads, with the batches done and the step of the loop when it is issued.
+struct UploadStep {
+  size_t position;
+  Word batches_done;
+  Word loop_count;
+};
+
 // A report of a sequence of a single stream of a recurrent task writes a row at each step of its
-// stream, from the start of its area: a row for each step up to the stream's length, each once, and
-// nothing for the steps past it; and it leaves its address just behind the last row, for the next
-// task. Each batch of the task takes the stream that the batches done before it select.
+// stream, from the start of its area: a row for each step up to the stream's length, each once and
+// in the place of its step, and nothing for the steps past it; and it leaves its address just
+// behind the last row, for the next task. Each batch of the task takes the stream that the batches
+// done before it select.
 std::string FindUnreportedSteps(const SegmentProgram& program,
                                 const std::vector<const OpNode*>& nodes, const Runtime& runtime,
-                                const SequenceWords& words, const Walk& walk, uint32_t pictures) {
+                                const SequenceWords& words, const std::vector<UploadStep>& uploads,
+                                const Walk& walk, uint32_t pictures) {
   const auto word = [&](uint32_t at) -> std::optional<uint32_t> {
     const auto found = words.find(at);
     if (found == words.end()) return std::nullopt;
@@ -217,10 +228,12 @@ std::string FindUnreportedSteps(const SegmentProgram& program,
   if (!steps || !batches_done || pictures == 0) return "";
   const uint32_t batches = *batches_done + 1;
   uint32_t owed = 0;
+  std::vector<uint32_t> lengths;
   for (uint32_t batch = 0; batch < batches; ++batch) {
     const std::optional<uint32_t> length =
         word(gpr_ram::kSequenceLengths + batch % gpr_ram::kSequenceBlockPictures);
     if (!length) return "";
+    lengths.push_back(*length);
     owed += std::min(*steps, *length);
   }
   for (const auto& block : program.blocks) {
@@ -243,20 +256,38 @@ std::string FindUnreportedSteps(const SegmentProgram& program,
     };
     const uint64_t area = runtime.ReportArea(report);
     const uint64_t pitch = runtime.ReportPitch(report, true);
-    std::vector<std::pair<uint64_t, uint64_t>> written;
+    // The uploads of the report in the order of the walk, each with the row of its step: the rows
+    // that the batches before it owe, and the step that the loop counts.
+    std::vector<uint64_t> rows_of_steps;
+    for (const UploadStep& step : uploads) {
+      if (nodes[step.position] != &report) continue;
+      if (!step.batches_done || !step.loop_count || *step.batches_done >= batches)
+        return fault("a store runs at an unknown step");
+      uint64_t rows_before = 0;
+      for (uint32_t batch = 0; batch < *step.batches_done; ++batch)
+        rows_before += std::min(*steps, lengths[batch]);
+      rows_of_steps.push_back(rows_before + *step.loop_count);
+    }
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> written;
+    size_t upload = 0;
     for (const HostTransfer& transfer : walk.host_transfers) {
       if (!transfer.is_store || nodes[transfer.position] != &report) continue;
-      written.emplace_back(transfer.address, transfer.End());
+      if (upload == rows_of_steps.size()) return fault("an upload is not a store of the report");
+      written.emplace_back(transfer.address, transfer.End(), rows_of_steps[upload++]);
     }
     std::ranges::sort(written);
     std::vector<uint64_t> row_bytes(owed, 0);
     for (size_t at = 0; at < written.size(); ++at) {
-      const auto [begin, end] = written[at];
-      if (at > 0 && begin < written[at - 1].second) return fault("a row is written twice");
+      const auto [begin, end, row_of_step] = written[at];
+      if (at > 0 && begin < std::get<1>(written[at - 1])) return fault("a row is written twice");
       if (begin < area || (begin - area) / pitch >= owed ||
           (end - 1 - area) / pitch != (begin - area) / pitch)
         return fault("a store lies past the rows of the stream's steps");
-      row_bytes[(begin - area) / pitch] += end - begin;
+      const uint64_t row = (begin - area) / pitch;
+      if (row != row_of_step)
+        return fault("the row of step " + std::to_string(row_of_step) + " is written into row " +
+                     std::to_string(row));
+      row_bytes[row] += end - begin;
     }
     for (uint32_t row = 0; row < owed; ++row) {
       if (row_bytes[row] == 0)
@@ -384,6 +415,14 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
     if (word || base != PIC_LINK_BASE) return word;
     return runtime.LinkWord(address);
   };
+  std::vector<UploadStep> uploads;
+  options.on_step = [&, given = options.on_step](const Step& step, std::span<const Word> gpr_ram) {
+    if (given) given(step, gpr_ram);
+    const auto* store = step.inst->As<DataStoreInst>();
+    if (!recurrent || !store || !store->upload_flag) return;
+    uploads.push_back(
+        {step.position, gpr_ram[gpr_ram::kBatchesDone], step.gprs[REG_FLX_LOOP_COUNT]});
+  };
   options.is_host_area = [&, given = options.is_host_area](const HostTransfer& transfer) {
     return runtime.Holds(transfer) || (given && given(transfer));
   };
@@ -393,7 +432,7 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
   const std::string bracket = FindBrokenBracket(program);
   const std::string unreported =
       walk.fault.empty() && options.record
-          ? FindUnreportedSteps(program, nodes, runtime, sequence_words, walk, pictures)
+          ? FindUnreportedSteps(program, nodes, runtime, sequence_words, uploads, walk, pictures)
           : "";
   if (!walk.fault.empty())
     walk.fault = nodes[walk.fault_position]->GetName() + ": " + walk.fault;
