@@ -163,9 +163,6 @@ class Runtime {
 
   // The address of the area that the runtime gave to a report.
   uint64_t ReportArea(const OpNode& report) const { return m_report_areas.at(&report); }
-  uint32_t ReportPitch(const OpNode& report, bool recurrent) const {
-    return recurrent ? RecurrentReportPitch(report) : Pitch(report);
-  }
 
   bool Holds(const HostTransfer& transfer) const {
     return std::ranges::any_of(m_areas, [&](uint64_t area) {
@@ -255,7 +252,7 @@ std::string FindUnreportedSteps(const SegmentProgram& program,
              std::to_string(batches) + " batches of " + std::to_string(*steps) + " steps)";
     };
     const uint64_t area = runtime.ReportArea(report);
-    const uint64_t pitch = runtime.ReportPitch(report, true);
+    const uint64_t pitch = RecurrentReportPitch(report);
     // The uploads of the report in the order of the walk, each with the row of its step: the rows
     // that the batches before it owe, and the step that the loop counts.
     std::vector<uint64_t> rows_of_steps;
