@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "support/block_walk.h"
@@ -110,9 +112,11 @@ class Runtime {
       for (uint32_t block = 0; block < blocks; ++block) PutArea(offset + 8 * block);
       offset += CeilTo16(8 * blocks);
     }
-    for (uint32_t report = 0; report < reports.size(); ++report)
+    for (uint32_t report = 0; report < reports.size(); ++report) {
       PutArea(offset + 8 * report,
               InBoxLoop(reports, report) ? kHalfBelowBoundary : kBelowBoundary);
+      m_report_areas[reports[report]] = m_areas.back();
+    }
     offset += CeilTo16(8 * static_cast<uint32_t>(reports.size()));
     for (const OpNode* input : inputs) {
       const uint32_t entry = EntryBytes(*input);
@@ -133,6 +137,32 @@ class Runtime {
     const auto found = m_link_words.find(*offset);
     return found == m_link_words.end() ? 0 : found->second;
   }
+
+  // A word of a recurrent task's block of sequence lengths, which its control code loads into the
+  // GPR RAM. Unless the test gives its own, the streams are of `kLongestSteps` steps but for the
+  // first, which ends a step sooner.
+  static constexpr uint32_t kLongestSteps = 3;
+  static Word SequenceWord(uint32_t ram_word) {
+    switch (ram_word) {
+      case gpr_ram::kLongestSequence:
+        return kLongestSteps;
+      case gpr_ram::kSequenceCount:
+        return 1;
+      case gpr_ram::kTotalSequenceSteps:
+        return kLongestSteps;
+      case gpr_ram::kSequenceLengths:
+        return kLongestSteps - 1;
+      default:
+        return kLongestSteps;
+    }
+  }
+  static bool IsSequenceWord(uint32_t ram_word) {
+    return ram_word >= gpr_ram::kSequenceBlock &&
+           ram_word < gpr_ram::kSequenceBlock + gpr_ram::kSequenceBlockBytes / 4;
+  }
+
+  // The address of the area that the runtime gave to a report.
+  uint64_t ReportArea(const OpNode& report) const { return m_report_areas.at(&report); }
 
   bool Holds(const HostTransfer& transfer) const {
     return std::ranges::any_of(m_areas, [&](uint64_t area) {
@@ -162,7 +192,112 @@ class Runtime {
 
   std::map<uint32_t, uint32_t> m_link_words;
   std::vector<uint64_t> m_areas;
+  std::map<const OpNode*, uint64_t> m_report_areas;
 };
+
+// The words of the sequence block that the task loaded, by their GPR RAM word.
+using SequenceWords = std::map<uint32_t, uint32_t>;
+
+// A store that uploads, with the batches done and the step of the loop when it is issued.
+struct UploadStep {
+  size_t position;
+  Word batches_done;
+  Word loop_count;
+};
+
+// A report of a sequence of a single stream of a recurrent task writes a row at each step of its
+// stream, from the start of its area: a row for each step up to the stream's length, each once and
+// in the place of its step, and nothing for the steps past it; and it leaves its address just
+// behind the last row, for the next task. Each batch of the task takes the stream that the batches
+// done before it select.
+std::string FindUnreportedSteps(const SegmentProgram& program,
+                                const std::vector<const OpNode*>& nodes, const Runtime& runtime,
+                                const SequenceWords& words, const std::vector<UploadStep>& uploads,
+                                const Walk& walk, uint32_t pictures) {
+  const auto word = [&](uint32_t at) -> std::optional<uint32_t> {
+    const auto found = words.find(at);
+    if (found == words.end()) return std::nullopt;
+    return found->second;
+  };
+  const std::optional<uint32_t> steps = word(gpr_ram::kLongestSequence);
+  // The task counts a batch as done when it goes on to the next one.
+  const Word batches_done = walk.gpr_ram[gpr_ram::kBatchesDone];
+  if (!steps || !batches_done || pictures == 0) return "";
+  const uint32_t batches = *batches_done + 1;
+  uint32_t owed = 0;
+  std::vector<uint32_t> lengths;
+  for (uint32_t batch = 0; batch < batches; ++batch) {
+    const std::optional<uint32_t> length =
+        word(gpr_ram::kSequenceLengths + batch % gpr_ram::kSequenceBlockPictures);
+    if (!length) return "";
+    lengths.push_back(*length);
+    owed += std::min(*steps, *length);
+  }
+  for (const auto& block : program.blocks) {
+    const OpNode& report = block->GetOpNode();
+    if (report.GetOpType() != OpType::kReportop || !report.m_recurrent_input ||
+        report.m_batch_mode == kBatchModeNum)
+      continue;
+    // Only a report whose code runs at each step reports the sequence.
+    std::optional<size_t> first;
+    size_t runs = 0;
+    for (const Step& step : walk.steps) {
+      if (nodes[step.position] != &report) continue;
+      if (!first) first = step.position;
+      runs += step.position == *first;
+    }
+    if (runs != batches * *steps) continue;
+    const auto fault = [&](const std::string& what) {
+      return report.GetName() + ": " + what + " (" + std::to_string(owed) + " rows owed over " +
+             std::to_string(batches) + " batches of " + std::to_string(*steps) + " steps)";
+    };
+    const uint64_t area = runtime.ReportArea(report);
+    const uint64_t pitch = RecurrentReportPitch(report);
+    // The uploads of the report in the order of the walk, each with the row of its step: the rows
+    // that the batches before it owe, and the step that the loop counts.
+    std::vector<uint64_t> rows_of_steps;
+    for (const UploadStep& step : uploads) {
+      if (nodes[step.position] != &report) continue;
+      if (!step.batches_done || !step.loop_count || *step.batches_done >= batches)
+        return fault("a store runs at an unknown step");
+      uint64_t rows_before = 0;
+      for (uint32_t batch = 0; batch < *step.batches_done; ++batch)
+        rows_before += std::min(*steps, lengths[batch]);
+      rows_of_steps.push_back(rows_before + *step.loop_count);
+    }
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> written;
+    size_t upload = 0;
+    for (const HostTransfer& transfer : walk.host_transfers) {
+      if (!transfer.is_store || nodes[transfer.position] != &report) continue;
+      if (upload == rows_of_steps.size()) return fault("an upload is not a store of the report");
+      written.emplace_back(transfer.address, transfer.End(), rows_of_steps[upload++]);
+    }
+    std::ranges::sort(written);
+    std::vector<uint64_t> row_bytes(owed, 0);
+    for (size_t at = 0; at < written.size(); ++at) {
+      const auto [begin, end, row_of_step] = written[at];
+      if (at > 0 && begin < std::get<1>(written[at - 1])) return fault("a row is written twice");
+      if (begin < area || (begin - area) / pitch >= owed ||
+          (end - 1 - area) / pitch != (begin - area) / pitch)
+        return fault("a store lies past the rows of the stream's steps");
+      const uint64_t row = (begin - area) / pitch;
+      if (row != row_of_step)
+        return fault("the row of step " + std::to_string(row_of_step) + " is written into row " +
+                     std::to_string(row));
+      row_bytes[row] += end - begin;
+    }
+    for (uint32_t row = 0; row < owed; ++row) {
+      if (row_bytes[row] == 0)
+        return fault("the row of step " + std::to_string(row) + " is not written");
+      if (row_bytes[row] != row_bytes[0]) return fault("the rows differ in size");
+    }
+    const uint32_t address_word = gpr_ram::kReportAddrs + 2 * report.m_input_index;
+    const Word low = walk.gpr_ram[address_word], high = walk.gpr_ram[address_word + 1];
+    if (!low || !high || ((uint64_t{*high} << 32) | *low) != area + owed * pitch)
+      return fault("the report's address is not left behind its last row");
+  }
+  return "";
+}
 
 // Only a report copies data into the host's area, and only a reported layer uploads its results
 // beside it: every other store keeps its data in the accelerator's memory.
@@ -263,11 +398,27 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
   options.is_planned = [&](const Transfer& transfer) {
     return IsPlanned(*nodes[transfer.position], transfer);
   };
+  const bool recurrent = std::ranges::any_of(
+      program.blocks, [](const auto& block) { return block->GetOpNode().IsRecurrentOp(); });
+  SequenceWords sequence_words;
   options.load_word = [&, given = options.load_word](const Step& load, Word address,
                                                      uint32_t ram_word) {
-    const Word word = given ? given(load, address, ram_word) : std::nullopt;
-    if (word || load.inst->As<GPRLoadInst>()->base_type != PIC_LINK_BASE) return word;
+    Word word = given ? given(load, address, ram_word) : std::nullopt;
+    const auto base = load.inst->As<GPRLoadInst>()->base_type;
+    if (recurrent && base == NO_BASE_TYPE && Runtime::IsSequenceWord(ram_word)) {
+      if (!word) word = Runtime::SequenceWord(ram_word);
+      if (word) sequence_words[ram_word] = *word;
+    }
+    if (word || base != PIC_LINK_BASE) return word;
     return runtime.LinkWord(address);
+  };
+  std::vector<UploadStep> uploads;
+  options.on_step = [&, given = options.on_step](const Step& step, std::span<const Word> gpr_ram) {
+    if (given) given(step, gpr_ram);
+    const auto* store = step.inst->As<DataStoreInst>();
+    if (!recurrent || !store || !store->upload_flag) return;
+    uploads.push_back(
+        {step.position, gpr_ram[gpr_ram::kBatchesDone], step.gprs[REG_FLX_LOOP_COUNT]});
   };
   options.is_host_area = [&, given = options.is_host_area](const HostTransfer& transfer) {
     return runtime.Holds(transfer) || (given && given(transfer));
@@ -276,6 +427,10 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
   Walk walk = WalkProgram(program.stream, options);
   const std::string upload = FindUploadOutsideReports(program, nodes);
   const std::string bracket = FindBrokenBracket(program);
+  const std::string unreported =
+      walk.fault.empty() && options.record
+          ? FindUnreportedSteps(program, nodes, runtime, sequence_words, uploads, walk, pictures)
+          : "";
   if (!walk.fault.empty())
     walk.fault = nodes[walk.fault_position]->GetName() + ": " + walk.fault;
   else if ((walk.flags & Bits(FLAG_REG_TASK_FINISH)).none())
@@ -286,6 +441,8 @@ Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions o
     walk.fault = upload;
   else if (!bracket.empty())
     walk.fault = bracket;
+  else if (!unreported.empty())
+    walk.fault = unreported;
   return walk;
 }
 
