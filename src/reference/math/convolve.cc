@@ -212,7 +212,7 @@ class TileConvolver {
                                                              : Hot().write_large_tile_outputs;
     for (ptrdiff_t o = 0; o < m_planes; ++o) {
       write(band, clip, &m_products[o * tiles],
-          &Row(output, o, m_param.OutputSpatial())[first_row * width], m_outputs.data());
+            &Row(output, o, m_param.OutputSpatial())[first_row * width], m_outputs.data());
     }
   }
 

@@ -183,8 +183,8 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
     AddNaively(Row(image, i % m_param.channels, m_param.PlaneSize()), Row(weights, i, taps),
                m_param, Row(expected, i / m_param.channels, m_param.OutputSpatial()));
   }
-  ConvolveByTiles(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form),
-                  m_param, output, m_scratch, m_form);
+  ConvolveByTiles(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form), m_param,
+                  output, m_scratch, m_form);
   EXPECT_EQ(output, expected);
 }
 

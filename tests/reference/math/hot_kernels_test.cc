@@ -148,7 +148,7 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
       .height = 3, .width = 4 * large.columns - 1, .pitch = 4 * large.columns};
   std::vector<double> large_plane = RandomValues(3 * large_output.pitch, 8);
   kernels.write_large_tile_outputs(large, large_output, large_tiles.data(), large_plane.data(),
-                                 large_scratch.data());
+                                   large_scratch.data());
   y.insert(y.end(), large_tiles.begin(), large_tiles.end());
   y.insert(y.end(), large_plane.begin(), large_plane.end());
   return y;
@@ -249,8 +249,8 @@ TEST(EveryLevel, TileOutputsTurnNegativeZerosIntoPositive) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", tiles of " << side);
       const size_t columns = 5, points = (side + 2) * (side + 2);
       const TileBand band{.rows = 1, .columns = columns, .stride = columns};
-      const TileOutput output{.height = side - 1, .width = side * columns - 1,
-                              .pitch = side * columns + 2};
+      const TileOutput output{
+          .height = side - 1, .width = side * columns - 1, .pitch = side * columns + 2};
       const std::vector<double> tiles(points * columns, -0.0);
       std::vector<double> plane(side * output.pitch, NAN), scratch(side * side * columns);
       (side == 2 ? kernels.write_tile_outputs : kernels.write_large_tile_outputs)(

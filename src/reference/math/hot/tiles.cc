@@ -217,7 +217,7 @@ void TransformTiles(const TileBand& band, const double* even, const double* odd,
 }
 
 void WriteTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
-                    double* plane, double* scratch) {
+                      double* plane, double* scratch) {
   const size_t columns = band.columns;
   const OutputRows rows(scratch, columns);
   for (size_t row = 0; row < band.rows; ++row) {
@@ -247,7 +247,7 @@ void TransformLargeTiles(const TileBand& band, const double* phases, double* til
 }
 
 void WriteLargeTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
-                         double* plane, double* scratch) {
+                           double* plane, double* scratch) {
   const size_t columns = band.columns;
   for (size_t row = 0; row < band.rows; ++row) {
     const double* m = tiles + row * columns;
@@ -257,7 +257,8 @@ void WriteLargeTileOutputs(const TileBand& band, const TileOutput& output, const
     for (; column < columns; ++column) UntransformLargeBlock<double>(band, m, column, scratch);
 
     for (size_t r = 0; r < kLargeOutputs && kLargeOutputs * row + r < output.height; ++r) {
-      StoreQuads(columns, output.width, scratch, r, plane + (kLargeOutputs * row + r) * output.pitch);
+      StoreQuads(columns, output.width, scratch, r,
+                 plane + (kLargeOutputs * row + r) * output.pitch);
     }
   }
 }
