@@ -194,8 +194,9 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// How a convolution goes: by the column matrix, or by small or by large tiles.
-enum class Road { kColumns, kTiles, kLargeTiles };
+// How a convolution goes: by the column matrix, or by small or by large tiles. The tiles wrote into
+// an output cleared beforehand, as the last two still do: the clearing that writing spares.
+enum class Road { kColumns, kTiles, kLargeTiles, kTilesAfterClearing, kLargeTilesAfterClearing };
 
 // Convolves `window.channels` planes into `planes`; the rate counts the multiplications and
 // additions of the direct sum. The tiles' weights are transformed beforehand, as the calibration
@@ -203,7 +204,9 @@ enum class Road { kColumns, kTiles, kLargeTiles };
 void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, ptrdiff_t planes) {
   const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
-  const TileForm form = road == Road::kLargeTiles ? kLargeTiles : kSmallTiles;
+  const bool large = road == Road::kLargeTiles || road == Road::kLargeTilesAfterClearing;
+  const bool clears = road == Road::kTilesAfterClearing || road == Road::kLargeTilesAfterClearing;
+  const TileForm form = large ? kLargeTiles : kSmallTiles;
   const ForOverwriteVector<double> tile_weights =
       road == Road::kColumns ? ForOverwriteVector<double>()
                              : TransformTileWeights(weights, planes, window.channels, form);
@@ -213,7 +216,8 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
     if (road == Road::kColumns) {
       ConvolveByColumns(image, weights, window, output, scratch);
     } else {
-      AddTiledConvolution(image, tile_weights, window, output, scratch, form);
+      if (clears) CnnSet(0, output);
+      ConvolveByTiles(image, tile_weights, window, output, scratch, form);
     }
     benchmark::DoNotOptimize(output.data());
   }
@@ -336,7 +340,9 @@ void Register() {
   }
   for (const auto& [name, road] :
        {std::pair{"columns", Road::kColumns}, std::pair{"tiles", Road::kTiles},
-        std::pair{"large_tiles", Road::kLargeTiles}}) {
+        std::pair{"large_tiles", Road::kLargeTiles},
+        std::pair{"tiles_after_clearing", Road::kTilesAfterClearing},
+        std::pair{"large_tiles_after_clearing", Road::kLargeTilesAfterClearing}}) {
     ForEach(AtEachLevel("Convolution", name, Convolution, road), [](auto& b) {
       b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
     });

@@ -188,15 +188,16 @@ struct HotKernels {
   // Writes B^T d B of each tile d of a plane of 2 * rows + 2 rows.
   void (*transform_tiles)(const TileBand& band, const double* even, const double* odd,
                           double* tiles);
-  // Adds A^T m A of each transformed tile m, two by two outputs, to `plane`. `scratch` holds
+  // Writes A^T m A of each transformed tile m, two by two outputs, into `plane`, each output plus
+  // +0, so that -0 comes out as +0, as from a product added to a cleared output. `scratch` holds
   // 4 * columns values.
-  void (*add_tile_outputs)(const TileBand& band, const TileOutput& output, const double* tiles,
-                           double* plane, double* scratch);
+  void (*write_tile_outputs)(const TileBand& band, const TileOutput& output, const double* tiles,
+                             double* plane, double* scratch);
   // The same for the large tiles, of a plane of 4 * rows + 2 rows, four by four outputs; `scratch`
   // holds 16 * columns values.
   void (*transform_large_tiles)(const TileBand& band, const double* phases, double* tiles);
-  void (*add_large_tile_outputs)(const TileBand& band, const TileOutput& output,
-                                 const double* tiles, double* plane, double* scratch);
+  void (*write_large_tile_outputs)(const TileBand& band, const TileOutput& output,
+                                   const double* tiles, double* plane, double* scratch);
   // Replaces each x by its value in the table, and stores its code unless `codes` is null.
   void (*look_up_steps)(size_t n, const StepTable& table, double* x, uint16_t* codes);
   // y = x * scale^-beta, with the bits of the C library's pow. Returns the largest magnitude of y
