@@ -149,6 +149,12 @@ struct EngineStep {
 // output unit's row in force.
 inline constexpr const char* kPooledWindow = "a pooled window";
 
+// What the offset register of a load from memory skips of the valid bytes of its first line: it
+// counts them from 1, and 0 skips none. The layers that resume a load inside a line set it so;
+// the machine's description says only that it offsets the address in memory. It holds for every
+// load from memory, whether the model follows where its bytes go or not.
+inline uint32_t BytesSkippedByOffset(uint32_t offset) { return offset > 0 ? offset - 1 : 0; }
+
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
 

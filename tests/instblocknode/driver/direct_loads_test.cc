@@ -1,0 +1,144 @@
+// A load that takes the output unit's results straight back into the input buffer names the
+// registers of a load from memory too, and runs under the input buffer's row of the moment. The
+// machine uses neither the source nor the offset registers in that mode, and the other layers' own
+// rows stay in force under their loads of results, so the model of the machine cannot tell a wrong
+// value there. The layers that set them say what they set: the inner product's sum that goes
+// through its activation, the upsampling's copies and products, and the templates that the
+// nearest-neighbour upsampling copies with. A row for each such layer, its values as its
+// description gives them.
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/compile.h"
+#include "support/segment_walk.h"
+
+namespace tarlen {
+namespace {
+
+// What a layer's loads of results hold when they are issued: the two source registers and the
+// offset register, whether the two sources are one register, and the width and the pitch (in
+// units of 16 bytes) of the lines of the input buffer's row in force, as its table load or its
+// configuration settings left them.
+struct DirectLoad {
+  uint32_t source0, source1, offset;
+  bool one_source_register;
+  std::optional<uint32_t> line_bytes, pitch_units;
+};
+
+// The row of each table-row address that the blocks of the segment load.
+std::map<uint32_t, const IBDParaTableItem*> InputRowsOf(const SegmentProgram& program) {
+  std::map<uint32_t, const IBDParaTableItem*> rows;
+  for (const auto& block : program.blocks) {
+    for (const AddrPatch& patch : block->GetPatches()) {
+      if (patch.kind != AddrKind::kIbdRow) continue;
+      rows[patch.move->As<GPRMoveInst>()->src_addr.bits] = &block->GetIbdTable().at(patch.row);
+    }
+  }
+  return rows;
+}
+
+std::vector<DirectLoad> DirectLoadsOf(const CompiledNetwork& net, std::string_view name) {
+  const Walk walk = net.WalkSegment(0, 1);
+  EXPECT_EQ(walk.fault, "");
+  const std::map<uint32_t, const IBDParaTableItem*> rows = InputRowsOf(net.Program());
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
+  const OpNode& node = net.Node(name);
+  std::optional<uint32_t> line_bytes, pitch_units;
+  std::vector<DirectLoad> loads;
+  for (const Step& step : walk.steps) {
+    if (const auto* table = step.inst->As<TableLoadInst>(); table && table->type == IBD_TABLE) {
+      const auto row = rows.find(step.gprs.Value(table->src_ddr_addr));
+      if (row == rows.end()) {
+        line_bytes = pitch_units = std::nullopt;
+        continue;
+      }
+      line_bytes = row->second->m_din_width;
+      pitch_units = row->second->m_align_bytes;
+      if (table->mode) pitch_units = step.gprs.Value(table->aligned_bytes) / 16;
+    }
+    if (const auto* config = step.inst->As<ConfigSetInst>()) {
+      if (config->reg_num == CONFIG_IBD_DIN_WIDTH)
+        line_bytes = step.gprs.Value(config->src_addr_reg);
+      if (config->reg_num == CONFIG_IBD_ALIGN_BYTES)
+        pitch_units = step.gprs.Value(config->src_addr_reg);
+    }
+    const auto* load = step.inst->As<DataLoadInst>();
+    if (!load || load->in_mode != IN_M2M_DIRECT_MODE || nodes[step.position] != &node) continue;
+    loads.push_back({.source0 = step.gprs.Value(load->src_ddr_addr0),
+                     .source1 = step.gprs.Value(load->src_ddr_addr1),
+                     .offset = step.gprs.Value(load->ddr_addr_offset),
+                     .one_source_register = load->src_ddr_addr0 == load->src_ddr_addr1,
+                     .line_bytes = line_bytes,
+                     .pitch_units = pitch_units});
+  }
+  return loads;
+}
+
+// What a layer's description sets before its loads of results. A source left empty is a register
+// of the layer's own whose value the description does not fix.
+struct LayerLoads {
+  const char* text;
+  const char* name;
+  std::optional<uint32_t> source0, source1;
+  bool one_source_register;
+  uint32_t offset;
+  uint32_t line_bytes, pitch_units;
+  CompileSettings settings = {};
+};
+
+TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
+  // The inner product adds the sums of its input blocks and sends them through the vector unit
+  // once more for its activation: its registers of the load hold 0, under the input buffer's row
+  // of the accumulation, 65536 bytes a line, aligned to the node's 16 bytes: 4096 units apart.
+  constexpr uint32_t kSumRowBytes = 65536, kSumRowUnits = kSumRowBytes / 16;
+  // The upsampling switches the input buffer to lines of 16384 bytes, 1024 units apart, for its
+  // results; the copies of the nearest-neighbour road come through the multiply-add template, whose
+  // source and offset registers hold 0, and the products of the road with a mask through the node's
+  // own load, whose two sources are its scratch register and whose offset is 0.
+  const CompileSettings kBatch{.batch_num = 256};
+  constexpr uint32_t kUpsampleLineBytes = 16384, kUpsampleLineUnits = 1024;
+  const LayerLoads layers[] = {
+      {"Input data 1x2049x1x1; InnerProduct fc num_output: 200; ReLU relu inplace", "fc", 0, 0,
+       false, 0, kSumRowBytes, kSumRowUnits, kBatch},
+      {"Input data 1x2049x1x1; InnerProduct fc num_output: 40; Sigmoid sig inplace", "fc", 0, 0,
+       false, 0, kSumRowBytes, kSumRowUnits, kBatch},
+      {"Input data 1x4x8x16; Convolution c num_output: 16 kernel_size: 1; Upsample a c scale: 2",
+       "a", 0, 0, true, 0, kUpsampleLineBytes, kUpsampleLineUnits},
+      {"Input data 1x4x2x100; Convolution c num_output: 16 kernel_size: 1; Upsample a c scale: 2",
+       "a", 0, 0, true, 0, kUpsampleLineBytes, kUpsampleLineUnits},
+      {"Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
+       "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2; Upsample up a a_mask scale: 2",
+       "up", std::nullopt, std::nullopt, true, 0, kUpsampleLineBytes, kUpsampleLineUnits},
+  };
+  for (const LayerLoads& layer : layers) {
+    SCOPED_TRACE(layer.text);
+    const CompiledNetwork net(layer.text, layer.settings);
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const std::vector<DirectLoad> loads = DirectLoadsOf(net, layer.name);
+    ASSERT_FALSE(loads.empty());
+    for (size_t k = 0; k < loads.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "load " << k);
+      const DirectLoad& load = loads[k];
+      if (layer.source0) {
+        EXPECT_EQ(load.source0, *layer.source0);
+      }
+      if (layer.source1) {
+        EXPECT_EQ(load.source1, *layer.source1);
+      }
+      if (layer.one_source_register) {
+        EXPECT_TRUE(load.one_source_register);
+      }
+      EXPECT_EQ(load.offset, layer.offset);
+      EXPECT_EQ(load.line_bytes, layer.line_bytes);
+      EXPECT_EQ(load.pitch_units, layer.pitch_units);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarlen
