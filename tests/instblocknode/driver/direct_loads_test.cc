@@ -2,10 +2,9 @@
 // registers of a load from memory too, and runs under the input buffer's row of the moment. The
 // machine uses neither the source nor the offset registers in that mode, and the other layers' own
 // rows stay in force under their loads of results, so the model of the machine cannot tell a wrong
-// value there. The layers that set them say what they set: the inner product's sum that goes
-// through its activation, the upsampling's copies and products, and the templates that the
-// nearest-neighbour upsampling copies with. A row for each such layer, its values as its
-// description gives them.
+// value there. The layers that set them say what they set: a row for each layer whose loads of
+// results take registers or a row that it sets for them, with the values that its description
+// gives.
 
 #include <gmock/gmock.h>
 
@@ -43,7 +42,10 @@ std::map<uint32_t, const IBDParaTableItem*> InputRowsOf(const SegmentProgram& pr
 }
 
 std::vector<DirectLoad> DirectLoadsOf(const CompiledNetwork& net, std::string_view name) {
-  const Walk walk = net.WalkSegment(0, 1);
+  // The reductions' results steer some programs: sums of 0 take every road to its loads.
+  WalkOptions options;
+  options.unit_result = [](const Step&) -> Word { return 0; };
+  const Walk walk = net.WalkSegment(0, 1, options);
   EXPECT_EQ(walk.fault, "");
   const std::map<uint32_t, const IBDParaTableItem*> rows = InputRowsOf(net.Program());
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
@@ -80,14 +82,15 @@ std::vector<DirectLoad> DirectLoadsOf(const CompiledNetwork& net, std::string_vi
 }
 
 // What a layer's description sets before its loads of results. A source left empty is a register
-// of the layer's own whose value the description does not fix.
+// of the layer's own whose value the description does not fix; a row left empty is the layer's
+// own row for its loads from memory, which stays in force.
 struct LayerLoads {
   const char* text;
   const char* name;
   std::optional<uint32_t> source0, source1;
   bool one_source_register;
   uint32_t offset;
-  uint32_t line_bytes, pitch_units;
+  std::optional<uint32_t> line_bytes, pitch_units;
   CompileSettings settings = {};
 };
 
@@ -114,6 +117,29 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
       {"Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
        "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2; Upsample up a a_mask scale: 2",
        "up", std::nullopt, std::nullopt, true, 0, kUpsampleLineBytes, kUpsampleLineUnits},
+      // The max-pooling mask sends its comparisons back with both sources its own register.
+      {"Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
+       "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2; Upsample up a a_mask scale: 2",
+       "pooling_mask_0_0", std::nullopt, std::nullopt, true, 0},
+      // The LRN of five channels moves 0 into all three; those of three and seven, and the MVN,
+      // name their scratch register twice with an offset of 0.
+      {"Input data 1x5x4x4; Convolution c num_output: 5 kernel_size: 1;"
+       "LRN a c local_size: 5 k: 2 beta: 0.5",
+       "a", 0, 0, false, 0},
+      {"Input data 1x5x4x4; Convolution c num_output: 5 kernel_size: 1;"
+       "LRN a c local_size: 3 k: 2 beta: 0.5",
+       "a", std::nullopt, std::nullopt, true, 0},
+      {"Input data 1x9x4x4; Convolution c num_output: 9 kernel_size: 1;"
+       "LRN a c local_size: 7 k: 2 beta: 0.5",
+       "a", std::nullopt, std::nullopt, true, 0},
+      {"Input data 1x5x4x4; Convolution c num_output: 5 kernel_size: 1; MVN a c eps: 1e-9", "a",
+       std::nullopt, std::nullopt, true, 0},
+      // The absolute values of a reduction come back through its scratch register, offset 0.
+      {"Input data 1x4x300x33; Convolution c num_output: 4 kernel_size: 1;"
+       "Reduction a axis: 3 operation: ASUM coeff: 0.5",
+       "a", std::nullopt, std::nullopt, true, 0},
+      // The gates of an LSTM come back with 0 in all three.
+      {"Input data 3x1x4; LSTM lstm num_output: 5", "lstm", 0, 0, false, 0},
   };
   for (const LayerLoads& layer : layers) {
     SCOPED_TRACE(layer.text);
@@ -134,8 +160,10 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
         EXPECT_TRUE(load.one_source_register);
       }
       EXPECT_EQ(load.offset, layer.offset);
-      EXPECT_EQ(load.line_bytes, layer.line_bytes);
-      EXPECT_EQ(load.pitch_units, layer.pitch_units);
+      if (layer.line_bytes) {
+        EXPECT_EQ(load.line_bytes, layer.line_bytes);
+        EXPECT_EQ(load.pitch_units, layer.pitch_units);
+      }
     }
   }
 }
