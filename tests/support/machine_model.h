@@ -302,6 +302,11 @@ class Machine {
     bool rectified = false;  // whether one of the linear steps rectifies its result
   };
   Traced Trace(const Value& value) const;
+  // A configuration register, as the table loads and the settings before left it.
+  uint32_t Config(RegNumList reg) const {
+    const auto found = m_config.find(reg);
+    return found == m_config.end() ? 0 : found->second;
+  }
   // What the last reduction into a register made of its column, known or not.
   const Value& LastReduced() const { return m_last_reduced; }
   // Of the last element that a step of the vector unit left open, or null.

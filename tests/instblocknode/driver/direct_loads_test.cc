@@ -8,12 +8,13 @@
 
 #include <gmock/gmock.h>
 
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/compile.h"
+#include "support/machine_model.h"
 #include "support/segment_walk.h"
 
 namespace tarlen {
@@ -21,63 +22,38 @@ namespace {
 
 // What a layer's loads of results hold when they are issued: the two source registers and the
 // offset register, whether the two sources are one register, and the width and the pitch (in
-// units of 16 bytes) of the lines of the input buffer's row in force, as its table load or its
-// configuration settings left them.
+// units of 16 bytes) of the lines of the input buffer's row in force, as the model of the machine
+// has it from the table loads and the configuration settings before.
 struct DirectLoad {
   uint32_t source0, source1, offset;
   bool one_source_register;
-  std::optional<uint32_t> line_bytes, pitch_units;
+  uint32_t line_bytes, pitch_units;
 };
-
-// The row of each table-row address that the blocks of the segment load.
-std::map<uint32_t, const IBDParaTableItem*> InputRowsOf(const SegmentProgram& program) {
-  std::map<uint32_t, const IBDParaTableItem*> rows;
-  for (const auto& block : program.blocks) {
-    for (const AddrPatch& patch : block->GetPatches()) {
-      if (patch.kind != AddrKind::kIbdRow) continue;
-      rows[patch.move->As<GPRMoveInst>()->src_addr.bits] = &block->GetIbdTable().at(patch.row);
-    }
-  }
-  return rows;
-}
 
 std::vector<DirectLoad> DirectLoadsOf(const CompiledNetwork& net, std::string_view name) {
   // The reductions' results steer some programs: sums of 0 take every road to its loads.
   WalkOptions options;
   options.unit_result = [](const Step&) -> Word { return 0; };
-  const Walk walk = net.WalkSegment(0, 1, options);
-  EXPECT_EQ(walk.fault, "");
-  const std::map<uint32_t, const IBDParaTableItem*> rows = InputRowsOf(net.Program());
+  Machine machine(net.TableRows());
+  machine.Attach(options);
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
   const OpNode& node = net.Node(name);
-  std::optional<uint32_t> line_bytes, pitch_units;
   std::vector<DirectLoad> loads;
-  for (const Step& step : walk.steps) {
-    if (const auto* table = step.inst->As<TableLoadInst>(); table && table->type == IBD_TABLE) {
-      const auto row = rows.find(step.gprs.Value(table->src_ddr_addr));
-      if (row == rows.end()) {
-        line_bytes = pitch_units = std::nullopt;
-        continue;
-      }
-      line_bytes = row->second->m_din_width;
-      pitch_units = row->second->m_align_bytes;
-      if (table->mode) pitch_units = step.gprs.Value(table->aligned_bytes) / 16;
-    }
-    if (const auto* config = step.inst->As<ConfigSetInst>()) {
-      if (config->reg_num == CONFIG_IBD_DIN_WIDTH)
-        line_bytes = step.gprs.Value(config->src_addr_reg);
-      if (config->reg_num == CONFIG_IBD_ALIGN_BYTES)
-        pitch_units = step.gprs.Value(config->src_addr_reg);
-    }
+  options.on_step = [&, attached = options.on_step](const Step& step, std::span<const Word> ram) {
+    attached(step, ram);
     const auto* load = step.inst->As<DataLoadInst>();
-    if (!load || load->in_mode != IN_M2M_DIRECT_MODE || nodes[step.position] != &node) continue;
+    if (!load || load->in_mode != IN_M2M_DIRECT_MODE || nodes[step.position] != &node) return;
     loads.push_back({.source0 = step.gprs.Value(load->src_ddr_addr0),
                      .source1 = step.gprs.Value(load->src_ddr_addr1),
                      .offset = step.gprs.Value(load->ddr_addr_offset),
                      .one_source_register = load->src_ddr_addr0 == load->src_ddr_addr1,
-                     .line_bytes = line_bytes,
-                     .pitch_units = pitch_units});
-  }
+                     .line_bytes = machine.Config(CONFIG_IBD_DIN_WIDTH),
+                     .pitch_units = machine.Config(CONFIG_IBD_ALIGN_BYTES)});
+  };
+  options.record = false;
+  EXPECT_EQ(net.WalkSegment(0, 1, options).fault, "");
+  machine.Finish();
+  EXPECT_EQ(machine.fault, "");
   return loads;
 }
 
@@ -161,8 +137,8 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
       }
       EXPECT_EQ(load.offset, layer.offset);
       if (layer.line_bytes) {
-        EXPECT_EQ(load.line_bytes, layer.line_bytes);
-        EXPECT_EQ(load.pitch_units, layer.pitch_units);
+        EXPECT_EQ(load.line_bytes, *layer.line_bytes);
+        EXPECT_EQ(load.pitch_units, *layer.pitch_units);
       }
     }
   }
