@@ -114,8 +114,19 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
       {"Input data 1x4x300x33; Convolution c num_output: 4 kernel_size: 1;"
        "Reduction a axis: 3 operation: ASUM coeff: 0.5",
        "a", std::nullopt, std::nullopt, true, 0},
-      // The gates of an LSTM come back with 0 in all three.
+      // The gates of an LSTM and of an RNN come back with 0 in all three.
       {"Input data 3x1x4; LSTM lstm num_output: 5", "lstm", 0, 0, false, 0},
+      {"Input data 3x1x4; RNN rnn num_output: 5", "rnn", 0, 0, false, 0},
+      // The threshold and the scale of a vector name a register of their own twice, offset 0; the
+      // normalize's scaling stage sets 0 into the three registers before its positions.
+      {"Input data 1x4x8x8; Convolution p num_output: 4 kernel_size: 1;"
+       "Threshold a threshold: 0.5; Convolution c num_output: 2 kernel_size: 1",
+       "a", std::nullopt, std::nullopt, true, 0},
+      {"Input data 1x1x2x2; InnerProduct fc num_output: 100; Scale a bias_term: true", "a",
+       std::nullopt, std::nullopt, true, 0},
+      {"Input data 1x16x17x16; Convolution c num_output: 16 kernel_size: 1;"
+       "Normalize a across_spatial: false; Convolution b num_output: 2 kernel_size: 1",
+       "a", 0, 0, false, 0},
   };
   for (const LayerLoads& layer : layers) {
     SCOPED_TRACE(layer.text);
