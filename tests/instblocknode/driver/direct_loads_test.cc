@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "instblocknode/detection/detection_networks.h"
 #include "support/compile.h"
 #include "support/machine_model.h"
 #include "support/segment_walk.h"
@@ -30,10 +31,11 @@ struct DirectLoad {
   uint32_t line_bytes, pitch_units;
 };
 
-std::vector<DirectLoad> DirectLoadsOf(const CompiledNetwork& net, std::string_view name) {
-  // The reductions' results steer some programs: sums of 0 take every road to its loads.
+// The units' results steer some programs; `unit_result` takes the program's roads to its loads.
+std::vector<DirectLoad> DirectLoadsOf(const CompiledNetwork& net, std::string_view name,
+                                      uint32_t unit_result) {
   WalkOptions options;
-  options.unit_result = [](const Step&) -> Word { return 0; };
+  options.unit_result = [unit_result](const Step&) -> Word { return unit_result; };
   Machine machine(net.TableRows());
   machine.Attach(options);
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
@@ -61,13 +63,15 @@ std::vector<DirectLoad> DirectLoadsOf(const CompiledNetwork& net, std::string_vi
 // of the layer's own whose value the description does not fix; a row left empty is the layer's
 // own row for its loads from memory, which stays in force.
 struct LayerLoads {
-  const char* text;
+  std::string text;
   const char* name;
   std::optional<uint32_t> source0, source1;
   bool one_source_register;
   uint32_t offset;
   std::optional<uint32_t> line_bytes, pitch_units;
   CompileSettings settings = {};
+  // Sums of 0 take a reduction's roads to their loads, and a box unit keeps some boxes of 1000.
+  uint32_t unit_result = 0;
 };
 
 TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
@@ -127,12 +131,18 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
       {"Input data 1x16x17x16; Convolution c num_output: 16 kernel_size: 1;"
        "Normalize a across_spatial: false; Convolution b num_output: 2 kernel_size: 1",
        "a", 0, 0, false, 0},
+      // The box decoding names its register of 0 three times.
+      {Chain("Input deltas 1x1x4x16; Input scores 1x2x1x16; ",
+             "DetectionOutput p deltas scores | num_anchors: 16 num_classes: 2 num_coords: 4 ",
+             "calc_mode: 4 share_location: true share_variance: true "
+             "variance: [0.1, 0.1, 0.2, 0.2]"),
+       "p_decbbox_0", 0, 0, true, 0, std::nullopt, std::nullopt, DetectionSettings(), 1000},
   };
   for (const LayerLoads& layer : layers) {
     SCOPED_TRACE(layer.text);
     const CompiledNetwork net(layer.text, layer.settings);
     ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
-    const std::vector<DirectLoad> loads = DirectLoadsOf(net, layer.name);
+    const std::vector<DirectLoad> loads = DirectLoadsOf(net, layer.name, layer.unit_result);
     ASSERT_FALSE(loads.empty());
     for (size_t k = 0; k < loads.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "load " << k);
