@@ -31,37 +31,48 @@ struct DirectLoad {
   uint32_t line_bytes, pitch_units;
 };
 
+// The loads of results of a layer, and the output unit's rest bytes (in units of 16 bytes) in force
+// at each of its stores of results into the input buffer.
+struct DirectTraffic {
+  std::vector<DirectLoad> loads;
+  std::vector<uint32_t> store_rest_units;
+};
+
 // The units' results steer some programs; `unit_result` takes the program's roads to its loads.
-std::vector<DirectLoad> DirectLoadsOf(const CompiledNetwork& net, std::string_view name,
-                                      uint32_t unit_result) {
+DirectTraffic DirectTrafficOf(const CompiledNetwork& net, std::string_view name,
+                              uint32_t unit_result) {
   WalkOptions options;
   options.unit_result = [unit_result](const Step&) -> Word { return unit_result; };
   Machine machine(net.TableRows());
   machine.Attach(options);
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
   const OpNode& node = net.Node(name);
-  std::vector<DirectLoad> loads;
+  DirectTraffic traffic;
   options.on_step = [&, attached = options.on_step](const Step& step, std::span<const Word> ram) {
     attached(step, ram);
+    if (nodes[step.position] != &node) return;
+    if (const auto* store = step.inst->As<DataStoreInst>();
+        store && store->output_mode == OUT_M2M_DIRECT_MODE)
+      traffic.store_rest_units.push_back(machine.Config(CONFIG_DOUT_REST_BYTE));
     const auto* load = step.inst->As<DataLoadInst>();
-    if (!load || load->in_mode != IN_M2M_DIRECT_MODE || nodes[step.position] != &node) return;
-    loads.push_back({.source0 = step.gprs.Value(load->src_ddr_addr0),
-                     .source1 = step.gprs.Value(load->src_ddr_addr1),
-                     .offset = step.gprs.Value(load->ddr_addr_offset),
-                     .one_source_register = load->src_ddr_addr0 == load->src_ddr_addr1,
-                     .line_bytes = machine.Config(CONFIG_IBD_DIN_WIDTH),
-                     .pitch_units = machine.Config(CONFIG_IBD_ALIGN_BYTES)});
+    if (!load || load->in_mode != IN_M2M_DIRECT_MODE) return;
+    traffic.loads.push_back({.source0 = step.gprs.Value(load->src_ddr_addr0),
+                             .source1 = step.gprs.Value(load->src_ddr_addr1),
+                             .offset = step.gprs.Value(load->ddr_addr_offset),
+                             .one_source_register = load->src_ddr_addr0 == load->src_ddr_addr1,
+                             .line_bytes = machine.Config(CONFIG_IBD_DIN_WIDTH),
+                             .pitch_units = machine.Config(CONFIG_IBD_ALIGN_BYTES)});
   };
   options.record = false;
   EXPECT_EQ(net.WalkSegment(0, 1, options).fault, "");
   machine.Finish();
   EXPECT_EQ(machine.fault, "");
-  return loads;
+  return traffic;
 }
 
 // What a layer's description sets before its loads of results. A source left empty is a register
-// of the layer's own whose value the description does not fix; a row left empty is the layer's
-// own row for its loads from memory, which stays in force.
+// of the layer's own whose value the description does not fix; a row or rest bytes left empty are
+// the layer's own for its transfers with memory, which stay in force.
 struct LayerLoads {
   std::string text;
   const char* name;
@@ -69,6 +80,7 @@ struct LayerLoads {
   bool one_source_register;
   uint32_t offset;
   std::optional<uint32_t> line_bytes, pitch_units;
+  std::optional<uint32_t> rest_units;  // at the stores of results
   CompileSettings settings = {};
   // Sums of 0 take a reduction's roads to their loads, and a box unit keeps some boxes of 1000.
   uint32_t unit_result = 0;
@@ -77,26 +89,29 @@ struct LayerLoads {
 TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
   // The inner product adds the sums of its input blocks and sends them through the vector unit
   // once more for its activation: its registers of the load hold 0, under the input buffer's row
-  // of the accumulation, 65536 bytes a line, aligned to the node's 16 bytes: 4096 units apart.
+  // of the accumulation, 65536 bytes a line, aligned to the node's 16 bytes: 4096 units apart. Its
+  // store runs under the output unit's row of the partial sums with the rest bytes of the final
+  // output, whose rows of 4 bytes an output on 16 have none.
   constexpr uint32_t kSumRowBytes = 65536, kSumRowUnits = kSumRowBytes / 16;
-  // The upsampling switches the input buffer to lines of 16384 bytes, 1024 units apart, for its
-  // results; the copies of the nearest-neighbour road come through the multiply-add template, whose
-  // source and offset registers hold 0, and the products of the road with a mask through the node's
-  // own load, whose two sources are its scratch register and whose offset is 0.
+  // The upsampling switches the input buffer to lines of 16384 bytes, 1024 units apart, and the
+  // output unit to no rest bytes, for its results; the copies of the nearest-neighbour road come
+  // through the multiply-add template, whose source and offset registers hold 0, and the products
+  // of the road with a mask through the node's own load, whose two sources are its scratch register
+  // and whose offset is 0.
   const CompileSettings kBatch{.batch_num = 256};
   constexpr uint32_t kUpsampleLineBytes = 16384, kUpsampleLineUnits = 1024;
   const LayerLoads layers[] = {
       {"Input data 1x2049x1x1; InnerProduct fc num_output: 200; ReLU relu inplace", "fc", 0, 0,
-       false, 0, kSumRowBytes, kSumRowUnits, kBatch},
+       false, 0, kSumRowBytes, kSumRowUnits, 0, kBatch},
       {"Input data 1x2049x1x1; InnerProduct fc num_output: 40; Sigmoid sig inplace", "fc", 0, 0,
-       false, 0, kSumRowBytes, kSumRowUnits, kBatch},
+       false, 0, kSumRowBytes, kSumRowUnits, 0, kBatch},
       {"Input data 1x4x8x16; Convolution c num_output: 16 kernel_size: 1; Upsample a c scale: 2",
-       "a", 0, 0, true, 0, kUpsampleLineBytes, kUpsampleLineUnits},
+       "a", 0, 0, true, 0, kUpsampleLineBytes, kUpsampleLineUnits, 0},
       {"Input data 1x4x2x100; Convolution c num_output: 16 kernel_size: 1; Upsample a c scale: 2",
-       "a", 0, 0, true, 0, kUpsampleLineBytes, kUpsampleLineUnits},
+       "a", 0, 0, true, 0, kUpsampleLineBytes, kUpsampleLineUnits, 0},
       {"Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
        "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2; Upsample up a a_mask scale: 2",
-       "up", std::nullopt, std::nullopt, true, 0, kUpsampleLineBytes, kUpsampleLineUnits},
+       "up", std::nullopt, std::nullopt, true, 0, kUpsampleLineBytes, kUpsampleLineUnits, 0},
       // The max-pooling mask sends its comparisons back with both sources its own register.
       {"Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
        "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2; Upsample up a a_mask scale: 2",
@@ -136,14 +151,20 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
              "DetectionOutput p deltas scores | num_anchors: 16 num_classes: 2 num_coords: 4 ",
              "calc_mode: 4 share_location: true share_variance: true "
              "variance: [0.1, 0.1, 0.2, 0.2]"),
-       "p_decbbox_0", 0, 0, true, 0, std::nullopt, std::nullopt, DetectionSettings(), 1000},
+       "p_decbbox_0", 0, 0, true, 0, std::nullopt, std::nullopt, std::nullopt, DetectionSettings(),
+       1000},
   };
   for (const LayerLoads& layer : layers) {
     SCOPED_TRACE(layer.text);
     const CompiledNetwork net(layer.text, layer.settings);
     ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
-    const std::vector<DirectLoad> loads = DirectLoadsOf(net, layer.name, layer.unit_result);
+    const DirectTraffic traffic = DirectTrafficOf(net, layer.name, layer.unit_result);
+    const std::vector<DirectLoad>& loads = traffic.loads;
     ASSERT_FALSE(loads.empty());
+    ASSERT_FALSE(traffic.store_rest_units.empty());
+    if (layer.rest_units) {
+      for (const uint32_t rest : traffic.store_rest_units) EXPECT_EQ(rest, *layer.rest_units);
+    }
     for (size_t k = 0; k < loads.size(); ++k) {
       SCOPED_TRACE(testing::Message() << "load " << k);
       const DirectLoad& load = loads[k];
