@@ -22,12 +22,13 @@ namespace tarlen {
 namespace {
 
 // What a layer's loads of results hold when they are issued: the two source registers and the
-// offset register, whether the two sources are one register, and the width and the pitch (in
+// offset register, whether the two sources are one register, whether both are the register that
+// the store of results before the load names as its address, and the width and the pitch (in
 // units of 16 bytes) of the lines of the input buffer's row in force, as the model of the machine
 // has it from the table loads and the configuration settings before.
 struct DirectLoad {
   uint32_t source0, source1, offset;
-  bool one_source_register;
+  bool one_source_register, sources_are_store_address;
   uint32_t line_bytes, pitch_units;
 };
 
@@ -48,18 +49,23 @@ DirectTraffic DirectTrafficOf(const CompiledNetwork& net, std::string_view name,
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
   const OpNode& node = net.Node(name);
   DirectTraffic traffic;
+  std::optional<GprId> store_address;
   options.on_step = [&, attached = options.on_step](const Step& step, std::span<const Word> ram) {
     attached(step, ram);
     if (nodes[step.position] != &node) return;
     if (const auto* store = step.inst->As<DataStoreInst>();
-        store && store->output_mode == OUT_M2M_DIRECT_MODE)
+        store && store->output_mode == OUT_M2M_DIRECT_MODE) {
       traffic.store_rest_units.push_back(machine.Config(CONFIG_DOUT_REST_BYTE));
+      store_address = store->des_addr;
+    }
     const auto* load = step.inst->As<DataLoadInst>();
     if (!load || load->in_mode != IN_M2M_DIRECT_MODE) return;
     traffic.loads.push_back({.source0 = step.gprs.Value(load->src_ddr_addr0),
                              .source1 = step.gprs.Value(load->src_ddr_addr1),
                              .offset = step.gprs.Value(load->ddr_addr_offset),
                              .one_source_register = load->src_ddr_addr0 == load->src_ddr_addr1,
+                             .sources_are_store_address = load->src_ddr_addr0 == store_address &&
+                                                          load->src_ddr_addr1 == store_address,
                              .line_bytes = machine.Config(CONFIG_IBD_DIN_WIDTH),
                              .pitch_units = machine.Config(CONFIG_IBD_ALIGN_BYTES)});
   };
@@ -71,8 +77,9 @@ DirectTraffic DirectTrafficOf(const CompiledNetwork& net, std::string_view name,
 }
 
 // What a layer's description sets before its loads of results. A source left empty is a register
-// of the layer's own whose value the description does not fix; a row or rest bytes left empty are
-// the layer's own for its transfers with memory, which stay in force.
+// of the layer's own whose value the description does not fix, but which it names as the address
+// of the store of results before the load too; a row or rest bytes left empty are the layer's own
+// for its transfers with memory, which stay in force.
 struct LayerLoads {
   std::string text;
   const char* name;
@@ -112,10 +119,11 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
       {"Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
        "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2; Upsample up a a_mask scale: 2",
        "up", std::nullopt, std::nullopt, true, 0, kUpsampleLineBytes, kUpsampleLineUnits, 0},
-      // The max-pooling mask sends its comparisons back with both sources its own register.
+      // The max-pooling mask sends its comparisons back with both sources its own register, under
+      // lines of 4096 bytes 256 units apart and no rest bytes.
       {"Input data 1x16x2x2; Convolution c num_output: 16 kernel_size: 1;"
        "Pooling a c -> a a_mask pool: MAX kernel_size: 2 stride: 2; Upsample up a a_mask scale: 2",
-       "pooling_mask_0_0", std::nullopt, std::nullopt, true, 0},
+       "pooling_mask_0_0", std::nullopt, std::nullopt, true, 0, 4096, 256, 0},
       // The LRN of five channels moves 0 into all three; those of three and seven, and the MVN,
       // name their scratch register twice with an offset of 0.
       {"Input data 1x5x4x4; Convolution c num_output: 5 kernel_size: 1;"
@@ -173,6 +181,9 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
       }
       if (layer.source1) {
         EXPECT_EQ(load.source1, *layer.source1);
+      }
+      if (!layer.source0 && !layer.source1) {
+        EXPECT_TRUE(load.sources_are_store_address);
       }
       if (layer.one_source_register) {
         EXPECT_TRUE(load.one_source_register);
