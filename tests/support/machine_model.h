@@ -150,9 +150,12 @@ struct EngineStep {
 inline constexpr const char* kPooledWindow = "a pooled window";
 
 // What the offset register of a load from memory skips of the valid bytes of its first line: it
-// counts them from 1, and 0 skips none. The layers that resume a load inside a line set it so;
-// the machine's description says only that it offsets the address in memory. It holds for every
-// load from memory, whether the model follows where its bytes go or not.
+// counts them from 1, and 0 skips none. The machine's description says only that it offsets the
+// address in memory; the layers that resume a load inside a line (the vector layers' block loads,
+// the activations' parameter loads, the element-wise layer) set it so, with the address at the
+// line's start, and the block loader's worked lengths hold only so. The LRN's slices of width give
+// it another meaning (the slice's byte in its 16-byte unit, with the address at that byte), which
+// the model does not follow (WalkLines).
 inline uint32_t BytesSkippedByOffset(uint32_t offset) { return offset > 0 ? offset - 1 : 0; }
 
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
