@@ -112,6 +112,12 @@ TEST(DirectLoads, TakeTheRegistersAndTheRowThatTheirLayerSets) {
        false, 0, kSumRowBytes, kSumRowUnits, 0, kBatch},
       {"Input data 1x2049x1x1; InnerProduct fc num_output: 40; Sigmoid sig inplace", "fc", 0, 0,
        false, 0, kSumRowBytes, kSumRowUnits, 0, kBatch},
+      // On an alignment of 32 bytes the final rows of 40 outputs of a byte have a unit of rest, and
+      // the partial sums' rows of 160 bytes none.
+      {"Input data 1x2049x1x1; InnerProduct fc num_output: 40; Sigmoid sig inplace;"
+       "InnerProduct f2 num_output: 4",
+       "fc", 0, 0, false, 0, kSumRowBytes, kSumRowUnits, 1,
+       CompileSettings{.batch_num = 256, .internal_stride = 32}},
       {"Input data 1x4x8x16; Convolution c num_output: 16 kernel_size: 1; Upsample a c scale: 2",
        "a", 0, 0, true, 0, kUpsampleLineBytes, kUpsampleLineUnits, 0},
       {"Input data 1x4x2x100; Convolution c num_output: 16 kernel_size: 1; Upsample a c scale: 2",
