@@ -149,6 +149,15 @@ struct EngineStep {
 // output unit's row in force.
 inline constexpr const char* kPooledWindow = "a pooled window";
 
+// What the offset register of a load from memory skips of the valid bytes of its first line: it
+// counts them from 1, and 0 skips none. The machine's description says only that it offsets the
+// address in memory; the layers that resume a load inside a line (the vector layers' block loads,
+// the activations' parameter loads, the element-wise layer) set it so, with the address at the
+// line's start, and the block loader's worked lengths hold only so. The LRN's slices of width give
+// it another meaning (the slice's byte in its 16-byte unit, with the address at that byte), which
+// the model does not follow (WalkLines).
+inline uint32_t BytesSkippedByOffset(uint32_t offset) { return offset > 0 ? offset - 1 : 0; }
+
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
 
@@ -296,6 +305,11 @@ class Machine {
     bool rectified = false;  // whether one of the linear steps rectifies its result
   };
   Traced Trace(const Value& value) const;
+  // A configuration register, as the table loads and the settings before left it.
+  uint32_t Config(RegNumList reg) const {
+    const auto found = m_config.find(reg);
+    return found == m_config.end() ? 0 : found->second;
+  }
   // What the last reduction into a register made of its column, known or not.
   const Value& LastReduced() const { return m_last_reduced; }
   // Of the last element that a step of the vector unit left open, or null.
