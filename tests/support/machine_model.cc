@@ -1023,19 +1023,21 @@ void Machine::Visit(const WaitUntilInst& inst) {
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
 // The input layer of packed and YUV pictures reads it with the vector unit too, a channel from
-// each of the first three columns of the half (the mask of its multiply-adds); how the unit turns
-// each format into those columns is the machine's own, so every entry of them is a picture's
-// element that the model does not know.
+// each of the first three columns of the half (the mask of its multiply-adds). Which of the
+// picture's channels the unit puts into which column, and how it turns each format into them, is
+// the machine's own; that each column holds a channel of its own is not, so every entry of a
+// column is that column's lane of this load (see kPictureLane).
 void Machine::Visit(const ImageLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
   const bool pong = destination && (*destination & 1) != 0;
   m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
   m_transfer_lines[pong] = 0;
-  constexpr uint32_t kPictureColumns = 3;
-  const Value element = Unknown("a picture's element that the image unit placed");
-  for (uint32_t column = 0; column < kPictureColumns; ++column) {
+  for (uint32_t column = 0; column < kPictureLanes; ++column) {
+    const Value lane{
+        0, 0,
+        NewUnknown({.what = kPictureLane, .numbers = {column, static_cast<int64_t>(inst.m_mode)}})};
     const Entry first{.pong = pong, .column = column, .word = 0};
-    for (uint32_t word = 0; word < kColumnEntries; ++word) Buffer(first, word) = element;
+    for (uint32_t word = 0; word < kColumnEntries; ++word) Buffer(first, word) = lane;
   }
 }
 

@@ -73,6 +73,11 @@ inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
 inline constexpr const char* kMultiplyAddByOpenScalar = "a multiply-add by a scalar left open";
 // A byte that a load converts from 8-bit linear to a 32-bit word, a picture's.
 inline constexpr const char* kLinearByteConverted = "an 8-bit linear byte converted";
+// What an image load puts into one of the first three columns of a half: the elements of one
+// channel of the picture, which channel being the image unit's own. Its numbers are the column
+// (the lane that a multiply-add's mask selects) and the load's image mode.
+inline constexpr const char* kPictureLane = "a lane of a picture that the image unit placed";
+inline constexpr uint32_t kPictureLanes = 3;
 // V_LUT, with its upper and lower bound words and its range.
 inline constexpr const char* kLookupTable = "a lookup table";
 // V_RELU on an unknown, with its slope.
@@ -286,6 +291,10 @@ class Machine {
   static constexpr const char* kTwoOpenResults = "a step on two open results";
   // The step that made `value` of other values, or null where `value` is known or made of nothing.
   const Origin* OriginOf(const Value& value) const;
+  // The step that made the unknown `value`, of other values or of nothing; null where it is known.
+  const Origin* MadeBy(const Value& value) const {
+    return value.IsKnown() ? nullptr : &m_unknowns.at(value.unknown);
+  }
   // An unknown followed back through the linear steps that came after the step that made it:
   // `value` is `factor` times what that step made plus `addend`. `origin` is that step, or null
   // where the walk ends in a known value or an unknown made of nothing (`reached`).
