@@ -1573,38 +1573,34 @@ void Machine::Visit(const VVEQInst& inst) {
 }
 
 void Machine::Visit(const VVAndInst& inst) {
-  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
   Pair(inst, [&](const Value& a, const Value& b) {
     const auto x = FlagOf(a), y = FlagOf(b);
-    return x && y ? Flag(*x && *y) : Value{0, 0, id};
+    return x && y ? Flag(*x && *y) : Made(kBitwiseAnd, {a, b});
   });
 }
 
 void Machine::Visit(const VVORInst& inst) {
-  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
   Pair(inst, [&](const Value& a, const Value& b) {
     const auto x = FlagOf(a), y = FlagOf(b);
-    return x && y ? Flag(*x || *y) : Value{0, 0, id};
+    return x && y ? Flag(*x || *y) : Made(kBitwiseOr, {a, b});
   });
 }
 
 // VV_XOR, the third of the bitwise operations, likewise; the YOLO v2 decoder combines its flags
 // with it.
 void Machine::Visit(const VVXORInst& inst) {
-  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
   Pair(inst, [&](const Value& a, const Value& b) {
     const auto x = FlagOf(a), y = FlagOf(b);
-    return x && y ? Flag(*x != *y) : Value{0, 0, id};
+    return x && y ? Flag(*x != *y) : Made(kBitwiseXor, {a, b});
   });
 }
 
 void Machine::Visit(const VNOTInst& inst) {
   std::vector<Value> values =
       Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong());
-  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
   for (Value& value : values) {
     const auto flag = FlagOf(value);
-    value = flag ? Flag(!*flag) : Value{0, 0, id};
+    value = flag ? Flag(!*flag) : Made(kBitwiseNot, {value});
   }
   Emit(std::move(values), inst.m_relu_flag);
 }

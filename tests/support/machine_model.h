@@ -78,6 +78,12 @@ inline constexpr const char* kLinearByteConverted = "an 8-bit linear byte conver
 // (the lane that a multiply-add's mask selects) and the load's image mode.
 inline constexpr const char* kPictureLane = "a lane of a picture that the image unit placed";
 inline constexpr uint32_t kPictureLanes = 3;
+// What VV_AND, VV_OR, VV_XOR and V_NOT make of words that are not both flags (0 or 1): the bits
+// of the words' codes are the machine's own, so the result is an unknown made of its operands.
+inline constexpr const char* kBitwiseAnd = "a bitwise AND of what is not a flag";
+inline constexpr const char* kBitwiseOr = "a bitwise OR of what is not a flag";
+inline constexpr const char* kBitwiseXor = "a bitwise XOR of what is not a flag";
+inline constexpr const char* kBitwiseNot = "a bitwise NOT of what is not a flag";
 // V_LUT, with its upper and lower bound words and its range.
 inline constexpr const char* kLookupTable = "a lookup table";
 // V_RELU on an unknown, with its slope.
