@@ -399,16 +399,18 @@ Cell& Machine::Memory::operator[](uint64_t address) {
   return page.cells[at];
 }
 
-uint32_t Machine::Memory::WriteInRun(uint64_t address, uint32_t run) {
+Machine::Memory::RunWrite Machine::Memory::WriteInRun(uint64_t address, uint32_t run) {
   Page& page = *PageOf(address, true);
   const uint32_t at = address % kPageCells;
   if (page.run[at] != run) page.run_writes[at] = 0;
   page.run[at] = run;
-  return ++page.run_writes[at];
+  const bool loaded_back = page.loaded_back[at];
+  page.loaded_back[at] = false;
+  return {.writes = ++page.run_writes[at], .loaded_back = loaded_back};
 }
 
-void Machine::Memory::ForgetWritesInRun(uint64_t address) {
-  if (Page* page = PageOf(address, false)) page->run_writes[address % kPageCells] = 0;
+void Machine::Memory::LoadBack(uint64_t address) {
+  if (Page* page = PageOf(address, false)) page->loaded_back[address % kPageCells] = true;
 }
 
 size_t Machine::Memory::Written() const {
@@ -524,10 +526,7 @@ const Cell* Machine::Loaded(uint64_t address) {
   const Cell* cell = At(address);
   if (cell && m_waits.StoreUnawaited() && cell->store == m_waits.Stores())
     throw Fault{"a load of memory that a store may still be writing"};
-  // An element that the run loads back may be written again: a layer that adds up partial sums in
-  // memory (the fully connected layer adds each input block's results to the sums that the blocks
-  // before it left there) loads them and stores the sum where they lay.
-  if (cell) m_memory.ForgetWritesInRun(address);
+  if (cell) m_memory.LoadBack(address);
   return cell;
 }
 
@@ -1165,6 +1164,7 @@ void Machine::Visit(const DataStoreInst& inst) {
     // counts, each `data_len` units after the one before.
     const bool batch_rows = inst.data_mode == FC_MODE;
     store.plane_bytes = store.bytes;
+    store.inner_products = batch_rows;
     m_engine_store = store;
     WriteEngineStore(batch_rows ? Reg(inst.batch_num) : 1);
     return;
@@ -1236,7 +1236,7 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
   for (uint32_t plane = 0; plane < *planes; ++plane) {
     const uint64_t first = store.address + uint64_t{plane} * store.plane_bytes;
     for (uint32_t at = 0; at < store.bytes; at += BytesOf(store.format)) {
-      Cell& cell = Written(first + at);
+      Cell& cell = Written(first + at, nullptr, store.inner_products);
       cell = {.value = store.result,
               .format = store.format,
               .delta = store.delta,
@@ -1246,10 +1246,31 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
   }
 }
 
-Cell& Machine::Written(uint64_t address) {
-  if (m_memory.WriteInRun(address, m_layer_run) > 1 && once_per_layer_run)
-    throw Fault{"an element written twice in one run of its layer, at " + std::to_string(address)};
-  return m_memory[address];
+// An element that the run has loaded back since it wrote it may be written again where the load
+// took partial sums of inner products, and what is written again is made of them: the fully
+// connected layer stores each input block's products from the engines where the block before left
+// its own, once the vector unit has loaded those, and adds them to the sums that the blocks before
+// it left, which it loads and stores back where they lay. A layer that works in place (a
+// normalisation's root of its sums, a decoder's products) likewise stores what the vector unit made
+// of what it loaded. A loaded word that the model knows leaves no trace to follow, so any result of
+// the vector unit may take its place.
+Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products) {
+  const Memory::RunWrite write = m_memory.WriteInRun(address, m_layer_run);
+  Cell& cell = m_memory[address];
+  if (write.writes > 1 && once_per_layer_run) {
+    const bool made_of_it =
+        write.loaded_back &&
+        (inner_products ||
+         (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown, kMadeOfDepth))));
+    if (!made_of_it) {
+      throw Fault{std::string(write.loaded_back && result
+                                  ? "an element loaded back and written again with a result not "
+                                    "made of what was loaded"
+                                  : "an element written twice in one run of its layer") +
+                  ", at " + std::to_string(address)};
+    }
+  }
+  return cell;
 }
 
 // A layer's run begins with a pulse of its begin flag, by which the calculations of the layer
@@ -1287,7 +1308,8 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
   const uint32_t store = m_engine_stores++;
   for (uint32_t row = 0; row < rows; ++row) {
     for (uint32_t element = 0; element < width; ++element) {
-      Cell& cell = Written(address + row * pitch + uint64_t{element} * BytesOf(*format));
+      Cell& cell = Written(address + row * pitch + uint64_t{element} * BytesOf(*format), nullptr,
+                           /*inner_products=*/true);
       const std::optional<double> value = engine_values(store, row, element);
       cell.format = *format;
       cell.delta = inst.quant_delta;
@@ -1369,7 +1391,7 @@ void Machine::TakeResult(const Value& result) {
     ++load.first.word;
     if (--load.count == 0) m_direct_loads.erase(m_direct_loads.begin());
   } else if (store.mode == OUT_INTER_TEMP_MODE) {
-    Cell& cell = Written(store.address + offset);
+    Cell& cell = Written(store.address + offset, &value);
     cell.store = m_waits.Stores();
     cell.format = store.format;
     cell.delta = store.delta;

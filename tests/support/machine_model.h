@@ -322,7 +322,8 @@ class Machine {
   // loaded is a fault: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
   // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
-  // begin flag on) has written before, and has not loaded back since, is a fault.
+  // begin flag on) has written before is a fault, unless the run has loaded the element back since
+  // and the store writes a result of the vector unit made of it (see Written).
   bool once_per_layer_run = false;
 
   // ---- The steps ----
@@ -455,6 +456,7 @@ class Machine {
     uint32_t plane_bytes = 0;
     uint32_t rows = 0, width = 0;  // of the store's rows
     std::optional<std::vector<int64_t>> activation;
+    bool inner_products = false;  // a block's products of the fully connected layer
   };
 
   void Take(const Step& step, std::span<const Word> gpr_ram);
@@ -464,8 +466,9 @@ class Machine {
   bool InExtent(uint64_t address) const;
   // The cell at `address`, where a load may read it.
   const Cell* Loaded(uint64_t address);
-  // The cell at `address`, which a store writes.
-  Cell& Written(uint64_t address);
+  // The cell at `address`, which a store writes: `result` where the vector unit made what it
+  // writes, `inner_products` where the engines write a block's products for the sums.
+  Cell& Written(uint64_t address, const Value* result = nullptr, bool inner_products = false);
   uint32_t NewUnknown(Origin origin);
   uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
   Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
@@ -560,17 +563,21 @@ class Machine {
     Cell* Find(uint64_t address) const;
     Cell& operator[](uint64_t address);
     // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the
-    // run.
-    uint32_t WriteInRun(uint64_t address, uint32_t run);
-    // Lets the cell at `address` be written again in the run that wrote it.
-    void ForgetWritesInRun(uint64_t address);
+    // run, and whether a load took the cell since it was last written.
+    struct RunWrite {
+      uint32_t writes;
+      bool loaded_back;
+    };
+    RunWrite WriteInRun(uint64_t address, uint32_t run);
+    // A load takes the cell at `address`.
+    void LoadBack(uint64_t address);
     size_t Written() const;
 
    private:
     static constexpr uint32_t kPageCells = 4096;
     struct Page {
       std::array<Cell, kPageCells> cells{};
-      std::bitset<kPageCells> made;
+      std::bitset<kPageCells> made, loaded_back;
       std::array<uint32_t, kPageCells> run{}, run_writes{};
     };
     Page* PageOf(uint64_t address, bool make) const;
