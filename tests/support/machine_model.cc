@@ -317,6 +317,8 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
 Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{{}} {
   m_unloaded = NewUnknown({.what = "the input buffer before anything is loaded into it"});
   m_never_stored = NewUnknown({.what = "memory that nothing stored"});
+  m_part_of_column = NewUnknown(
+      {.what = "a column of which a load of the engines' results from the FIFO filled some lanes"});
   m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries, Value{0, 0, m_unloaded});
 }
 
@@ -723,13 +725,20 @@ bool Machine::MadeOf(const Value& value, uint32_t unknown, int depth) const {
 void Machine::LoadEngineColumns(const DataLoadInst& inst, bool pong) {
   const uint32_t lanes = inst.mask.none() ? kStoreUnit : inst.mask.to_ulong();
   const uint32_t first_lane = inst.mask_start.to_ulong();
-  if (lanes % kEntryLanes || first_lane % kEntryLanes || first_lane + lanes > kStoreUnit) return;
+  // Lanes that make no whole columns are no vector layer's: an engine layer may take the engines'
+  // results so, but the vector unit reads only whole columns, so the columns that such lanes touch
+  // hold what no result of the vector unit may be made of.
+  const bool whole =
+      lanes % kEntryLanes == 0 && first_lane % kEntryLanes == 0 && first_lane + lanes <= kStoreUnit;
   const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint32_t des = Reg(inst.des_ram_addr);
+  const uint32_t end_column = std::min<uint32_t>(
+      (first_lane + lanes + kEntryLanes - 1) / kEntryLanes, kStoreUnit / kEntryLanes);
   EngineColumns load{.pong = pong,
                      .first_column = first_lane / kEntryLanes,
-                     .columns = lanes / kEntryLanes,
+                     .columns = end_column - first_lane / kEntryLanes,
+                     .whole = whole,
                      .load = m_load};
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t /*at*/) {
     const uint64_t line = uint64_t{des / kLoadLineUnits} +
@@ -747,7 +756,8 @@ void Machine::FillEngineColumns() {
       for (const uint64_t word : load.words) {
         if (word >= kColumnEntries) throw Fault{"an engines' hand-over runs past a column's end"};
         const Entry entry{.pong = load.pong, .column = column, .word = 0};
-        Buffer(entry, static_cast<uint32_t>(word)) = Unknown("an engine's result");
+        Buffer(entry, static_cast<uint32_t>(word)) =
+            load.whole ? Unknown("an engine's result") : Value{0, 0, m_part_of_column};
         Filling(load.load, load.pong, EntryPlace(entry, static_cast<uint32_t>(word)));
       }
     }
@@ -1111,6 +1121,7 @@ void Machine::Visit(const DataStoreInst& inst) {
         throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
       m_byte_store->fifo = true;
       m_fifo_from_engines = false;
+      m_engine_columns.clear();
       const uint64_t passed = uint64_t{Reg(inst.data_w)} * Reg(inst.data_h) * sizeof(uint32_t);
       if (passed > m_byte_store->bytes)
         throw Fault{Describe("a store into the FIFO of more words than bytes:", passed,
@@ -1361,6 +1372,8 @@ void Machine::TakeResult(const Value& result) {
     throw Fault{"a result made of memory that nothing stored"};
   if (strict && !into_buffer && MadeOf(result, m_unloaded, kMadeOfDepth))
     throw Fault{"a result made of the buffer where nothing was loaded"};
+  if (strict && !into_buffer && MadeOf(result, m_part_of_column, kMadeOfDepth))
+    throw Fault{"a result made of a column that a load of the engines' results filled in part"};
   // ---- end ----
   const uint32_t index = store.taken++;
   Value value = result;

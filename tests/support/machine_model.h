@@ -512,14 +512,16 @@ class Machine {
   // The engines' results that a vector layer takes from the FIFO, by the columns they fill.
   struct EngineColumns {
     bool pong;
-    uint32_t first_column, columns;
-    std::vector<uint64_t> words;
+    uint32_t first_column = 0, columns = 0;
+    std::vector<uint64_t> words = {};
+    bool whole = true;  // whether its lanes make whole columns, which a vector layer reads
     uint64_t load;
   };
   // Whether `value` is, or within `depth` steps is made of, the unknown `unknown`.
   static constexpr int kMadeOfDepth = 8;
   bool MadeOf(const Value& value, uint32_t unknown, int depth) const;
   uint32_t m_never_stored = 0;
+  uint32_t m_part_of_column = 0;
 
   void LoadEngineColumns(const DataLoadInst& inst, bool pong);
   void FillEngineColumns();
