@@ -519,6 +519,7 @@ std::string Machine::Unknown(const Value& value) const {
 size_t Machine::StoredCells() const { return m_memory.Written(); }
 
 uint32_t Machine::NewUnknown(Origin origin) {
+  for (const Value& operand : origin.operands) origin.unfilled |= UnfilledOf(operand);
   m_unknowns.push_back(std::move(origin));
   return static_cast<uint32_t>(m_unknowns.size() - 1);
 }
@@ -702,6 +703,14 @@ void Machine::Visit(const DataLoadInst& inst) {
 // 0: the threshold layer makes its column of thresholds of column 0 of half 1, times 0 plus the
 // threshold. What nothing stored or loaded is an unknown of its own, and a result made of it is the
 // fault.
+uint8_t Machine::UnfilledOf(const Value& value) const {
+  if (value.IsKnown()) return 0;
+  if (value.unknown == m_never_stored) return kNeverStored;
+  if (value.unknown == m_unloaded) return kUnloaded;
+  if (value.unknown == m_part_of_column) return kPartOfColumn;
+  return m_unknowns[value.unknown].unfilled;
+}
+
 bool Machine::MadeOf(const Value& value, uint32_t unknown, int depth) const {
   if (value.IsKnown()) return false;
   if (value.unknown == unknown) return true;
@@ -1368,11 +1377,10 @@ void Machine::TakeResult(const Value& result) {
   // made of memory or of entries that nothing filled carries back into the buffer is such
   // padding, and a result made of it is the fault where it leaves the buffer.
   const bool into_buffer = store.mode == OUT_M2M_DIRECT_MODE;
-  if (strict && !into_buffer && MadeOf(result, m_never_stored, kMadeOfDepth))
-    throw Fault{"a result made of memory that nothing stored"};
-  if (strict && !into_buffer && MadeOf(result, m_unloaded, kMadeOfDepth))
-    throw Fault{"a result made of the buffer where nothing was loaded"};
-  if (strict && !into_buffer && MadeOf(result, m_part_of_column, kMadeOfDepth))
+  const uint8_t unfilled = strict && !into_buffer ? UnfilledOf(result) : 0;
+  if (unfilled & kNeverStored) throw Fault{"a result made of memory that nothing stored"};
+  if (unfilled & kUnloaded) throw Fault{"a result made of the buffer where nothing was loaded"};
+  if (unfilled & kPartOfColumn)
     throw Fault{"a result made of a column that a load of the engines' results filled in part"};
   // ---- end ----
   const uint32_t index = store.taken++;

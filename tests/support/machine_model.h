@@ -60,6 +60,8 @@ struct Origin {
   // Of an engine's result made of cells of the input buffer: the address in memory that the load
   // of each cell that it read brought it from, in the order read.
   std::vector<uint64_t> cells;
+  // Which of the places that nothing filled (Machine::Unfilled) it is made of, however deep.
+  uint8_t unfilled = 0;
 };
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
@@ -520,6 +522,11 @@ class Machine {
   // Whether `value` is, or within `depth` steps is made of, the unknown `unknown`.
   static constexpr int kMadeOfDepth = 8;
   bool MadeOf(const Value& value, uint32_t unknown, int depth) const;
+  // Of what nothing filled, memory that nothing stored, the buffer where nothing was loaded and
+  // the columns that a load of the engines' results filled in part: which `value` is made of,
+  // through every step that made it.
+  enum Unfilled : uint8_t { kNeverStored = 1, kUnloaded = 2, kPartOfColumn = 4 };
+  uint8_t UnfilledOf(const Value& value) const;
   uint32_t m_never_stored = 0;
   uint32_t m_part_of_column = 0;
 
