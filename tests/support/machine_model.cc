@@ -633,6 +633,15 @@ void Machine::Visit(const DataLoadInst& inst) {
       m_unfollowed[pong] = m_load;
       m_filled_otherwise[pong] = m_load;
       m_transfer_lines[pong] = 0;
+      // A load into lanes that narrows 32-bit words puts codes of its conversion's width there.
+      const bool narrows = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
+                           inst.mask.any() &&
+                           (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ||
+                            inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16);
+      if (narrows) {
+        m_narrowed[pong] = {.load = m_load,
+                            .code_bytes = inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ? 1u : 2u};
+      }
     }
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
       m_fifo.clear();
@@ -1921,12 +1930,18 @@ void Machine::Visit(const PoolCalcInst& inst) {
     // that moves the code unchanged. The width is known only of codes that a load of the
     // pooling's own transfer put into the lanes as they lay in memory, after the half was last
     // filled in another way.
+    // So is the width of the codes that a load narrowed from 32-bit words into the lanes, where
+    // that load filled the half last.
+    const Narrowed& narrowed = m_narrowed[pong];
+    const bool narrowed_last = narrowed.load != 0 && narrowed.load == m_filled_otherwise[pong] &&
+                               narrowed.load > m_last_lanes_load[pong];
     const Cell* first = m_bytes[pong].Find(place);
-    if (!first || sources.empty() || sources[place].load < m_transfer_start[pong] ||
-        sources[place].load <= m_filled_otherwise[pong] ||
-        (first->format != Format::kLog8 && first->format != Format::kLog16))
+    if (!narrowed_last &&
+        (!first || sources.empty() || sources[place].load < m_transfer_start[pong] ||
+         sources[place].load <= m_filled_otherwise[pong] ||
+         (first->format != Format::kLog8 && first->format != Format::kLog16)))
       return;
-    const uint32_t code_bytes = BytesOf(first->format);
+    const uint32_t code_bytes = narrowed_last ? narrowed.code_bytes : BytesOf(first->format);
     if (code_bytes == calc_bytes) return;
     const uint32_t next_engine = (lane - first_lane) / calc_bytes + 1;
     const bool bytes_apart = calc_bytes == 1 && lane + 1 < first_lane + lanes &&

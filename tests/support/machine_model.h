@@ -718,6 +718,12 @@ class Machine {
   // (in the byte arrangement, or converting on its way): the lanes' sources before it are not what
   // the half holds, so that the width of their codes tells nothing of what a pooling reads.
   std::array<uint64_t, 2> m_filled_otherwise{};
+  // Of each half, the last load into lanes that narrowed 32-bit words into codes, and their bytes.
+  struct Narrowed {
+    uint64_t load = 0;
+    uint32_t code_bytes = 0;
+  };
+  std::array<Narrowed, 2> m_narrowed{};
 };
 
 }  // namespace tarlen
