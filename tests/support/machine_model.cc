@@ -1659,9 +1659,19 @@ void Machine::Visit(const VNOTInst& inst) {
 
 // The reductions leave their result in a register, a fixed-point word. How the unit rounds a sum
 // of products is its own business, so only an exact result is known.
+// Its result goes to a register, where no store judges what it was made of, so the reduction
+// itself may take nothing that nothing filled.
 void Machine::Reduce(const std::vector<Value>& values, auto combine) {
   std::optional<Value> result;
-  for (const Value& value : values) result = result ? combine(*result, value) : value;
+  uint8_t unfilled = 0;
+  for (const Value& value : values) {
+    if (strict) unfilled |= UnfilledOf(value);
+    result = result ? combine(*result, value) : value;
+  }
+  if (unfilled & kNeverStored) throw Fault{"a reduction of memory that nothing stored"};
+  if (unfilled & kUnloaded) throw Fault{"a reduction of the buffer where nothing was loaded"};
+  if (unfilled & kPartOfColumn)
+    throw Fault{"a reduction of a column that a load of the engines' results filled in part"};
   m_last_reduced = result.value_or(Value{});
   if (result && result->IsExact() && OnGrid(result->lo))
     m_unit_result =
