@@ -204,6 +204,9 @@ struct HotKernels {
   double (*scale_by_power)(size_t n, double beta, const double* scale, const double* x, double* y);
   // The same for logarithmic codes, from the bits of each value where that is faster.
   void (*look_up_log_codes)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes);
+  // The same by the octave's buckets, the older road, kept to measure the other against.
+  void (*look_up_log_codes_by_buckets)(size_t n, const LogCodes& log_codes, double* x,
+                                       uint16_t* codes);
 };
 
 enum class CpuLevel { kPlain, kV3, kV4 };
