@@ -547,8 +547,8 @@ Vector Opaque(Vector value) {
 // Eight 32-bit lanes, the count of borders below a value worked out from the 20 bits of mantissa in
 // its high word: t = 16 log2(1 + (mantissa + 1/2) / 2^20) + 1/2, by a polynomial in single
 // precision, lies within 4e-5 of its true value, and the count is the integer part of t. A value
-// whose t lies within kBand of an integer takes the table, which holds every word that holds a
-// border: within a word, t moves by less than 2.2e-5 from its middle.
+// whose t lies within kBand of an integer takes the table. The band takes in every word that holds
+// a border, since from the middle of a word to its ends t moves by at most 1.1e-5.
 class LogCodeLanes {
  public:
   explicit LogCodeLanes(const LogCodes& log_codes)
@@ -599,8 +599,8 @@ class LogCodeLanes {
     const __m256i code_sum = _mm256_min_epi32(
         _mm256_max_epi32(sum, Blend(m_lowest_positive, m_lowest_negative, high)), m_highest);
     const __m256i zero = _mm256_cmpgt_epi32(zero_threshold, magnitude);
-    // With the sign in bit 15; zero takes the sum 0, whose magnitude words are those of 1 without
-    // its exponent, both 0.
+    // With the sign in bit 15 and up; zero takes the sum 0, whose magnitude words are those of 1
+    // without its exponent, both 0.
     const __m256i signed_sum = _mm256_andnot_si256(
         zero,
         _mm256_or_si256(code_sum, _mm256_and_si256(_mm256_srai_epi32(high, 16), m_sign_below)));
@@ -636,7 +636,7 @@ class LogCodeLanes {
   static constexpr float kPolynomial[kTerms] = {0x1.000692p-1f,  0x1.714496p-16f,  -0x1.6f4388p-37f,
                                                 0x1.d16a86p-58f, -0x1.173df2p-78f, 0x1.e1be26p-100f,
                                                 -0x1.9287ep-122f};
-  // Three times the largest distance from an integer of t at a word that holds a border.
+  // About three times the largest distance from an integer of t at a word that holds a border.
   static constexpr float kBand = 0x1p-13f;
 
   // In pairs of terms, so that the chain of dependent operations is three deep.
@@ -667,17 +667,6 @@ class LogCodeLanes {
   __m256 m_band;
   __m256 m_polynomial[kTerms];
 };
-
-void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
-  constexpr size_t kBlock = 8;
-  const LogCodeLanes lanes(log_codes);
-  size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    if (!lanes.Convert(x + i, codes ? codes + i : nullptr))
-      LookUpSteps(kBlock, log_codes.table, x + i, codes ? codes + i : nullptr);
-  }
-  LookUpSteps(n - i, log_codes.table, x + i, codes ? codes + i : nullptr);
-}
 
 // Eight 32-bit lanes, the count of borders below a value taken from its bucket.
 class LogCodeBucketLanes {
@@ -768,15 +757,26 @@ class LogCodeBucketLanes {
   __m256i m_sign_bit;
 };
 
-void LookUpLogCodesByBuckets(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+// Vectors of eight values by `Lanes`, each by the table where the lanes leave it, and the rest by
+// the table.
+template <typename Lanes>
+void LookUpLogCodesBy(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
   constexpr size_t kBlock = 8;
-  const LogCodeBucketLanes lanes(log_codes);
+  const Lanes lanes(log_codes);
   size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
     if (!lanes.Convert(x + i, codes ? codes + i : nullptr))
       LookUpSteps(kBlock, log_codes.table, x + i, codes ? codes + i : nullptr);
   }
   LookUpSteps(n - i, log_codes.table, x + i, codes ? codes + i : nullptr);
+}
+
+void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+  LookUpLogCodesBy<LogCodeLanes>(n, log_codes, x, codes);
+}
+
+void LookUpLogCodesByBuckets(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+  LookUpLogCodesBy<LogCodeBucketLanes>(n, log_codes, x, codes);
 }
 #else
 void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
