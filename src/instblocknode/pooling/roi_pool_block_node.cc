@@ -55,9 +55,10 @@ Status ROIPoolBlockNode::SetQuantMode() {
 
   if (const OpNode* consumer = FirstConsumer()) {
     m_output.quant_mode = StoreQuantMode(consumer->m_data_bit_mode);
-    m_output.quant_delta = consumer->GetOpType() == OpType::kEltwise
-                               ? FindInputDelta(*consumer, m_op_node).value_or(0)
-                               : consumer->m_data_delta;
+    m_output.quant_delta =
+        consumer->GetOpType() == OpType::kEltwise
+            ? FindInputDelta(*consumer, m_op_node).value_or(consumer->m_data_delta)
+            : consumer->m_data_delta;
   }
 
   switch (m_op_node.m_af_type) {

@@ -153,6 +153,39 @@ TEST(PoolingNetworks, CompileRoiPoolings) {
   }
 }
 
+// A Permute 0231 behind an ROI pooling cancels the one that stands behind every ROI pooling, so the
+// Eltwise reads the pooling itself, and converts it by the delta that it keeps for that input: here
+// not its own, which it took from its first input, a map nine times as large.
+TEST(PoolingNetworks, StoreAnRoiPoolingByTheDeltaThatAnEltwiseKeepsForIt) {
+  const CompiledNetwork net(
+      "Input data 1x8x14x14; Convolution c num_output: 2 kernel_size: 1;"
+      "Convolution c2 c num_output: 2 kernel_size: 3 pad: 1; Power w scale: 9; Proposal boxes c;"
+      "ROIPooling b w boxes pooled_h: 2 pooled_w: 2 spatial_scale: 1;"
+      "ROIPooling a c boxes pooled_h: 2 pooled_w: 2 spatial_scale: 1;"
+      "Permute p a order: 0 order: 2 order: 3 order: 1; Eltwise sum b p");
+  ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+  const OpNode &roi = net.Node("a"), &sum = net.Node("sum");
+  ASSERT_EQ(roi.m_next_nodes.front(), &sum);
+  ASSERT_EQ(sum.m_prev_nodes.at(1), &roi);
+  const int32_t delta = sum.m_input_deltas.at(1);
+  ASSERT_NE(delta, sum.m_data_delta);
+
+  EXPECT_EQ(roi.m_debug_infos.at(0).m_output_delta, delta);
+  uint32_t stores = 0;
+  for (size_t segment = 0; segment < net.SegmentCount(); ++segment) {
+    for (const auto& block : net.Program(segment).blocks) {
+      if (&block->GetOpNode() != &roi) continue;
+      for (const auto& inst : block->GetInstList()) {
+        if (const auto* store = inst->As<DataStoreInst>()) {
+          EXPECT_EQ(store->quant_delta, delta);
+          ++stores;
+        }
+      }
+    }
+  }
+  EXPECT_GT(stores, 0u);
+}
+
 // A max pooling with a second top gives the mask that the upsampling places its values by.
 TEST(PoolingNetworks, CompileMasksOfMaxPoolings) {
   const char* const roads[] = {

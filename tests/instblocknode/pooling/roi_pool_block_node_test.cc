@@ -265,6 +265,58 @@ TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
   ExpectPoolsEachWindow({16, 130, 128, false, 32, true}, {4, std::vector<uint32_t>(32, 1)});
 }
 
+// The result is stored as its first consumer reads it: with that layer's delta, or with the one
+// that an Eltwise keeps for this input; an Eltwise that keeps none for it leaves its own.
+TEST_F(RoiPooling, StoresWithTheDeltaThatItsConsumerReadsItBy) {
+  constexpr int32_t kConsumerDelta = 7, kOtherInputDelta = 3, kThisInputDelta = 5;
+  struct Case {
+    const char* what;
+    bool eltwise;
+    bool listed;                        // the consumer names this node among its producers
+    std::vector<int32_t> input_deltas;  // the consumer's, in the order of its producers
+    int32_t delta;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a layer other than an Eltwise", false, true, {}, kConsumerDelta},
+           {"an Eltwise, second input",
+            true,
+            true,
+            {kOtherInputDelta, kThisInputDelta},
+            kThisInputDelta},
+           {"an Eltwise without a delta for it", true, true, {kOtherInputDelta}, kConsumerDelta},
+           {"an Eltwise that does not list it",
+            true,
+            false,
+            {kOtherInputDelta, kThisInputDelta},
+            kConsumerDelta},
+       }) {
+    SCOPED_TRACE(c.what);
+    RoiLayer layer({.channels = 16, .height = 8, .width = 8, .has_consumer = true});
+    OpNode other("other", OpType::kConvolution);
+    other.m_id = 1;
+    layer.node.m_id = 2;
+    if (c.eltwise) layer.next.SetOpType(OpType::kEltwise);
+    layer.next.m_id = 3;
+    layer.next.m_data_delta = kConsumerDelta;
+    layer.next.m_prev_nodes = {&other};
+    if (c.listed) layer.next.m_prev_nodes.push_back(&layer.node);
+    layer.next.m_input_deltas = c.input_deltas;
+
+    GPRManager gprs;
+    ROIPoolBlockNode block(layer.node, gprs);
+    ASSERT_EQ(block.Generate(), kOk);
+    EXPECT_EQ(layer.node.m_debug_infos.at(0).m_output_delta, c.delta);
+    uint32_t stores = 0;
+    for (const auto& inst : block.GetInstList()) {
+      if (const auto* store = inst->As<DataStoreInst>()) {
+        EXPECT_EQ(store->quant_delta, c.delta);
+        ++stores;
+      }
+    }
+    EXPECT_GT(stores, 0u);
+  }
+}
+
 TEST(RoiSlices, CutTheMapIntoOverlappingBandsAndSlicesOfChannels) {
   struct Case {
     Shape shape;
