@@ -173,20 +173,29 @@ void Loops(benchmark::State& state, int loop) {
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// How the 8-bit codes are worked out: from the bits of each value, by the octave's buckets as
+// before, or by the table of steps.
+enum class CodeRoad { kBits, kBuckets, kTable };
+
 // The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
 // pass quantises a node's input; the rate counts values.
 void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t sign_bit,
-              bool by_table) {
+              CodeRoad road) {
   constexpr size_t kValues = size_t{1} << 16;
   const std::vector<double> x = Random(kValues, 3);
   std::vector<double> y(kValues);
   const LogQuantizer quantizer{-max_index, frac_bits, max_index, sign_bit};
   for (auto _ : state) {
     std::copy_n(x.begin(), kValues, y.begin());
-    if (by_table) {
-      quantizer.QuantizeByTable(y, {});
-    } else {
-      quantizer.Quantize(y, {});
+    switch (road) {
+      case CodeRoad::kBits:
+        quantizer.Quantize(y, {});
+        break;
+      case CodeRoad::kBuckets:
+        quantizer.QuantizeByBuckets(y, {});
+        break;
+      case CodeRoad::kTable:
+        quantizer.QuantizeByTable(y, {});
     }
     benchmark::DoNotOptimize(y.data());
   }
@@ -349,10 +358,12 @@ void Register() {
   }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
           [](auto& b) { b.Unit(benchmark::kMillisecond); });
-  // The 8-bit codes are worked out from the bits of each value; the table is the older road.
-  AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, false);
-  AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, true);
-  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, false);
+  // The 8-bit codes are worked out from the bits of each value; the octave's buckets and the table
+  // are the older roads.
+  AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBits);
+  AtEachLevel("Quantize", "8-bit_buckets", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBuckets);
+  AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kTable);
+  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, CodeRoad::kBits);
   ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
     b.ArgsProduct({{64}, {14, 56}});
   });
