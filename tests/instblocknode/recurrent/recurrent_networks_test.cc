@@ -17,12 +17,12 @@
 namespace tarlen {
 namespace {
 
-// What the runtime tells a recurrent task: the longest sequence, how many streams keep their final
-// states, and the length of each stream: `length`, or where none is given, lengths that differ
-// from lane to lane, so that a picture that takes another's lane shows: the first lane a step
-// short of the sequence, the next as long as it, and so on.
+// Lengths that differ from lane to lane, so that a picture that takes another's lane shows: the
+// first lane a step short of the sequence, the next as long as it, and so on.
 uint32_t LaneLength(uint32_t steps, uint32_t lane) { return 1 + (lane + 1) % steps; }
 
+// What the runtime tells a recurrent task: the longest sequence, how many streams keep their final
+// states, and the length of each stream: `length`, or where none is given, LaneLength.
 WalkOptions Sequences(uint32_t steps, uint32_t streams, uint32_t length = 0) {
   WalkOptions options;
   options.load_word = [=](const Step& load, Word, uint32_t word) -> Word {
