@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "measuring_loops_before.h"
 #include "reference/forwards.h"
 #include "reference/layer_fixture.h"
 #include "reference/math/convolve.h"
@@ -115,6 +116,12 @@ void Loops(benchmark::State& state, int loop) {
   // Scales of LRN, from 1 up.
   std::vector<double> bases(kValues);
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
+  const ChannelSteps channel{.bias = 0.1, .factor = 1.3, .addend = -0.2, .rectify = true, .slope = 0};
+  CpuLevel level = CpuLevel::kPlain;
+  for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
+    if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &kernels) level = each;
+  }
+  const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(level);
   for (auto _ : state) {
     switch (loop) {
       case 0:
@@ -163,9 +170,18 @@ void Loops(benchmark::State& state, int loop) {
       case 12:  // LRN's squares, with the input measured on the way
         benchmark::DoNotOptimize(kernels.square(kValues, x.data(), y.data()));
         break;
-      default:  // the same as before, in two passes
+      case 13:  // the same as before, in two passes
         for (size_t i = 0; i < kValues; ++i) y[i] = x[i] * x[i];
         benchmark::DoNotOptimize(kernels.abs_max(kValues, x.data()));
+        break;
+      case 14:  // a convolution's bias, batch norm and ReLU, measured on the way
+        benchmark::DoNotOptimize(kernels.channel_steps(kValues, channel, x.data(), y.data()));
+        break;
+      case 15:  // the same with the running maxima in memory, as before
+        benchmark::DoNotOptimize(before.channel_steps(kValues, channel, x.data(), y.data()));
+        break;
+      default:  // abs_max with the running maxima in memory, as before
+        benchmark::DoNotOptimize(before.abs_max(kValues, x.data()));
     }
     benchmark::DoNotOptimize(y.data());
   }
@@ -393,7 +409,9 @@ void Register() {
                                     "pow_loop",      "look_up_steps",
                                     "rectified_sum", "sum_then_relu",
                                     "slide_sum",     "copy_then_axpys",
-                                    "square",        "square_then_abs_max"};
+                                    "square",        "square_then_abs_max",
+                                    "channel_steps", "channel_steps_before",
+                                    "abs_max_before"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
 }
