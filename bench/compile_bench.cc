@@ -20,6 +20,7 @@
 #include "reference/math/im2col.h"
 #include "reference/math/log_quantizer.h"
 #include "support/compile.h"
+#include "tile_weights_before.h"
 
 namespace tarlen {
 namespace {
@@ -246,6 +247,20 @@ void Convolution(benchmark::State& state, Road road) {
 
 // The first layer of the common image networks: 3 planes of 224 x 224 into 64 by a 7 x 7 window of
 // stride 2, in products of 64 x 147 by 147 x 336 (three rows of the output).
+// The tiles' weights of 256 planes by 128 channels, transformed several kernels at a time, or one
+// after the other as before; the rate counts kernels.
+void TileWeights(benchmark::State& state, TileForm form, bool one_at_a_time) {
+  constexpr ptrdiff_t kPlanes = 256, kKernelChannels = 128;
+  const std::vector<double> weights = Random(kPlanes * kKernelChannels * 9, 6);
+  const auto transform = one_at_a_time ? TransformTileWeightsOneByOne : TransformTileWeights;
+  for (auto _ : state) {
+    const auto transformed = transform(weights, kPlanes, kKernelChannels, form);
+    benchmark::DoNotOptimize(transformed.data());
+  }
+  state.counters["kernels"] =
+      benchmark::Counter(kPlanes * kKernelChannels, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void FirstLayer(benchmark::State& state) {
   ConvolveBy(state, Road::kColumns, {3, 224, 224, 7, 7, 3, 3, 2, 2}, 64);
 }
@@ -349,6 +364,15 @@ void Register() {
         ->Arg(2000)
         ->Unit(benchmark::kMillisecond)
         ->Complexity(benchmark::oN);
+  }
+  for (const auto& [name, form] :
+       {std::pair{"small", kSmallTiles}, std::pair{"large", kLargeTiles}}) {
+    for (const bool one_at_a_time : {false, true}) {
+      const std::string variant = one_at_a_time ? "/one_by_one" : "/together";
+      benchmark::RegisterBenchmark(("TileWeights/" + std::string(name) + variant).c_str(),
+                                   TileWeights, form, one_at_a_time)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   for (const auto& [name, road] :
        {std::pair{"columns", Road::kColumns}, std::pair{"tiles", Road::kTiles},

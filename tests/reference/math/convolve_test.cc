@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -192,6 +193,25 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
 }
 
 // channels, height, width, kernel, pad; then the output planes
+// The weights of a layer are transformed several kernels at a time: each kernel's transform, as
+// the kernel alone gives it, must land in its own place, group by group, whatever the number of
+// pairs of planes and channels.
+TEST_P(Tiles, TransformEachKernelAsAlone) {
+  const Vector weights = RandomValues(2 * m_weight_count, 3);  // two groups
+  const auto transformed = TransformTileWeights(weights, m_planes, m_param.channels, m_form);
+  const ptrdiff_t pairs = m_planes * m_param.channels, values = m_form.Values();
+  ASSERT_EQ(std::ssize(transformed), 2 * pairs * values);
+  for (ptrdiff_t kernel = 0; kernel < 2 * pairs; ++kernel) {
+    const ConstValues alone = ConstValues(weights).subspan(kernel * 9, 9);
+    const auto expected = TransformTileWeights(alone, 1, 1, m_form);
+    const ptrdiff_t group = kernel / pairs, pair = kernel % pairs;
+    for (ptrdiff_t v = 0; v < values; ++v) {
+      const double got = transformed[(group * values + v) * pairs + pair];
+      EXPECT_EQ(std::memcmp(&got, &expected[v], sizeof(double)), 0) << kernel << " " << v;
+    }
+  }
+}
+
 const TileCase kTileCases[] = {
     {{1, 6, 6, 3, 3}, 1},         // no padding: the tiles cover the plane exactly
     {{1, 7, 9, 3, 3, 1, 1}, 2},   // odd outputs: the last tiles are half outside
