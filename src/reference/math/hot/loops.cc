@@ -48,19 +48,6 @@ void AffineThenAxpy(size_t n, const AffineAxpy& factors, const double* x, const 
   for (size_t i = 0; i < n; ++i) y[i] = (x[i] * a + b) + alpha * z[i];
 }
 
-// Values one at a time (double) or a register at a time (Packet).
-template <typename Lanes>
-Lanes Load(const double* x) {
-  Lanes lanes;
-  __builtin_memcpy(&lanes, x, sizeof(lanes));
-  return lanes;
-}
-
-template <typename Lanes>
-void Store(Lanes lanes, double* y) {
-  __builtin_memcpy(y, &lanes, sizeof(lanes));
-}
-
 template <typename Lanes>
 Lanes Magnitude(Lanes x) {
   if constexpr (std::is_same_v<Lanes, double>) {
