@@ -190,20 +190,29 @@ void Loops(benchmark::State& state, int loop) {
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// How the 8-bit codes are worked out: from the bits of each value, by the octave's buckets as
+// before, or by the table of steps.
+enum class CodeRoad { kBits, kBuckets, kTable };
+
 // The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
 // pass quantises a node's input; the rate counts values.
 void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t sign_bit,
-              bool by_table) {
+              CodeRoad road) {
   constexpr size_t kValues = size_t{1} << 16;
   const std::vector<double> x = Random(kValues, 3);
   std::vector<double> y(kValues);
   const LogQuantizer quantizer{-max_index, frac_bits, max_index, sign_bit};
   for (auto _ : state) {
     std::copy_n(x.begin(), kValues, y.begin());
-    if (by_table) {
-      quantizer.QuantizeByTable(y, {});
-    } else {
-      quantizer.Quantize(y, {});
+    switch (road) {
+      case CodeRoad::kBits:
+        quantizer.Quantize(y, {});
+        break;
+      case CodeRoad::kBuckets:
+        quantizer.QuantizeByBuckets(y, {});
+        break;
+      case CodeRoad::kTable:
+        quantizer.QuantizeByTable(y, {});
     }
     benchmark::DoNotOptimize(y.data());
   }
@@ -211,8 +220,9 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// How a convolution goes: by the column matrix, or by small or by large tiles.
-enum class Road { kColumns, kTiles, kLargeTiles };
+// How a convolution goes: by the column matrix, or by small or by large tiles. The tiles wrote into
+// an output cleared beforehand, as the last two still do: the clearing that writing spares.
+enum class Road { kColumns, kTiles, kLargeTiles, kTilesAfterClearing, kLargeTilesAfterClearing };
 
 // Convolves `window.channels` planes into `planes`; the rate counts the multiplications and
 // additions of the direct sum. The tiles' weights are transformed beforehand, as the calibration
@@ -220,7 +230,9 @@ enum class Road { kColumns, kTiles, kLargeTiles };
 void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, ptrdiff_t planes) {
   const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
-  const TileForm form = road == Road::kLargeTiles ? kLargeTiles : kSmallTiles;
+  const bool large = road == Road::kLargeTiles || road == Road::kLargeTilesAfterClearing;
+  const bool clears = road == Road::kTilesAfterClearing || road == Road::kLargeTilesAfterClearing;
+  const TileForm form = large ? kLargeTiles : kSmallTiles;
   const ForOverwriteVector<double> tile_weights =
       road == Road::kColumns ? ForOverwriteVector<double>()
                              : TransformTileWeights(weights, planes, window.channels, form);
@@ -230,7 +242,8 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
     if (road == Road::kColumns) {
       ConvolveByColumns(image, weights, window, output, scratch);
     } else {
-      AddTiledConvolution(image, tile_weights, window, output, scratch, form);
+      if (clears) CnnSet(0, output);
+      ConvolveByTiles(image, tile_weights, window, output, scratch, form);
     }
     benchmark::DoNotOptimize(output.data());
   }
@@ -376,17 +389,21 @@ void Register() {
   }
   for (const auto& [name, road] :
        {std::pair{"columns", Road::kColumns}, std::pair{"tiles", Road::kTiles},
-        std::pair{"large_tiles", Road::kLargeTiles}}) {
+        std::pair{"large_tiles", Road::kLargeTiles},
+        std::pair{"tiles_after_clearing", Road::kTilesAfterClearing},
+        std::pair{"large_tiles_after_clearing", Road::kLargeTilesAfterClearing}}) {
     ForEach(AtEachLevel("Convolution", name, Convolution, road), [](auto& b) {
       b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
     });
   }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
           [](auto& b) { b.Unit(benchmark::kMillisecond); });
-  // The 8-bit codes are worked out from the bits of each value; the table is the older road.
-  AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, false);
-  AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, true);
-  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, false);
+  // The 8-bit codes are worked out from the bits of each value; the octave's buckets and the table
+  // are the older roads.
+  AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBits);
+  AtEachLevel("Quantize", "8-bit_buckets", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBuckets);
+  AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kTable);
+  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, CodeRoad::kBits);
   ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
     b.ArgsProduct({{64}, {14, 56}});
   });

@@ -116,9 +116,9 @@ Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
 }
 
 template <TileForm kForm>
-void AddTiles(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-              ScratchArrays& scratch) {
-  AddTiledConvolution(image, weights, param, output, scratch, kForm);
+void ByTiles(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
+             ScratchArrays& scratch) {
+  ConvolveByTiles(image, weights, param, output, scratch, kForm);
 }
 
 // The road of tiles that a node takes in every pass, chosen on its first, and its weights: those
@@ -216,8 +216,7 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
     RETURN_IF_FAILED(ChooseTileRoad(context, node, window, planes, made, road));
   if (road) {
     plan.convolve =
-        road->form.outputs == kLargeTiles.outputs ? AddTiles<kLargeTiles> : AddTiles<kSmallTiles>;
-    plan.adds = true;
+        road->form.outputs == kLargeTiles.outputs ? ByTiles<kLargeTiles> : ByTiles<kSmallTiles>;
     plan.weights = road->weights;
     plan.weights_per_group = std::ssize(road->weights) / node.m_group;
   }

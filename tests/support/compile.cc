@@ -299,10 +299,13 @@ uint64_t BytesMoved(const Walk& walk) {
 
 }  // namespace
 
+TableRowsAt CompiledNetwork::TableRows(size_t segment) const {
+  return RowsOf(Program(segment), ModelFile(file));
+}
+
 std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
                                         WalkOptions options) const {
-  const ModelFile model(file);
-  Machine machine(RowsOf(Program(segment), model));
+  Machine machine(TableRows(segment));
   machine.strict = true;
   machine.once_per_layer_run = true;
   machine.Attach(options);

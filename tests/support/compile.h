@@ -21,6 +21,7 @@
 namespace tarlen {
 
 class CompilerManager;
+struct TableRowsAt;
 
 // The net type and the ROI files follow from the layers.
 struct CompileSettings {
@@ -87,6 +88,10 @@ class CompiledNetwork {
 
   // WalkSegment, with loads from the model file served and held against its areas.
   Walk WalkSegment(size_t segment = 0, uint32_t pictures = 1, WalkOptions options = {}) const;
+
+  // Where the table rows of the blocks of `segment` lie in the model file, and the words of its
+  // parameters, for a model of the machine.
+  TableRowsAt TableRows(size_t segment = 0) const;
 
   // Runs the model of the machine beside the walk of `segment`, strict; gives the first fault of
   // either.

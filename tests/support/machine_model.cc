@@ -317,6 +317,8 @@ TableRowsAt LayOutRows(InstBlockNode& block) {
 Machine::Machine(TableRowsAt rows) : m_rows(std::move(rows)), m_unknowns{{}} {
   m_unloaded = NewUnknown({.what = "the input buffer before anything is loaded into it"});
   m_never_stored = NewUnknown({.what = "memory that nothing stored"});
+  m_part_of_column = NewUnknown(
+      {.what = "a column of which a load of the engines' results from the FIFO filled some lanes"});
   m_buffer.assign(size_t{2} * kBufferColumns * kColumnEntries, Value{0, 0, m_unloaded});
 }
 
@@ -399,16 +401,18 @@ Cell& Machine::Memory::operator[](uint64_t address) {
   return page.cells[at];
 }
 
-uint32_t Machine::Memory::WriteInRun(uint64_t address, uint32_t run) {
+Machine::Memory::RunWrite Machine::Memory::WriteInRun(uint64_t address, uint32_t run) {
   Page& page = *PageOf(address, true);
   const uint32_t at = address % kPageCells;
   if (page.run[at] != run) page.run_writes[at] = 0;
   page.run[at] = run;
-  return ++page.run_writes[at];
+  const bool loaded_back = page.loaded_back[at];
+  page.loaded_back[at] = false;
+  return {.writes = ++page.run_writes[at], .loaded_back = loaded_back};
 }
 
-void Machine::Memory::ForgetWritesInRun(uint64_t address) {
-  if (Page* page = PageOf(address, false)) page->run_writes[address % kPageCells] = 0;
+void Machine::Memory::LoadBack(uint64_t address) {
+  if (Page* page = PageOf(address, false)) page->loaded_back[address % kPageCells] = true;
 }
 
 size_t Machine::Memory::Written() const {
@@ -515,6 +519,7 @@ std::string Machine::Unknown(const Value& value) const {
 size_t Machine::StoredCells() const { return m_memory.Written(); }
 
 uint32_t Machine::NewUnknown(Origin origin) {
+  for (const Value& operand : origin.operands) origin.unfilled |= UnfilledOf(operand);
   m_unknowns.push_back(std::move(origin));
   return static_cast<uint32_t>(m_unknowns.size() - 1);
 }
@@ -524,10 +529,7 @@ const Cell* Machine::Loaded(uint64_t address) {
   const Cell* cell = At(address);
   if (cell && m_waits.StoreUnawaited() && cell->store == m_waits.Stores())
     throw Fault{"a load of memory that a store may still be writing"};
-  // An element that the run loads back may be written again: a layer that adds up partial sums in
-  // memory (the fully connected layer adds each input block's results to the sums that the blocks
-  // before it left there) loads them and stores the sum where they lay.
-  if (cell) m_memory.ForgetWritesInRun(address);
+  if (cell) m_memory.LoadBack(address);
   return cell;
 }
 
@@ -631,6 +633,15 @@ void Machine::Visit(const DataLoadInst& inst) {
       m_unfollowed[pong] = m_load;
       m_filled_otherwise[pong] = m_load;
       m_transfer_lines[pong] = 0;
+      // A load into lanes that narrows 32-bit words puts codes of its conversion's width there.
+      const bool narrows = inst.data_mode == CONV_MODE && inst.in_mode == IN_INTER_TEMP_MODE &&
+                           inst.mask.any() &&
+                           (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ||
+                            inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16);
+      if (narrows) {
+        m_narrowed[pong] = {.load = m_load,
+                            .code_bytes = inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ? 1u : 2u};
+      }
     }
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
       m_fifo.clear();
@@ -701,6 +712,14 @@ void Machine::Visit(const DataLoadInst& inst) {
 // 0: the threshold layer makes its column of thresholds of column 0 of half 1, times 0 plus the
 // threshold. What nothing stored or loaded is an unknown of its own, and a result made of it is the
 // fault.
+uint8_t Machine::UnfilledOf(const Value& value) const {
+  if (value.IsKnown()) return 0;
+  if (value.unknown == m_never_stored) return kNeverStored;
+  if (value.unknown == m_unloaded) return kUnloaded;
+  if (value.unknown == m_part_of_column) return kPartOfColumn;
+  return m_unknowns[value.unknown].unfilled;
+}
+
 bool Machine::MadeOf(const Value& value, uint32_t unknown, int depth) const {
   if (value.IsKnown()) return false;
   if (value.unknown == unknown) return true;
@@ -724,13 +743,20 @@ bool Machine::MadeOf(const Value& value, uint32_t unknown, int depth) const {
 void Machine::LoadEngineColumns(const DataLoadInst& inst, bool pong) {
   const uint32_t lanes = inst.mask.none() ? kStoreUnit : inst.mask.to_ulong();
   const uint32_t first_lane = inst.mask_start.to_ulong();
-  if (lanes % kEntryLanes || first_lane % kEntryLanes || first_lane + lanes > kStoreUnit) return;
+  // Lanes that make no whole columns are no vector layer's: an engine layer may take the engines'
+  // results so, but the vector unit reads only whole columns, so the columns that such lanes touch
+  // hold what no result of the vector unit may be made of.
+  const bool whole =
+      lanes % kEntryLanes == 0 && first_lane % kEntryLanes == 0 && first_lane + lanes <= kStoreUnit;
   const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
   const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
   const uint32_t des = Reg(inst.des_ram_addr);
+  const uint32_t end_column = std::min<uint32_t>(
+      (first_lane + lanes + kEntryLanes - 1) / kEntryLanes, kStoreUnit / kEntryLanes);
   EngineColumns load{.pong = pong,
                      .first_column = first_lane / kEntryLanes,
-                     .columns = lanes / kEntryLanes,
+                     .columns = end_column - first_lane / kEntryLanes,
+                     .whole = whole,
                      .load = m_load};
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t /*at*/) {
     const uint64_t line = uint64_t{des / kLoadLineUnits} +
@@ -748,7 +774,8 @@ void Machine::FillEngineColumns() {
       for (const uint64_t word : load.words) {
         if (word >= kColumnEntries) throw Fault{"an engines' hand-over runs past a column's end"};
         const Entry entry{.pong = load.pong, .column = column, .word = 0};
-        Buffer(entry, static_cast<uint32_t>(word)) = Unknown("an engine's result");
+        Buffer(entry, static_cast<uint32_t>(word)) =
+            load.whole ? Unknown("an engine's result") : Value{0, 0, m_part_of_column};
         Filling(load.load, load.pong, EntryPlace(entry, static_cast<uint32_t>(word)));
       }
     }
@@ -778,7 +805,7 @@ void Machine::ServeFifoLoads() {
 
 // The input buffer's row gives the lines of the data in DDR: `din_width` valid bytes, one every
 // `align_bytes` units. A load of `data_len` bytes counts from the start of its first line,
-// padding included; its offset counts from 1 the valid bytes to skip there, and 0 skips none.
+// padding included; its offset skips valid bytes there (BytesSkippedByOffset).
 void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
                         const std::function<void(const Taken& element, uint32_t offset)>& take) {
   const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
@@ -786,7 +813,14 @@ void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("a load with lines of width, pitch", line_bytes, pitch)};
   const uint32_t offset = Reg(inst.ddr_addr_offset), length = Reg(inst.data_len);
-  const uint32_t skip = offset > 0 ? offset - 1 : 0;
+  // The layers that resume a load inside a line put its address at the line's start. The LRN's
+  // slices of width move the address to the slice's own byte and keep that byte's place in its
+  // unit in the offset, a meaning of their own; the model follows neither form there.
+  const bool from_memory = inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE;
+  if (from_memory && offset != 0 && Reg(inst.src_ddr_addr0) % kStoreUnit != 0)
+    throw Fault{Describe("a load at an offset from inside a unit: address, offset",
+                         Reg(inst.src_ddr_addr0), offset)};
+  const uint32_t skip = BytesSkippedByOffset(offset);
   uint32_t taken = 0;
   for (uint32_t line = 0; uint64_t{line} * pitch < length; ++line) {
     const uint32_t start = line * pitch + (line == 0 ? skip : 0);
@@ -1023,19 +1057,21 @@ void Machine::Visit(const WaitUntilInst& inst) {
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
 // The input layer of packed and YUV pictures reads it with the vector unit too, a channel from
-// each of the first three columns of the half (the mask of its multiply-adds); how the unit turns
-// each format into those columns is the machine's own, so every entry of them is a picture's
-// element that the model does not know.
+// each of the first three columns of the half (the mask of its multiply-adds). Which of the
+// picture's channels the unit puts into which column, and how it turns each format into them, is
+// the machine's own; that each column holds a channel of its own is not, so every entry of a
+// column is that column's lane of this load (see kPictureLane).
 void Machine::Visit(const ImageLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
   const bool pong = destination && (*destination & 1) != 0;
   m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
   m_transfer_lines[pong] = 0;
-  constexpr uint32_t kPictureColumns = 3;
-  const Value element = Unknown("a picture's element that the image unit placed");
-  for (uint32_t column = 0; column < kPictureColumns; ++column) {
+  for (uint32_t column = 0; column < kPictureLanes; ++column) {
+    const Value lane{
+        0, 0,
+        NewUnknown({.what = kPictureLane, .numbers = {column, static_cast<int64_t>(inst.m_mode)}})};
     const Entry first{.pong = pong, .column = column, .word = 0};
-    for (uint32_t word = 0; word < kColumnEntries; ++word) Buffer(first, word) = element;
+    for (uint32_t word = 0; word < kColumnEntries; ++word) Buffer(first, word) = lane;
   }
 }
 
@@ -1110,6 +1146,7 @@ void Machine::Visit(const DataStoreInst& inst) {
         throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
       m_byte_store->fifo = true;
       m_fifo_from_engines = false;
+      m_engine_columns.clear();
       const uint64_t passed = uint64_t{Reg(inst.data_w)} * Reg(inst.data_h) * sizeof(uint32_t);
       if (passed > m_byte_store->bytes)
         throw Fault{Describe("a store into the FIFO of more words than bytes:", passed,
@@ -1163,6 +1200,7 @@ void Machine::Visit(const DataStoreInst& inst) {
     // counts, each `data_len` units after the one before.
     const bool batch_rows = inst.data_mode == FC_MODE;
     store.plane_bytes = store.bytes;
+    store.inner_products = batch_rows;
     m_engine_store = store;
     WriteEngineStore(batch_rows ? Reg(inst.batch_num) : 1);
     return;
@@ -1234,7 +1272,7 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
   for (uint32_t plane = 0; plane < *planes; ++plane) {
     const uint64_t first = store.address + uint64_t{plane} * store.plane_bytes;
     for (uint32_t at = 0; at < store.bytes; at += BytesOf(store.format)) {
-      Cell& cell = Written(first + at);
+      Cell& cell = Written(first + at, nullptr, store.inner_products);
       cell = {.value = store.result,
               .format = store.format,
               .delta = store.delta,
@@ -1244,10 +1282,31 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
   }
 }
 
-Cell& Machine::Written(uint64_t address) {
-  if (m_memory.WriteInRun(address, m_layer_run) > 1 && once_per_layer_run)
-    throw Fault{"an element written twice in one run of its layer, at " + std::to_string(address)};
-  return m_memory[address];
+// An element that the run has loaded back since it wrote it may be written again where the load
+// took partial sums of inner products, and what is written again is made of them: the fully
+// connected layer stores each input block's products from the engines where the block before left
+// its own, once the vector unit has loaded those, and adds them to the sums that the blocks before
+// it left, which it loads and stores back where they lay. A layer that works in place (a
+// normalisation's root of its sums, a decoder's products) likewise stores what the vector unit made
+// of what it loaded. A loaded word that the model knows leaves no trace to follow, so any result of
+// the vector unit may take its place.
+Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products) {
+  const Memory::RunWrite write = m_memory.WriteInRun(address, m_layer_run);
+  Cell& cell = m_memory[address];
+  if (write.writes > 1 && once_per_layer_run) {
+    const bool made_of_it =
+        write.loaded_back &&
+        (inner_products ||
+         (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown, kMadeOfDepth))));
+    if (!made_of_it) {
+      throw Fault{std::string(write.loaded_back && result
+                                  ? "an element loaded back and written again with a result not "
+                                    "made of what was loaded"
+                                  : "an element written twice in one run of its layer") +
+                  ", at " + std::to_string(address)};
+    }
+  }
+  return cell;
 }
 
 // A layer's run begins with a pulse of its begin flag, by which the calculations of the layer
@@ -1285,7 +1344,8 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
   const uint32_t store = m_engine_stores++;
   for (uint32_t row = 0; row < rows; ++row) {
     for (uint32_t element = 0; element < width; ++element) {
-      Cell& cell = Written(address + row * pitch + uint64_t{element} * BytesOf(*format));
+      Cell& cell = Written(address + row * pitch + uint64_t{element} * BytesOf(*format), nullptr,
+                           /*inner_products=*/true);
       const std::optional<double> value = engine_values(store, row, element);
       cell.format = *format;
       cell.delta = inst.quant_delta;
@@ -1333,10 +1393,11 @@ void Machine::TakeResult(const Value& result) {
   // made of memory or of entries that nothing filled carries back into the buffer is such
   // padding, and a result made of it is the fault where it leaves the buffer.
   const bool into_buffer = store.mode == OUT_M2M_DIRECT_MODE;
-  if (strict && !into_buffer && MadeOf(result, m_never_stored, kMadeOfDepth))
-    throw Fault{"a result made of memory that nothing stored"};
-  if (strict && !into_buffer && MadeOf(result, m_unloaded, kMadeOfDepth))
-    throw Fault{"a result made of the buffer where nothing was loaded"};
+  const uint8_t unfilled = strict && !into_buffer ? UnfilledOf(result) : 0;
+  if (unfilled & kNeverStored) throw Fault{"a result made of memory that nothing stored"};
+  if (unfilled & kUnloaded) throw Fault{"a result made of the buffer where nothing was loaded"};
+  if (unfilled & kPartOfColumn)
+    throw Fault{"a result made of a column that a load of the engines' results filled in part"};
   // ---- end ----
   const uint32_t index = store.taken++;
   Value value = result;
@@ -1367,7 +1428,7 @@ void Machine::TakeResult(const Value& result) {
     ++load.first.word;
     if (--load.count == 0) m_direct_loads.erase(m_direct_loads.begin());
   } else if (store.mode == OUT_INTER_TEMP_MODE) {
-    Cell& cell = Written(store.address + offset);
+    Cell& cell = Written(store.address + offset, &value);
     cell.store = m_waits.Stores();
     cell.format = store.format;
     cell.delta = store.delta;
@@ -1571,47 +1632,53 @@ void Machine::Visit(const VVEQInst& inst) {
 }
 
 void Machine::Visit(const VVAndInst& inst) {
-  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
   Pair(inst, [&](const Value& a, const Value& b) {
     const auto x = FlagOf(a), y = FlagOf(b);
-    return x && y ? Flag(*x && *y) : Value{0, 0, id};
+    return x && y ? Flag(*x && *y) : Made(kBitwiseAnd, {a, b});
   });
 }
 
 void Machine::Visit(const VVORInst& inst) {
-  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
   Pair(inst, [&](const Value& a, const Value& b) {
     const auto x = FlagOf(a), y = FlagOf(b);
-    return x && y ? Flag(*x || *y) : Value{0, 0, id};
+    return x && y ? Flag(*x || *y) : Made(kBitwiseOr, {a, b});
   });
 }
 
 // VV_XOR, the third of the bitwise operations, likewise; the YOLO v2 decoder combines its flags
 // with it.
 void Machine::Visit(const VVXORInst& inst) {
-  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
   Pair(inst, [&](const Value& a, const Value& b) {
     const auto x = FlagOf(a), y = FlagOf(b);
-    return x && y ? Flag(*x != *y) : Value{0, 0, id};
+    return x && y ? Flag(*x != *y) : Made(kBitwiseXor, {a, b});
   });
 }
 
 void Machine::Visit(const VNOTInst& inst) {
   std::vector<Value> values =
       Read(inst.m_data_len_reg, inst.m_src_ram_addr_reg, inst.m_mask.to_ulong());
-  const uint32_t id = NewUnknown("a logical operation on what is not a flag");
   for (Value& value : values) {
     const auto flag = FlagOf(value);
-    value = flag ? Flag(!*flag) : Value{0, 0, id};
+    value = flag ? Flag(!*flag) : Made(kBitwiseNot, {value});
   }
   Emit(std::move(values), inst.m_relu_flag);
 }
 
 // The reductions leave their result in a register, a fixed-point word. How the unit rounds a sum
 // of products is its own business, so only an exact result is known.
+// Its result goes to a register, where no store judges what it was made of, so the reduction
+// itself may take nothing that nothing filled.
 void Machine::Reduce(const std::vector<Value>& values, auto combine) {
   std::optional<Value> result;
-  for (const Value& value : values) result = result ? combine(*result, value) : value;
+  uint8_t unfilled = 0;
+  for (const Value& value : values) {
+    if (strict) unfilled |= UnfilledOf(value);
+    result = result ? combine(*result, value) : value;
+  }
+  if (unfilled & kNeverStored) throw Fault{"a reduction of memory that nothing stored"};
+  if (unfilled & kUnloaded) throw Fault{"a reduction of the buffer where nothing was loaded"};
+  if (unfilled & kPartOfColumn)
+    throw Fault{"a reduction of a column that a load of the engines' results filled in part"};
   m_last_reduced = result.value_or(Value{});
   if (result && result->IsExact() && OnGrid(result->lo))
     m_unit_result =
@@ -1880,12 +1947,18 @@ void Machine::Visit(const PoolCalcInst& inst) {
     // that moves the code unchanged. The width is known only of codes that a load of the
     // pooling's own transfer put into the lanes as they lay in memory, after the half was last
     // filled in another way.
+    // So is the width of the codes that a load narrowed from 32-bit words into the lanes, where
+    // that load filled the half last.
+    const Narrowed& narrowed = m_narrowed[pong];
+    const bool narrowed_last = narrowed.load != 0 && narrowed.load == m_filled_otherwise[pong] &&
+                               narrowed.load > m_last_lanes_load[pong];
     const Cell* first = m_bytes[pong].Find(place);
-    if (!first || sources.empty() || sources[place].load < m_transfer_start[pong] ||
-        sources[place].load <= m_filled_otherwise[pong] ||
-        (first->format != Format::kLog8 && first->format != Format::kLog16))
+    if (!narrowed_last &&
+        (!first || sources.empty() || sources[place].load < m_transfer_start[pong] ||
+         sources[place].load <= m_filled_otherwise[pong] ||
+         (first->format != Format::kLog8 && first->format != Format::kLog16)))
       return;
-    const uint32_t code_bytes = BytesOf(first->format);
+    const uint32_t code_bytes = narrowed_last ? narrowed.code_bytes : BytesOf(first->format);
     if (code_bytes == calc_bytes) return;
     const uint32_t next_engine = (lane - first_lane) / calc_bytes + 1;
     const bool bytes_apart = calc_bytes == 1 && lane + 1 < first_lane + lanes &&

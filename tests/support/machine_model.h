@@ -60,6 +60,8 @@ struct Origin {
   // Of an engine's result made of cells of the input buffer: the address in memory that the load
   // of each cell that it read brought it from, in the order read.
   std::vector<uint64_t> cells;
+  // Which of the places that nothing filled (Machine::Unfilled) it is made of, however deep.
+  uint8_t unfilled = 0;
 };
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
@@ -73,6 +75,17 @@ inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
 inline constexpr const char* kMultiplyAddByOpenScalar = "a multiply-add by a scalar left open";
 // A byte that a load converts from 8-bit linear to a 32-bit word, a picture's.
 inline constexpr const char* kLinearByteConverted = "an 8-bit linear byte converted";
+// What an image load puts into one of the first three columns of a half: the elements of one
+// channel of the picture, which channel being the image unit's own. Its numbers are the column
+// (the lane that a multiply-add's mask selects) and the load's image mode.
+inline constexpr const char* kPictureLane = "a lane of a picture that the image unit placed";
+inline constexpr uint32_t kPictureLanes = 3;
+// What VV_AND, VV_OR, VV_XOR and V_NOT make of words that are not both flags (0 or 1): the bits
+// of the words' codes are the machine's own, so the result is an unknown made of its operands.
+inline constexpr const char* kBitwiseAnd = "a bitwise AND of what is not a flag";
+inline constexpr const char* kBitwiseOr = "a bitwise OR of what is not a flag";
+inline constexpr const char* kBitwiseXor = "a bitwise XOR of what is not a flag";
+inline constexpr const char* kBitwiseNot = "a bitwise NOT of what is not a flag";
 // V_LUT, with its upper and lower bound words and its range.
 inline constexpr const char* kLookupTable = "a lookup table";
 // V_RELU on an unknown, with its slope.
@@ -148,6 +161,15 @@ struct EngineStep {
 // calculation type, the engine step (counted from 1, see EngineStep) and the address of the
 // output unit's row in force.
 inline constexpr const char* kPooledWindow = "a pooled window";
+
+// What the offset register of a load from memory skips of the valid bytes of its first line: it
+// counts them from 1, and 0 skips none. The machine's description says only that it offsets the
+// address in memory; the layers that resume a load inside a line (the vector layers' block loads,
+// the activations' parameter loads, the element-wise layer) set it so, with the address at the
+// line's start, and the block loader's worked lengths hold only so. The LRN's slices of width give
+// it another meaning (the slice's byte in its 16-byte unit, with the address at that byte), which
+// the model does not follow (WalkLines).
+inline uint32_t BytesSkippedByOffset(uint32_t offset) { return offset > 0 ? offset - 1 : 0; }
 
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
 enum class NonLinearWord : uint8_t { kNone, kInto, kOutOf };
@@ -286,6 +308,10 @@ class Machine {
   static constexpr const char* kTwoOpenResults = "a step on two open results";
   // The step that made `value` of other values, or null where `value` is known or made of nothing.
   const Origin* OriginOf(const Value& value) const;
+  // The step that made the unknown `value`, of other values or of nothing; null where it is known.
+  const Origin* MadeBy(const Value& value) const {
+    return value.IsKnown() ? nullptr : &m_unknowns.at(value.unknown);
+  }
   // An unknown followed back through the linear steps that came after the step that made it:
   // `value` is `factor` times what that step made plus `addend`. `origin` is that step, or null
   // where the walk ends in a known value or an unknown made of nothing (`reached`).
@@ -296,6 +322,11 @@ class Machine {
     bool rectified = false;  // whether one of the linear steps rectifies its result
   };
   Traced Trace(const Value& value) const;
+  // A configuration register, as the table loads and the settings before left it.
+  uint32_t Config(RegNumList reg) const {
+    const auto found = m_config.find(reg);
+    return found == m_config.end() ? 0 : found->second;
+  }
   // What the last reduction into a register made of its column, known or not.
   const Value& LastReduced() const { return m_last_reduced; }
   // Of the last element that a step of the vector unit left open, or null.
@@ -307,7 +338,8 @@ class Machine {
   // loaded is a fault: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
   // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
-  // begin flag on) has written before, and has not loaded back since, is a fault.
+  // begin flag on) has written before is a fault, unless the run has loaded the element back since
+  // and the store writes a result of the vector unit made of it (see Written).
   bool once_per_layer_run = false;
 
   // ---- The steps ----
@@ -440,6 +472,7 @@ class Machine {
     uint32_t plane_bytes = 0;
     uint32_t rows = 0, width = 0;  // of the store's rows
     std::optional<std::vector<int64_t>> activation;
+    bool inner_products = false;  // a block's products of the fully connected layer
   };
 
   void Take(const Step& step, std::span<const Word> gpr_ram);
@@ -449,8 +482,9 @@ class Machine {
   bool InExtent(uint64_t address) const;
   // The cell at `address`, where a load may read it.
   const Cell* Loaded(uint64_t address);
-  // The cell at `address`, which a store writes.
-  Cell& Written(uint64_t address);
+  // The cell at `address`, which a store writes: `result` where the vector unit made what it
+  // writes, `inner_products` where the engines write a block's products for the sums.
+  Cell& Written(uint64_t address, const Value* result = nullptr, bool inner_products = false);
   uint32_t NewUnknown(Origin origin);
   uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
   Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
@@ -494,14 +528,21 @@ class Machine {
   // The engines' results that a vector layer takes from the FIFO, by the columns they fill.
   struct EngineColumns {
     bool pong;
-    uint32_t first_column, columns;
-    std::vector<uint64_t> words;
+    uint32_t first_column = 0, columns = 0;
+    std::vector<uint64_t> words = {};
+    bool whole = true;  // whether its lanes make whole columns, which a vector layer reads
     uint64_t load;
   };
   // Whether `value` is, or within `depth` steps is made of, the unknown `unknown`.
   static constexpr int kMadeOfDepth = 8;
   bool MadeOf(const Value& value, uint32_t unknown, int depth) const;
+  // Of what nothing filled, memory that nothing stored, the buffer where nothing was loaded and
+  // the columns that a load of the engines' results filled in part: which `value` is made of,
+  // through every step that made it.
+  enum Unfilled : uint8_t { kNeverStored = 1, kUnloaded = 2, kPartOfColumn = 4 };
+  uint8_t UnfilledOf(const Value& value) const;
   uint32_t m_never_stored = 0;
+  uint32_t m_part_of_column = 0;
 
   void LoadEngineColumns(const DataLoadInst& inst, bool pong);
   void FillEngineColumns();
@@ -545,17 +586,21 @@ class Machine {
     Cell* Find(uint64_t address) const;
     Cell& operator[](uint64_t address);
     // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the
-    // run.
-    uint32_t WriteInRun(uint64_t address, uint32_t run);
-    // Lets the cell at `address` be written again in the run that wrote it.
-    void ForgetWritesInRun(uint64_t address);
+    // run, and whether a load took the cell since it was last written.
+    struct RunWrite {
+      uint32_t writes;
+      bool loaded_back;
+    };
+    RunWrite WriteInRun(uint64_t address, uint32_t run);
+    // A load takes the cell at `address`.
+    void LoadBack(uint64_t address);
     size_t Written() const;
 
    private:
     static constexpr uint32_t kPageCells = 4096;
     struct Page {
       std::array<Cell, kPageCells> cells{};
-      std::bitset<kPageCells> made;
+      std::bitset<kPageCells> made, loaded_back;
       std::array<uint32_t, kPageCells> run{}, run_writes{};
     };
     Page* PageOf(uint64_t address, bool make) const;
@@ -687,6 +732,12 @@ class Machine {
   // (in the byte arrangement, or converting on its way): the lanes' sources before it are not what
   // the half holds, so that the width of their codes tells nothing of what a pooling reads.
   std::array<uint64_t, 2> m_filled_otherwise{};
+  // Of each half, the last load into lanes that narrowed 32-bit words into codes, and their bytes.
+  struct Narrowed {
+    uint64_t load = 0;
+    uint32_t code_bytes = 0;
+  };
+  std::array<Narrowed, 2> m_narrowed{};
 };
 
 }  // namespace tarlen

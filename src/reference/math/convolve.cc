@@ -157,7 +157,7 @@ class TileConvolver {
         m_plane(scratch.Get(2, m_phases * PhaseStride())),
         m_outputs(scratch.Get(4, form.outputs * form.outputs * m_tile_columns)) {}
 
-  void AddTo(ConstValues image, Values output) {
+  void WriteTo(ConstValues image, Values output) {
     for (ptrdiff_t row = 0; row < m_tile_rows; row += m_band_rows) {
       const ptrdiff_t rows = std::min(m_band_rows, m_tile_rows - row);
       const ptrdiff_t tiles = rows * m_tile_columns;
@@ -182,7 +182,7 @@ class TileConvolver {
         }
       }
       MultiplyTiles(tiles);
-      AddOutputs(row, band, output);
+      WriteOutputs(row, band, output);
     }
   }
 
@@ -218,7 +218,7 @@ class TileConvolver {
     }
   }
 
-  void AddOutputs(ptrdiff_t row, TileBand band, Values output) {
+  void WriteOutputs(ptrdiff_t row, TileBand band, Values output) {
     const ptrdiff_t tiles = band.rows * band.columns;
     band.stride = m_planes * tiles;
     const ptrdiff_t width = m_param.OutputW();
@@ -226,11 +226,11 @@ class TileConvolver {
     const TileOutput clip{.height = size_t(m_param.OutputH() - first_row),
                           .width = size_t(width),
                           .pitch = size_t(width)};
-    const auto add = m_form.outputs == kSmallTiles.outputs ? Hot().add_tile_outputs
-                                                           : Hot().add_large_tile_outputs;
+    const auto write = m_form.outputs == kSmallTiles.outputs ? Hot().write_tile_outputs
+                                                             : Hot().write_large_tile_outputs;
     for (ptrdiff_t o = 0; o < m_planes; ++o) {
-      add(band, clip, &m_products[o * tiles],
-          &Row(output, o, m_param.OutputSpatial())[first_row * width], m_outputs.data());
+      write(band, clip, &m_products[o * tiles],
+            &Row(output, o, m_param.OutputSpatial())[first_row * width], m_outputs.data());
     }
   }
 
@@ -339,9 +339,9 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
   return transformed;
 }
 
-void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                         Values output, ScratchArrays& scratch, TileForm form) {
-  TileConvolver(tile_weights, param, form, scratch).AddTo(image, output);
+void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
+                     Values output, ScratchArrays& scratch, TileForm form) {
+  TileConvolver(tile_weights, param, form, scratch).WriteTo(image, output);
 }
 
 void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param, Values output) {

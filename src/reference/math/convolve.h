@@ -49,7 +49,7 @@ inline constexpr TileForm kLargeTiles{4};
 // The form that is faster for a window where the tiles pay.
 TileForm TileFormFor(const Im2colParam& param);
 
-// The weights of AddTiledConvolution: for each group of `planes` rows of `channels` 3 x 3 kernels,
+// The weights of ConvolveByTiles: for each group of `planes` rows of `channels` 3 x 3 kernels,
 // form.Values() matrices of planes x channels.
 ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
                                                 ptrdiff_t channels, TileForm form = kSmallTiles);
@@ -57,11 +57,11 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
 // How many values TransformTileWeights makes of `weights` values.
 size_t TileWeightCount(size_t weights, TileForm form = kSmallTiles);
 
-// Adds the convolution of `image` to `output`, as ConvolveByColumns writes it, with one group's
+// Writes the convolution of `image` into `output`, as ConvolveByColumns does, with one group's
 // weights from TransformTileWeights of the same form. The tiles and their products are made in
 // `scratch`.
-void AddTiledConvolution(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                         Values output, ScratchArrays& scratch, TileForm form = kSmallTiles);
+void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
+                     Values output, ScratchArrays& scratch, TileForm form = kSmallTiles);
 
 // The adjoint of a convolution: `param` describes the sliding over `output`, and `weights` has one
 // row of KernelDim() values for each plane of `image`.

@@ -219,6 +219,31 @@ bool SuitsATable(const LogQuantizer& quantizer, size_t count) {
          grid.Octaves(quantizer.max_index) < kTableOctaves;
 }
 
+using LookUpLogCodes = void (*)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes);
+
+// By a kernel that works out the codes from the bits of each value, where the octave allows it.
+void QuantizeFromBits(const LogQuantizer& quantizer, Values data, std::span<uint16_t> codes,
+                      LookUpLogCodes look_up) {
+  if (!SuitsATable(quantizer, data.size()) || !ScaleOf(quantizer.frac_bits).Octave()) {
+    quantizer.QuantizeByTable(data, codes);
+    return;
+  }
+  const LogScale& scale = ScaleOf(quantizer.frac_bits);
+  const auto zero_word = [&](bool negative) {
+    return static_cast<uint32_t>(
+        BitsOf(0.5 * scale.Magnitude(quantizer.delta, LowestIndex(negative))) >> 32);
+  };
+  const CodeTable table(quantizer);
+  const LogCodes log_codes{.octave = &*scale.Octave(),
+                           .delta = quantizer.delta,
+                           .max_index = quantizer.max_index,
+                           .zero_high = {zero_word(false), zero_word(true)},
+                           .sign_bit = quantizer.sign_bit,
+                           .table = table.View()};
+  look_up(data.size(), log_codes, data.data(),
+          codes.empty() ? nullptr : codes.first(data.size()).data());
+}
+
 }  // namespace
 
 LogCode LogQuantizer::Encode(double x) const {
@@ -231,23 +256,11 @@ LogCode LogQuantizer::Encode(double x) const {
 }
 
 void LogQuantizer::Quantize(Values data, std::span<uint16_t> codes) const {
-  if (!SuitsATable(*this, data.size()) || !ScaleOf(frac_bits).Octave()) {
-    QuantizeByTable(data, codes);
-    return;
-  }
-  const LogScale& scale = ScaleOf(frac_bits);
-  const auto zero_word = [&](bool negative) {
-    return static_cast<uint32_t>(BitsOf(0.5 * scale.Magnitude(delta, LowestIndex(negative))) >> 32);
-  };
-  const CodeTable table(*this);
-  const LogCodes log_codes{.octave = &*scale.Octave(),
-                           .delta = delta,
-                           .max_index = max_index,
-                           .zero_high = {zero_word(false), zero_word(true)},
-                           .sign_bit = sign_bit,
-                           .table = table.View()};
-  Hot().look_up_log_codes(data.size(), log_codes, data.data(),
-                          codes.empty() ? nullptr : codes.first(data.size()).data());
+  QuantizeFromBits(*this, data, codes, Hot().look_up_log_codes);
+}
+
+void LogQuantizer::QuantizeByBuckets(Values data, std::span<uint16_t> codes) const {
+  QuantizeFromBits(*this, data, codes, Hot().look_up_log_codes_by_buckets);
 }
 
 void LogQuantizer::QuantizeByTable(Values data, std::span<uint16_t> codes) const {

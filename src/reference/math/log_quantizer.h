@@ -30,6 +30,10 @@ struct LogQuantizer {
 
   // The same by a table of steps alone, the older road, where Quantize would take a table.
   void QuantizeByTable(Values data, std::span<uint16_t> codes) const;
+
+  // The same as Quantize, with the codes from the bits of a value counted by the buckets of an
+  // octave, the older road.
+  void QuantizeByBuckets(Values data, std::span<uint16_t> codes) const;
 };
 
 }  // namespace tarlen

@@ -108,6 +108,7 @@ TEST_F(SoftmaxLayer, FewChannelsAreNormalisedLaneByLaneInEverySlice) {
     node.m_align_bytes = align;
     SoftmaxBlockNode block(node, m_gprs);
     const Walk walk = GenerateAndWalk(block);
+    ASSERT_TRUE(walk.fault.empty()) << "the walk ends early";
 
     // Every slice of every row of channel k holds the value k / 3 - 1.
     const SmallChannelPlan plan = SmallChannelPlan::Make(c, w, align);
@@ -160,6 +161,7 @@ TEST_F(SoftmaxLayer, AVectorIsReducedSliceBySliceWithTheRunningMaximumKeptOnlyIf
     const Walk walk = GenerateAndWalk(block, {.unit_result = [](const Step& step) -> Word {
                                         return step.inst->As<VMaxInst>() ? step.position : 7;
                                       }});
+    ASSERT_TRUE(walk.fault.empty()) << "the walk ends early";
 
     std::vector<uint32_t> max_masks, sum_masks;
     for (const Step& step : walk.StepsOf<VMaxInst>())
@@ -173,6 +175,8 @@ TEST_F(SoftmaxLayer, AVectorIsReducedSliceBySliceWithTheRunningMaximumKeptOnlyIf
     // reciprocal of the sum scale the passes.
     const auto maxima = walk.StepsOf<VMaxInst>();
     const auto emads = walk.StepsOf<VSEmadInst>();
+    ASSERT_FALSE(maxima.empty());
+    ASSERT_FALSE(emads.empty());
     const auto& first = *emads.front().inst->As<VSEmadInst>();
     EXPECT_EQ(emads.front().gprs[first.m_src_reg0], static_cast<uint32_t>(-maxima.back().position));
     const auto& last = *emads.back().inst->As<VSEmadInst>();
@@ -198,7 +202,9 @@ TEST_F(SoftmaxLayer, AReportConsumerTakesASmallVectorStraightFromTheBuffer) {
     SoftmaxBlockNode block(node, m_gprs);
     const Walk walk =
         GenerateAndWalk(block, {.unit_result = [](const Step&) -> Word { return 1; }});
+    ASSERT_TRUE(walk.fault.empty()) << "the walk ends early";
     EXPECT_EQ(report.m_m2m_flag, handed_over);
+    ASSERT_FALSE(walk.StepsOf<DataStoreInst>().empty());
     const auto& store = *walk.StepsOf<DataStoreInst>().back().inst->As<DataStoreInst>();
     EXPECT_EQ(store.output_mode, handed_over ? OUT_M2M_DIRECT_MODE : OUT_INTER_TEMP_MODE);
   }
@@ -212,6 +218,7 @@ TEST_F(SoftmaxLayer, TensorRowsAreStoredOnceInOrderAndOnlyTheLastReports) {
     node.m_softmax.axis = 3;
     SoftmaxBlockNode block(node, m_gprs);
     const Walk walk = GenerateAndWalk(block);
+    ASSERT_TRUE(walk.fault.empty()) << "the walk ends early";
 
     const uint32_t pitch = (4 * w + 15) / 16 * 16, rows = c * h;
     uint32_t load_end = kInputAddr, store_end = kOutputAddr, stores = 0, reports = 0;
@@ -235,6 +242,7 @@ TEST_F(SoftmaxLayer, TensorRowsAreStoredOnceInOrderAndOnlyTheLastReports) {
     std::vector<uint32_t> waits;
     for (const Step& step : walk.StepsOf<WaitUntilInst>())
       waits.push_back(step.inst->As<WaitUntilInst>()->bit_list.to_ulong());
+    ASSERT_GE(waits.size(), 2u);
     EXPECT_THAT(std::vector(waits.end() - 2, waits.end()), ElementsAre(0x1, 0x100));
   }
 }

@@ -12,6 +12,7 @@
 #include "instblocknode/core/fc_block_node.h"
 #include "support/compile.h"
 #include "support/kernel_reads.h"
+#include "support/machine_model.h"
 #include "support/segment_walk.h"
 
 namespace tarlen {
@@ -150,9 +151,9 @@ void ExpectIndexOrder(const CompiledNetwork& net, uint32_t pictures) {
   EXPECT_EQ(fetches, expected_fetches);
 }
 
-// Each pass of batch items loads each of its items' rows of every input block once, and computes
-// the loads of every input block with the reads that the weights' layout gives them for the pass's
-// items.
+// Each pass of batch items loads each of its items' rows of every input block once, from the row's
+// first byte, and computes the loads of every input block with the reads that the weights' layout
+// gives them for the pass's items.
 void ExpectPassesReadTheirOwnItems(const CompiledNetwork& net, uint32_t pictures) {
   const Walk walk = net.WalkSegment(0, pictures);
   ASSERT_EQ(walk.fault, "");
@@ -167,7 +168,9 @@ void ExpectPassesReadTheirOwnItems(const CompiledNetwork& net, uint32_t pictures
     if (items == 0) items = step.gprs[REG_FLX_BATCH_NUM].value_or(0);
     const auto* load = step.inst->As<DataLoadInst>();
     if (!load || load->data_mode != FC_MODE) continue;
-    const uint32_t address = step.gprs.Value(load->src_ddr_addr0);
+    // The first byte that the load takes: its offset register may skip some past its address.
+    const uint32_t address = step.gprs.Value(load->src_ddr_addr0) +
+                             BytesSkippedByOffset(step.gprs.Value(load->ddr_addr_offset));
     if (address < out || address >= out_end) item_loads.push_back(address);
   }
   // A tensor's items are rows of W elements, each row on the alignment, and its blocks whole

@@ -122,15 +122,12 @@ struct TileCase {
 
 class Tiles : public ::testing::TestWithParam<std::tuple<TileCase, ptrdiff_t>> {
  protected:
-  // Both roads with the same starting output: the tiles add to it, and the column matrix's
-  // convolution, which writes its own output, is added to it afterwards.
+  // Both roads into outputs of NaN, so that a value either leaves unwritten shows.
   std::pair<Vector, Vector> BothRoads(const Vector& image, const Vector& weights) {
-    const Vector start = RandomValues(m_planes * m_param.OutputSpatial(), 5);
-    Vector by_columns(start.size(), NAN), by_tiles = start;
+    Vector by_columns(m_planes * m_param.OutputSpatial(), NAN), by_tiles = by_columns;
     ConvolveByColumns(image, weights, m_param, by_columns, m_scratch);
-    for (size_t i = 0; i < start.size(); ++i) by_columns[i] += start[i];
-    AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form),
-                        m_param, by_tiles, m_scratch, m_form);
+    ConvolveByTiles(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form),
+                    m_param, by_tiles, m_scratch, m_form);
     return {by_columns, by_tiles};
   }
 
@@ -181,14 +178,14 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
   if (m_form.outputs == kLargeTiles.outputs) {
     for (double& weight : weights) weight *= 576;
   }
-  Vector expected(m_planes * m_param.OutputSpatial()), output = expected;
+  Vector expected(m_planes * m_param.OutputSpatial()), output(expected.size(), NAN);
   const ptrdiff_t taps = m_param.kernel_h * m_param.kernel_w;
   for (ptrdiff_t i = 0; i < m_planes * m_param.channels; ++i) {
     AddNaively(Row(image, i % m_param.channels, m_param.PlaneSize()), Row(weights, i, taps),
                m_param, Row(expected, i / m_param.channels, m_param.OutputSpatial()));
   }
-  AddTiledConvolution(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form),
-                      m_param, output, m_scratch, m_form);
+  ConvolveByTiles(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form), m_param,
+                  output, m_scratch, m_form);
   EXPECT_EQ(output, expected);
 }
 

@@ -129,7 +129,7 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   kernels.transform_tiles(band, x.data(), &x[4 * pitch], tiles.data());
   const TileOutput output{.height = 2, .width = 2 * band.columns - 1, .pitch = 2 * band.columns};
   std::vector<double> plane = RandomValues(2 * output.pitch, 7);
-  kernels.add_tile_outputs(band, output, tiles.data(), plane.data(), scratch.data());
+  kernels.write_tile_outputs(band, output, tiles.data(), plane.data(), scratch.data());
   y.insert(y.end(), tiles.begin(), tiles.end());
   y.insert(y.end(), plane.begin(), plane.end());
 
@@ -147,8 +147,8 @@ std::vector<double> RunLoops(const HotKernels& kernels, const std::vector<double
   const TileOutput large_output{
       .height = 3, .width = 4 * large.columns - 1, .pitch = 4 * large.columns};
   std::vector<double> large_plane = RandomValues(3 * large_output.pitch, 8);
-  kernels.add_large_tile_outputs(large, large_output, large_tiles.data(), large_plane.data(),
-                                 large_scratch.data());
+  kernels.write_large_tile_outputs(large, large_output, large_tiles.data(), large_plane.data(),
+                                   large_scratch.data());
   y.insert(y.end(), large_tiles.begin(), large_tiles.end());
   y.insert(y.end(), large_plane.begin(), large_plane.end());
   return y;
@@ -233,6 +233,37 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
         EXPECT_EQ(HotKernelsFor(level).scale_by_power(n, 0.75, &bases[first_neighbour],
                                                       factors.data(), y.data()),
                   largest);
+      }
+    }
+  }
+}
+
+// The tiles write their outputs where the products' sums were added to a cleared output, and +0
+// plus -0 is +0. Tiles of -0 untransform to some -0s, which must come out as +0; the points beyond
+// the clipped part of the plane stay as they were.
+TEST(EveryLevel, TileOutputsTurnNegativeZerosIntoPositive) {
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (const size_t side : {2, 4}) {
+      SCOPED_TRACE(testing::Message() << "level " << int(level) << ", tiles of " << side);
+      const size_t columns = 5, points = (side + 2) * (side + 2);
+      const TileBand band{.rows = 1, .columns = columns, .stride = columns};
+      const TileOutput output{
+          .height = side - 1, .width = side * columns - 1, .pitch = side * columns + 2};
+      const std::vector<double> tiles(points * columns, -0.0);
+      std::vector<double> plane(side * output.pitch, NAN), scratch(side * side * columns);
+      (side == 2 ? kernels.write_tile_outputs : kernels.write_large_tile_outputs)(
+          band, output, tiles.data(), plane.data(), scratch.data());
+      for (size_t row = 0; row < side; ++row) {
+        for (size_t column = 0; column < output.pitch; ++column) {
+          const double value = plane[row * output.pitch + column];
+          if (row < output.height && column < output.width) {
+            EXPECT_TRUE(value == 0 && !std::signbit(value)) << row << ", " << column;
+          } else {
+            EXPECT_TRUE(std::isnan(value)) << row << ", " << column;
+          }
+        }
       }
     }
   }

@@ -51,14 +51,21 @@ std::vector<double> ValuesAroundBorders(const LogQuantizer& quantizer) {
 
 void ExpectTheFormula(const LogQuantizer& quantizer) {
   const std::vector<double> values = ValuesAroundBorders(quantizer);
-  std::vector<double> with_codes = values, without_codes = values;
-  std::vector<uint16_t> codes(values.size());
-  quantizer.Quantize(with_codes, codes);
-  quantizer.Quantize(without_codes, {});
-  EXPECT_EQ(with_codes, without_codes);
-  for (size_t i = 0; i < values.size(); ++i) {
-    ASSERT_EQ((LogCode{codes[i], with_codes[i]}), quantizer.Encode(values[i]))
-        << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
+  // Each road from the bits of the values, which takes the table where it is in doubt.
+  for (const auto road : {&LogQuantizer::Quantize, &LogQuantizer::QuantizeByBuckets}) {
+    std::vector<double> with_codes = values, without_codes = values;
+    std::vector<uint16_t> codes(values.size());
+    (quantizer.*road)(with_codes, codes);
+    (quantizer.*road)(without_codes, {});
+    EXPECT_EQ(std::memcmp(with_codes.data(), without_codes.data(), values.size() * sizeof(double)),
+              0);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const LogCode expected = quantizer.Encode(values[i]);
+      ASSERT_EQ(codes[i], expected.code)
+          << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
+      ASSERT_EQ(std::bit_cast<uint64_t>(with_codes[i]), std::bit_cast<uint64_t>(expected.value))
+          << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
+    }
   }
 }
 
@@ -102,22 +109,26 @@ void ExpectTheTableAtHighWords(const LogQuantizer& quantizer, const std::vector<
       for (const uint32_t low : kLows) value(low);
     }
     const size_t count = values.size() - (short_of_a_block ? 1 : 0);
-    std::vector<double> fast(values.begin(), values.begin() + count), table = fast,
-                                                                      without_codes = fast;
-    std::vector<uint16_t> fast_codes(count), table_codes(count);
-    quantizer.Quantize(fast, fast_codes);
-    quantizer.Quantize(without_codes, {});
+    std::vector<double> table(values.begin(), values.begin() + count);
+    std::vector<uint16_t> table_codes(count);
     quantizer.QuantizeByTable(table, table_codes);
     const auto same = [&](const auto& a, const auto& b) {
       return std::memcmp(a.data(), b.data(), count * sizeof(a[0])) == 0;
     };
-    if (same(fast, table) && same(fast_codes, table_codes) && same(without_codes, table)) continue;
-    for (size_t i = 0; i < count; ++i) {
-      ASSERT_EQ(std::bit_cast<uint64_t>(fast[i]), std::bit_cast<uint64_t>(table[i]))
-          << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
-      ASSERT_EQ(fast_codes[i], table_codes[i])
-          << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
-      ASSERT_EQ(std::bit_cast<uint64_t>(without_codes[i]), std::bit_cast<uint64_t>(table[i]));
+    for (const auto road : {&LogQuantizer::Quantize, &LogQuantizer::QuantizeByBuckets}) {
+      std::vector<double> fast(values.begin(), values.begin() + count), without_codes = fast;
+      std::vector<uint16_t> fast_codes(count);
+      (quantizer.*road)(fast, fast_codes);
+      (quantizer.*road)(without_codes, {});
+      if (same(fast, table) && same(fast_codes, table_codes) && same(without_codes, table))
+        continue;
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(fast[i]), std::bit_cast<uint64_t>(table[i]))
+            << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
+        ASSERT_EQ(fast_codes[i], table_codes[i])
+            << "delta " << quantizer.delta << ", value " << std::hexfloat << values[i];
+        ASSERT_EQ(std::bit_cast<uint64_t>(without_codes[i]), std::bit_cast<uint64_t>(table[i]));
+      }
     }
   }
 }

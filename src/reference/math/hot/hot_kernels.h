@@ -119,9 +119,11 @@ struct StepTable {
 };
 
 // Logarithmic codes of four fraction bits, 2^((delta + index) / 16), worked out from the high word
-// of each value: its exponent gives the octave, and its next five bits a bucket of the octave that
-// holds at most one border between codes. A value whose high word equals that of a border, or of
-// the threshold below which values give zero, and infinities and NaN, take `table`.
+// of each value: its exponent gives the octave, and its mantissa the count of the octave's borders
+// below it, by a polynomial or, on the older road, by the bucket of its next five bits, which holds
+// at most one border between codes. A value whose high word may hold a border (on the older road,
+// equals that of one), or equals that of the threshold below which values give zero, and
+// infinities and NaN, take `table`.
 struct LogCodeOctave {
   static constexpr int kFracBits = 4;
   static constexpr int kCodes = 1 << kFracBits;
@@ -188,15 +190,16 @@ struct HotKernels {
   // Writes B^T d B of each tile d of a plane of 2 * rows + 2 rows.
   void (*transform_tiles)(const TileBand& band, const double* even, const double* odd,
                           double* tiles);
-  // Adds A^T m A of each transformed tile m, two by two outputs, to `plane`. `scratch` holds
+  // Writes A^T m A of each transformed tile m, two by two outputs, into `plane`, each output plus
+  // +0, so that -0 comes out as +0, as from a product added to a cleared output. `scratch` holds
   // 4 * columns values.
-  void (*add_tile_outputs)(const TileBand& band, const TileOutput& output, const double* tiles,
-                           double* plane, double* scratch);
+  void (*write_tile_outputs)(const TileBand& band, const TileOutput& output, const double* tiles,
+                             double* plane, double* scratch);
   // The same for the large tiles, of a plane of 4 * rows + 2 rows, four by four outputs; `scratch`
   // holds 16 * columns values.
   void (*transform_large_tiles)(const TileBand& band, const double* phases, double* tiles);
-  void (*add_large_tile_outputs)(const TileBand& band, const TileOutput& output,
-                                 const double* tiles, double* plane, double* scratch);
+  void (*write_large_tile_outputs)(const TileBand& band, const TileOutput& output,
+                                   const double* tiles, double* plane, double* scratch);
   // Replaces each x by its value in the table, and stores its code unless `codes` is null.
   void (*look_up_steps)(size_t n, const StepTable& table, double* x, uint16_t* codes);
   // y = x * scale^-beta, with the bits of the C library's pow. Returns the largest magnitude of y
@@ -204,6 +207,9 @@ struct HotKernels {
   double (*scale_by_power)(size_t n, double beta, const double* scale, const double* x, double* y);
   // The same for logarithmic codes, from the bits of each value where that is faster.
   void (*look_up_log_codes)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes);
+  // The same by the octave's buckets, the older road, kept to measure the other against.
+  void (*look_up_log_codes_by_buckets)(size_t n, const LogCodes& log_codes, double* x,
+                                       uint16_t* codes);
 };
 
 enum class CpuLevel { kPlain, kV3, kV4 };

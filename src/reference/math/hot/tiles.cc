@@ -90,15 +90,16 @@ void UntransformBlock(const TileBand& band, const double* m, size_t column, cons
   Store(lower.second, out.lower_second + column);
 }
 
-// Adds a row of tiles' outputs to the row of the plane, as far as it is `width` wide.
-void AddPairs(size_t columns, size_t width, const double* first, const double* second,
-              double* __restrict out) {
+// Writes a row of tiles' outputs into the row of the plane, as far as it is `width` wide. Each
+// output is its sum with +0, as when it was added to a cleared plane: -0 comes out as +0.
+void StorePairs(size_t columns, size_t width, const double* first, const double* second,
+                double* __restrict out) {
   const size_t whole = width / 2;
   for (size_t column = 0; column < whole; ++column) {
-    out[2 * column] += first[column];
-    out[2 * column + 1] += second[column];
+    out[2 * column] = first[column] + 0.0;
+    out[2 * column + 1] = second[column] + 0.0;
   }
-  if (whole < columns) out[2 * whole] += first[whole];
+  if (whole < columns) out[2 * whole] = first[whole] + 0.0;
 }
 
 constexpr size_t kLargeTileSize = 6;
@@ -173,18 +174,18 @@ void UntransformLargeBlock(const TileBand& band, const double* m, size_t column,
   }
 }
 
-// Adds output row `r` of a row of large tiles to the row of the plane, as far as it is `width`
-// wide.
-void AddQuads(size_t columns, size_t width, const double* scratch, size_t r,
-              double* __restrict out) {
+// Writes output row `r` of a row of large tiles into the row of the plane, as far as it is `width`
+// wide, each output plus +0 as StorePairs does.
+void StoreQuads(size_t columns, size_t width, const double* scratch, size_t r,
+                double* __restrict out) {
   const double* first = scratch + r * kLargeOutputs * columns;
   const size_t whole = width / kLargeOutputs;
   for (size_t column = 0; column < whole; ++column) {
     for (size_t c = 0; c < kLargeOutputs; ++c)
-      out[kLargeOutputs * column + c] += first[c * columns + column];
+      out[kLargeOutputs * column + c] = first[c * columns + column] + 0.0;
   }
   for (size_t c = 0; whole < columns && kLargeOutputs * whole + c < width; ++c)
-    out[kLargeOutputs * whole + c] += first[c * columns + whole];
+    out[kLargeOutputs * whole + c] = first[c * columns + whole] + 0.0;
 }
 
 }  // namespace
@@ -202,8 +203,8 @@ void TransformTiles(const TileBand& band, const double* even, const double* odd,
   }
 }
 
-void AddTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
-                    double* plane, double* scratch) {
+void WriteTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
+                      double* plane, double* scratch) {
   const size_t columns = band.columns;
   const OutputRows rows(scratch, columns);
   for (size_t row = 0; row < band.rows; ++row) {
@@ -214,9 +215,9 @@ void AddTileOutputs(const TileBand& band, const TileOutput& output, const double
     for (; column < columns; ++column) UntransformBlock<double>(band, m, column, rows);
 
     double* out = plane + 2 * row * output.pitch;
-    AddPairs(columns, output.width, rows.upper_first, rows.upper_second, out);
+    StorePairs(columns, output.width, rows.upper_first, rows.upper_second, out);
     if (2 * row + 1 < output.height)
-      AddPairs(columns, output.width, rows.lower_first, rows.lower_second, out + output.pitch);
+      StorePairs(columns, output.width, rows.lower_first, rows.lower_second, out + output.pitch);
   }
 }
 
@@ -232,8 +233,8 @@ void TransformLargeTiles(const TileBand& band, const double* phases, double* til
   }
 }
 
-void AddLargeTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
-                         double* plane, double* scratch) {
+void WriteLargeTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
+                           double* plane, double* scratch) {
   const size_t columns = band.columns;
   for (size_t row = 0; row < band.rows; ++row) {
     const double* m = tiles + row * columns;
@@ -243,7 +244,8 @@ void AddLargeTileOutputs(const TileBand& band, const TileOutput& output, const d
     for (; column < columns; ++column) UntransformLargeBlock<double>(band, m, column, scratch);
 
     for (size_t r = 0; r < kLargeOutputs && kLargeOutputs * row + r < output.height; ++r) {
-      AddQuads(columns, output.width, scratch, r, plane + (kLargeOutputs * row + r) * output.pitch);
+      StoreQuads(columns, output.width, scratch, r,
+                 plane + (kLargeOutputs * row + r) * output.pitch);
     }
   }
 }

@@ -7,10 +7,10 @@
 namespace tarlen::TARLEN_CPU_LEVEL {
 
 void TransformTiles(const TileBand& band, const double* even, const double* odd, double* tiles);
-void AddTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
-                    double* plane, double* scratch);
+void WriteTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
+                      double* plane, double* scratch);
 void TransformLargeTiles(const TileBand& band, const double* phases, double* tiles);
-void AddLargeTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
-                         double* plane, double* scratch);
+void WriteLargeTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
+                           double* plane, double* scratch);
 
 }  // namespace tarlen::TARLEN_CPU_LEVEL
