@@ -48,6 +48,7 @@ void AffineThenAxpy(size_t n, const AffineAxpy& factors, const double* x, const 
   for (size_t i = 0; i < n; ++i) y[i] = (x[i] * a + b) + alpha * z[i];
 }
 
+// |x| of each lane, its sign bit cleared; NaN stays NaN.
 template <typename Lanes>
 Lanes Magnitude(Lanes x) {
   if constexpr (std::is_same_v<Lanes, double>) {
