@@ -466,6 +466,25 @@ TEST_F(MemoryPlanTest, RefusesAMapTooLargeForTheBufferInsteadOfWrapping) {
   EXPECT_THAT(m_workspace.Errors(), HasSubstr("common layer before batch layer"));
 }
 
+// An inner product keeps 32 bytes of partial sums for each four outputs of up to 256 items, and its
+// outputs for every item, past 256 for whole blocks of 256: an ROI network's 300 proposals take
+// 512. The counts of the table stand on both sides of a block's end.
+TEST_F(MemoryPlanTest, AnInnerProductHoldsItsItemsInWholeBlocksPastTheFirst) {
+  constexpr uint64_t kOutputs = 10, kOutputBytes = 0x40;
+  for (const uint64_t items : {1, 2, 255, 256, 257, 300, 511, 512, 513}) {
+    SCOPED_TRACE(items);
+    m_nodes.clear();
+    m_list.clear();
+    OpNode& fc = Add(OpType::kInnerProduct, {{&Input(), 0}}, kOutputBytes);
+    fc.m_output_channel = kOutputs;
+    Report(fc);
+    ASSERT_EQ(Plan({.batchNum = static_cast<uint32_t>(items)}), kOk);
+    const uint64_t partial_sums = std::min<uint64_t>(items, 256) * 32 * ((kOutputs + 3) / 4);
+    const uint64_t output_items = items > 256 ? (items + 255) / 256 * 256 : items;
+    EXPECT_EQ(fc.m_output_mem_size, AlignTo256(partial_sums + output_items * kOutputBytes));
+  }
+}
+
 TEST_F(MemoryPlanTest, AMapGatheredOverTheBatchLoopLivesThroughIt) {
   m_batch_num = 4;
   OpNode& input = Input();

@@ -14,6 +14,7 @@
 
 #include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/driver/inst_generator.h"
+#include "instblocknode/framework/gpr_ram.h"
 #include "interface/compiler_api.h"
 #include "interface/compiler_manager.h"
 #include "interface/config_parser.h"
@@ -357,7 +358,18 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options, ModelRun run) cons
   }
 }
 
-uint32_t CompiledNetwork::Pictures() const { return std::min(m_settings.batch_num + 1, 5u); }
+// Without batch mode a recurrent task finds the sequence lengths of 16 pictures in one block, a
+// lane for each, and takes the lane of its picture number modulo 16; the walk goes past the first
+// block, so that a lane taken by the whole number shows.
+uint32_t CompiledNetwork::Pictures() const {
+  const auto is_recurrent = [](const auto& block) { return block->GetOpNode().IsRecurrentOp(); };
+  bool recurrent = false;
+  for (size_t segment = 0; segment < SegmentCount(); ++segment)
+    recurrent |= std::ranges::any_of(Program(segment).blocks, is_recurrent);
+  if (recurrent && m_settings.batch_num != kBatchModeNum)
+    return gpr_ram::kSequenceBlockPictures + 1;
+  return std::min(m_settings.batch_num + 1, 5u);
+}
 
 Walk CompiledNetwork::WalkSegment(size_t segment, uint32_t pictures, WalkOptions options) const {
   const ModelFile model(file);

@@ -81,7 +81,7 @@ class CompiledNetwork {
   void ExpectSound(const WalkOptions& options = {},
                    ModelRun run = ModelRun::kWhereAffordable) const;
   // The pictures that ExpectSound walks: enough for a full batch and a short one, where the batch
-  // is small.
+  // is small; for a recurrent network without batch mode, one past a block of sequence lengths.
   uint32_t Pictures() const;
   // The batch that the compilation ran: an ROI network runs one picture at a time.
   uint32_t BatchNum() const { return m_settings.batch_num; }

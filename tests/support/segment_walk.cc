@@ -139,8 +139,9 @@ class Runtime {
   }
 
   // A word of a recurrent task's block of sequence lengths, which its control code loads into the
-  // GPR RAM. Unless the test gives its own, the streams are of `kLongestSteps` steps but for the
-  // first, which ends a step sooner.
+  // GPR RAM. Unless the test gives its own, the streams are of at most `kLongestSteps` steps, and
+  // neighbouring lanes differ in length, so that a picture that takes another's lane shows: the
+  // first ends a step sooner, the next runs the whole sequence, the one after a single step.
   static constexpr uint32_t kLongestSteps = 3;
   static Word SequenceWord(uint32_t ram_word) {
     switch (ram_word) {
@@ -150,10 +151,9 @@ class Runtime {
         return 1;
       case gpr_ram::kTotalSequenceSteps:
         return kLongestSteps;
-      case gpr_ram::kSequenceLengths:
-        return kLongestSteps - 1;
       default:
-        return kLongestSteps;
+        if (ram_word < gpr_ram::kSequenceLengths) return kLongestSteps;
+        return 1 + (ram_word - gpr_ram::kSequenceLengths + 1) % kLongestSteps;
     }
   }
   static bool IsSequenceWord(uint32_t ram_word) {

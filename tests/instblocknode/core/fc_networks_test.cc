@@ -227,6 +227,17 @@ std::string TernaryFc(uint32_t inputs, uint32_t outputs) {
   return text + "]";
 }
 
+// Over several input blocks the sums are added in groups of 16384 outputs: past the first group the
+// walk and the model follow the second, of the 4 outputs left.
+TEST(FcNetworks, AddsTheSumsOfInputBlocksInGroupsOfOutputs) {
+  const CompiledNetwork net("Input data 1x1025x1x1; InnerProduct fc num_output: 16388", kBatch);
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  const FcPlan& plan = FcBlock(net).GetPlan();
+  EXPECT_EQ(plan.data_blocks, 2u);
+  EXPECT_EQ(plan.output_group_num, 2u);
+  EXPECT_EQ(plan.last_group_output_channel, 4u);
+}
+
 TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
   const FcRoad roads[] = {
       {"Input data 1x500x1x1; InnerProduct fc num_output: 100", {}, 1, 1},

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "support/compile.h"
 #include "support/roi_host.h"
 
@@ -151,6 +153,39 @@ TEST(PoolingNetworks, CompileRoiPoolings) {
       EXPECT_GT(pooled, 0u);
     }
   }
+}
+
+// The inner product behind an ROI pooling takes an item for each ROI, up to the configured 300:
+// past 256 its passes go on into a second block of items, and its memory holds whole blocks, 512
+// items, beside the partial sums of 256 (32 bytes for each four outputs). The runtime lists as many
+// ROIs as the configuration allows, so that the walk and the model follow the passes past the first
+// block.
+TEST(PoolingNetworks, AnInnerProductBehindAnRoiPoolingRunsPastTheFirstBlockOfItems) {
+  constexpr uint32_t kRois = 300, kOutputs = 10, kBlockItems = 256;
+  const CompiledNetwork net(
+      "Input data 1x8x14x14; Convolution c num_output: 16 kernel_size: 1; Proposal boxes;"
+      "ROIPooling a c boxes pooled_h: 2 pooled_w: 2 spatial_scale: 1;"
+      "InnerProduct f num_output: 10",
+      {.max_roi_frame_cnt = kRois});
+  ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+  const OpNode& fc = net.Node("f");
+  const uint64_t partial_sums = kBlockItems * 32 * ((kOutputs + 3) / 4);
+  const uint64_t request = partial_sums + 2 * kBlockItems * uint64_t{fc.m_aligned_output_data_size};
+  EXPECT_EQ(fc.m_output_mem_size, (request + 255) / 256 * 256);
+
+  const uint32_t bands = net.Node("a").m_roi.blocking.block_num;
+  const std::vector<uint32_t> info = InfoBlock({kRois, std::vector<uint32_t>(bands, 0)}, 4,
+                                               roi_info::HeaderBytes(bands),
+                                               RoiTail::kProposalIndices);
+  ASSERT_NO_FATAL_FAILURE(
+      net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst), ModelRun::kFull));
+  std::set<uint32_t> passes;
+  for (size_t segment = 0; segment < net.SegmentCount(); ++segment) {
+    const Walk walk = net.WalkSegment(segment, 1, HostOptions(info, Polling::kEngineDoneFirst));
+    for (const Transfer& transfer : net.TransfersOf("f", walk, segment))
+      if (transfer.is_store) passes.insert(transfer.address);
+  }
+  EXPECT_GE(passes.size(), (kRois + kBlockItems - 1) / kBlockItems);
 }
 
 // A Permute 0231 behind an ROI pooling cancels the one that stands behind every ROI pooling, so the

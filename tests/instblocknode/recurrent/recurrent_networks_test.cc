@@ -17,18 +17,21 @@
 namespace tarlen {
 namespace {
 
+// Lengths that differ from lane to lane, so that a picture that takes another's lane shows: the
+// first lane a step short of the sequence, the next as long as it, and so on.
+uint32_t LaneLength(uint32_t steps, uint32_t lane) { return 1 + (lane + 1) % steps; }
+
 // What the runtime tells a recurrent task: the longest sequence, how many streams keep their final
-// states, and the length of each stream.
+// states, and the length of each stream: `length`, or where none is given, LaneLength.
 WalkOptions Sequences(uint32_t steps, uint32_t streams, uint32_t length = 0) {
-  if (length == 0) length = steps;
   WalkOptions options;
   options.load_word = [=](const Step& load, Word, uint32_t word) -> Word {
     if (load.inst->As<GPRLoadInst>()->base_type != NO_BASE_TYPE) return std::nullopt;
     if (word == gpr_ram::kLongestSequence) return steps;
     if (word == gpr_ram::kSequenceCount) return streams;
     if (word == gpr_ram::kTotalSequenceSteps) return steps * streams;
-    if (word >= gpr_ram::kSequenceLengths) return length;
-    return 0;
+    if (word < gpr_ram::kSequenceLengths) return 0;
+    return length != 0 ? length : LaneLength(steps, word - gpr_ram::kSequenceLengths);
   };
   return options;
 }
@@ -297,6 +300,39 @@ TEST(RecurrentNetworks, RnnStoresTheFinalStateAtTheStreamsLastStep) {
     // Only stream 0 keeps its final state: right after its h of step 1.
     EXPECT_GT(final_stores[0], hidden_stores[streams]);
     EXPECT_LT(final_stores[0], hidden_stores[streams + 1]);
+  }
+}
+
+// Without batch mode each picture is a stream of its own, whose length the runtime gives in the lane
+// of the picture's number modulo 16: past the first block of 16 pictures too, each keeps its final
+// state once, right after its h of its own last step.
+TEST(RecurrentNetworks, EachPictureKeepsItsFinalStateAtTheLastStepOfItsLane) {
+  const CompiledNetwork net(
+      "Input data 1x1x4; Input h 1x1x5; RNN rnn data h -> y hn num_output: 5 expose_hidden: true");
+  ASSERT_EQ(net.status, kOk);
+  constexpr uint32_t kSteps = 3, kPictures = gpr_ram::kSequenceBlockPictures + 1;
+  const Walk walk = net.WalkSegment(0, kPictures, Sequences(kSteps, 1));
+  ASSERT_EQ(walk.fault, "");
+  const OpNode& node = net.Node("rnn");
+  const std::vector<Transfer> all = net.TransfersOf("rnn", walk);
+  std::vector<size_t> hidden_stores, final_stores;
+  for (const SlotTransfer& t : SlotTransfers(node, all, kRowBytes, 4)) {
+    if (t.is_store && t.slot == 1) hidden_stores.push_back(t.index);
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].is_store && all[i].address == static_cast<uint32_t>(node.m_output_addrs[1]))
+      final_stores.push_back(i);
+  }
+  ASSERT_EQ(hidden_stores.size(), kPictures * kSteps);
+  ASSERT_EQ(final_stores.size(), kPictures);
+  for (uint32_t picture = 0; picture < kPictures; ++picture) {
+    SCOPED_TRACE(picture);
+    const uint32_t length = LaneLength(kSteps, picture % gpr_ram::kSequenceBlockPictures);
+    const size_t last = picture * kSteps + length - 1;
+    EXPECT_GT(final_stores[picture], hidden_stores[last]);
+    if (last + 1 < hidden_stores.size()) {
+      EXPECT_LT(final_stores[picture], hidden_stores[last + 1]);
+    }
   }
 }
 
