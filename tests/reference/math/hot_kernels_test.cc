@@ -394,7 +394,7 @@ void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<d
 
 // The passes that measure on the way, at each level, over lengths within a vector and
 // beyond: with NaN, zeros of both signs and infinities, with the largest magnitude at each place in
-// turn, and with the output in place of the input.
+// turn, alone and followed by NaN, and with the output in place of the input.
 TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   const auto x = RandomValues(203, 13), entering = RandomValues(203, 14),
              leaving = RandomValues(203, 15);
@@ -415,6 +415,10 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
         SCOPED_TRACE(testing::Message() << "largest at " << at);
         auto planted = x;
         planted[at] = at % 2 == 0 ? 4 : -4;
+        ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
+        ExpectWritingLoops(kernels, n, planted, entering);
+        // NaN after the largest, in its lane and in the tail, must not take its place.
+        std::fill(planted.begin() + at + 1, planted.end(), NAN);
         ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
         ExpectWritingLoops(kernels, n, planted, entering);
       }
