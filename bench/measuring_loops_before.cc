@@ -1,9 +1,12 @@
 #include "measuring_loops_before.h"
 
+#include "reference/math/hot/packet.h"
+
 namespace tarlen::bench_before::TARLEN_CPU_LEVEL {
 namespace {
 
-constexpr size_t kLanes = 16;
+// Four vectors' worth, as the library had: 8 lanes in the plain build, 16 at x86-64-v3, 32 at v4.
+constexpr size_t kLanes = 4 * tarlen::TARLEN_CPU_LEVEL::kPacketLanes;
 
 template <typename T>
 T Larger(T candidate, T current) {

@@ -1,6 +1,6 @@
-// The measuring loops as they were before their running maxima went to registers: sixteen lanes in
-// an array, which the compiler kept in memory. Built at each level of the instruction set, so that
-// the benchmark holds the loops of the library against them.
+// The measuring loops as they were before their running maxima went to registers: four vectors'
+// lanes in an array, which the compiler kept in memory. Built at each level of the instruction
+// set, so that the benchmark holds the loops of the library against them.
 #pragma once
 
 #include <cstddef>
