@@ -258,8 +258,6 @@ void Convolution(benchmark::State& state, Road road) {
   ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, channels);
 }
 
-// The first layer of the common image networks: 3 planes of 224 x 224 into 64 by a 7 x 7 window of
-// stride 2, in products of 64 x 147 by 147 x 336 (three rows of the output).
 // The tiles' weights of 256 planes by 128 channels, transformed several kernels at a time, or one
 // after the other as before; the rate counts kernels.
 void TileWeights(benchmark::State& state, TileForm form, bool one_at_a_time) {
@@ -274,6 +272,8 @@ void TileWeights(benchmark::State& state, TileForm form, bool one_at_a_time) {
       benchmark::Counter(kPlanes * kKernelChannels, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The first layer of the common image networks: 3 planes of 224 x 224 into 64 by a 7 x 7 window of
+// stride 2, in products of 64 x 147 by 147 x 336 (three rows of the output).
 void FirstLayer(benchmark::State& state) {
   ConvolveBy(state, Road::kColumns, {3, 224, 224, 7, 7, 3, 3, 2, 2}, 64);
 }

@@ -189,7 +189,6 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
   EXPECT_EQ(output, expected);
 }
 
-// channels, height, width, kernel, pad; then the output planes
 // The weights of a layer are transformed several kernels at a time: each kernel's transform, as
 // the kernel alone gives it, must land in its own place, group by group, whatever the number of
 // pairs of planes and channels.
@@ -209,6 +208,7 @@ TEST_P(Tiles, TransformEachKernelAsAlone) {
   }
 }
 
+// channels, height, width, kernel, pad; then the output planes
 const TileCase kTileCases[] = {
     {{1, 6, 6, 3, 3}, 1},         // no padding: the tiles cover the plane exactly
     {{1, 7, 9, 3, 3, 1, 1}, 2},   // odd outputs: the last tiles are half outside
