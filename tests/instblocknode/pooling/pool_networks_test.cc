@@ -64,6 +64,21 @@ TEST(PoolingNetworks, CompileInEveryPrecisionBatchAndAlignment) {
   }
 }
 
+// A concatenation bridges a producer that leaves 32-bit words with a pooling of one position,
+// whose load narrows the words to the codes of its calculation type.
+TEST(PoolingNetworks, NarrowWordsToTheCodesOfTheirCalculation) {
+  for (const char* text : {"Input data 1x5x3x1; BNLL l0 data; Concat c l0 data axis: 1",
+                           "Input data 1x3x8x20; Convolution a num_output: 4 kernel_size: 1;"
+                           "Power b a scale: 16; Concat c a b axis: 3"}) {
+    SCOPED_TRACE(text);
+    for (const uint32_t mode : {kCompileMode8Bit, kCompileMode16Bit}) {
+      SCOPED_TRACE(mode);
+      const CompiledNetwork net(text, {.compile_mode = mode});
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+    }
+  }
+}
+
 TEST(PoolingNetworks, CompilePassThroughs) {
   const Road roads[] = {
       {"Input data 1x64x26x26; PassThrough a num_output: 256 block_height: 2 block_width: 2", false,
