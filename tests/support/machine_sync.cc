@@ -78,7 +78,7 @@ std::string FindUnawaitedRead(const Walk& walk) {
     step.inst->Print(text);
     return text.str();
   }
-  if (const char* unawaited = halves.End()) return std::string(unawaited) + " as the program ends";
+  if (const char* unawaited = halves.End()) return unawaited;
   return "";
 }
 
