@@ -707,11 +707,13 @@ Status FCBlockNode::GenInstForNeedAdd(const FcColumn& c, const BatchRegs& b, Gpr
   GenSSSubInstImm(items_left, carry, items_left, 1);
   if (m_plan.output_group_num > 1) {
     GenGprMoveInstImmU(groups_left, m_plan.output_group_num - 1);
+    // Each full group's store and addition leave other values in B0, B1 and B3, so the loads'
+    // registers are set again at the head of every group, not once before the first.
+    const auto next_group = Here();
     GenGprMoveInstImm(b[0], 0);
     GenGprMoveInstImmU(b[1], CeilAlign(kPartialGroupBytes, m_plan.align));
     GenGprMoveInstImm(b[3], 0);
     GenGprMoveInstImm(b[4], 0);
-    const auto next_group = Here();
     GenSSSubInstImm(groups_left, carry, groups_left, 1);
     RETURN_IF_FAILED(GenGroupSum(b, kFcGroupOutputs, /*last_group=*/false, with_af, c.af_a));
     GenGotoConInst(groups_left, next_group);
@@ -836,7 +838,13 @@ Status FCBlockNode::GenGroupSum(const BatchRegs& b, uint32_t outputs, bool last_
   RETURN_IF_FAILED(GenAfInst(b, af_a));
 
   if (!last_group) {
-    Wait(FLAG_REG_DOUT_DONE);
+    // In the last input block a full group's store reports as well. Its flag is taken down here:
+    // left up, it would let the last group's wait return before that group's data is out.
+    if (m_is_last_block) {
+      Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DOUT_DOUT_DONE);
+    } else {
+      Wait(FLAG_REG_DOUT_DONE);
+    }
     GenSSAddInstImmU(sum_a, carry, sum_a, kPartialGroupBytes);
     GenSSAddInstImmU(sum_b, carry, sum_b, kPartialGroupBytes);
     GenSSAddInstImmU(out, carry, out, out_step);

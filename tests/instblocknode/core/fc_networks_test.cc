@@ -230,13 +230,27 @@ std::string TernaryFc(uint32_t inputs, uint32_t outputs) {
 // Over several input blocks the sums are added in groups of 16384 outputs: past the first group the
 // walk and the model follow the second, of the 4 outputs left, with the model run in full although
 // the weights move more than it usually affords. Which sums the groups add is for the values test.
+// Two input blocks, so the sums of the blocks are added in groups of 16384 outputs. From the
+// second full group on, the loads' registers must hold what the group's head gives them, not what
+// the group before left there.
 TEST(FcNetworks, AddsTheSumsOfInputBlocksInGroupsOfOutputs) {
-  const CompiledNetwork net("Input data 1x1025x1x1; InnerProduct fc num_output: 16388", kBatch);
-  ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
-  const FcPlan& plan = FcBlock(net).GetPlan();
-  EXPECT_EQ(plan.data_blocks, 2u);
-  EXPECT_EQ(plan.output_group_num, 2u);
-  EXPECT_EQ(plan.last_group_output_channel, 4u);
+  const struct {
+    std::string text;
+    uint32_t groups;
+  } cases[] = {
+      {"Input data 1x1025x1x1; InnerProduct fc num_output: 16388", 2},
+      {"Input data 1x1025x1x1; InnerProduct fc num_output: 32772", 3},
+      {"Input data 1x1025x1x1; InnerProduct fc num_output: 32772; Sigmoid sig inplace", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CompiledNetwork net(c.text, kBatch);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+    const FcPlan& plan = FcBlock(net).GetPlan();
+    EXPECT_EQ(plan.data_blocks, 2u);
+    EXPECT_EQ(plan.output_group_num, c.groups);
+    EXPECT_EQ(plan.last_group_output_channel, 4u);
+  }
 }
 
 TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
