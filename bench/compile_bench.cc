@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "measuring_loops_before.h"
 #include "reference/forwards.h"
 #include "reference/layer_fixture.h"
 #include "reference/math/convolve.h"
@@ -19,6 +20,7 @@
 #include "reference/math/im2col.h"
 #include "reference/math/log_quantizer.h"
 #include "support/compile.h"
+#include "tile_weights_before.h"
 
 namespace tarlen {
 namespace {
@@ -115,6 +117,12 @@ void Loops(benchmark::State& state, int loop) {
   // Scales of LRN, from 1 up.
   std::vector<double> bases(kValues);
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
+  const ChannelSteps channel{.bias = 0.1, .factor = 1.3, .addend = -0.2, .rectify = true, .slope = 0};
+  CpuLevel level = CpuLevel::kPlain;
+  for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
+    if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &kernels) level = each;
+  }
+  const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(level);
   for (auto _ : state) {
     switch (loop) {
       case 0:
@@ -163,9 +171,18 @@ void Loops(benchmark::State& state, int loop) {
       case 12:  // LRN's squares, with the input measured on the way
         benchmark::DoNotOptimize(kernels.square(kValues, x.data(), y.data()));
         break;
-      default:  // the same as before, in two passes
+      case 13:  // the same as before, in two passes
         for (size_t i = 0; i < kValues; ++i) y[i] = x[i] * x[i];
         benchmark::DoNotOptimize(kernels.abs_max(kValues, x.data()));
+        break;
+      case 14:  // a convolution's bias, batch norm and ReLU, measured on the way
+        benchmark::DoNotOptimize(kernels.channel_steps(kValues, channel, x.data(), y.data()));
+        break;
+      case 15:  // the same with the running maxima in memory, as before
+        benchmark::DoNotOptimize(before.channel_steps(kValues, channel, x.data(), y.data()));
+        break;
+      default:  // abs_max with the running maxima in memory, as before
+        benchmark::DoNotOptimize(before.abs_max(kValues, x.data()));
     }
     benchmark::DoNotOptimize(y.data());
   }
@@ -239,6 +256,20 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
 void Convolution(benchmark::State& state, Road road) {
   const ptrdiff_t channels = state.range(0), size = state.range(1);
   ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, channels);
+}
+
+// The tiles' weights of 256 planes by 128 channels, transformed several kernels at a time, or one
+// after the other as before; the rate counts kernels.
+void TileWeights(benchmark::State& state, TileForm form, bool one_at_a_time) {
+  constexpr ptrdiff_t kPlanes = 256, kKernelChannels = 128;
+  const std::vector<double> weights = Random(kPlanes * kKernelChannels * 9, 6);
+  const auto transform = one_at_a_time ? TransformTileWeightsOneByOne : TransformTileWeights;
+  for (auto _ : state) {
+    const auto transformed = transform(weights, kPlanes, kKernelChannels, form);
+    benchmark::DoNotOptimize(transformed.data());
+  }
+  state.counters["kernels"] =
+      benchmark::Counter(kPlanes * kKernelChannels, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The first layer of the common image networks: 3 planes of 224 x 224 into 64 by a 7 x 7 window of
@@ -347,6 +378,15 @@ void Register() {
         ->Unit(benchmark::kMillisecond)
         ->Complexity(benchmark::oN);
   }
+  for (const auto& [name, form] :
+       {std::pair{"small", kSmallTiles}, std::pair{"large", kLargeTiles}}) {
+    for (const bool one_at_a_time : {false, true}) {
+      const std::string variant = one_at_a_time ? "/one_by_one" : "/together";
+      benchmark::RegisterBenchmark(("TileWeights/" + std::string(name) + variant).c_str(),
+                                   TileWeights, form, one_at_a_time)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (const auto& [name, road] :
        {std::pair{"columns", Road::kColumns}, std::pair{"tiles", Road::kTiles},
         std::pair{"large_tiles", Road::kLargeTiles},
@@ -410,7 +450,9 @@ void Register() {
                                     "pow_loop",      "look_up_steps",
                                     "rectified_sum", "sum_then_relu",
                                     "slide_sum",     "copy_then_axpys",
-                                    "square",        "square_then_abs_max"};
+                                    "square",        "square_then_abs_max",
+                                    "channel_steps", "channel_steps_before",
+                                    "abs_max_before"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
 }

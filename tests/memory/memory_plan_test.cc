@@ -105,7 +105,7 @@ class MemoryPlanTest : public testing::Test {
     }
     m_manager = std::make_unique<MemoryManager>(config);
     for (const NodeList& segment : segments)
-      RETURN_IF_FAILED(m_manager->StartMemoryManager(segment, QarnNetType::kPlain));
+      RETURN_IF_FAILED(m_manager->StartMemoryManager(segment, m_net_type));
     return kOk;
   }
 
@@ -281,6 +281,7 @@ class MemoryPlanTest : public testing::Test {
   std::unique_ptr<MemoryManager> m_manager;
   uint64_t m_batch_num = 1;
   bool m_simulation = false;  // every map holds the whole batch
+  QarnNetType m_net_type = QarnNetType::kPlain;
 };
 
 TEST_F(MemoryPlanTest, ReusesMemoryOnlyAfterItsLastReader) {
@@ -468,9 +469,11 @@ TEST_F(MemoryPlanTest, RefusesAMapTooLargeForTheBufferInsteadOfWrapping) {
 
 // An inner product keeps 32 bytes of partial sums for each four outputs of up to 256 items, and its
 // outputs for every item, past 256 for whole blocks of 256: an ROI network's 300 proposals take
-// 512. The counts of the table stand on both sides of a block's end.
+// 512. The counts of the table stand on both sides of a block's end; an ROI network, whose items
+// are its configured ROIs, reaches those past the largest batch.
 TEST_F(MemoryPlanTest, AnInnerProductHoldsItsItemsInWholeBlocksPastTheFirst) {
   constexpr uint64_t kOutputs = 10, kOutputBytes = 0x40;
+  m_net_type = QarnNetType::kRoi;
   for (const uint64_t items : {1, 2, 255, 256, 257, 300, 511, 512, 513}) {
     SCOPED_TRACE(items);
     m_nodes.clear();
@@ -478,7 +481,7 @@ TEST_F(MemoryPlanTest, AnInnerProductHoldsItsItemsInWholeBlocksPastTheFirst) {
     OpNode& fc = Add(OpType::kInnerProduct, {{&Input(), 0}}, kOutputBytes);
     fc.m_output_channel = kOutputs;
     Report(fc);
-    ASSERT_EQ(Plan({.batchNum = static_cast<uint32_t>(items)}), kOk);
+    ASSERT_EQ(Plan({.maxRoiFrameCnt = static_cast<uint32_t>(items)}), kOk);
     const uint64_t partial_sums = std::min<uint64_t>(items, 256) * 32 * ((kOutputs + 3) / 4);
     const uint64_t output_items = items > 256 ? (items + 255) / 256 * 256 : items;
     EXPECT_EQ(fc.m_output_mem_size, AlignTo256(partial_sums + output_items * kOutputBytes));

@@ -360,13 +360,14 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options, ModelRun run) cons
 
 // Without batch mode a recurrent task finds the sequence lengths of 16 pictures in one block, a
 // lane for each, and takes the lane of its picture number modulo 16; the walk goes past the first
-// block, so that a lane taken by the whole number shows.
+// block, so that a lane taken by the whole number shows. A recurrent network runs without batch
+// mode only at batch 1: every other batch compiles its layers in batch mode.
 uint32_t CompiledNetwork::Pictures() const {
   const auto is_recurrent = [](const auto& block) { return block->GetOpNode().IsRecurrentOp(); };
   bool recurrent = false;
   for (size_t segment = 0; segment < SegmentCount(); ++segment)
     recurrent |= std::ranges::any_of(Program(segment).blocks, is_recurrent);
-  if (recurrent && m_settings.batch_num != kBatchModeNum)
+  if (recurrent && m_settings.batch_num == 1)
     return gpr_ram::kSequenceBlockPictures + 1;
   return std::min(m_settings.batch_num + 1, 5u);
 }

@@ -2188,7 +2188,18 @@ void Machine::WaitForKernels(FlagBits bits) {
   }
 }
 
+// A parameter load fills the parameter RAM of the engine that it names. Only the by-pass mode gives
+// each engine a load of its own, one after another; the 64-bit and 16-bit modes fill what the
+// engines then read together, which the load names as engine 0.
 void Machine::Visit(const ParaLoadInst& inst) {
+  if (inst.engine < 0 || inst.engine >= int32_t{WalkedAccelerator::kEngines})
+    throw Fault{"a parameter load into an engine that the machine does not have: " +
+                std::to_string(inst.engine)};
+  if (inst.dw_mode != DW_MODE_BY_PASS && inst.engine != 0)
+    throw Fault{
+        "a parameter load outside the by-pass mode that names another engine than engine "
+        "0: " +
+        std::to_string(inst.engine)};
   const uint32_t des = Reg(inst.des_ram_addr);
   const bool pong = (des & 1) != 0;
   if (m_kernels_taking[pong])

@@ -18,6 +18,7 @@ class Halves {
   explicit Halves(const Step& step) : m_step(&step) {}
   void At(const Step& step) { m_step = &step; }
   const char* fault = nullptr;
+  const char* End() const { return m_waits.End(); }
 
   // Loads from the output unit count as well: what they bring is there once their flag is seen.
   void Visit(const DataLoadInst& inst) { Load(inst.des_ram_addr, inst.report_flag); }
@@ -77,6 +78,7 @@ std::string FindUnawaitedRead(const Walk& walk) {
     step.inst->Print(text);
     return text.str();
   }
+  if (const char* unawaited = halves.End()) return unawaited;
   return "";
 }
 

@@ -58,6 +58,9 @@ const char* WaitDiscipline::WriteOutWait(FlagBits bits) {
 
 const char* WaitDiscipline::End() const {
   if (m_store_unawaited) return "the program ends before a wait has seen its last store end";
+  if (!m_reporting.empty())
+    return "a store reports that no wait for the write-out sees: its flag stays up, and the next "
+           "wait for the write-out returns at once";
   return nullptr;
 }
 

@@ -66,6 +66,9 @@ class WaitDiscipline {
   // every store issued before it; a wait that no reporting store will end never returns. A wait on
   // the write-out is there to see the stores before it in memory: one that leaves the last of them
   // to no reporting store, because the report rode on a store before it, waits for too little.
+  // The flag is one bit, which a clearing wait takes down: a report that no wait sees leaves it up,
+  // and the next wait on it, in this program or the next, returns before its own store is
+  // written out. So every reporting store must be seen by a wait before the program ends.
   // Call WriteOut after Store, and WriteOutWait beside Wait.
   void WriteOut(bool into_memory, bool report);
   const char* WriteOutWait(FlagBits bits);

@@ -89,12 +89,20 @@ constexpr ptrdiff_t kTileMinTiles = 25;
 // overhang) 1.1 to 1.5 times as long, and at 7 x 7 slower still.
 constexpr ptrdiff_t kLargeTileMinTiles = 49;
 
-using Column = std::array<double, 6>;
+// Kernels side by side, one in each lane of the plainest level's vectors: the divisions of the
+// large tiles' weights take most of their transform, and a vector of two costs about what one does.
+constexpr size_t kKernelLanes = 2;
+using KernelLanes [[gnu::vector_size(kKernelLanes * sizeof(double))]] = double;
+
+template <typename Lanes>
+using Column = std::array<Lanes, 6>;
 
 // g G^T for a row g of a kernel, with G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1] for the small
 // tiles, and G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1]
 // for the large ones, whose thirds are divided by, so that each entry rounds once after its sum.
-Column TransformTaps(TileForm form, double a, double b, double c) {
+// Lanes is a double or KernelLanes; each lane rounds as a double does.
+template <typename Lanes>
+Column<Lanes> TransformTaps(TileForm form, Lanes a, Lanes b, Lanes c) {
   if (form.outputs == kSmallTiles.outputs) return {a, (a + b + c) * 0.5, (a - b + c) * 0.5, c};
   return {a * 0.25,
           -(a + b + c) / 6,
@@ -104,18 +112,28 @@ Column TransformTaps(TileForm form, double a, double b, double c) {
           c};
 }
 
-// G g G^T, into entry `pair` of each of the matrices `pairs` apart.
-void TransformKernel(TileForm form, ConstValues g, ptrdiff_t pair, ptrdiff_t pairs,
-                     Values transformed) {
+// G g G^T of the Count kernels from `kernels` on, a kernel's values kKernelValues apart, into
+// entries `pair` on of each of the matrices `pairs` apart.
+template <typename Lanes, size_t Count>
+void TransformKernels(TileForm form, const double* kernels, ptrdiff_t pair, ptrdiff_t pairs,
+                      Values transformed) {
+  const auto tap = [&](ptrdiff_t index) {
+    Lanes lanes;
+    double values[Count];
+    for (size_t k = 0; k < Count; ++k) values[k] = kernels[k * kKernelValues + index];
+    __builtin_memcpy(&lanes, values, sizeof(lanes));
+    return lanes;
+  };
   const ptrdiff_t points = form.Points();
-  std::array<Column, kKernelSize> rows;  // g G^T
+  std::array<Column<Lanes>, kKernelSize> rows;  // g G^T
   for (ptrdiff_t r = 0; r < kKernelSize; ++r) {
-    rows[r] =
-        TransformTaps(form, g[kKernelSize * r], g[kKernelSize * r + 1], g[kKernelSize * r + 2]);
+    rows[r] = TransformTaps(form, tap(kKernelSize * r), tap(kKernelSize * r + 1),
+                            tap(kKernelSize * r + 2));
   }
   for (ptrdiff_t j = 0; j < points; ++j) {
-    const Column u = TransformTaps(form, rows[0][j], rows[1][j], rows[2][j]);
-    for (ptrdiff_t i = 0; i < points; ++i) transformed[(i * points + j) * pairs + pair] = u[i];
+    const Column<Lanes> u = TransformTaps(form, rows[0][j], rows[1][j], rows[2][j]);
+    for (ptrdiff_t i = 0; i < points; ++i)
+      __builtin_memcpy(&transformed[(i * points + j) * pairs + pair], &u[i], sizeof(Lanes));
   }
 }
 
@@ -309,8 +327,14 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
   ForOverwriteVector<double> transformed(groups * pairs * values);  // each value written once
   for (ptrdiff_t g = 0; g < groups; ++g) {
     const Values group = Row(transformed, g, pairs * values);
-    for (ptrdiff_t pair = 0; pair < pairs; ++pair)
-      TransformKernel(form, Row(weights, g * pairs + pair, kKernelValues), pair, pairs, group);
+    const double* kernels = &weights[g * pairs * kKernelValues];
+    ptrdiff_t pair = 0;
+    for (; pair + ptrdiff_t{kKernelLanes} <= pairs; pair += kKernelLanes) {
+      TransformKernels<KernelLanes, kKernelLanes>(form, kernels + pair * kKernelValues, pair, pairs,
+                                                  group);
+    }
+    for (; pair < pairs; ++pair)
+      TransformKernels<double, 1>(form, kernels + pair * kKernelValues, pair, pairs, group);
   }
   return transformed;
 }

@@ -228,10 +228,11 @@ std::string TernaryFc(uint32_t inputs, uint32_t outputs) {
 }
 
 // Over several input blocks the sums are added in groups of 16384 outputs: past the first group the
-// walk and the model follow the second, of the 4 outputs left.
+// walk and the model follow the second, of the 4 outputs left, with the model run in full although
+// the weights move more than it usually affords. Which sums the groups add is for the values test.
 TEST(FcNetworks, AddsTheSumsOfInputBlocksInGroupsOfOutputs) {
   const CompiledNetwork net("Input data 1x1025x1x1; InnerProduct fc num_output: 16388", kBatch);
-  ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
   const FcPlan& plan = FcBlock(net).GetPlan();
   EXPECT_EQ(plan.data_blocks, 2u);
   EXPECT_EQ(plan.output_group_num, 2u);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "instblocknode/core/fc_block_node.h"
 #include "instblocknode/core/fc_layer.h"
@@ -108,9 +109,20 @@ void ExpectLastWrites(const Machine& machine, const MapInMemory& out,
   }
 }
 
+// Over several input blocks the sums are added in groups of 16384 outputs: the widest layer has a
+// second group of 4, whose sums must come from that group's own partial sums of every block.
 TEST(FcValues, StoresTheSumOfTheBlocksForEachItemAndOutput) {
-  for (const Layer& layer : {Layer{500, 1000, 1}, Layer{3000, 1000, 3}, Layer{9000, 40, 9}}) {
-    for (const uint32_t items : {1u, 20u, 300u}) {
+  const struct Case {
+    Layer layer;
+    std::vector<uint32_t> items;
+  } cases[] = {
+      {{500, 1000, 1}, {1, 20, 300}},
+      {{3000, 1000, 3}, {1, 20, 300}},
+      {{9000, 40, 9}, {1, 20, 300}},
+      {{1025, 16388, 2}, {1, 20}},
+  };
+  for (const auto& [layer, counts] : cases) {
+    for (const uint32_t items : counts) {
       SCOPED_TRACE(testing::Message() << layer.inputs << " to " << layer.outputs << ", " << items);
       const Workspace workspace;
       const std::unique_ptr<Machine> machine = RunFc(layer, items);

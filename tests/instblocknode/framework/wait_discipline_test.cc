@@ -125,8 +125,8 @@ TEST(WaitDiscipline, AWaitOnTheWriteOutSeesTheLastStore) {
       {"s d s o", 3},      // no store reports: the wait never returns
       {"S o o", 2},
       {"S d S d o o e", -1},
-      {"S d S d o e", -1},  // a later wait may yet see the last
-      {"S d m o e", -1},    // what goes to the FIFO is never written out
+      {"S d S d o e", 5},  // the second report leaves the flag up for the next program
+      {"S d m o e", -1},   // what goes to the FIFO is never written out
   });
 }
 

@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include <set>
+#include <vector>
 
 #include "support/compile.h"
 #include "support/roi_host.h"
@@ -170,13 +170,14 @@ TEST(PoolingNetworks, CompileRoiPoolings) {
   }
 }
 
-// The inner product behind an ROI pooling takes an item for each ROI, up to the configured 300:
-// past 256 its passes go on into a second block of items, and its memory holds whole blocks, 512
-// items, beside the partial sums of 256 (32 bytes for each four outputs). The runtime lists as many
-// ROIs as the configuration allows, so that the walk and the model follow the passes past the first
-// block.
+// The inner product behind an ROI pooling takes an item for each ROI, up to the configured 290 (not
+// the default, so that a count taken from the default shows): past 256 its passes go on into a
+// second block of items, and its memory holds whole blocks, 512 items, beside the partial sums of
+// 256 (32 bytes for each four outputs). The runtime lists as many ROIs as the configuration
+// allows, so that the walk and the model follow the passes past the first block: the second stores
+// its results 256 rows behind the first.
 TEST(PoolingNetworks, AnInnerProductBehindAnRoiPoolingRunsPastTheFirstBlockOfItems) {
-  constexpr uint32_t kRois = 300, kOutputs = 10, kBlockItems = 256;
+  constexpr uint32_t kRois = 290, kOutputs = 10, kBlockItems = 256;
   const CompiledNetwork net(
       "Input data 1x8x14x14; Convolution c num_output: 16 kernel_size: 1; Proposal boxes;"
       "ROIPooling a c boxes pooled_h: 2 pooled_w: 2 spatial_scale: 1;"
@@ -194,13 +195,14 @@ TEST(PoolingNetworks, AnInnerProductBehindAnRoiPoolingRunsPastTheFirstBlockOfIte
                                                RoiTail::kProposalIndices);
   ASSERT_NO_FATAL_FAILURE(
       net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst), ModelRun::kFull));
-  std::set<uint32_t> passes;
+  std::vector<uint32_t> passes;
   for (size_t segment = 0; segment < net.SegmentCount(); ++segment) {
     const Walk walk = net.WalkSegment(segment, 1, HostOptions(info, Polling::kEngineDoneFirst));
     for (const Transfer& transfer : net.TransfersOf("f", walk, segment))
-      if (transfer.is_store) passes.insert(transfer.address);
+      if (transfer.is_store) passes.push_back(transfer.address);
   }
-  EXPECT_GE(passes.size(), (kRois + kBlockItems - 1) / kBlockItems);
+  ASSERT_EQ(passes.size(), (kRois + kBlockItems - 1) / kBlockItems);
+  EXPECT_EQ(passes[1] - passes[0], kBlockItems * fc.m_aligned_output_data_size);
 }
 
 // A Permute 0231 behind an ROI pooling cancels the one that stands behind every ROI pooling, so the

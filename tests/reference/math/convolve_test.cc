@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <tuple>
 #include <utility>
@@ -186,6 +187,25 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
   ConvolveByTiles(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form), m_param,
                   output, m_scratch, m_form);
   EXPECT_EQ(output, expected);
+}
+
+// The weights of a layer are transformed several kernels at a time: each kernel's transform, as
+// the kernel alone gives it, must land in its own place, group by group, whatever the number of
+// pairs of planes and channels.
+TEST_P(Tiles, TransformEachKernelAsAlone) {
+  const Vector weights = RandomValues(2 * m_weight_count, 3);  // two groups
+  const auto transformed = TransformTileWeights(weights, m_planes, m_param.channels, m_form);
+  const ptrdiff_t pairs = m_planes * m_param.channels, values = m_form.Values();
+  ASSERT_EQ(std::ssize(transformed), 2 * pairs * values);
+  for (ptrdiff_t kernel = 0; kernel < 2 * pairs; ++kernel) {
+    const ConstValues alone = ConstValues(weights).subspan(kernel * 9, 9);
+    const auto expected = TransformTileWeights(alone, 1, 1, m_form);
+    const ptrdiff_t group = kernel / pairs, pair = kernel % pairs;
+    for (ptrdiff_t v = 0; v < values; ++v) {
+      const double got = transformed[(group * values + v) * pairs + pair];
+      EXPECT_EQ(std::memcmp(&got, &expected[v], sizeof(double)), 0) << kernel << " " << v;
+    }
+  }
 }
 
 // channels, height, width, kernel, pad; then the output planes

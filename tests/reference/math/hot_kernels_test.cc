@@ -349,9 +349,52 @@ void ExpectMeasuringLoops(const HotKernels& kernels, size_t n, const std::vector
   EXPECT_EQ(std::memcmp(sums.data(), expected_sums.data(), n * sizeof(double)), 0);
 }
 
-// The passes of LRN that measure on the way, at each level, over lengths within a vector and
+// The passes that write a value for each input and measure what they write, and the measure alone,
+// against their definitions written out. NaN is no maximum, and gives 0 where rectified.
+void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<double>& x,
+                        const std::vector<double>& z) {
+  const auto rectified = [](double v, double slope) {
+    return (v > 0 ? v : 0.0) + (v < 0 ? v : 0.0) * slope;
+  };
+  const auto largest = [](const std::vector<double>& values) {
+    double magnitude = 0;
+    for (const double value : values) {
+      if (std::abs(value) > magnitude) magnitude = std::abs(value);
+    }
+    return magnitude;
+  };
+  const ChannelSteps steps{
+      .bias = 0.3, .factor = -1.7, .addend = 0.2, .rectify = false, .slope = 0.1};
+  std::vector<double> affine(n), channel(n), channel_rectified(n), leaky(n), sum(n);
+  for (size_t i = 0; i < n; ++i) {
+    affine[i] = (x[i] + steps.bias) * steps.factor + steps.addend;
+    channel_rectified[i] = rectified(affine[i], steps.slope);
+    leaky[i] = rectified(x[i], 0.1);
+    sum[i] = rectified((x[i] * 0.3 + -0.5) + -0.7 * z[i], 0.2);
+  }
+  const std::vector<double> input(x.begin(), x.begin() + n);
+  EXPECT_EQ(kernels.abs_max(n, x.data()), largest(input));
+  std::vector<double> y(n);
+  EXPECT_EQ(kernels.channel_steps(n, steps, x.data(), y.data()), largest(affine));
+  EXPECT_EQ(std::memcmp(y.data(), affine.data(), n * sizeof(double)), 0);
+  y = input;
+  EXPECT_EQ(kernels.channel_steps(n, {steps.bias, steps.factor, steps.addend, true, steps.slope},
+                                  y.data(), y.data()),
+            largest(channel_rectified));
+  EXPECT_EQ(std::memcmp(y.data(), channel_rectified.data(), n * sizeof(double)), 0);
+  y = input;
+  EXPECT_EQ(kernels.leaky_relu(n, 0.1, y.data(), y.data()), largest(leaky));
+  EXPECT_EQ(std::memcmp(y.data(), leaky.data(), n * sizeof(double)), 0);
+  y = input;
+  EXPECT_EQ(kernels.rectified_affine_axpy(n, {.a = 0.3, .b = -0.5, .alpha = -0.7}, 0.2, y.data(),
+                                          z.data(), y.data()),
+            largest(sum));
+  EXPECT_EQ(std::memcmp(y.data(), sum.data(), n * sizeof(double)), 0);
+}
+
+// The passes that measure on the way, at each level, over lengths within a vector and
 // beyond: with NaN, zeros of both signs and infinities, with the largest magnitude at each place in
-// turn, and with the output in place of the input.
+// turn, alone and followed by NaN, and with the output in place of the input.
 TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   const auto x = RandomValues(203, 13), entering = RandomValues(203, 14),
              leaving = RandomValues(203, 15);
@@ -367,11 +410,17 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
     for (const size_t n : {size_t{3}, size_t{37}, x.size()}) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
       ExpectMeasuringLoops(kernels, n, special, special_entering, special_leaving);
+      ExpectWritingLoops(kernels, n, special, special_entering);
       for (size_t at = 0; at < n; ++at) {
         SCOPED_TRACE(testing::Message() << "largest at " << at);
         auto planted = x;
         planted[at] = at % 2 == 0 ? 4 : -4;
         ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
+        ExpectWritingLoops(kernels, n, planted, entering);
+        // NaN after the largest, in its lane and in the tail, must not take its place.
+        std::fill(planted.begin() + at + 1, planted.end(), NAN);
+        ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
+        ExpectWritingLoops(kernels, n, planted, entering);
       }
     }
   }

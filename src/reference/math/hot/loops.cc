@@ -48,57 +48,82 @@ void AffineThenAxpy(size_t n, const AffineAxpy& factors, const double* x, const 
   for (size_t i = 0; i < n; ++i) y[i] = (x[i] * a + b) + alpha * z[i];
 }
 
-// y[i] = value(i), measured on the way: the largest magnitude of y that is not NaN, or 0. value(i)
-// reads its inputs at i alone, so y may be one of them.
-template <typename Value>
-double WriteMeasuring(size_t n, double* y, Value value) {
-  double lanes[kLanes] = {};
+// |x| of each lane, its sign bit cleared; NaN stays NaN.
+template <typename Lanes>
+Lanes Magnitude(Lanes x) {
+  if constexpr (std::is_same_v<Lanes, double>) {
+    return __builtin_fabs(x);
+  } else {
+    using Bits [[gnu::vector_size(sizeof(Lanes))]] = int64_t;
+    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & kMagnitudeMask);
+  }
+}
+
+// The largest magnitude that is not NaN, or 0, of what visit(width, i) gives for each i: a double
+// or a Packet, whichever `width` is, from index i on. A visit may write at the indices it is given.
+// The running maxima stay in registers: held in an array of doubles, the compiler kept them in
+// memory, and each packet waited for the store of the one before.
+template <typename Visit>
+double LargestMagnitude(size_t n, Visit visit) {
+  Packet lanes[kPackets] = {};
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-#pragma GCC unroll 1
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-      const double written = value(i + lane);
-      y[i + lane] = written;
-      lanes[lane] = Larger(__builtin_fabs(written), lanes[lane]);
-    }
+    for (size_t packet = 0; packet < kPackets; ++packet)
+      lanes[packet] = Larger(Magnitude(visit(Packet{}, i + packet * kPacketLanes)), lanes[packet]);
   }
   double largest = 0;
-  for (; i < n; ++i) {
-    const double written = value(i);
-    y[i] = written;
-    largest = Larger(__builtin_fabs(written), largest);
+  for (; i < n; ++i) largest = Larger(__builtin_fabs(visit(0.0, i)), largest);
+  for (const Packet& packet : lanes) {
+    for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(packet[lane], largest);
   }
-  for (const double lane : lanes) largest = Larger(lane, largest);
   return largest;
+}
+
+// y[i] = value(width, i), measured on the way. value reads its inputs at the indices it is given
+// alone, so y may be one of them.
+template <typename Value>
+double WriteMeasuring(size_t n, double* y, Value value) {
+  return LargestMagnitude(n, [=](auto width, size_t i) {
+    const auto written = value(width, i);
+    Store(written, y + i);
+    return written;
+  });
 }
 
 // y[i] = step(x[i]), measured on the way.
 template <typename Step>
 double MapMeasuring(size_t n, const double* x, double* y, Step step) {
-  return WriteMeasuring(n, y, [=](size_t i) { return step(x[i]); });
+  return WriteMeasuring(n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
+    return step(Load<Lanes>(x + i));
+  });
 }
 
-double Rectified(double x, double slope) { return Larger(x, 0.0) + Smaller(x, 0.0) * slope; }
+template <typename Lanes>
+Lanes Rectified(Lanes x, double slope) {
+  const Lanes zero{};
+  return Larger(x, zero) + Smaller(x, zero) * slope;
+}
 
 double LeakyRelu(size_t n, double slope, const double* x, double* y) {
-  return MapMeasuring(n, x, y, [slope](double value) { return Rectified(value, slope); });
+  return MapMeasuring(n, x, y, [slope](auto value) { return Rectified(value, slope); });
 }
 
 double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, const double* x,
                            const double* z, double* y) {
   const double a = factors.a, b = factors.b, alpha = factors.alpha;
-  return WriteMeasuring(n, y,
-                        [=](size_t i) { return Rectified((x[i] * a + b) + alpha * z[i], slope); });
+  return WriteMeasuring(n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
+    return Rectified((Load<Lanes>(x + i) * a + b) + alpha * Load<Lanes>(z + i), slope);
+  });
 }
 
 double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
   const double bias = steps.bias, factor = steps.factor, addend = steps.addend;
   if (!steps.rectify) {
-    return MapMeasuring(n, x, y, [=](double value) { return (value + bias) * factor + addend; });
+    return MapMeasuring(n, x, y, [=](auto value) { return (value + bias) * factor + addend; });
   }
   const double slope = steps.slope;
   return MapMeasuring(
-      n, x, y, [=](double value) { return Rectified((value + bias) * factor + addend, slope); });
+      n, x, y, [=](auto value) { return Rectified((value + bias) * factor + addend, slope); });
 }
 
 Packet Broadcast(double value) {
@@ -229,45 +254,26 @@ void TakeEvery(const StridedRows& rows, const double* x, double* y) {
 }
 
 double AbsMax(size_t n, const double* x) {
-  double lanes[kLanes] = {};
-  size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-#pragma GCC unroll 1
-    for (size_t lane = 0; lane < kLanes; ++lane)
-      lanes[lane] = Larger(__builtin_fabs(x[i + lane]), lanes[lane]);
-  }
-  double largest = 0;
-  for (; i < n; ++i) largest = Larger(__builtin_fabs(x[i]), largest);
-  for (const double lane : lanes) largest = Larger(lane, largest);
-  return largest;
+  return LargestMagnitude(n, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
+    return Load<Lanes>(x + i);
+  });
 }
 
 double Square(size_t n, const double* x, double* y) {
-  double lanes[kLanes] = {};
-  size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-#pragma GCC unroll 1
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-      const double value = x[i + lane];
-      y[i + lane] = value * value;
-      lanes[lane] = Larger(__builtin_fabs(value), lanes[lane]);
-    }
-  }
-  double largest = 0;
-  for (; i < n; ++i) {
-    const double value = x[i];  // y may be x
-    y[i] = value * value;
-    largest = Larger(__builtin_fabs(value), largest);
-  }
-  for (const double lane : lanes) largest = Larger(lane, largest);
-  return largest;
+  return LargestMagnitude(n, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
+    const Lanes value = Load<Lanes>(x + i);  // y may be x
+    Store(value * value, y + i);
+    return value;
+  });
 }
 
 double SlideSum(size_t n, double factor, const double* x, const double* entering,
                 const double* leaving, double* y) {
   const double minus_factor = -factor;
-  return WriteMeasuring(
-      n, y, [=](size_t i) { return (x[i] + factor * entering[i]) + minus_factor * leaving[i]; });
+  return WriteMeasuring(n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
+    return (Load<Lanes>(x + i) + factor * Load<Lanes>(entering + i)) +
+           minus_factor * Load<Lanes>(leaving + i);
+  });
 }
 
 // Sums Count values of type Lanes, which is double or Packet.

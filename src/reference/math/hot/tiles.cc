@@ -11,19 +11,6 @@ namespace {
 
 constexpr size_t kTileSize = 4;
 
-// Lanes is double or Packet.
-template <typename Lanes>
-Lanes Load(const double* x) {
-  Lanes values;
-  __builtin_memcpy(&values, x, sizeof(values));
-  return values;
-}
-
-template <typename Lanes>
-void Store(Lanes values, double* y) {
-  __builtin_memcpy(y, &values, sizeof(values));
-}
-
 // B^T x for a column x of four, with B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1].
 template <typename Lanes>
 struct Column {

@@ -1,0 +1,73 @@
+#include "measuring_loops_before.h"
+
+#include "reference/math/hot/packet.h"
+
+namespace tarlen::bench_before::TARLEN_CPU_LEVEL {
+namespace {
+
+// Four vectors' worth, as the library had: 8 lanes in the plain build, 16 at x86-64-v3, 32 at v4.
+constexpr size_t kLanes = 4 * tarlen::TARLEN_CPU_LEVEL::kPacketLanes;
+
+template <typename T>
+T Larger(T candidate, T current) {
+  return candidate > current ? candidate : current;
+}
+
+template <typename T>
+T Smaller(T candidate, T current) {
+  return candidate < current ? candidate : current;
+}
+
+template <typename Value>
+double WriteMeasuring(size_t n, double* y, Value value) {
+  double lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 1
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      const double written = value(i + lane);
+      y[i + lane] = written;
+      lanes[lane] = Larger(__builtin_fabs(written), lanes[lane]);
+    }
+  }
+  double largest = 0;
+  for (; i < n; ++i) {
+    const double written = value(i);
+    y[i] = written;
+    largest = Larger(__builtin_fabs(written), largest);
+  }
+  for (const double lane : lanes) largest = Larger(lane, largest);
+  return largest;
+}
+
+double Rectified(double x, double slope) { return Larger(x, 0.0) + Smaller(x, 0.0) * slope; }
+
+double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const double bias = steps.bias, factor = steps.factor, addend = steps.addend;
+  if (!steps.rectify) {
+    return WriteMeasuring(n, y, [=](size_t i) { return (x[i] + bias) * factor + addend; });
+  }
+  const double slope = steps.slope;
+  return WriteMeasuring(
+      n, y, [=](size_t i) { return Rectified((x[i] + bias) * factor + addend, slope); });
+}
+
+double AbsMax(size_t n, const double* x) {
+  double lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+#pragma GCC unroll 1
+    for (size_t lane = 0; lane < kLanes; ++lane)
+      lanes[lane] = Larger(__builtin_fabs(x[i + lane]), lanes[lane]);
+  }
+  double largest = 0;
+  for (; i < n; ++i) largest = Larger(__builtin_fabs(x[i]), largest);
+  for (const double lane : lanes) largest = Larger(lane, largest);
+  return largest;
+}
+
+}  // namespace
+
+extern const MeasuringLoopsBefore kLoops{.abs_max = AbsMax, .channel_steps = ChannelStepsOf};
+
+}  // namespace tarlen::bench_before::TARLEN_CPU_LEVEL

@@ -1,0 +1,19 @@
+// The measuring loops as they were before their running maxima went to registers: four vectors'
+// lanes in an array, which the compiler kept in memory. Built at each level of the instruction
+// set, so that the benchmark holds the loops of the library against them.
+#pragma once
+
+#include <cstddef>
+
+#include "reference/math/hot/hot_kernels.h"
+
+namespace tarlen {
+
+struct MeasuringLoopsBefore {
+  double (*abs_max)(size_t n, const double* x);
+  double (*channel_steps)(size_t n, const ChannelSteps& steps, const double* x, double* y);
+};
+
+const MeasuringLoopsBefore& MeasuringLoopsBeforeFor(CpuLevel level);
+
+}  // namespace tarlen

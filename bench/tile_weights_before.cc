@@ -1,0 +1,53 @@
+#include "tile_weights_before.h"
+
+#include <array>
+
+namespace tarlen {
+namespace {
+
+constexpr ptrdiff_t kKernelSize = 3;
+constexpr ptrdiff_t kKernelValues = kKernelSize * kKernelSize;
+
+using Column = std::array<double, 6>;
+
+Column TransformTaps(TileForm form, double a, double b, double c) {
+  if (form.outputs == kSmallTiles.outputs) return {a, (a + b + c) * 0.5, (a - b + c) * 0.5, c};
+  return {a * 0.25,
+          -(a + b + c) / 6,
+          -(a - b + c) / 6,
+          (a + 2 * b + 4 * c) / 24,
+          (a - 2 * b + 4 * c) / 24,
+          c};
+}
+
+void TransformKernel(TileForm form, ConstValues g, ptrdiff_t pair, ptrdiff_t pairs,
+                     Values transformed) {
+  const ptrdiff_t points = form.Points();
+  std::array<Column, kKernelSize> rows;
+  for (ptrdiff_t r = 0; r < kKernelSize; ++r) {
+    rows[r] =
+        TransformTaps(form, g[kKernelSize * r], g[kKernelSize * r + 1], g[kKernelSize * r + 2]);
+  }
+  for (ptrdiff_t j = 0; j < points; ++j) {
+    const Column u = TransformTaps(form, rows[0][j], rows[1][j], rows[2][j]);
+    for (ptrdiff_t i = 0; i < points; ++i) transformed[(i * points + j) * pairs + pair] = u[i];
+  }
+}
+
+}  // namespace
+
+ForOverwriteVector<double> TransformTileWeightsOneByOne(ConstValues weights, ptrdiff_t planes,
+                                                        ptrdiff_t channels, TileForm form) {
+  const ptrdiff_t pairs = planes * channels;
+  const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
+  const ptrdiff_t values = form.Values();
+  ForOverwriteVector<double> transformed(groups * pairs * values);
+  for (ptrdiff_t g = 0; g < groups; ++g) {
+    const Values group = Row(transformed, g, pairs * values);
+    for (ptrdiff_t pair = 0; pair < pairs; ++pair)
+      TransformKernel(form, Row(weights, g * pairs + pair, kKernelValues), pair, pairs, group);
+  }
+  return transformed;
+}
+
+}  // namespace tarlen
