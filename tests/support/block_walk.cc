@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "support/machine_sync.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -18,6 +19,7 @@ Walk WalkBlock(InstEmitter& block, const WalkOptions& options) {
     EXPECT_TRUE(!program[i]->IsJump() || program[i]->GetTarget()) << "open jump at " << i;
   Walk walk = WalkProgram(program, options);
   EXPECT_EQ(walk.fault, "");
+  EXPECT_EQ(FindUnawaitedRead(walk), "");
   return walk;
 }
 

@@ -14,7 +14,8 @@
 
 namespace tarlen {
 
-// Expects that nothing failed, that every jump has a target and that the walk reaches the end.
+// Expects that nothing failed, that every jump has a target, that the walk reaches the end and
+// that it keeps the wait discipline by halves that every compiled program keeps (machine_sync.h).
 Walk WalkBlock(InstEmitter& block, const WalkOptions& options = {});
 // The same, with the output planes of the block's own table rows unless the options give them.
 Walk WalkBlock(InstBlockNode& block, WalkOptions options = {});

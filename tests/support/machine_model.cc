@@ -720,13 +720,20 @@ uint8_t Machine::UnfilledOf(const Value& value) const {
   return m_unknowns[value.unknown].unfilled;
 }
 
-bool Machine::MadeOf(const Value& value, uint32_t unknown, int depth) const {
-  if (value.IsKnown()) return false;
-  if (value.unknown == unknown) return true;
-  if (depth == 0) return false;
-  const Origin& origin = m_unknowns.at(value.unknown);
-  return std::ranges::any_of(
-      origin.operands, [&](const Value& operand) { return MadeOf(operand, unknown, depth - 1); });
+// Every unknown is made of unknowns made before it, so only those made since `unknown` can lead to
+// it: the search takes them from the latest down, each once, however long the chain.
+bool Machine::MadeOf(const Value& value, uint32_t unknown) const {
+  std::set<uint32_t, std::greater<>> pending;
+  const auto follow = [&](const Value& made) {
+    if (!made.IsKnown() && made.unknown >= unknown) pending.insert(made.unknown);
+  };
+  follow(value);
+  while (!pending.empty() && *pending.begin() != unknown) {
+    const uint32_t next = *pending.begin();
+    pending.erase(pending.begin());
+    for (const Value& operand : m_unknowns[next].operands) follow(operand);
+  }
+  return !pending.empty();
 }
 
 // ---- The engines' results handed to a vector layer through the FIFO ----
@@ -1297,7 +1304,7 @@ Cell& Machine::Written(uint64_t address, const Value* result, bool inner_product
     const bool made_of_it =
         write.loaded_back &&
         (inner_products ||
-         (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown, kMadeOfDepth))));
+         (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown))));
     if (!made_of_it) {
       throw Fault{std::string(write.loaded_back && result
                                   ? "an element loaded back and written again with a result not "

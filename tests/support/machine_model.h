@@ -533,9 +533,8 @@ class Machine {
     bool whole = true;  // whether its lanes make whole columns, which a vector layer reads
     uint64_t load;
   };
-  // Whether `value` is, or within `depth` steps is made of, the unknown `unknown`.
-  static constexpr int kMadeOfDepth = 8;
-  bool MadeOf(const Value& value, uint32_t unknown, int depth) const;
+  // Whether `value` is, or through any number of steps is made of, the unknown `unknown`.
+  bool MadeOf(const Value& value, uint32_t unknown) const;
   // Of what nothing filled, memory that nothing stored, the buffer where nothing was loaded and
   // the columns that a load of the engines' results filled in part: which `value` is made of,
   // through every step that made it.

@@ -345,7 +345,8 @@ TEST_F(GeneratedCode, AVectorTemplateAwaitsTheHalfThatItLoads) {
 }
 
 TEST_F(GeneratedCode, TemplatesWithAKnownHalfAndReductionsHaveNoBranch) {
-  VExp({m_x, m_x, m_y, /*pong=*/true}, 0, 0);
+  // The run reads half 0 and its results come back into half 1, which the reductions read.
+  VExp({m_y, m_x, m_y, /*pong=*/true}, 0, 0);
   VSum({m_x, m_y, m_result}, 0);
   VMax({m_x, m_y, m_result, /*wait=*/false}, 0);
   EXPECT_EQ(Opcodes().size(), 13u + 3u + 2u);
