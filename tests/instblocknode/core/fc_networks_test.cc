@@ -227,12 +227,12 @@ std::string TernaryFc(uint32_t inputs, uint32_t outputs) {
   return text + "]";
 }
 
-// Over several input blocks the sums are added in groups of 16384 outputs: past the first group the
-// walk and the model follow the second, of the 4 outputs left, with the model run in full although
-// the weights move more than it usually affords. Which sums the groups add is for the values test.
-// Two input blocks, so the sums of the blocks are added in groups of 16384 outputs. From the
-// second full group on, the loads' registers must hold what the group's head gives them, not what
-// the group before left there.
+// Over two input blocks the sums are added in groups of 16384 outputs, and the walk and the model
+// follow every group, the last of the 4 outputs left, with the model run in full although the
+// weights move more than it usually affords. From the second full group on, the loads' registers
+// must hold what the group's head gives them, not what the group before left there; with an
+// activation a full group's store reports in the last block, and that report must be seen before
+// the next. Which sums the groups add is for the values test.
 TEST(FcNetworks, AddsTheSumsOfInputBlocksInGroupsOfOutputs) {
   const struct {
     std::string text;

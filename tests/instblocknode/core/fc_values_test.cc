@@ -109,8 +109,9 @@ void ExpectLastWrites(const Machine& machine, const MapInMemory& out,
   }
 }
 
-// Over several input blocks the sums are added in groups of 16384 outputs: the widest layer has a
-// second group of 4, whose sums must come from that group's own partial sums of every block.
+// Over several input blocks the sums are added in groups of 16384 outputs: the wide layers end in
+// a group of 4, and the widest has two full groups before it; the sums of every group must come
+// from that group's own partial sums of every block.
 TEST(FcValues, StoresTheSumOfTheBlocksForEachItemAndOutput) {
   const struct Case {
     Layer layer;
@@ -120,6 +121,7 @@ TEST(FcValues, StoresTheSumOfTheBlocksForEachItemAndOutput) {
       {{3000, 1000, 3}, {1, 20, 300}},
       {{9000, 40, 9}, {1, 20, 300}},
       {{1025, 16388, 2}, {1, 20}},
+      {{1025, 32772, 2}, {1, 20}},
   };
   for (const auto& [layer, counts] : cases) {
     for (const uint32_t items : counts) {
