@@ -147,13 +147,15 @@ class Walker {
     SetResults(inst, Combine(left, right, std::divides()), Combine(left, right, std::modulus()));
   }
 
-  // A scalar instruction writes its result and its second one to two registers. Where both are
-  // one register, which of the two it keeps is not defined, so the register holds neither.
+  // A scalar instruction writes its result and its second one (a carry, a borrow, a high word, a
+  // remainder) to two registers. Which of the two a register keeps when both are one is not
+  // defined, so a program that names one register for both has a slip in it.
   template <typename T>
   void SetResults(const T& inst, Word result, Word second) {
-    const bool one_register = inst.m_des_reg0 == inst.m_des_reg1;
-    Gpr(inst.m_des_reg1) = one_register ? std::nullopt : second;
-    Gpr(inst.m_des_reg0) = one_register ? std::nullopt : result;
+    if (inst.m_des_reg0 == inst.m_des_reg1)
+      throw Fault{"a scalar instruction names one register for both its results"};
+    Gpr(inst.m_des_reg1) = second;
+    Gpr(inst.m_des_reg0) = result;
   }
 
   // Greater-than compares the words as signed numbers.
