@@ -263,6 +263,10 @@ TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
   ExpectPoolsEachWindow({256, 14, 14, true}, {2, {3}});
   ExpectPoolsEachWindow(tall, {2, {3, 0, 1, 0, 0, 0, 0, 2, 1}});
   ExpectPoolsEachWindow({16, 130, 128, false, 32, true}, {4, std::vector<uint32_t>(32, 1)});
+  // A position's channels take three lines or more in a band: the groups of lines loop.
+  ExpectPoolsEachWindow({768, 14, 14}, {3, {5}});
+  ExpectPoolsEachWindow({768, 30, 30}, {2, {1, 0, 3, 0, 2}});  // five bands with ping-pong
+  ExpectPoolsEachWindow({512, 14, 14, true}, {1, {4}});          // four lines
 }
 
 // The result is stored as its first consumer reads it: with that layer's delta, or with the one
