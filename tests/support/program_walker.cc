@@ -297,6 +297,7 @@ class Walker {
 
   Word& Gpr(GprId gpr) {
     if (static_cast<uint32_t>(gpr) >= kGprCount) throw Fault{"an operand names no register"};
+    m_walk.named_gprs.set(static_cast<uint32_t>(gpr));
     return m_walk.gprs[gpr];
   }
 
@@ -506,6 +507,16 @@ uint32_t Registers::Value(GprId gpr) const {
 
 Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options) {
   return Walker(program, options).Run();
+}
+
+const char* TakenRegistersFault(const std::bitset<kGprCount>& named, uint32_t taken) {
+  constexpr auto kFlexible = static_cast<uint32_t>(REG_FLX_LOOP_COUNT);
+  uint32_t first_unnamed = 0;
+  while (first_unnamed < kFlexible && named.test(first_unnamed)) ++first_unnamed;
+  for (uint32_t gpr = first_unnamed; gpr < kFlexible; ++gpr) {
+    if (named.test(gpr)) return "a register below one that the program names is never named";
+  }
+  return first_unnamed > taken ? "the program names more registers than the node takes" : nullptr;
 }
 
 std::vector<uint32_t> LoopCountsAtLayerBegins(const Walk& walk) {
