@@ -21,6 +21,9 @@
 
 namespace tarlen {
 
+// Both ROI nodes take their layer's 17 registers and then their 10 temporaries, all at once.
+inline constexpr uint32_t kRoiTakenGprs = 17 + 10;
+
 inline constexpr uint32_t kInfoAddr = 0xFFFF'FE00;
 inline constexpr uint32_t kInfoAddrHigh = 3;
 inline constexpr uint64_t kInfoAreaBytes = uint64_t{1} << 31;  // that the runtime gives the block

@@ -242,16 +242,13 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists,
   EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
 }
 
-// The node takes its layer's 17 registers and then its 10 temporaries, all at once.
-constexpr uint32_t kTakenGprs = 17 + 10;
-
 class RoiPooling : public testing::Test {
  protected:
   void Pool(const Shape& shape, const RoiLists& lists) {
     ExpectPoolsEachWindow(shape, lists, m_named);
   }
   void TearDown() override {
-    const char* fault = TakenRegistersFault(m_named, kTakenGprs);
+    const char* fault = TakenRegistersFault(m_named, kRoiTakenGprs);
     EXPECT_EQ(fault ? fault : "", std::string()) << m_named;
   }
 
