@@ -290,17 +290,9 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois, std::bitset<k
   ExpectBinsPooledOnTheMachine(shape, rois);
 }
 
-class PsRoiPooling : public testing::Test {
+class PsRoiPooling : public RoiNodeTest {
  protected:
   void Pool(const Shape& shape, const RoiLists& rois) { ExpectPoolsEveryBin(shape, rois, m_named); }
-  void TearDown() override {
-    const char* fault = TakenRegistersFault(m_named, kRoiTakenGprs);
-    EXPECT_EQ(fault ? fault : "", std::string()) << m_named;
-  }
-
- private:
-  Workspace m_workspace;
-  std::bitset<kGprCount> m_named;
 };
 
 TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {

@@ -242,19 +242,11 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists,
   EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
 }
 
-class RoiPooling : public testing::Test {
+class RoiPooling : public RoiNodeTest {
  protected:
   void Pool(const Shape& shape, const RoiLists& lists) {
     ExpectPoolsEachWindow(shape, lists, m_named);
   }
-  void TearDown() override {
-    const char* fault = TakenRegistersFault(m_named, kRoiTakenGprs);
-    EXPECT_EQ(fault ? fault : "", std::string()) << m_named;
-  }
-
- private:
-  Workspace m_workspace;
-  std::bitset<kGprCount> m_named;
 };
 
 // 512 x 38 x 50: seven bands and six slices of channels, both with ping-pong; in a band each
