@@ -125,7 +125,8 @@ struct Walk {
 
 // Faults when the program does not end, jumps out of itself, awaits a load that it never issued,
 // leaves the GPR RAM or its planned memory, loads from the temporary buffer or the parameters with
-// a high word in its address, or branches or addresses by an unknown value.
+// a high word in its address, branches or addresses by an unknown value, or names one register for
+// both results of a scalar instruction.
 Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options = {});
 
 // A node that takes its registers at once from a fresh manager gets the lowest flexible ones, in
