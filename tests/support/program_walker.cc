@@ -147,13 +147,15 @@ class Walker {
     SetResults(inst, Combine(left, right, std::divides()), Combine(left, right, std::modulus()));
   }
 
-  // A scalar instruction writes its result and its second one to two registers. Where both are
-  // one register, which of the two it keeps is not defined, so the register holds neither.
+  // A scalar instruction writes its result and its second one (a carry, a borrow, a high word, a
+  // remainder) to two registers. Which of the two a register keeps when both are one is not
+  // defined, so a program that names one register for both has a slip in it.
   template <typename T>
   void SetResults(const T& inst, Word result, Word second) {
-    const bool one_register = inst.m_des_reg0 == inst.m_des_reg1;
-    Gpr(inst.m_des_reg1) = one_register ? std::nullopt : second;
-    Gpr(inst.m_des_reg0) = one_register ? std::nullopt : result;
+    if (inst.m_des_reg0 == inst.m_des_reg1)
+      throw Fault{"a scalar instruction names one register for both its results"};
+    Gpr(inst.m_des_reg1) = second;
+    Gpr(inst.m_des_reg0) = result;
   }
 
   // Greater-than compares the words as signed numbers.
@@ -295,6 +297,7 @@ class Walker {
 
   Word& Gpr(GprId gpr) {
     if (static_cast<uint32_t>(gpr) >= kGprCount) throw Fault{"an operand names no register"};
+    m_walk.named_gprs.set(static_cast<uint32_t>(gpr));
     return m_walk.gprs[gpr];
   }
 
@@ -504,6 +507,16 @@ uint32_t Registers::Value(GprId gpr) const {
 
 Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options) {
   return Walker(program, options).Run();
+}
+
+const char* TakenRegistersFault(const std::bitset<kGprCount>& named, uint32_t taken) {
+  constexpr auto kFlexible = static_cast<uint32_t>(REG_FLX_LOOP_COUNT);
+  uint32_t first_unnamed = 0;
+  while (first_unnamed < kFlexible && named.test(first_unnamed)) ++first_unnamed;
+  for (uint32_t gpr = first_unnamed; gpr < kFlexible; ++gpr) {
+    if (named.test(gpr)) return "a register below one that the program names is never named";
+  }
+  return first_unnamed > taken ? "the program names more registers than the node takes" : nullptr;
 }
 
 std::vector<uint32_t> LoopCountsAtLayerBegins(const Walk& walk) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +108,7 @@ struct Walk {
   std::vector<Transfer> transfers;
   std::vector<HostTransfer> host_transfers;  // where the options ask for them
   Registers gprs;                            // at the end
+  std::bitset<kGprCount> named_gprs;         // that an executed instruction read or wrote
   std::array<Word, WalkedAccelerator::kGprRamWords> gpr_ram;
   FlagBits flags;
 
@@ -123,8 +125,15 @@ struct Walk {
 
 // Faults when the program does not end, jumps out of itself, awaits a load that it never issued,
 // leaves the GPR RAM or its planned memory, loads from the temporary buffer or the parameters with
-// a high word in its address, or branches or addresses by an unknown value.
+// a high word in its address, branches or addresses by an unknown value, or names one register for
+// both results of a scalar instruction.
 Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options = {});
+
+// A node that takes its registers at once from a fresh manager gets the lowest flexible ones, in
+// ascending order, and gives each a role: over the roads of its tests, the flexible registers that
+// its programs name are the first ones, none left out, and no more than `taken`. Null where they
+// are. A register taken more or fewer renumbers every one after it, which this tells.
+const char* TakenRegistersFault(const std::bitset<kGprCount>& named, uint32_t taken);
 
 // The loop count at each layer's beginning, in the order of the walk.
 std::vector<uint32_t> LoopCountsAtLayerBegins(const Walk& walk);

@@ -4,7 +4,10 @@
 // high word.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <bitset>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -18,8 +21,27 @@
 #include "support/block_walk.h"
 #include "support/machine_model.h"
 #include "support/program_walker.h"
+#include "support/workspace.h"
 
 namespace tarlen {
+
+// Both ROI nodes take their layer's 17 registers and then their 10 temporaries, all at once.
+inline constexpr uint32_t kRoiTakenGprs = 17 + 10;
+
+// A test of an ROI node: in its own working directory, and at its end the registers that the walks
+// of its programs named, gathered in `m_named`, are the ones that the node takes.
+class RoiNodeTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    const char* fault = TakenRegistersFault(m_named, kRoiTakenGprs);
+    EXPECT_EQ(fault ? fault : "", std::string()) << m_named;
+  }
+
+  std::bitset<kGprCount> m_named;
+
+ private:
+  Workspace m_workspace;
+};
 
 inline constexpr uint32_t kInfoAddr = 0xFFFF'FE00;
 inline constexpr uint32_t kInfoAddrHigh = 3;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <bitset>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -259,7 +260,7 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
   }
 }
 
-void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
+void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois, std::bitset<kGprCount>& named) {
   SCOPED_TRACE(testing::Message() << shape << ", " << rois.whole_map << " ROIs of the whole map");
   OpNode node = MakePsRoi(shape);
   GPRManager gprs;
@@ -272,6 +273,7 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
   for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
     const Walk walk = WalkBlock(block, HostOptions(info, polling));
     ASSERT_EQ(walk.fault, "");
+    named |= walk.named_gprs;
     PsRoiModel model(shape);
     model.Run(walk);
     const uint32_t rows = rois.Total() * bins;
@@ -288,21 +290,22 @@ void ExpectPoolsEveryBin(const Shape& shape, const RoiLists& rois) {
   ExpectBinsPooledOnTheMachine(shape, rois);
 }
 
-class PsRoiPooling : public testing::Test {
-  Workspace m_workspace;
+class PsRoiPooling : public RoiNodeTest {
+ protected:
+  void Pool(const Shape& shape, const RoiLists& rois) { ExpectPoolsEveryBin(shape, rois, m_named); }
 };
 
 TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {
   // Nine bands of 20 rows; the whole map fits at once.
   const Shape small{2, 3, 100, 50};
-  ExpectPoolsEveryBin(small, {2, {1, 0, 3, 0, 0, 0, 0, 0, 1}});
-  ExpectPoolsEveryBin(small, {0, {0, 0, 0, 0, 0, 0, 0, 0, 2}});
-  ExpectPoolsEveryBin(small, {8, {0, 0, 0, 0, 0, 0, 0, 0, 0}});  // 72 records
-  ExpectPoolsEveryBin(small, {1, {7, 0, 9, 0, 0, 0, 0, 0, 0}});  // 144 factors
+  Pool(small, {2, {1, 0, 3, 0, 0, 0, 0, 0, 1}});
+  Pool(small, {0, {0, 0, 0, 0, 0, 0, 0, 0, 2}});
+  Pool(small, {8, {0, 0, 0, 0, 0, 0, 0, 0, 0}});  // 72 records
+  Pool(small, {1, {7, 0, 9, 0, 0, 0, 0, 0, 0}});  // 144 factors
   // Eighteen bands of 5 rows, and two halves in both passes.
-  ExpectPoolsEveryBin({8, 7, 38, 50}, {1, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
-  ExpectPoolsEveryBin({2, 3, 8, 8}, {1, {1}});
-  ExpectPoolsEveryBin({2, 3, 8, 8, true}, {2, {1}});
+  Pool({8, 7, 38, 50}, {1, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+  Pool({2, 3, 8, 8}, {1, {1}});
+  Pool({2, 3, 8, 8, true}, {2, {1}});
 }
 
 // More than sixteen groups of od take more than one tile of a row: the load puts each sixteen on
@@ -311,14 +314,14 @@ TEST_F(PsRoiPooling, PoolsTheGroupsOfEveryTileInTheBands) {
   // One bank, three rows a band, two tiles.
   std::vector<uint32_t> banded(36, 0);
   banded[0] = 1, banded[17] = 2, banded[35] = 1;
-  ExpectPoolsEveryBin({21, 7, 38, 65}, {1, banded});
+  Pool({21, 7, 38, 65}, {1, banded});
   // Two halves, bands of 34 rows, three tiles: the groups cross the sixteenth and the 32nd.
-  ExpectPoolsEveryBin({40, 3, 100, 10}, {1, {1, 2, 0, 0, 1}});
+  Pool({40, 3, 100, 10}, {1, {1, 2, 0, 0, 1}});
   // Tiles of eleven lines: the second ends on an odd line, so that a clear of more than the RAM
   // bits shows in the third.
-  ExpectPoolsEveryBin({33, 2, 80, 11}, {1, {1, 0, 1, 0, 1}});
+  Pool({33, 2, 80, 11}, {1, {1, 0, 1, 0, 1}});
   // 16 bits: two lines of planes to a position, two tiles.
-  ExpectPoolsEveryBin({17, 3, 40, 16, true}, {1, {1, 0, 1, 1}});
+  Pool({17, 3, 40, 16, true}, {1, {1, 0, 1, 1}});
 }
 
 // Bands of an odd height start half a band's whole rows apart, so that each row of a band is a row

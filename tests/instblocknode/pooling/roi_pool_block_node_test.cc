@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <bitset>
 #include <map>
 #include <numeric>
 #include <set>
@@ -116,7 +117,8 @@ std::vector<uint32_t> RoiInfo(const RoiLists& lists, const HostWindows& host,
 // cells that the poolings before a store's end read, told by the address that their loads brought
 // them from, must be each channel of the store's slice at each position of its windows, once, and
 // window by window in the order of its rows. The stores write every element of the output once.
-void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
+void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists,
+                           std::bitset<kGprCount>& named) {
   SCOPED_TRACE(testing::Message() << shape << ", " << lists.whole_map << " sliced windows");
   RoiLayer layer(shape);
   GPRManager gprs;
@@ -186,6 +188,7 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
   const Walk walk = WalkOnMachine(machine, block, input, info);
   ASSERT_EQ(walk.fault, "");
   ASSERT_EQ(machine.fault, "");
+  named |= walk.named_gprs;
   EXPECT_EQ(walk.gprs[REG_FLX_BATCH_NUM], lists.Total());
   // The records stay in their area of the GPR RAM: the addresses of the layers' information blocks,
   // which the runtime wrote, are there for the ROI layers after this one.
@@ -239,30 +242,35 @@ void ExpectPoolsEachWindow(const Shape& shape, const RoiLists& lists) {
   EXPECT_TRUE(gprs.GetAllUsedGpr().empty());
 }
 
-class RoiPooling : public testing::Test {
-  Workspace m_workspace;
+class RoiPooling : public RoiNodeTest {
+ protected:
+  void Pool(const Shape& shape, const RoiLists& lists) {
+    ExpectPoolsEachWindow(shape, lists, m_named);
+  }
 };
 
 // 512 x 38 x 50: seven bands and six slices of channels, both with ping-pong; in a band each
 // position's channels take two lines.
-TEST_F(RoiPooling, PoolsEveryWindowOfAWideMap) {
-  ExpectPoolsEachWindow({512, 38, 50}, {3, {2, 0, 5, 1, 0, 0, 4}});
-}
+TEST_F(RoiPooling, PoolsEveryWindowOfAWideMap) { Pool({512, 38, 50}, {3, {2, 0, 5, 1, 0, 0, 4}}); }
 
 TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
   // 64 x 60 x 80: nine bands with ping-pong and one slice; with 128 channels, three slices.
   const Shape tall{64, 60, 80};
-  ExpectPoolsEachWindow(tall, {0, std::vector<uint32_t>(9, 0)});              // nothing to pool
-  ExpectPoolsEachWindow(tall, {0, {1, 0, 0, 0, 2, 0, 0, 0, 1}});              // the bands alone
-  ExpectPoolsEachWindow({128, 60, 80}, {63, {40, 0, 30, 0, 0, 0, 0, 0, 0}});  // records refilled
-  ExpectPoolsEachWindow(tall, {1, {0, 0, 0, 0, 0, 0, 0, 0, 94}});
+  Pool(tall, {0, std::vector<uint32_t>(9, 0)});              // nothing to pool
+  Pool(tall, {0, {1, 0, 0, 0, 2, 0, 0, 0, 1}});              // the bands alone
+  Pool({128, 60, 80}, {63, {40, 0, 30, 0, 0, 0, 0, 0, 0}});  // records refilled
+  Pool(tall, {1, {0, 0, 0, 0, 0, 0, 0, 0, 94}});
   // 256 x 14 x 14: one band and one slice.
-  ExpectPoolsEachWindow({256, 14, 14}, {5, {7}});
-  ExpectPoolsEachWindow({256, 14, 14}, {62, {62}});
-  ExpectPoolsEachWindow({256, 14, 14}, {90, {3}});  // a list that the record area holds in halves
-  ExpectPoolsEachWindow({256, 14, 14, true}, {2, {3}});
-  ExpectPoolsEachWindow(tall, {2, {3, 0, 1, 0, 0, 0, 0, 2, 1}});
-  ExpectPoolsEachWindow({16, 130, 128, false, 32, true}, {4, std::vector<uint32_t>(32, 1)});
+  Pool({256, 14, 14}, {5, {7}});
+  Pool({256, 14, 14}, {62, {62}});
+  Pool({256, 14, 14}, {90, {3}});  // a list that the record area holds in halves
+  Pool({256, 14, 14, true}, {2, {3}});
+  Pool(tall, {2, {3, 0, 1, 0, 0, 0, 0, 2, 1}});
+  Pool({16, 130, 128, false, 32, true}, {4, std::vector<uint32_t>(32, 1)});
+  // A position's channels take three lines or more in a band: the groups of lines loop.
+  Pool({768, 14, 14}, {3, {5}});
+  Pool({768, 30, 30}, {2, {1, 0, 3, 0, 2}});  // five bands with ping-pong
+  Pool({512, 14, 14, true}, {1, {4}});        // four lines
 }
 
 // The result is stored as its first consumer reads it: with that layer's delta, or with the one
