@@ -163,6 +163,7 @@ void ExpectPassesReadTheirOwnItems(const CompiledNetwork& net, uint32_t pictures
   const uint32_t out = node.m_output_addrs.at(0), out_end = out + node.m_output_mem_size;
   uint32_t items = 0;
   std::vector<uint32_t> item_loads;
+  std::vector<std::vector<uint32_t>> ram_runs;  // where each block's item loads of a pass go
   for (const Step& step : walk.steps) {
     if (!is_own(step)) continue;
     if (items == 0) items = step.gprs[REG_FLX_BATCH_NUM].value_or(0);
@@ -171,7 +172,11 @@ void ExpectPassesReadTheirOwnItems(const CompiledNetwork& net, uint32_t pictures
     // The first byte that the load takes: its offset register may skip some past its address.
     const uint32_t address = step.gprs.Value(load->src_ddr_addr0) +
                              BytesSkippedByOffset(step.gprs.Value(load->ddr_addr_offset));
-    if (address < out || address >= out_end) item_loads.push_back(address);
+    if (address >= out && address < out_end) continue;
+    item_loads.push_back(address);
+    const uint32_t ram = step.gprs.Value(load->des_ram_addr);
+    if (ram == 0 || ram_runs.empty()) ram_runs.emplace_back();
+    ram_runs.back().push_back(ram);
   }
   // A tensor's items are rows of W elements, each row on the alignment, and its blocks whole
   // rows; a vector's items are aligned and its blocks follow one another.
@@ -191,6 +196,26 @@ void ExpectPassesReadTheirOwnItems(const CompiledNetwork& net, uint32_t pictures
   }
   std::ranges::sort(item_loads);
   EXPECT_EQ(item_loads, expected) << "the item loads do not take each block of each item once";
+
+  // A block's items of a pass lie two units apart in the input buffer, in groups of 16; a group
+  // that more than one item follows leaves a gap of 32 units for each read row past the first.
+  // The last item goes alone, after the others.
+  const FcPlan& plan = FcBlock(net).GetPlan();
+  for (size_t r = 0; r < ram_runs.size(); ++r) {
+    const size_t b = r % blocks.size();
+    const size_t column = b + 1 == blocks.size() ? 2 : b == 0 ? 0 : 1;
+    const uint32_t gap = 32 * (plan.columns[column].ip_read_data_len - 1);
+    std::vector<uint32_t> places;
+    uint32_t left = static_cast<uint32_t>(ram_runs[r].size()), ram = 0;
+    while (left > 1) {
+      const uint32_t group = left > 16 ? 16 : left - 1;
+      for (uint32_t k = 0; k < group; ++k, ram += 2) places.push_back(ram);
+      if (left > 16) ram += gap;
+      left -= group;
+    }
+    places.push_back(ram);
+    EXPECT_EQ(ram_runs[r], places) << "block " << b << " of pass " << r / blocks.size();
+  }
 
   const std::vector<KernelCalc> calcs = KernelCalcs(walk, is_own);
   size_t loads = 0;
@@ -266,6 +291,8 @@ TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
       {"Input data 1x16x12x12; Convolution conv num_output: 16 kernel_size: 1;"
        "InnerProduct fc num_output: 20",
        kBatch, 3, 1},
+      // 20 items in a pass of 8-bit calculation: a group of 16, the gap, then the rest.
+      {"Input data 1x1025x1x1; InnerProduct fc num_output: 30", kBatch, 2, 1, 20},
       // Passes of 16 items.
       {"Input data 1x9000x1x1; InnerProduct fc num_output: 20", k16BitBatch, 2, 1, 20},
       {"Input data 1x16x12x12; Convolution conv num_output: 16 kernel_size: 1;"
