@@ -117,7 +117,8 @@ void Loops(benchmark::State& state, int loop) {
   // Scales of LRN, from 1 up.
   std::vector<double> bases(kValues);
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
-  const ChannelSteps channel{.bias = 0.1, .factor = 1.3, .addend = -0.2, .rectify = true, .slope = 0};
+  const ChannelSteps channel{
+      .bias = 0.1, .factor = 1.3, .addend = -0.2, .rectify = true, .slope = 0};
   CpuLevel level = CpuLevel::kPlain;
   for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
     if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &kernels) level = each;

@@ -367,8 +367,7 @@ uint32_t CompiledNetwork::Pictures() const {
   bool recurrent = false;
   for (size_t segment = 0; segment < SegmentCount(); ++segment)
     recurrent |= std::ranges::any_of(Program(segment).blocks, is_recurrent);
-  if (recurrent && m_settings.batch_num == 1)
-    return gpr_ram::kSequenceBlockPictures + 1;
+  if (recurrent && m_settings.batch_num == 1) return gpr_ram::kSequenceBlockPictures + 1;
   return std::min(m_settings.batch_num + 1, 5u);
 }
 

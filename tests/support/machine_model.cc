@@ -1302,9 +1302,8 @@ Cell& Machine::Written(uint64_t address, const Value* result, bool inner_product
   Cell& cell = m_memory[address];
   if (write.writes > 1 && once_per_layer_run) {
     const bool made_of_it =
-        write.loaded_back &&
-        (inner_products ||
-         (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown))));
+        write.loaded_back && (inner_products || (result && (cell.value.IsKnown() ||
+                                                            MadeOf(*result, cell.value.unknown))));
     if (!made_of_it) {
       throw Fault{std::string(write.loaded_back && result
                                   ? "an element loaded back and written again with a result not "

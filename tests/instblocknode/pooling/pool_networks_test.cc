@@ -190,9 +190,9 @@ TEST(PoolingNetworks, AnInnerProductBehindAnRoiPoolingRunsPastTheFirstBlockOfIte
   EXPECT_EQ(fc.m_output_mem_size, (request + 255) / 256 * 256);
 
   const uint32_t bands = net.Node("a").m_roi.blocking.block_num;
-  const std::vector<uint32_t> info = InfoBlock({kRois, std::vector<uint32_t>(bands, 0)}, 4,
-                                               roi_info::HeaderBytes(bands),
-                                               RoiTail::kProposalIndices);
+  const std::vector<uint32_t> info =
+      InfoBlock({kRois, std::vector<uint32_t>(bands, 0)}, 4, roi_info::HeaderBytes(bands),
+                RoiTail::kProposalIndices);
   ASSERT_NO_FATAL_FAILURE(
       net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst), ModelRun::kFull));
   std::vector<uint32_t> passes;

@@ -303,9 +303,9 @@ TEST(RecurrentNetworks, RnnStoresTheFinalStateAtTheStreamsLastStep) {
   }
 }
 
-// Without batch mode each picture is a stream of its own, whose length the runtime gives in the lane
-// of the picture's number modulo 16: past the first block of 16 pictures too, each keeps its final
-// state once, right after its h of its own last step.
+// Without batch mode each picture is a stream of its own, whose length the runtime gives in the
+// lane of the picture's number modulo 16: past the first block of 16 pictures too, each keeps its
+// final state once, right after its h of its own last step.
 TEST(RecurrentNetworks, EachPictureKeepsItsFinalStateAtTheLastStepOfItsLane) {
   const CompiledNetwork net(
       "Input data 1x1x4; Input h 1x1x5; RNN rnn data h -> y hn num_output: 5 expose_hidden: true");

@@ -93,9 +93,8 @@ double WriteMeasuring(size_t n, double* y, Value value) {
 // y[i] = step(x[i]), measured on the way.
 template <typename Step>
 double MapMeasuring(size_t n, const double* x, double* y, Step step) {
-  return WriteMeasuring(n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
-    return step(Load<Lanes>(x + i));
-  });
+  return WriteMeasuring(
+      n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) { return step(Load<Lanes>(x + i)); });
 }
 
 template <typename Lanes>
@@ -254,9 +253,8 @@ void TakeEvery(const StridedRows& rows, const double* x, double* y) {
 }
 
 double AbsMax(size_t n, const double* x) {
-  return LargestMagnitude(n, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
-    return Load<Lanes>(x + i);
-  });
+  return LargestMagnitude(
+      n, [=]<typename Lanes>(Lanes /*width*/, size_t i) { return Load<Lanes>(x + i); });
 }
 
 double Square(size_t n, const double* x, double* y) {
