@@ -197,6 +197,24 @@ void ExpectPassesReadTheirOwnItems(const CompiledNetwork& net, uint32_t pictures
   std::ranges::sort(item_loads);
   EXPECT_EQ(item_loads, expected) << "the item loads do not take each block of each item once";
 
+  // Where a layer makes the items, each item's block was stored by it: the model does not follow
+  // the inner product's loads, so this is where a producer that stores its pictures over one
+  // another shows.
+  if (!node.m_prev_nodes.empty() && !node.m_prev_nodes.front()->m_input_op) {
+    const auto stored = [&](uint32_t address) {
+      return std::ranges::any_of(walk.transfers, [&](const Transfer& t) {
+        if (!t.is_store) return false;
+        for (uint32_t p = 0; p < t.planes; ++p) {
+          const uint64_t start = t.address + uint64_t{p} * t.plane_bytes;
+          if (address >= start && address < start + t.bytes) return true;
+        }
+        return false;
+      });
+    };
+    for (const uint32_t address : item_loads)
+      EXPECT_TRUE(stored(address)) << "an item at " << address << " that nothing stored";
+  }
+
   // A block's items of a pass lie two units apart in the input buffer, in groups of 16; a group
   // that more than one item follows leaves a gap of 32 units for each read row past the first.
   // The last item goes alone, after the others.
