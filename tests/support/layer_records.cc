@@ -158,11 +158,15 @@ std::string FindWrongLayerRecord(const ModelFile& model,
       const size_t count = block->GetOpNode().m_debug_infos.size();
       if (IsControlBlock(*block)) continue;
       const uint16_t layer_id = layer++;
-      if (count == 0) continue;
       // A layer in parts has a record for each, in the order of its layer-begin pulses.
       std::vector<size_t> begins;
       for (size_t at = 0; at < block->GetInstList().size(); ++at)
         if (IsLayerBegin(*block->GetInstList()[at])) begins.push_back(start + at);
+      // A layer that begins on the machine leaves a record of itself.
+      if (count == 0 && !begins.empty())
+        return block->GetName() + " in segment " + std::to_string(segment) +
+               " begins without a layer record";
+      if (count == 0) continue;
       const bool in_parts = block->GetOpNode().IsRecurrentOp();
       for (size_t part = 0; part < count; ++part, ++next) {
         const std::string where = "the layer record " + std::to_string(next) + " of " +
