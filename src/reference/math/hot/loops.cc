@@ -576,9 +576,7 @@ class LogCodeLanes {
         m_sign_and_exponent(Opaque(_mm256_set1_epi32(~kMantissaMask))),
         m_half_word(Opaque(_mm256_set1_epi32(kHalfWord))),
         m_root_two(Opaque(_mm256_set1_ps(kRootTwo))),
-        m_band(Opaque(_mm256_set1_epi32(kBandUlps))),
-        m_float_mantissa_mask(Opaque(_mm256_set1_epi32(kFloatMantissaMask))),
-        m_band_width(Opaque(_mm256_set1_epi32(2 * kBandUlps))),
+        m_band(Opaque(_mm256_set1_epi32(kBandUlps << kFloatExponentBits))),
         m_float_one(Opaque(_mm256_set1_epi32(kFloatOne))) {
     // The magnitudes without the exponent of 1, which the code's own takes the place of.
     for (__m256i& words : m_mantissa_high) words = _mm256_and_si256(words, m_mantissa_mask);
@@ -595,8 +593,10 @@ class LogCodeLanes {
     const __m256i zero_threshold = Blend(m_zero_positive, m_zero_negative, high);
 
     const __m256i power = PowerOfT(_mm256_and_si256(high, m_mantissa_mask));
-    const __m256i near_border = _mm256_cmpgt_epi32(
-        m_band_width, _mm256_and_si256(_mm256_add_epi32(power, m_band), m_float_mantissa_mask));
+    // The mantissa at the top of a lane: a small magnitude lies near a power of two, either way
+    // (and half way, whose magnitude stays negative, is taken for doubtful too).
+    const __m256i near_border =
+        _mm256_cmpgt_epi32(m_band, _mm256_abs_epi32(_mm256_slli_epi32(power, kFloatExponentBits)));
     const __m256i doubtful =
         _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(magnitude, zero_threshold),
                                         _mm256_cmpgt_epi32(magnitude, m_finite_limit)),
@@ -645,7 +645,7 @@ class LogCodeLanes {
   static constexpr int32_t kBiasedOne = LogCodeOctave::kExponentBias << LogCodeOctave::kFracBits;
   // Of a float: the bits of its mantissa, and those of 1.
   static constexpr int kFloatMantissaBits = 23;
-  static constexpr int32_t kFloatMantissaMask = (1 << kFloatMantissaBits) - 1;
+  static constexpr int kFloatExponentBits = 9;  // with the sign
   static constexpr int32_t kFloatOne = 0x3F80'0000;
   // The mantissa's 20 bits go to the top of a float's 23, with the half below them.
   static constexpr int kWordToFloat = kFloatMantissaBits - LogCodeOctave::kExponentShift;
@@ -681,8 +681,6 @@ class LogCodeLanes {
   __m256i m_half_word;
   __m256 m_root_two;
   __m256i m_band;
-  __m256i m_float_mantissa_mask;
-  __m256i m_band_width;
   __m256i m_float_one;
 };
 
