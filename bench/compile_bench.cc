@@ -101,6 +101,15 @@ void Product(benchmark::State& state) {
       benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The level whose kernels Hot() gives.
+CpuLevel LevelInUse() {
+  CpuLevel level = CpuLevel::kPlain;
+  for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
+    if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &Hot()) level = each;
+  }
+  return level;
+}
+
 // The loops over one array of 64 Ki values; the rate counts values.
 void Loops(benchmark::State& state, int loop) {
   constexpr size_t kValues = size_t{1} << 16;
@@ -120,11 +129,7 @@ void Loops(benchmark::State& state, int loop) {
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
   const ChannelSteps channel{
       .bias = 0.1, .factor = 1.3, .addend = -0.2, .rectify = true, .slope = 0};
-  CpuLevel level = CpuLevel::kPlain;
-  for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
-    if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &kernels) level = each;
-  }
-  const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(level);
+  const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(LevelInUse());
   for (auto _ : state) {
     switch (loop) {
       case 0:
@@ -195,15 +200,6 @@ void Loops(benchmark::State& state, int loop) {
 // How the 8-bit codes are worked out: from the bits of each value, with the count of borders by a
 // polynomial as before, by the octave's buckets as before that, or by the table of steps.
 enum class CodeRoad { kBits, kPolynomial, kBuckets, kTable };
-
-// The level whose kernels Hot() gives.
-CpuLevel LevelInUse() {
-  CpuLevel level = CpuLevel::kPlain;
-  for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
-    if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &Hot()) level = each;
-  }
-  return level;
-}
 
 // The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
 // pass quantises a node's input; the rate counts values.
