@@ -129,6 +129,11 @@ void Loops(benchmark::State& state, int loop) {
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
   const ChannelSteps channel{
       .bias = 0.1, .factor = 1.3, .addend = -0.2, .rectify = true, .slope = 0};
+  // A bias and a ReLU, with no batch norm; a batch norm, with no bias and no ReLU.
+  const ChannelSteps bias_relu{
+      .bias = 0.1, .factor = 1, .addend = -0.0, .rectify = true, .slope = 0};
+  const ChannelSteps batch_norm{
+      .bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = false, .slope = 0};
   const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(LevelInUse());
   for (auto _ : state) {
     switch (loop) {
@@ -187,6 +192,12 @@ void Loops(benchmark::State& state, int loop) {
         break;
       case 15:  // the same with the running maxima in memory, as before
         benchmark::DoNotOptimize(before.channel_steps(kValues, channel, x.data(), y.data()));
+        break;
+      case 17:
+        benchmark::DoNotOptimize(kernels.channel_steps(kValues, bias_relu, x.data(), y.data()));
+        break;
+      case 18:
+        benchmark::DoNotOptimize(kernels.channel_steps(kValues, batch_norm, x.data(), y.data()));
         break;
       default:  // abs_max with the running maxima in memory, as before
         benchmark::DoNotOptimize(before.abs_max(kValues, x.data()));
@@ -464,7 +475,9 @@ void Register() {
                                     "slide_sum",     "copy_then_axpys",
                                     "square",        "square_then_abs_max",
                                     "channel_steps", "channel_steps_before",
-                                    "abs_max_before"};
+                                    "abs_max_before",
+                                    "channel_steps_of_a_bias_and_relu",
+                                    "channel_steps_of_a_batch_norm"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
 }
