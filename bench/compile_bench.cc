@@ -196,8 +196,15 @@ void Loops(benchmark::State& state, int loop) {
       case 17:
         benchmark::DoNotOptimize(kernels.channel_steps(kValues, bias_relu, x.data(), y.data()));
         break;
-      case 18:
+      case 18:  // the same with every operation done, as before
+        benchmark::DoNotOptimize(before.every_channel_step(kValues, bias_relu, x.data(), y.data()));
+        break;
+      case 19:
         benchmark::DoNotOptimize(kernels.channel_steps(kValues, batch_norm, x.data(), y.data()));
+        break;
+      case 20:
+        benchmark::DoNotOptimize(
+            before.every_channel_step(kValues, batch_norm, x.data(), y.data()));
         break;
       default:  // abs_max with the running maxima in memory, as before
         benchmark::DoNotOptimize(before.abs_max(kValues, x.data()));
@@ -477,7 +484,9 @@ void Register() {
                                     "channel_steps", "channel_steps_before",
                                     "abs_max_before",
                                     "channel_steps_of_a_bias_and_relu",
-                                    "channel_steps_of_a_batch_norm"};
+                                    "every_channel_step_of_a_bias_and_relu",
+                                    "channel_steps_of_a_batch_norm",
+                                    "every_channel_step_of_a_batch_norm"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
 }
