@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -280,6 +281,45 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
                          benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A convolution and what follows its products on each plane, a bias and a ReLU measured on the way: on each band's part of the output just after its products, or in a pass
+// over the whole output afterwards, as before. By the column matrix a 1 x 1 window of `channels`
+// planes into as many, by the large tiles a 3 x 3 window of pad 1; the rate counts the output's
+// values.
+void ConvolutionAndSteps(benchmark::State& state, Road road, bool in_bands) {
+  const ptrdiff_t channels = state.range(0), size = state.range(1);
+  const Im2colParam window = road == Road::kColumns
+                                 ? Im2colParam{channels, size, size, 1, 1}
+                                 : Im2colParam{channels, size, size, 3, 3, 1, 1};
+  const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
+  const std::vector<double> weights = Random(channels * window.KernelDim(), 5);
+  const std::vector<double> bias = Random(channels, 6);
+  std::vector<ChannelSteps> steps;
+  for (ptrdiff_t c = 0; c < channels; ++c)
+    steps.push_back({.bias = bias[c], .factor = 1, .addend = -0.0, .rectify = true, .slope = 0});
+  const ForOverwriteVector<double> tile_weights =
+      road == Road::kColumns ? ForOverwriteVector<double>()
+                             : TransformTileWeights(weights, channels, channels, kLargeTiles);
+  std::vector<double> output(channels * window.OutputSpatial());
+  const ptrdiff_t spatial = window.OutputSpatial();
+  ScratchArrays scratch;
+  for (auto _ : state) {
+    PlaneSteps planes{.steps = steps};
+    PlaneSteps* const fused = in_bands ? &planes : nullptr;
+    if (road == Road::kColumns) {
+      ConvolveByColumns(image, weights, window, output, scratch, fused);
+    } else {
+      ConvolveByTiles(image, tile_weights, window, output, scratch, kLargeTiles, fused);
+    }
+    if (!in_bands) {
+      for (ptrdiff_t c = 0; c < channels; ++c) planes.ApplyTo(c, Row(output, c, spatial));
+    }
+    benchmark::DoNotOptimize(planes.magnitude);
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(output.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into as many.
 void Convolution(benchmark::State& state, Road road) {
   const ptrdiff_t channels = state.range(0), size = state.range(1);
@@ -422,6 +462,15 @@ void Register() {
         std::pair{"large_tiles_after_clearing", Road::kLargeTilesAfterClearing}}) {
     ForEach(AtEachLevel("Convolution", name, Convolution, road), [](auto& b) {
       b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
+    });
+  }
+  for (const auto& [name, road, in_bands] :
+       {std::tuple{"columns_steps_in_bands", Road::kColumns, true},
+        std::tuple{"columns_steps_after", Road::kColumns, false},
+        std::tuple{"large_tiles_steps_in_bands", Road::kLargeTiles, true},
+        std::tuple{"large_tiles_steps_after", Road::kLargeTiles, false}}) {
+    ForEach(AtEachLevel("Convolution", name, ConvolutionAndSteps, road, in_bands), [](auto& b) {
+      b.ArgsProduct({{64, 256}, {28, 56}})->Unit(benchmark::kMillisecond);
     });
   }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
