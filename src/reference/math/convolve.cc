@@ -255,6 +255,11 @@ class TileConvolver {
 
 }  // namespace
 
+void PlaneSteps::ApplyTo(size_t plane, Values part) {
+  magnitude = std::max(magnitude,
+                       Hot().channel_steps(part.size(), steps[plane], part.data(), part.data()));
+}
+
 void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
                        Values output, ScratchArrays& scratch, PlaneSteps* steps) {
   const ptrdiff_t spatial = param.OutputSpatial();

@@ -1,12 +1,10 @@
 // The arithmetic of the convolution family, for one group of one image and without a bias.
 #pragma once
 
-#include <algorithm>
 #include <span>
 
 #include "global/public_functions/for_overwrite_vector.h"
 #include "reference/math/elementwise.h"
-#include "reference/math/hot/hot_kernels.h"
 #include "reference/math/im2col.h"
 #include "reference/math/scratch.h"
 
@@ -17,14 +15,13 @@ namespace tarlen {
 // still in the cache, where a pass over the whole output afterwards found it gone back to memory.
 // Each value goes through the same operations in the same order either way, and the largest
 // magnitude does not depend on the order in which it is taken, so the bits are the same.
+struct ChannelSteps;
+
 struct PlaneSteps {
   std::span<const ChannelSteps> steps;
   double magnitude = 0;  // the largest that the steps wrote, and not NaN
 
-  void ApplyTo(size_t plane, Values part) {
-    magnitude = std::max(magnitude,
-                         Hot().channel_steps(part.size(), steps[plane], part.data(), part.data()));
-  }
+  void ApplyTo(size_t plane, Values part);
 };
 
 // Writes the convolution of `image` to `output`. `weights` has one row of KernelDim() values for

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "../random_values.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
 namespace {
