@@ -281,15 +281,14 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
                          benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// A convolution and what follows its products on each plane, a bias and a ReLU measured on the way: on each band's part of the output just after its products, or in a pass
-// over the whole output afterwards, as before. By the column matrix a 1 x 1 window of `channels`
-// planes into as many, by the large tiles a 3 x 3 window of pad 1; the rate counts the output's
-// values.
+// A convolution and what follows its products on each plane, a bias and a ReLU measured on the way:
+// on each band's part of the output just after its products, or in a pass over the whole output
+// afterwards, as before. By the column matrix a 1 x 1 window of `channels` planes into as many, by
+// the large tiles a 3 x 3 window of pad 1; the rate counts the output's values.
 void ConvolutionAndSteps(benchmark::State& state, Road road, bool in_bands) {
   const ptrdiff_t channels = state.range(0), size = state.range(1);
-  const Im2colParam window = road == Road::kColumns
-                                 ? Im2colParam{channels, size, size, 1, 1}
-                                 : Im2colParam{channels, size, size, 3, 3, 1, 1};
+  const Im2colParam window = road == Road::kColumns ? Im2colParam{channels, size, size, 1, 1}
+                                                    : Im2colParam{channels, size, size, 3, 3, 1, 1};
   const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = Random(channels * window.KernelDim(), 5);
   const std::vector<double> bias = Random(channels, 6);
@@ -523,14 +522,22 @@ void Register() {
         ->Args({512, 49, 4608})
         ->Args({2048, 49, 512});
   });
-  const char* const loop_names[] = {"affine",        "axpy",
-                                    "leaky_relu",    "abs_max",
-                                    "sum_taps",      "scale_by_power",
-                                    "pow_loop",      "look_up_steps",
-                                    "rectified_sum", "sum_then_relu",
-                                    "slide_sum",     "copy_then_axpys",
-                                    "square",        "square_then_abs_max",
-                                    "channel_steps", "channel_steps_before",
+  const char* const loop_names[] = {"affine",
+                                    "axpy",
+                                    "leaky_relu",
+                                    "abs_max",
+                                    "sum_taps",
+                                    "scale_by_power",
+                                    "pow_loop",
+                                    "look_up_steps",
+                                    "rectified_sum",
+                                    "sum_then_relu",
+                                    "slide_sum",
+                                    "copy_then_axpys",
+                                    "square",
+                                    "square_then_abs_max",
+                                    "channel_steps",
+                                    "channel_steps_before",
                                     "abs_max_before",
                                     "channel_steps_of_a_bias_and_relu",
                                     "every_channel_step_of_a_bias_and_relu",

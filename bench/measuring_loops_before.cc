@@ -119,9 +119,8 @@ double EveryChannelStep(size_t n, const ChannelSteps& steps, const double* x, do
                                    [=](auto value) { return (value + bias) * factor + addend; });
   }
   const double slope = steps.slope;
-  return MapMeasuringInRegisters(n, x, y, [=](auto value) {
-    return RectifiedLanes((value + bias) * factor + addend, slope);
-  });
+  return MapMeasuringInRegisters(
+      n, x, y, [=](auto value) { return RectifiedLanes((value + bias) * factor + addend, slope); });
 }
 
 }  // namespace

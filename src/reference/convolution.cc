@@ -39,7 +39,7 @@ struct ConvPlan {
   int64_t weights_per_group;
   int64_t output_plane;
   ConstValues weights;
-  bool adds = true;  // to the output, which then starts at zero; or writes it
+  bool adds = true;          // to the output, which then starts at zero; or writes it
   bool takes_steps = false;  // what follows the products, band by band; or leaves it to a pass
 };
 
@@ -215,8 +215,8 @@ Status OutputSteps(ForwardContext& context, OpNode& node, ConstValues bias,
 
 // After the steps, which measured what they wrote.
 Status EndOutputs(OpNode& node, bool stepped, double magnitude) {
-  const bool measured = node.m_af_type == ActivationType::kReLU ||
-                        node.m_af_type == ActivationType::kNone;
+  const bool measured =
+      node.m_af_type == ActivationType::kReLU || node.m_af_type == ActivationType::kNone;
   if (!stepped || !measured) return SingleInstActivate(node);
   KeepOutputMagnitude(node, magnitude);
   return kOk;
@@ -231,8 +231,8 @@ Status FinishOutputs(ForwardContext& context, OpNode& node, size_t inner, ConstV
   if (!steps.empty()) {
     ForEachChannelRun(
         node.m_output_channel, inner, output, output, [&](size_t c, ConstValues from, Values to) {
-          magnitude = std::max(magnitude,
-                               Hot().channel_steps(to.size(), steps[c], from.data(), to.data()));
+          magnitude =
+              std::max(magnitude, Hot().channel_steps(to.size(), steps[c], from.data(), to.data()));
         });
   }
   return EndOutputs(node, !steps.empty(), magnitude);

@@ -256,8 +256,8 @@ class TileConvolver {
 }  // namespace
 
 void PlaneSteps::ApplyTo(size_t plane, Values part) {
-  magnitude = std::max(magnitude,
-                       Hot().channel_steps(part.size(), steps[plane], part.data(), part.data()));
+  magnitude =
+      std::max(magnitude, Hot().channel_steps(part.size(), steps[plane], part.data(), part.data()));
 }
 
 void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
@@ -278,7 +278,8 @@ void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam
                               .c_row_stride = spatial,
                               .alpha = 1});
     if (!steps) return;
-    for (ptrdiff_t o = 0; o < planes; ++o) steps->ApplyTo(o, Row(output, o, spatial).subspan(first, count));
+    for (ptrdiff_t o = 0; o < planes; ++o)
+      steps->ApplyTo(o, Row(output, o, spatial).subspan(first, count));
   };
 
   if (ImageIsItsColumnMatrix(param)) {

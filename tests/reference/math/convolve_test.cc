@@ -58,12 +58,12 @@ Vector EdgeValues(size_t count, unsigned seed) {
 // What follows the products on each plane, in turn: a bias and a ReLU, a batch norm, both, a
 // negative slope, and nothing but -0, 1 and -0, which the steps leave out.
 std::vector<ChannelSteps> StepsOfPlanes(ptrdiff_t planes) {
-  const ChannelSteps kinds[] = {{.bias = 0.25, .factor = 1, .addend = -0.0, .rectify = true},
-                                {.bias = -0.0, .factor = -1.5, .addend = 0.5},
-                                {.bias = 0.5, .factor = 3, .addend = -0.25, .rectify = true},
-                                {.bias = -0.5, .factor = 2, .addend = 0.0, .rectify = true,
-                                 .slope = 0.125},
-                                {.bias = -0.0, .factor = 1, .addend = -0.0}};
+  const ChannelSteps kinds[] = {
+      {.bias = 0.25, .factor = 1, .addend = -0.0, .rectify = true},
+      {.bias = -0.0, .factor = -1.5, .addend = 0.5},
+      {.bias = 0.5, .factor = 3, .addend = -0.25, .rectify = true},
+      {.bias = -0.5, .factor = 2, .addend = 0.0, .rectify = true, .slope = 0.125},
+      {.bias = -0.0, .factor = 1, .addend = -0.0}};
   std::vector<ChannelSteps> steps;
   for (ptrdiff_t o = 0; o < planes; ++o) steps.push_back(kinds[o % std::size(kinds)]);
   return steps;

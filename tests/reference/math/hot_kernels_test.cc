@@ -374,16 +374,14 @@ void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<d
   std::vector<double> y(n);
   // A bias, a batch norm and both; a bias or an addend of -0 and a factor of 1 do nothing, and
   // some roads leave them out. An addend of +0 turns -0 into +0.
-  const ChannelSteps step_rows[] = {{.bias = 0.3, .factor = -1.7, .addend = 0.2},
-                                    {.bias = 0.3, .factor = 1, .addend = -0.0},
-                                    {.bias = -0.0, .factor = -1.7, .addend = 0.2},
-                                    {.bias = -0.0, .factor = 1, .addend = 0.2},
-                                    {.bias = 0.3, .factor = 1, .addend = 0.0},
-                                    {.bias = -0.0, .factor = 1, .addend = -0.0},
-                                    {.bias = 0.0, .factor = 2, .addend = -0.0}};
+  const ChannelSteps step_rows[] = {
+      {.bias = 0.3, .factor = -1.7, .addend = 0.2},  {.bias = 0.3, .factor = 1, .addend = -0.0},
+      {.bias = -0.0, .factor = -1.7, .addend = 0.2}, {.bias = -0.0, .factor = 1, .addend = 0.2},
+      {.bias = 0.3, .factor = 1, .addend = 0.0},     {.bias = -0.0, .factor = 1, .addend = -0.0},
+      {.bias = 0.0, .factor = 2, .addend = -0.0}};
   for (const ChannelSteps& steps : step_rows) {
-    SCOPED_TRACE(testing::Message() << "steps " << steps.bias << " " << steps.factor << " "
-                                    << steps.addend);
+    SCOPED_TRACE(testing::Message()
+                 << "steps " << steps.bias << " " << steps.factor << " " << steps.addend);
     // Read at run time, so that the compiler does not fold x + -0 into x here, which would let a
     // signalling NaN through where every operation quietens it.
     const volatile double bias = steps.bias, factor = steps.factor, addend = steps.addend;
