@@ -75,7 +75,6 @@ class UseOf {
         break;
       case GPR_TO_GPR_RAM:
         Read({inst.des_addr});
-        m_use.kept = source;
         return;
     }
     Write({inst.des_addr});

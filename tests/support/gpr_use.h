@@ -17,16 +17,15 @@ struct GprUse {
   std::array<GprId, kMostReads> reads{};
   std::array<GprId, kMostWrites> writes{};
   uint8_t read_count = 0, write_count = 0;
-  // A move into the GPR RAM keeps a register's word there without using it, as a save does: the
-  // register that it copies, which is not among the reads.
-  GprId kept = kNoGpr;
 
   std::span<const GprId> Reads() const { return {reads.data(), read_count}; }
   std::span<const GprId> Writes() const { return {writes.data(), write_count}; }
 };
 
-// A comparison of a register with itself for equality into itself reads nothing: its result is 1
-// whatever the register holds. It is the label of the structured control flow.
+// A move into the GPR RAM keeps its source's word there without using it, as a save does, so that
+// source is not among the reads. A comparison of a register with itself for equality into itself
+// reads nothing: its result is 1 whatever the register holds. It is the label of the structured
+// control flow.
 GprUse GprUseOf(const InstructionBase& inst);
 
 }  // namespace tarlen
