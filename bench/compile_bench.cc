@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_codes_before.h"
 #include "measuring_loops_before.h"
 #include "reference/forwards.h"
 #include "reference/layer_fixture.h"
@@ -101,6 +102,15 @@ void Product(benchmark::State& state) {
       benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The level whose kernels Hot() gives.
+CpuLevel LevelInUse() {
+  CpuLevel level = CpuLevel::kPlain;
+  for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
+    if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &Hot()) level = each;
+  }
+  return level;
+}
+
 // The loops over one array of 64 Ki values; the rate counts values.
 void Loops(benchmark::State& state, int loop) {
   constexpr size_t kValues = size_t{1} << 16;
@@ -120,11 +130,7 @@ void Loops(benchmark::State& state, int loop) {
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
   const ChannelSteps channel{
       .bias = 0.1, .factor = 1.3, .addend = -0.2, .rectify = true, .slope = 0};
-  CpuLevel level = CpuLevel::kPlain;
-  for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
-    if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &kernels) level = each;
-  }
-  const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(level);
+  const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(LevelInUse());
   for (auto _ : state) {
     switch (loop) {
       case 0:
@@ -192,9 +198,9 @@ void Loops(benchmark::State& state, int loop) {
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// How the 8-bit codes are worked out: from the bits of each value, by the octave's buckets as
-// before, or by the table of steps.
-enum class CodeRoad { kBits, kBuckets, kTable };
+// How the 8-bit codes are worked out: from the bits of each value, with the count of borders by a
+// polynomial as before, by the octave's buckets as before that, or by the table of steps.
+enum class CodeRoad { kBits, kPolynomial, kBuckets, kTable };
 
 // The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
 // pass quantises a node's input; the rate counts values.
@@ -209,6 +215,9 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
     switch (road) {
       case CodeRoad::kBits:
         quantizer.Quantize(y, {});
+        break;
+      case CodeRoad::kPolynomial:
+        quantizer.QuantizeBy(LookUpLogCodesBeforeFor(LevelInUse()), y, {});
         break;
       case CodeRoad::kBuckets:
         quantizer.QuantizeByBuckets(y, {});
@@ -432,9 +441,11 @@ void Register() {
   }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
           [](auto& b) { b.Unit(benchmark::kMillisecond); });
-  // The 8-bit codes are worked out from the bits of each value; the octave's buckets and the table
-  // are the older roads.
+  // The 8-bit codes are worked out from the bits of each value; the polynomial, the octave's
+  // buckets and the table are the older roads.
   AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBits);
+  AtEachLevel("Quantize", "8-bit_polynomial", Quantize, 4, 127, uint16_t{0x80},
+              CodeRoad::kPolynomial);
   AtEachLevel("Quantize", "8-bit_buckets", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBuckets);
   AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kTable);
   AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, CodeRoad::kBits);

@@ -263,6 +263,11 @@ void LogQuantizer::QuantizeByBuckets(Values data, std::span<uint16_t> codes) con
   QuantizeFromBits(*this, data, codes, Hot().look_up_log_codes_by_buckets);
 }
 
+void LogQuantizer::QuantizeBy(LookUpLogCodes look_up, Values data,
+                              std::span<uint16_t> codes) const {
+  QuantizeFromBits(*this, data, codes, look_up);
+}
+
 void LogQuantizer::QuantizeByTable(Values data, std::span<uint16_t> codes) const {
   if (SuitsATable(*this, data.size())) {
     Hot().look_up_steps(data.size(), CodeTable(*this).View(), data.data(),

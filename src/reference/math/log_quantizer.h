@@ -8,6 +8,8 @@
 
 namespace tarlen {
 
+struct LogCodes;
+
 struct LogCode {
   uint16_t code;
   double value;  // what the code stands for
@@ -34,6 +36,11 @@ struct LogQuantizer {
   // The same as Quantize, with the codes from the bits of a value counted by the buckets of an
   // octave, the older road.
   void QuantizeByBuckets(Values data, std::span<uint16_t> codes) const;
+
+  // The same as Quantize, by `look_up`, a kernel of the kind of the levels' look_up_log_codes: so
+  // that a measurement can hold an older form of that kernel against the library's.
+  void QuantizeBy(void (*look_up)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes),
+                  Values data, std::span<uint16_t> codes) const;
 };
 
 }  // namespace tarlen

@@ -128,10 +128,10 @@ struct StepTable {
 
 // Logarithmic codes of four fraction bits, 2^((delta + index) / 16), worked out from the high word
 // of each value: its exponent gives the octave, and its mantissa the count of the octave's borders
-// below it, by a polynomial or, on the older road, by the bucket of its next five bits, which holds
-// at most one border between codes. A value whose high word may hold a border (on the older road,
-// equals that of one), or equals that of the threshold below which values give zero, and
-// infinities and NaN, take `table`.
+// below it, by a power of the mantissa or, on the older road, by the bucket of its next five bits,
+// which holds at most one border between codes. A value whose high word may hold a border (on the
+// older road, equals that of one), or equals that of the threshold below which values give zero,
+// and infinities and NaN, take `table`.
 struct LogCodeOctave {
   static constexpr int kFracBits = 4;
   static constexpr int kCodes = 1 << kFracBits;

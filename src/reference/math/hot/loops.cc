@@ -613,10 +613,13 @@ Vector Opaque(Vector value) {
 }
 
 // Eight 32-bit lanes, the count of borders below a value worked out from the 20 bits of mantissa in
-// its high word: t = 16 log2(1 + (mantissa + 1/2) / 2^20) + 1/2, by a polynomial in single
-// precision, lies within 4e-5 of its true value, and the count is the integer part of t. A value
-// whose t lies within kBand of an integer takes the table. The band takes in every word that holds
-// a border, since from the middle of a word to its ends t moves by at most 1.1e-5.
+// its high word: the count is the integer part of t = 16 log2(1 + (mantissa + 1/2) / 2^20) + 1/2,
+// which is the exponent of the float 2^t = (1 + (mantissa + 1/2) / 2^20)^16 sqrt(2). The base is
+// a float exactly, made from the mantissa's bits; four squarings and the product by sqrt(2) round
+// 2^t by at most 17 * 2^-24 of itself. A value whose 2^t lies within kBandUlps ulps of a power of
+// two takes the table. The band takes in every word that holds a border: from the middle of a word
+// to its ends t moves by at most 1.1e-5, and at each of the 16 borders of an octave the float of
+// its word lies at most 104 ulps from a power of two; 138 of the 2^20 words fall in the band.
 class LogCodeLanes {
  public:
   explicit LogCodeLanes(const LogCodes& log_codes)
@@ -635,10 +638,12 @@ class LogCodeLanes {
         m_octave_mask(Opaque(_mm256_set1_epi32(~(LogCodeOctave::kCodes - 1)))),
         m_sign_below(Opaque(_mm256_set1_epi32(INT16_MIN))),
         m_sign_and_exponent(Opaque(_mm256_set1_epi32(~kMantissaMask))),
-        m_band(Opaque(_mm256_set1_ps(kBand))) {
+        m_half_word(Opaque(_mm256_set1_epi32(kHalfWord))),
+        m_root_two(Opaque(_mm256_set1_ps(kRootTwo))),
+        m_band(Opaque(_mm256_set1_epi32(kBandUlps << kFloatExponentBits))),
+        m_float_one(Opaque(_mm256_set1_epi32(kFloatOne))) {
     // The magnitudes without the exponent of 1, which the code's own takes the place of.
     for (__m256i& words : m_mantissa_high) words = _mm256_and_si256(words, m_mantissa_mask);
-    for (size_t k = 0; k < kTerms; ++k) m_polynomial[k] = Opaque(_mm256_set1_ps(kPolynomial[k]));
   }
 
   // Codes and values of x[0] to x[7]; false, with nothing stored, where one of them takes the
@@ -651,14 +656,18 @@ class LogCodeLanes {
     const __m256i magnitude = _mm256_and_si256(high, m_magnitude_mask);
     const __m256i zero_threshold = Blend(m_zero_positive, m_zero_negative, high);
 
-    const __m256 t = Polynomial(_mm256_cvtepi32_ps(_mm256_and_si256(high, m_mantissa_mask)));
-    const __m256i in_octave = _mm256_cvttps_epi32(_mm256_add_ps(t, m_band));
-    const __m256i certain =
-        _mm256_cmpeq_epi32(in_octave, _mm256_cvttps_epi32(_mm256_sub_ps(t, m_band)));
-    const __m256i doubtful = _mm256_or_si256(_mm256_cmpeq_epi32(magnitude, zero_threshold),
-                                             _mm256_cmpgt_epi32(magnitude, m_finite_limit));
-    if (!_mm256_testc_si256(_mm256_andnot_si256(doubtful, certain), _mm256_set1_epi32(-1)))
-      return false;
+    const __m256i power = PowerOfT(_mm256_and_si256(high, m_mantissa_mask));
+    // The mantissa at the top of a lane: a small magnitude lies near a power of two, either way
+    // (and half way, whose magnitude stays negative, is taken for doubtful too).
+    const __m256i near_border =
+        _mm256_cmpgt_epi32(m_band, _mm256_abs_epi32(_mm256_slli_epi32(power, kFloatExponentBits)));
+    const __m256i doubtful =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(magnitude, zero_threshold),
+                                        _mm256_cmpgt_epi32(magnitude, m_finite_limit)),
+                        near_border);
+    if (!_mm256_testz_si256(doubtful, doubtful)) return false;
+    const __m256i in_octave =
+        _mm256_srli_epi32(_mm256_sub_epi32(power, m_float_one), kFloatMantissaBits);
 
     // The code's exponent and place in the octave, with the exponent biased as in a double.
     const __m256i sum = _mm256_add_epi32(
@@ -698,24 +707,25 @@ class LogCodeLanes {
   static constexpr int kCodeExponentShift =
       LogCodeOctave::kExponentShift - LogCodeOctave::kFracBits;
   static constexpr int32_t kBiasedOne = LogCodeOctave::kExponentBias << LogCodeOctave::kFracBits;
-  // The polynomial of t in the mantissa's 20 bits, from the constant term up: near the best of its
-  // degree over the octave, with each coefficient scaled to the mantissa's units.
-  static constexpr size_t kTerms = 7;
-  static constexpr float kPolynomial[kTerms] = {0x1.000692p-1f,  0x1.714496p-16f,  -0x1.6f4388p-37f,
-                                                0x1.d16a86p-58f, -0x1.173df2p-78f, 0x1.e1be26p-100f,
-                                                -0x1.9287ep-122f};
-  // About three times the largest distance from an integer of t at a word that holds a border.
-  static constexpr float kBand = 0x1p-13f;
+  // Of a float: the bits of its mantissa, and those of 1.
+  static constexpr int kFloatMantissaBits = 23;
+  static constexpr int kFloatExponentBits = 9;  // with the sign
+  static constexpr int32_t kFloatOne = 0x3F80'0000;
+  // The mantissa's 20 bits go to the top of a float's 23, with the half below them.
+  static constexpr int kWordToFloat = kFloatMantissaBits - LogCodeOctave::kExponentShift;
+  static constexpr int32_t kHalfWord = kFloatOne | 1 << (kWordToFloat - 1);
+  static constexpr float kRootTwo = 0x1.6a09e6p+0f;
+  // About five times the largest distance from a power of two of 2^t at a word that holds a border.
+  static constexpr int32_t kBandUlps = 512;
 
-  // In pairs of terms, so that the chain of dependent operations is three deep.
-  __m256 Polynomial(__m256 m) const {
-    const __m256 m2 = _mm256_mul_ps(m, m);
-    const __m256 m4 = _mm256_mul_ps(m2, m2);
-    const __m256 low = _mm256_fmadd_ps(m_polynomial[1], m, m_polynomial[0]);
-    const __m256 middle = _mm256_fmadd_ps(m_polynomial[3], m, m_polynomial[2]);
-    const __m256 high =
-        _mm256_fmadd_ps(m_polynomial[6], m2, _mm256_fmadd_ps(m_polynomial[5], m, m_polynomial[4]));
-    return _mm256_fmadd_ps(high, m4, _mm256_fmadd_ps(middle, m2, low));
+  // The bits of the float 2^t, from the 20 bits of a high word's mantissa.
+  __m256i PowerOfT(__m256i mantissa) const {
+    const __m256 base = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_slli_epi32(mantissa, kWordToFloat), m_half_word));
+    const __m256 square = _mm256_mul_ps(base, base);
+    const __m256 fourth = _mm256_mul_ps(square, square);
+    const __m256 eighth = _mm256_mul_ps(fourth, fourth);
+    return _mm256_castps_si256(_mm256_mul_ps(_mm256_mul_ps(eighth, eighth), m_root_two));
   }
 
   __m256i m_mantissa_high[2];
@@ -732,8 +742,10 @@ class LogCodeLanes {
   __m256i m_octave_mask;
   __m256i m_sign_below;
   __m256i m_sign_and_exponent;
-  __m256 m_band;
-  __m256 m_polynomial[kTerms];
+  __m256i m_half_word;
+  __m256 m_root_two;
+  __m256i m_band;
+  __m256i m_float_one;
 };
 
 // Eight 32-bit lanes, the count of borders below a value taken from its bucket.

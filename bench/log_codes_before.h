@@ -1,0 +1,17 @@
+// The lookup of the 8-bit codes as it was before the count of borders came from a power of the
+// mantissa, built at each level of the instruction set beside the benchmark.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "reference/math/hot/hot_kernels.h"
+
+namespace tarlen {
+
+using LookUpLogCodesFunction = void (*)(size_t n, const LogCodes& log_codes, double* x,
+                                        uint16_t* codes);
+
+LookUpLogCodesFunction LookUpLogCodesBeforeFor(CpuLevel level);
+
+}  // namespace tarlen

@@ -1,0 +1,27 @@
+#include "log_codes_before.h"
+
+namespace tarlen {
+namespace bench_before {
+namespace x86_64 {
+extern const LookUpLogCodesFunction kLookUpLogCodes;
+}
+namespace x86_64_v3 {
+extern const LookUpLogCodesFunction kLookUpLogCodes;
+}
+namespace x86_64_v4 {
+extern const LookUpLogCodesFunction kLookUpLogCodes;
+}
+}  // namespace bench_before
+
+LookUpLogCodesFunction LookUpLogCodesBeforeFor(CpuLevel level) {
+  switch (level) {
+    case CpuLevel::kV3:
+      return bench_before::x86_64_v3::kLookUpLogCodes;
+    case CpuLevel::kV4:
+      return bench_before::x86_64_v4::kLookUpLogCodes;
+    default:
+      return bench_before::x86_64::kLookUpLogCodes;
+  }
+}
+
+}  // namespace tarlen
