@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <tuple>
@@ -388,6 +389,38 @@ void SetMaxPooling(TestLayer& layer) {
   layer.SetOutput(Blob(1, node.m_input_channel, pooled, pooled));
 }
 
+// The windows inside a 3 x 3 max pooling of stride `stride` over `channels` planes of `size` x
+// `size`, by the kernel: with the rows of the windows said, so that rows of windows that share rows
+// of the planes take their maxima once, or without them, each window's nine values in turn, as
+// before. The rate counts the input values.
+void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared) {
+  const size_t channels = state.range(0), size = state.range(1), pooled = (size - 3) / stride + 1;
+  const std::vector<double> planes = Random(channels * size * size, 9);
+  std::vector<double> maxima(channels * pooled * pooled);
+  std::vector<size_t> offsets;
+  for (size_t row = 0; row < 3; ++row)
+    for (size_t column = 0; column < 3; ++column) offsets.push_back(row * size + column);
+  PoolingWindows windows{.rows = pooled,
+                         .n = pooled,
+                         .stride = stride,
+                         .x_pitch = stride * size,
+                         .y_pitch = pooled,
+                         .offsets = offsets.data(),
+                         .offset_count = offsets.size(),
+                         .start = std::numeric_limits<float>::lowest()};
+  if (rows_shared) {
+    windows.window_rows = windows.window_columns = 3;
+    windows.row_pitch = size;
+  }
+  for (auto _ : state) {
+    for (size_t plane = 0; plane < channels; ++plane)
+      Hot().max_windows(windows, &planes[plane * size * size], &maxima[plane * pooled * pooled]);
+    benchmark::DoNotOptimize(maxima.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(planes.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The sum of two maps, with a merged ReLU.
 void SetEltwiseSum(TestLayer& layer) {
   const Blob& shape = layer.node.m_input_blobs[0];
@@ -495,6 +528,16 @@ void Register() {
           [](auto& b) {
             b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
           });
+  for (const size_t stride : {size_t{1}, size_t{2}}) {
+    for (const bool rows_shared : {true, false}) {
+      const std::string variant =
+          "stride_" + std::to_string(stride) + (rows_shared ? "/rows_shared" : "/window_by_window");
+      ForEach(AtEachLevel("MaxWindows", variant, MaxWindowsInside, stride, rows_shared),
+              [](auto& b) {
+                b.ArgsProduct({{64, 256}, {14, 28, 56, 112}});
+              });
+    }
+  }
   ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
     b.ArgsProduct({{64}, {56}});
   });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "isa/visit.h"
+#include "support/gpr_use.h"
 #include "support/wait_discipline.h"
 
 namespace tarlen {
@@ -38,6 +39,19 @@ class Walker {
     for (size_t i = 0; i < program.size(); ++i) m_positions[program[i]] = i;
     for (const auto& [gpr, value] : options.gprs) m_walk.gprs[gpr] = value;
     for (const auto& [word, value] : options.gpr_ram) m_walk.gpr_ram.at(word) = value;
+    if (options.programs.empty()) {
+      m_handed = kSharedGprs;
+      for (const auto& [gpr, value] : options.gprs) m_handed.set(static_cast<uint32_t>(gpr));
+      m_left = ~m_handed;
+      return;
+    }
+    m_program_of.resize(program.size());
+    for (size_t at = 0; at < options.programs.size(); ++at) {
+      const size_t end =
+          at + 1 < options.programs.size() ? options.programs[at + 1].position : program.size();
+      for (size_t position = options.programs[at].position; position < end; ++position)
+        m_program_of.at(position) = static_cast<uint32_t>(at);
+    }
   }
 
   Walk Run() && {
@@ -45,7 +59,9 @@ class Walker {
       for (uint64_t& count = m_walk.instruction_count; m_next < m_program.size(); ++count) {
         m_position = m_next++;
         if (count == m_options.instruction_limit) throw Fault{"the program does not end"};
-        m_program[m_position]->Accept(*this);
+        const InstructionBase& inst = *m_program[m_position];
+        FollowOwnership(inst);
+        inst.Accept(*this);
       }
       FixEngineStore();
     } catch (const Fault& fault) {
@@ -104,12 +120,18 @@ class Walker {
       case GPR_TO_GPR:
         Gpr(inst.des_addr) = Read(source);
         break;
-      case GPR_RAM_TO_GPR:
-        Gpr(inst.des_addr) = Arrived(Known(Gpr(source), "a GPR RAM index"));
+      case GPR_RAM_TO_GPR: {
+        const uint32_t index = Known(Gpr(source), "a GPR RAM index");
+        Gpr(inst.des_addr) = Arrived(index);
+        m_left[static_cast<uint32_t>(inst.des_addr)] = m_left_in_ram[index];
         break;
-      case GPR_TO_GPR_RAM:
-        Ram(Known(Gpr(inst.des_addr), "a GPR RAM index")) = Read(source);
+      }
+      case GPR_TO_GPR_RAM: {
+        const uint32_t index = Known(Gpr(inst.des_addr), "a GPR RAM index");
+        Ram(index) = Read(source);
+        m_left_in_ram[index] = Left(source);
         break;
+      }
     }
   }
 
@@ -233,6 +255,7 @@ class Walker {
       const uint32_t word = first + offset / sizeof(uint32_t);
       const Word address = Combine(Gpr(inst.src_ddr_addr_low), offset, std::plus());
       Ram(word) = m_options.load_word ? m_options.load_word(step, address, word) : std::nullopt;
+      m_left_in_ram.reset(word);
       arriving.set(word);
     }
     SetFlags(Bits(FLAG_REG_GPR_LOAD_DONE), true);
@@ -293,6 +316,36 @@ class Walker {
   static uint32_t Known(Word word, const std::string& use) {
     if (!word) throw Fault{use + " depends on an unknown value"};
     return *word;
+  }
+
+  // Where the walk enters a program from another, every register that the program is not handed
+  // holds what another left, until the program writes it. The relays of far jumps belong to no
+  // program.
+  void FollowOwnership(const InstructionBase& inst) {
+    if (!m_program_of.empty() && !inst.As<GotoInst>()) {
+      const uint32_t program = m_program_of[m_position];
+      if (program != m_current_program) {
+        m_current_program = program;
+        m_handed = m_options.programs[program].handed;
+        m_left = ~m_handed;
+      }
+    }
+    const GprUse use = GprUseOf(inst);
+    for (const GprId gpr : use.Reads()) {
+      if (Left(gpr)) {
+        throw Fault{std::string(EnumName(gpr)) +
+                    " is read before the layer's own program writes it, holding what another "
+                    "layer left there"};
+      }
+    }
+    for (const GprId gpr : use.Writes())
+      if (static_cast<uint32_t>(gpr) < kGprCount) m_left.reset(static_cast<uint32_t>(gpr));
+  }
+
+  // Whether the register holds what another program left.
+  bool Left(GprId gpr) const {
+    const auto number = static_cast<uint32_t>(gpr);
+    return number < kGprCount && m_left.test(number) && !m_handed.test(number);
   }
 
   Word& Gpr(GprId gpr) {
@@ -494,6 +547,13 @@ class Walker {
   std::optional<Transfer> m_engine_store;  // issued, its calculation not yet
   Word m_engine_store_plane_bytes;
   size_t m_engine_store_index = 0;
+  // The program of each position, where the options give programs, and the one being walked.
+  std::vector<uint32_t> m_program_of;
+  uint32_t m_current_program = UINT32_MAX;
+  std::bitset<kGprCount> m_handed;  // to the program being walked
+  std::bitset<kGprCount> m_left;    // the registers that hold another program's value
+  // The words of the GPR RAM that hold such a value, saved there.
+  std::bitset<kGprRamWords> m_left_in_ram;
   Walk m_walk;
 };
 

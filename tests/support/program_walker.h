@@ -73,6 +73,25 @@ struct HostTransfer {
   uint64_t End() const { return address + bytes; }
 };
 
+// A program of the stream, a layer's or the control code's between the layers, by its first
+// position, with the registers that are handed to it: what the control code and the layers before
+// it leave there for it. Every other register holds what another program left.
+struct ProgramStart {
+  size_t position;
+  std::bitset<kGprCount> handed;
+};
+
+// The registers that the whole program shares: the loop count and the batch number, which the
+// control code sets and the layers read (and a recurrent or ROI layer sets the batch number for the
+// layers behind it), and the picture count, which the runtime sets and the detection layers, like a
+// permute of data of variable length, turn into the running offset that each hands to the next.
+inline const std::bitset<kGprCount> kSharedGprs = [] {
+  std::bitset<kGprCount> shared;
+  for (const GprId gpr : {REG_FLX_LOOP_COUNT, REG_FLX_BATCH_NUM, REG_FLX_PIC_CNT})
+    shared.set(static_cast<uint32_t>(gpr));
+  return shared;
+}();
+
 // Timing is not defined, so programs that poll are walked once with each extreme.
 enum class Polling { kEngineDoneFirst, kLoaderReadyFirst };
 
@@ -93,6 +112,12 @@ struct WalkOptions {
   // of no base) and every upload, at the result address plus its offset, is a HostTransfer, and
   // one that this denies faults.
   std::function<bool(const HostTransfer&)> is_host_area;
+  // The programs that the stream holds, in the order of their positions. When the walk enters one
+  // from another, a register that it is not handed holds another's value, and a read of it before
+  // the program writes it faults; a save into the GPR RAM and its restore keep such a value as it
+  // was without reading it. Where none are given, the stream is one program, handed the shared
+  // registers and those that `gprs` gives.
+  std::vector<ProgramStart> programs;
   Polling polling = Polling::kEngineDoneFirst;
   bool record = true;  // off for programs whose steps would fill the memory
   uint64_t instruction_limit = 5'000'000;
@@ -123,10 +148,10 @@ struct Walk {
   }
 };
 
-// Faults when the program does not end, jumps out of itself, awaits a load that it never issued,
-// leaves the GPR RAM or its planned memory, loads from the temporary buffer or the parameters with
-// a high word in its address, branches or addresses by an unknown value, or names one register for
-// both results of a scalar instruction.
+// Faults when the program does not end, reads a register that another program left, jumps out of
+// itself, awaits a load that it never issued, leaves the GPR RAM or its planned memory, loads from
+// the temporary buffer or the parameters with a high word in its address, branches or addresses by
+// an unknown value, or names one register for both results of a scalar instruction.
 Walk WalkProgram(std::span<InstructionBase* const> program, const WalkOptions& options = {});
 
 // A node that takes its registers at once from a fresh manager gets the lowest flexible ones, in

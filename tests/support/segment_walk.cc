@@ -1,6 +1,7 @@
 #include "support/segment_walk.h"
 
 #include <algorithm>
+#include <bitset>
 #include <map>
 #include <optional>
 #include <string>
@@ -383,12 +384,30 @@ std::string FindBrokenBracket(const SegmentProgram& program) {
   return "";
 }
 
+// Each block's code is a program of its own. The control blocks share besides the register that
+// the driver keeps for their loops.
+std::vector<ProgramStart> ProgramsOf(const SegmentProgram& program) {
+  std::vector<ProgramStart> programs;
+  size_t position = 0;
+  for (const auto& block : program.blocks) {
+    const size_t size = block->GetInstList().size();
+    if (size == 0) continue;
+    std::bitset<kGprCount> handed = kSharedGprs;
+    if (IsControlBlock(*block) && static_cast<uint32_t>(program.loop_gpr) < kGprCount)
+      handed.set(static_cast<uint32_t>(program.loop_gpr));
+    programs.push_back({position, handed});
+    position += size;
+  }
+  return programs;
+}
+
 }  // namespace
 
 Walk WalkSegment(const SegmentProgram& program, uint32_t pictures, WalkOptions options) {
   const std::vector<const OpNode*> nodes = NodeOfEachPosition(program);
   const Runtime runtime(program, pictures);
   options.gprs[REG_FLX_PIC_CNT] = pictures;
+  if (options.programs.empty()) options.programs = ProgramsOf(program);
   if (!options.output_plane_bytes) {
     std::vector<const InstBlockNode*> blocks;
     blocks.reserve(program.blocks.size());

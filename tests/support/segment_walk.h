@@ -6,10 +6,12 @@
 
 namespace tarlen {
 
-// Beyond the walker's own faults: a layer that writes outside its outputs or reads outside those
-// and its inputs, a register that was not given back, a task that does not report its end, and a
-// store that uploads although it belongs neither to a report nor to a reported layer, and a load or
-// an upload at a whole address that lies outside every area that the runtime gave.
+// Each block's code walks as a program of its own (WalkOptions::programs), handed the shared
+// registers, and the control blocks the driver's loop register too. Beyond the walker's own faults:
+// a layer that writes outside its outputs or reads outside those and its inputs, a register that
+// was not given back, a task that does not report its end, and a store that uploads although it
+// belongs neither to a report nor to a reported layer, and a load or an upload at a whole address
+// that lies outside every area that the runtime gave.
 //
 // The runtime gives tightly packed inputs and reports, each picture, report area and block of
 // run-time information just below a 4 GiB boundary of its own, 8 GiB from the next, so that a

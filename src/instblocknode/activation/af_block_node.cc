@@ -181,6 +181,10 @@ Status AFBlockNode::GenInstForPreluVector() {
   LoadVpuIbdRow(m_ibd_row_bytes);
   GenGprMoveInstImm(m_regs.addend, 0);
   GenGprMoveInstImm(m_regs.factor, 0);
+  // The slopes' loads take the high word of their address from the data loads' register, which
+  // only the loads of the input set: an input that the producer leaves in the buffer would leave
+  // there what the layer before had in it.
+  if (m_op_node.m_m2m_flag) GenGprMoveInstImm(m_regs.load.ddr_high, 0);
 
   return GenRowPipeline(kComposedRules, Pair(VectorOp::kPairSum),
                         [this, &slopes](uint32_t rows) { GenPreluPasses(rows, slopes); });

@@ -40,6 +40,10 @@ constexpr Road kRoads[] = {
     {"Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3; ELU a", "a"},
     {"Input data 1x3x8x8; InnerProduct fc num_output: 10; ReLU a"},
     {"Input data 1x3x8x8; InnerProduct fc num_output: 10; PReLU a"},
+    // Its slopes come from the parameters, beside an input that the producer leaves in the buffer.
+    {"Input data 1x20x1x1; InnerProduct p num_output: 10; InnerProduct q data num_output: 10;"
+     "Eltwise e p q; PReLU a",
+     "a"},
     {"Input data 1x3x8x8; InnerProduct fc num_output: 10; BNLL a"},
     // The activation that BNLL cannot apply becomes a node, which a vector reports as a vector:
     // stored as rows of one value each, it would leave its planned memory.

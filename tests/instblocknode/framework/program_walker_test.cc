@@ -23,6 +23,10 @@ void PlantEngineStore(InstEmitter& code, std::bitset<4> engines, uint32_t bond =
 
 constexpr uint32_t kPlaneBytes = 300;  // of the row at address A
 
+// One program, handed every register, so that what shows of a register that no one wrote is that
+// its value is unknown.
+const std::vector<ProgramStart> kEveryRegisterHanded = {{0, std::bitset<kGprCount>().set()}};
+
 Walk WalkPlanted(void (*plant)(InstEmitter&)) {
   InstEmitter code;
   plant(code);
@@ -33,6 +37,7 @@ Walk WalkPlanted(void (*plant)(InstEmitter&)) {
       {.gprs = {{A, 0}, {B, 512}},
        .output_plane_bytes = [](Word row) { return row == 0u ? Word(kPlaneBytes) : std::nullopt; },
        .is_planned = [](const Transfer& t) { return t.End() <= 1024; },
+       .programs = kEveryRegisterHanded,
        .instruction_limit = 100});
 }
 
@@ -151,7 +156,9 @@ TEST(ProgramWalker, LeavesTheHighWordToTheRuntimeAndToLoadsWithoutAnAddress) {
     code.GenDataLoadInst({A, B, A, kLen, A}, {.in_mode = in_mode, .addr_mode = addr_mode});
     InstStream program;
     code.AppendInstList(program);
-    EXPECT_EQ(WalkProgram(program, {.gprs = {{A, 0}, {B, 512}}}).fault, "")
+    EXPECT_EQ(
+        WalkProgram(program, {.gprs = {{A, 0}, {B, 512}}, .programs = kEveryRegisterHanded}).fault,
+        "")
         << "in_mode " << static_cast<int>(in_mode) << ", addr_mode " << addr_mode;
   }
 }
@@ -247,6 +254,162 @@ TEST(ProgramWalker, HoldsWholeAddressesAndUploadsToTheRuntimesAreas) {
       EXPECT_THAT(walk.fault, testing::HasSubstr(c.fault)) << c.what;
     }
   }
+}
+
+// Each program finds in the registers what the one before it left. It may read what it is handed
+// and what it has written itself; a save into the GPR RAM and the restore carry another's value
+// along without reading it, and so does the label of the structured control flow.
+TEST(ProgramWalker, FaultsAReadOfWhatAnotherProgramLeft) {
+  constexpr GprId C = REG_FLX_03, D = REG_FLX_04, kSaved = REG_FLX_05;
+  constexpr const char* kLeft = "REG_FLX_00 is read before the layer's own program writes it";
+  struct Case {
+    const char* what;
+    void (*plant)(InstEmitter&);
+    const char* fault;  // empty where the program reads nothing that another left
+    GprId handed = kNoGpr;
+  };
+  const Case cases[] = {
+      {"a register that another left", [](InstEmitter& code) { code.GenSSAddInstImm(C, D, A, 1); },
+       kLeft},
+      {"a register written first",
+       [](InstEmitter& code) {
+         code.GenGprMoveInstImm(A, 1);
+         code.GenSSAddInstImm(C, D, A, 1);
+       },
+       ""},
+      {"a copy of what another left", [](InstEmitter& code) { code.GenGprMoveInst(C, A); }, kLeft},
+      {"the shared registers",
+       [](InstEmitter& code) {
+         code.GenSSSubInst(C, D, REG_FLX_BATCH_NUM, REG_FLX_LOOP_COUNT);
+         code.GenSSAddInst(C, D, C, REG_FLX_PIC_CNT);
+       },
+       ""},
+      {"a register handed to the program", [](InstEmitter& code) { code.GenGprMoveInst(C, A); }, "",
+       A},
+      {"a save and a restore",
+       [](InstEmitter& code) {
+         code.GenGprMoveInstImm(kSaved, 448);
+         code.GenGprMoveInst(kSaved, A, GPR_TO_GPR_RAM);
+         code.GenGprMoveInst(A, kSaved, GPR_RAM_TO_GPR);
+       },
+       ""},
+      {"a use of what the restore brought back",
+       [](InstEmitter& code) {
+         code.GenGprMoveInstImm(kSaved, 448);
+         code.GenGprMoveInst(kSaved, A, GPR_TO_GPR_RAM);
+         code.GenGprMoveInst(A, kSaved, GPR_RAM_TO_GPR);
+         code.GenSSAddInstImm(C, D, A, 1);
+       },
+       kLeft},
+      {"a use of a register of its own, saved and restored",
+       [](InstEmitter& code) {
+         code.GenGprMoveInstImm(A, 3);
+         code.GenGprMoveInstImm(kSaved, 448);
+         code.GenGprMoveInst(kSaved, A, GPR_TO_GPR_RAM);
+         code.GenGprMoveInst(A, kSaved, GPR_RAM_TO_GPR);
+         code.GenSSAddInstImm(C, D, A, 1);
+       },
+       ""},
+      {"a label", [](InstEmitter& code) { code.GenSSEqInst(A, A, A); }, ""},
+      {"a store into the temporary buffer",
+       [](InstEmitter& code) {
+         code.GenGprMoveInstImm(C, 1);
+         code.GenDataStoreInst({A, C, C, C}, {.data_mode = VECTOR_512_MODE});
+       },
+       kLeft},
+      {"a store into the input buffer, which has no address",
+       [](InstEmitter& code) {
+         code.GenGprMoveInstImm(C, 1);
+         code.GenDataStoreInst({A, C, C, C},
+                               {.output_mode = OUT_M2M_DIRECT_MODE, .data_mode = VECTOR_512_MODE});
+       },
+       ""},
+      // Each mode reads the operands that it uses; C holds 0 and D 16 here. A load from the
+      // parameters takes the high word of its address; one from the FIFO has none, and names its
+      // loop counter in its place.
+      {"the high word of a load from the parameters",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({C, D, C, A, C},
+                              {.in_mode = IN_INTER_BASE_MODE, .data_mode = VECTOR_512_MODE});
+       },
+       kLeft},
+      {"the offset of a load from the temporary buffer",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({C, D, C, C, A}, {.data_mode = VECTOR_512_MODE});
+       },
+       kLeft},
+      {"the addresses of a load from the FIFO",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({C, D, A, A, A}, {.in_mode = IN_M2M_FIFO_MODE});
+       },
+       ""},
+      // What a GPR load from a base makes of the high word is the machine's own (the network input
+      // names one that it never wrote); a load of no base takes a whole address.
+      {"the high word of a GPR load from a base",
+       [](InstEmitter& code) { code.GenGprLoadInst(C, D, C, A, PIC_LINK_BASE); }, ""},
+      {"the high word of a GPR load of no base",
+       [](InstEmitter& code) { code.GenGprLoadInst(C, D, C, A, NO_BASE_TYPE); }, kLeft},
+      // An aligned output-unit row takes its offset; what an input-buffer row makes of it is open
+      // too (the network input names one that it never wrote).
+      {"the offset of an aligned input-buffer row",
+       [](InstEmitter& code) { code.GenTableLoadInstAligned(IBD_TABLE, C, D, D, A); }, ""},
+      {"the offset of an aligned output-unit row",
+       [](InstEmitter& code) { code.GenTableLoadInstAligned(DOUT_MIVO_TABLE, C, D, D, A); }, kLeft},
+      // Only a picture in two planes has a second address.
+      {"the second plane of a packed picture",
+       [](InstEmitter& code) { code.GenImageLoadInstUv(C, D, C, C, A, A, ARGB_B_LOW, false); }, ""},
+      {"the second plane of a picture in two planes",
+       [](InstEmitter& code) { code.GenImageLoadInstUv(C, D, C, C, A, A, YUV420_U_LOW, false); },
+       kLeft},
+  };
+  for (const Case& c : cases) {
+    InstEmitter code;
+    code.GenGprMoveInstImm(A, 0);
+    for (const GprId shared : {REG_FLX_LOOP_COUNT, REG_FLX_BATCH_NUM})
+      code.GenGprMoveInstImm(shared, 2);
+    const size_t second = code.GetInstList().size();
+    code.GenGprMoveInstImm(C, 0);
+    code.GenGprMoveInstImm(D, 16);
+    c.plant(code);
+    InstStream program;
+    code.AppendInstList(program);
+    std::bitset<kGprCount> handed = kSharedGprs;
+    if (c.handed != kNoGpr) handed.set(static_cast<uint32_t>(c.handed));
+    const Walk walk = WalkProgram(program, {.gprs = {{REG_FLX_PIC_CNT, 1}},
+                                            .is_planned = [](const Transfer&) { return true; },
+                                            .programs = {{0, kSharedGprs}, {second, handed}}});
+    if (*c.fault == 0) {
+      EXPECT_EQ(walk.fault, "") << c.what;
+    } else {
+      EXPECT_THAT(walk.fault, testing::HasSubstr(c.fault)) << c.what;
+    }
+  }
+}
+
+// A program begins anew each time the walk enters it from another, as a layer in a loop does; the
+// relay of a far jump, which may lie in another's code, enters none.
+TEST(ProgramWalker, AProgramBeginsAnewWhereTheWalkEntersItFromAnother) {
+  constexpr GprId C = REG_FLX_03, D = REG_FLX_04;
+  InstEmitter code;
+  code.GenGprMoveInstImm(REG_FLX_LOOP_COUNT, 2);
+  code.GenGprMoveInstImm(A, 5);
+  InstructionBase* to_relay = code.GenGotoInst();
+  const auto body = code.Here();
+  code.GenSSAddInstImm(C, D, A, 1);  // at 3
+  InstructionBase* to_second = code.GenGotoInst();
+  const size_t second = code.GetInstList().size();
+  code.Land(to_relay);
+  code.GenGotoInst(body);
+  code.Land(to_second);
+  code.GenSSSubInstImm(REG_FLX_LOOP_COUNT, D, REG_FLX_LOOP_COUNT, 1);
+  code.GenGotoConInst(REG_FLX_LOOP_COUNT, body);
+  InstStream program;
+  code.AppendInstList(program);
+  const Walk walk = WalkProgram(program, {.programs = {{0, kSharedGprs}, {second, kSharedGprs}}});
+  // The first pass reads A by way of the relay; the second, back from the other program, faults.
+  EXPECT_THAT(walk.fault, testing::HasSubstr("REG_FLX_00 is read before"));
+  EXPECT_EQ(walk.fault_position, 3u);
+  EXPECT_EQ(walk.instruction_count, 8u);
 }
 
 // The instructions of a loop count as often as it runs, whether the walk records its steps or not,

@@ -322,6 +322,74 @@ TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
   }
 }
 
+// Windows of three rows whose rows of windows share rows of x, one or two rows apart, which the
+// kernels take once for both: against one scan of each window in row order, to the bit. The values
+// hold NaN, zeros of both signs that are the maxima of many windows and of their rows, the start
+// itself and values below it, so that a row whose maximum is the start, or the first of equal
+// zeros, shows.
+TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
+  std::vector<CpuLevel> levels = {CpuLevel::kPlain};
+  for (const CpuLevel level : {CpuLevel::kV3, CpuLevel::kV4})
+    if (level <= HighestCpuLevel()) levels.push_back(level);
+  constexpr size_t kPitch = 61;
+  constexpr double kStart = -0.5;
+  auto x = RandomValues(24 * kPitch, 11);
+  const auto signs = RandomValues(x.size(), 12);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = -std::abs(x[i]);
+    if (i % 3 == 0) x[i] = std::copysign(0.0, signs[i]);
+    if (i % 11 == 0) x[i] = NAN;
+    if (i % 13 == 0) x[i] = kStart;
+  }
+  for (const CpuLevel level : levels) {
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (const size_t row_stride : {1, 2}) {
+      for (const size_t stride : {1, 2, 3}) {
+        for (const size_t columns : {1, 2, 3}) {
+          std::vector<size_t> offsets;
+          for (size_t row = 0; row < 3; ++row)
+            for (size_t column = 0; column < columns; ++column)
+              offsets.push_back(kPitch + 1 + row * kPitch + column);
+          // One row of windows and more, rows shorter than a packet, of a packet or two, and
+          // with a last packet that overlaps.
+          for (const size_t rows : {1, 2, 3, 10}) {
+            for (const size_t n : {3, 4, 8, 9, 16, 19}) {
+              SCOPED_TRACE(testing::Message()
+                           << "level " << int(level) << ", rows " << row_stride << " apart, stride "
+                           << stride << ", " << columns << " columns, " << rows << " x " << n);
+              const PoolingWindows windows{.rows = rows,
+                                           .n = n,
+                                           .stride = stride,
+                                           .x_pitch = row_stride * kPitch,
+                                           .y_pitch = 23,
+                                           .offsets = offsets.data(),
+                                           .offset_count = offsets.size(),
+                                           .start = kStart,
+                                           .window_rows = 3,
+                                           .window_columns = columns,
+                                           .row_pitch = kPitch};
+              std::vector<double> maxima(rows * windows.y_pitch, 7), naive = maxima;
+              for (size_t r = 0; r < rows; ++r) {
+                for (size_t i = 0; i < n; ++i) {
+                  double maximum = kStart;
+                  for (const size_t offset : offsets) {
+                    const double value = x[r * windows.x_pitch + i * stride + offset];
+                    if (value > maximum) maximum = value;
+                  }
+                  naive[r * windows.y_pitch + i] = maximum;
+                }
+              }
+              kernels.max_windows(windows, x.data(), maxima.data());
+              EXPECT_EQ(std::memcmp(maxima.data(), naive.data(), maxima.size() * sizeof(double)),
+                        0);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Squares and the sums of a sliding window, against their definitions written out: the values
 // and, as the largest magnitude, that of the squared input and of the sum that is written.
 void ExpectMeasuringLoops(const HotKernels& kernels, size_t n, const std::vector<double>& x,
