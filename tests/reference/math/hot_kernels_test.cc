@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "../random_values.h"
@@ -431,25 +432,40 @@ void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<d
     }
     return magnitude;
   };
-  const ChannelSteps steps{
-      .bias = 0.3, .factor = -1.7, .addend = 0.2, .rectify = false, .slope = 0.1};
-  std::vector<double> affine(n), channel(n), channel_rectified(n), leaky(n), sum(n);
+  std::vector<double> leaky(n), sum(n);
   for (size_t i = 0; i < n; ++i) {
-    affine[i] = (x[i] + steps.bias) * steps.factor + steps.addend;
-    channel_rectified[i] = rectified(affine[i], steps.slope);
     leaky[i] = rectified(x[i], 0.1);
     sum[i] = rectified((x[i] * 0.3 + -0.5) + -0.7 * z[i], 0.2);
   }
   const std::vector<double> input(x.begin(), x.begin() + n);
   EXPECT_EQ(kernels.abs_max(n, x.data()), largest(input));
   std::vector<double> y(n);
-  EXPECT_EQ(kernels.channel_steps(n, steps, x.data(), y.data()), largest(affine));
-  EXPECT_EQ(std::memcmp(y.data(), affine.data(), n * sizeof(double)), 0);
-  y = input;
-  EXPECT_EQ(kernels.channel_steps(n, {steps.bias, steps.factor, steps.addend, true, steps.slope},
-                                  y.data(), y.data()),
-            largest(channel_rectified));
-  EXPECT_EQ(std::memcmp(y.data(), channel_rectified.data(), n * sizeof(double)), 0);
+  // A bias, a batch norm and both; a bias or an addend of -0 and a factor of 1 do nothing, and
+  // some roads leave them out. An addend of +0 turns -0 into +0.
+  const ChannelSteps step_rows[] = {
+      {.bias = 0.3, .factor = -1.7, .addend = 0.2},  {.bias = 0.3, .factor = 1, .addend = -0.0},
+      {.bias = -0.0, .factor = -1.7, .addend = 0.2}, {.bias = -0.0, .factor = 1, .addend = 0.2},
+      {.bias = 0.3, .factor = 1, .addend = 0.0},     {.bias = -0.0, .factor = 1, .addend = -0.0},
+      {.bias = 0.0, .factor = 2, .addend = -0.0}};
+  for (const ChannelSteps& steps : step_rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "steps " << steps.bias << " " << steps.factor << " " << steps.addend);
+    // Read at run time, so that the compiler does not fold x + -0 into x here, which would let a
+    // signalling NaN through where every operation quietens it.
+    const volatile double bias = steps.bias, factor = steps.factor, addend = steps.addend;
+    std::vector<double> affine(n), channel_rectified(n);
+    for (size_t i = 0; i < n; ++i) {
+      affine[i] = (x[i] + bias) * factor + addend;
+      channel_rectified[i] = rectified(affine[i], 0.1);
+    }
+    EXPECT_EQ(kernels.channel_steps(n, steps, x.data(), y.data()), largest(affine));
+    EXPECT_EQ(std::memcmp(y.data(), affine.data(), n * sizeof(double)), 0);
+    y = input;
+    EXPECT_EQ(kernels.channel_steps(n, {steps.bias, steps.factor, steps.addend, true, 0.1},
+                                    y.data(), y.data()),
+              largest(channel_rectified));
+    EXPECT_EQ(std::memcmp(y.data(), channel_rectified.data(), n * sizeof(double)), 0);
+  }
   y = input;
   EXPECT_EQ(kernels.leaky_relu(n, 0.1, y.data(), y.data()), largest(leaky));
   EXPECT_EQ(std::memcmp(y.data(), leaky.data(), n * sizeof(double)), 0);
@@ -469,6 +485,9 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   auto special = x, special_entering = entering, special_leaving = leaving;
   special[3] = NAN;
   special[8] = -0.0;
+  special[13] = std::numeric_limits<double>::signaling_NaN();
+  special[20] = 0.0;
+  special[30] = INFINITY;
   special[40] = -INFINITY;
   special_entering[5] = NAN;
   special_leaving[9] = INFINITY;

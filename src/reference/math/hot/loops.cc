@@ -115,14 +115,32 @@ double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, co
   });
 }
 
-double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+// The steps with the operations that are not flagged left out.
+template <bool kBias, bool kFactor, bool kAddend>
+double SomeChannelSteps(size_t n, const ChannelSteps& steps, const double* x, double* y) {
   const double bias = steps.bias, factor = steps.factor, addend = steps.addend;
-  if (!steps.rectify) {
-    return MapMeasuring(n, x, y, [=](auto value) { return (value + bias) * factor + addend; });
-  }
+  const auto affine = [=](auto value) {
+    if constexpr (kBias) value = value + bias;
+    if constexpr (kFactor) value = value * factor;
+    if constexpr (kAddend) value = value + addend;
+    return value;
+  };
+  if (!steps.rectify) return MapMeasuring(n, x, y, affine);
   const double slope = steps.slope;
-  return MapMeasuring(
-      n, x, y, [=](auto value) { return Rectified((value + bias) * factor + addend, slope); });
+  return MapMeasuring(n, x, y, [=](auto value) { return Rectified(affine(value), slope); });
+}
+
+bool IsNegativeZero(double value) { return __builtin_bit_cast(int64_t, value) == INT64_MIN; }
+
+// A bias or addend of -0 and a factor of 1 give back every value but a signalling NaN, which they
+// quieten. So a convolution's bias without a batch norm, or a batch norm without a bias, leaves
+// out those that do nothing: each road keeps at least one operation, which quietens as before.
+double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const bool bias = !IsNegativeZero(steps.bias), factor = steps.factor != 1,
+             addend = !IsNegativeZero(steps.addend);
+  if (bias && !factor && !addend) return SomeChannelSteps<true, false, false>(n, steps, x, y);
+  if (!bias && factor) return SomeChannelSteps<false, true, true>(n, steps, x, y);
+  return SomeChannelSteps<true, true, true>(n, steps, x, y);
 }
 
 Packet Broadcast(double value) {
