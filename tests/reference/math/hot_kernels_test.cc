@@ -333,7 +333,7 @@ TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
     if (level <= HighestCpuLevel()) levels.push_back(level);
   constexpr size_t kPitch = 61;
   constexpr double kStart = -0.5;
-  auto x = RandomValues(24 * kPitch, 11);
+  auto x = RandomValues(40 * kPitch, 11);
   const auto signs = RandomValues(x.size(), 12);
   for (size_t i = 0; i < x.size(); ++i) {
     x[i] = -std::abs(x[i]);
@@ -350,9 +350,10 @@ TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
           for (size_t row = 0; row < 3; ++row)
             for (size_t column = 0; column < columns; ++column)
               offsets.push_back(kPitch + 1 + row * kPitch + column);
-          // One row of windows and more, rows shorter than a packet, of a packet or two, and
-          // with a last packet that overlaps.
-          for (const size_t rows : {1, 2, 3, 10}) {
+          // One row of windows and more, in one band of rows and in several, whole or with a
+          // shorter last one; rows shorter than a packet, of a packet or two, and with a last
+          // packet that overlaps.
+          for (const size_t rows : {1, 2, 3, 8, 10, 16}) {
             for (const size_t n : {3, 4, 8, 9, 16, 19}) {
               SCOPED_TRACE(testing::Message()
                            << "level " << int(level) << ", rows " << row_stride << " apart, stride "
@@ -368,7 +369,8 @@ TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
                                            .window_rows = 3,
                                            .window_columns = columns,
                                            .row_pitch = kPitch};
-              std::vector<double> maxima(rows * windows.y_pitch, 7), naive = maxima;
+              // Two rows more than the windows': nothing may be written past them.
+              std::vector<double> maxima((rows + 2) * windows.y_pitch, 7), naive = maxima;
               for (size_t r = 0; r < rows; ++r) {
                 for (size_t i = 0; i < n; ++i) {
                   double maximum = kStart;
