@@ -449,6 +449,7 @@ void Machine::Attach(WalkOptions& options) {
 
 void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
   m_step_gprs = step.gprs;
+  m_position = step.position;
   m_gprs = &m_step_gprs;
   m_gpr_ram = gpr_ram;
   m_unit_result.reset();
@@ -1223,7 +1224,9 @@ void Machine::Visit(const DataStoreInst& inst) {
               .pitch = 0,
               .format = format,
               .delta = inst.quant_delta,
-              .non_linear = conversion->non_linear};
+              .non_linear = conversion->non_linear,
+              .keeps_unstored = inst.output_mode == OUT_INTER_TEMP_MODE && !inst.upload_flag &&
+                                lanes_without_pictures && lanes_without_pictures(m_position)};
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
@@ -1399,7 +1402,8 @@ void Machine::TakeResult(const Value& result) {
   // made of memory or of entries that nothing filled carries back into the buffer is such
   // padding, and a result made of it is the fault where it leaves the buffer.
   const bool into_buffer = store.mode == OUT_M2M_DIRECT_MODE;
-  const uint8_t unfilled = strict && !into_buffer ? UnfilledOf(result) : 0;
+  uint8_t unfilled = strict && !into_buffer ? UnfilledOf(result) : 0;
+  if (store.keeps_unstored) unfilled &= ~kNeverStored;
   if (unfilled & kNeverStored) throw Fault{"a result made of memory that nothing stored"};
   if (unfilled & kUnloaded) throw Fault{"a result made of the buffer where nothing was loaded"};
   if (unfilled & kPartOfColumn)
