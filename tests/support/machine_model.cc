@@ -520,7 +520,10 @@ std::string Machine::Unknown(const Value& value) const {
 size_t Machine::StoredCells() const { return m_memory.Written(); }
 
 uint32_t Machine::NewUnknown(Origin origin) {
-  for (const Value& operand : origin.operands) origin.unfilled |= UnfilledOf(operand);
+  for (const Value& operand : origin.operands) {
+    origin.unfilled |= UnfilledOf(operand);
+    if (!operand.IsKnown()) origin.partial_sums |= m_unknowns[operand.unknown].partial_sums;
+  }
   m_unknowns.push_back(std::move(origin));
   return static_cast<uint32_t>(m_unknowns.size() - 1);
 }
@@ -1173,11 +1176,14 @@ void Machine::Visit(const DataStoreInst& inst) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     // An upload writes into the report area here too, and each word is a write of this store,
     // with its delta, that a load may take only once a wait has seen the store end.
+    const Value engines_result = {
+        0, 0,
+        NewUnknown({.what = "an engine's result", .partial_sums = inst.data_mode == FC_MODE})};
     EngineStore store{.address = Reg(inst.des_addr) + UploadBase(inst.upload_flag),
                       .bytes = Reg(inst.data_len) * kStoreUnit,
                       .format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32),
                       .delta = inst.quant_delta,
-                      .result = Activated(inst, Unknown("an engine's result")),
+                      .result = Activated(inst, engines_result),
                       .store = m_waits.Stores()};
     m_pooling_store =
         PoolingStore{.number = m_waits.Stores(),
@@ -1296,17 +1302,24 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
 // took partial sums of inner products, and what is written again is made of them: the fully
 // connected layer stores each input block's products from the engines where the block before left
 // its own, once the vector unit has loaded those, and adds them to the sums that the blocks before
-// it left, which it loads and stores back where they lay. A layer that works in place (a
-// normalisation's root of its sums, a decoder's products) likewise stores what the vector unit made
-// of what it loaded. A loaded word that the model knows leaves no trace to follow, so any result of
-// the vector unit may take its place.
+// it left, which it loads and stores back where they lay. The last block's sums go there in the
+// element size of the layer's consumer, so that a narrower sum lands where another 32-bit sum was
+// loaded from: any sum of the inner product may take the place of one. A layer that works in place
+// (a normalisation's root of its sums, a decoder's products) likewise stores what the vector unit
+// made of what it loaded. A loaded word that the model knows leaves no trace to follow, so any
+// result of the vector unit may take its place.
 Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products) {
   const Memory::RunWrite write = m_memory.WriteInRun(address, m_layer_run);
   Cell& cell = m_memory[address];
   if (write.writes > 1 && once_per_layer_run) {
+    const auto partial_sums = [&](const Value& value) {
+      return !value.IsKnown() && m_unknowns[value.unknown].partial_sums;
+    };
     const bool made_of_it =
-        write.loaded_back && (inner_products || (result && (cell.value.IsKnown() ||
-                                                            MadeOf(*result, cell.value.unknown))));
+        write.loaded_back &&
+        (inner_products ||
+         (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown) ||
+                     (partial_sums(cell.value) && partial_sums(*result)))));
     if (!made_of_it) {
       throw Fault{std::string(write.loaded_back && result
                                   ? "an element loaded back and written again with a result not "

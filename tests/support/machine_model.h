@@ -62,6 +62,8 @@ struct Origin {
   std::vector<uint64_t> cells;
   // Which of the places that nothing filled (Machine::Unfilled) it is made of, however deep.
   uint8_t unfilled = 0;
+  // Whether it is, or is made of, the sums of an inner product that the engines stored row by row.
+  bool partial_sums = false;
 };
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
