@@ -1308,7 +1308,7 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
 // (a normalisation's root of its sums, a decoder's products) likewise stores what the vector unit
 // made of what it loaded. A loaded word that the model knows leaves no trace to follow, so any
 // result of the vector unit may take its place.
-Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products) {
+Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products, bool spill) {
   const Memory::RunWrite write = m_memory.WriteInRun(address, m_layer_run);
   Cell& cell = m_memory[address];
   if (write.writes > 1 && once_per_layer_run) {
@@ -1317,7 +1317,7 @@ Cell& Machine::Written(uint64_t address, const Value* result, bool inner_product
     };
     const bool made_of_it =
         write.loaded_back &&
-        (inner_products ||
+        (inner_products || spill ||
          (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown) ||
                      (partial_sums(cell.value) && partial_sums(*result)))));
     if (!made_of_it) {
@@ -1731,12 +1731,25 @@ void Machine::Visit(const VVMulInst& inst) {
 
 // A GPR store writes `data_len` bytes of the GPR RAM, from the line of its source on, to DDR; an
 // upload writes them into the report area.
+void Machine::Visit(const GPRLoadInst& inst) {
+  if (inst.base_type != INTER_TEMP_TYPE) return;
+  const uint64_t address =
+      Reg(inst.src_ddr_addr_low);  // the temporary buffer's, as the walk takes it
+  for (uint32_t at = 0; at < Reg(inst.data_len); at += sizeof(uint32_t)) {
+    if (At(address + at)) m_memory.LoadBack(address + at);
+  }
+}
+
+// A layer that keeps a value for each position spills the GPR RAM into its work area a block at a
+// time and takes the blocks back in a later stage; the next slice of its positions spills its own
+// into the same blocks. So a store of the GPR RAM may write again, in one run of its layer, what
+// the run has taken back since.
 void Machine::Visit(const GPRStoreInst& inst) {
   const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
   const uint32_t first = Reg(inst.src_ram_addr) * 4, bytes = Reg(inst.data_len);
   for (uint32_t k = 0; k < bytes / sizeof(uint32_t); ++k) {
     const Word word = first + k < m_gpr_ram.size() ? m_gpr_ram[first + k] : std::nullopt;
-    Cell& cell = Written(address + sizeof(uint32_t) * k);
+    Cell& cell = Written(address + sizeof(uint32_t) * k, nullptr, false, /*spill=*/true);
     const uint32_t writes = cell.writes;
     cell = {.value = word ? Value::Exact(FixedValue(*word))
                           : Unknown("a GPR RAM word that the walk does not know"),

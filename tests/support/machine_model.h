@@ -377,6 +377,8 @@ class Machine {
   void Visit(const VMinInst& inst);
   void Visit(const VVMulInst& inst);
   void Visit(const GPRStoreInst& inst);
+  // A load of the GPR RAM from the temporary buffer takes back what a store of it spilled there.
+  void Visit(const GPRLoadInst& inst);
   // Which engines are on, for the planes of the engines' stores, and the rows of each.
   void Visit(const MatrixSetInst& inst);
   void Visit(const FlagSetInst& inst);
@@ -494,7 +496,8 @@ class Machine {
   const Cell* Loaded(uint64_t address);
   // The cell at `address`, which a store writes: `result` where the vector unit made what it
   // writes, `inner_products` where the engines write a block's products for the sums.
-  Cell& Written(uint64_t address, const Value* result = nullptr, bool inner_products = false);
+  Cell& Written(uint64_t address, const Value* result = nullptr, bool inner_products = false,
+                bool spill = false);
   uint32_t NewUnknown(Origin origin);
   uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
   Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
