@@ -7,8 +7,10 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -129,6 +131,11 @@ void Loops(benchmark::State& state, int loop) {
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
   const ChannelSteps channel{
       .bias = 0.1, .factor = 1.3, .addend = -0.2, .rectify = true, .slope = 0};
+  // A bias and a ReLU, with no batch norm; a batch norm, with no bias and no ReLU.
+  const ChannelSteps bias_relu{
+      .bias = 0.1, .factor = 1, .addend = -0.0, .rectify = true, .slope = 0};
+  const ChannelSteps batch_norm{
+      .bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = false, .slope = 0};
   const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(LevelInUse());
   for (auto _ : state) {
     switch (loop) {
@@ -187,6 +194,19 @@ void Loops(benchmark::State& state, int loop) {
         break;
       case 15:  // the same with the running maxima in memory, as before
         benchmark::DoNotOptimize(before.channel_steps(kValues, channel, x.data(), y.data()));
+        break;
+      case 17:
+        benchmark::DoNotOptimize(kernels.channel_steps(kValues, bias_relu, x.data(), y.data()));
+        break;
+      case 18:  // the same with every operation done, as before
+        benchmark::DoNotOptimize(before.every_channel_step(kValues, bias_relu, x.data(), y.data()));
+        break;
+      case 19:
+        benchmark::DoNotOptimize(kernels.channel_steps(kValues, batch_norm, x.data(), y.data()));
+        break;
+      case 20:
+        benchmark::DoNotOptimize(
+            before.every_channel_step(kValues, batch_norm, x.data(), y.data()));
         break;
       default:  // abs_max with the running maxima in memory, as before
         benchmark::DoNotOptimize(before.abs_max(kValues, x.data()));
@@ -262,6 +282,44 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
                          benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A convolution and what follows its products on each plane, a bias and a ReLU measured on the way:
+// on each band's part of the output just after its products, or in a pass over the whole output
+// afterwards, as before. By the column matrix a 1 x 1 window of `channels` planes into as many, by
+// the large tiles a 3 x 3 window of pad 1; the rate counts the output's values.
+void ConvolutionAndSteps(benchmark::State& state, Road road, bool in_bands) {
+  const ptrdiff_t channels = state.range(0), size = state.range(1);
+  const Im2colParam window = road == Road::kColumns ? Im2colParam{channels, size, size, 1, 1}
+                                                    : Im2colParam{channels, size, size, 3, 3, 1, 1};
+  const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
+  const std::vector<double> weights = Random(channels * window.KernelDim(), 5);
+  const std::vector<double> bias = Random(channels, 6);
+  std::vector<ChannelSteps> steps;
+  for (ptrdiff_t c = 0; c < channels; ++c)
+    steps.push_back({.bias = bias[c], .factor = 1, .addend = -0.0, .rectify = true, .slope = 0});
+  const ForOverwriteVector<double> tile_weights =
+      road == Road::kColumns ? ForOverwriteVector<double>()
+                             : TransformTileWeights(weights, channels, channels, kLargeTiles);
+  std::vector<double> output(channels * window.OutputSpatial());
+  const ptrdiff_t spatial = window.OutputSpatial();
+  ScratchArrays scratch;
+  for (auto _ : state) {
+    PlaneSteps planes{.steps = steps};
+    PlaneSteps* const fused = in_bands ? &planes : nullptr;
+    if (road == Road::kColumns) {
+      ConvolveByColumns(image, weights, window, output, scratch, fused);
+    } else {
+      ConvolveByTiles(image, tile_weights, window, output, scratch, kLargeTiles, fused);
+    }
+    if (!in_bands) {
+      for (ptrdiff_t c = 0; c < channels; ++c) planes.ApplyTo(c, Row(output, c, spatial));
+    }
+    benchmark::DoNotOptimize(planes.magnitude);
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(output.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into as many.
 void Convolution(benchmark::State& state, Road road) {
   const ptrdiff_t channels = state.range(0), size = state.range(1);
@@ -329,6 +387,38 @@ void SetMaxPooling(TestLayer& layer) {
   const int32_t size = node.m_input_height;
   const int32_t pooled = Stride == 1 ? size : (size - 3 + 1) / 2 + 1;
   layer.SetOutput(Blob(1, node.m_input_channel, pooled, pooled));
+}
+
+// The windows inside a 3 x 3 max pooling of stride `stride` over `channels` planes of `size` x
+// `size`, by the kernel: with the rows of the windows said, so that rows of windows that share rows
+// of the planes take their maxima once, or without them, each window's nine values in turn, as
+// before. The rate counts the input values.
+void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared) {
+  const size_t channels = state.range(0), size = state.range(1), pooled = (size - 3) / stride + 1;
+  const std::vector<double> planes = Random(channels * size * size, 9);
+  std::vector<double> maxima(channels * pooled * pooled);
+  std::vector<size_t> offsets;
+  for (size_t row = 0; row < 3; ++row)
+    for (size_t column = 0; column < 3; ++column) offsets.push_back(row * size + column);
+  PoolingWindows windows{.rows = pooled,
+                         .n = pooled,
+                         .stride = stride,
+                         .x_pitch = stride * size,
+                         .y_pitch = pooled,
+                         .offsets = offsets.data(),
+                         .offset_count = offsets.size(),
+                         .start = std::numeric_limits<float>::lowest()};
+  if (rows_shared) {
+    windows.window_rows = windows.window_columns = 3;
+    windows.row_pitch = size;
+  }
+  for (auto _ : state) {
+    for (size_t plane = 0; plane < channels; ++plane)
+      Hot().max_windows(windows, &planes[plane * size * size], &maxima[plane * pooled * pooled]);
+    benchmark::DoNotOptimize(maxima.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(planes.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The sum of two maps, with a merged ReLU.
@@ -406,6 +496,15 @@ void Register() {
       b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
     });
   }
+  for (const auto& [name, road, in_bands] :
+       {std::tuple{"columns_steps_in_bands", Road::kColumns, true},
+        std::tuple{"columns_steps_after", Road::kColumns, false},
+        std::tuple{"large_tiles_steps_in_bands", Road::kLargeTiles, true},
+        std::tuple{"large_tiles_steps_after", Road::kLargeTiles, false}}) {
+    ForEach(AtEachLevel("Convolution", name, ConvolutionAndSteps, road, in_bands), [](auto& b) {
+      b.ArgsProduct({{64, 256}, {28, 56}})->Unit(benchmark::kMillisecond);
+    });
+  }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
           [](auto& b) { b.Unit(benchmark::kMillisecond); });
   // The 8-bit codes are worked out from the bits of each value; the polynomial, the octave's
@@ -429,6 +528,16 @@ void Register() {
           [](auto& b) {
             b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
           });
+  for (const size_t stride : {size_t{1}, size_t{2}}) {
+    for (const bool rows_shared : {true, false}) {
+      const std::string variant =
+          "stride_" + std::to_string(stride) + (rows_shared ? "/rows_shared" : "/window_by_window");
+      ForEach(AtEachLevel("MaxWindows", variant, MaxWindowsInside, stride, rows_shared),
+              [](auto& b) {
+                b.ArgsProduct({{64, 256}, {14, 28, 56, 112}});
+              });
+    }
+  }
   ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
     b.ArgsProduct({{64}, {56}});
   });
@@ -456,15 +565,27 @@ void Register() {
         ->Args({512, 49, 4608})
         ->Args({2048, 49, 512});
   });
-  const char* const loop_names[] = {"affine",        "axpy",
-                                    "leaky_relu",    "abs_max",
-                                    "sum_taps",      "scale_by_power",
-                                    "pow_loop",      "look_up_steps",
-                                    "rectified_sum", "sum_then_relu",
-                                    "slide_sum",     "copy_then_axpys",
-                                    "square",        "square_then_abs_max",
-                                    "channel_steps", "channel_steps_before",
-                                    "abs_max_before"};
+  const char* const loop_names[] = {"affine",
+                                    "axpy",
+                                    "leaky_relu",
+                                    "abs_max",
+                                    "sum_taps",
+                                    "scale_by_power",
+                                    "pow_loop",
+                                    "look_up_steps",
+                                    "rectified_sum",
+                                    "sum_then_relu",
+                                    "slide_sum",
+                                    "copy_then_axpys",
+                                    "square",
+                                    "square_then_abs_max",
+                                    "channel_steps",
+                                    "channel_steps_before",
+                                    "abs_max_before",
+                                    "channel_steps_of_a_bias_and_relu",
+                                    "every_channel_step_of_a_bias_and_relu",
+                                    "channel_steps_of_a_batch_norm",
+                                    "every_channel_step_of_a_batch_norm"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
 }

@@ -66,8 +66,66 @@ double AbsMax(size_t n, const double* x) {
   return largest;
 }
 
+using tarlen::TARLEN_CPU_LEVEL::kPacketLanes;
+using tarlen::TARLEN_CPU_LEVEL::Load;
+using tarlen::TARLEN_CPU_LEVEL::Packet;
+using tarlen::TARLEN_CPU_LEVEL::Store;
+
+template <typename Lanes>
+Lanes Magnitude(Lanes x) {
+  if constexpr (sizeof(Lanes) == sizeof(double)) {
+    return __builtin_fabs(x);
+  } else {
+    using Bits [[gnu::vector_size(sizeof(Lanes))]] = int64_t;
+    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & INT64_MAX);
+  }
+}
+
+template <typename Lanes>
+Lanes RectifiedLanes(Lanes x, double slope) {
+  const Lanes zero{};
+  return Larger(x, zero) + Smaller(x, zero) * slope;
+}
+
+// The library's measuring loop: four vectors of maxima in registers.
+template <typename Step>
+double MapMeasuringInRegisters(size_t n, const double* x, double* y, Step step) {
+  constexpr size_t kPackets = 4;
+  Packet lanes[kPackets] = {};
+  size_t i = 0;
+  for (; i + kPackets * kPacketLanes <= n; i += kPackets * kPacketLanes) {
+    for (size_t packet = 0; packet < kPackets; ++packet) {
+      const Packet written = step(Load<Packet>(x + i + packet * kPacketLanes));
+      Store(written, y + i + packet * kPacketLanes);
+      lanes[packet] = Larger(Magnitude(written), lanes[packet]);
+    }
+  }
+  double largest = 0;
+  for (; i < n; ++i) {
+    const double written = step(x[i]);
+    y[i] = written;
+    largest = Larger(__builtin_fabs(written), largest);
+  }
+  for (const Packet& packet : lanes) {
+    for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(packet[lane], largest);
+  }
+  return largest;
+}
+
+double EveryChannelStep(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const double bias = steps.bias, factor = steps.factor, addend = steps.addend;
+  if (!steps.rectify) {
+    return MapMeasuringInRegisters(n, x, y,
+                                   [=](auto value) { return (value + bias) * factor + addend; });
+  }
+  const double slope = steps.slope;
+  return MapMeasuringInRegisters(
+      n, x, y, [=](auto value) { return RectifiedLanes((value + bias) * factor + addend, slope); });
+}
+
 }  // namespace
 
-extern const MeasuringLoopsBefore kLoops{.abs_max = AbsMax, .channel_steps = ChannelStepsOf};
+extern const MeasuringLoopsBefore kLoops{
+    .abs_max = AbsMax, .channel_steps = ChannelStepsOf, .every_channel_step = EveryChannelStep};
 
 }  // namespace tarlen::bench_before::TARLEN_CPU_LEVEL

@@ -12,6 +12,9 @@ namespace tarlen {
 struct MeasuringLoopsBefore {
   double (*abs_max)(size_t n, const double* x);
   double (*channel_steps)(size_t n, const ChannelSteps& steps, const double* x, double* y);
+  // The channel's steps with the maxima in registers, as the library has them, but with every
+  // operation done, as before it left out those that do nothing.
+  double (*every_channel_step)(size_t n, const ChannelSteps& steps, const double* x, double* y);
 };
 
 const MeasuringLoopsBefore& MeasuringLoopsBeforeFor(CpuLevel level);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "global/log.h"
 #include "reference/activation.h"
@@ -31,20 +33,26 @@ constexpr ProducerGuard kDepthwiseGuard{
 // One node's work, as the same operation on each group of each image.
 struct ConvPlan {
   void (*convolve)(ConstValues image, ConstValues weights, const Im2colParam&, Values output,
-                   ScratchArrays& scratch);
+                   ScratchArrays& scratch, PlaneSteps* steps);
   Im2colParam window;  // of one group
   int32_t groups;
   int64_t weights_per_group;
   int64_t output_plane;
   ConstValues weights;
-  bool adds = true;  // to the output, which then starts at zero; or writes it
+  bool adds = true;          // to the output, which then starts at zero; or writes it
+  bool takes_steps = false;  // what follows the products, band by band; or leaves it to a pass
 };
 
-// The convolutions that keep no arrays from call to call.
+// The convolutions that keep no arrays from call to call, and take no steps.
 template <void (*Kernel)(ConstValues, ConstValues, const Im2colParam&, Values)>
 void WithoutScratch(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-                    ScratchArrays& /*scratch*/) {
+                    ScratchArrays& /*scratch*/, PlaneSteps* /*steps*/) {
   Kernel(image, weights, param, output);
+}
+
+void InOneProduct(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
+                  ScratchArrays& scratch, PlaneSteps* /*steps*/) {
+  ConvolveInOneProduct(image, weights, param, output, scratch);
 }
 
 Im2colParam WindowOverInput(const OpNode& node) {
@@ -88,37 +96,63 @@ Status SplitIntoGroups(Im2colParam& window, int32_t groups, int32_t weight_rows,
   return CheckNegativeNum({weight_rows / groups, window.OutputSpatial()}, status);
 }
 
-Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
-  const int64_t input_plane = int64_t{node.m_input_height} * node.m_input_width;
-  const int64_t input_image = input_plane * node.m_input_channel;
-  const int64_t output_image = plan.output_plane * node.m_output_channel;
-  const int64_t input_group = node.m_input_channel / plan.groups * input_plane;
-  const int64_t output_group = node.m_output_channel / plan.groups * plan.output_plane;
-  // Groups that do not divide the output channels leave the last few to the zeros they start at.
-  const bool writes_whole = !plan.adds && output_group * plan.groups == output_image;
+// The sizes of one node's convolution, its input, and whether the groups write its whole output.
+struct ConvLayout {
+  int64_t input_image;
+  int64_t output_image;
+  int64_t input_group;
+  int64_t output_group;
+  int64_t group_planes;
+  bool writes_whole;
   ConstValues input;
-  RETURN_IF_FAILED(FirstInput(node, input));
-  RETURN_IF_FAILED(CheckAllocationSize(output_image));
-  RETURN_IF_FAILED((writes_whole ? AllocateOutputForOverwrite : AllocateOutput)(
-      node, output_image * node.m_input_num, 0));
-  RETURN_IF_FAILED(RequireValues(input, input_image * node.m_input_num));
-  RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
+};
 
+// Checks the input and the weights, and makes room for the output.
+Status OpenConvolution(OpNode& node, const ConvPlan& plan, ConvLayout& layout) {
+  const int64_t input_plane = int64_t{node.m_input_height} * node.m_input_width;
+  layout.input_image = input_plane * node.m_input_channel;
+  layout.output_image = plan.output_plane * node.m_output_channel;
+  layout.input_group = node.m_input_channel / plan.groups * input_plane;
+  layout.group_planes = node.m_output_channel / plan.groups;
+  layout.output_group = layout.group_planes * plan.output_plane;
+  // Groups that do not divide the output channels leave the last few to the zeros they start at.
+  layout.writes_whole = !plan.adds && layout.output_group * plan.groups == layout.output_image;
+  RETURN_IF_FAILED(FirstInput(node, layout.input));
+  RETURN_IF_FAILED(CheckAllocationSize(layout.output_image));
+  RETURN_IF_FAILED((layout.writes_whole ? AllocateOutputForOverwrite : AllocateOutput)(
+      node, layout.output_image * node.m_input_num, 0));
+  RETURN_IF_FAILED(RequireValues(layout.input, layout.input_image * node.m_input_num));
+  return RequireValues(node.m_weight_data, node.m_weight_count);
+}
+
+// `steps`, unless empty, has one entry for each output channel.
+double RunConvolution(ForwardContext& context, OpNode& node, const ConvPlan& plan,
+                      const ConvLayout& layout, std::span<const ChannelSteps> steps = {}) {
+  double magnitude = 0;
   for (int32_t n = 0; n < node.m_input_num; ++n) {
     for (int32_t g = 0; g < plan.groups; ++g) {
-      plan.convolve(Row(Row(input, n, input_image), g, input_group),
+      PlaneSteps group_steps{.steps = steps.empty() ? steps : Row(steps, g, layout.group_planes)};
+      plan.convolve(Row(Row(layout.input, n, layout.input_image), g, layout.input_group),
                     Row(plan.weights, g, plan.weights_per_group), plan.window,
-                    Row(Row(node.m_output_data[0], n, output_image), g, output_group),
-                    context.m_scratch);
+                    Row(Row(node.m_output_data[0], n, layout.output_image), g, layout.output_group),
+                    context.m_scratch, steps.empty() ? nullptr : &group_steps);
+      magnitude = std::max(magnitude, group_steps.magnitude);
     }
   }
+  return magnitude;
+}
+
+Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
+  ConvLayout layout;
+  RETURN_IF_FAILED(OpenConvolution(node, plan, layout));
+  RunConvolution(context, node, plan, layout);
   return kOk;
 }
 
 template <TileForm kForm>
 void ByTiles(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-             ScratchArrays& scratch) {
-  ConvolveByTiles(image, weights, param, output, scratch, kForm);
+             ScratchArrays& scratch, PlaneSteps* steps) {
+  ConvolveByTiles(image, weights, param, output, scratch, kForm, steps);
 }
 
 // The road of tiles that a node takes in every pass, chosen on its first, and its weights: those
@@ -157,39 +191,70 @@ Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const Im2colP
   return kOk;
 }
 
-// The bias, what is merged and a merged ReLU come to one pass over the output planes of `inner`
-// values, which measures the output as well. Another activation takes a pass of its own.
-Status FinishOutputs(ForwardContext& context, OpNode& node, size_t inner, ConstValues bias) {
+// The bias, what is merged and a merged ReLU come to one step of each output channel, which
+// measures the output as well; none when there is nothing to do. Another activation takes a pass
+// of its own.
+Status OutputSteps(ForwardContext& context, OpNode& node, ConstValues bias,
+                   std::vector<ChannelSteps>& steps) {
   ChannelTransform transform;
   RETURN_IF_FAILED(MergedChannelTransform(context, node, transform));
   const bool rectify = node.m_af_type == ActivationType::kReLU;
-  if (bias.empty() && transform.a.empty() && !rectify) return SingleInstActivate(node);
+  steps.clear();
+  if (bias.empty() && transform.a.empty() && !rectify) return kOk;
 
   const auto [factors, addends, has_addends] = transform;
-  const Values output = node.m_output_data[0];
-  double magnitude = 0;
-  ForEachChannelRun(
-      node.m_output_channel, inner, output, output, [&](size_t c, ConstValues from, Values to) {
-        const ChannelSteps steps{.bias = bias.empty() ? -0.0 : bias[c],
-                                 .factor = factors.empty() ? 1.0 : factors[c],
-                                 .addend = addends.empty() ? -0.0 : addends[c],
-                                 .rectify = rectify,
-                                 .slope = node.m_relu.negative_slope};
-        magnitude =
-            std::max(magnitude, Hot().channel_steps(to.size(), steps, from.data(), to.data()));
-      });
-  if (rectify || node.m_af_type == ActivationType::kNone) {
-    KeepOutputMagnitude(node, magnitude);
-    return kOk;
+  for (int32_t c = 0; c < node.m_output_channel; ++c) {
+    steps.push_back({.bias = bias.empty() ? -0.0 : bias[c],
+                     .factor = factors.empty() ? 1.0 : factors[c],
+                     .addend = addends.empty() ? -0.0 : addends[c],
+                     .rectify = rectify,
+                     .slope = node.m_relu.negative_slope});
   }
-  return SingleInstActivate(node);
+  return kOk;
 }
 
+// After the steps, which measured what they wrote.
+Status EndOutputs(OpNode& node, bool stepped, double magnitude) {
+  const bool measured =
+      node.m_af_type == ActivationType::kReLU || node.m_af_type == ActivationType::kNone;
+  if (!stepped || !measured) return SingleInstActivate(node);
+  KeepOutputMagnitude(node, magnitude);
+  return kOk;
+}
+
+// The steps in a pass of their own over the output planes of `inner` values.
+Status FinishOutputs(ForwardContext& context, OpNode& node, size_t inner, ConstValues bias) {
+  std::vector<ChannelSteps> steps;
+  RETURN_IF_FAILED(OutputSteps(context, node, bias, steps));
+  const Values output = node.m_output_data[0];
+  double magnitude = 0;
+  if (!steps.empty()) {
+    ForEachChannelRun(
+        node.m_output_channel, inner, output, output, [&](size_t c, ConstValues from, Values to) {
+          magnitude =
+              std::max(magnitude, Hot().channel_steps(to.size(), steps[c], from.data(), to.data()));
+        });
+  }
+  return EndOutputs(node, !steps.empty(), magnitude);
+}
+
+// A road that takes the steps band by band does, where the groups write the whole output: the
+// channels beyond the groups would still need them on their zeros.
 Status GroupedForward(ForwardContext& context, OpNode& node, const ConvPlan& plan, Status status) {
-  RETURN_IF_FAILED(Convolve(context, node, plan));
+  constexpr const char* kBiasProblem = "conv layer bias parameter size error";
+  ConvLayout layout;
+  RETURN_IF_FAILED(OpenConvolution(node, plan, layout));
   ConstValues bias;
-  RETURN_IF_FAILED(BiasOf(node, status, "conv layer bias parameter size error", bias));
-  return FinishOutputs(context, node, plan.output_plane, bias);
+  if (!plan.takes_steps || !layout.writes_whole) {
+    RunConvolution(context, node, plan, layout);
+    RETURN_IF_FAILED(BiasOf(node, status, kBiasProblem, bias));
+    return FinishOutputs(context, node, plan.output_plane, bias);
+  }
+  RETURN_IF_FAILED(BiasOf(node, status, kBiasProblem, bias));
+  std::vector<ChannelSteps> steps;
+  RETURN_IF_FAILED(OutputSteps(context, node, bias, steps));
+  const double magnitude = RunConvolution(context, node, plan, layout, steps);
+  return EndOutputs(node, !steps.empty(), magnitude);
 }
 
 }  // namespace
@@ -203,13 +268,14 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
   const int64_t planes = node.m_output_channel / node.m_group;
   // The plain road forms each group's output in one product, as the tiles and bands do not.
   const bool plain = context.m_plain_accumulation;
-  ConvPlan plan{.convolve = plain ? ConvolveInOneProduct : ConvolveByColumns,
+  ConvPlan plan{.convolve = plain ? InOneProduct : ConvolveByColumns,
                 .window = window,
                 .groups = node.m_group,
                 .weights_per_group = planes * window.KernelDim(),
                 .output_plane = window.OutputSpatial(),
                 .weights = node.m_weight_data,
-                .adds = false};
+                .adds = false,
+                .takes_steps = !plain};
   ForOverwriteVector<double> made;
   std::optional<TileRoad> road;
   if (!plain && TilesApply(window) && TilesPay(window))

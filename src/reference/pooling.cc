@@ -146,7 +146,10 @@ std::vector<WindowBlock> WindowBlocks(const PoolingParam& p) {
                        .stride = size_t(p.stride_w),
                        .x_pitch = size_t(p.stride_h) * p.width,
                        .y_pitch = size_t(p.pooled_w),
-                       .start = kNoMaximum};
+                       .start = kNoMaximum,
+                       .window_rows = size_t(rows.offsets.end - rows.offsets.start),
+                       .window_columns = size_t(columns.offsets.end - columns.offsets.start),
+                       .row_pitch = size_t(p.width)};
     }
   }
   // The offsets stay where they are from here on, even when the list moves.

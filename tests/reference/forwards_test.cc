@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "layer_fixture.h"
 #include "random_values.h"
@@ -14,6 +15,7 @@
 namespace tarlen {
 namespace {
 
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -42,6 +44,41 @@ TEST(Forwards, GroupsSeeOnlyTheirOwnChannels) {
   layer.SetWeights({1, 10, 2, 0, 0, 3, 100, 1});
   EXPECT_THAT(layer.Output(ConvolutionForward), ElementsAre(21, 2, 12, 304, 10, 0, 3, 1));
   EXPECT_THAT(layer.Output(DeconvolutionForward), ElementsAre(5, 10, 400, 13, 2, 0, 100, 1));
+}
+
+// A convolution of many groups over two images takes its bias, merged batch norm and ReLU band by
+// band, where the plain road takes them in a pass afterwards: with an output of one band, whose
+// products the two roads form alike, the outputs and the magnitude kept are the same to the bit,
+// NaN, zeros of both signs and infinities among the inputs.
+TEST(Forwards, ConvolutionStepsInBandsGiveTheBitsOfAPassAfter) {
+  const Blob shape(2, 8, 9, 7);
+  Vector image = RandomValues(shape.Count(), 1);
+  const double planted[] = {NAN, -0.0, 0.0, INFINITY, -INFINITY, 1e300, -1e300};
+  for (size_t k = 0; k < std::size(planted); ++k) image[k * 131 % image.size()] = planted[k];
+  const auto run = [&](bool plain, bool rectify) {
+    TestLayer layer(shape, image);
+    OpNode& node = layer.node;
+    node.SetOpType(OpType::kConvolution);
+    node.m_kernel_h = node.m_kernel_w = 3;
+    node.m_pad_h = node.m_pad_w = 1;
+    node.m_group = 4;
+    layer.SetOutput(Blob(2, 12, 9, 7));
+    layer.SetWeights(RandomValues(12 * 2 * 9, 2), RandomValues(12, 3));
+    node.m_bn = {.mean_data = RandomValues(12, 4), .var_data = Vector(12, 0.5), .merged = true};
+    if (rectify) node.m_af_type = ActivationType::kReLU;
+    layer.context.m_plain_accumulation = plain;
+    EXPECT_EQ(layer.Run(ConvolutionForward), kOk);
+    return std::pair(Vector(node.m_output_data[0].begin(), node.m_output_data[0].end()),
+                     node.m_output_magnitudes);
+  };
+  for (const bool rectify : {false, true}) {
+    const auto [plain, plain_magnitude] = run(true, rectify);
+    const auto [in_bands, bands_magnitude] = run(false, rectify);
+    ASSERT_EQ(in_bands.size(), plain.size());
+    EXPECT_EQ(std::memcmp(in_bands.data(), plain.data(), plain.size() * sizeof(double)), 0);
+    EXPECT_EQ(bands_magnitude, plain_magnitude);
+    EXPECT_THAT(plain, Contains(IsNan()));
+  }
 }
 
 TEST(Forwards, DeconvolutionSpreadsDilatedTaps) {

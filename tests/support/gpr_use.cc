@@ -20,16 +20,17 @@ class UseOf {
     if (!inst.con_reg.is_flag) Read({GprId{inst.con_reg.number}});
   }
 
-  // The long form of a table load takes what only the run knows from its two more registers: an
-  // output-unit row its rest bytes and its planes' offset, an input-buffer row the pitch of its
-  // lines alone, since the offset is the output unit's.
+  // The long form of a table load names two more registers, the aligned size and an offset. An
+  // output-unit row takes both; what an input-buffer row makes of the offset is not fixed, and the
+  // network input names one there that it never wrote.
   void Visit(const TableLoadInst& inst) {
     Read({inst.src_ddr_addr, inst.data_len});
     if (inst.mode) Read({inst.aligned_bytes});
     if (inst.mode && inst.type != IBD_TABLE) Read({inst.data_m_addr_offset});
   }
   // A load from the FIFO or from the output unit straight into the input buffer, and a store into
-  // either, have no address in memory.
+  // either, have no address in memory: the generators name a loop counter, a carry or a constant
+  // there as readily as an address.
   void Visit(const DataLoadInst& inst) {
     Read({inst.des_ram_addr, inst.data_len});
     if (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE)
@@ -46,7 +47,9 @@ class UseOf {
     Read({inst.data_len, inst.src_ram_addr0, inst.src_ram_addr1, inst.valid_ram_addr,
           inst.kernel_rused_num});
   }
-  // Only a load of no base takes a whole address: one from a base, its offset in the low word.
+  // A load of no base takes a whole address. What a load from a base makes of the high word is not
+  // fixed: the network input names one there that it never wrote, the fully connected layer one
+  // that holds a length.
   void Visit(const GPRLoadInst& inst) {
     Read({inst.des_ram_addr, inst.data_len, inst.src_ddr_addr_low});
     if (inst.base_type == NO_BASE_TYPE) Read({inst.src_ddr_addr_high});

@@ -82,9 +82,9 @@ struct ProgramStart {
 };
 
 // The registers that the whole program shares: the loop count and the batch number, which the
-// control code sets and the layers read (and a recurrent layer sets for the layer behind it), and
-// the picture count, which the runtime sets and the detection layers turn into the running offset
-// that each hands to the next.
+// control code sets and the layers read (and a recurrent or ROI layer sets the batch number for the
+// layers behind it), and the picture count, which the runtime sets and the detection layers, like a
+// permute of data of variable length, turn into the running offset that each hands to the next.
 inline const std::bitset<kGprCount> kSharedGprs = [] {
   std::bitset<kGprCount> shared;
   for (const GprId gpr : {REG_FLX_LOOP_COUNT, REG_FLX_BATCH_NUM, REG_FLX_PIC_CNT})

@@ -22,6 +22,20 @@ float Rate(size_t compressed, size_t uncompressed) {
   return static_cast<float>(compressed) / static_cast<float>(uncompressed);
 }
 
+// Room for the area of all the nodes' items, reserved before the first: two bytes a weight, four a
+// bias and a unit a node, more than the area takes in the zoo's networks (resnet50's 27 MB against
+// 51), and should it take more it grows as a vector does. Grown by doubling from the start, it was
+// copied at each step into fresh memory, which the kernel faulted in and cleared: about twice its
+// final size. Room beyond its end is never touched, so it costs no memory.
+size_t RoomFor(const NodeList& weighted) {
+  size_t bytes = 0;
+  for (const OpNode* node : weighted) {
+    bytes += node->m_quant_weight.size() * sizeof(uint16_t) +
+             node->m_quant_bias.size() * sizeof(int32_t) + kPackUnitBytes;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Status CollectWeightedNodes(const NodeList& nodes, NodeList& weighted) {
@@ -48,6 +62,7 @@ Status ParamLayout::GenCompPara(const NodeList& nodes) {
   LOG_TRACE(m_trace, "======================= begin param compress =======================\n");
   NodeList weighted;
   RETURN_IF_FAILED(CollectWeightedNodes(nodes, weighted));
+  m_area.reserve(RoomFor(weighted));
   for (OpNode* node : weighted) RETURN_IF_FAILED(LayOutNode(*node));
   m_area.resize(AlignUp(m_area.size(), kPackUnitBytes));
   SetNodeAddr();
@@ -108,8 +123,9 @@ size_t ParamLayout::PackItem() {
   const size_t length = AlignUp(m_item.size(), kItemAlignBytes);
   const size_t unit_end = AlignUp(m_area.size(), kPackUnitBytes);
   const size_t start = m_area.size() + length <= unit_end ? m_area.size() : unit_end;
+  m_area.resize(start);
+  m_area.insert(m_area.end(), m_item.begin(), m_item.end());
   m_area.resize(start + length);
-  std::ranges::copy(m_item, m_area.begin() + start);
   return start;
 }
 

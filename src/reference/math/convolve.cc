@@ -157,7 +157,7 @@ class TileConvolver {
         m_plane(scratch.Get(2, m_phases * PhaseStride())),
         m_outputs(scratch.Get(4, form.outputs * form.outputs * m_tile_columns)) {}
 
-  void WriteTo(ConstValues image, Values output) {
+  void WriteTo(ConstValues image, Values output, PlaneSteps* steps) {
     for (ptrdiff_t row = 0; row < m_tile_rows; row += m_band_rows) {
       const ptrdiff_t rows = std::min(m_band_rows, m_tile_rows - row);
       const ptrdiff_t tiles = rows * m_tile_columns;
@@ -182,7 +182,7 @@ class TileConvolver {
         }
       }
       MultiplyTiles(tiles);
-      WriteOutputs(row, band, output);
+      WriteOutputs(row, band, output, steps);
     }
   }
 
@@ -218,7 +218,7 @@ class TileConvolver {
     }
   }
 
-  void WriteOutputs(ptrdiff_t row, TileBand band, Values output) {
+  void WriteOutputs(ptrdiff_t row, TileBand band, Values output, PlaneSteps* steps) {
     const ptrdiff_t tiles = band.rows * band.columns;
     band.stride = m_planes * tiles;
     const ptrdiff_t width = m_param.OutputW();
@@ -226,11 +226,13 @@ class TileConvolver {
     const TileOutput clip{.height = size_t(m_param.OutputH() - first_row),
                           .width = size_t(width),
                           .pitch = size_t(width)};
+    const ptrdiff_t rows = std::min<ptrdiff_t>(m_form.outputs * band.rows, clip.height);
     const auto write = m_form.outputs == kSmallTiles.outputs ? Hot().write_tile_outputs
                                                              : Hot().write_large_tile_outputs;
     for (ptrdiff_t o = 0; o < m_planes; ++o) {
-      write(band, clip, &m_products[o * tiles],
-            &Row(output, o, m_param.OutputSpatial())[first_row * width], m_outputs.data());
+      const Values part = Row(output, o, m_param.OutputSpatial()).subspan(first_row * width);
+      write(band, clip, &m_products[o * tiles], part.data(), m_outputs.data());
+      if (steps) steps->ApplyTo(o, part.first(rows * width));
     }
   }
 
@@ -253,8 +255,13 @@ class TileConvolver {
 
 }  // namespace
 
+void PlaneSteps::ApplyTo(size_t plane, Values part) {
+  magnitude =
+      std::max(magnitude, Hot().channel_steps(part.size(), steps[plane], part.data(), part.data()));
+}
+
 void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
-                       Values output, ScratchArrays& scratch) {
+                       Values output, ScratchArrays& scratch, PlaneSteps* steps) {
   const ptrdiff_t spatial = param.OutputSpatial();
   const ptrdiff_t planes = std::ssize(output) / spatial;
   const ptrdiff_t depth = param.KernelDim();
@@ -270,6 +277,9 @@ void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam
                               .b_row_stride = stride,
                               .c_row_stride = spatial,
                               .alpha = 1});
+    if (!steps) return;
+    for (ptrdiff_t o = 0; o < planes; ++o)
+      steps->ApplyTo(o, Row(output, o, spatial).subspan(first, count));
   };
 
   if (ImageIsItsColumnMatrix(param)) {
@@ -340,8 +350,8 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
 }
 
 void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                     Values output, ScratchArrays& scratch, TileForm form) {
-  TileConvolver(tile_weights, param, form, scratch).WriteTo(image, output);
+                     Values output, ScratchArrays& scratch, TileForm form, PlaneSteps* steps) {
+  TileConvolver(tile_weights, param, form, scratch).WriteTo(image, output, steps);
 }
 
 void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param, Values output) {

@@ -1,6 +1,8 @@
 // The arithmetic of the convolution family, for one group of one image and without a bias.
 #pragma once
 
+#include <span>
+
 #include "global/public_functions/for_overwrite_vector.h"
 #include "reference/math/elementwise.h"
 #include "reference/math/im2col.h"
@@ -8,13 +10,27 @@
 
 namespace tarlen {
 
+// What follows the products on each output plane: the steps of plane o are steps[o]. The roads of
+// bands take them on each band's part of the output just after its products, while that part is
+// still in the cache, where a pass over the whole output afterwards found it gone back to memory.
+// Each value goes through the same operations in the same order either way, and the largest
+// magnitude does not depend on the order in which it is taken, so the bits are the same.
+struct ChannelSteps;
+
+struct PlaneSteps {
+  std::span<const ChannelSteps> steps;
+  double magnitude = 0;  // the largest that the steps wrote, and not NaN
+
+  void ApplyTo(size_t plane, Values part);
+};
+
 // Writes the convolution of `image` to `output`. `weights` has one row of KernelDim() values for
 // each output plane. The column matrix is made in `scratch`, a band of columns at a time. The
 // products add to what they are given, so the part of the output that a band covers is cleared
 // just before them: they then find it in the cache, where an output cleared whole beforehand has
-// gone back to memory once it is larger than the cache.
+// gone back to memory once it is larger than the cache. `steps`, unless null, follow each band.
 void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
-                       Values output, ScratchArrays& scratch);
+                       Values output, ScratchArrays& scratch, PlaneSteps* steps = nullptr);
 
 // Writes the same convolution as ConvolveByColumns, in one product by the whole column matrix.
 // Its sums may round otherwise than those of the bands in the last bits.
@@ -59,9 +75,10 @@ size_t TileWeightCount(size_t weights, TileForm form = kSmallTiles);
 
 // Writes the convolution of `image` into `output`, as ConvolveByColumns does, with one group's
 // weights from TransformTileWeights of the same form. The tiles and their products are made in
-// `scratch`.
+// `scratch`. `steps`, unless null, follow each band's outputs of each plane as they are written.
 void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                     Values output, ScratchArrays& scratch, TileForm form = kSmallTiles);
+                     Values output, ScratchArrays& scratch, TileForm form = kSmallTiles,
+                     PlaneSteps* steps = nullptr);
 
 // The adjoint of a convolution: `param` describes the sliding over `output`, and `weights` has one
 // row of KernelDim() values for each plane of `image`.

@@ -324,6 +324,43 @@ TEST(ProgramWalker, FaultsAReadOfWhatAnotherProgramLeft) {
                                {.output_mode = OUT_M2M_DIRECT_MODE, .data_mode = VECTOR_512_MODE});
        },
        ""},
+      // Each mode reads the operands that it uses; C holds 0 and D 16 here. A load from the
+      // parameters takes the high word of its address; one from the FIFO has none, and names its
+      // loop counter in its place.
+      {"the high word of a load from the parameters",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({C, D, C, A, C},
+                              {.in_mode = IN_INTER_BASE_MODE, .data_mode = VECTOR_512_MODE});
+       },
+       kLeft},
+      {"the offset of a load from the temporary buffer",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({C, D, C, C, A}, {.data_mode = VECTOR_512_MODE});
+       },
+       kLeft},
+      {"the addresses of a load from the FIFO",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({C, D, A, A, A}, {.in_mode = IN_M2M_FIFO_MODE});
+       },
+       ""},
+      // What a GPR load from a base makes of the high word is the machine's own (the network input
+      // names one that it never wrote); a load of no base takes a whole address.
+      {"the high word of a GPR load from a base",
+       [](InstEmitter& code) { code.GenGprLoadInst(C, D, C, A, PIC_LINK_BASE); }, ""},
+      {"the high word of a GPR load of no base",
+       [](InstEmitter& code) { code.GenGprLoadInst(C, D, C, A, NO_BASE_TYPE); }, kLeft},
+      // An aligned output-unit row takes its offset; what an input-buffer row makes of it is open
+      // too (the network input names one that it never wrote).
+      {"the offset of an aligned input-buffer row",
+       [](InstEmitter& code) { code.GenTableLoadInstAligned(IBD_TABLE, C, D, D, A); }, ""},
+      {"the offset of an aligned output-unit row",
+       [](InstEmitter& code) { code.GenTableLoadInstAligned(DOUT_MIVO_TABLE, C, D, D, A); }, kLeft},
+      // Only a picture in two planes has a second address.
+      {"the second plane of a packed picture",
+       [](InstEmitter& code) { code.GenImageLoadInstUv(C, D, C, C, A, A, ARGB_B_LOW, false); }, ""},
+      {"the second plane of a picture in two planes",
+       [](InstEmitter& code) { code.GenImageLoadInstUv(C, D, C, C, A, A, YUV420_U_LOW, false); },
+       kLeft},
   };
   for (const Case& c : cases) {
     InstEmitter code;
@@ -331,6 +368,8 @@ TEST(ProgramWalker, FaultsAReadOfWhatAnotherProgramLeft) {
     for (const GprId shared : {REG_FLX_LOOP_COUNT, REG_FLX_BATCH_NUM})
       code.GenGprMoveInstImm(shared, 2);
     const size_t second = code.GetInstList().size();
+    code.GenGprMoveInstImm(C, 0);
+    code.GenGprMoveInstImm(D, 16);
     c.plant(code);
     InstStream program;
     code.AppendInstList(program);

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <tuple>
 #include <utility>
 
 #include "../random_values.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
 namespace {
@@ -42,6 +44,43 @@ ScratchArrays LeftOverScratch() {
   for (size_t slot = 0; slot < ScratchArrays::kSlots; ++slot)
     CnnSet(NAN, scratch.Get(slot, 1 << 16));
   return scratch;
+}
+
+// An image of random values with a NaN, zeros of both signs, infinities and a large value planted,
+// so that outputs of each kind reach the steps.
+Vector EdgeValues(size_t count, unsigned seed) {
+  Vector image = RandomValues(count, seed);
+  const double planted[] = {NAN, -0.0, 0.0, INFINITY, -INFINITY, 1e300};
+  for (size_t k = 0; k < std::size(planted); ++k) image[(k * 7 + 3) % count] = planted[k];
+  return image;
+}
+
+// What follows the products on each plane, in turn: a bias and a ReLU, a batch norm, both, a
+// negative slope, and nothing but -0, 1 and -0, which the steps leave out.
+std::vector<ChannelSteps> StepsOfPlanes(ptrdiff_t planes) {
+  const ChannelSteps kinds[] = {
+      {.bias = 0.25, .factor = 1, .addend = -0.0, .rectify = true},
+      {.bias = -0.0, .factor = -1.5, .addend = 0.5},
+      {.bias = 0.5, .factor = 3, .addend = -0.25, .rectify = true},
+      {.bias = -0.5, .factor = 2, .addend = 0.0, .rectify = true, .slope = 0.125},
+      {.bias = -0.0, .factor = 1, .addend = -0.0}};
+  std::vector<ChannelSteps> steps;
+  for (ptrdiff_t o = 0; o < planes; ++o) steps.push_back(kinds[o % std::size(kinds)]);
+  return steps;
+}
+
+// The convolution with its steps taken band by band gives the bits, and the largest magnitude, of
+// the convolution followed by a pass of the steps over each whole plane.
+void ExpectStepsInBandsAsAfter(const std::function<void(Values, PlaneSteps*)>& convolve,
+                               ptrdiff_t planes, ptrdiff_t spatial) {
+  const std::vector<ChannelSteps> steps = StepsOfPlanes(planes);
+  Vector after(planes * spatial, NAN), in_bands = after;
+  convolve(after, nullptr);
+  PlaneSteps pass{.steps = steps}, bands{.steps = steps};
+  for (ptrdiff_t o = 0; o < planes; ++o) pass.ApplyTo(o, Row(after, o, spatial));
+  convolve(in_bands, &bands);
+  EXPECT_EQ(std::memcmp(in_bands.data(), after.data(), after.size() * sizeof(double)), 0);
+  EXPECT_EQ(bands.magnitude, pass.magnitude);
 }
 
 class Convolve : public ::testing::TestWithParam<Im2colParam> {
@@ -97,6 +136,15 @@ TEST_P(Convolve, ColumnMatrixOverwritesEveryEntry) {
   EXPECT_EQ(columns, expected);
 }
 
+TEST_P(Convolve, TakesTheStepsInBandsAsAfter) {
+  const Vector image = EdgeValues(m_image.size(), 7);
+  ExpectStepsInBandsAsAfter(
+      [&](Values output, PlaneSteps* steps) {
+        ConvolveByColumns(image, m_weights, m_param, output, m_scratch, steps);
+      },
+      kPlanes, m_spatial);
+}
+
 // channels, height, width, then the pairs kernel, pad, stride and dilation
 const Im2colParam kGeometries[] = {
     {4, 6, 7, 1, 1},
@@ -110,6 +158,7 @@ const Im2colParam kGeometries[] = {
     {1, 3, 2, 3, 3, 7, 7, 1, 2, 6, 7},  // taps that see nothing but padding
     {10, 53, 47, 3, 3, 1, 1},           // several bands, the last one shorter
     {10, 101, 90, 3, 3, 1, 0, 2, 2},
+    {3, 400, 1, 3, 1, 1, 0},  // one column, in several bands
 };
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Convolve, ::testing::ValuesIn(kGeometries));
@@ -187,6 +236,16 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
   ConvolveByTiles(image, TransformTileWeights(weights, m_planes, m_param.channels, m_form), m_param,
                   output, m_scratch, m_form);
   EXPECT_EQ(output, expected);
+}
+
+TEST_P(Tiles, TakeTheStepsInBandsAsAfter) {
+  const Vector image = EdgeValues(m_image_size, 7), weights = RandomValues(m_weight_count, 2);
+  const auto tile_weights = TransformTileWeights(weights, m_planes, m_param.channels, m_form);
+  ExpectStepsInBandsAsAfter(
+      [&](Values output, PlaneSteps* steps) {
+        ConvolveByTiles(image, tile_weights, m_param, output, m_scratch, m_form, steps);
+      },
+      m_planes, m_param.OutputSpatial());
 }
 
 // The weights of a layer are transformed several kernels at a time: each kernel's transform, as

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "../random_values.h"
@@ -321,6 +322,74 @@ TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
   }
 }
 
+// Windows of three rows whose rows of windows share rows of x, one or two rows apart, which the
+// kernels take once for both: against one scan of each window in row order, to the bit. The values
+// hold NaN, zeros of both signs that are the maxima of many windows and of their rows, the start
+// itself and values below it, so that a row whose maximum is the start, or the first of equal
+// zeros, shows.
+TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
+  std::vector<CpuLevel> levels = {CpuLevel::kPlain};
+  for (const CpuLevel level : {CpuLevel::kV3, CpuLevel::kV4})
+    if (level <= HighestCpuLevel()) levels.push_back(level);
+  constexpr size_t kPitch = 61;
+  constexpr double kStart = -0.5;
+  auto x = RandomValues(24 * kPitch, 11);
+  const auto signs = RandomValues(x.size(), 12);
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = -std::abs(x[i]);
+    if (i % 3 == 0) x[i] = std::copysign(0.0, signs[i]);
+    if (i % 11 == 0) x[i] = NAN;
+    if (i % 13 == 0) x[i] = kStart;
+  }
+  for (const CpuLevel level : levels) {
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (const size_t row_stride : {1, 2}) {
+      for (const size_t stride : {1, 2, 3}) {
+        for (const size_t columns : {1, 2, 3}) {
+          std::vector<size_t> offsets;
+          for (size_t row = 0; row < 3; ++row)
+            for (size_t column = 0; column < columns; ++column)
+              offsets.push_back(kPitch + 1 + row * kPitch + column);
+          // One row of windows and more, rows shorter than a packet, of a packet or two, and
+          // with a last packet that overlaps.
+          for (const size_t rows : {1, 2, 3, 10}) {
+            for (const size_t n : {3, 4, 8, 9, 16, 19}) {
+              SCOPED_TRACE(testing::Message()
+                           << "level " << int(level) << ", rows " << row_stride << " apart, stride "
+                           << stride << ", " << columns << " columns, " << rows << " x " << n);
+              const PoolingWindows windows{.rows = rows,
+                                           .n = n,
+                                           .stride = stride,
+                                           .x_pitch = row_stride * kPitch,
+                                           .y_pitch = 23,
+                                           .offsets = offsets.data(),
+                                           .offset_count = offsets.size(),
+                                           .start = kStart,
+                                           .window_rows = 3,
+                                           .window_columns = columns,
+                                           .row_pitch = kPitch};
+              std::vector<double> maxima(rows * windows.y_pitch, 7), naive = maxima;
+              for (size_t r = 0; r < rows; ++r) {
+                for (size_t i = 0; i < n; ++i) {
+                  double maximum = kStart;
+                  for (const size_t offset : offsets) {
+                    const double value = x[r * windows.x_pitch + i * stride + offset];
+                    if (value > maximum) maximum = value;
+                  }
+                  naive[r * windows.y_pitch + i] = maximum;
+                }
+              }
+              kernels.max_windows(windows, x.data(), maxima.data());
+              EXPECT_EQ(std::memcmp(maxima.data(), naive.data(), maxima.size() * sizeof(double)),
+                        0);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Squares and the sums of a sliding window, against their definitions written out: the values
 // and, as the largest magnitude, that of the squared input and of the sum that is written.
 void ExpectMeasuringLoops(const HotKernels& kernels, size_t n, const std::vector<double>& x,
@@ -363,25 +432,40 @@ void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<d
     }
     return magnitude;
   };
-  const ChannelSteps steps{
-      .bias = 0.3, .factor = -1.7, .addend = 0.2, .rectify = false, .slope = 0.1};
-  std::vector<double> affine(n), channel(n), channel_rectified(n), leaky(n), sum(n);
+  std::vector<double> leaky(n), sum(n);
   for (size_t i = 0; i < n; ++i) {
-    affine[i] = (x[i] + steps.bias) * steps.factor + steps.addend;
-    channel_rectified[i] = rectified(affine[i], steps.slope);
     leaky[i] = rectified(x[i], 0.1);
     sum[i] = rectified((x[i] * 0.3 + -0.5) + -0.7 * z[i], 0.2);
   }
   const std::vector<double> input(x.begin(), x.begin() + n);
   EXPECT_EQ(kernels.abs_max(n, x.data()), largest(input));
   std::vector<double> y(n);
-  EXPECT_EQ(kernels.channel_steps(n, steps, x.data(), y.data()), largest(affine));
-  EXPECT_EQ(std::memcmp(y.data(), affine.data(), n * sizeof(double)), 0);
-  y = input;
-  EXPECT_EQ(kernels.channel_steps(n, {steps.bias, steps.factor, steps.addend, true, steps.slope},
-                                  y.data(), y.data()),
-            largest(channel_rectified));
-  EXPECT_EQ(std::memcmp(y.data(), channel_rectified.data(), n * sizeof(double)), 0);
+  // A bias, a batch norm and both; a bias or an addend of -0 and a factor of 1 do nothing, and
+  // some roads leave them out. An addend of +0 turns -0 into +0.
+  const ChannelSteps step_rows[] = {
+      {.bias = 0.3, .factor = -1.7, .addend = 0.2},  {.bias = 0.3, .factor = 1, .addend = -0.0},
+      {.bias = -0.0, .factor = -1.7, .addend = 0.2}, {.bias = -0.0, .factor = 1, .addend = 0.2},
+      {.bias = 0.3, .factor = 1, .addend = 0.0},     {.bias = -0.0, .factor = 1, .addend = -0.0},
+      {.bias = 0.0, .factor = 2, .addend = -0.0}};
+  for (const ChannelSteps& steps : step_rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "steps " << steps.bias << " " << steps.factor << " " << steps.addend);
+    // Read at run time, so that the compiler does not fold x + -0 into x here, which would let a
+    // signalling NaN through where every operation quietens it.
+    const volatile double bias = steps.bias, factor = steps.factor, addend = steps.addend;
+    std::vector<double> affine(n), channel_rectified(n);
+    for (size_t i = 0; i < n; ++i) {
+      affine[i] = (x[i] + bias) * factor + addend;
+      channel_rectified[i] = rectified(affine[i], 0.1);
+    }
+    EXPECT_EQ(kernels.channel_steps(n, steps, x.data(), y.data()), largest(affine));
+    EXPECT_EQ(std::memcmp(y.data(), affine.data(), n * sizeof(double)), 0);
+    y = input;
+    EXPECT_EQ(kernels.channel_steps(n, {steps.bias, steps.factor, steps.addend, true, 0.1},
+                                    y.data(), y.data()),
+              largest(channel_rectified));
+    EXPECT_EQ(std::memcmp(y.data(), channel_rectified.data(), n * sizeof(double)), 0);
+  }
   y = input;
   EXPECT_EQ(kernels.leaky_relu(n, 0.1, y.data(), y.data()), largest(leaky));
   EXPECT_EQ(std::memcmp(y.data(), leaky.data(), n * sizeof(double)), 0);
@@ -401,6 +485,9 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   auto special = x, special_entering = entering, special_leaving = leaving;
   special[3] = NAN;
   special[8] = -0.0;
+  special[13] = std::numeric_limits<double>::signaling_NaN();
+  special[20] = 0.0;
+  special[30] = INFINITY;
   special[40] = -INFINITY;
   special_entering[5] = NAN;
   special_leaving[9] = INFINITY;

@@ -45,6 +45,11 @@ struct Tap {
 // Rows of n windows of a max pooling that take in the same offsets of theirs: the first window
 // meets x[offset] for each of the `offsets` in turn, and the windows of a row lie `stride` apart.
 // The rows begin a pitch apart.
+//
+// Where the offsets are `window_rows` rows of `window_columns` neighbours, `row_pitch` apart in x,
+// in row order, and `x_pitch` is a whole number of row pitches, the rows of windows that share
+// rows of x share their maxima: a window's maximum is the maximum of its rows' maxima, taken in
+// row order, since both keep the first of equal values. A `window_rows` of 0 says nothing of them.
 struct PoolingWindows {
   size_t rows;
   size_t n;
@@ -54,6 +59,9 @@ struct PoolingWindows {
   const size_t* offsets;
   size_t offset_count;
   double start;  // the maximum of a window before it meets any value
+  size_t window_rows = 0;
+  size_t window_columns = 0;
+  size_t row_pitch = 0;
 };
 
 struct AffineAxpy {

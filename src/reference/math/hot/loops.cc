@@ -115,14 +115,32 @@ double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, co
   });
 }
 
-double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+// The steps with the operations that are not flagged left out.
+template <bool kBias, bool kFactor, bool kAddend>
+double SomeChannelSteps(size_t n, const ChannelSteps& steps, const double* x, double* y) {
   const double bias = steps.bias, factor = steps.factor, addend = steps.addend;
-  if (!steps.rectify) {
-    return MapMeasuring(n, x, y, [=](auto value) { return (value + bias) * factor + addend; });
-  }
+  const auto affine = [=](auto value) {
+    if constexpr (kBias) value = value + bias;
+    if constexpr (kFactor) value = value * factor;
+    if constexpr (kAddend) value = value + addend;
+    return value;
+  };
+  if (!steps.rectify) return MapMeasuring(n, x, y, affine);
   const double slope = steps.slope;
-  return MapMeasuring(
-      n, x, y, [=](auto value) { return Rectified((value + bias) * factor + addend, slope); });
+  return MapMeasuring(n, x, y, [=](auto value) { return Rectified(affine(value), slope); });
+}
+
+bool IsNegativeZero(double value) { return __builtin_bit_cast(int64_t, value) == INT64_MIN; }
+
+// A bias or addend of -0 and a factor of 1 give back every value but a signalling NaN, which they
+// quieten. So a convolution's bias without a batch norm, or a batch norm without a bias, leaves
+// out those that do nothing: each road keeps at least one operation, which quietens as before.
+double ChannelStepsOf(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const bool bias = !IsNegativeZero(steps.bias), factor = steps.factor != 1,
+             addend = !IsNegativeZero(steps.addend);
+  if (bias && !factor && !addend) return SomeChannelSteps<true, false, false>(n, steps, x, y);
+  if (!bias && factor) return SomeChannelSteps<false, true, true>(n, steps, x, y);
+  return SomeChannelSteps<true, true, true>(n, steps, x, y);
 }
 
 Packet Broadcast(double value) {
@@ -200,10 +218,74 @@ void MaxWindowsOfRowBlock(const PoolingWindows& windows, const double* x, double
   }
 }
 
+// The maximum of the window_columns neighbours of a packet of windows in one row of x, from the
+// windows' start.
+template <size_t Stride>
+Packet MaxOfWindowRow(const PoolingWindows& windows, size_t stride, const double* x) {
+  Packet maximum = Broadcast(windows.start);
+  for (size_t column = 0; column < windows.window_columns; ++column)
+    maximum = Larger(LoadEvery<Stride>(x + column, stride), maximum);
+  return maximum;
+}
+
+// A column of packets of windows of three rows each, down `rows` rows of windows, which lie one or
+// two rows of x apart. The maxima of the last three rows of x stay in registers, so that a row of
+// x that two rows of windows share (each row at a stride of 1, one in two at 2) is taken once.
+template <size_t Stride>
+void MaxWindowsDownRows(const PoolingWindows& windows, size_t rows, size_t stride, const double* x,
+                        double* y) {
+  const size_t row_stride = windows.x_pitch / windows.row_pitch;
+  const Packet start = Broadcast(windows.start);
+  const auto row_maximum = [&](size_t row) {
+    return MaxOfWindowRow<Stride>(windows, stride, x + row * windows.row_pitch);
+  };
+  Packet first = row_maximum(0), second = row_maximum(1), third = row_maximum(2);
+  for (size_t row = 0;;) {
+    const Packet maximum = Larger(third, Larger(second, Larger(first, start)));
+    __builtin_memcpy(y + row * windows.y_pitch, &maximum, sizeof(Packet));
+    if (++row == rows) return;
+    const size_t top = row * row_stride;
+    if (row_stride == 1) {
+      first = second;
+      second = third;
+    } else {
+      first = third;
+      second = row_maximum(top + 1);
+    }
+    third = row_maximum(top + 2);
+  }
+}
+
+// Windows of three rows, in bands of rows of windows whose rows of x stay in the first level of
+// the cache while columns of packets go down them one after the other.
+template <size_t Stride>
+void MaxWindowsOfThreeRows(const PoolingWindows& windows, const double* x, double* y) {
+  constexpr size_t kBandRows = 8;
+  const size_t n = windows.n, stride = Stride == 0 ? windows.stride : Stride;
+  for (size_t band = 0; band < windows.rows; band += kBandRows) {
+    const size_t rows = Smaller(kBandRows, windows.rows - band);
+    const double* band_x = x + band * windows.x_pitch + windows.offsets[0];
+    double* band_y = y + band * windows.y_pitch;
+    for (size_t i = 0; i < n; i += kPacketLanes) {
+      const size_t start = Smaller(i, n - kPacketLanes);  // the last packet overlaps the one before
+      MaxWindowsDownRows<Stride>(windows, rows, stride, band_x + start * stride, band_y + start);
+    }
+  }
+}
+
+// Whether the rows of windows share rows of x that MaxWindowsOfThreeRows can take once. Columns of
+// two windows, the plainest level's packets, went no faster that way, and some slower.
+bool SharesRows(const PoolingWindows& windows) {
+  const size_t pitch = windows.row_pitch;
+  return kPacketLanes >= 4 && windows.window_rows == 3 && windows.rows > 1 &&
+         windows.n >= kPacketLanes && (windows.x_pitch == pitch || windows.x_pitch == 2 * pitch);
+}
+
 // With a stride known here, the loads of a packet of windows become whole vectors and shuffles.
 // Each window's maximum waits on the one before, so kPackets rows go at a time.
 template <size_t Stride>
 void MaxWindowsAt(const PoolingWindows& windows, const double* x, double* y) {
+  if (SharesRows(windows)) return MaxWindowsOfThreeRows<Stride>(windows, x, y);
   size_t row = 0;
   for (; row + kPackets <= windows.rows; row += kPackets) {
     MaxWindowsOfRowBlock<Stride, kPackets>(windows, x + row * windows.x_pitch,
