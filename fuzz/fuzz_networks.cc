@@ -192,13 +192,7 @@ class SeedTest : public testing::Test {
       const CompiledNetwork net(generated.text, generated.settings);
       if (net.status == kOk) {
         ++g_tally.compiled;
-        // Seed 142 reaches a road on which the model of the machine still fails where the tests'
-        // own networks do not: in batch mode the reader of an RNN's final state copies the rows of
-        // all 16 streams, and the layer stores those of the streams that the runtime counts (one
-        // here). Whether the others must be written is still to be settled; it walks alone until
-        // it is.
-        net.ExpectSound(WalkOf(net, RuntimeOf(generated)),
-                        m_seed == 142 ? ModelRun::kWalkOnly : ModelRun::kWhereAffordable);
+        net.ExpectSound(WalkOf(net, RuntimeOf(generated)));
       } else {
         ++g_tally.refused[Code(net.status)];
         EXPECT_FALSE(CallEntry(net.network));

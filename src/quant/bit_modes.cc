@@ -111,6 +111,7 @@ class BitModePass {
     RETURN_IF_FAILED(RelaxOutputBitMode());
     RETURN_IF_FAILED(SetOutputSizeFromMap());
     RETURN_IF_FAILED(SpreadSizes(false));
+    RETURN_IF_FAILED(WidenUntilEveryReaderIsServed());
 
     for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetInputSizeFromPreprocess(*node));
     for (OpNode* node : m_nodes) RelaxCalcBit(*node);
@@ -141,6 +142,20 @@ class BitModePass {
       if (node->IsReported() || node->IsOneOf(OpType::kReduction)) m_output_modes[node] = k32Bit;
     }
     return kOk;
+  }
+
+  // A round hands a producer's mode on to a consumer after the consumer's other producers have
+  // settled theirs, so one of them may be left writing narrower than the consumer now reads, which
+  // would read past what it wrote. The rounds go on until every output is as wide as its readers.
+  // Modes only widen, so they end.
+  Status WidenUntilEveryReaderIsServed() {
+    while (true) {
+      const auto settled = m_output_modes;
+      RETURN_IF_FAILED(RelaxOutputBitMode());
+      if (m_output_modes == settled) return kOk;
+      RETURN_IF_FAILED(SetOutputSizeFromMap());
+      RETURN_IF_FAILED(SpreadSizes(false));
+    }
   }
 
   void WidenConsumers() {

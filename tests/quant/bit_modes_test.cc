@@ -74,6 +74,26 @@ TEST_F(BitModesTest, EachRuleOfTheModesHolds) {
   }
 }
 
+// Every reader of an output reads it in one mode, the widest among them: also where a reader takes
+// a wider mode from another of its producers after this output's mode was settled. The sum below
+// reads the Concat, which its channels widen to 32 bits, only once the product that reads both
+// the sum and the Concat has settled on 8 bits; the product then takes the Concat's 32 bits, and
+// the sum must write them for it, and for the inner product beside it.
+TEST_F(BitModesTest, EveryReaderOfAnOutputReadsItInOneMode) {
+  const std::string layers =
+      "InnerProduct f num_output: 4; InnerProduct g data num_output: 4; Concat j f g;"
+      "Eltwise s j j; Eltwise t s j; Eltwise p t s operation: PROD; InnerProduct h t num_output: 3";
+  Calibration net("Input data 1x8x6x6;" + layers, {.compile_mode = kCompileModeMixed});
+  ASSERT_EQ(net.Run({}), kOk);
+  for (const OpNode* node : net.Nodes()) {
+    for (const OpNode* reader : node->m_next_nodes) {
+      EXPECT_EQ(reader->m_data_bit_mode, node->m_next_nodes.front()->m_data_bit_mode)
+          << reader->GetName() << " and " << node->m_next_nodes.front()->GetName() << " read "
+          << node->GetName();
+    }
+  }
+}
+
 // A width Concat computes in the mode of its data, and one that only copies has 32 bits. The
 // import never gives such a Concat another mode than its calculation type, so these rows set them.
 TEST_F(BitModesTest, AWidthConcatComputesInItsMode) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -298,6 +299,26 @@ uint64_t BytesMoved(const Walk& walk) {
   return bytes;
 }
 
+// In batch mode a recurrent layer runs the 16 lanes of its batch (its frame sets the batch register
+// to 16), and the layers that read what it made, as far as they go, take its rows of all 16: the
+// readers of its outputs copy each output whole.
+std::set<const OpNode*> LayersOfAllLanes(const SegmentProgram& program) {
+  std::set<const OpNode*> layers;
+  std::vector<const OpNode*> pending;
+  for (const auto& block : program.blocks) {
+    const OpNode& node = block->GetOpNode();
+    if (!IsControlBlock(*block) && node.IsRecurrentOp() && node.IsBatchNode())
+      pending.push_back(&node);
+  }
+  while (!pending.empty()) {
+    const OpNode* node = pending.back();
+    pending.pop_back();
+    if (!layers.insert(node).second) continue;
+    pending.insert(pending.end(), node->m_next_nodes.begin(), node->m_next_nodes.end());
+  }
+  return layers;
+}
+
 }  // namespace
 
 TableRowsAt CompiledNetwork::TableRows(size_t segment) const {
@@ -309,6 +330,13 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
   Machine machine(TableRows(segment));
   machine.strict = true;
   machine.once_per_layer_run = true;
+  const std::vector<const OpNode*> node_of = NodeOfEachPosition(Program(segment));
+  const std::set<const OpNode*> all_lanes = LayersOfAllLanes(Program(segment));
+  if (!all_lanes.empty()) {
+    machine.lanes_without_pictures = [&](size_t position) {
+      return all_lanes.contains(node_of[position]);
+    };
+  }
   machine.Attach(options);
   std::optional<size_t> fault_position;
   options.on_step = [&, attached = options.on_step](const Step& step, std::span<const Word> ram) {
@@ -320,7 +348,7 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
   machine.Finish();
   if (!walk.fault.empty()) return "the walk: " + walk.fault;
   if (!fault_position) return machine.fault;
-  return NodeOfEachPosition(Program(segment))[*fault_position]->GetName() + ": " + machine.fault;
+  return node_of[*fault_position]->GetName() + ": " + machine.fault;
 }
 
 void CompiledNetwork::ExpectSound(const WalkOptions& options, ModelRun run) const {

@@ -449,6 +449,7 @@ void Machine::Attach(WalkOptions& options) {
 
 void Machine::Take(const Step& step, std::span<const Word> gpr_ram) {
   m_step_gprs = step.gprs;
+  m_position = step.position;
   m_gprs = &m_step_gprs;
   m_gpr_ram = gpr_ram;
   m_unit_result.reset();
@@ -519,7 +520,10 @@ std::string Machine::Unknown(const Value& value) const {
 size_t Machine::StoredCells() const { return m_memory.Written(); }
 
 uint32_t Machine::NewUnknown(Origin origin) {
-  for (const Value& operand : origin.operands) origin.unfilled |= UnfilledOf(operand);
+  for (const Value& operand : origin.operands) {
+    origin.unfilled |= UnfilledOf(operand);
+    if (!operand.IsKnown()) origin.partial_sums |= m_unknowns[operand.unknown].partial_sums;
+  }
   m_unknowns.push_back(std::move(origin));
   return static_cast<uint32_t>(m_unknowns.size() - 1);
 }
@@ -1172,11 +1176,14 @@ void Machine::Visit(const DataStoreInst& inst) {
     if (inst.output_mode != OUT_INTER_TEMP_MODE) return;
     // An upload writes into the report area here too, and each word is a write of this store,
     // with its delta, that a load may take only once a wait has seen the store end.
+    const Value engines_result = {
+        0, 0,
+        NewUnknown({.what = "an engine's result", .partial_sums = inst.data_mode == FC_MODE})};
     EngineStore store{.address = Reg(inst.des_addr) + UploadBase(inst.upload_flag),
                       .bytes = Reg(inst.data_len) * kStoreUnit,
                       .format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32),
                       .delta = inst.quant_delta,
-                      .result = Activated(inst, Unknown("an engine's result")),
+                      .result = Activated(inst, engines_result),
                       .store = m_waits.Stores()};
     m_pooling_store =
         PoolingStore{.number = m_waits.Stores(),
@@ -1223,7 +1230,9 @@ void Machine::Visit(const DataStoreInst& inst) {
               .pitch = 0,
               .format = format,
               .delta = inst.quant_delta,
-              .non_linear = conversion->non_linear};
+              .non_linear = conversion->non_linear,
+              .keeps_unstored = inst.output_mode == OUT_INTER_TEMP_MODE && !inst.upload_flag &&
+                                lanes_without_pictures && lanes_without_pictures(m_position)};
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
@@ -1293,17 +1302,24 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
 // took partial sums of inner products, and what is written again is made of them: the fully
 // connected layer stores each input block's products from the engines where the block before left
 // its own, once the vector unit has loaded those, and adds them to the sums that the blocks before
-// it left, which it loads and stores back where they lay. A layer that works in place (a
-// normalisation's root of its sums, a decoder's products) likewise stores what the vector unit made
-// of what it loaded. A loaded word that the model knows leaves no trace to follow, so any result of
-// the vector unit may take its place.
-Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products) {
+// it left, which it loads and stores back where they lay. The last block's sums go there in the
+// element size of the layer's consumer, so that a narrower sum lands where another 32-bit sum was
+// loaded from: any sum of the inner product may take the place of one. A layer that works in place
+// (a normalisation's root of its sums, a decoder's products) likewise stores what the vector unit
+// made of what it loaded. A loaded word that the model knows leaves no trace to follow, so any
+// result of the vector unit may take its place.
+Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products, bool spill) {
   const Memory::RunWrite write = m_memory.WriteInRun(address, m_layer_run);
   Cell& cell = m_memory[address];
   if (write.writes > 1 && once_per_layer_run) {
+    const auto partial_sums = [&](const Value& value) {
+      return !value.IsKnown() && m_unknowns[value.unknown].partial_sums;
+    };
     const bool made_of_it =
-        write.loaded_back && (inner_products || (result && (cell.value.IsKnown() ||
-                                                            MadeOf(*result, cell.value.unknown))));
+        write.loaded_back &&
+        (inner_products || spill ||
+         (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown) ||
+                     (partial_sums(cell.value) && partial_sums(*result)))));
     if (!made_of_it) {
       throw Fault{std::string(write.loaded_back && result
                                   ? "an element loaded back and written again with a result not "
@@ -1399,7 +1415,8 @@ void Machine::TakeResult(const Value& result) {
   // made of memory or of entries that nothing filled carries back into the buffer is such
   // padding, and a result made of it is the fault where it leaves the buffer.
   const bool into_buffer = store.mode == OUT_M2M_DIRECT_MODE;
-  const uint8_t unfilled = strict && !into_buffer ? UnfilledOf(result) : 0;
+  uint8_t unfilled = strict && !into_buffer ? UnfilledOf(result) : 0;
+  if (store.keeps_unstored) unfilled &= ~kNeverStored;
   if (unfilled & kNeverStored) throw Fault{"a result made of memory that nothing stored"};
   if (unfilled & kUnloaded) throw Fault{"a result made of the buffer where nothing was loaded"};
   if (unfilled & kPartOfColumn)
@@ -1714,12 +1731,25 @@ void Machine::Visit(const VVMulInst& inst) {
 
 // A GPR store writes `data_len` bytes of the GPR RAM, from the line of its source on, to DDR; an
 // upload writes them into the report area.
+void Machine::Visit(const GPRLoadInst& inst) {
+  if (inst.base_type != INTER_TEMP_TYPE) return;
+  const uint64_t address =
+      Reg(inst.src_ddr_addr_low);  // the temporary buffer's, as the walk takes it
+  for (uint32_t at = 0; at < Reg(inst.data_len); at += sizeof(uint32_t)) {
+    if (At(address + at)) m_memory.LoadBack(address + at);
+  }
+}
+
+// A layer that keeps a value for each position spills the GPR RAM into its work area a block at a
+// time and takes the blocks back in a later stage; the next slice of its positions spills its own
+// into the same blocks. So a store of the GPR RAM may write again, in one run of its layer, what
+// the run has taken back since.
 void Machine::Visit(const GPRStoreInst& inst) {
   const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
   const uint32_t first = Reg(inst.src_ram_addr) * 4, bytes = Reg(inst.data_len);
   for (uint32_t k = 0; k < bytes / sizeof(uint32_t); ++k) {
     const Word word = first + k < m_gpr_ram.size() ? m_gpr_ram[first + k] : std::nullopt;
-    Cell& cell = Written(address + sizeof(uint32_t) * k);
+    Cell& cell = Written(address + sizeof(uint32_t) * k, nullptr, false, /*spill=*/true);
     const uint32_t writes = cell.writes;
     cell = {.value = word ? Value::Exact(FixedValue(*word))
                           : Unknown("a GPR RAM word that the walk does not know"),

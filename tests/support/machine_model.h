@@ -62,6 +62,8 @@ struct Origin {
   std::vector<uint64_t> cells;
   // Which of the places that nothing filled (Machine::Unfilled) it is made of, however deep.
   uint8_t unfilled = 0;
+  // Whether it is, or is made of, the sums of an inner product that the engines stored row by row.
+  bool partial_sums = false;
 };
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
@@ -337,6 +339,13 @@ class Machine {
   // Where set, a result made of memory that nothing stored or of the buffer where nothing was
   // loaded is a fault: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
+  // Where set, the layers of the steps at the positions for which it holds run a batch with lanes
+  // that hold no picture. In batch mode a recurrent layer runs 16 lanes, however few pictures its
+  // batch holds, and so do the layers that read what it made: they compute every lane from what
+  // memory holds there, and the reports skip the lanes beyond those that the runtime counts in
+  // use. So their stores may put a result made of memory that nothing stored into the temporary
+  // buffer, where it stays made of it, and it is a fault where a store uploads it to the host.
+  std::function<bool(size_t position)> lanes_without_pictures;
   // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
   // begin flag on) has written before is a fault, unless the run has loaded the element back since
   // and the store writes a result of the vector unit made of it (see Written).
@@ -368,6 +377,8 @@ class Machine {
   void Visit(const VMinInst& inst);
   void Visit(const VVMulInst& inst);
   void Visit(const GPRStoreInst& inst);
+  // A load of the GPR RAM from the temporary buffer takes back what a store of it spilled there.
+  void Visit(const GPRLoadInst& inst);
   // Which engines are on, for the planes of the engines' stores, and the rows of each.
   void Visit(const MatrixSetInst& inst);
   void Visit(const FlagSetInst& inst);
@@ -436,6 +447,7 @@ class Machine {
     Format format;
     int32_t delta;
     NonLinearWord non_linear = NonLinearWord::kNone;
+    bool keeps_unstored = false;  // may hold what nothing stored (lanes_without_pictures)
     uint32_t taken = 0;
   };
   struct FifoLoad {
@@ -484,7 +496,8 @@ class Machine {
   const Cell* Loaded(uint64_t address);
   // The cell at `address`, which a store writes: `result` where the vector unit made what it
   // writes, `inner_products` where the engines write a block's products for the sums.
-  Cell& Written(uint64_t address, const Value* result = nullptr, bool inner_products = false);
+  Cell& Written(uint64_t address, const Value* result = nullptr, bool inner_products = false,
+                bool spill = false);
   uint32_t NewUnknown(Origin origin);
   uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
   Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
@@ -574,6 +587,7 @@ class Machine {
 
   TableRowsAt m_rows;
   Registers m_step_gprs;
+  size_t m_position = 0;  // of the step in the program
   const Registers* m_gprs = nullptr;
   std::span<const Word> m_gpr_ram;
   Word m_unit_result;

@@ -296,6 +296,26 @@ TEST(FcNetworks, AddsTheSumsOfInputBlocksInGroupsOfOutputs) {
   }
 }
 
+// The last input block's sums overwrite the first partial sums, which they are made of, in the
+// element size of the layer's consumer: a narrower consumer's elements lie closer than the 32-bit
+// sums that they replace, so each is written where another sum was loaded back from.
+TEST(FcNetworks, TheLastSumsOverwriteThePartialSumsInTheConsumersSize) {
+  const struct {
+    const char* text;
+    CompileSettings settings;
+  } cases[] = {
+      {"Input data 1x2049x1x1; InnerProduct fc num_output: 30; Eltwise e fc fc", kBatch},
+      {"Input data 1x25000x1x1; InnerProduct fc num_output: 30; Eltwise e fc fc", {}},
+      {"Input data 1x25000x1x1; InnerProduct fc num_output: 30; Eltwise e fc fc", k16Bit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CompiledNetwork net(c.text, c.settings);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+    EXPECT_GE(FcBlock(net).GetPlan().data_blocks, 3u);
+  }
+}
+
 TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
   const FcRoad roads[] = {
       {"Input data 1x500x1x1; InnerProduct fc num_output: 100", {}, 1, 1},

@@ -33,6 +33,17 @@ TEST(NormNetworks, CompileEveryWayOfSlicing) {
   }
 }
 
+// A slice holds at most 4096 positions, whose values the layer spills into its work area and takes
+// back a block at a time; the next slice spills its own into the same blocks, once the slice before
+// has taken them back, all in one run of the layer.
+TEST(NormNetworks, EachSliceSpillsItsValuesWhereTheSliceBeforeTookItsOwnBack) {
+  for (const std::string& road : {Normalize("1x3x2x2049"), Normalize("1x16x300x16")}) {
+    SCOPED_TRACE(road);
+    const CompiledNetwork net(road);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+  }
+}
+
 // Each slice of positions starts at the position after the last one of the slice before.
 TEST(NormNetworks, SlicesOfPositionsReadEveryPositionOnceInOrder) {
   const CompiledNetwork net(Normalize("1x512x1x129"));

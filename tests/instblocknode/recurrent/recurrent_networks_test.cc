@@ -198,6 +198,31 @@ TEST(RecurrentNetworks, EveryInputIsLoadedBeforeItsFirstReader) {
   }
 }
 
+// In batch mode a recurrent layer runs 16 lanes, however few pictures the batch holds: it computes
+// the lanes beyond them, given states and all, from whatever memory holds there, and the reports
+// skip every lane beyond those that the runtime counts in use. So those lanes may carry what
+// nothing stored through the temporary buffer, as far as the readers of the final states, which
+// copy all 16 rows, but no report takes them.
+TEST(RecurrentNetworks, LanesWithoutPicturesReachNoReport) {
+  const char* const texts[] = {
+      "Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
+      "LSTM lstm data h c -> y hn cn num_output: 5 expose_hidden: true",
+      "Input data 1x1x4; Input h 1x1x5; RNN rnn data h -> y hn num_output: 5 expose_hidden: true",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text, {.batch_num = 2});
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(1, net.Pictures()), ModelRun::kFull));
+  }
+  // A runtime that counts all 16 lanes in use has the reports take lanes that no picture filled:
+  // the cell states of the LSTM's lanes beyond the batch's pictures are made of given states that
+  // no input layer stored.
+  const CompiledNetwork net(texts[0], {.batch_num = 2});
+  ASSERT_LT(net.Pictures(), 16u);
+  EXPECT_THAT(net.RunOnModel(0, net.Pictures(), Sequences(1, 16)),
+              testing::HasSubstr("memory that nothing stored"));
+}
+
 // The transfers of a layer into or out of its extra buffer, by slot, in program order.
 struct SlotTransfer {
   uint32_t slot;
