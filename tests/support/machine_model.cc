@@ -406,13 +406,19 @@ Machine::Memory::RunWrite Machine::Memory::WriteInRun(uint64_t address, uint32_t
   const uint32_t at = address % kPageCells;
   if (page.run[at] != run) page.run_writes[at] = 0;
   page.run[at] = run;
-  const bool loaded_back = page.loaded_back[at];
+  const RunWrite write = {.writes = ++page.run_writes[at],
+                          .loaded_back = page.loaded_back[at],
+                          .taken_into_gpr_ram = page.taken_into_gpr_ram[at]};
   page.loaded_back[at] = false;
-  return {.writes = ++page.run_writes[at], .loaded_back = loaded_back};
+  page.taken_into_gpr_ram[at] = false;
+  return write;
 }
 
-void Machine::Memory::LoadBack(uint64_t address) {
-  if (Page* page = PageOf(address, false)) page->loaded_back[address % kPageCells] = true;
+void Machine::Memory::LoadBack(uint64_t address, bool into_gpr_ram) {
+  Page* page = PageOf(address, false);
+  if (!page) return;
+  page->loaded_back[address % kPageCells] = true;
+  if (into_gpr_ram) page->taken_into_gpr_ram[address % kPageCells] = true;
 }
 
 size_t Machine::Memory::Written() const {
@@ -1316,10 +1322,11 @@ Cell& Machine::Written(uint64_t address, const Value* result, bool inner_product
       return !value.IsKnown() && m_unknowns[value.unknown].partial_sums;
     };
     const bool made_of_it =
-        write.loaded_back &&
-        (inner_products || spill ||
-         (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown) ||
-                     (partial_sums(cell.value) && partial_sums(*result)))));
+        spill ? write.taken_into_gpr_ram
+              : write.loaded_back &&
+                    (inner_products ||
+                     (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown) ||
+                                 (partial_sums(cell.value) && partial_sums(*result)))));
     if (!made_of_it) {
       throw Fault{std::string(write.loaded_back && result
                                   ? "an element loaded back and written again with a result not "
@@ -1729,21 +1736,22 @@ void Machine::Visit(const VVMulInst& inst) {
   Reduce(products, Add);
 }
 
-// A GPR store writes `data_len` bytes of the GPR RAM, from the line of its source on, to DDR; an
-// upload writes them into the report area.
+// A GPR load takes `data_len` bytes of the temporary buffer (the address as the walk takes it) back
+// into the GPR RAM.
 void Machine::Visit(const GPRLoadInst& inst) {
   if (inst.base_type != INTER_TEMP_TYPE) return;
-  const uint64_t address =
-      Reg(inst.src_ddr_addr_low);  // the temporary buffer's, as the walk takes it
+  const uint64_t address = Reg(inst.src_ddr_addr_low);
   for (uint32_t at = 0; at < Reg(inst.data_len); at += sizeof(uint32_t)) {
-    if (At(address + at)) m_memory.LoadBack(address + at);
+    if (At(address + at)) m_memory.LoadBack(address + at, /*into_gpr_ram=*/true);
   }
 }
 
-// A layer that keeps a value for each position spills the GPR RAM into its work area a block at a
-// time and takes the blocks back in a later stage; the next slice of its positions spills its own
-// into the same blocks. So a store of the GPR RAM may write again, in one run of its layer, what
-// the run has taken back since.
+// A GPR store writes `data_len` bytes of the GPR RAM, from the line of its source on, to DDR; an
+// upload writes them into the report area. A layer that keeps a value for each position spills the
+// GPR RAM into its work area a block at a time and takes the blocks back into the GPR RAM in a later
+// stage; the next slice of its positions spills its own into the same blocks. So a store of the GPR
+// RAM may write again, in one run of its layer, what a load of the GPR RAM has taken back since the
+// last write, and nothing else: a vector load of the block does not free it.
 void Machine::Visit(const GPRStoreInst& inst) {
   const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
   const uint32_t first = Reg(inst.src_ram_addr) * 4, bytes = Reg(inst.data_len);

@@ -495,7 +495,8 @@ class Machine {
   // The cell at `address`, where a load may read it.
   const Cell* Loaded(uint64_t address);
   // The cell at `address`, which a store writes: `result` where the vector unit made what it
-  // writes, `inner_products` where the engines write a block's products for the sums.
+  // writes, `inner_products` where the engines write a block's products for the sums, `spill`
+  // where a store of the GPR RAM writes it, which may write again what the GPR RAM took back.
   Cell& Written(uint64_t address, const Value* result = nullptr, bool inner_products = false,
                 bool spill = false);
   uint32_t NewUnknown(Origin origin);
@@ -599,21 +600,22 @@ class Machine {
     Cell* Find(uint64_t address) const;
     Cell& operator[](uint64_t address);
     // Counts a write into the cell at `address` in layer run `run`, and gives the writes of the
-    // run, and whether a load took the cell since it was last written.
+    // run, and whether a load took the cell since it was last written, and a load of the GPR RAM.
     struct RunWrite {
       uint32_t writes;
       bool loaded_back;
+      bool taken_into_gpr_ram;
     };
     RunWrite WriteInRun(uint64_t address, uint32_t run);
-    // A load takes the cell at `address`.
-    void LoadBack(uint64_t address);
+    // A load takes the cell at `address`; `into_gpr_ram` where it is a load of the GPR RAM.
+    void LoadBack(uint64_t address, bool into_gpr_ram = false);
     size_t Written() const;
 
    private:
     static constexpr uint32_t kPageCells = 4096;
     struct Page {
       std::array<Cell, kPageCells> cells{};
-      std::bitset<kPageCells> made, loaded_back;
+      std::bitset<kPageCells> made, loaded_back, taken_into_gpr_ram;
       std::array<uint32_t, kPageCells> run{}, run_writes{};
     };
     Page* PageOf(uint64_t address, bool make) const;
