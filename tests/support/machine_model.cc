@@ -1894,8 +1894,10 @@ namespace tarlen {
 // its half in bit 0, as the loads count lines; the length counts tiles of sixteen output columns,
 // row by row of the store; the height extent counts the input rows of the block, below which lies
 // the bottom pad, and the pads the rows and columns of padding before its first input row and
-// column. The output unit's row in force gives the window, its strides, the output width and the
-// column where the right pad begins. Each engine that is on takes a channel, the lanes from the
+// column. The output unit's row in force gives the window, its strides, the output width, the
+// column where the right pad begins, and the engines' RAM offsets: the lines from one run of
+// sixteen input columns to the next and from one input row to the next (those of the input
+// buffer's row place the loads). Each engine that is on takes a channel, the lanes from the
 // mask's start on, one or two of them by the calculation type, for the output columns that its
 // matrix row names, and writes its results into its plane of the store in force, or into its place
 // in a bond of four.

@@ -170,8 +170,7 @@ TEST_F(PermuteValues, Order0312PoolsEachOutputElementFromItsOneInputCell) {
           origin->cells[0] == picked)
         continue;
       ++failures;
-      ADD_FAILURE() << "output " << item << ", " << channel << ", " << row << ", " << column
-                    << ": "
+      ADD_FAILURE() << "output " << item << ", " << channel << ", " << row << ", " << column << ": "
                     << (!cell     ? "never stored"
                         : !origin ? "stored as " + machine->Unknown(cell->value)
                         : cell->writes != 1
