@@ -20,6 +20,32 @@ struct Case {
   uint32_t align;
 };
 
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  return os << c.in.c << " x " << c.in.h << " x " << c.in.w << ", " << BytesOf(FormatOf(c.bits))
+            << " bytes, rows of " << c.align;
+}
+
+// A permute of `order` between a producer and a consumer that share the case's data, with the
+// output shape that the order makes of the input's.
+class PermuteChain : public MovementChain {
+ public:
+  PermuteChain(const Case& c, std::vector<int32_t> order, int32_t delta = 0)
+      : MovementChain(OpType::kPermute, c.in, Permuted(c.in, order)) {
+    for (OpNode& node : nodes) {
+      node.m_data_bit_mode = c.bits;
+      node.m_align_bytes = static_cast<int32_t>(c.align);
+      node.m_data_delta = delta;
+    }
+    Node().m_permute.order = std::move(order);
+  }
+
+ private:
+  static Shape3 Permuted(const Shape3& in, const std::vector<int32_t>& order) {
+    const int32_t dims[] = {in.c, in.h, in.w};
+    return {dims[order[1] - 1], dims[order[2] - 1], dims[order[3] - 1]};
+  }
+};
+
 class PermuteValues : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(m_gprs.GetGpr(m_loop_gpr), kOk); }
@@ -42,17 +68,11 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
       {{40, 3, 5}, DataBitMode::k8Bit, 64},     {{3, 7, 20}, DataBitMode::k16Bit, 16},
       {{20, 33, 9}, DataBitMode::k16Bit, 32},   {{6, 5, 18}, DataBitMode::k32Bit, 16},
   };
-  for (const auto& [in, bits, align] : kCases) {
-    SCOPED_TRACE(testing::Message() << in.c << " x " << in.h << " x " << in.w << ", "
-                                    << BytesOf(FormatOf(bits)) << " bytes, rows of " << align);
-    MovementChain chain(OpType::kPermute, in, {in.h, in.w, in.c});
-    for (OpNode& node : chain.nodes) {
-      node.m_data_bit_mode = bits;
-      node.m_align_bytes = static_cast<int32_t>(align);
-      node.m_data_delta = kDelta;
-    }
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test);
+    const auto& [in, bits, align] = test;
+    PermuteChain chain(test, {0, 2, 3, 1}, kDelta);
     OpNode& node = chain.Node();
-    node.m_permute.order = {0, 2, 3, 1};
     const Format format = FormatOf(bits);
     const MapInMemory map =
         MapInMemory::Rows(kChainInputAddr, node.m_input_blobs[0], format, kDelta, align);
@@ -93,15 +113,10 @@ const Case kOrder0312Cases[] = {
 // output block of its own one after the other: with two and three items each item's block is
 // written whole and once.
 TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
-  for (const auto& [in, bits, align] : kOrder0312Cases) {
-    SCOPED_TRACE(testing::Message() << in.c << " x " << in.h << " x " << in.w << ", "
-                                    << BytesOf(FormatOf(bits)) << " bytes, rows of " << align);
-    MovementChain chain(OpType::kPermute, in, {in.w, in.c, in.h});
-    for (OpNode& node : chain.nodes) {
-      node.m_data_bit_mode = bits;
-      node.m_align_bytes = static_cast<int32_t>(align);
-    }
-    chain.Node().m_permute.order = {0, 3, 1, 2};
+  for (const Case& test : kOrder0312Cases) {
+    SCOPED_TRACE(test);
+    const auto& [in, bits, align] = test;
+    PermuteChain chain(test, {0, 3, 1, 2});
     chain.Node().m_report_flag = ReportFlag::kNone;
     PermuteBlockNode block(chain.Node(), m_gprs);
     const Walk walk = GenerateAndWalk(block, {.gprs = {{REG_FLX_BATCH_NUM, 1}}});
@@ -127,16 +142,11 @@ TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
 // batch items take every road of the program, the one between items included.
 TEST_F(PermuteValues, Order0312PoolsEachOutputElementFromItsOneInputCell) {
   constexpr uint32_t kItems = 2;
-  for (const auto& [in, bits, align] : kOrder0312Cases) {
-    SCOPED_TRACE(testing::Message() << in.c << " x " << in.h << " x " << in.w << ", "
-                                    << BytesOf(FormatOf(bits)) << " bytes, rows of " << align);
-    MovementChain chain(OpType::kPermute, in, {in.w, in.c, in.h});
-    for (OpNode& node : chain.nodes) {
-      node.m_data_bit_mode = bits;
-      node.m_align_bytes = static_cast<int32_t>(align);
-    }
+  for (const Case& test : kOrder0312Cases) {
+    SCOPED_TRACE(test);
+    const auto& [in, bits, align] = test;
+    PermuteChain chain(test, {0, 3, 1, 2});
     OpNode& node = chain.Node();
-    node.m_permute.order = {0, 3, 1, 2};
     node.m_report_flag = ReportFlag::kNone;
     const auto c = static_cast<uint32_t>(in.c), h = static_cast<uint32_t>(in.h),
                w = static_cast<uint32_t>(in.w);
