@@ -111,7 +111,7 @@ const Case kOrder0312Cases[] = {
 // last, where there are any: with two batch items, which take the roads between items, every
 // pooling pass that the program holds runs. The layer runs its batch items itself, each into an
 // output block of its own one after the other: with two and three items each item's block is
-// written whole and once.
+// written whole and once. Only the layer's very last store reports.
 TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
   for (const Case& test : kOrder0312Cases) {
     SCOPED_TRACE(test);
@@ -133,6 +133,7 @@ TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
     }
     EXPECT_THAT(NeverIssued<PoolCalcInst>(block, walks), testing::IsEmpty())
         << "pooling passes that never run";
+    for (const Walk& each : walks) ExpectOnlyTheLastStoreReports(each);
   }
 }
 
