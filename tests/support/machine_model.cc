@@ -624,6 +624,11 @@ void Machine::Visit(const DataLoadInst& inst) {
     m_filled_otherwise[pong] = m_load;
     return LoadBytes(inst);
   }
+  if (inst.data_mode == FC_MODE && inst.in_mode == IN_INTER_TEMP_MODE && inst.mask.none() &&
+      inst.quant_mode == IN_NO_QUANT) {
+    m_unfollowed[pong] = m_filled_otherwise[pong] = m_load;
+    return LoadBytes(inst);
+  }
   // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
   // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
   // lanes are at once a column as the vector unit reads it, so such a load fills that column too.
@@ -902,7 +907,13 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
 }
 
 // In the byte arrangement a load copies the bytes of its lines, unconverted, into the half from
-// the word of its destination on.
+// the word of its destination on. Where the row sets no height offset, the machine's description
+// leaves open where the lines go; the permute of order 0312 states it, and the model takes it from
+// there: a load's rows go one to a RAM, from the RAM that bits 1 to 4 of the destination name and
+// the destination's line on, each row taking the lines that its width needs, and each run of
+// sixteen rows lies that many lines past the one before. A row of 16384 bytes fills a RAM, so that
+// the copies, whose rows are that long, follow their bytes RAM by RAM. The engines' loads of whole
+// rows without lanes place their bytes so too.
 void Machine::LoadBytes(const DataLoadInst& inst) {
   if (inst.in_mode != IN_INTER_TEMP_MODE)
     throw Fault{"a byte load that is not from the temporary buffer"};
@@ -911,15 +922,43 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   if (inst.quant_mode != IN_NO_QUANT)
     throw Fault{"a byte load that converts in a mode that the model does not know"};
   const uint32_t des = Reg(inst.des_ram_addr);
-  ByteCells& half = m_bytes[des & 1];
-  const uint32_t first = des / kLoadLineUnits * kStoreUnit;
+  const bool pong = (des & 1) != 0;
+  ByteCells& half = m_bytes[pong];
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  if (m_config[CONFIG_IBD_H_RAM_OFFSET] != 0) {
+    const uint32_t first = des / kLoadLineUnits * kStoreUnit;
+    WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
+      const uint32_t index = Spaced(element);
+      half.Erase(first + index);
+      Loading(pong, kBytePlaces + first + index);
+      if (const Cell* cell = Loaded(address + at))
+        half.Put(first + index, {cell->value, cell->format, cell->delta});
+    });
+    return;
+  }
+  // A load after one that reports begins a transfer into its half, as a load into lanes does.
+  if (m_lanes_reported) m_transfer_start[pong] = m_load;
+  m_lanes_reported = inst.report_flag;
+  m_transfer_lines[pong] = 0;
+  std::vector<ByteSource>& sources = m_byte_sources[pong];
+  if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
+  const uint32_t first_bank = des / kVectorLineUnits % kBanks;
+  const uint32_t first_line = des / kLoadLineUnits;
+  const uint32_t row_lines = (m_config[CONFIG_IBD_DIN_WIDTH] + kStoreUnit - 1) / kStoreUnit;
   WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
-    const uint32_t index = Spaced(element);
-    half.Erase(first + index);
-    Loading((des & 1) != 0, kBytePlaces + first + index);
-    if (const Cell* cell = Loaded(address + at))
-      half.Put(first + index, {cell->value, cell->format, cell->delta});
+    const uint32_t rank = first_bank + element.line;
+    const uint64_t line =
+        first_line + uint64_t{rank / kBanks} * row_lines + element.in_line / kStoreUnit;
+    if (line >= kBankLines) throw Fault{"a byte load runs past the lines of a RAM"};
+    const uint32_t place = rank % kBanks * kBankBytes + static_cast<uint32_t>(line) * kStoreUnit +
+                           element.in_line % kStoreUnit;
+    half.Erase(place);
+    sources[place] = {};
+    Loading(pong, kBytePlaces + place);
+    if (const Cell* cell = Loaded(address + at)) {
+      half.Put(place, {cell->value, cell->format, cell->delta});
+      sources[place] = {address + at, m_load};
+    }
   });
 }
 
@@ -1893,8 +1932,10 @@ namespace tarlen {
 // its half in bit 0, as the loads count lines; the length counts tiles of sixteen output columns,
 // row by row of the store; the height extent counts the input rows of the block, below which lies
 // the bottom pad, and the pads the rows and columns of padding before its first input row and
-// column. The output unit's row in force gives the window, its strides, the output width and the
-// column where the right pad begins. Each engine that is on takes a channel, the lanes from the
+// column. The output unit's row in force gives the window, its strides, the output width, the
+// column where the right pad begins, and the engines' RAM offsets: the lines from one run of
+// sixteen input columns to the next and from one input row to the next (those of the input
+// buffer's row place the loads). Each engine that is on takes a channel, the lanes from the
 // mask's start on, one or two of them by the calculation type, for the output columns that its
 // matrix row names, and writes its results into its plane of the store in force, or into its place
 // in a bond of four.
@@ -1943,14 +1984,17 @@ void Machine::Visit(const PoolCalcInst& inst) {
   if (lanes == 0 || first_lane + lanes > kStoreUnit || lanes % calc_bytes)
     throw Fault{Describe("a pooling's lanes leave the line or split an element: mask_start, mask",
                          first_lane, lanes)};
+  // The row divides the engines' steps by its deconvolution strides (its derived quotients), so a
+  // pooling reads them; what a pooling makes of a stride other than 1 no layer says.
   if (row->m_kernel_width == 0 || row->m_kernel_height == 0 || row->m_conv_stride_w == 0 ||
-      row->m_conv_stride_h == 0 || row->m_dilation_width > 1 || row->m_dilation_height > 1)
+      row->m_conv_stride_h == 0 || row->m_dilation_width > 1 || row->m_dilation_height > 1 ||
+      row->m_deconv_stride_w != 1 || row->m_deconv_stride_h != 1)
     throw Fault{"a pooling of windows that the model does not follow"};
   if (row->m_pad_r_locate < inst.m_pad_l) throw Fault{"a pooling whose right pad comes first"};
   const uint32_t columns = row->m_pad_r_locate - inst.m_pad_l;
   const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
-  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
-  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint32_t w_offset = row->m_din_w_ram_offset;
+  const uint32_t h_offset = row->m_din_h_ram_offset;
   // The height extent counts the block's input rows: below them lies the bottom pad, so that a
   // window's row within the extent but past the lines that the block's loads filled pools what an
   // earlier block left there.

@@ -20,6 +20,32 @@ struct Case {
   uint32_t align;
 };
 
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  return os << c.in.c << " x " << c.in.h << " x " << c.in.w << ", " << BytesOf(FormatOf(c.bits))
+            << " bytes, rows of " << c.align;
+}
+
+// A permute of `order` between a producer and a consumer that share the case's data, with the
+// output shape that the order makes of the input's.
+class PermuteChain : public MovementChain {
+ public:
+  PermuteChain(const Case& c, std::vector<int32_t> order, int32_t delta = 0)
+      : MovementChain(OpType::kPermute, c.in, Permuted(c.in, order)) {
+    for (OpNode& node : nodes) {
+      node.m_data_bit_mode = c.bits;
+      node.m_align_bytes = static_cast<int32_t>(c.align);
+      node.m_data_delta = delta;
+    }
+    Node().m_permute.order = std::move(order);
+  }
+
+ private:
+  static Shape3 Permuted(const Shape3& in, const std::vector<int32_t>& order) {
+    const int32_t dims[] = {in.c, in.h, in.w};
+    return {dims[order[1] - 1], dims[order[2] - 1], dims[order[3] - 1]};
+  }
+};
+
 class PermuteValues : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(m_gprs.GetGpr(m_loop_gpr), kOk); }
@@ -42,17 +68,11 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
       {{40, 3, 5}, DataBitMode::k8Bit, 64},     {{3, 7, 20}, DataBitMode::k16Bit, 16},
       {{20, 33, 9}, DataBitMode::k16Bit, 32},   {{6, 5, 18}, DataBitMode::k32Bit, 16},
   };
-  for (const auto& [in, bits, align] : kCases) {
-    SCOPED_TRACE(testing::Message() << in.c << " x " << in.h << " x " << in.w << ", "
-                                    << BytesOf(FormatOf(bits)) << " bytes, rows of " << align);
-    MovementChain chain(OpType::kPermute, in, {in.h, in.w, in.c});
-    for (OpNode& node : chain.nodes) {
-      node.m_data_bit_mode = bits;
-      node.m_align_bytes = static_cast<int32_t>(align);
-      node.m_data_delta = kDelta;
-    }
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test);
+    const auto& [in, bits, align] = test;
+    PermuteChain chain(test, {0, 2, 3, 1}, kDelta);
     OpNode& node = chain.Node();
-    node.m_permute.order = {0, 2, 3, 1};
     const Format format = FormatOf(bits);
     const MapInMemory map =
         MapInMemory::Rows(kChainInputAddr, node.m_input_blobs[0], format, kDelta, align);
@@ -73,33 +93,30 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
   }
 }
 
+// Order 0312 takes whole maps in one window and in several, slices with and without a slice loop
+// (and one that runs once, after two full slices), lanes whose last pass covers fewer channels than
+// there are engines, windows that follow such a lane, and 16-bit data.
+const Case kOrder0312Cases[] = {
+    {{10, 8, 16}, DataBitMode::k8Bit, 16},     {{2, 8, 10}, DataBitMode::k8Bit, 16},
+    {{3, 40, 38}, DataBitMode::k8Bit, 16},     {{4, 2048, 16}, DataBitMode::k8Bit, 16},
+    {{3, 2048, 100}, DataBitMode::k16Bit, 16}, {{2, 1500, 40}, DataBitMode::k8Bit, 16},
+    {{2, 2048, 200}, DataBitMode::k8Bit, 16},  {{5, 8, 1}, DataBitMode::k8Bit, 32},
+    {{3, 20, 5}, DataBitMode::k16Bit, 16},     {{40, 1024, 10}, DataBitMode::k8Bit, 16},
+    {{2, 2048, 300}, DataBitMode::k8Bit, 16},  {{2, 2048, 150}, DataBitMode::k16Bit, 16},
+};
+
 // (N, C, H, W) becomes (N, W, C, H): the engines write output channel w, row c, column h. Whatever
 // the engines that are on and the planes their stores reach, each output element is written
-// once, and nothing past the output. The cases take whole maps in one window and in several, slices
-// with and without a slice loop (and one that runs once, after two full slices), lanes whose last
-// pass covers fewer channels than there are engines, windows that follow such a lane, and 16-bit
-// data. A column store has a loop only for the passes before its last, where there are any: with
-// two batch items, which take the roads between items, every pooling pass that the program holds
-// runs. The layer runs its batch items itself, each into an output block of its own one after the
-// other: with two and three items each item's block is written whole and once.
+// once, and nothing past the output. A column store has a loop only for the passes before its
+// last, where there are any: with two batch items, which take the roads between items, every
+// pooling pass that the program holds runs. The layer runs its batch items itself, each into an
+// output block of its own one after the other: with two and three items each item's block is
+// written whole and once. Only the layer's very last store reports.
 TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
-  const Case kCases[] = {
-      {{10, 8, 16}, DataBitMode::k8Bit, 16},     {{2, 8, 10}, DataBitMode::k8Bit, 16},
-      {{3, 40, 38}, DataBitMode::k8Bit, 16},     {{4, 2048, 16}, DataBitMode::k8Bit, 16},
-      {{3, 2048, 100}, DataBitMode::k16Bit, 16}, {{2, 1500, 40}, DataBitMode::k8Bit, 16},
-      {{2, 2048, 200}, DataBitMode::k8Bit, 16},  {{5, 8, 1}, DataBitMode::k8Bit, 32},
-      {{3, 20, 5}, DataBitMode::k16Bit, 16},     {{40, 1024, 10}, DataBitMode::k8Bit, 16},
-      {{2, 2048, 300}, DataBitMode::k8Bit, 16},  {{2, 2048, 150}, DataBitMode::k16Bit, 16},
-  };
-  for (const auto& [in, bits, align] : kCases) {
-    SCOPED_TRACE(testing::Message() << in.c << " x " << in.h << " x " << in.w << ", "
-                                    << BytesOf(FormatOf(bits)) << " bytes, rows of " << align);
-    MovementChain chain(OpType::kPermute, in, {in.w, in.c, in.h});
-    for (OpNode& node : chain.nodes) {
-      node.m_data_bit_mode = bits;
-      node.m_align_bytes = static_cast<int32_t>(align);
-    }
-    chain.Node().m_permute.order = {0, 3, 1, 2};
+  for (const Case& test : kOrder0312Cases) {
+    SCOPED_TRACE(test);
+    const auto& [in, bits, align] = test;
+    PermuteChain chain(test, {0, 3, 1, 2});
     chain.Node().m_report_flag = ReportFlag::kNone;
     PermuteBlockNode block(chain.Node(), m_gprs);
     const Walk walk = GenerateAndWalk(block, {.gprs = {{REG_FLX_BATCH_NUM, 1}}});
@@ -116,6 +133,62 @@ TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
     }
     EXPECT_THAT(NeverIssued<PoolCalcInst>(block, walks), testing::IsEmpty())
         << "pooling passes that never run";
+    for (const Walk& each : walks) ExpectOnlyTheLastStoreReports(each);
+  }
+}
+
+// The engines make each output element of order 0312 by pooling a window of one position: output
+// item b, channel w, row c, column h must be the maximum of input item b's cell (c, h, w) alone,
+// read from the load that brought that very cell, and stored once in the consumer's format. Two
+// batch items take every road of the program, the one between items included.
+TEST_F(PermuteValues, Order0312PoolsEachOutputElementFromItsOneInputCell) {
+  constexpr uint32_t kItems = 2;
+  for (const Case& test : kOrder0312Cases) {
+    SCOPED_TRACE(test);
+    const auto& [in, bits, align] = test;
+    PermuteChain chain(test, {0, 3, 1, 2});
+    OpNode& node = chain.Node();
+    node.m_report_flag = ReportFlag::kNone;
+    const auto c = static_cast<uint32_t>(in.c), h = static_cast<uint32_t>(in.h),
+               w = static_cast<uint32_t>(in.w);
+    const Format format = FormatOf(bits);
+    // The items lie one after the other, each its planes of whole rows: as one map of their
+    // planes together.
+    const MapInMemory input =
+        MapInMemory::Rows(kChainInputAddr, kItems * c, h, w, format, 0, align);
+    const MapInMemory output =
+        MapInMemory::Rows(kChainOutputAddr, kItems * w, c, h, format, 0, align);
+    const std::vector<LayerInput> inputs = {
+        {input, RandomValues(m_random, input.Count(), format, 0)}};
+
+    PermuteBlockNode block(node, m_gprs);
+    OpBlockNode* const blocks[] = {&block};
+    const std::unique_ptr<Machine> machine =
+        RunOnMachine(blocks, inputs, {.gprs = {{REG_FLX_BATCH_NUM, kItems}}}, nullptr,
+                     [](Machine& m) { m.strict = m.once_per_layer_run = true; });
+    ASSERT_TRUE(machine);
+
+    size_t failures = 0;
+    for (uint32_t i = 0; i < output.Count() && failures < 5; ++i) {
+      const uint32_t column = i % h, row = i / h % c, channel = i / (h * c) % w,
+                     item = i / (h * c * w);
+      const uint64_t picked = input.AddressOf(((item * c + row) * h + column) * w + channel);
+      const Cell* cell = machine->At(output.AddressOf(i));
+      const Origin* origin = cell ? machine->OriginOf(cell->value) : nullptr;
+      if (cell && cell->writes == 1 && cell->format == format && origin &&
+          origin->what == std::string_view(kPooledWindow) &&
+          origin->numbers.at(0) == static_cast<int64_t>(MAX_POOL) && origin->cells.size() == 1 &&
+          origin->cells[0] == picked)
+        continue;
+      ++failures;
+      ADD_FAILURE() << "output " << item << ", " << channel << ", " << row << ", " << column << ": "
+                    << (!cell     ? "never stored"
+                        : !origin ? "stored as " + machine->Unknown(cell->value)
+                        : cell->writes != 1
+                            ? "stored " + std::to_string(cell->writes) + " times"
+                            : "pooled from " + std::to_string(origin->cells.size()) +
+                                  " cells, not " + std::to_string(picked) + " alone");
+    }
   }
 }
 
