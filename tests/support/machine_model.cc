@@ -1787,10 +1787,10 @@ void Machine::Visit(const GPRLoadInst& inst) {
 
 // A GPR store writes `data_len` bytes of the GPR RAM, from the line of its source on, to DDR; an
 // upload writes them into the report area. A layer that keeps a value for each position spills the
-// GPR RAM into its work area a block at a time and takes the blocks back into the GPR RAM in a later
-// stage; the next slice of its positions spills its own into the same blocks. So a store of the GPR
-// RAM may write again, in one run of its layer, what a load of the GPR RAM has taken back since the
-// last write, and nothing else: a vector load of the block does not free it.
+// GPR RAM into its work area a block at a time and takes the blocks back into the GPR RAM in a
+// later stage; the next slice of its positions spills its own into the same blocks. So a store of
+// the GPR RAM may write again, in one run of its layer, what a load of the GPR RAM has taken back
+// since the last write, and nothing else: a vector load of the block does not free it.
 void Machine::Visit(const GPRStoreInst& inst) {
   const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
   const uint32_t first = Reg(inst.src_ram_addr) * 4, bytes = Reg(inst.data_len);
