@@ -340,9 +340,10 @@ std::vector<LaneRows> RecurrentLaneRows(const OpNode& node) {
   return rows;
 }
 
-// The reshape behind an output of a recurrent layer turns its 16 rows into as many channels: each
-// lane is a plane of the reshape's output, a sixteenth of its padded size.
-std::vector<LaneRows> ReshapeLaneRows(const OpNode& node) {
+// The reshape behind an output of a recurrent layer turns its 16 rows into as many channels, and
+// every layer behind the reshape takes its channel count: each lane is a channel, a plane of a
+// sixteenth of the layer's padded output.
+std::vector<LaneRows> ChannelLaneRows(const OpNode& node) {
   std::vector<LaneRows> rows;
   for (const uint64_t start : node.m_output_addrs) {
     rows.push_back({.start = start,
@@ -368,9 +369,7 @@ std::map<const OpNode*, std::vector<LaneRows>> LayersOfAllLanes(const SegmentPro
     const OpNode* node = pending.back();
     pending.pop_back();
     if (layers.contains(node)) continue;
-    layers[node] = node->IsRecurrentOp()                 ? RecurrentLaneRows(*node)
-                   : node->GetOpType() == OpType::kReshape ? ReshapeLaneRows(*node)
-                                                           : std::vector<LaneRows>{};
+    layers[node] = node->IsRecurrentOp() ? RecurrentLaneRows(*node) : ChannelLaneRows(*node);
     pending.insert(pending.end(), node->m_next_nodes.begin(), node->m_next_nodes.end());
   }
   return layers;
