@@ -299,8 +299,10 @@ uint64_t BytesMoved(const Walk& walk) {
   return bytes;
 }
 
-// The lanes that a recurrent layer runs in batch mode.
+// The lanes that a recurrent layer runs in batch mode, and the slots of its work area.
 constexpr uint32_t kBatchLanes = 16;
+constexpr uint32_t kLstmSlots = 14;
+constexpr uint32_t kRnnSlots = 4;
 
 // An area of the temporary buffer that a batch lays out lane after lane: row k, `row_bytes` long,
 // holds lane k modulo 16.
@@ -317,7 +319,7 @@ struct LaneRows {
 std::vector<LaneRows> RecurrentLaneRows(const OpNode& node) {
   constexpr uint32_t kStateBytes = 4;
   const uint32_t lanes = kBatchLanes;
-  const uint32_t slots = node.GetOpType() == OpType::kLSTM ? 14 : 4;
+  const uint32_t slots = node.GetOpType() == OpType::kLSTM ? kLstmSlots : kRnnSlots;
   const auto align = static_cast<uint32_t>(node.m_align_bytes);
   const RecurrentParams& shape = node.m_recurrent;
   const auto hidden = static_cast<uint32_t>(shape.hidden_h * shape.hidden_w * shape.hidden_c);
@@ -378,7 +380,7 @@ std::map<const OpNode*, std::vector<LaneRows>> LayersOfAllLanes(const SegmentPro
 // The lane of the rows that hold `address`, if any do.
 std::optional<uint32_t> LaneAt(const std::vector<LaneRows>& areas, uint64_t address) {
   for (const LaneRows& area : areas) {
-    if (address >= area.start && address < area.end)
+    if (area.row_bytes != 0 && address >= area.start && address < area.end)
       return static_cast<uint32_t>((address - area.start) / area.row_bytes % kBatchLanes);
   }
   return std::nullopt;

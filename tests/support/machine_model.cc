@@ -1428,8 +1428,7 @@ void Machine::TakeResult(const Value& result) {
   const uint64_t offset = uint64_t{index / store.width} * store.pitch +
                           uint64_t{index % store.width} * BytesOf(store.format);
   if ((unfilled & kNeverStored) && store.mode == OUT_INTER_TEMP_MODE && !store.upload &&
-      lane_without_picture &&
-      lane_without_picture(store.position, store.address + offset))
+      lane_without_picture && lane_without_picture(store.position, store.address + offset))
     unfilled &= ~kNeverStored;
   if (unfilled & kNeverStored) throw Fault{"a result made of memory that nothing stored"};
   if (unfilled & kUnloaded) throw Fault{"a result made of the buffer where nothing was loaded"};
