@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -299,11 +299,68 @@ uint64_t BytesMoved(const Walk& walk) {
   return bytes;
 }
 
+// The lanes that a recurrent layer runs in batch mode, and the slots of its work area.
+constexpr uint32_t kBatchLanes = 16;
+constexpr uint32_t kLstmSlots = 14;
+constexpr uint32_t kRnnSlots = 4;
+
+// An area of the temporary buffer that a batch lays out lane after lane: row k, `row_bytes` long,
+// holds lane k modulo 16.
+struct LaneRows {
+  uint64_t start;
+  uint64_t end;
+  uint32_t row_bytes;
+};
+
+// The rows of a recurrent layer in batch mode: its work area holds slots of a 32-bit row of the
+// hidden width for each of the 16 lanes, its sequence output a row of the output's width for each
+// lane and step, step after step, and its final states a 32-bit row of the hidden width for each
+// lane. The output's elements are as wide as its first consumer reads them.
+std::vector<LaneRows> RecurrentLaneRows(const OpNode& node) {
+  constexpr uint32_t kStateBytes = 4;
+  const uint32_t lanes = kBatchLanes;
+  const uint32_t slots = node.GetOpType() == OpType::kLSTM ? kLstmSlots : kRnnSlots;
+  const auto align = static_cast<uint32_t>(node.m_align_bytes);
+  const RecurrentParams& shape = node.m_recurrent;
+  const auto hidden = static_cast<uint32_t>(shape.hidden_h * shape.hidden_w * shape.hidden_c);
+  const auto ceil_align = [&](uint32_t bytes) { return (bytes + align - 1) / align * align; };
+  const uint32_t state_row = ceil_align(hidden * kStateBytes);
+  uint32_t output_bytes = 1;
+  if (!node.m_next_nodes.empty()) {
+    const DataBitMode mode = node.m_next_nodes.front()->m_data_bit_mode;
+    output_bytes = mode == DataBitMode::k16Bit ? 2 : mode == DataBitMode::k32Bit ? 4 : 1;
+  }
+  std::vector<LaneRows> rows{{.start = node.m_extra_buffer_addr,
+                              .end = node.m_extra_buffer_addr + uint64_t{slots} * lanes * state_row,
+                              .row_bytes = state_row}};
+  const std::vector<uint64_t>& outputs = node.m_output_addrs;
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    rows.push_back({.start = outputs[k],
+                    .end = outputs[k] + node.m_output_mem_size,
+                    .row_bytes = k == 0 ? ceil_align(hidden * output_bytes) : state_row});
+  }
+  return rows;
+}
+
+// The reshape behind an output of a recurrent layer turns its 16 rows into as many channels, and
+// every layer behind the reshape takes its channel count: each lane is a channel, a plane of a
+// sixteenth of the layer's padded output.
+std::vector<LaneRows> ChannelLaneRows(const OpNode& node) {
+  std::vector<LaneRows> rows;
+  for (const uint64_t start : node.m_output_addrs) {
+    rows.push_back({.start = start,
+                    .end = start + node.m_aligned_output_data_size,
+                    .row_bytes = node.m_aligned_output_data_size / kBatchLanes});
+  }
+  return rows;
+}
+
 // In batch mode a recurrent layer runs the 16 lanes of its batch (its frame sets the batch register
 // to 16), and the layers that read what it made, as far as they go, take its rows of all 16: the
-// readers of its outputs copy each output whole.
-std::set<const OpNode*> LayersOfAllLanes(const SegmentProgram& program) {
-  std::set<const OpNode*> layers;
+// readers of its outputs copy each output whole. Each such layer, with the rows that its stores lay
+// out lane after lane.
+std::map<const OpNode*, std::vector<LaneRows>> LayersOfAllLanes(const SegmentProgram& program) {
+  std::map<const OpNode*, std::vector<LaneRows>> layers;
   std::vector<const OpNode*> pending;
   for (const auto& block : program.blocks) {
     const OpNode& node = block->GetOpNode();
@@ -313,10 +370,20 @@ std::set<const OpNode*> LayersOfAllLanes(const SegmentProgram& program) {
   while (!pending.empty()) {
     const OpNode* node = pending.back();
     pending.pop_back();
-    if (!layers.insert(node).second) continue;
+    if (layers.contains(node)) continue;
+    layers[node] = node->IsRecurrentOp() ? RecurrentLaneRows(*node) : ChannelLaneRows(*node);
     pending.insert(pending.end(), node->m_next_nodes.begin(), node->m_next_nodes.end());
   }
   return layers;
+}
+
+// The lane of the rows that hold `address`, if any do.
+std::optional<uint32_t> LaneAt(const std::vector<LaneRows>& areas, uint64_t address) {
+  for (const LaneRows& area : areas) {
+    if (area.row_bytes != 0 && address >= area.start && address < area.end)
+      return static_cast<uint32_t>((address - area.start) / area.row_bytes % kBatchLanes);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -331,10 +398,23 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
   machine.strict = true;
   machine.once_per_layer_run = true;
   const std::vector<const OpNode*> node_of = NodeOfEachPosition(Program(segment));
-  const std::set<const OpNode*> all_lanes = LayersOfAllLanes(Program(segment));
+  const std::map<const OpNode*, std::vector<LaneRows>> all_lanes =
+      LayersOfAllLanes(Program(segment));
+  // The lanes in use are those that the test's runtime counts in the run-time information; where
+  // it leaves the count open, the walk's runtime counts one.
+  uint32_t lanes_in_use = 1;
   if (!all_lanes.empty()) {
-    machine.lanes_without_pictures = [&](size_t position) {
-      return all_lanes.contains(node_of[position]);
+    options.load_word = [&, attached = options.load_word](const Step& load, Word address,
+                                                          uint32_t ram_word) -> Word {
+      const Word word = attached ? attached(load, address, ram_word) : std::nullopt;
+      if (ram_word == gpr_ram::kSequenceCount && word) lanes_in_use = *word;
+      return word;
+    };
+    machine.lane_without_picture = [&](size_t position, uint64_t address) {
+      const auto layer = all_lanes.find(node_of[position]);
+      if (layer == all_lanes.end()) return false;
+      const std::optional<uint32_t> lane = LaneAt(layer->second, address);
+      return lane && *lane >= lanes_in_use;
     };
   }
   machine.Attach(options);

@@ -1276,8 +1276,8 @@ void Machine::Visit(const DataStoreInst& inst) {
               .format = format,
               .delta = inst.quant_delta,
               .non_linear = conversion->non_linear,
-              .keeps_unstored = inst.output_mode == OUT_INTER_TEMP_MODE && !inst.upload_flag &&
-                                lanes_without_pictures && lanes_without_pictures(m_position)};
+              .upload = inst.upload_flag != 0,
+              .position = m_position};
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
@@ -1462,13 +1462,19 @@ void Machine::TakeResult(const Value& result) {
   // padding, and a result made of it is the fault where it leaves the buffer.
   const bool into_buffer = store.mode == OUT_M2M_DIRECT_MODE;
   uint8_t unfilled = strict && !into_buffer ? UnfilledOf(result) : 0;
-  if (store.keeps_unstored) unfilled &= ~kNeverStored;
+  // Where the result lies among the store's rows.
+  const uint32_t index = store.taken;
+  const uint64_t offset = uint64_t{index / store.width} * store.pitch +
+                          uint64_t{index % store.width} * BytesOf(store.format);
+  if ((unfilled & kNeverStored) && store.mode == OUT_INTER_TEMP_MODE && !store.upload &&
+      lane_without_picture && lane_without_picture(store.position, store.address + offset))
+    unfilled &= ~kNeverStored;
   if (unfilled & kNeverStored) throw Fault{"a result made of memory that nothing stored"};
   if (unfilled & kUnloaded) throw Fault{"a result made of the buffer where nothing was loaded"};
   if (unfilled & kPartOfColumn)
     throw Fault{"a result made of a column that a load of the engines' results filled in part"};
   // ---- end ----
-  const uint32_t index = store.taken++;
+  ++store.taken;
   Value value = result;
   if (store.non_linear == NonLinearWord::kInto)
     value = Made(kIntoNonLinearWord, {result}, {store.delta});
@@ -1480,9 +1486,6 @@ void Machine::TakeResult(const Value& result) {
     const LogCodes codes{store.format, store.delta};
     stored = {codes.Down(value.lo), codes.Up(value.hi)};
   }
-  // Where the result lies among the store's rows.
-  const uint64_t offset = uint64_t{index / store.width} * store.pitch +
-                          uint64_t{index % store.width} * BytesOf(store.format);
   if (store.mode == OUT_M2M_FIFO_MODE && !m_engines_take_fifo) {
     m_fifo[static_cast<uint32_t>(offset)] = {
         .value = stored, .format = store.format, .delta = store.delta};

@@ -339,13 +339,13 @@ class Machine {
   // Where set, a result made of memory that nothing stored or of the buffer where nothing was
   // loaded is a fault: every operand of a layer's walk comes from its producer or from the walk.
   bool strict = false;
-  // Where set, the layers of the steps at the positions for which it holds run a batch with lanes
-  // that hold no picture. In batch mode a recurrent layer runs 16 lanes, however few pictures its
-  // batch holds, and so do the layers that read what it made: they compute every lane from what
-  // memory holds there, and the reports skip the lanes beyond those that the runtime counts in
-  // use. So their stores may put a result made of memory that nothing stored into the temporary
-  // buffer, where it stays made of it, and it is a fault where a store uploads it to the host.
-  std::function<bool(size_t position)> lanes_without_pictures;
+  // Where set, tells whether the store at a position of the program, writing the element at an
+  // address of the temporary buffer, writes a lane that holds no picture. In batch mode a recurrent
+  // layer runs 16 lanes, however few pictures its batch holds, and so do the layers that read what
+  // it made: they compute every lane from what memory holds there, and the reports skip the lanes
+  // beyond those that the runtime counts in use. So such an element may be made of memory that
+  // nothing stored, and it stays made of it: it is a fault where a store uploads it to the host.
+  std::function<bool(size_t position, uint64_t address)> lane_without_picture;
   // Where set, a store into an element that the same run of its layer (from a pulse of the layer's
   // begin flag on) has written before is a fault, unless the run has loaded the element back since
   // and the store writes a result of the vector unit made of it (see Written).
@@ -447,7 +447,8 @@ class Machine {
     Format format;
     int32_t delta;
     NonLinearWord non_linear = NonLinearWord::kNone;
-    bool keeps_unstored = false;  // may hold what nothing stored (lanes_without_pictures)
+    bool upload = false;  // to the host
+    size_t position = 0;  // of the store in the program
     uint32_t taken = 0;
   };
   struct FifoLoad {

@@ -202,7 +202,8 @@ TEST(RecurrentNetworks, EveryInputIsLoadedBeforeItsFirstReader) {
 // the lanes beyond them, given states and all, from whatever memory holds there, and the reports
 // skip every lane beyond those that the runtime counts in use. So those lanes may carry what
 // nothing stored through the temporary buffer, as far as the readers of the final states, which
-// copy all 16 rows, but no report takes them.
+// copy all 16 rows, but no report takes them. A lane that the runtime counts in use may not: the
+// layer that stores what nothing stored into it is at fault, before any report takes it.
 TEST(RecurrentNetworks, LanesWithoutPicturesReachNoReport) {
   const char* const texts[] = {
       "Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
@@ -214,13 +215,15 @@ TEST(RecurrentNetworks, LanesWithoutPicturesReachNoReport) {
     const CompiledNetwork net(text, {.batch_num = 2});
     ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(1, net.Pictures()), ModelRun::kFull));
   }
-  // A runtime that counts all 16 lanes in use has the reports take lanes that no picture filled:
-  // the cell states of the LSTM's lanes beyond the batch's pictures are made of given states that
-  // no input layer stored.
+  // A runtime that counts lanes in use beyond the batch's pictures: the cell states of those lanes
+  // are made of given states that no input layer stored, and the LSTM that stores them is at fault.
   const CompiledNetwork net(texts[0], {.batch_num = 2});
   ASSERT_LT(net.Pictures(), 16u);
-  EXPECT_THAT(net.RunOnModel(0, net.Pictures(), Sequences(1, 16)),
-              testing::HasSubstr("memory that nothing stored"));
+  for (const uint32_t in_use : {net.Pictures() + 1, 16u}) {
+    SCOPED_TRACE(in_use);
+    EXPECT_THAT(net.RunOnModel(0, net.Pictures(), Sequences(1, in_use)),
+                testing::StartsWith("lstm: a result made of memory that nothing stored"));
+  }
 }
 
 // The transfers of a layer into or out of its extra buffer, by slot, in program order.
