@@ -177,6 +177,6 @@ void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* co
 
 }  // namespace
 
-extern const LookUpLogCodesFunction kLookUpLogCodes = LookUpLogCodes;
+extern const tarlen::LookUpLogCodes kLookUpLogCodes = LookUpLogCodes;
 
 }  // namespace tarlen::bench_before::TARLEN_CPU_LEVEL

@@ -6,12 +6,10 @@
 #include <cstdint>
 
 #include "reference/math/hot/hot_kernels.h"
+#include "reference/math/log_quantizer.h"
 
 namespace tarlen {
 
-using LookUpLogCodesFunction = void (*)(size_t n, const LogCodes& log_codes, double* x,
-                                        uint16_t* codes);
-
-LookUpLogCodesFunction LookUpLogCodesBeforeFor(CpuLevel level);
+LookUpLogCodes LookUpLogCodesBeforeFor(CpuLevel level);
 
 }  // namespace tarlen

@@ -3,17 +3,17 @@
 namespace tarlen {
 namespace bench_before {
 namespace x86_64 {
-extern const LookUpLogCodesFunction kLookUpLogCodes;
+extern const LookUpLogCodes kLookUpLogCodes;
 }
 namespace x86_64_v3 {
-extern const LookUpLogCodesFunction kLookUpLogCodes;
+extern const LookUpLogCodes kLookUpLogCodes;
 }
 namespace x86_64_v4 {
-extern const LookUpLogCodesFunction kLookUpLogCodes;
+extern const LookUpLogCodes kLookUpLogCodes;
 }
 }  // namespace bench_before
 
-LookUpLogCodesFunction LookUpLogCodesBeforeFor(CpuLevel level) {
+LookUpLogCodes LookUpLogCodesBeforeFor(CpuLevel level) {
   switch (level) {
     case CpuLevel::kV3:
       return bench_before::x86_64_v3::kLookUpLogCodes;

@@ -108,9 +108,6 @@ class BitModePass {
     RETURN_IF_FAILED(SetOutputSizeFromMap());
     RETURN_IF_FAILED(SpreadSizes(true));
 
-    RETURN_IF_FAILED(RelaxOutputBitMode());
-    RETURN_IF_FAILED(SetOutputSizeFromMap());
-    RETURN_IF_FAILED(SpreadSizes(false));
     RETURN_IF_FAILED(WidenUntilEveryReaderIsServed());
 
     for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetInputSizeFromPreprocess(*node));
@@ -149,12 +146,13 @@ class BitModePass {
   // would read past what it wrote. The rounds go on until every output is as wide as its readers.
   // Modes only widen, so they end.
   Status WidenUntilEveryReaderIsServed() {
+    RETURN_IF_FAILED(RelaxOutputBitMode());
     while (true) {
+      RETURN_IF_FAILED(SetOutputSizeFromMap());
+      RETURN_IF_FAILED(SpreadSizes(false));
       const auto settled = m_output_modes;
       RETURN_IF_FAILED(RelaxOutputBitMode());
       if (m_output_modes == settled) return kOk;
-      RETURN_IF_FAILED(SetOutputSizeFromMap());
-      RETURN_IF_FAILED(SpreadSizes(false));
     }
   }
 

@@ -222,39 +222,33 @@ Status EndOutputs(OpNode& node, bool stepped, double magnitude) {
   return kOk;
 }
 
-// The steps in a pass of their own over the output planes of `inner` values.
-Status FinishOutputs(ForwardContext& context, OpNode& node, size_t inner, ConstValues bias) {
-  std::vector<ChannelSteps> steps;
-  RETURN_IF_FAILED(OutputSteps(context, node, bias, steps));
+// The steps in a pass of their own over the output planes of `inner` values; the largest magnitude
+// that they wrote.
+double StepsInAPass(OpNode& node, size_t inner, std::span<const ChannelSteps> steps) {
   const Values output = node.m_output_data[0];
   double magnitude = 0;
-  if (!steps.empty()) {
-    ForEachChannelRun(
-        node.m_output_channel, inner, output, output, [&](size_t c, ConstValues from, Values to) {
-          magnitude =
-              std::max(magnitude, Hot().channel_steps(to.size(), steps[c], from.data(), to.data()));
-        });
-  }
-  return EndOutputs(node, !steps.empty(), magnitude);
+  if (steps.empty()) return magnitude;
+  ForEachChannelRun(
+      node.m_output_channel, inner, output, output, [&](size_t c, ConstValues from, Values to) {
+        magnitude =
+            std::max(magnitude, Hot().channel_steps(to.size(), steps[c], from.data(), to.data()));
+      });
+  return magnitude;
 }
 
 // A road that takes the steps band by band does, where the groups write the whole output: the
 // channels beyond the groups would still need them on their zeros.
 Status GroupedForward(ForwardContext& context, OpNode& node, const ConvPlan& plan, Status status) {
-  constexpr const char* kBiasProblem = "conv layer bias parameter size error";
   ConvLayout layout;
   RETURN_IF_FAILED(OpenConvolution(node, plan, layout));
   ConstValues bias;
-  if (!plan.takes_steps || !layout.writes_whole) {
-    RunConvolution(context, node, plan, layout);
-    RETURN_IF_FAILED(BiasOf(node, status, kBiasProblem, bias));
-    return FinishOutputs(context, node, plan.output_plane, bias);
-  }
-  RETURN_IF_FAILED(BiasOf(node, status, kBiasProblem, bias));
+  RETURN_IF_FAILED(BiasOf(node, status, "conv layer bias parameter size error", bias));
   std::vector<ChannelSteps> steps;
   RETURN_IF_FAILED(OutputSteps(context, node, bias, steps));
-  const double magnitude = RunConvolution(context, node, plan, layout, steps);
-  return EndOutputs(node, !steps.empty(), magnitude);
+  if (plan.takes_steps && layout.writes_whole)
+    return EndOutputs(node, !steps.empty(), RunConvolution(context, node, plan, layout, steps));
+  RunConvolution(context, node, plan, layout);
+  return EndOutputs(node, !steps.empty(), StepsInAPass(node, plan.output_plane, steps));
 }
 
 }  // namespace

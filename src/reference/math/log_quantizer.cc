@@ -219,8 +219,6 @@ bool SuitsATable(const LogQuantizer& quantizer, size_t count) {
          grid.Octaves(quantizer.max_index) < kTableOctaves;
 }
 
-using LookUpLogCodes = void (*)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes);
-
 // By a kernel that works out the codes from the bits of each value, where the octave allows it.
 void QuantizeFromBits(const LogQuantizer& quantizer, Values data, std::span<uint16_t> codes,
                       LookUpLogCodes look_up) {

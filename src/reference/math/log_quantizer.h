@@ -10,6 +10,9 @@ namespace tarlen {
 
 struct LogCodes;
 
+// A kernel of the kind of the levels' look_up_log_codes.
+using LookUpLogCodes = void (*)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes);
+
 struct LogCode {
   uint16_t code;
   double value;  // what the code stands for
@@ -37,10 +40,9 @@ struct LogQuantizer {
   // octave, the older road.
   void QuantizeByBuckets(Values data, std::span<uint16_t> codes) const;
 
-  // The same as Quantize, by `look_up`, a kernel of the kind of the levels' look_up_log_codes: so
-  // that a measurement can hold an older form of that kernel against the library's.
-  void QuantizeBy(void (*look_up)(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes),
-                  Values data, std::span<uint16_t> codes) const;
+  // The same as Quantize, by `look_up`: so that a measurement can hold an older form of the
+  // levels' kernel against the library's.
+  void QuantizeBy(LookUpLogCodes look_up, Values data, std::span<uint16_t> codes) const;
 };
 
 }  // namespace tarlen
