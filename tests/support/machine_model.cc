@@ -528,7 +528,7 @@ size_t Machine::StoredCells() const { return m_memory.Written(); }
 uint32_t Machine::NewUnknown(Origin origin) {
   for (const Value& operand : origin.operands) {
     origin.unfilled |= UnfilledOf(operand);
-    if (!operand.IsKnown()) origin.partial_sums |= m_unknowns[operand.unknown].partial_sums;
+    origin.partial_sums |= MadeOfPartialSums(operand);
   }
   m_unknowns.push_back(std::move(origin));
   return static_cast<uint32_t>(m_unknowns.size() - 1);
@@ -1357,15 +1357,12 @@ Cell& Machine::Written(uint64_t address, const Value* result, bool inner_product
   const Memory::RunWrite write = m_memory.WriteInRun(address, m_layer_run);
   Cell& cell = m_memory[address];
   if (write.writes > 1 && once_per_layer_run) {
-    const auto partial_sums = [&](const Value& value) {
-      return !value.IsKnown() && m_unknowns[value.unknown].partial_sums;
-    };
     const bool made_of_it =
         spill ? write.taken_into_gpr_ram
               : write.loaded_back &&
                     (inner_products ||
                      (result && (cell.value.IsKnown() || MadeOf(*result, cell.value.unknown) ||
-                                 (partial_sums(cell.value) && partial_sums(*result)))));
+                                 (MadeOfPartialSums(cell.value) && MadeOfPartialSums(*result)))));
     if (!made_of_it) {
       throw Fault{std::string(write.loaded_back && result
                                   ? "an element loaded back and written again with a result not "

@@ -550,6 +550,10 @@ class Machine {
   };
   // Whether `value` is, or through any number of steps is made of, the unknown `unknown`.
   bool MadeOf(const Value& value, uint32_t unknown) const;
+  // Whether `value` is, or is made of, the sums of an inner product that the engines stored.
+  bool MadeOfPartialSums(const Value& value) const {
+    return !value.IsKnown() && m_unknowns[value.unknown].partial_sums;
+  }
   // Of what nothing filled, memory that nothing stored, the buffer where nothing was loaded and
   // the columns that a load of the engines' results filled in part: which `value` is made of,
   // through every step that made it.

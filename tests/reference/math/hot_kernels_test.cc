@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "../random_values.h"
 
@@ -16,6 +17,14 @@ namespace {
 
 using ::testing::DoubleNear;
 using ::testing::Pointwise;
+
+// The plain level and those above it that this processor runs.
+std::vector<CpuLevel> LevelsOfThisProcessor() {
+  std::vector<CpuLevel> levels;
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4})
+    if (level <= HighestCpuLevel()) levels.push_back(level);
+  return levels;
+}
 
 class HigherLevel : public ::testing::TestWithParam<CpuLevel> {
  protected:
@@ -196,8 +205,7 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   for (const double beta : {0.75, 0.6}) {
     std::vector<double> expected(bases.size());
     for (size_t i = 0; i < bases.size(); ++i) expected[i] = std::pow(bases[i], -beta) * x[i];
-    for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-      if (level > HighestCpuLevel()) break;
+    for (const CpuLevel level : LevelsOfThisProcessor()) {
       for (const size_t n : {bases.size(), bases.size() - 3, size_t{259}, size_t{17}, size_t{3}}) {
         // The last values of each length are the special ones.
         const size_t from = bases.size() - n;
@@ -220,8 +228,7 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   // The infinities of the special values hide the largest magnitude of the rest. So it is planted
   // at each place in turn of lengths from the run of neighbours, where the vectors measure some
   // lanes and the library's pow gives others.
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-    if (level > HighestCpuLevel()) break;
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
     for (const size_t n : {size_t{259}, size_t{17}}) {
       for (size_t at = 0; at < n; ++at) {
         SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n << ", at " << at);
@@ -243,8 +250,7 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
 // plus -0 is +0. Tiles of -0 untransform to some -0s, which must come out as +0; the points beyond
 // the clipped part of the plane stay as they were.
 TEST(EveryLevel, TileOutputsTurnNegativeZerosIntoPositive) {
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-    if (level > HighestCpuLevel()) break;
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
     const HotKernels& kernels = HotKernelsFor(level);
     for (const size_t side : {2, 4}) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", tiles of " << side);
@@ -274,14 +280,11 @@ TEST(EveryLevel, TileOutputsTurnNegativeZerosIntoPositive) {
 // loop that every level shares would pass there. So the strided loops, whose strides 1 and 2 take
 // roads of their own, are held here against their definitions at each level.
 TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
-  std::vector<CpuLevel> levels = {CpuLevel::kPlain};
-  for (const CpuLevel level : {CpuLevel::kV3, CpuLevel::kV4})
-    if (level <= HighestCpuLevel()) levels.push_back(level);
   auto x = RandomValues(400, 9);
   x[3] = NAN;
   x[8] = -0.0;
   const size_t offsets[] = {0, 1, 40, 41};
-  for (const CpuLevel level : levels) {
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
     const HotKernels& kernels = HotKernelsFor(level);
     for (const size_t stride : {1, 2, 3, 5}) {
       // Rows shorter than a packet, of a packet or two, and with a last packet that overlaps.
@@ -328,9 +331,6 @@ TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
 // itself and values below it, so that a row whose maximum is the start, or the first of equal
 // zeros, shows.
 TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
-  std::vector<CpuLevel> levels = {CpuLevel::kPlain};
-  for (const CpuLevel level : {CpuLevel::kV3, CpuLevel::kV4})
-    if (level <= HighestCpuLevel()) levels.push_back(level);
   constexpr size_t kPitch = 61;
   constexpr double kStart = -0.5;
   auto x = RandomValues(40 * kPitch, 11);
@@ -341,7 +341,7 @@ TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
     if (i % 11 == 0) x[i] = NAN;
     if (i % 13 == 0) x[i] = kStart;
   }
-  for (const CpuLevel level : levels) {
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
     const HotKernels& kernels = HotKernelsFor(level);
     for (const size_t row_stride : {1, 2}) {
       for (const size_t stride : {1, 2, 3}) {
@@ -493,8 +493,7 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   special[40] = -INFINITY;
   special_entering[5] = NAN;
   special_leaving[9] = INFINITY;
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-    if (level > HighestCpuLevel()) break;
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
     const HotKernels& kernels = HotKernelsFor(level);
     for (const size_t n : {size_t{3}, size_t{37}, x.size()}) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
