@@ -649,9 +649,7 @@ class LogCodeLanes {
   static constexpr size_t kInFlight = 4;
 
   explicit LogCodeLanes(const LogCodes& log_codes)
-      : m_mantissa_high{Load(&log_codes.octave->magnitude_high[0]),
-                        Load(&log_codes.octave->magnitude_high[8])},
-        m_low{Load(&log_codes.octave->magnitude_low[0]), Load(&log_codes.octave->magnitude_low[8])},
+      : m_low{Load(&log_codes.octave->magnitude_low[0]), Load(&log_codes.octave->magnitude_low[8])},
         m_zero_positive(_mm256_set1_epi32(static_cast<int32_t>(log_codes.zero_high[0]))),
         m_zero_negative(_mm256_set1_epi32(static_cast<int32_t>(log_codes.zero_high[1]))),
         m_lowest_positive(_mm256_set1_epi32(log_codes.delta + kSumOfOne)),
