@@ -660,7 +660,6 @@ class LogCodeLanes {
         m_mantissa_mask(Opaque(_mm256_set1_epi32(kMantissaMask))),
         m_finite_limit(Opaque(_mm256_set1_epi32((kInfinityBits >> 32) - 1))),
         m_octave_mask(Opaque(_mm256_set1_epi32(~(LogCodeOctave::kCodes - 1)))),
-        m_sign_below(Opaque(_mm256_set1_epi32(INT16_MIN))),
         m_half_word(Opaque(_mm256_set1_epi32(kHalfWord))),
         m_root_eight(Opaque(_mm256_set1_ps(kRootTwo * (1 << kCountOffsetExponent)))),
         m_band(Opaque(_mm256_set1_epi32(kBandUlps << kFloatExponentBits))),
@@ -714,16 +713,17 @@ class LogCodeLanes {
       const __m256i code_sum = _mm256_min_epi32(
           _mm256_max_epi32(sum, Blend(m_lowest_positive, m_lowest_negative, high[k])), m_highest);
       const __m256i zero = _mm256_cmpgt_epi32(zero_threshold[k], magnitude[k]);
-      // With the sign in bit 15 and up; zero takes the sum of the offset alone, whose magnitude
-      // words both come to 0.
-      const __m256i signed_sum = Blend(
-          _mm256_or_si256(code_sum, _mm256_and_si256(_mm256_srai_epi32(high[k], 16), m_sign_below)),
-          m_zero_sum, zero);
-      const __m256i upper = _mm256_slli_epi32(signed_sum, 28);
+      // Zero takes the sum of the offset alone, whose magnitude words both come to 0, and no sign.
+      // The sign is ORed in apart, which takes a shift fewer.
+      const __m256i zero_or_sum = Blend(code_sum, m_zero_sum, zero);
+      const __m256i sign =
+          _mm256_andnot_si256(zero, _mm256_andnot_si256(m_magnitude_mask, high[k]));
+      const __m256i upper = _mm256_slli_epi32(zero_or_sum, 28);
       const __m256i value_high =
-          _mm256_add_epi32(Select16(m_mantissa_high, signed_sum, upper),
-                           _mm256_slli_epi32(signed_sum, kCodeExponentShift));
-      const __m256i value_low = Select16(m_low, signed_sum, upper);
+          _mm256_or_si256(_mm256_add_epi32(Select16(m_mantissa_high, zero_or_sum, upper),
+                                           _mm256_slli_epi32(zero_or_sum, kCodeExponentShift)),
+                          sign);
+      const __m256i value_low = Select16(m_low, zero_or_sum, upper);
       Store(_mm256_unpacklo_epi32(value_low, value_high), x + 8 * k);
       Store(_mm256_unpackhi_epi32(value_low, value_high), x + 8 * k + 4);
       if (codes) {
@@ -786,7 +786,6 @@ class LogCodeLanes {
   __m256i m_mantissa_mask;
   __m256i m_finite_limit;
   __m256i m_octave_mask;
-  __m256i m_sign_below;
   __m256i m_half_word;
   __m256 m_root_eight;  // 2 sqrt(2)
   __m256i m_band;
