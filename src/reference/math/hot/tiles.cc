@@ -4,6 +4,8 @@
 // one by one.
 #include "reference/math/hot/tiles.h"
 
+#include <algorithm>
+
 #include "reference/math/hot/packet.h"
 
 namespace tarlen::TARLEN_CPU_LEVEL {
@@ -174,18 +176,63 @@ void UntransformLargeBlock(const TileBand& band, const double* m, size_t column,
   }
 }
 
-// Writes output row `r` of a row of large tiles into the row of the plane, as far as it is `width`
-// wide, each output plus +0 as StorePairs does.
-void StoreQuads(size_t columns, size_t width, const double* scratch, size_t r,
+// Writes output row `r` of the large tiles from `first` on into the row of the plane, as far as it
+// is `width` wide, each output plus +0 as StorePairs does.
+void StoreQuads(size_t first, size_t columns, size_t width, const double* scratch, size_t r,
                 double* __restrict out) {
-  const double* first = scratch + r * kLargeOutputs * columns;
-  const size_t whole = width / kLargeOutputs;
-  for (size_t column = 0; column < whole; ++column) {
-    for (size_t c = 0; c < kLargeOutputs; ++c)
-      out[kLargeOutputs * column + c] = first[c * columns + column] + 0.0;
+  const double* row = scratch + r * kLargeOutputs * columns;
+  for (size_t column = first; column < columns; ++column) {
+    for (size_t c = 0; c < kLargeOutputs && kLargeOutputs * column + c < width; ++c)
+      out[kLargeOutputs * column + c] = row[c * columns + column] + 0.0;
   }
-  for (size_t c = 0; whole < columns && kLargeOutputs * whole + c < width; ++c)
-    out[kLargeOutputs * whole + c] = first[c * columns + whole] + 0.0;
+}
+
+// Stores one row of the outputs of a packet of large tiles, tile after tile, each output plus +0.
+// The four outputs of a row of each tile lie one in each of the packets of `row`, so the packets
+// are transposed on the way.
+void StoreQuadRow(const Quad<Packet>& row, double* out) {
+  const Packet a = row.y[0] + 0.0, b = row.y[1] + 0.0, c = row.y[2] + 0.0, d = row.y[3] + 0.0;
+#if defined(__AVX512F__)
+  for (size_t t = 0; t < kPacketLanes; ++t) {
+    out[kLargeOutputs * t] = a[t];
+    out[kLargeOutputs * t + 1] = b[t];
+    out[kLargeOutputs * t + 2] = c[t];
+    out[kLargeOutputs * t + 3] = d[t];
+  }
+#elif defined(__AVX__)
+  const Packet ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Packet ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Packet cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const Packet cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  Store<Packet>(__builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5), out);
+  Store<Packet>(__builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5), out + 4);
+  Store<Packet>(__builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7), out + 8);
+  Store<Packet>(__builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7), out + 12);
+#else
+  Store<Packet>(__builtin_shufflevector(a, b, 0, 2), out);
+  Store<Packet>(__builtin_shufflevector(c, d, 0, 2), out + 2);
+  Store<Packet>(__builtin_shufflevector(a, b, 1, 3), out + 4);
+  Store<Packet>(__builtin_shufflevector(c, d, 1, 3), out + 6);
+#endif
+}
+
+// The outputs of a packet of large tiles from `column` on, straight into the `rows` rows of the
+// plane from `out` on, all of whose outputs lie within the plane's width.
+void WriteLargeBlock(const TileBand& band, const double* m, size_t column, size_t rows,
+                     size_t pitch, double* out) {
+  const auto value = [&](size_t i, size_t j) {
+    return Load<Packet>(m + (i * kLargeTileSize + j) * band.stride + column);
+  };
+  Quad<Packet> by_column[kLargeTileSize];  // A^T m, by columns of m
+  for (size_t j = 0; j < kLargeTileSize; ++j)
+    by_column[j] = LargeUntransform(value(0, j), value(1, j), value(2, j), value(3, j), value(4, j),
+                                    value(5, j));
+  for (size_t r = 0; r < rows; ++r) {
+    const Quad<Packet> row =
+        LargeUntransform(by_column[0].y[r], by_column[1].y[r], by_column[2].y[r], by_column[3].y[r],
+                         by_column[4].y[r], by_column[5].y[r]);
+    StoreQuadRow(row, out + r * pitch + kLargeOutputs * column);
+  }
 }
 
 }  // namespace
@@ -228,6 +275,11 @@ void TransformLargeTiles(const TileBand& band, const double* phases, double* til
     size_t column = 0;
     for (; column + kPacketLanes <= band.columns; column += kPacketLanes)
       TransformLargeBlock<Packet>(band, phases_row, column, out);
+    // The last packet overlaps the one before it and writes the same values again.
+    if (column < band.columns && band.columns >= kPacketLanes) {
+      TransformLargeBlock<Packet>(band, phases_row, band.columns - kPacketLanes, out);
+      column = band.columns;
+    }
     for (; column < band.columns; ++column)
       TransformLargeBlock<double>(band, phases_row, column, out);
   }
@@ -236,17 +288,26 @@ void TransformLargeTiles(const TileBand& band, const double* phases, double* til
 void WriteLargeTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
                            double* plane, double* scratch) {
   const size_t columns = band.columns;
+  // The tiles whose outputs lie within the width go straight into the plane, a packet at a time,
+  // the last packet overlapping the one before; the rest go through `scratch`.
+  const size_t whole = std::min(columns, output.width / kLargeOutputs);
   for (size_t row = 0; row < band.rows; ++row) {
     const double* m = tiles + row * columns;
+    double* out = plane + kLargeOutputs * row * output.pitch;
+    const size_t rows = std::min(kLargeOutputs, output.height - kLargeOutputs * row);
     size_t column = 0;
-    for (; column + kPacketLanes <= columns; column += kPacketLanes)
-      UntransformLargeBlock<Packet>(band, m, column, scratch);
-    for (; column < columns; ++column) UntransformLargeBlock<double>(band, m, column, scratch);
-
-    for (size_t r = 0; r < kLargeOutputs && kLargeOutputs * row + r < output.height; ++r) {
-      StoreQuads(columns, output.width, scratch, r,
-                 plane + (kLargeOutputs * row + r) * output.pitch);
+    for (; column + kPacketLanes <= whole; column += kPacketLanes)
+      WriteLargeBlock(band, m, column, rows, output.pitch, out);
+    if (column < whole && whole >= kPacketLanes) {
+      WriteLargeBlock(band, m, whole - kPacketLanes, rows, output.pitch, out);
+      column = whole;
     }
+    if (column == columns) continue;
+
+    for (size_t tile = column; tile < columns; ++tile)
+      UntransformLargeBlock<double>(band, m, tile, scratch);
+    for (size_t r = 0; r < rows; ++r)
+      StoreQuads(column, columns, output.width, scratch, r, out + r * output.pitch);
   }
 }
 
