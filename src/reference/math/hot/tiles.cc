@@ -92,16 +92,53 @@ void UntransformBlock(const TileBand& band, const double* m, size_t column, cons
   Store(lower.second, out.lower_second + column);
 }
 
-// Writes a row of tiles' outputs into the row of the plane, as far as it is `width` wide. Each
-// output is its sum with +0, as when it was added to a cleared plane: -0 comes out as +0.
-void StorePairs(size_t columns, size_t width, const double* first, const double* second,
-                double* __restrict out) {
-  const size_t whole = width / 2;
-  for (size_t column = 0; column < whole; ++column) {
+// Writes the outputs of a row of tiles from `column` on into the row of the plane, as far as it is
+// `width` wide. Each output is its sum with +0, as when it was added to a cleared plane: -0 comes
+// out as +0.
+void StorePairs(size_t column, size_t columns, size_t width, const double* first,
+                const double* second, double* __restrict out) {
+  for (; column < columns && 2 * column < width; ++column) {
     out[2 * column] = first[column] + 0.0;
-    out[2 * column + 1] = second[column] + 0.0;
+    if (2 * column + 1 < width) out[2 * column + 1] = second[column] + 0.0;
   }
-  if (whole < columns) out[2 * whole] = first[whole] + 0.0;
+}
+
+// Stores the outputs of a row of a packet of tiles, tile after tile, each plus +0: the first and
+// second outputs of each tile lie in `first` and `second`.
+void StorePairRow(Pair<Packet> row, double* out) {
+  const Packet a = row.first + 0.0, b = row.second + 0.0;
+#if defined(__AVX512F__)
+  for (size_t t = 0; t < kPacketLanes; ++t) {
+    out[2 * t] = a[t];
+    out[2 * t + 1] = b[t];
+  }
+#elif defined(__AVX__)
+  Store<Packet>(__builtin_shufflevector(a, b, 0, 4, 1, 5), out);
+  Store<Packet>(__builtin_shufflevector(a, b, 2, 6, 3, 7), out + 4);
+#else
+  Store<Packet>(__builtin_shufflevector(a, b, 0, 2), out);
+  Store<Packet>(__builtin_shufflevector(a, b, 1, 3), out + 2);
+#endif
+}
+
+// The outputs of a packet of tiles from `column` on, straight into the `rows` rows of the plane
+// from `out` on, all of whose outputs lie within the plane's width.
+void WriteBlock(const TileBand& band, const double* m, size_t column, size_t rows, size_t pitch,
+                double* out) {
+  Pair<Packet> by_column[kTileSize];  // A^T m, by columns of m
+  for (size_t j = 0; j < kTileSize; ++j) {
+    const double* at = m + j * band.stride + column;
+    by_column[j] = Untransform(Load<Packet>(at), Load<Packet>(at + kTileSize * band.stride),
+                               Load<Packet>(at + 2 * kTileSize * band.stride),
+                               Load<Packet>(at + 3 * kTileSize * band.stride));
+  }
+  const Pair<Packet> upper =
+      Untransform(by_column[0].first, by_column[1].first, by_column[2].first, by_column[3].first);
+  StorePairRow(upper, out + 2 * column);
+  if (rows < 2) return;
+  const Pair<Packet> lower = Untransform(by_column[0].second, by_column[1].second,
+                                         by_column[2].second, by_column[3].second);
+  StorePairRow(lower, out + pitch + 2 * column);
 }
 
 constexpr size_t kLargeTileSize = 6;
@@ -245,6 +282,11 @@ void TransformTiles(const TileBand& band, const double* even, const double* odd,
     size_t column = 0;
     for (; column + kPacketLanes <= band.columns; column += kPacketLanes)
       TransformBlock<Packet>(band, even_row, odd_row, column, out);
+    // The last packet overlaps the one before it and writes the same values again.
+    if (column < band.columns && band.columns >= kPacketLanes) {
+      TransformBlock<Packet>(band, even_row, odd_row, band.columns - kPacketLanes, out);
+      column = band.columns;
+    }
     for (; column < band.columns; ++column)
       TransformBlock<double>(band, even_row, odd_row, column, out);
   }
@@ -254,17 +296,27 @@ void WriteTileOutputs(const TileBand& band, const TileOutput& output, const doub
                       double* plane, double* scratch) {
   const size_t columns = band.columns;
   const OutputRows rows(scratch, columns);
+  // As the large tiles' below: a packet at a time straight into the plane, the rest by `scratch`.
+  const size_t whole = std::min(columns, output.width / 2);
   for (size_t row = 0; row < band.rows; ++row) {
     const double* m = tiles + row * columns;
-    size_t column = 0;
-    for (; column + kPacketLanes <= columns; column += kPacketLanes)
-      UntransformBlock<Packet>(band, m, column, rows);
-    for (; column < columns; ++column) UntransformBlock<double>(band, m, column, rows);
-
     double* out = plane + 2 * row * output.pitch;
-    StorePairs(columns, output.width, rows.upper_first, rows.upper_second, out);
-    if (2 * row + 1 < output.height)
-      StorePairs(columns, output.width, rows.lower_first, rows.lower_second, out + output.pitch);
+    const size_t height = std::min<size_t>(2, output.height - 2 * row);
+    size_t column = 0;
+    for (; column + kPacketLanes <= whole; column += kPacketLanes)
+      WriteBlock(band, m, column, height, output.pitch, out);
+    if (column < whole && whole >= kPacketLanes) {
+      WriteBlock(band, m, whole - kPacketLanes, height, output.pitch, out);
+      column = whole;
+    }
+    if (column == columns) continue;
+
+    for (size_t tile = column; tile < columns; ++tile)
+      UntransformBlock<double>(band, m, tile, rows);
+    StorePairs(column, columns, output.width, rows.upper_first, rows.upper_second, out);
+    if (height == 2)
+      StorePairs(column, columns, output.width, rows.lower_first, rows.lower_second,
+                 out + output.pitch);
   }
 }
 
