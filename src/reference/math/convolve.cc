@@ -97,6 +97,9 @@ using KernelLanes [[gnu::vector_size(kKernelLanes * sizeof(double))]] = double;
 template <typename Lanes>
 using Column = std::array<Lanes, 6>;
 
+// Pairs of a plane and a channel whose transformed kernels fill a cache line of each matrix.
+constexpr ptrdiff_t kChunkPairs = 64 / sizeof(double);
+
 // g G^T for a row g of a kernel, with G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1] for the small
 // tiles, and G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1]
 // for the large ones, whose thirds are divided by, so that each entry rounds once after its sum.
@@ -353,6 +356,18 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
     const Values group = Row(transformed, g, pairs * values);
     const double* kernels = &weights[g * pairs * kKernelValues];
     ptrdiff_t pair = 0;
+    // A chunk of kernels goes through a small array, from which each of the matrices takes whole
+    // cache lines: their stride is often a whole number of pages, so that writing two values to
+    // each in turn would keep evicting the lines of the others from the first level's cache.
+    std::array<double, kChunkPairs * kLargeTiles.Values()> chunk;
+    for (; pair + kChunkPairs <= pairs; pair += kChunkPairs) {
+      for (ptrdiff_t p = 0; p < kChunkPairs; p += kKernelLanes) {
+        TransformKernels<KernelLanes, kKernelLanes>(form, kernels + (pair + p) * kKernelValues, p,
+                                                    kChunkPairs, chunk);
+      }
+      for (ptrdiff_t v = 0; v < values; ++v)
+        std::copy_n(&chunk[v * kChunkPairs], kChunkPairs, &group[v * pairs + pair]);
+    }
     for (; pair + ptrdiff_t{kKernelLanes} <= pairs; pair += kKernelLanes) {
       TransformKernels<KernelLanes, kKernelLanes>(form, kernels + pair * kKernelValues, pair, pairs,
                                                   group);
