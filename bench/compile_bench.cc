@@ -367,12 +367,17 @@ void LargeTileKernels(benchmark::State& state, LargeTileStep step, bool before, 
       benchmark::Counter(double(channels * tiles), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The tiles' weights of 256 planes by 128 channels, transformed several kernels at a time, or one
-// after the other as before; the rate counts kernels.
-void TileWeights(benchmark::State& state, TileForm form, bool one_at_a_time) {
+// The tiles' weights of 256 planes by 128 channels, transformed a cache line of kernels at a time,
+// two at a time straight into the matrices as before, or one after the other as before that; the
+// rate counts kernels.
+enum class WeightRoad { kChunks, kPairs, kOneByOne };
+
+void TileWeights(benchmark::State& state, TileForm form, WeightRoad road) {
   constexpr ptrdiff_t kPlanes = 256, kKernelChannels = 128;
   const std::vector<double> weights = Random(kPlanes * kKernelChannels * 9, 6);
-  const auto transform = one_at_a_time ? TransformTileWeightsOneByOne : TransformTileWeights;
+  const auto transform = road == WeightRoad::kOneByOne ? TransformTileWeightsOneByOne
+                         : road == WeightRoad::kPairs  ? TransformTileWeightsPairByPair
+                                                       : TransformTileWeights;
   for (auto _ : state) {
     const auto transformed = transform(weights, kPlanes, kKernelChannels, form);
     benchmark::DoNotOptimize(transformed.data());
@@ -521,10 +526,11 @@ void Register() {
   }
   for (const auto& [name, form] :
        {std::pair{"small", kSmallTiles}, std::pair{"large", kLargeTiles}}) {
-    for (const bool one_at_a_time : {false, true}) {
-      const std::string variant = one_at_a_time ? "/one_by_one" : "/together";
+    for (const auto& [variant, road] : {std::pair{"/together", WeightRoad::kChunks},
+                                        std::pair{"/pair_by_pair", WeightRoad::kPairs},
+                                        std::pair{"/one_by_one", WeightRoad::kOneByOne}}) {
       benchmark::RegisterBenchmark(("TileWeights/" + std::string(name) + variant).c_str(),
-                                   TileWeights, form, one_at_a_time)
+                                   TileWeights, form, road)
           ->Unit(benchmark::kMillisecond);
     }
   }
