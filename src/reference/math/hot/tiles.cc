@@ -1,7 +1,8 @@
 // The transforms of the minimal filtering of 3 x 3 windows, two by two or four by four outputs at a
 // time. They add, subtract and multiply by powers of two only, so that a tile of small integers
-// stays exact. Each works on a row of tiles, a packet of neighbours at a time, and the last ones
-// one by one.
+// stays exact. Each works on a row of tiles, a packet of neighbours at a time, the last packet
+// overlapping the one before; one tile at a time only where a row is shorter than a packet, or
+// where the plane cuts a tile's outputs.
 #include "reference/math/hot/tiles.h"
 
 #include <algorithm>
