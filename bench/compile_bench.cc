@@ -467,6 +467,50 @@ void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared) 
       benchmark::Counter(double(planes.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The two columns of windows at the left and right edges of a 3 x 3 max pooling of stride 1 and
+// pad 1 over `channels` planes of `size` x `size`, each window meeting two columns of the plane:
+// with the rows of the windows said, so that each column goes down its rows taking each row once,
+// or without them, a window at a time in four rows, as before.
+void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
+  const size_t channels = state.range(0), size = state.range(1), rows = size - 2;
+  const std::vector<double> planes = Random(channels * size * size, 9);
+  std::vector<double> maxima(channels * size * size);
+  std::vector<std::vector<size_t>> offsets(2);
+  for (size_t row = 0; row < 3; ++row) {
+    for (size_t column = 0; column < 2; ++column) {
+      offsets[0].push_back(row * size + column);
+      offsets[1].push_back(row * size + size - 2 + column);
+    }
+  }
+  std::vector<PoolingWindows> edges;
+  for (const std::vector<size_t>& edge : offsets) {
+    PoolingWindows windows{.rows = rows,
+                           .n = 1,
+                           .stride = 1,
+                           .x_pitch = size,
+                           .y_pitch = size,
+                           .offsets = edge.data(),
+                           .offset_count = edge.size(),
+                           .start = std::numeric_limits<float>::lowest()};
+    if (rows_shared) {
+      windows.window_rows = 3;
+      windows.window_columns = 2;
+      windows.row_pitch = size;
+    }
+    edges.push_back(windows);
+  }
+  for (auto _ : state) {
+    for (size_t plane = 0; plane < channels; ++plane) {
+      const size_t first = plane * size * size + size;  // the second row of outputs
+      Hot().max_windows(edges[0], &planes[plane * size * size], &maxima[first]);
+      Hot().max_windows(edges[1], &planes[plane * size * size], &maxima[first + size - 1]);
+    }
+    benchmark::DoNotOptimize(maxima.data());
+  }
+  state.counters["windows"] = benchmark::Counter(double(2 * channels * rows),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The sum of two maps, with a merged ReLU.
 void SetEltwiseSum(TestLayer& layer) {
   const Blob& shape = layer.node.m_input_blobs[0];
@@ -595,6 +639,13 @@ void Register() {
                 b.ArgsProduct({{64, 256}, {14, 28, 56, 112}});
               });
     }
+  }
+  for (const bool rows_shared : {true, false}) {
+    ForEach(AtEachLevel("MaxWindows", rows_shared ? "edges/rows_shared" : "edges/window_by_window",
+                        MaxWindowsAtEdges, rows_shared),
+            [](auto& b) {
+              b.ArgsProduct({{256}, {7, 14, 28, 56}});
+            });
   }
   ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
     b.ArgsProduct({{64}, {56}});
