@@ -117,6 +117,22 @@ std::vector<int> CodeOrder(const ByteCounts& counts) {
   return {values.begin(), values.end()};
 }
 
+// Lengths about the chunks that the count takes at once, with every byte the one counted (so that
+// a chunk's count reaches its largest), none of them, and random bytes, against a naive loop.
+TEST(CountOrder, CountsOneValueAsANaiveLoopDoes) {
+  std::mt19937 random(11);
+  for (const size_t length : {0, 1, 15, 16, 127, 128, 129, 255, 256, 257, 1000, 1088, 33000}) {
+    for (const int fill : {0, 1, 2}) {
+      std::vector<uint8_t> bytes(length);
+      for (uint8_t& byte : bytes)
+        byte = fill == 0 ? 0x80 : fill == 1 ? 0x7f : static_cast<uint8_t>(0x7e + random() % 5);
+      size_t expected = 0;
+      for (const uint8_t byte : bytes) expected += byte == 0x80;
+      EXPECT_EQ(CountOf(bytes, 0x80), expected) << length << " fill " << fill;
+    }
+  }
+}
+
 // Eighteen values: one cut, around the last value, then the insertion sort. Worked by hand: the
 // median of values 1, 9 and 17 is 17, which swaps with value 0; the cursors then swap 1 and 0, 2
 // and 16, and so on inward until they meet at 9, which alone has count 2; the insertion sort

@@ -99,6 +99,19 @@ class CountOrder {
 
 }  // namespace
 
+size_t CountOf(std::span<const uint8_t> bytes, uint8_t value) {
+  // A chunk's count fits in a byte, which lets the compiler count sixteen bytes to a vector.
+  constexpr size_t kChunk = 128;
+  size_t count = 0, i = 0;
+  for (; i + kChunk <= bytes.size(); i += kChunk) {
+    uint8_t in_chunk = 0;
+    for (size_t j = 0; j < kChunk; ++j) in_chunk += bytes[i + j] == value;
+    count += in_chunk;
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == value;
+  return count;
+}
+
 void SortByCount(std::span<uint8_t> values, const ByteCounts& counts) {
   CountOrder(values, counts).Sort();
 }

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace tarlen {
 
 using ByteCounts = std::array<uint32_t, 256>;
+
+// How often `value` occurs in `bytes`.
+size_t CountOf(std::span<const uint8_t> bytes, uint8_t value);
 
 // Sorts `values` so that a value with a larger count comes first. The sort is not stable, and the
 // order it leaves among equal counts is part of every stream that carries a dictionary, also among

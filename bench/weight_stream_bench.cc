@@ -1,0 +1,42 @@
+// The count of zero codes by which each block of weights chooses its stream, against the loop it
+// replaced, over blocks of the sizes of 1 x 1 and 3 x 3 layers whose codes cluster around zero as
+// trained weights do: weight_stream_bench [--benchmark_filter=...].
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "memory/weights/count_order.h"
+#include "weight_stream_before.h"
+
+namespace tarlen {
+namespace {
+
+constexpr uint8_t kZeroCode = 0x80;
+
+std::vector<uint8_t> Block(size_t size) {
+  constexpr int spread = 20;
+  std::mt19937 random(size);
+  std::binomial_distribution<int> around(2 * spread, 0.5);
+  std::vector<uint8_t> block(size);
+  for (uint8_t& byte : block) byte = static_cast<uint8_t>(kZeroCode + around(random) - spread);
+  return block;
+}
+
+template <auto kCount>
+void ZeroCodes(benchmark::State& state) {
+  const std::vector<uint8_t> block = Block(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(kCount(block, kZeroCode));
+  state.SetBytesProcessed(state.iterations() * block.size());
+}
+
+// 4 outputs of 256 channels of a 1 x 1 layer and of a 3 x 3 one, and of 1024 channels of a 3 x 3.
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(1088)->Arg(9280)->Arg(36928); }
+
+BENCHMARK(ZeroCodes<CountOf>)->Name("count_zero_codes")->Apply(Sizes);
+BENCHMARK(ZeroCodes<CountOfBefore>)->Name("count_zero_codes_before")->Apply(Sizes);
+
+}  // namespace
+}  // namespace tarlen
+
+BENCHMARK_MAIN();
