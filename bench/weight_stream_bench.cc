@@ -3,10 +3,12 @@
 // trained weights do: weight_stream_bench [--benchmark_filter=...].
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "memory/weights/count_order.h"
+#include "opgraph/float_values.h"
 #include "weight_stream_before.h"
 
 namespace tarlen {
@@ -35,6 +37,37 @@ void Sizes(benchmark::internal::Benchmark* b) { b->Arg(1088)->Arg(9280)->Arg(369
 
 BENCHMARK(ZeroCodes<CountOf>)->Name("count_zero_codes")->Apply(Sizes);
 BENCHMARK(ZeroCodes<CountOfBefore>)->Name("count_zero_codes_before")->Apply(Sizes);
+
+// The weights of a layer, read from unaligned bytes as from a serialised message, widened into a
+// fresh vector as the import does; the first touch of its pages is part of the time.
+template <auto kAppend>
+void Widen(benchmark::State& state) {
+  const size_t count = state.range(0);
+  std::vector<std::byte> bytes(count * sizeof(float) + 1);
+  std::mt19937 random(5);
+  std::normal_distribution<float> weight(0, 0.05F);
+  for (size_t i = 0; i < count; ++i) {
+    const float value = weight(random);
+    std::memcpy(&bytes[1 + i * sizeof value], &value, sizeof value);
+  }
+  const FloatValues values(std::span<const std::byte>(bytes).subspan(1));
+  for (auto _ : state) {
+    std::vector<double> out;
+    kAppend(values, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void AppendTo(const FloatValues& values, std::vector<double>& out) { values.AppendTo(out); }
+
+BENCHMARK(Widen<AppendTo>)->Name("widen")->Arg(1000)->Arg(147456)->Arg(2359296)->Arg(102760448);
+BENCHMARK(Widen<AppendToBefore>)
+    ->Name("widen_before")
+    ->Arg(1000)
+    ->Arg(147456)
+    ->Arg(2359296)
+    ->Arg(102760448);
 
 }  // namespace
 }  // namespace tarlen
