@@ -195,6 +195,26 @@ TEST(CountOrder, SortsAnyCountsByCount) {
   }
 }
 
+// The dictionary's front alone: the same values in the same places as the whole sort, for fronts
+// inside the first cut and beyond it, and every other value somewhere behind them.
+TEST(CountOrder, SortsTheFrontAsTheWholeSortDoes) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 600; ++round) {
+    ByteCounts counts{};
+    for (uint32_t& count : counts) count = round % 2 ? random() % (1 + round % 9) : random() % 3;
+    const std::vector<int> whole = CodeOrder(counts);
+    for (const size_t front : {1, 16, 17, 34, 37, 100, 255, 256}) {
+      std::array<uint8_t, 256> values;
+      std::iota(values.begin(), values.end(), 0);
+      SortFrontByCount(values, counts, front);
+      ASSERT_TRUE(std::equal(values.begin(), values.begin() + front, whole.begin()))
+          << round << " front " << front;
+      ASSERT_TRUE(std::is_permutation(values.begin() + front, values.end(), whole.begin() + front))
+          << round << " front " << front;
+    }
+  }
+}
+
 // Counts chosen against the sort while it runs: a value not yet fixed counts less than every fixed
 // one, and of two such values the one that the sort seems to hold as its pivot is fixed first. The
 // cuts then take off only a few values each, and ranges reach the depth at which they are

@@ -19,4 +19,7 @@ size_t CountOf(std::span<const uint8_t> bytes, uint8_t value);
 // three, and does not depend on the standard library that the compiler brings.
 void SortByCount(std::span<uint8_t> values, const ByteCounts& counts);
 
+// Leaves the first `front` values as SortByCount does, and the others behind them in any order.
+void SortFrontByCount(std::span<uint8_t> values, const ByteCounts& counts, size_t front);
+
 }  // namespace tarlen
