@@ -1,9 +1,12 @@
-// The count of zero codes by which each block of weights chooses its stream, against the loop it
-// replaced, over blocks of the sizes of 1 x 1 and 3 x 3 layers whose codes cluster around zero as
-// trained weights do: weight_stream_bench [--benchmark_filter=...].
+// What each block of weights takes besides its stream: the count of zero codes by which it chooses
+// the stream's form and the front of its dictionary, over blocks of the sizes of 1 x 1 and 3 x 3
+// layers whose codes cluster around zero as trained weights do; and the widening of the weights to
+// doubles. Each against the loop it replaced: weight_stream_bench [--benchmark_filter=...].
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -15,6 +18,7 @@ namespace tarlen {
 namespace {
 
 constexpr uint8_t kZeroCode = 0x80;
+constexpr size_t kDictionaryFront = 37;
 
 std::vector<uint8_t> Block(size_t size) {
   constexpr int spread = 20;
@@ -37,6 +41,26 @@ void Sizes(benchmark::internal::Benchmark* b) { b->Arg(1088)->Arg(9280)->Arg(369
 
 BENCHMARK(ZeroCodes<CountOf>)->Name("count_zero_codes")->Apply(Sizes);
 BENCHMARK(ZeroCodes<CountOfBefore>)->Name("count_zero_codes_before")->Apply(Sizes);
+
+// The dictionary of a block: its whole order as before, and only the front that a stream carries.
+template <bool kWhole>
+void Dictionary(benchmark::State& state) {
+  const std::vector<uint8_t> block = Block(state.range(0));
+  ByteCounts counts{};
+  for (const uint8_t byte : block) ++counts[byte];
+  std::array<uint8_t, 256> values;
+  for (auto _ : state) {
+    std::iota(values.begin(), values.end(), 0);
+    if (kWhole)
+      SortByCount(values, counts);
+    else
+      SortFrontByCount(values, counts, kDictionaryFront);
+    benchmark::DoNotOptimize(values.data());
+  }
+}
+
+BENCHMARK(Dictionary<false>)->Name("dictionary_front")->Apply(Sizes);
+BENCHMARK(Dictionary<true>)->Name("dictionary_whole")->Apply(Sizes);
 
 // The weights of a layer, read from unaligned bytes as from a serialised message, widened into a
 // fresh vector as the import does; the first touch of its pages is part of the time.
