@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "large_tiles_before.h"
 #include "log_codes_before.h"
 #include "measuring_loops_before.h"
 #include "reference/forwards.h"
@@ -330,12 +331,57 @@ void Convolution(benchmark::State& state, Road road) {
   ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, channels);
 }
 
-// The tiles' weights of 256 planes by 128 channels, transformed several kernels at a time, or one
-// after the other as before; the rate counts kernels.
-void TileWeights(benchmark::State& state, TileForm form, bool one_at_a_time) {
+// The large tiles' transform of `channels` input planes, or the writes of as many output planes,
+// for the first band of a 3 x 3 convolution of pad 1 of an output of size x size, as the
+// convolution lays them out: by the library's kernels or by those before them, with the 36
+// matrices an odd number of cache lines apart, as the convolution has them, or packed, as before.
+// The rate counts the tiles of all planes.
+enum class LargeTileStep { kTransform, kWrite };
+
+void LargeTileKernels(benchmark::State& state, LargeTileStep step, bool before, bool packed) {
+  const size_t channels = state.range(0), size = state.range(1);
+  const size_t columns = (size + 3) / 4;
+  const size_t rows = std::min((128 + columns - 1) / columns, columns);
+  const size_t tiles = rows * columns, pitch = columns + 1;
+  const size_t lines = (channels * tiles + 7) / 8;
+  const TileBand band{.rows = rows,
+                      .columns = columns,
+                      .plane_pitch = pitch,
+                      .stride = packed ? channels * tiles : (lines | 1) * 8,
+                      .phase_stride = (4 * rows + 2) * pitch};
+  const std::vector<double> phases = Random(4 * band.phase_stride, 4);
+  std::vector<double> tiles_of_band = Random(36 * band.stride, 5);
+  std::vector<double> planes(channels * size * size), scratch(16 * columns);
+  const TileOutput output{.height = size, .width = size, .pitch = size};
+  const LargeTilesBefore& old = LargeTilesBeforeFor(LevelInUse());
+  const auto transform = before ? old.transform_large_tiles : Hot().transform_large_tiles;
+  const auto write = before ? old.write_large_tile_outputs : Hot().write_large_tile_outputs;
+  for (auto _ : state) {
+    for (size_t c = 0; c < channels; ++c) {
+      if (step == LargeTileStep::kTransform) {
+        transform(band, phases.data(), &tiles_of_band[c * tiles]);
+      } else {
+        write(band, output, &tiles_of_band[c * tiles], &planes[c * size * size], scratch.data());
+      }
+    }
+    benchmark::DoNotOptimize(tiles_of_band.data());
+    benchmark::DoNotOptimize(planes.data());
+  }
+  state.counters["tiles"] =
+      benchmark::Counter(double(channels * tiles), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The tiles' weights of 256 planes by 128 channels, transformed a cache line of kernels at a time,
+// two at a time straight into the matrices as before, or one after the other as before that; the
+// rate counts kernels.
+enum class WeightRoad { kChunks, kPairs, kOneByOne };
+
+void TileWeights(benchmark::State& state, TileForm form, WeightRoad road) {
   constexpr ptrdiff_t kPlanes = 256, kKernelChannels = 128;
   const std::vector<double> weights = Random(kPlanes * kKernelChannels * 9, 6);
-  const auto transform = one_at_a_time ? TransformTileWeightsOneByOne : TransformTileWeights;
+  const auto transform = road == WeightRoad::kOneByOne ? TransformTileWeightsOneByOne
+                         : road == WeightRoad::kPairs  ? TransformTileWeightsPairByPair
+                                                       : TransformTileWeights;
   for (auto _ : state) {
     const auto transformed = transform(weights, kPlanes, kKernelChannels, form);
     benchmark::DoNotOptimize(transformed.data());
@@ -425,6 +471,50 @@ void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared) 
       benchmark::Counter(double(planes.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The two columns of windows at the left and right edges of a 3 x 3 max pooling of stride 1 and
+// pad 1 over `channels` planes of `size` x `size`, each window meeting two columns of the plane:
+// with the rows of the windows said, so that each column goes down its rows taking each row once,
+// or without them, a window at a time in four rows, as before.
+void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
+  const size_t channels = state.range(0), size = state.range(1), rows = size - 2;
+  const std::vector<double> planes = Random(channels * size * size, 9);
+  std::vector<double> maxima(channels * size * size);
+  std::vector<std::vector<size_t>> offsets(2);
+  for (size_t row = 0; row < 3; ++row) {
+    for (size_t column = 0; column < 2; ++column) {
+      offsets[0].push_back(row * size + column);
+      offsets[1].push_back(row * size + size - 2 + column);
+    }
+  }
+  std::vector<PoolingWindows> edges;
+  for (const std::vector<size_t>& edge : offsets) {
+    PoolingWindows windows{.rows = rows,
+                           .n = 1,
+                           .stride = 1,
+                           .x_pitch = size,
+                           .y_pitch = size,
+                           .offsets = edge.data(),
+                           .offset_count = edge.size(),
+                           .start = std::numeric_limits<float>::lowest()};
+    if (rows_shared) {
+      windows.window_rows = 3;
+      windows.window_columns = 2;
+      windows.row_pitch = size;
+    }
+    edges.push_back(windows);
+  }
+  for (auto _ : state) {
+    for (size_t plane = 0; plane < channels; ++plane) {
+      const size_t first = plane * size * size + size;  // the second row of outputs
+      Hot().max_windows(edges[0], &planes[plane * size * size], &maxima[first]);
+      Hot().max_windows(edges[1], &planes[plane * size * size], &maxima[first + size - 1]);
+    }
+    benchmark::DoNotOptimize(maxima.data());
+  }
+  state.counters["windows"] = benchmark::Counter(double(2 * channels * rows),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The sum of two maps, with a merged ReLU.
 void SetEltwiseSum(TestLayer& layer) {
   const Blob& shape = layer.node.m_input_blobs[0];
@@ -484,10 +574,11 @@ void Register() {
   }
   for (const auto& [name, form] :
        {std::pair{"small", kSmallTiles}, std::pair{"large", kLargeTiles}}) {
-    for (const bool one_at_a_time : {false, true}) {
-      const std::string variant = one_at_a_time ? "/one_by_one" : "/together";
+    for (const auto& [variant, road] : {std::pair{"/together", WeightRoad::kChunks},
+                                        std::pair{"/pair_by_pair", WeightRoad::kPairs},
+                                        std::pair{"/one_by_one", WeightRoad::kOneByOne}}) {
       benchmark::RegisterBenchmark(("TileWeights/" + std::string(name) + variant).c_str(),
-                                   TileWeights, form, one_at_a_time)
+                                   TileWeights, form, road)
           ->Unit(benchmark::kMillisecond);
     }
   }
@@ -507,6 +598,17 @@ void Register() {
         std::tuple{"large_tiles_steps_after", Road::kLargeTiles, false}}) {
     ForEach(AtEachLevel("Convolution", name, ConvolutionAndSteps, road, in_bands), [](auto& b) {
       b.ArgsProduct({{64, 256}, {28, 56}})->Unit(benchmark::kMillisecond);
+    });
+  }
+  for (const auto& [name, step, before, packed] :
+       {std::tuple{"transform", LargeTileStep::kTransform, false, false},
+        std::tuple{"transform_packed", LargeTileStep::kTransform, false, true},
+        std::tuple{"transform_before", LargeTileStep::kTransform, true, true},
+        std::tuple{"write", LargeTileStep::kWrite, false, false},
+        std::tuple{"write_packed", LargeTileStep::kWrite, false, true},
+        std::tuple{"write_before", LargeTileStep::kWrite, true, true}}) {
+    ForEach(AtEachLevel("LargeTiles", name, LargeTileKernels, step, before, packed), [](auto& b) {
+      b.ArgsProduct({{64, 256}, {28, 56}})->Args({64, 224});
     });
   }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
@@ -543,6 +645,13 @@ void Register() {
                 b.ArgsProduct({{64, 256}, {14, 28, 56, 112}});
               });
     }
+  }
+  for (const bool rows_shared : {true, false}) {
+    ForEach(AtEachLevel("MaxWindows", rows_shared ? "edges/rows_shared" : "edges/window_by_window",
+                        MaxWindowsAtEdges, rows_shared),
+            [](auto& b) {
+              b.ArgsProduct({{256}, {7, 14, 28, 56}});
+            });
   }
   ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
     b.ArgsProduct({{64}, {56}});

@@ -34,7 +34,58 @@ void TransformKernel(TileForm form, ConstValues g, ptrdiff_t pair, ptrdiff_t pai
   }
 }
 
+// Two kernels side by side, as the library had them before they went through a chunk of a cache
+// line of each matrix: each matrix takes two values at a time.
+using KernelLanes [[gnu::vector_size(2 * sizeof(double))]] = double;
+using LaneColumn = std::array<KernelLanes, 6>;
+
+LaneColumn TransformLaneTaps(TileForm form, KernelLanes a, KernelLanes b, KernelLanes c) {
+  if (form.outputs == kSmallTiles.outputs) return {a, (a + b + c) * 0.5, (a - b + c) * 0.5, c};
+  return {a * 0.25,
+          -(a + b + c) / 6,
+          -(a - b + c) / 6,
+          (a + 2 * b + 4 * c) / 24,
+          (a - 2 * b + 4 * c) / 24,
+          c};
+}
+
+void TransformKernelPair(TileForm form, const double* kernels, ptrdiff_t pair, ptrdiff_t pairs,
+                         Values transformed) {
+  const auto tap = [&](ptrdiff_t index) {
+    return KernelLanes{kernels[index], kernels[kKernelValues + index]};
+  };
+  const ptrdiff_t points = form.Points();
+  std::array<LaneColumn, kKernelSize> rows;
+  for (ptrdiff_t r = 0; r < kKernelSize; ++r) {
+    rows[r] = TransformLaneTaps(form, tap(kKernelSize * r), tap(kKernelSize * r + 1),
+                                tap(kKernelSize * r + 2));
+  }
+  for (ptrdiff_t j = 0; j < points; ++j) {
+    const LaneColumn u = TransformLaneTaps(form, rows[0][j], rows[1][j], rows[2][j]);
+    for (ptrdiff_t i = 0; i < points; ++i)
+      __builtin_memcpy(&transformed[(i * points + j) * pairs + pair], &u[i], sizeof(KernelLanes));
+  }
+}
+
 }  // namespace
+
+ForOverwriteVector<double> TransformTileWeightsPairByPair(ConstValues weights, ptrdiff_t planes,
+                                                          ptrdiff_t channels, TileForm form) {
+  const ptrdiff_t pairs = planes * channels;
+  const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
+  const ptrdiff_t values = form.Values();
+  ForOverwriteVector<double> transformed(groups * pairs * values);
+  for (ptrdiff_t g = 0; g < groups; ++g) {
+    const Values group = Row(transformed, g, pairs * values);
+    const double* kernels = &weights[g * pairs * kKernelValues];
+    ptrdiff_t pair = 0;
+    for (; pair + 2 <= pairs; pair += 2)
+      TransformKernelPair(form, kernels + pair * kKernelValues, pair, pairs, group);
+    for (; pair < pairs; ++pair)
+      TransformKernel(form, Row(weights, g * pairs + pair, kKernelValues), pair, pairs, group);
+  }
+  return transformed;
+}
 
 ForOverwriteVector<double> TransformTileWeightsOneByOne(ConstValues weights, ptrdiff_t planes,
                                                         ptrdiff_t channels, TileForm form) {

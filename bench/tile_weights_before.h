@@ -1,5 +1,7 @@
 // The transform of the tiles' weights as it was before it took several kernels at a time: one
-// kernel after the other. The benchmark holds the library's transform against it.
+// kernel after the other; and as it was before those went through a chunk of a cache line of each
+// matrix: two kernels at a time, straight into the matrices. The benchmark holds the library's
+// transform against them.
 #pragma once
 
 #include "reference/math/convolve.h"
@@ -8,5 +10,8 @@ namespace tarlen {
 
 ForOverwriteVector<double> TransformTileWeightsOneByOne(ConstValues weights, ptrdiff_t planes,
                                                         ptrdiff_t channels, TileForm form);
+
+ForOverwriteVector<double> TransformTileWeightsPairByPair(ConstValues weights, ptrdiff_t planes,
+                                                          ptrdiff_t channels, TileForm form);
 
 }  // namespace tarlen

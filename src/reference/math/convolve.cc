@@ -97,6 +97,9 @@ using KernelLanes [[gnu::vector_size(kKernelLanes * sizeof(double))]] = double;
 template <typename Lanes>
 using Column = std::array<Lanes, 6>;
 
+// Pairs of a plane and a channel whose transformed kernels fill a cache line of each matrix.
+constexpr ptrdiff_t kChunkPairs = 64 / sizeof(double);
+
 // g G^T for a row g of a kernel, with G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1] for the small
 // tiles, and G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1]
 // for the large ones, whose thirds are divided by, so that each entry rounds once after its sum.
@@ -152,8 +155,8 @@ class TileConvolver {
         m_tile_rows((param.OutputH() + form.outputs - 1) / form.outputs),
         m_tile_columns((param.OutputW() + form.outputs - 1) / form.outputs),
         m_band_rows(std::min((kBandTiles + m_tile_columns - 1) / m_tile_columns, m_tile_rows)),
-        m_tiles(scratch.Get(0, m_values * param.channels * m_band_rows * m_tile_columns)),
-        m_products(scratch.Get(1, m_values * m_planes * m_band_rows * m_tile_columns)),
+        m_tiles(scratch.Get(0, m_values * MatrixStride(param.channels, BandTiles()))),
+        m_products(scratch.Get(1, m_values * MatrixStride(m_planes, BandTiles()))),
         m_plane(scratch.Get(2, m_phases * PhaseStride())),
         m_outputs(scratch.Get(4, form.outputs * form.outputs * m_tile_columns)) {}
 
@@ -164,7 +167,7 @@ class TileConvolver {
       const TileBand band{.rows = size_t(rows),
                           .columns = size_t(m_tile_columns),
                           .plane_pitch = size_t(PlanePitch()),
-                          .stride = size_t(m_param.channels * tiles),
+                          .stride = size_t(MatrixStride(m_param.channels, tiles)),
                           .phase_stride = size_t(PhaseStride())};
       const ptrdiff_t points = PlaneRows(rows) * PlanePitch();
       for (ptrdiff_t c = 0; c < m_param.channels; ++c) {
@@ -196,6 +199,18 @@ class TileConvolver {
     return param;
   }
 
+  // The matrices of a band's tiles and products lie this far apart. A stride of a whole number of
+  // pages, as 64 channels of 168 tiles give, would put the same point of all of them in one set of
+  // the first level's cache, and the transforms read or write 16 or 36 of them at a time; an odd
+  // number of cache lines spreads them over as many sets.
+  static ptrdiff_t MatrixStride(ptrdiff_t rows, ptrdiff_t tiles) {
+    constexpr ptrdiff_t kLineValues = 64 / sizeof(double);
+    const ptrdiff_t lines = (rows * tiles + kLineValues - 1) / kLineValues;
+    return (lines | 1) * kLineValues;
+  }
+
+  ptrdiff_t BandTiles() const { return m_band_rows * m_tile_columns; }
+
   // Each tile reads two points beyond the outputs that it gives, in both directions.
   ptrdiff_t PlaneRows(ptrdiff_t tile_rows) const { return m_form.outputs * tile_rows + 2; }
   ptrdiff_t PlanePitch() const { return m_tile_columns + 1; }
@@ -203,12 +218,14 @@ class TileConvolver {
 
   void MultiplyTiles(ptrdiff_t tiles) {
     const ptrdiff_t channels = m_param.channels;
-    const Values products = m_products.first(m_values * m_planes * tiles);
+    const ptrdiff_t tiles_stride = MatrixStride(channels, tiles);
+    const ptrdiff_t products_stride = MatrixStride(m_planes, tiles);
+    const Values products = m_products.first(m_values * products_stride);
     CnnSet(0, products);
     for (ptrdiff_t k = 0; k < m_values; ++k) {
       Hot().accumulate_product({.a = &m_weights[k * m_planes * channels],
-                                .b = &m_tiles[k * channels * tiles],
-                                .c = &products[k * m_planes * tiles],
+                                .b = &m_tiles[k * tiles_stride],
+                                .c = &products[k * products_stride],
                                 .m = m_planes,
                                 .n = tiles,
                                 .k = channels,
@@ -220,7 +237,7 @@ class TileConvolver {
 
   void WriteOutputs(ptrdiff_t row, TileBand band, Values output, PlaneSteps* steps) {
     const ptrdiff_t tiles = band.rows * band.columns;
-    band.stride = m_planes * tiles;
+    band.stride = MatrixStride(m_planes, tiles);
     const ptrdiff_t width = m_param.OutputW();
     const ptrdiff_t first_row = m_form.outputs * row;
     const TileOutput clip{.height = size_t(m_param.OutputH() - first_row),
@@ -247,8 +264,8 @@ class TileConvolver {
   ptrdiff_t m_tile_columns;
   ptrdiff_t m_band_rows;
   // Every entry of these is written before it is read.
-  Values m_tiles;     // form.Values() matrices of channels x tiles
-  Values m_products;  // form.Values() matrices of planes x tiles
+  Values m_tiles;     // form.Values() matrices of channels x tiles, MatrixStride apart
+  Values m_products;  // form.Values() matrices of planes x tiles, MatrixStride apart
   Values m_plane;     // the padded rows of an input plane that the band reads, by phases
   Values m_outputs;   // outputs of a row of tiles
 };
@@ -339,6 +356,18 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
     const Values group = Row(transformed, g, pairs * values);
     const double* kernels = &weights[g * pairs * kKernelValues];
     ptrdiff_t pair = 0;
+    // A chunk of kernels goes through a small array, from which each of the matrices takes whole
+    // cache lines: their stride is often a whole number of pages, so that writing two values to
+    // each in turn would keep evicting the lines of the others from the first level's cache.
+    std::array<double, kChunkPairs * kLargeTiles.Values()> chunk;
+    for (; pair + kChunkPairs <= pairs; pair += kChunkPairs) {
+      for (ptrdiff_t p = 0; p < kChunkPairs; p += kKernelLanes) {
+        TransformKernels<KernelLanes, kKernelLanes>(form, kernels + (pair + p) * kKernelValues, p,
+                                                    kChunkPairs, chunk);
+      }
+      for (ptrdiff_t v = 0; v < values; ++v)
+        std::copy_n(&chunk[v * kChunkPairs], kChunkPairs, &group[v * pairs + pair]);
+    }
     for (; pair + ptrdiff_t{kKernelLanes} <= pairs; pair += kKernelLanes) {
       TransformKernels<KernelLanes, kKernelLanes>(form, kernels + pair * kKernelValues, pair, pairs,
                                                   group);

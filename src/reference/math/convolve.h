@@ -56,8 +56,8 @@ bool TilesPay(const Im2colParam& param);
 struct TileForm {
   ptrdiff_t outputs;
 
-  ptrdiff_t Points() const { return outputs + 2; }  // of a tile's input along each side
-  ptrdiff_t Values() const { return Points() * Points(); }
+  constexpr ptrdiff_t Points() const { return outputs + 2; }  // of a tile's input along each side
+  constexpr ptrdiff_t Values() const { return Points() * Points(); }
 };
 inline constexpr TileForm kSmallTiles{2};
 inline constexpr TileForm kLargeTiles{4};

@@ -281,6 +281,9 @@ const TileCase kTileCases[] = {
     {{3, 10, 13, 3, 3, 1, 1}, 2},   // outputs of each remainder modulo 4 beyond the last tile
     {{2, 9, 11, 3, 3, 0, 0}, 3},
     {{2, 60, 40, 3, 3, 1, 1}, 3},  // several bands of large tiles too, the last one shorter
+    // rows of large tiles longer than a packet and not a whole number of packets, whose last tile
+    // and last row of tiles are cut short by the plane
+    {{2, 30, 23, 3, 3, 1, 1}, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Tiles,

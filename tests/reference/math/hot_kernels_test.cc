@@ -351,10 +351,10 @@ TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
             for (size_t column = 0; column < columns; ++column)
               offsets.push_back(kPitch + 1 + row * kPitch + column);
           // One row of windows and more, in one band of rows and in several, whole or with a
-          // shorter last one; rows shorter than a packet, of a packet or two, and with a last
-          // packet that overlaps.
+          // shorter last one; a column or two of windows as at the picture's edges, rows shorter
+          // than a packet, of a packet or two, and with a last packet that overlaps.
           for (const size_t rows : {1, 2, 3, 8, 10, 16}) {
-            for (const size_t n : {3, 4, 8, 9, 16, 19}) {
+            for (const size_t n : {1, 2, 3, 4, 8, 9, 16, 19}) {
               SCOPED_TRACE(testing::Message()
                            << "level " << int(level) << ", rows " << row_stride << " apart, stride "
                            << stride << ", " << columns << " columns, " << rows << " x " << n);

@@ -218,31 +218,53 @@ void MaxWindowsOfRowBlock(const PoolingWindows& windows, const double* x, double
   }
 }
 
-// The maximum of the window_columns neighbours of a packet of windows in one row of x, from the
-// windows' start.
-template <size_t Stride>
-Packet MaxOfWindowRow(const PoolingWindows& windows, size_t stride, const double* x) {
-  Packet maximum = Broadcast(windows.start);
+// A value in every lane, of a packet or of a double.
+template <typename Lanes>
+Lanes Splat(double value) {
+  if constexpr (std::is_same_v<Lanes, double>) {
+    return value;
+  } else {
+    return Broadcast(value);
+  }
+}
+
+// The values of a packet of windows at one of their offsets, or of one window where Lanes is
+// double.
+template <typename Lanes, size_t Stride>
+Lanes LoadWindows(const double* x, size_t stride) {
+  if constexpr (std::is_same_v<Lanes, double>) {
+    return *x;
+  } else {
+    return LoadEvery<Stride>(x, stride);
+  }
+}
+
+// The maximum of the window_columns neighbours of a packet of windows (or of one) in one row of x,
+// from the windows' start.
+template <typename Lanes, size_t Stride>
+Lanes MaxOfWindowRow(const PoolingWindows& windows, size_t stride, const double* x) {
+  Lanes maximum = Splat<Lanes>(windows.start);
   for (size_t column = 0; column < windows.window_columns; ++column)
-    maximum = Larger(LoadEvery<Stride>(x + column, stride), maximum);
+    maximum = Larger(LoadWindows<Lanes, Stride>(x + column, stride), maximum);
   return maximum;
 }
 
-// A column of packets of windows of three rows each, down `rows` rows of windows, which lie one or
-// two rows of x apart. The maxima of the last three rows of x stay in registers, so that a row of
-// x that two rows of windows share (each row at a stride of 1, one in two at 2) is taken once.
-template <size_t Stride>
+// A column of packets of windows (or of single windows) of three rows each, down `rows` rows of
+// windows, which lie one or two rows of x apart. The maxima of the last three rows of x stay in
+// registers, so that a row of x that two rows of windows share (each row at a stride of 1, one in
+// two at 2) is taken once.
+template <typename Lanes, size_t Stride>
 void MaxWindowsDownRows(const PoolingWindows& windows, size_t rows, size_t stride, const double* x,
                         double* y) {
   const size_t row_stride = windows.x_pitch / windows.row_pitch;
-  const Packet start = Broadcast(windows.start);
+  const Lanes start = Splat<Lanes>(windows.start);
   const auto row_maximum = [&](size_t row) {
-    return MaxOfWindowRow<Stride>(windows, stride, x + row * windows.row_pitch);
+    return MaxOfWindowRow<Lanes, Stride>(windows, stride, x + row * windows.row_pitch);
   };
-  Packet first = row_maximum(0), second = row_maximum(1), third = row_maximum(2);
+  Lanes first = row_maximum(0), second = row_maximum(1), third = row_maximum(2);
   for (size_t row = 0;;) {
-    const Packet maximum = Larger(third, Larger(second, Larger(first, start)));
-    __builtin_memcpy(y + row * windows.y_pitch, &maximum, sizeof(Packet));
+    const Lanes maximum = Larger(third, Larger(second, Larger(first, start)));
+    __builtin_memcpy(y + row * windows.y_pitch, &maximum, sizeof(Lanes));
     if (++row == rows) return;
     const size_t top = row * row_stride;
     if (row_stride == 1) {
@@ -257,7 +279,8 @@ void MaxWindowsDownRows(const PoolingWindows& windows, size_t rows, size_t strid
 }
 
 // Windows of three rows, in bands of rows of windows whose rows of x stay in the first level of
-// the cache while columns of packets go down them one after the other.
+// the cache while columns of packets go down them one after the other. A block narrower than a
+// packet, at the picture's edges, goes down its columns one window at a time.
 template <size_t Stride>
 void MaxWindowsOfThreeRows(const PoolingWindows& windows, const double* x, double* y) {
   constexpr size_t kBandRows = 8;
@@ -266,9 +289,15 @@ void MaxWindowsOfThreeRows(const PoolingWindows& windows, const double* x, doubl
     const size_t rows = Smaller(kBandRows, windows.rows - band);
     const double* band_x = x + band * windows.x_pitch + windows.offsets[0];
     double* band_y = y + band * windows.y_pitch;
+    if (n < kPacketLanes) {
+      for (size_t i = 0; i < n; ++i)
+        MaxWindowsDownRows<double, Stride>(windows, rows, stride, band_x + i * stride, band_y + i);
+      continue;
+    }
     for (size_t i = 0; i < n; i += kPacketLanes) {
       const size_t start = Smaller(i, n - kPacketLanes);  // the last packet overlaps the one before
-      MaxWindowsDownRows<Stride>(windows, rows, stride, band_x + start * stride, band_y + start);
+      MaxWindowsDownRows<Packet, Stride>(windows, rows, stride, band_x + start * stride,
+                                         band_y + start);
     }
   }
 }
@@ -278,7 +307,7 @@ void MaxWindowsOfThreeRows(const PoolingWindows& windows, const double* x, doubl
 bool SharesRows(const PoolingWindows& windows) {
   const size_t pitch = windows.row_pitch;
   return kPacketLanes >= 4 && windows.window_rows == 3 && windows.rows > 1 &&
-         windows.n >= kPacketLanes && (windows.x_pitch == pitch || windows.x_pitch == 2 * pitch);
+         (windows.x_pitch == pitch || windows.x_pitch == 2 * pitch);
 }
 
 // With a stride known here, the loads of a packet of windows become whole vectors and shuffles.

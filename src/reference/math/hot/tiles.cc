@@ -1,8 +1,11 @@
 // The transforms of the minimal filtering of 3 x 3 windows, two by two or four by four outputs at a
 // time. They add, subtract and multiply by powers of two only, so that a tile of small integers
-// stays exact. Each works on a row of tiles, a packet of neighbours at a time, and the last ones
-// one by one.
+// stays exact. Each works on a row of tiles, a packet of neighbours at a time, the last packet
+// overlapping the one before; one tile at a time only where a row is shorter than a packet, or
+// where the plane cuts a tile's outputs.
 #include "reference/math/hot/tiles.h"
+
+#include <algorithm>
 
 #include "reference/math/hot/packet.h"
 
@@ -90,16 +93,53 @@ void UntransformBlock(const TileBand& band, const double* m, size_t column, cons
   Store(lower.second, out.lower_second + column);
 }
 
-// Writes a row of tiles' outputs into the row of the plane, as far as it is `width` wide. Each
-// output is its sum with +0, as when it was added to a cleared plane: -0 comes out as +0.
-void StorePairs(size_t columns, size_t width, const double* first, const double* second,
-                double* __restrict out) {
-  const size_t whole = width / 2;
-  for (size_t column = 0; column < whole; ++column) {
+// Writes the outputs of a row of tiles from `column` on into the row of the plane, as far as it is
+// `width` wide. Each output is its sum with +0, as when it was added to a cleared plane: -0 comes
+// out as +0.
+void StorePairs(size_t column, size_t columns, size_t width, const double* first,
+                const double* second, double* __restrict out) {
+  for (; column < columns && 2 * column < width; ++column) {
     out[2 * column] = first[column] + 0.0;
-    out[2 * column + 1] = second[column] + 0.0;
+    if (2 * column + 1 < width) out[2 * column + 1] = second[column] + 0.0;
   }
-  if (whole < columns) out[2 * whole] = first[whole] + 0.0;
+}
+
+// Stores the outputs of a row of a packet of tiles, tile after tile, each plus +0: the first and
+// second outputs of each tile lie in `first` and `second`.
+void StorePairRow(Pair<Packet> row, double* out) {
+  const Packet a = row.first + 0.0, b = row.second + 0.0;
+#if defined(__AVX512F__)
+  for (size_t t = 0; t < kPacketLanes; ++t) {
+    out[2 * t] = a[t];
+    out[2 * t + 1] = b[t];
+  }
+#elif defined(__AVX__)
+  Store<Packet>(__builtin_shufflevector(a, b, 0, 4, 1, 5), out);
+  Store<Packet>(__builtin_shufflevector(a, b, 2, 6, 3, 7), out + 4);
+#else
+  Store<Packet>(__builtin_shufflevector(a, b, 0, 2), out);
+  Store<Packet>(__builtin_shufflevector(a, b, 1, 3), out + 2);
+#endif
+}
+
+// The outputs of a packet of tiles from `column` on, straight into the `rows` rows of the plane
+// from `out` on, all of whose outputs lie within the plane's width.
+void WriteBlock(const TileBand& band, const double* m, size_t column, size_t rows, size_t pitch,
+                double* out) {
+  Pair<Packet> by_column[kTileSize];  // A^T m, by columns of m
+  for (size_t j = 0; j < kTileSize; ++j) {
+    const double* at = m + j * band.stride + column;
+    by_column[j] = Untransform(Load<Packet>(at), Load<Packet>(at + kTileSize * band.stride),
+                               Load<Packet>(at + 2 * kTileSize * band.stride),
+                               Load<Packet>(at + 3 * kTileSize * band.stride));
+  }
+  const Pair<Packet> upper =
+      Untransform(by_column[0].first, by_column[1].first, by_column[2].first, by_column[3].first);
+  StorePairRow(upper, out + 2 * column);
+  if (rows < 2) return;
+  const Pair<Packet> lower = Untransform(by_column[0].second, by_column[1].second,
+                                         by_column[2].second, by_column[3].second);
+  StorePairRow(lower, out + pitch + 2 * column);
 }
 
 constexpr size_t kLargeTileSize = 6;
@@ -174,18 +214,63 @@ void UntransformLargeBlock(const TileBand& band, const double* m, size_t column,
   }
 }
 
-// Writes output row `r` of a row of large tiles into the row of the plane, as far as it is `width`
-// wide, each output plus +0 as StorePairs does.
-void StoreQuads(size_t columns, size_t width, const double* scratch, size_t r,
+// Writes output row `r` of the large tiles from `first` on into the row of the plane, as far as it
+// is `width` wide, each output plus +0 as StorePairs does.
+void StoreQuads(size_t first, size_t columns, size_t width, const double* scratch, size_t r,
                 double* __restrict out) {
-  const double* first = scratch + r * kLargeOutputs * columns;
-  const size_t whole = width / kLargeOutputs;
-  for (size_t column = 0; column < whole; ++column) {
-    for (size_t c = 0; c < kLargeOutputs; ++c)
-      out[kLargeOutputs * column + c] = first[c * columns + column] + 0.0;
+  const double* row = scratch + r * kLargeOutputs * columns;
+  for (size_t column = first; column < columns; ++column) {
+    for (size_t c = 0; c < kLargeOutputs && kLargeOutputs * column + c < width; ++c)
+      out[kLargeOutputs * column + c] = row[c * columns + column] + 0.0;
   }
-  for (size_t c = 0; whole < columns && kLargeOutputs * whole + c < width; ++c)
-    out[kLargeOutputs * whole + c] = first[c * columns + whole] + 0.0;
+}
+
+// Stores one row of the outputs of a packet of large tiles, tile after tile, each output plus +0.
+// The four outputs of a row of each tile lie one in each of the packets of `row`, so the packets
+// are transposed on the way.
+void StoreQuadRow(const Quad<Packet>& row, double* out) {
+  const Packet a = row.y[0] + 0.0, b = row.y[1] + 0.0, c = row.y[2] + 0.0, d = row.y[3] + 0.0;
+#if defined(__AVX512F__)
+  for (size_t t = 0; t < kPacketLanes; ++t) {
+    out[kLargeOutputs * t] = a[t];
+    out[kLargeOutputs * t + 1] = b[t];
+    out[kLargeOutputs * t + 2] = c[t];
+    out[kLargeOutputs * t + 3] = d[t];
+  }
+#elif defined(__AVX__)
+  const Packet ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Packet ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Packet cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const Packet cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  Store<Packet>(__builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5), out);
+  Store<Packet>(__builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5), out + 4);
+  Store<Packet>(__builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7), out + 8);
+  Store<Packet>(__builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7), out + 12);
+#else
+  Store<Packet>(__builtin_shufflevector(a, b, 0, 2), out);
+  Store<Packet>(__builtin_shufflevector(c, d, 0, 2), out + 2);
+  Store<Packet>(__builtin_shufflevector(a, b, 1, 3), out + 4);
+  Store<Packet>(__builtin_shufflevector(c, d, 1, 3), out + 6);
+#endif
+}
+
+// The outputs of a packet of large tiles from `column` on, straight into the `rows` rows of the
+// plane from `out` on, all of whose outputs lie within the plane's width.
+void WriteLargeBlock(const TileBand& band, const double* m, size_t column, size_t rows,
+                     size_t pitch, double* out) {
+  const auto value = [&](size_t i, size_t j) {
+    return Load<Packet>(m + (i * kLargeTileSize + j) * band.stride + column);
+  };
+  Quad<Packet> by_column[kLargeTileSize];  // A^T m, by columns of m
+  for (size_t j = 0; j < kLargeTileSize; ++j)
+    by_column[j] = LargeUntransform(value(0, j), value(1, j), value(2, j), value(3, j), value(4, j),
+                                    value(5, j));
+  for (size_t r = 0; r < rows; ++r) {
+    const Quad<Packet> row =
+        LargeUntransform(by_column[0].y[r], by_column[1].y[r], by_column[2].y[r], by_column[3].y[r],
+                         by_column[4].y[r], by_column[5].y[r]);
+    StoreQuadRow(row, out + r * pitch + kLargeOutputs * column);
+  }
 }
 
 }  // namespace
@@ -198,6 +283,11 @@ void TransformTiles(const TileBand& band, const double* even, const double* odd,
     size_t column = 0;
     for (; column + kPacketLanes <= band.columns; column += kPacketLanes)
       TransformBlock<Packet>(band, even_row, odd_row, column, out);
+    // The last packet overlaps the one before it and writes the same values again.
+    if (column < band.columns && band.columns >= kPacketLanes) {
+      TransformBlock<Packet>(band, even_row, odd_row, band.columns - kPacketLanes, out);
+      column = band.columns;
+    }
     for (; column < band.columns; ++column)
       TransformBlock<double>(band, even_row, odd_row, column, out);
   }
@@ -207,17 +297,27 @@ void WriteTileOutputs(const TileBand& band, const TileOutput& output, const doub
                       double* plane, double* scratch) {
   const size_t columns = band.columns;
   const OutputRows rows(scratch, columns);
+  // As the large tiles' below: a packet at a time straight into the plane, the rest by `scratch`.
+  const size_t whole = std::min(columns, output.width / 2);
   for (size_t row = 0; row < band.rows; ++row) {
     const double* m = tiles + row * columns;
-    size_t column = 0;
-    for (; column + kPacketLanes <= columns; column += kPacketLanes)
-      UntransformBlock<Packet>(band, m, column, rows);
-    for (; column < columns; ++column) UntransformBlock<double>(band, m, column, rows);
-
     double* out = plane + 2 * row * output.pitch;
-    StorePairs(columns, output.width, rows.upper_first, rows.upper_second, out);
-    if (2 * row + 1 < output.height)
-      StorePairs(columns, output.width, rows.lower_first, rows.lower_second, out + output.pitch);
+    const size_t height = std::min<size_t>(2, output.height - 2 * row);
+    size_t column = 0;
+    for (; column + kPacketLanes <= whole; column += kPacketLanes)
+      WriteBlock(band, m, column, height, output.pitch, out);
+    if (column < whole && whole >= kPacketLanes) {
+      WriteBlock(band, m, whole - kPacketLanes, height, output.pitch, out);
+      column = whole;
+    }
+    if (column == columns) continue;
+
+    for (size_t tile = column; tile < columns; ++tile)
+      UntransformBlock<double>(band, m, tile, rows);
+    StorePairs(column, columns, output.width, rows.upper_first, rows.upper_second, out);
+    if (height == 2)
+      StorePairs(column, columns, output.width, rows.lower_first, rows.lower_second,
+                 out + output.pitch);
   }
 }
 
@@ -228,6 +328,11 @@ void TransformLargeTiles(const TileBand& band, const double* phases, double* til
     size_t column = 0;
     for (; column + kPacketLanes <= band.columns; column += kPacketLanes)
       TransformLargeBlock<Packet>(band, phases_row, column, out);
+    // The last packet overlaps the one before it and writes the same values again.
+    if (column < band.columns && band.columns >= kPacketLanes) {
+      TransformLargeBlock<Packet>(band, phases_row, band.columns - kPacketLanes, out);
+      column = band.columns;
+    }
     for (; column < band.columns; ++column)
       TransformLargeBlock<double>(band, phases_row, column, out);
   }
@@ -236,17 +341,26 @@ void TransformLargeTiles(const TileBand& band, const double* phases, double* til
 void WriteLargeTileOutputs(const TileBand& band, const TileOutput& output, const double* tiles,
                            double* plane, double* scratch) {
   const size_t columns = band.columns;
+  // The tiles whose outputs lie within the width go straight into the plane, a packet at a time,
+  // the last packet overlapping the one before; the rest go through `scratch`.
+  const size_t whole = std::min(columns, output.width / kLargeOutputs);
   for (size_t row = 0; row < band.rows; ++row) {
     const double* m = tiles + row * columns;
+    double* out = plane + kLargeOutputs * row * output.pitch;
+    const size_t rows = std::min(kLargeOutputs, output.height - kLargeOutputs * row);
     size_t column = 0;
-    for (; column + kPacketLanes <= columns; column += kPacketLanes)
-      UntransformLargeBlock<Packet>(band, m, column, scratch);
-    for (; column < columns; ++column) UntransformLargeBlock<double>(band, m, column, scratch);
-
-    for (size_t r = 0; r < kLargeOutputs && kLargeOutputs * row + r < output.height; ++r) {
-      StoreQuads(columns, output.width, scratch, r,
-                 plane + (kLargeOutputs * row + r) * output.pitch);
+    for (; column + kPacketLanes <= whole; column += kPacketLanes)
+      WriteLargeBlock(band, m, column, rows, output.pitch, out);
+    if (column < whole && whole >= kPacketLanes) {
+      WriteLargeBlock(band, m, whole - kPacketLanes, rows, output.pitch, out);
+      column = whole;
     }
+    if (column == columns) continue;
+
+    for (size_t tile = column; tile < columns; ++tile)
+      UntransformLargeBlock<double>(band, m, tile, scratch);
+    for (size_t r = 0; r < rows; ++r)
+      StoreQuads(column, columns, output.width, scratch, r, out + r * output.pitch);
   }
 }
 
