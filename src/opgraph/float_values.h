@@ -33,12 +33,20 @@ class FloatValues {
   }
   float front() const { return (*this)[0]; }
 
-  // Widens each value to the vector's type. Pushing onto reserved room writes each element once,
-  // where a vector made to size would be zeroed first.
+  // Widens each value to the vector's type. Appending to reserved room writes each element once,
+  // where a vector made to size would be zeroed first. The values are widened a chunk at a time in
+  // a loop of fixed length, which the compiler turns into vectors, and the chunk is appended whole.
   template <typename T>
   void AppendTo(std::vector<T>& out) const {
     out.reserve(out.size() + size());
-    for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+    constexpr size_t kChunk = 64;
+    size_t i = 0;
+    for (; i + kChunk <= size(); i += kChunk) {
+      T chunk[kChunk];
+      for (size_t j = 0; j < kChunk; ++j) chunk[j] = (*this)[i + j];
+      out.insert(out.end(), chunk, chunk + kChunk);
+    }
+    for (; i < size(); ++i) out.push_back((*this)[i]);
   }
 
  private:

@@ -117,6 +117,22 @@ std::vector<int> CodeOrder(const ByteCounts& counts) {
   return {values.begin(), values.end()};
 }
 
+// Lengths about the chunks that the count takes at once, with every byte the one counted (so that
+// a chunk's count reaches its largest), none of them, and random bytes, against a naive loop.
+TEST(CountOrder, CountsOneValueAsANaiveLoopDoes) {
+  std::mt19937 random(11);
+  for (const size_t length : {0, 1, 15, 16, 127, 128, 129, 255, 256, 257, 1000, 1088, 33000}) {
+    for (const int fill : {0, 1, 2}) {
+      std::vector<uint8_t> bytes(length);
+      for (uint8_t& byte : bytes)
+        byte = fill == 0 ? 0x80 : fill == 1 ? 0x7f : static_cast<uint8_t>(0x7e + random() % 5);
+      size_t expected = 0;
+      for (const uint8_t byte : bytes) expected += byte == 0x80;
+      EXPECT_EQ(CountOf(bytes, 0x80), expected) << length << " fill " << fill;
+    }
+  }
+}
+
 // Eighteen values: one cut, around the last value, then the insertion sort. Worked by hand: the
 // median of values 1, 9 and 17 is 17, which swaps with value 0; the cursors then swap 1 and 0, 2
 // and 16, and so on inward until they meet at 9, which alone has count 2; the insertion sort
@@ -176,6 +192,35 @@ TEST(CountOrder, SortsAnyCountsByCount) {
     const std::vector<int> order = CodeOrder(counts);
     EXPECT_EQ(order, ModelOrder(counts)) << round;
     EXPECT_TRUE(std::ranges::is_sorted(order, std::greater{}, [&](int v) { return counts[v]; }));
+  }
+}
+
+// The dictionary's front alone: the same values in the same places as the model of the whole sort,
+// for fronts inside the first cut, beyond it and beyond the values, and every other value somewhere
+// behind them. Counts that many values share, that few share, and a few values counted, the rest 0.
+TEST(CountOrder, SortsTheFrontAsTheWholeSortDoes) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 600; ++round) {
+    ByteCounts counts{};
+    if (round % 3 == 2) {
+      for (int value = 0; value < round % 50; ++value) counts[random() % 256] = 1 + random() % 4;
+    } else {
+      for (uint32_t& count : counts) count = round % 3 ? random() % (1 + round % 9) : random() % 3;
+    }
+    const std::vector<int> whole = ModelOrder(counts);
+    for (const size_t front : {0, 1, 16, 17, 34, 37, 100, 255, 256, 300}) {
+      std::array<uint8_t, 256> values;
+      std::iota(values.begin(), values.end(), 0);
+      SortFrontByCount(values, counts, front);
+      const size_t fixed = std::min(front, values.size());
+      ASSERT_TRUE(std::equal(values.begin(), values.begin() + fixed, whole.begin()))
+          << round << " front " << front;
+      std::vector<int> rest(values.begin() + fixed, values.end());
+      std::vector<int> whole_rest(whole.begin() + fixed, whole.end());
+      std::ranges::sort(rest);
+      std::ranges::sort(whole_rest);
+      ASSERT_EQ(rest, whole_rest) << round << " front " << front;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "memory/weights/count_order.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarlen {
@@ -11,10 +12,14 @@ constexpr size_t kShortRange = 16;
 // heap-sorted, which only an unlucky pattern of counts reaches.
 constexpr int kMaxCuts = 16;
 
+// A cut leaves no pair behind it that precedes one before it, and the insertion sort moves no pair
+// past such a cut. So the pairs before `front` come out the same if no part that starts at or
+// behind `front` is sorted, and those parts all lie behind the first of them (a part is cut off
+// behind its range, and the front part goes on before it), where the insertion sort need not go.
 class CountOrder {
  public:
-  CountOrder(std::span<uint8_t> values, const ByteCounts& counts)
-      : m_values(values), m_counts(counts) {}
+  CountOrder(std::span<uint8_t> values, const ByteCounts& counts, size_t front)
+      : m_values(values), m_counts(counts), m_front(front), m_sorted_end(values.size()) {}
 
   void Sort() {
     SortRange(0, m_values.size(), 0);
@@ -36,7 +41,10 @@ class CountOrder {
       ++cuts;
       MoveMedianToFirst(first, first + 1, first + (last - first) / 2, last - 1);
       const size_t cut = Partition(first, last);
-      SortRange(cut, last, cuts);
+      if (cut < m_front)
+        SortRange(cut, last, cuts);
+      else
+        m_sorted_end = std::min(m_sorted_end, cut);
       last = cut;
     }
   }
@@ -85,7 +93,7 @@ class CountOrder {
 
   // Moves each pair left past every pair it precedes; equal counts keep the order the cuts left.
   void InsertionSort() {
-    for (size_t i = 1; i < m_values.size(); ++i) {
+    for (size_t i = 1; i < m_sorted_end; ++i) {
       const uint8_t value = m_values[i];
       size_t j = i;
       for (; j > 0 && Precedes(value, m_values[j - 1]); --j) m_values[j] = m_values[j - 1];
@@ -95,12 +103,31 @@ class CountOrder {
 
   std::span<uint8_t> m_values;
   const ByteCounts& m_counts;
+  size_t m_front;
+  size_t m_sorted_end;  // the start of the first part left unsorted
 };
 
 }  // namespace
 
+size_t CountOf(std::span<const uint8_t> bytes, uint8_t value) {
+  // A chunk's count fits in a byte, which lets the compiler count sixteen bytes to a vector.
+  constexpr size_t kChunk = 128;
+  size_t count = 0, i = 0;
+  for (; i + kChunk <= bytes.size(); i += kChunk) {
+    uint8_t in_chunk = 0;
+    for (size_t j = 0; j < kChunk; ++j) in_chunk += bytes[i + j] == value;
+    count += in_chunk;
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == value;
+  return count;
+}
+
 void SortByCount(std::span<uint8_t> values, const ByteCounts& counts) {
-  CountOrder(values, counts).Sort();
+  CountOrder(values, counts, values.size()).Sort();
+}
+
+void SortFrontByCount(std::span<uint8_t> values, const ByteCounts& counts, size_t front) {
+  CountOrder(values, counts, front).Sort();
 }
 
 }  // namespace tarlen

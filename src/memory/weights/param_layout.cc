@@ -4,6 +4,7 @@
 
 #include "global/log.h"
 #include "memory/weights/conv_layout.h"
+#include "memory/weights/count_order.h"
 #include "memory/weights/depthwise_layout.h"
 #include "memory/weights/fc_layout.h"
 
@@ -114,7 +115,7 @@ Status ParamLayout::CompressWrite(std::span<const uint8_t> block, size_t bias_by
 StreamForm ParamLayout::ChooseForm(std::span<const uint8_t> block, bool ternary) const {
   if (m_store_raw) return StreamForm::kRaw;
   if (ternary) return StreamForm::kTernary;
-  const size_t zeros = std::ranges::count(block, kZeroCode);
+  const size_t zeros = CountOf(block, kZeroCode);
   return zeros * 5 / 4 > block.size() ? StreamForm::kLongRun : StreamForm::kShortRun;
 }
 

@@ -27,9 +27,11 @@ ByteCounts CountBytes(Bytes block) {
   return counts;
 }
 
+// Only the dictionary's first positions have codes and go into the stream; every other byte is a
+// literal, whatever its place behind them.
 void BuildCodeTable(CompressContext& context, const ByteCounts& counts) {
   std::iota(context.table.begin(), context.table.end(), 0);
-  SortByCount(context.table, counts);
+  SortFrontByCount(context.table, counts, kTableBytes);
   for (size_t position = 0; position < context.table.size(); ++position)
     context.rank[context.table[position]] = position;
 }
