@@ -219,8 +219,9 @@ void Loops(benchmark::State& state, int loop) {
 }
 
 // How the 8-bit codes are worked out: from the bits of each value, with the count of borders by a
-// polynomial as before, by the octave's buckets as before that, or by the table of steps.
-enum class CodeRoad { kBits, kPolynomial, kBuckets, kTable };
+// power one vector at a time as before, by a polynomial as before that, by the octave's buckets as
+// before that, or by the table of steps.
+enum class CodeRoad { kBits, kPowerBefore, kPolynomial, kBuckets, kTable };
 
 // The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
 // pass quantises a node's input; the rate counts values.
@@ -235,6 +236,9 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
     switch (road) {
       case CodeRoad::kBits:
         quantizer.Quantize(y, {});
+        break;
+      case CodeRoad::kPowerBefore:
+        quantizer.QuantizeBy(LookUpLogCodesByPowerBeforeFor(LevelInUse()), y, {});
         break;
       case CodeRoad::kPolynomial:
         quantizer.QuantizeBy(LookUpLogCodesBeforeFor(LevelInUse()), y, {});
@@ -640,6 +644,8 @@ void Register() {
   // The 8-bit codes are worked out from the bits of each value; the polynomial, the octave's
   // buckets and the table are the older roads.
   AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBits);
+  AtEachLevel("Quantize", "8-bit_power_before", Quantize, 4, 127, uint16_t{0x80},
+              CodeRoad::kPowerBefore);
   AtEachLevel("Quantize", "8-bit_polynomial", Quantize, 4, 127, uint16_t{0x80},
               CodeRoad::kPolynomial);
   AtEachLevel("Quantize", "8-bit_buckets", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBuckets);

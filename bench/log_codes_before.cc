@@ -159,6 +159,154 @@ class LogCodeLanes {
   __m256 m_polynomial[kTerms];
 };
 
+// The form before the lanes were converted several vectors at once, with fewer steps: eight
+// 32-bit lanes, the count of borders below a value worked out from the 20 bits of mantissa in
+// its high word: the count is the integer part of t = 16 log2(1 + (mantissa + 1/2) / 2^20) + 1/2,
+// which is the exponent of the float 2^t = (1 + (mantissa + 1/2) / 2^20)^16 sqrt(2). The base is
+// a float exactly, made from the mantissa's bits; four squarings and the product by sqrt(2) round
+// 2^t by at most 17 * 2^-24 of itself. A value whose 2^t lies within kBandUlps ulps of a power of
+// two takes the table. The band takes in every word that holds a border: from the middle of a word
+// to its ends t moves by at most 1.1e-5, and at each of the 16 borders of an octave the float of
+// its word lies at most 104 ulps from a power of two; 138 of the 2^20 words fall in the band.
+class PowerLanes {
+ public:
+  explicit PowerLanes(const LogCodes& log_codes)
+      : m_mantissa_high{Load(&log_codes.octave->magnitude_high[0]),
+                        Load(&log_codes.octave->magnitude_high[8])},
+        m_low{Load(&log_codes.octave->magnitude_low[0]), Load(&log_codes.octave->magnitude_low[8])},
+        m_zero_positive(_mm256_set1_epi32(static_cast<int32_t>(log_codes.zero_high[0]))),
+        m_zero_negative(_mm256_set1_epi32(static_cast<int32_t>(log_codes.zero_high[1]))),
+        m_lowest_positive(_mm256_set1_epi32(log_codes.delta + kBiasedOne)),
+        m_lowest_negative(_mm256_set1_epi32(log_codes.delta + kBiasedOne + 1)),
+        m_highest(_mm256_set1_epi32(log_codes.delta + kBiasedOne + log_codes.max_index)),
+        m_sign_bit(_mm256_set1_epi32(log_codes.sign_bit)),
+        m_magnitude_mask(Opaque(_mm256_set1_epi32(INT32_MAX))),
+        m_mantissa_mask(Opaque(_mm256_set1_epi32(kMantissaMask))),
+        m_finite_limit(Opaque(_mm256_set1_epi32((kInfinityBits >> 32) - 1))),
+        m_octave_mask(Opaque(_mm256_set1_epi32(~(LogCodeOctave::kCodes - 1)))),
+        m_sign_below(Opaque(_mm256_set1_epi32(INT16_MIN))),
+        m_sign_and_exponent(Opaque(_mm256_set1_epi32(~kMantissaMask))),
+        m_half_word(Opaque(_mm256_set1_epi32(kHalfWord))),
+        m_root_two(Opaque(_mm256_set1_ps(kRootTwo))),
+        m_band(Opaque(_mm256_set1_epi32(kBandUlps << kFloatExponentBits))),
+        m_float_one(Opaque(_mm256_set1_epi32(kFloatOne))) {
+    // The magnitudes without the exponent of 1, which the code's own takes the place of.
+    for (__m256i& words : m_mantissa_high) words = _mm256_and_si256(words, m_mantissa_mask);
+  }
+
+  // Codes and values of x[0] to x[7]; false, with nothing stored, where one of them takes the
+  // table. The lanes hold the values in the order 0, 1, 4, 5, 2, 3, 6, 7, which the two halves of
+  // a register give and take without crossing between them.
+  bool Convert(double* x, uint16_t* codes) const {
+    const __m256i high = _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_loadu_ps(reinterpret_cast<const float*>(x)),
+        _mm256_loadu_ps(reinterpret_cast<const float*>(x + 4)), _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256i magnitude = _mm256_and_si256(high, m_magnitude_mask);
+    const __m256i zero_threshold = Blend(m_zero_positive, m_zero_negative, high);
+
+    const __m256i power = PowerOfT(_mm256_and_si256(high, m_mantissa_mask));
+    // The mantissa at the top of a lane: a small magnitude lies near a power of two, either way
+    // (and half way, whose magnitude stays negative, is taken for doubtful too).
+    const __m256i near_border =
+        _mm256_cmpgt_epi32(m_band, _mm256_abs_epi32(_mm256_slli_epi32(power, kFloatExponentBits)));
+    const __m256i doubtful =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi32(magnitude, zero_threshold),
+                                        _mm256_cmpgt_epi32(magnitude, m_finite_limit)),
+                        near_border);
+    if (!_mm256_testz_si256(doubtful, doubtful)) return false;
+    const __m256i in_octave =
+        _mm256_srli_epi32(_mm256_sub_epi32(power, m_float_one), kFloatMantissaBits);
+
+    // The code's exponent and place in the octave, with the exponent biased as in a double.
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_and_si256(_mm256_srli_epi32(magnitude, kCodeExponentShift), m_octave_mask),
+        in_octave);
+    const __m256i code_sum = _mm256_min_epi32(
+        _mm256_max_epi32(sum, Blend(m_lowest_positive, m_lowest_negative, high)), m_highest);
+    const __m256i zero = _mm256_cmpgt_epi32(zero_threshold, magnitude);
+    // With the sign in bit 15 and up; zero takes the sum 0, whose magnitude words are those of 1
+    // without its exponent, both 0.
+    const __m256i signed_sum = _mm256_andnot_si256(
+        zero,
+        _mm256_or_si256(code_sum, _mm256_and_si256(_mm256_srai_epi32(high, 16), m_sign_below)));
+    const __m256i upper = _mm256_slli_epi32(signed_sum, 28);
+    const __m256i value_high = _mm256_or_si256(
+        Select16(m_mantissa_high, signed_sum, upper),
+        _mm256_and_si256(_mm256_slli_epi32(signed_sum, kCodeExponentShift), m_sign_and_exponent));
+    const __m256i value_low = Select16(m_low, signed_sum, upper);
+    Store(_mm256_unpacklo_epi32(value_low, value_high), x);
+    Store(_mm256_unpackhi_epi32(value_low, value_high), x + 4);
+    if (codes) {
+      const __m256i index = _mm256_sub_epi32(code_sum, m_lowest_positive);
+      const __m256i signed_index =
+          _mm256_or_si256(index, _mm256_and_si256(_mm256_srai_epi32(high, 31), m_sign_bit));
+      const __m256i code = _mm256_blendv_epi8(signed_index, m_sign_bit, zero);
+      const __m128i packed =
+          _mm_packus_epi32(_mm256_castsi256_si128(code), _mm256_extracti128_si256(code, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(codes),
+                       _mm_shuffle_epi32(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int32_t kMantissaMask = (1 << LogCodeOctave::kExponentShift) - 1;
+  // A sum shifted by this much has its exponent where a high word has it.
+  static constexpr int kCodeExponentShift =
+      LogCodeOctave::kExponentShift - LogCodeOctave::kFracBits;
+  static constexpr int32_t kBiasedOne = LogCodeOctave::kExponentBias << LogCodeOctave::kFracBits;
+  // Of a float: the bits of its mantissa, and those of 1.
+  static constexpr int kFloatMantissaBits = 23;
+  static constexpr int kFloatExponentBits = 9;  // with the sign
+  static constexpr int32_t kFloatOne = 0x3F80'0000;
+  // The mantissa's 20 bits go to the top of a float's 23, with the half below them.
+  static constexpr int kWordToFloat = kFloatMantissaBits - LogCodeOctave::kExponentShift;
+  static constexpr int32_t kHalfWord = kFloatOne | 1 << (kWordToFloat - 1);
+  static constexpr float kRootTwo = 0x1.6a09e6p+0f;
+  // About five times the largest distance from a power of two of 2^t at a word that holds a border.
+  static constexpr int32_t kBandUlps = 512;
+
+  // The bits of the float 2^t, from the 20 bits of a high word's mantissa.
+  __m256i PowerOfT(__m256i mantissa) const {
+    const __m256 base = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_slli_epi32(mantissa, kWordToFloat), m_half_word));
+    const __m256 square = _mm256_mul_ps(base, base);
+    const __m256 fourth = _mm256_mul_ps(square, square);
+    const __m256 eighth = _mm256_mul_ps(fourth, fourth);
+    return _mm256_castps_si256(_mm256_mul_ps(_mm256_mul_ps(eighth, eighth), m_root_two));
+  }
+
+  __m256i m_mantissa_high[2];
+  __m256i m_low[2];
+  __m256i m_zero_positive;
+  __m256i m_zero_negative;
+  __m256i m_lowest_positive;
+  __m256i m_lowest_negative;
+  __m256i m_highest;
+  __m256i m_sign_bit;
+  __m256i m_magnitude_mask;
+  __m256i m_mantissa_mask;
+  __m256i m_finite_limit;
+  __m256i m_octave_mask;
+  __m256i m_sign_below;
+  __m256i m_sign_and_exponent;
+  __m256i m_half_word;
+  __m256 m_root_two;
+  __m256i m_band;
+  __m256i m_float_one;
+};
+
+void LookUpLogCodesByPower(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+  constexpr size_t kBlock = 8;
+  const PowerLanes lanes(log_codes);
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    if (!lanes.Convert(x + i, codes ? codes + i : nullptr))
+      Hot().look_up_steps(kBlock, log_codes.table, x + i, codes ? codes + i : nullptr);
+  }
+  Hot().look_up_steps(n - i, log_codes.table, x + i, codes ? codes + i : nullptr);
+}
+
 void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
   constexpr size_t kBlock = 8;
   const LogCodeLanes lanes(log_codes);
@@ -173,10 +321,15 @@ void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* co
 void LookUpLogCodes(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
   Hot().look_up_steps(n, log_codes.table, x, codes);
 }
+
+void LookUpLogCodesByPower(size_t n, const LogCodes& log_codes, double* x, uint16_t* codes) {
+  Hot().look_up_steps(n, log_codes.table, x, codes);
+}
 #endif
 
 }  // namespace
 
 extern const tarlen::LookUpLogCodes kLookUpLogCodes = LookUpLogCodes;
+extern const tarlen::LookUpLogCodes kLookUpLogCodesByPower = LookUpLogCodesByPower;
 
 }  // namespace tarlen::bench_before::TARLEN_CPU_LEVEL
