@@ -469,15 +469,15 @@ constexpr int64_t kRangeTop =
 // method in doubles squares the relative error: below 2.5 * (1e-3)^2 = 2.5e-6. Then, with
 // d = (1 - y^4 s^3) / 4 worked out in pairs of doubles, the power is y (1 + e)^-1/4 with e = -4d,
 // which is y (1 + d + 5/2 d^2 + 15/2 d^3 + 195/8 d^4 + ...): with |d| < 3e-6 the terms left out are
-// below 1e-26 of the power, and d itself, rounded to a double, errs by less than 4e-22 of it; so
-// the sum, before it is rounded once, lies within 4e-6 of an ulp of the power, far less than a
-// thousandth. On bases within [2^-100, 2^100] the C library's pow errs by about 0.51 ulps (more
-// over all its arguments), so it gives the nearest double to any result farther than 1/32 ulp from
-// a midpoint between two: the lanes that come nearer (by a test with 1/4096 of half an ulp to
-// spare), or have a power of two or a base out of that range, where the cubes would leave the
-// doubles, are clear in `sound`. A library whose pow erred by more than 0.53 ulps there would make
-// this level's bits differ from the plain build's. Each step is taken for all K vectors in turn,
-// so that their chains of dependent operations overlap.
+// below 1e-25 of the power; d, rounded twice, errs by less than 7e-22 of the power, and so do the
+// series' and the products' roundings; so the sum, before it is rounded once, lies within 2e-5 of
+// an ulp of the power, far less than a thousandth. On bases within [2^-100, 2^100] the C library's
+// pow errs by about 0.51 ulps (more over all its arguments), so it gives the nearest double to any
+// result farther than 1/32 ulp from a midpoint between two: the lanes that come nearer (by a test
+// with 1/4096 of half an ulp to spare), or have a power of two or a base out of that range, where
+// the cubes would leave the doubles, are clear in `sound`. A library whose pow erred by more than
+// 0.53 ulps there would make this level's bits differ from the plain build's. Each step is taken
+// for all K vectors in turn, so that their chains of dependent operations overlap.
 template <size_t K>
 void InverseFourthOfCube(const __m256d (&s)[K], __m256d (&rounded)[K], __m256d (&sound)[K]) {
   const __m256d one = _mm256_set1_pd(1.0), quarter = _mm256_set1_pd(0.25);
@@ -499,21 +499,21 @@ void InverseFourthOfCube(const __m256d (&s)[K], __m256d (&rounded)[K], __m256d (
     y[k] = _mm256_fmadd_pd(d, y[k], y[k]);
   }
   for (size_t k = 0; k < K; ++k) {
-    // 1/4 - y^4 s^3 / 4, each product exact to the last bits of its lower half.
+    // 1/4 - y^4 s^3 / 4: y^4 in a pair of doubles, its upper half multiplied and added in one
+    // rounding, and the lower half's product and that of the cube's lower half added to that.
     const __m256d y2 = _mm256_mul_pd(y[k], y[k]), y2_low = _mm256_fmsub_pd(y[k], y[k], y2);
     const __m256d y4 = _mm256_mul_pd(y2, y2);
     const __m256d y4_low =
         _mm256_fmadd_pd(_mm256_add_pd(y2, y2), y2_low, _mm256_fmsub_pd(y2, y2, y4));
-    const __m256d product = _mm256_mul_pd(y4, s3[k]);
-    const __m256d product_low =
-        _mm256_add_pd(_mm256_fmsub_pd(y4, s3[k], product),
-                      _mm256_fmadd_pd(y4, s3_low[k], _mm256_mul_pd(y4_low, s3[k])));
-    const __m256d d = _mm256_add_pd(_mm256_add_pd(product, quarter), product_low);
+    const __m256d d = _mm256_add_pd(_mm256_fmadd_pd(y4, s3[k], quarter),
+                                    _mm256_fmadd_pd(y4_low, s3[k], _mm256_mul_pd(y4, s3_low[k])));
 
-    __m256d series = _mm256_fmadd_pd(d, _mm256_set1_pd(195.0 / 8), _mm256_set1_pd(15.0 / 2));
-    series = _mm256_fmadd_pd(d, series, _mm256_set1_pd(5.0 / 2));
-    series = _mm256_fmadd_pd(d, series, one);
-    const __m256d step = _mm256_mul_pd(_mm256_mul_pd(d, series), y[k]);
+    // The series in two halves, which are worked out side by side.
+    const __m256d series =
+        _mm256_fmadd_pd(_mm256_mul_pd(d, d),
+                        _mm256_fmadd_pd(d, _mm256_set1_pd(195.0 / 8), _mm256_set1_pd(15.0 / 2)),
+                        _mm256_fmadd_pd(d, _mm256_set1_pd(5.0 / 2), one));
+    const __m256d step = _mm256_mul_pd(_mm256_mul_pd(d, y[k]), series);
     rounded[k] = _mm256_add_pd(y[k], step);
     const __m256d rest = _mm256_add_pd(_mm256_sub_pd(y[k], rounded[k]), step);
 
