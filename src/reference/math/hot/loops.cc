@@ -627,13 +627,19 @@ double ScaleByPower(size_t n, double beta, const double* scale, const double* x,
 // The lanes' registers and their blends.
 __m256i Load(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
 void Store(__m256i values, void* at) { _mm256_storeu_si256(static_cast<__m256i*>(at), values); }
-// The blend takes the second where bit 31 of the mask is set. Written as the instruction itself:
-// the compiler turns the intrinsic into a choice by the mask's sign, and then makes the whole
-// mask by a comparison before each blend.
+// The blend takes the second where bit 31 of the mask is set. GCC turns the intrinsic into a choice
+// by the mask's sign, and then makes the whole mask by a comparison before each blend, so for it
+// the blend is written as the instruction itself. Clang keeps the intrinsic as the one instruction,
+// and given the instruction it would store the second to the stack to read it from there.
 __m256i Blend(__m256i first, __m256i second, __m256i mask) {
+#if defined(__clang__)
+  return _mm256_castps_si256(_mm256_blendv_ps(
+      _mm256_castsi256_ps(first), _mm256_castsi256_ps(second), _mm256_castsi256_ps(mask)));
+#else
   __m256i blended;
   asm("vblendvps %3, %2, %1, %0" : "=x"(blended) : "x"(first), "xm"(second), "x"(mask));
   return blended;
+#endif
 }
 // table[index % 16] of eight entries a register, with bit 3 of the index in bit 31 of `upper`.
 __m256i Select16(const __m256i (&table)[2], __m256i index, __m256i upper) {
