@@ -21,7 +21,6 @@ constexpr size_t kLanes = kPackets * kPacketLanes;
 
 constexpr int64_t kMagnitudeMask = INT64_MAX;
 constexpr int64_t kInfinityBits = 0x7FF0'0000'0000'0000;
-[[maybe_unused]] constexpr int kMantissaBits = 52;  // read by the vector forms only
 
 // Of numbers or of Packets, lane by lane. NaN is never larger, so it never replaces `current`.
 template <typename T>
