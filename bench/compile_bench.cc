@@ -23,6 +23,7 @@
 #include "reference/math/hot/hot_kernels.h"
 #include "reference/math/im2col.h"
 #include "reference/math/log_quantizer.h"
+#include "scale_by_power_before.h"
 #include "support/compile.h"
 #include "tile_weights_before.h"
 
@@ -111,6 +112,20 @@ CpuLevel LevelInUse() {
     if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &Hot()) level = each;
   }
   return level;
+}
+
+// The power of LRN's scales over 64 Ki values, by the library's form or by the earlier one; the
+// rate counts values.
+void PowerOfScales(benchmark::State& state, bool before) {
+  constexpr size_t kValues = size_t{1} << 16;
+  const std::vector<double> x = Random(kValues + 8, 3);
+  std::vector<double> bases(kValues), y(kValues);
+  for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
+  const auto power = before ? ScaleByPowerBeforeFor(LevelInUse()) : Hot().scale_by_power;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(power(kValues, 0.75, bases.data(), x.data(), y.data()));
+  state.counters["values"] =
+      benchmark::Counter(double{kValues}, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The loops over one array of 64 Ki values; the rate counts values.
@@ -736,6 +751,8 @@ void Register() {
                                     "every_channel_step_of_a_batch_norm"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
+  AtEachLevel("power_of_scales", "", PowerOfScales, false);
+  AtEachLevel("power_of_scales", "before", PowerOfScales, true);
 }
 
 }  // namespace

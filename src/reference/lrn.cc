@@ -14,17 +14,28 @@ namespace {
 constexpr ProducerGuard kLrnGuard{
     Needs::kFeatureMap, "innerproduct, spp, proposal or matmul layer is before lrn layer error!\n"};
 
-// The largest magnitudes of the base of the power and of the input, measured on the way.
+// The largest magnitudes of the base of the power, of the input and of the output, measured on the
+// way.
 struct Magnitudes {
   double scale = 0;
   double input = 0;
+  double output = 0;
 };
 
-// The base of the power for one image. The window slides from channel to channel, taking in one
-// plane of squares and giving up another. `squares` holds the image's squares between planes of
-// zeros for the channels that the window reaches beyond either end.
-void ComputeScale(const LrnParams& params, size_t plane, ConstValues image, Values squares,
-                  Values scale, Magnitudes& magnitudes) {
+// y = x * scale^-beta for one plane, in place of its scale.
+void NormalizePlane(double beta, const double* input, double* scale, Magnitudes& magnitudes,
+                    size_t plane) {
+  magnitudes.output =
+      std::max(magnitudes.output, Hot().scale_by_power(plane, beta, scale, input, scale));
+}
+
+// The base of the power for one image, and then y for it. The window slides from channel to
+// channel, taking in one plane of squares and giving up another. `squares` holds the image's
+// squares between planes of zeros for the channels that the window reaches beyond either end. Each
+// plane's power follows the sum of the next, which reads its scale, while the plane is still in the
+// cache.
+void NormalizeImage(const LrnParams& params, size_t plane, ConstValues image, Values squares,
+                    Values output, Magnitudes& magnitudes) {
   const size_t window = params.local_size;
   const double factor = params.alpha / params.local_size;
   const size_t before = (window - 1) / 2 * plane;
@@ -33,15 +44,21 @@ void ComputeScale(const LrnParams& params, size_t plane, ConstValues image, Valu
       std::max(magnitudes.input, Hot().square(image.size(), image.data(), &squares[before]));
   CnnSet(0, squares.subspan(before + image.size()));
 
+  const Values scale = output;
   CnnSet(params.k, scale.first(plane));
   for (size_t c = 0; c < window; ++c) CnnAxpy(factor, Row(squares, c, plane), scale.first(plane));
   magnitudes.scale = std::max(magnitudes.scale, Hot().abs_max(plane, scale.data()));
-  for (size_t c = 1; c * plane < scale.size(); ++c) {
+  size_t c = 1;
+  for (; c * plane < scale.size(); ++c) {
     const double largest =
         Hot().slide_sum(plane, factor, &scale[(c - 1) * plane], &squares[(c + window - 1) * plane],
                         &squares[(c - 1) * plane], &scale[c * plane]);
     magnitudes.scale = std::max(magnitudes.scale, largest);
+    NormalizePlane(params.beta, image.data() + (c - 1) * plane, scale.data() + (c - 1) * plane,
+                   magnitudes, plane);
   }
+  NormalizePlane(params.beta, image.data() + (c - 1) * plane, scale.data() + (c - 1) * plane,
+                 magnitudes, plane);
 }
 
 Status RaiseDelta(const ForwardContext& context, double magnitude, int32_t& recorded) {
@@ -49,14 +66,6 @@ Status RaiseDelta(const ForwardContext& context, double magnitude, int32_t& reco
   RETURN_IF_FAILED(DeltaOfMagnitude(context, kCodes12, magnitude, delta));
   recorded = std::max(recorded, delta);
   return kOk;
-}
-
-// y = x * scale^-beta in one pass, which measures y on the way where nothing follows it in the
-// layer.
-void Normalize(OpNode& node, ConstValues input, Values output) {
-  const double largest = Hot().scale_by_power(output.size(), node.m_lrn.beta, output.data(),
-                                              input.data(), output.data());
-  if (node.m_af_type == ActivationType::kNone) KeepOutputMagnitude(node, largest);
 }
 
 }  // namespace
@@ -70,18 +79,19 @@ Status LrnForward(ForwardContext& context, OpNode& node) {
     return LOG_FAILURE(kShapeMismatch,
                        "LRN layer expects input and output shapes to be the same.\n");
 
-  // The output holds the scale until it has been measured.
+  // The output holds each plane's scale until it has been measured and raised to the power; y is
+  // measured on the way where nothing follows it in the layer.
   const size_t reach = node.m_lrn.local_size - 1;
   const Values squares = context.m_scratch.Get(0, image + reach * plane);
   Magnitudes magnitudes;
   for (int32_t n = 0; n < node.m_input_num; ++n) {
-    ComputeScale(node.m_lrn, plane, Row(io.input, n, image), squares, Row(io.output, n, image),
-                 magnitudes);
+    NormalizeImage(node.m_lrn, plane, Row(io.input, n, image), squares, Row(io.output, n, image),
+                   magnitudes);
   }
   RETURN_IF_FAILED(RaiseDelta(context, magnitudes.scale, node.m_lrn.scale_delta));
   RETURN_IF_FAILED(RaiseDelta(context, magnitudes.input, node.m_lrn.input_delta));
 
-  Normalize(node, io.input, io.output);
+  if (node.m_af_type == ActivationType::kNone) KeepOutputMagnitude(node, magnitudes.output);
   return SingleInstActivate(node);
 }
 

@@ -183,8 +183,9 @@ TEST(EveryLevel, CanBeChosenForTheForwards) {
 
 // Every level gives the bits of the C library's pow, also where it works the power out otherwise:
 // over the bases of the common networks, over many octaves, over a run of neighbouring doubles, at
-// powers of two and at the special values, with the output in place of the bases or of the
-// factors, and over lengths that end within a vector, a group of vectors and a run of them.
+// powers of two and beside them, at the ends of the range and at the special values, with the
+// output in place of the bases or of the factors, and over lengths that end within a vector, a
+// group of vectors and a run of them.
 TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   std::mt19937_64 random(11);
   std::uniform_real_distribution<double> unit(0, 1);
@@ -193,6 +194,17 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
     const double t = unit(random);
     bases.push_back(1 + 8 * t * t * t);
     bases.push_back(std::exp2(unit(random) * 240 - 120));
+  }
+  // The bases whose powers are powers of two, the ends of the range that the vectors work out, the
+  // bounds of the doubles, and the doubles next to each.
+  std::vector<double> edges = {0x1p-100, 0x1p100, std::numeric_limits<double>::max(),
+                               std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::denorm_min()};
+  for (int octave = -120; octave <= 121; ++octave) edges.push_back(std::ldexp(1.0, octave));
+  for (const double edge : edges) {
+    bases.push_back(std::nextafter(edge, 0.0));
+    bases.push_back(edge);
+    bases.push_back(std::nextafter(edge, INFINITY));
   }
   const size_t first_neighbour = bases.size();
   for (int64_t bits = std::bit_cast<int64_t>(1.7); bases.size() < 100000; ++bits)
