@@ -396,7 +396,8 @@ void DealPacket(const double* x, double* y, size_t phase_stride) {
     Store(EvensOf(a, b, kEachLane), y);
     Store(OddsOf(a, b, kEachLane), y + phase_stride);
   } else if constexpr (kPacketLanes == 4) {
-    DealFourByFour(a, b, Load<Packet>(x + 8), Load<Packet>(x + 12), y, phase_stride);
+    DealFourByFour(a, b, Load<Packet>(x + 2 * kPacketLanes), Load<Packet>(x + 3 * kPacketLanes), y,
+                   phase_stride);
   } else {
     const Packet c = Load<Packet>(x + 2 * kPacketLanes), d = Load<Packet>(x + 3 * kPacketLanes);
     const Packet evens_ab = EvensOf(a, b, kEachLane), evens_cd = EvensOf(c, d, kEachLane);
