@@ -1,11 +1,13 @@
 #include "quant/data_deltas.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ranges>
 
 #include "global/log.h"
 #include "reference/forward_steps.h"
+#include "reference/forwards.h"
 #include "reference/op_classes.h"
 #include "reference/quant_kernels.h"
 
@@ -114,6 +116,39 @@ Status InputQuantization(const OpNode& node, const std::vector<Edge>& edges) {
   return kOk;
 }
 
+bool HasNan(ConstValues values) {
+  bool nan = false;
+  for (const double value : values) nan |= value != value;
+  return nan;
+}
+
+// The quantiser never decreases and each of its codes stands for one double, none of them -0, so
+// the maxima of a window's codes are the codes of its maxima, and fewer. That fails for NaN, which
+// the maxima pass over but which codes as zero, and for the start of a window where a code lies
+// below it; nor would a mask of positions or an activation after the maxima follow. The output is
+// at least as long as the quantiser's table, so that it is quantised by the same road as the input.
+bool CodesOfMaximaSuffice(const OpNode& node, const std::vector<Edge>& edges) {
+  if (!node.IsOneOf(OpType::kPoolingMax) || node.m_af_type != ActivationType::kNone ||
+      node.m_output_blobs.size() != 1 || node.m_output_data.size() != 1 || edges.size() != 1 ||
+      node.m_input_deltas.size() != 1)
+    return false;
+  const Edge& edge = edges.front();
+  if (edge.data.empty() || edge.node->m_next_nodes.size() != 1 || !EveryMaxWindowMeetsPicture(node))
+    return false;
+
+  const CodeFormat format = CodeFormatOf(node);
+  int32_t max_index = 0;
+  if (MaxDelta(format.word_length, max_index) != kOk ||
+      node.m_output_blobs.front().Count() < max_index)
+    return false;
+  double lowest_code = -INFINITY;
+  if (kernel::NonlinearQuantization(format, node.m_input_deltas.front(), Values(&lowest_code, 1)) !=
+          kOk ||
+      !(lowest_code >= kEmptyMaxWindow))
+    return false;
+  return !HasNan(ValuesOf(edge, *edge.blob));
+}
+
 bool PermutesCodesToChannelLast(const OpNode& node) {
   return node.IsOneOf(OpType::kPermute) && node.IsPermute0231() &&
          node.m_data_bit_mode <= DataBitMode::k16Bit && !node.m_prev_nodes.empty();
@@ -129,14 +164,9 @@ void GiveConsumersDeltaOf(const ForwardContext& context, const OpNode& producer,
   }
 }
 
-}  // namespace
-
-void InitDelta(OpNode& node) {
-  if (node.m_input_deltas.empty())
-    node.m_input_deltas.assign(node.m_input_blobs.size(), kDeltaNotSet);
-}
-
-Status SetUpDataDelta(const ForwardContext& context, OpNode& node) {
+Status SetUpInputs(const ForwardContext& context, OpNode& node, bool may_quantize_maxima,
+                   bool& quantizes_maxima) {
+  quantizes_maxima = false;
   const bool quantizes = QuantizesInputs(node);
   if (!quantizes && !MeasuresWideInputs(node)) return kOk;
 
@@ -149,8 +179,33 @@ Status SetUpDataDelta(const ForwardContext& context, OpNode& node) {
     SetDataDelta(node, node.m_input_deltas.front());
     SetConcatSliceDelta(node);
   }
-  if (quantizes || node.m_delta_from_file) RETURN_IF_FAILED(InputQuantization(node, edges));
-  return kOk;
+  if (!quantizes && !node.m_delta_from_file) return kOk;
+  quantizes_maxima = may_quantize_maxima && CodesOfMaximaSuffice(node, edges);
+  return quantizes_maxima ? kOk : InputQuantization(node, edges);
+}
+
+}  // namespace
+
+void InitDelta(OpNode& node) {
+  if (node.m_input_deltas.empty())
+    node.m_input_deltas.assign(node.m_input_blobs.size(), kDeltaNotSet);
+}
+
+Status SetUpDataDelta(const ForwardContext& context, OpNode& node) {
+  bool unused = false;
+  return SetUpInputs(context, node, false, unused);
+}
+
+Status SetUpDataDelta(const ForwardContext& context, OpNode& node, bool& quantizes_maxima) {
+  return SetUpInputs(context, node, true, quantizes_maxima);
+}
+
+Status QuantizeMaxima(OpNode& node) {
+  node.m_output_magnitudes.clear();
+  OutputArray& maxima = node.m_output_data.front();
+  return kernel::NonlinearQuantization(
+      CodeFormatOf(node), node.m_input_deltas.front(),
+      Values(maxima).first(std::min<size_t>(node.m_output_blobs.front().Count(), maxima.size())));
 }
 
 void SetDataDelta(OpNode& node, int32_t delta) {

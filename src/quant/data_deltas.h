@@ -24,6 +24,13 @@ void InitDelta(OpNode& node);
 // inputs as the accelerator will, by replacing them with the values of their codes.
 Status SetUpDataDelta(const ForwardContext& context, OpNode& node);
 
+// The same, but a max pooling whose maxima of codes are the codes of its maxima may leave its input
+// exact: then it sets `quantizes_maxima`, and QuantizeMaxima must follow the pooling's forward.
+Status SetUpDataDelta(const ForwardContext& context, OpNode& node, bool& quantizes_maxima);
+
+// Replaces the maxima of such a pooling with the values of their codes, in its input's scale.
+Status QuantizeMaxima(OpNode& node);
+
 // Makes `delta` the node's data delta. An unpooling layer takes that of its data input instead,
 // since its mask holds positions.
 void SetDataDelta(OpNode& node, int32_t delta);
