@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "memory/weights/count_order.h"
+#include "memory/weights/stream_format.h"
+#include "memory/weights/weight_codec.h"
 #include "opgraph/float_values.h"
 #include "weight_stream_before.h"
 
 namespace tarlen {
 namespace {
-
-constexpr uint8_t kZeroCode = 0x80;
-constexpr size_t kDictionaryFront = 37;
 
 std::vector<uint8_t> Block(size_t size) {
   constexpr int spread = 20;
@@ -54,7 +53,7 @@ void Dictionary(benchmark::State& state) {
     if (kWhole)
       SortByCount(values, counts);
     else
-      SortFrontByCount(values, counts, kDictionaryFront);
+      SortFrontByCount(values, counts, weight_stream::kTableBytes);
     benchmark::DoNotOptimize(values.data());
   }
 }

@@ -195,22 +195,31 @@ TEST(CountOrder, SortsAnyCountsByCount) {
   }
 }
 
-// The dictionary's front alone: the same values in the same places as the whole sort, for fronts
-// inside the first cut and beyond it, and every other value somewhere behind them.
+// The dictionary's front alone: the same values in the same places as the model of the whole sort,
+// for fronts inside the first cut, beyond it and beyond the values, and every other value somewhere
+// behind them. Counts that many values share, that few share, and a few values counted, the rest 0.
 TEST(CountOrder, SortsTheFrontAsTheWholeSortDoes) {
   std::mt19937 random(5);
   for (int round = 0; round < 600; ++round) {
     ByteCounts counts{};
-    for (uint32_t& count : counts) count = round % 2 ? random() % (1 + round % 9) : random() % 3;
-    const std::vector<int> whole = CodeOrder(counts);
-    for (const size_t front : {1, 16, 17, 34, 37, 100, 255, 256}) {
+    if (round % 3 == 2) {
+      for (int value = 0; value < round % 50; ++value) counts[random() % 256] = 1 + random() % 4;
+    } else {
+      for (uint32_t& count : counts) count = round % 3 ? random() % (1 + round % 9) : random() % 3;
+    }
+    const std::vector<int> whole = ModelOrder(counts);
+    for (const size_t front : {0, 1, 16, 17, 34, 37, 100, 255, 256, 300}) {
       std::array<uint8_t, 256> values;
       std::iota(values.begin(), values.end(), 0);
       SortFrontByCount(values, counts, front);
-      ASSERT_TRUE(std::equal(values.begin(), values.begin() + front, whole.begin()))
+      const size_t fixed = std::min(front, values.size());
+      ASSERT_TRUE(std::equal(values.begin(), values.begin() + fixed, whole.begin()))
           << round << " front " << front;
-      ASSERT_TRUE(std::is_permutation(values.begin() + front, values.end(), whole.begin() + front))
-          << round << " front " << front;
+      std::vector<int> rest(values.begin() + fixed, values.end());
+      std::vector<int> whole_rest(whole.begin() + fixed, whole.end());
+      std::ranges::sort(rest);
+      std::ranges::sort(whole_rest);
+      ASSERT_EQ(rest, whole_rest) << round << " front " << front;
     }
   }
 }

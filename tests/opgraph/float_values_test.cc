@@ -15,6 +15,8 @@ namespace {
 // vector that already holds values, against a widening of each value alone. Lengths about the
 // chunks of the widening, and values of every kind: zeros of both signs, the extremes, denormals,
 // infinities and NaN with payloads, whose bits must come through as a single widening gives them.
+// The vector grows once, to just the room the values need: the largest layers hold some hundred
+// million weights, and a vector that doubled as it grew would hold up to twice their room.
 TEST(FloatValues, WidensEveryValueAsAloneOntoWhatTheVectorHolds) {
   using Limits = std::numeric_limits<float>;
   const float specials[] = {0.0F,
@@ -44,6 +46,7 @@ TEST(FloatValues, WidensEveryValueAsAloneOntoWhatTheVectorHolds) {
     std::vector<double> widened = {7.0, -0.0};
     FloatValues(std::span<const std::byte>(bytes).subspan(1)).AppendTo(widened);
     ASSERT_EQ(widened.size(), 2 + length);
+    EXPECT_EQ(widened.capacity(), widened.size()) << length;
     EXPECT_EQ(std::bit_cast<uint64_t>(widened[1]), std::bit_cast<uint64_t>(-0.0));
     for (size_t i = 0; i < length; ++i) {
       const double alone = floats[i];
