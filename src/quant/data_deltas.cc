@@ -164,9 +164,15 @@ void GiveConsumersDeltaOf(const ForwardContext& context, const OpNode& producer,
   }
 }
 
-Status SetUpInputs(const ForwardContext& context, OpNode& node, bool may_quantize_maxima,
-                   bool& quantizes_maxima) {
-  quantizes_maxima = false;
+}  // namespace
+
+void InitDelta(OpNode& node) {
+  if (node.m_input_deltas.empty())
+    node.m_input_deltas.assign(node.m_input_blobs.size(), kDeltaNotSet);
+}
+
+Status SetUpDataDelta(const ForwardContext& context, OpNode& node, bool* quantizes_maxima) {
+  if (quantizes_maxima != nullptr) *quantizes_maxima = false;
   const bool quantizes = QuantizesInputs(node);
   if (!quantizes && !MeasuresWideInputs(node)) return kOk;
 
@@ -180,24 +186,12 @@ Status SetUpInputs(const ForwardContext& context, OpNode& node, bool may_quantiz
     SetConcatSliceDelta(node);
   }
   if (!quantizes && !node.m_delta_from_file) return kOk;
-  quantizes_maxima = may_quantize_maxima && CodesOfMaximaSuffice(node, edges);
-  return quantizes_maxima ? kOk : InputQuantization(node, edges);
-}
-
-}  // namespace
-
-void InitDelta(OpNode& node) {
-  if (node.m_input_deltas.empty())
-    node.m_input_deltas.assign(node.m_input_blobs.size(), kDeltaNotSet);
-}
-
-Status SetUpDataDelta(const ForwardContext& context, OpNode& node) {
-  bool unused = false;
-  return SetUpInputs(context, node, false, unused);
-}
-
-Status SetUpDataDelta(const ForwardContext& context, OpNode& node, bool& quantizes_maxima) {
-  return SetUpInputs(context, node, true, quantizes_maxima);
+  if (quantizes_maxima != nullptr && CodesOfMaximaSuffice(node, edges)) {
+    *quantizes_maxima = true;
+    return kOk;
+  }
+  RETURN_IF_FAILED(InputQuantization(node, edges));
+  return kOk;
 }
 
 Status QuantizeMaxima(OpNode& node) {

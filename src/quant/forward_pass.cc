@@ -60,8 +60,7 @@ Status CheckWritten(const OpNode& node) {
 Status ForwardNode(ForwardContext& context, OpNode& node, bool dump) {
   if (context.m_dump_enabled) TraceNode(node);
   bool quantizes_maxima = false;
-  RETURN_IF_FAILED(dump ? SetUpDataDelta(context, node)
-                        : SetUpDataDelta(context, node, quantizes_maxima));
+  RETURN_IF_FAILED(SetUpDataDelta(context, node, dump ? nullptr : &quantizes_maxima));
   const ForwardFunction forward = FindForward(node.GetOpType());
   if (!forward) return LOG_FAILURE(kUnknownOpType, "Unrecognized operator type.\n");
   node.m_output_magnitudes.clear();
