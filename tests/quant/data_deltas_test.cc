@@ -152,20 +152,22 @@ TEST_F(DataDeltasTest, APoolingsMaximaOfCodesAreTheCodesOfItsMaxima) {
     const char* name;  // a name ending in _hp takes 12-bit codes
     const char* pooling;
     double odd_value;  // put among negative values in one place, if not 0
+    bool odd_last;
     bool quantizes_maxima;
   };
   const Case cases[] = {
-      {"pool", "kernel_size: 3 stride: 2 pad: 1", 0, true},
-      {"pool_hp", "kernel_size: 3 stride: 2 pad: 1", 0, true},
-      {"pool", "kernel_size: 2 stride: 2", 0, true},
-      {"pool_hp", "kernel_size: 3 stride: 2", 0, true},
-      {"pool", "kernel_size: 3 stride: 1 pad: 1", 0, true},
-      {"pool", "kernel_size: 3 stride: 2 pad: 1", kNan, false},
-      {"pool_hp", "kernel_size: 2 stride: 2", -INFINITY, true},
+      {"pool", "kernel_size: 3 stride: 2 pad: 1", 0, false, true},
+      {"pool_hp", "kernel_size: 3 stride: 2 pad: 1", 0, false, true},
+      {"pool", "kernel_size: 2 stride: 2", 0, false, true},
+      {"pool_hp", "kernel_size: 3 stride: 2", 0, false, true},
+      {"pool", "kernel_size: 3 stride: 1 pad: 1", 0, false, true},
+      {"pool", "kernel_size: 3 stride: 2 pad: 1", kNan, false, false},
+      {"pool_hp", "kernel_size: 2 stride: 2", kNan, true, false},
+      {"pool_hp", "kernel_size: 2 stride: 2", -INFINITY, true, true},
   };
   for (const Case& c : cases) {
     for (const bool negative_only : {false, true}) {
-      const std::string text = std::string("Input data 1x16x24x24; Pooling ") + c.name +
+      const std::string text = std::string("Input data 1x17x25x25; Pooling ") + c.name +
                                " pool: MAX " + c.pooling + "; Convolution next pool num_output: 2 kernel_size: 1";
       Build(text, {.compile_mode = kCompileModeMixed});
       // The delta follows the peak alone, so the codes' borders can be worked out before the
@@ -195,9 +197,15 @@ TEST_F(DataDeltasTest, APoolingsMaximaOfCodesAreTheCodesOfItsMaxima) {
       for (double& x : input) x = choices[random() % choices.size()];
       input[5] = -kPeak;
       if (c.odd_value != 0) {
-        // Among negative values, whose codes lie below the zero that NaN takes.
-        for (int h = 0; h < 4; ++h) std::fill_n(&input[h * 24 + 4], 5, -kPeak);
-        input[30] = c.odd_value;
+        // Among negative values, whose codes lie below the zero that NaN takes, in the first
+        // place or the last.
+        const int row = c.odd_last ? 24 : 1, column = c.odd_last ? 24 : 6;
+        const size_t plane = c.odd_last ? input.size() - 25 * 25 : 0;
+        for (int h = std::max(row - 2, 0); h <= std::min(row + 2, 24); ++h) {
+          for (int w = std::max(column - 2, 0); w <= std::min(column + 2, 24); ++w)
+            input[plane + h * 25 + w] = -kPeak;
+        }
+        input[plane + row * 25 + column] = c.odd_value;
       }
       const std::vector<double> exact(input.begin(), input.end());
 
@@ -212,9 +220,9 @@ TEST_F(DataDeltasTest, APoolingsMaximaOfCodesAreTheCodesOfItsMaxima) {
       const int kernel = pool.m_kernel_h, stride = pool.m_stride_h, pad = pool.m_pad_h;
       const int size = pool.m_input_height, pooled = pool.m_output_height;
       const OutputArray& maxima = pool.m_output_data[0];
-      ASSERT_EQ(maxima.size(), size_t(16) * pooled * pooled);
+      ASSERT_EQ(maxima.size(), size_t(17) * pooled * pooled);
       size_t differing = 0;
-      for (int channel = 0; channel < 16; ++channel) {
+      for (int channel = 0; channel < 17; ++channel) {
         for (int ph = 0; ph < pooled; ++ph) {
           for (int pw = 0; pw < pooled; ++pw) {
             double expected = std::numeric_limits<float>::lowest();
