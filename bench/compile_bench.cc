@@ -413,6 +413,34 @@ void StridedColumns(benchmark::State& state) {
       benchmark::Counter(double(columns.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The phases of the columns that the tiles of `phases` outputs a row take from 64 planes of `size` x
+// `size` padded by 1, as the tiled convolution samples them: dealt from one pass over each row, or
+// as before, a sampling of every `phases`-th column for each phase. The rate counts the samples.
+void TilePhases(benchmark::State& state, bool dealt) {
+  const ptrdiff_t phases = state.range(0), size = state.range(1), channels = 64;
+  const Im2colParam window{channels, size, size, 3, 3, 1, 1, 1, phases};
+  const std::vector<double> image = Random(channels * window.PlaneSize(), 8);
+  const SampleGrid grid{0, 0, size + 2, (size + phases - 1) / phases + 1};
+  const ptrdiff_t points = grid.rows * grid.columns;
+  std::vector<double> samples(phases * points);
+  for (auto _ : state) {
+    for (ptrdiff_t c = 0; c < channels; ++c) {
+      const ConstValues plane = Row(image, c, window.PlaneSize());
+      if (dealt) {
+        SamplePhases(plane, window, grid, points, samples);
+        continue;
+      }
+      for (ptrdiff_t phase = 0; phase < phases; ++phase) {
+        SamplePlane(plane, window, {0, phase, grid.rows, grid.columns},
+                    Row(samples, phase, points));
+      }
+    }
+    benchmark::DoNotOptimize(samples.data());
+  }
+  state.counters["values"] = benchmark::Counter(double(channels * phases * points),
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // A forward of one layer over maps of `channels` planes of `size` x `size`; the rate counts the
 // input values.
 void Layer(benchmark::State& state, ForwardFunction forward, void (*set_up)(TestLayer& layer)) {
@@ -657,6 +685,11 @@ void Register() {
   AtEachLevel("Quantize", "8-bit_buckets", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBuckets);
   AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kTable);
   AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, CodeRoad::kBits);
+  for (const auto& [name, dealt] :
+       {std::pair{"dealt", true}, std::pair{"one_phase_at_a_time", false}}) {
+    ForEach(AtEachLevel("TilePhases", name, TilePhases, dealt),
+            [](auto& b) { b.ArgsProduct({{2, 4}, {28, 56, 224}}); });
+  }
   ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
     b.ArgsProduct({{64}, {14, 56}});
   });

@@ -172,11 +172,8 @@ class TileConvolver {
       const ptrdiff_t points = PlaneRows(rows) * PlanePitch();
       for (ptrdiff_t c = 0; c < m_param.channels; ++c) {
         const ConstValues plane = Row(image, c, m_param.PlaneSize());
-        for (ptrdiff_t phase = 0; phase < m_phases; ++phase) {
-          SamplePlane(plane, m_columns,
-                      {m_form.outputs * row, phase, PlaneRows(rows), PlanePitch()},
-                      m_plane.subspan(phase * PhaseStride(), points));
-        }
+        SamplePhases(plane, m_columns, {m_form.outputs * row, 0, PlaneRows(rows), PlanePitch()},
+                     PhaseStride(), m_plane.first((m_phases - 1) * PhaseStride() + points));
         double* tiles_of_plane = &m_tiles[c * tiles];
         if (m_form.outputs == kSmallTiles.outputs) {
           Hot().transform_tiles(band, m_plane.data(), &m_plane[PhaseStride()], tiles_of_plane);
@@ -221,8 +218,10 @@ class TileConvolver {
     const ptrdiff_t tiles_stride = MatrixStride(channels, tiles);
     const ptrdiff_t products_stride = MatrixStride(m_planes, tiles);
     const Values products = m_products.first(m_values * products_stride);
-    CnnSet(0, products);
+    // Each matrix is cleared right before its product adds to it, while it fits in the cache; the
+    // gaps between the matrices are never read.
     for (ptrdiff_t k = 0; k < m_values; ++k) {
+      CnnSet(0, products.subspan(k * products_stride, m_planes * tiles));
       Hot().accumulate_product({.a = &m_weights[k * m_planes * channels],
                                 .b = &m_tiles[k * tiles_stride],
                                 .c = &products[k * products_stride],

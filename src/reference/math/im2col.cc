@@ -102,6 +102,34 @@ void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& 
                    &plane[inside.first_pixel], &samples[first]);
 }
 
+void SamplePhases(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
+                  ptrdiff_t phase_stride, Values samples) {
+  const ptrdiff_t phases = param.stride_w;
+  const ptrdiff_t points = grid.rows * grid.columns;
+  const IndexRange rows =
+      InsideRange(grid.top - param.pad_h, param.stride_h, grid.rows, param.height);
+  for (ptrdiff_t p = 0; p < phases; ++p) {
+    const Values phase = samples.subspan(p * phase_stride, points);
+    CnnSet(0, phase.first(rows.begin * grid.columns));
+    CnnSet(0, phase.subspan(rows.end * grid.columns));
+  }
+  if (rows.begin == rows.end) return;
+  // Where the grid starts right of the padding, its rows start inside the plane.
+  const ptrdiff_t left = grid.left - param.pad_w;
+  const ptrdiff_t skipped = std::clamp<ptrdiff_t>(left, 0, param.width);
+  const ptrdiff_t first_row = grid.top - param.pad_h + rows.begin * param.stride_h;
+  Hot().deal_phases({.rows = size_t(rows.end - rows.begin),
+                     .phases = size_t(phases),
+                     .columns = size_t(grid.columns),
+                     .lead = size_t(std::max<ptrdiff_t>(-left, 0)),
+                     .width = size_t(param.width - skipped),
+                     .x_pitch = size_t(param.stride_h * param.width),
+                     .y_pitch = size_t(grid.columns),
+                     .phase_stride = size_t(phase_stride)},
+                    plane.data() + first_row * param.width + skipped,
+                    &samples[rows.begin * grid.columns]);
+}
+
 void Im2col(ConstValues image, Values columns, const Im2colParam& param, ptrdiff_t first_row) {
   const ptrdiff_t length = std::ssize(columns) / param.KernelDim();
   ForEachTap(param, first_row, length / param.OutputW(),

@@ -44,6 +44,11 @@ struct SampleGrid {
 void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
                  Values samples);
 
+// SamplePlane of the grids that start in the columns grid.left + p for each phase p below
+// param.stride_w, phase p into samples[p * phase_stride] on, reading each row of the plane once.
+void SamplePhases(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
+                  ptrdiff_t phase_stride, Values samples);
+
 // Writes the columns of the output rows from `first_row` on, as many as `columns` holds.
 void Im2col(ConstValues image, Values columns, const Im2colParam& param, ptrdiff_t first_row = 0);
 

@@ -325,6 +325,51 @@ TEST(EveryLevel, StridedLoopsFollowTheirDefinitions) {
   }
 }
 
+// Each phase's column from the definition, at every level: rows whose packets all lie in the row,
+// rows too short for one, leads of zeros that end inside a packet, and phases running past the end.
+TEST(EveryLevel, DealtPhasesFollowTheirDefinition) {
+  auto x = RandomValues(600, 10);
+  x[5] = NAN;
+  x[9] = -0.0;
+  x[14] = 5e-324;
+  x[20] = -INFINITY;
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    for (const size_t phases : {2, 3, 4}) {
+      for (const size_t width : {0, 1, 5, 8, 17, 33, 56}) {
+        for (const size_t lead : {0, 1, 2, 3, 5}) {
+          const size_t ends[] = {1, 3, 9, (lead + width) / phases, (lead + width + 7) / phases};
+          for (const size_t columns : ends) {
+            SCOPED_TRACE(testing::Message() << "level " << int(level) << ", " << phases
+                                            << " phases, width " << width << ", lead " << lead
+                                            << ", " << columns << " columns");
+            const PhaseRows rows{.rows = 3,
+                                 .phases = phases,
+                                 .columns = columns,
+                                 .lead = lead,
+                                 .width = width,
+                                 .x_pitch = 61,
+                                 .y_pitch = columns + 2,
+                                 .phase_stride = 3 * (columns + 2) + 1};
+            std::vector<double> dealt(phases * rows.phase_stride, 7), expected = dealt;
+            for (size_t r = 0; r < rows.rows; ++r) {
+              for (size_t p = 0; p < phases; ++p) {
+                for (size_t j = 0; j < columns; ++j) {
+                  const size_t at = phases * j + p;
+                  expected[p * rows.phase_stride + r * rows.y_pitch + j] =
+                      at >= lead && at < lead + width ? x[r * 61 + at - lead] : 0.0;
+                }
+              }
+            }
+            HotKernelsFor(level).deal_phases(rows, x.data(), dealt.data());
+            EXPECT_EQ(std::memcmp(dealt.data(), expected.data(), dealt.size() * sizeof(double)),
+                      0);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Windows of three rows whose rows of windows share rows of x, one or two rows apart, which the
 // kernels take once for both: against one scan of each window in row order, to the bit. The values
 // hold NaN, zeros of both signs that are the maxima of many windows and of their rows, the start

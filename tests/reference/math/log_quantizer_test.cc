@@ -49,8 +49,7 @@ std::vector<double> ValuesAroundBorders(const LogQuantizer& quantizer) {
   return values;
 }
 
-void ExpectTheFormula(const LogQuantizer& quantizer) {
-  const std::vector<double> values = ValuesAroundBorders(quantizer);
+void ExpectTheFormula(const LogQuantizer& quantizer, const std::vector<double>& values) {
   // Each road from the bits of the values, which takes the table where it is in doubt.
   for (const auto road : {&LogQuantizer::Quantize, &LogQuantizer::QuantizeByBuckets}) {
     std::vector<double> with_codes = values, without_codes = values;
@@ -82,7 +81,8 @@ TEST(LogQuantizer, TableGivesTheBitsOfTheFormula) {
   for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
     if (level > HighestCpuLevel()) break;
     UseCpuLevel(level);
-    for (const LogQuantizer& quantizer : quantizers) ExpectTheFormula(quantizer);
+    for (const LogQuantizer& quantizer : quantizers)
+      ExpectTheFormula(quantizer, ValuesAroundBorders(quantizer));
   }
   UseCpuLevel(HighestCpuLevel());
 }
@@ -167,6 +167,47 @@ void ExpectTheTableAtEveryHighWord(const LogQuantizer& quantizer) {
   }
   ExpectTheTableAtHighWords(quantizer, words, false, false);
   ExpectTheTableAtHighWords(quantizer, words, false, true);
+}
+
+// The faster road decides on several blocks of eight values at once, and takes the table for each
+// block in doubt. One value that it cannot decide from its high word alone, at each place among
+// values that it can, must give the formula's bits wherever it lies, and so must its neighbours.
+TEST(LogQuantizer, OneValueInDoubtAtEachPlaceGivesTheFormula) {
+  const std::vector<LogQuantizer> quantizers{{0, 4, 127, 0x80}, {-200, 4, 15, 0x10}};
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    UseCpuLevel(level);
+    for (const LogQuantizer& quantizer : quantizers) {
+      const auto magnitude = [&](double index) {
+        return std::exp2(std::ldexp(quantizer.delta + index, -quantizer.frac_bits));
+      };
+      // A quarter of a code from the middle of one, far from any border: as many as the faster road
+      // needs, with a tail of two blocks of eight.
+      std::vector<double> plain(176);
+      for (size_t i = 0; i < plain.size(); ++i) {
+        const double value = magnitude(1.25 + static_cast<double>(i % 13));
+        plain[i] = i % 3 == 1 ? -value : value;
+      }
+      // NaN and the infinities, the thresholds of zero of either sign, and a border.
+      const double in_doubt[] = {NAN,
+                                 -NAN,
+                                 INFINITY,
+                                 -INFINITY,
+                                 magnitude(0) / 2,
+                                 -magnitude(1) / 2,
+                                 magnitude(4.5),
+                                 -magnitude(6.5)};
+      for (const double odd : in_doubt) {
+        for (size_t at = 0; at < plain.size(); ++at) {
+          std::vector<double> values = plain;
+          values[at] = odd;
+          ExpectTheFormula(quantizer, values);
+          if (testing::Test::HasFatalFailure()) break;
+        }
+      }
+    }
+  }
+  UseCpuLevel(HighestCpuLevel());
 }
 
 TEST(LogQuantizer, CodesFromTheHighWordGiveTheTableAtEveryHighWord) {

@@ -90,6 +90,20 @@ struct StridedRows {
   size_t y_pitch;
 };
 
+// Rows of a plane dealt into `phases` planes by their columns: column j of phase p holds column
+// phases * j + p of the row led by `lead` zeros, of which `width` values follow from x, and zeros
+// beyond. The rows of x lie x_pitch apart, those of a phase y_pitch, and the phases phase_stride.
+struct PhaseRows {
+  size_t rows;
+  size_t phases;
+  size_t columns;  // of each phase
+  size_t lead;
+  size_t width;
+  size_t x_pitch;
+  size_t y_pitch;
+  size_t phase_stride;
+};
+
 // Tiles of 4 x 4 points that lie two rows and two columns apart on a plane, for the minimal
 // filtering of 3 x 3 windows. Their 16 transformed values go to 16 rows, `stride` apart, of
 // `rows` * `columns` values each, in the raster order of the tiles. The plane comes as the points
@@ -185,6 +199,8 @@ struct HotKernels {
   void (*max_windows)(const PoolingWindows& windows, const double* x, double* y);
   // y[i] = x[i * stride] in each row.
   void (*take_every)(const StridedRows& rows, const double* x, double* y);
+  // Reads each row of x once for all its phases.
+  void (*deal_phases)(const PhaseRows& rows, const double* x, double* y);
   // The largest magnitude that is not NaN, or 0.
   double (*abs_max)(size_t n, const double* x);
   // y = x * x. Returns the largest magnitude of x.

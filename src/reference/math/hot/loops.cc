@@ -363,6 +363,85 @@ void TakeEvery(const StridedRows& rows, const double* x, double* y) {
                   [&](auto stride) { TakeEveryAt<decltype(stride)::value>(rows, x, y); });
 }
 
+template <size_t... Lane>
+Packet EvensOf(Packet a, Packet b, std::index_sequence<Lane...> /*lanes*/) {
+  return __builtin_shufflevector(a, b, (2 * Lane)...);
+}
+
+template <size_t... Lane>
+Packet OddsOf(Packet a, Packet b, std::index_sequence<Lane...> /*lanes*/) {
+  return __builtin_shufflevector(a, b, (2 * Lane + 1)...);
+}
+
+// The classic transpose of a block of 4 x 4: pairs within the halves of the rows, then halves
+// across them. Lanes is a vector of four.
+template <typename Lanes>
+void DealFourByFour(Lanes a, Lanes b, Lanes c, Lanes d, double* y, size_t phase_stride) {
+  const Lanes low_ab = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Lanes high_ab = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Lanes low_cd = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const Lanes high_cd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  Store(__builtin_shufflevector(low_ab, low_cd, 0, 1, 4, 5), y);
+  Store(__builtin_shufflevector(high_ab, high_cd, 0, 1, 4, 5), y + phase_stride);
+  Store(__builtin_shufflevector(low_ab, low_cd, 2, 3, 6, 7), y + 2 * phase_stride);
+  Store(__builtin_shufflevector(high_ab, high_cd, 2, 3, 6, 7), y + 3 * phase_stride);
+}
+
+// Phases * kPacketLanes values of x dealt into a packet of each phase: a transpose in registers,
+// by halves, so that four phases are the two phases of each of two.
+template <size_t Phases>
+void DealPacket(const double* x, double* y, size_t phase_stride) {
+  constexpr auto kEachLane = std::make_index_sequence<kPacketLanes>();
+  const Packet a = Load<Packet>(x), b = Load<Packet>(x + kPacketLanes);
+  if constexpr (Phases == 2) {
+    Store(EvensOf(a, b, kEachLane), y);
+    Store(OddsOf(a, b, kEachLane), y + phase_stride);
+  } else if constexpr (kPacketLanes == 4) {
+    DealFourByFour(a, b, Load<Packet>(x + 8), Load<Packet>(x + 12), y, phase_stride);
+  } else {
+    const Packet c = Load<Packet>(x + 2 * kPacketLanes), d = Load<Packet>(x + 3 * kPacketLanes);
+    const Packet evens_ab = EvensOf(a, b, kEachLane), evens_cd = EvensOf(c, d, kEachLane);
+    const Packet odds_ab = OddsOf(a, b, kEachLane), odds_cd = OddsOf(c, d, kEachLane);
+    Store(EvensOf(evens_ab, evens_cd, kEachLane), y);
+    Store(EvensOf(odds_ab, odds_cd, kEachLane), y + phase_stride);
+    Store(OddsOf(evens_ab, evens_cd, kEachLane), y + 2 * phase_stride);
+    Store(OddsOf(odds_ab, odds_cd, kEachLane), y + 3 * phase_stride);
+  }
+}
+
+// Phases of 2 and 4 take packets where all their values lie in the row, and single values at its
+// ends; a phase count of 0 is known only when the loop runs, and takes single values throughout.
+template <size_t Phases>
+void DealPhasesOf(const PhaseRows& rows, const double* x, double* y) {
+  const size_t phases = Phases == 0 ? rows.phases : Phases;
+  const size_t columns = rows.columns, lead = rows.lead, end = lead + rows.width;
+  const size_t first = Phases == 0 ? columns : Smaller((lead + phases - 1) / phases, columns);
+  const size_t limit = Larger(Smaller(end / phases, columns), first);
+  const bool packets = limit - first >= kPacketLanes;
+  for (size_t row = 0; row < rows.rows; ++row, x += rows.x_pitch, y += rows.y_pitch) {
+    const auto deal_column = [&](size_t j) {
+      for (size_t p = 0; p < phases; ++p) {
+        const size_t at = phases * j + p;
+        y[p * rows.phase_stride + j] = at >= lead && at < end ? x[at - lead] : 0.0;
+      }
+    };
+    for (size_t j = 0; j < first; ++j) deal_column(j);
+    if constexpr (Phases != 0) {
+      for (size_t j = first; packets && j < limit; j += kPacketLanes) {
+        const size_t start = Smaller(j, limit - kPacketLanes);  // the last packet overlaps
+        DealPacket<Phases>(x + phases * start - lead, y + start, rows.phase_stride);
+      }
+    }
+    for (size_t j = packets ? limit : first; j < columns; ++j) deal_column(j);
+  }
+}
+
+void DealPhases(const PhaseRows& rows, const double* x, double* y) {
+  if (rows.phases == 2) return DealPhasesOf<2>(rows, x, y);
+  if (rows.phases == 4) return DealPhasesOf<4>(rows, x, y);
+  DealPhasesOf<0>(rows, x, y);
+}
+
 double AbsMax(size_t n, const double* x) {
   return LargestMagnitude(
       n, [=]<typename Lanes>(Lanes /*width*/, size_t i) { return Load<Lanes>(x + i); });
@@ -634,13 +713,19 @@ double ScaleByPower(size_t n, double beta, const double* scale, const double* x,
 // The lanes' registers and their blends.
 __m256i Load(const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); }
 void Store(__m256i values, void* at) { _mm256_storeu_si256(static_cast<__m256i*>(at), values); }
-// The blend takes the second where bit 31 of the mask is set. Written as the instruction itself:
-// the compiler turns the intrinsic into a choice by the mask's sign, and then makes the whole
-// mask by a comparison before each blend.
+// The blend takes the second where bit 31 of the mask is set. GCC turns the intrinsic into a choice
+// by the mask's sign, and then makes the whole mask by a comparison before each blend, so for it
+// the blend is written as the instruction itself. Clang keeps the intrinsic as the one instruction,
+// and given the instruction it would store the second to the stack to read it from there.
 __m256i Blend(__m256i first, __m256i second, __m256i mask) {
+#if defined(__clang__)
+  return _mm256_castps_si256(_mm256_blendv_ps(
+      _mm256_castsi256_ps(first), _mm256_castsi256_ps(second), _mm256_castsi256_ps(mask)));
+#else
   __m256i blended;
   asm("vblendvps %3, %2, %1, %0" : "=x"(blended) : "x"(first), "xm"(second), "x"(mask));
   return blended;
+#endif
 }
 // table[index % 16] of eight entries a register, with bit 3 of the index in bit 31 of `upper`.
 __m256i Select16(const __m256i (&table)[2], __m256i index, __m256i upper) {
@@ -965,6 +1050,7 @@ extern constexpr HotKernels kKernels{
     .channel_steps = ChannelStepsOf,
     .max_windows = MaxWindows,
     .take_every = TakeEvery,
+    .deal_phases = DealPhases,
     .abs_max = AbsMax,
     .square = Square,
     .slide_sum = SlideSum,

@@ -74,8 +74,10 @@ struct OutputRows {
   double* lower_second;
 };
 
+// A^T m A of the tiles from `column` on, as many as Lanes holds: their upper and lower rows of
+// outputs, each as the first and the second output of every tile.
 template <typename Lanes>
-void UntransformBlock(const TileBand& band, const double* m, size_t column, const OutputRows& out) {
+Pair<Pair<Lanes>> UntransformTiles(const TileBand& band, const double* m, size_t column) {
   Pair<Lanes> by_column[kTileSize];  // A^T m, by columns of m
   for (size_t j = 0; j < kTileSize; ++j) {
     const double* at = m + j * band.stride + column;
@@ -83,10 +85,15 @@ void UntransformBlock(const TileBand& band, const double* m, size_t column, cons
                                Load<Lanes>(at + 2 * kTileSize * band.stride),
                                Load<Lanes>(at + 3 * kTileSize * band.stride));
   }
-  const Pair<Lanes> upper =
-      Untransform(by_column[0].first, by_column[1].first, by_column[2].first, by_column[3].first);
-  const Pair<Lanes> lower = Untransform(by_column[0].second, by_column[1].second,
-                                        by_column[2].second, by_column[3].second);
+  return {
+      Untransform(by_column[0].first, by_column[1].first, by_column[2].first, by_column[3].first),
+      Untransform(by_column[0].second, by_column[1].second, by_column[2].second,
+                  by_column[3].second)};
+}
+
+template <typename Lanes>
+void UntransformBlock(const TileBand& band, const double* m, size_t column, const OutputRows& out) {
+  const auto [upper, lower] = UntransformTiles<Lanes>(band, m, column);
   Store(upper.first, out.upper_first + column);
   Store(upper.second, out.upper_second + column);
   Store(lower.first, out.lower_first + column);
@@ -126,20 +133,9 @@ void StorePairRow(Pair<Packet> row, double* out) {
 // from `out` on, all of whose outputs lie within the plane's width.
 void WriteBlock(const TileBand& band, const double* m, size_t column, size_t rows, size_t pitch,
                 double* out) {
-  Pair<Packet> by_column[kTileSize];  // A^T m, by columns of m
-  for (size_t j = 0; j < kTileSize; ++j) {
-    const double* at = m + j * band.stride + column;
-    by_column[j] = Untransform(Load<Packet>(at), Load<Packet>(at + kTileSize * band.stride),
-                               Load<Packet>(at + 2 * kTileSize * band.stride),
-                               Load<Packet>(at + 3 * kTileSize * band.stride));
-  }
-  const Pair<Packet> upper =
-      Untransform(by_column[0].first, by_column[1].first, by_column[2].first, by_column[3].first);
+  const auto [upper, lower] = UntransformTiles<Packet>(band, m, column);
   StorePairRow(upper, out + 2 * column);
-  if (rows < 2) return;
-  const Pair<Packet> lower = Untransform(by_column[0].second, by_column[1].second,
-                                         by_column[2].second, by_column[3].second);
-  StorePairRow(lower, out + pitch + 2 * column);
+  if (rows == 2) StorePairRow(lower, out + pitch + 2 * column);
 }
 
 constexpr size_t kLargeTileSize = 6;
@@ -195,20 +191,36 @@ void TransformLargeBlock(const TileBand& band, const double* phases, size_t colu
   }
 }
 
-// Output (r, c) of a row of large tiles goes to row 4 * r + c of `scratch`, `columns` long.
+// A^T m of the large tiles from `column` on, as many as Lanes holds, by columns of m.
 template <typename Lanes>
-void UntransformLargeBlock(const TileBand& band, const double* m, size_t column, double* scratch) {
+struct LargeColumns {
+  Quad<Lanes> by_column[kLargeTileSize];
+
+  // Output row r of the tiles, A^T m A: output c of every tile in y[c].
+  Quad<Lanes> Row(size_t r) const {
+    return LargeUntransform(by_column[0].y[r], by_column[1].y[r], by_column[2].y[r],
+                            by_column[3].y[r], by_column[4].y[r], by_column[5].y[r]);
+  }
+};
+
+template <typename Lanes>
+LargeColumns<Lanes> UntransformLargeColumns(const TileBand& band, const double* m, size_t column) {
   const auto value = [&](size_t i, size_t j) {
     return Load<Lanes>(m + (i * kLargeTileSize + j) * band.stride + column);
   };
-  Quad<Lanes> by_column[kLargeTileSize];  // A^T m, by columns of m
+  LargeColumns<Lanes> columns;
   for (size_t j = 0; j < kLargeTileSize; ++j)
-    by_column[j] = LargeUntransform(value(0, j), value(1, j), value(2, j), value(3, j), value(4, j),
-                                    value(5, j));
+    columns.by_column[j] = LargeUntransform(value(0, j), value(1, j), value(2, j), value(3, j),
+                                            value(4, j), value(5, j));
+  return columns;
+}
+
+// Output (r, c) of a row of large tiles goes to row 4 * r + c of `scratch`, `columns` long.
+template <typename Lanes>
+void UntransformLargeBlock(const TileBand& band, const double* m, size_t column, double* scratch) {
+  const LargeColumns<Lanes> columns = UntransformLargeColumns<Lanes>(band, m, column);
   for (size_t r = 0; r < kLargeOutputs; ++r) {
-    const Quad<Lanes> row =
-        LargeUntransform(by_column[0].y[r], by_column[1].y[r], by_column[2].y[r], by_column[3].y[r],
-                         by_column[4].y[r], by_column[5].y[r]);
+    const Quad<Lanes> row = columns.Row(r);
     for (size_t c = 0; c < kLargeOutputs; ++c)
       Store(row.y[c], scratch + (r * kLargeOutputs + c) * band.columns + column);
   }
@@ -258,19 +270,9 @@ void StoreQuadRow(const Quad<Packet>& row, double* out) {
 // plane from `out` on, all of whose outputs lie within the plane's width.
 void WriteLargeBlock(const TileBand& band, const double* m, size_t column, size_t rows,
                      size_t pitch, double* out) {
-  const auto value = [&](size_t i, size_t j) {
-    return Load<Packet>(m + (i * kLargeTileSize + j) * band.stride + column);
-  };
-  Quad<Packet> by_column[kLargeTileSize];  // A^T m, by columns of m
-  for (size_t j = 0; j < kLargeTileSize; ++j)
-    by_column[j] = LargeUntransform(value(0, j), value(1, j), value(2, j), value(3, j), value(4, j),
-                                    value(5, j));
-  for (size_t r = 0; r < rows; ++r) {
-    const Quad<Packet> row =
-        LargeUntransform(by_column[0].y[r], by_column[1].y[r], by_column[2].y[r], by_column[3].y[r],
-                         by_column[4].y[r], by_column[5].y[r]);
-    StoreQuadRow(row, out + r * pitch + kLargeOutputs * column);
-  }
+  const LargeColumns<Packet> columns = UntransformLargeColumns<Packet>(band, m, column);
+  for (size_t r = 0; r < rows; ++r)
+    StoreQuadRow(columns.Row(r), out + r * pitch + kLargeOutputs * column);
 }
 
 }  // namespace
