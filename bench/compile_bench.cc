@@ -491,10 +491,12 @@ void CodedMaxPooling(benchmark::State& state, bool codes_of_maxima) {
     std::ranges::copy(values, input.begin());
     state.ResumeTiming();
     bool quantizes_maxima = false;
-    Status status = SetUpDataDelta(layer.context, node, codes_of_maxima ? &quantizes_maxima : nullptr);
+    Status status =
+        SetUpDataDelta(layer.context, node, codes_of_maxima ? &quantizes_maxima : nullptr);
     if (status == kOk) status = MaxPoolingForward(layer.context, node);
     if (status == kOk && quantizes_maxima) status = QuantizeMaxima(node);
-    if (status != kOk || quantizes_maxima != codes_of_maxima) state.SkipWithError("not the road asked for");
+    if (status != kOk || quantizes_maxima != codes_of_maxima)
+      state.SkipWithError("not the road asked for");
     benchmark::DoNotOptimize(node.m_output_data[0].data());
   }
   state.counters["values"] =

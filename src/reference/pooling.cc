@@ -260,8 +260,10 @@ Status MaxPoolingForward(ForwardContext& /*context*/, OpNode& node) {
 // in it as the last does.
 bool EveryMaxWindowMeetsPicture(const OpNode& node) {
   const PoolingParam p(node);
-  const auto meets = [](int32_t kernel, int32_t stride, int32_t pad, int32_t size, int32_t outputs) {
-    return outputs > 0 && stride > 0 && kernel > pad && (outputs - 1) * int64_t{stride} - pad < size;
+  const auto meets = [](int32_t kernel, int32_t stride, int32_t pad, int32_t size,
+                        int32_t outputs) {
+    return outputs > 0 && stride > 0 && kernel > pad &&
+           (outputs - 1) * int64_t{stride} - pad < size;
   };
   return meets(p.kernel_h, p.stride_h, p.pad_h, p.height, p.pooled_h) &&
          meets(p.kernel_w, p.stride_w, p.pad_w, p.width, p.pooled_w);

@@ -168,7 +168,8 @@ TEST_F(DataDeltasTest, APoolingsMaximaOfCodesAreTheCodesOfItsMaxima) {
   for (const Case& c : cases) {
     for (const bool negative_only : {false, true}) {
       const std::string text = std::string("Input data 1x17x25x25; Pooling ") + c.name +
-                               " pool: MAX " + c.pooling + "; Convolution next pool num_output: 2 kernel_size: 1";
+                               " pool: MAX " + c.pooling +
+                               "; Convolution next pool num_output: 2 kernel_size: 1";
       Build(text, {.compile_mode = kCompileModeMixed});
       // The delta follows the peak alone, so the codes' borders can be worked out before the
       // values are chosen.
