@@ -255,6 +255,7 @@ TEST_F(DataDeltasTest, APoolingQuantisesItsInputWhereItsMaximaWouldNotFollow) {
     double peak;         // the values lie within it, of both signs
     int32_t file_delta;  // if not 0, the input's delta as a file gives it
     bool quantizes_maxima;
+    int32_t pad = 0;
   };
   const std::string next = "; Convolution next pool num_output: 2 kernel_size: 1";
   const Case cases[] = {
@@ -269,6 +270,12 @@ TEST_F(DataDeltasTest, APoolingQuantisesItsInputWhereItsMaximaWouldNotFollow) {
        1000, 0, false},
       // Fewer outputs than codes.
       {std::string("Input data 1x1x8x8; Pooling pool ") + kPool + next, 1000, false},
+      // An activation after the maxima.
+      {std::string("Input data 1x4x16x16; Pooling pool ") + kPool + "; TanH act inplace" + next,
+       1000, 0, false},
+      // Windows that meet only the pad keep their start. The import refuses such a pad, so it is
+      // set on the node afterwards.
+      {std::string("Input data 1x4x16x16; Pooling pool ") + kPool + next, 1000, 0, false, 2},
       // Codes beyond the floats, whose windows keep their start.
       {std::string("Input data 1x4x16x16; Pooling pool ") + kPool + next, 1e300, 2000, false},
   };
@@ -282,6 +289,7 @@ TEST_F(DataDeltasTest, APoolingQuantisesItsInputWhereItsMaximaWouldNotFollow) {
     input[3] = -c.peak;
     const std::vector<double> exact(input.begin(), input.end());
     const bool shared = Node("data").m_next_nodes.size() > 1;
+    pool.m_pad_h = pool.m_pad_w = c.pad;
     if (c.file_delta != 0) {
       pool.m_delta_from_file = true;
       pool.m_input_deltas[0] = c.file_delta;
@@ -308,6 +316,7 @@ TEST_F(DataDeltasTest, APoolingQuantisesItsInputWhereItsMaximaWouldNotFollow) {
       differing_inputs += std::bit_cast<uint64_t>(input[i]) != std::bit_cast<uint64_t>(expected);
     }
     EXPECT_EQ(differing_inputs, 0) << c.text;
+    if (pool.m_af_type != ActivationType::kNone) continue;  // the activation follows the maxima
 
     const int size = pool.m_input_height, pooled = pool.m_output_height;
     const size_t planes = seen.size() / (size_t(size) * size);
@@ -318,8 +327,8 @@ TEST_F(DataDeltasTest, APoolingQuantisesItsInputWhereItsMaximaWouldNotFollow) {
       for (int ph = 0; ph < pooled; ++ph) {
         for (int pw = 0; pw < pooled; ++pw) {
           double expected = std::numeric_limits<float>::lowest();
-          for (int h = 2 * ph; h < 2 * ph + 2; ++h) {
-            for (int w = 2 * pw; w < 2 * pw + 2; ++w)
+          for (int h = std::max(2 * ph - c.pad, 0); h < std::min(2 * ph - c.pad + 2, size); ++h) {
+            for (int w = std::max(2 * pw - c.pad, 0); w < std::min(2 * pw - c.pad + 2, size); ++w)
               expected = std::max(expected, seen[(plane * size + h) * size + w]);
           }
           const double got = maxima[(plane * pooled + ph) * pooled + pw];
