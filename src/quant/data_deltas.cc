@@ -151,7 +151,10 @@ bool CodesOfMaximaSuffice(const OpNode& node, const std::vector<Edge>& edges) {
   if (edge.data.empty() || edge.node->m_next_nodes.size() != 1 || !EveryMaxWindowMeetsPicture(node))
     return false;
 
+  // A word length without codes is left to the input's quantisation, which reports it.
   const CodeFormat format = CodeFormatOf(node);
+  if (format.word_length != kCodes8.word_length && format.word_length != kCodes12.word_length)
+    return false;
   int32_t max_index = 0;
   if (MaxDelta(format.word_length, max_index) != kOk ||
       node.m_output_blobs.front().Count() < max_index)

@@ -340,5 +340,25 @@ TEST_F(DataDeltasTest, APoolingQuantisesItsInputWhereItsMaximaWouldNotFollow) {
   }
 }
 
+// A word length that has no codes fails the input's quantisation once, as before the maxima could
+// take the codes in its place.
+TEST_F(DataDeltasTest, APoolingWithAnUnknownWordLengthFailsOnce) {
+  Build("Input data 1x4x16x16; Pooling pool pool: MAX kernel_size: 2 stride: 2",
+        {.compile_mode = kCompileModeMixed});
+  OpNode& pool = Node("pool");
+  Fill("data", kOffGrid);
+  pool.m_delta_from_file = true;
+  pool.m_input_deltas[0] = 0;
+  pool.m_quant_code_bits = 5;
+  bool quantizes_maxima = true;
+  EXPECT_EQ(SetUpDataDelta(Net().Control(), pool, &quantizes_maxima), kWordLengthError);
+  EXPECT_FALSE(quantizes_maxima);
+  const std::string errors = Errors();
+  const std::string message = "Unrecognized word length.";
+  const size_t first = errors.find(message);
+  ASSERT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(message, first + 1), std::string::npos) << errors;
+}
+
 }  // namespace
 }  // namespace tarlen
