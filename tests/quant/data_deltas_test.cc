@@ -269,7 +269,7 @@ TEST_F(DataDeltasTest, APoolingQuantisesItsInputWhereItsMaximaWouldNotFollow) {
            "; Upsample up pool pool_mask scale: 2",
        1000, 0, false},
       // Fewer outputs than codes.
-      {std::string("Input data 1x1x8x8; Pooling pool ") + kPool + next, 1000, false},
+      {std::string("Input data 1x1x8x8; Pooling pool ") + kPool + next, 1000, 0, false},
       // An activation after the maxima.
       {std::string("Input data 1x4x16x16; Pooling pool ") + kPool + "; TanH act inplace" + next,
        1000, 0, false},
