@@ -141,7 +141,8 @@ bool HasNan(ConstValues values) {
 // the maxima of a window's codes are the codes of its maxima, and fewer. That fails for NaN, which
 // the maxima pass over but which codes as zero, and for the start of a window where a code lies
 // below it; nor would a mask of positions or an activation after the maxima follow. The output is
-// at least as long as the quantiser's table, so that it is quantised by the same road as the input.
+// at least as long as the quantiser's table, so that it takes the table's road, as the input does
+// unless a pad makes it the shorter; the roads give the same bits.
 bool CodesOfMaximaSuffice(const OpNode& node, const std::vector<Edge>& edges) {
   if (!node.IsOneOf(OpType::kPoolingMax) || node.m_af_type != ActivationType::kNone ||
       node.m_output_blobs.size() != 1 || node.m_output_data.size() != 1 || edges.size() != 1 ||
@@ -151,7 +152,10 @@ bool CodesOfMaximaSuffice(const OpNode& node, const std::vector<Edge>& edges) {
   if (edge.data.empty() || edge.node->m_next_nodes.size() != 1 || !EveryMaxWindowMeetsPicture(node))
     return false;
 
+  // A word length without codes is left to the input's quantisation, which reports it.
   const CodeFormat format = CodeFormatOf(node);
+  if (format.word_length != kCodes8.word_length && format.word_length != kCodes12.word_length)
+    return false;
   int32_t max_index = 0;
   if (MaxDelta(format.word_length, max_index) != kOk ||
       node.m_output_blobs.front().Count() < max_index)

@@ -245,5 +245,120 @@ TEST_F(DataDeltasTest, APoolingsMaximaOfCodesAreTheCodesOfItsMaxima) {
   }
 }
 
+// Where the maxima of codes are not, or might not be, the codes of the maxima, the input is
+// quantised as before: the maxima and the input come out as a plain loop over the input's codes
+// finds them, or over the input itself where its producer has other readers.
+TEST_F(DataDeltasTest, APoolingQuantisesItsInputWhereItsMaximaWouldNotFollow) {
+  constexpr const char* kPool = "pool: MAX kernel_size: 2 stride: 2";
+  struct Case {
+    std::string text;
+    double peak;         // the values lie within it, of both signs
+    int32_t file_delta;  // if not 0, the input's delta as a file gives it
+    bool quantizes_maxima;
+    int32_t pad = 0;
+  };
+  const std::string next = "; Convolution next pool num_output: 2 kernel_size: 1";
+  const Case cases[] = {
+      {std::string("Input data 1x4x16x16; Pooling pool ") + kPool + next, 1000, 0, true},
+      // Read by another layer too, the input stays exact.
+      {std::string("Input data 1x4x16x16; Pooling pool data ") + kPool + next +
+           "; Convolution other data num_output: 2 kernel_size: 1",
+       1000, 0, false},
+      // The positions of the maxima of codes are those of the first of equal codes.
+      {std::string("Input data 1x4x16x16; Pooling pool -> pool pool_mask ") + kPool +
+           "; Upsample up pool pool_mask scale: 2",
+       1000, 0, false},
+      // Fewer outputs than codes.
+      {std::string("Input data 1x1x8x8; Pooling pool ") + kPool + next, 1000, 0, false},
+      // An activation after the maxima.
+      {std::string("Input data 1x4x16x16; Pooling pool ") + kPool + "; TanH act inplace" + next,
+       1000, 0, false},
+      // Windows that meet only the pad keep their start. The import refuses such a pad, so it is
+      // set on the node afterwards.
+      {std::string("Input data 1x4x16x16; Pooling pool ") + kPool + next, 1000, 0, false, 2},
+      // Codes beyond the floats, whose windows keep their start.
+      {std::string("Input data 1x4x16x16; Pooling pool ") + kPool + next, 1e300, 2000, false},
+  };
+  for (const Case& c : cases) {
+    Build(c.text, {.compile_mode = kCompileModeMixed});
+    OpNode& pool = Node("pool");
+    OutputArray& input = Fill("data", 0);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> uniform(-c.peak, c.peak);
+    for (double& x : input) x = uniform(random);
+    input[3] = -c.peak;
+    const std::vector<double> exact(input.begin(), input.end());
+    const bool shared = Node("data").m_next_nodes.size() > 1;
+    pool.m_pad_h = pool.m_pad_w = c.pad;
+    if (c.file_delta != 0) {
+      pool.m_delta_from_file = true;
+      pool.m_input_deltas[0] = c.file_delta;
+    }
+
+    QuantControl control = Net().Control();
+    bool quantizes_maxima = false;
+    ASSERT_EQ(SetUpDataDelta(control, pool, &quantizes_maxima), kOk) << c.text;
+    EXPECT_EQ(quantizes_maxima, c.quantizes_maxima) << c.text;
+    ASSERT_EQ(MaxPoolingForward(control, pool), kOk) << c.text;
+    ASSERT_EQ(quantizes_maxima ? QuantizeMaxima(pool) : kOk, kOk) << c.text;
+
+    const CodeFormat format = CodeFormatOf(pool);
+    LogQuantizer quantizer{.delta = pool.m_input_deltas[0], .frac_bits = format.frac_bits};
+    ASSERT_EQ(MaxDelta(format.word_length, quantizer.max_index), kOk);
+    quantizer.sign_bit = 1 << (format.word_length - 1);
+    std::vector<double> seen = exact;
+    if (!shared) {
+      for (double& x : seen) x = quantizer.Encode(x).value;
+    }
+    size_t differing_inputs = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const double expected = quantizes_maxima ? exact[i] : seen[i];
+      differing_inputs += std::bit_cast<uint64_t>(input[i]) != std::bit_cast<uint64_t>(expected);
+    }
+    EXPECT_EQ(differing_inputs, 0) << c.text;
+    if (pool.m_af_type != ActivationType::kNone) continue;  // the activation follows the maxima
+
+    const int size = pool.m_input_height, pooled = pool.m_output_height;
+    const size_t planes = seen.size() / (size_t(size) * size);
+    const OutputArray& maxima = pool.m_output_data[0];
+    ASSERT_EQ(maxima.size(), planes * pooled * pooled) << c.text;
+    size_t differing = 0;
+    for (size_t plane = 0; plane < planes; ++plane) {
+      for (int ph = 0; ph < pooled; ++ph) {
+        for (int pw = 0; pw < pooled; ++pw) {
+          double expected = std::numeric_limits<float>::lowest();
+          for (int h = std::max(2 * ph - c.pad, 0); h < std::min(2 * ph - c.pad + 2, size); ++h) {
+            for (int w = std::max(2 * pw - c.pad, 0); w < std::min(2 * pw - c.pad + 2, size); ++w)
+              expected = std::max(expected, seen[(plane * size + h) * size + w]);
+          }
+          const double got = maxima[(plane * pooled + ph) * pooled + pw];
+          differing += std::bit_cast<uint64_t>(got) != std::bit_cast<uint64_t>(expected);
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0) << c.text;
+  }
+}
+
+// A word length that has no codes fails the input's quantisation once, as before the maxima could
+// take the codes in its place.
+TEST_F(DataDeltasTest, APoolingWithAnUnknownWordLengthFailsOnce) {
+  Build("Input data 1x4x16x16; Pooling pool pool: MAX kernel_size: 2 stride: 2",
+        {.compile_mode = kCompileModeMixed});
+  OpNode& pool = Node("pool");
+  Fill("data", kOffGrid);
+  pool.m_delta_from_file = true;
+  pool.m_input_deltas[0] = 0;
+  pool.m_quant_code_bits = 5;
+  bool quantizes_maxima = true;
+  EXPECT_EQ(SetUpDataDelta(Net().Control(), pool, &quantizes_maxima), kWordLengthError);
+  EXPECT_FALSE(quantizes_maxima);
+  const std::string errors = Errors();
+  const std::string message = "Unrecognized word length.";
+  const size_t first = errors.find(message);
+  ASSERT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(message, first + 1), std::string::npos) << errors;
+}
+
 }  // namespace
 }  // namespace tarlen
