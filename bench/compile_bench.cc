@@ -5,6 +5,7 @@
 //   cmake --build --preset default --target compile_bench && build/bench/compile_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "large_tiles_before.h"
 #include "log_codes_before.h"
 #include "measuring_loops_before.h"
+#include "quant/data_deltas.h"
 #include "reference/forwards.h"
 #include "reference/layer_fixture.h"
 #include "reference/math/convolve.h"
@@ -482,6 +484,40 @@ void SetMaxPooling(TestLayer& layer) {
   layer.SetOutput(Blob(1, node.m_input_channel, pooled, pooled));
 }
 
+// A 3 x 3 max pooling of stride 2 behind its 8-bit codes, as a calibration pass takes them: the
+// codes of its whole input where it lies, before the maxima, as before, or those of its maxima
+// alone, after a look for NaN in the input. The input is put back, untimed, before each. The rate
+// counts the input values.
+void CodedMaxPooling(benchmark::State& state, bool codes_of_maxima) {
+  const int64_t channels = state.range(0), size = state.range(1);
+  const Blob shape(1, channels, size, size);
+  const std::vector<double> values = Random(shape.Count(), 7);
+  TestLayer layer(shape, values);
+  SetMaxPooling<2>(layer);
+  OpNode& node = layer.node;
+  node.m_quant_code_bits = kCodes8.word_length;
+  node.m_quant_code_param = kCodes8.frac_bits;
+  node.m_data_bit_mode = DataBitMode::k8Bit;
+  layer.producers.front().m_next_nodes = {&node};
+  InitDelta(node);
+  OutputArray& input = layer.producers.front().m_output_data[0];
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ranges::copy(values, input.begin());
+    state.ResumeTiming();
+    bool quantizes_maxima = false;
+    Status status =
+        SetUpDataDelta(layer.context, node, codes_of_maxima ? &quantizes_maxima : nullptr);
+    if (status == kOk) status = MaxPoolingForward(layer.context, node);
+    if (status == kOk && quantizes_maxima) status = QuantizeMaxima(node);
+    if (status != kOk || quantizes_maxima != codes_of_maxima)
+      state.SkipWithError("not the road asked for");
+    benchmark::DoNotOptimize(node.m_output_data[0].data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(shape.Count()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The windows inside a 3 x 3 max pooling of stride `stride` over `channels` planes of `size` x
 // `size`, by the kernel: with the rows of the windows said, so that rows of windows that share rows
 // of the planes take their maxima once, or without them, each window's nine values in turn, as
@@ -684,6 +720,12 @@ void Register() {
           [](auto& b) {
             b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
           });
+  // The codes of the maxima alone, against those of the whole input, as before.
+  for (const bool codes_of_maxima : {true, false}) {
+    ForEach(AtEachLevel("CodedMaxPooling", codes_of_maxima ? "stride_2" : "stride_2_before",
+                        CodedMaxPooling, codes_of_maxima),
+            [](auto& b) { b.ArgsProduct({{64}, {56, 112}})->Args({256, 28}); });
+  }
   for (const size_t stride : {size_t{1}, size_t{2}}) {
     for (const bool rows_shared : {true, false}) {
       const std::string variant =

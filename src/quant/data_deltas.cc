@@ -1,11 +1,14 @@
 #include "quant/data_deltas.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ranges>
 
 #include "global/log.h"
 #include "reference/forward_steps.h"
+#include "reference/forwards.h"
 #include "reference/op_classes.h"
 #include "reference/quant_kernels.h"
 
@@ -114,6 +117,53 @@ Status InputQuantization(const OpNode& node, const std::vector<Edge>& edges) {
   return kOk;
 }
 
+// Pairs at a time, in four chains, since the compiler leaves the plain loop one value at a time.
+bool HasNan(ConstValues values) {
+  using Pair = double __attribute__((vector_size(16)));
+  using PairMask = int64_t __attribute__((vector_size(16)));
+  constexpr size_t kChains = 4, kStep = 2 * kChains;
+  PairMask nan[kChains] = {};
+  size_t i = 0;
+  for (; i + kStep <= values.size(); i += kStep) {
+    for (size_t chain = 0; chain < kChains; ++chain) {
+      Pair pair;
+      std::memcpy(&pair, &values[i + 2 * chain], sizeof(pair));
+      nan[chain] |= pair != pair;
+    }
+  }
+  const PairMask any = nan[0] | nan[1] | nan[2] | nan[3];
+  bool found = any[0] != 0 || any[1] != 0;
+  for (; i < values.size(); ++i) found = found || std::isnan(values[i]);
+  return found;
+}
+
+// The quantiser never decreases and each of its codes stands for one double, none of them -0, so
+// the maxima of a window's codes are the codes of its maxima, and fewer. That fails for NaN, which
+// the maxima pass over but which codes as zero, and for the start of a window where a code lies
+// below it; nor would a mask of positions or an activation after the maxima follow. The output is
+// at least as long as the quantiser's table, so that it is quantised by the same road as the input.
+bool CodesOfMaximaSuffice(const OpNode& node, const std::vector<Edge>& edges) {
+  if (!node.IsOneOf(OpType::kPoolingMax) || node.m_af_type != ActivationType::kNone ||
+      node.m_output_blobs.size() != 1 || node.m_output_data.size() != 1 || edges.size() != 1 ||
+      node.m_input_deltas.size() != 1)
+    return false;
+  const Edge& edge = edges.front();
+  if (edge.data.empty() || edge.node->m_next_nodes.size() != 1 || !EveryMaxWindowMeetsPicture(node))
+    return false;
+
+  const CodeFormat format = CodeFormatOf(node);
+  int32_t max_index = 0;
+  if (MaxDelta(format.word_length, max_index) != kOk ||
+      node.m_output_blobs.front().Count() < max_index)
+    return false;
+  double lowest_code = -INFINITY;
+  if (kernel::NonlinearQuantization(format, node.m_input_deltas.front(), Values(&lowest_code, 1)) !=
+          kOk ||
+      !(lowest_code >= kEmptyMaxWindow))
+    return false;
+  return !HasNan(ValuesOf(edge, *edge.blob));
+}
+
 bool PermutesCodesToChannelLast(const OpNode& node) {
   return node.IsOneOf(OpType::kPermute) && node.IsPermute0231() &&
          node.m_data_bit_mode <= DataBitMode::k16Bit && !node.m_prev_nodes.empty();
@@ -136,7 +186,8 @@ void InitDelta(OpNode& node) {
     node.m_input_deltas.assign(node.m_input_blobs.size(), kDeltaNotSet);
 }
 
-Status SetUpDataDelta(const ForwardContext& context, OpNode& node) {
+Status SetUpDataDelta(const ForwardContext& context, OpNode& node, bool* quantizes_maxima) {
+  if (quantizes_maxima != nullptr) *quantizes_maxima = false;
   const bool quantizes = QuantizesInputs(node);
   if (!quantizes && !MeasuresWideInputs(node)) return kOk;
 
@@ -149,8 +200,21 @@ Status SetUpDataDelta(const ForwardContext& context, OpNode& node) {
     SetDataDelta(node, node.m_input_deltas.front());
     SetConcatSliceDelta(node);
   }
-  if (quantizes || node.m_delta_from_file) RETURN_IF_FAILED(InputQuantization(node, edges));
+  if (!quantizes && !node.m_delta_from_file) return kOk;
+  if (quantizes_maxima != nullptr && CodesOfMaximaSuffice(node, edges)) {
+    *quantizes_maxima = true;
+    return kOk;
+  }
+  RETURN_IF_FAILED(InputQuantization(node, edges));
   return kOk;
+}
+
+Status QuantizeMaxima(OpNode& node) {
+  node.m_output_magnitudes.clear();
+  OutputArray& maxima = node.m_output_data.front();
+  return kernel::NonlinearQuantization(
+      CodeFormatOf(node), node.m_input_deltas.front(),
+      Values(maxima).first(std::min<size_t>(node.m_output_blobs.front().Count(), maxima.size())));
 }
 
 void SetDataDelta(OpNode& node, int32_t delta) {

@@ -21,8 +21,14 @@ inline constexpr int32_t kDeltaWidening = 1 << (kCodes12.frac_bits - kCodes8.fra
 void InitDelta(OpNode& node);
 
 // Right before the node's forward: raises its deltas to what its inputs need, and lets it see the
-// inputs as the accelerator will, by replacing them with the values of their codes.
-Status SetUpDataDelta(const ForwardContext& context, OpNode& node);
+// inputs as the accelerator will, by replacing them with the values of their codes. Given
+// `quantizes_maxima`, a max pooling whose maxima of codes are the codes of its maxima may leave its
+// input exact and set it: then QuantizeMaxima must follow the pooling's forward.
+Status SetUpDataDelta(const ForwardContext& context, OpNode& node,
+                      bool* quantizes_maxima = nullptr);
+
+// Replaces the maxima of such a pooling with the values of their codes, in its input's scale.
+Status QuantizeMaxima(OpNode& node);
 
 // Makes `delta` the node's data delta. An unpooling layer takes that of its data input instead,
 // since its mask holds positions.

@@ -56,14 +56,17 @@ Status CheckWritten(const OpNode& node) {
   return kOk;
 }
 
-Status ForwardNode(ForwardContext& context, OpNode& node) {
+// Where maps are dumped, every input is quantised where it lies, as the accelerator reads it.
+Status ForwardNode(ForwardContext& context, OpNode& node, bool dump) {
   if (context.m_dump_enabled) TraceNode(node);
-  RETURN_IF_FAILED(SetUpDataDelta(context, node));
+  bool quantizes_maxima = false;
+  RETURN_IF_FAILED(SetUpDataDelta(context, node, dump ? nullptr : &quantizes_maxima));
   const ForwardFunction forward = FindForward(node.GetOpType());
   if (!forward) return LOG_FAILURE(kUnknownOpType, "Unrecognized operator type.\n");
   node.m_output_magnitudes.clear();
   RETURN_IF_FAILED(forward(context, node));
-  return CheckWritten(node);
+  RETURN_IF_FAILED(CheckWritten(node));
+  return quantizes_maxima ? QuantizeMaxima(node) : kOk;
 }
 
 // When each map of a pass is handed out and given back, as steps of the pass: the input nodes
@@ -243,7 +246,7 @@ Status Forward(ForwardContext& context, const NodeList& nodes, bool dump, MapArr
   for (OpNode* node : nodes) {
     if (IsPassedOver(*node)) continue;
     arrays.Lend(*node);
-    RETURN_IF_FAILED(ForwardNode(context, *node));
+    RETURN_IF_FAILED(ForwardNode(context, *node, dump));
     node->m_calc_done = true;
     FreeConsumedOutputs(*node, arrays);
     if (dump) RETURN_IF_FAILED(WriteLayerOutputDebugFile(*node, DebugOutputMode::kLinearHex));

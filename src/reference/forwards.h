@@ -1,6 +1,8 @@
 // The double-precision forward of each layer type; "reference/forward.h" gives their contract.
 #pragma once
 
+#include <limits>
+
 #include "global/status.h"
 #include "reference/forward.h"
 
@@ -46,6 +48,10 @@ Status MvnForward(ForwardContext& context, OpNode& node);
 
 // A max pooling with two outputs gives the position of each maximum as the second.
 Status MaxPoolingForward(ForwardContext& context, OpNode& node);
+// What a max pooling's window keeps when it meets no value of the picture: the most negative float.
+inline constexpr double kEmptyMaxWindow = std::numeric_limits<float>::lowest();
+// Whether every window of the max pooling meets the picture, and so none keeps kEmptyMaxWindow.
+bool EveryMaxWindowMeetsPicture(const OpNode& node);
 Status AveragePoolingForward(ForwardContext& context, OpNode& node);
 // Enlarges one input by 2, or unpools a data input by the max pooling mask beside it.
 Status UpsampleForward(ForwardContext& context, OpNode& node);

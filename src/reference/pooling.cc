@@ -18,8 +18,7 @@ namespace {
 constexpr Status kMaxPoolingError{0x80008};
 constexpr Status kAvePoolingError{0x80009};
 
-// An empty window keeps this value, the most negative float.
-constexpr double kNoMaximum = std::numeric_limits<float>::lowest();
+constexpr double kNoMaximum = kEmptyMaxWindow;
 
 constexpr ProducerGuard kMaxPoolingGuard{
     Needs::kFeatureMap,
@@ -254,6 +253,20 @@ Status MaxPoolingForward(ForwardContext& /*context*/, OpNode& node) {
 
   MaxPooling(p, input, node.m_output_data[0], mask);
   return SingleInstActivate(node);
+}
+
+// Window i along an axis takes the inputs from i * stride - pad, kernel of them, that lie in the
+// picture: the first window meets it where the kernel is longer than the pad, and the others begin
+// in it as the last does.
+bool EveryMaxWindowMeetsPicture(const OpNode& node) {
+  const PoolingParam p(node);
+  const auto meets = [](int32_t kernel, int32_t stride, int32_t pad, int32_t size,
+                        int32_t outputs) {
+    return outputs > 0 && stride > 0 && kernel > pad &&
+           (outputs - 1) * int64_t{stride} - pad < size;
+  };
+  return meets(p.kernel_h, p.stride_h, p.pad_h, p.height, p.pooled_h) &&
+         meets(p.kernel_w, p.stride_w, p.pad_w, p.width, p.pooled_w);
 }
 
 Status AveragePoolingForward(ForwardContext& /*context*/, OpNode& node) {

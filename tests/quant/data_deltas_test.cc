@@ -1,10 +1,16 @@
 #include "quant/data_deltas.h"
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 
 #include "quant/calibration.h"
 #include "quant/vopa_param.h"
+#include "reference/forwards.h"
+#include "reference/math/log_quantizer.h"
 
 namespace tarlen {
 namespace {
@@ -16,8 +22,8 @@ constexpr double kOffGrid = 3;  // between the codes 2^(25/16) and 2^(26/16)
 class DataDeltasTest : public testing::Test, public Workspace {
  protected:
   // Settles the modes, and leaves the deltas unset and the weights and biases in place.
-  void Build(const std::string& text) {
-    Calibration& net = m_net.emplace(text);
+  void Build(const std::string& text, const ImportSettings& settings = {}) {
+    Calibration& net = m_net.emplace(text, settings);
     NodeList all = net.Inputs();
     all.insert(all.end(), net.Nodes().begin(), net.Nodes().end());
     ASSERT_EQ(net.Control().UpdateIo(all), kOk);
@@ -131,6 +137,112 @@ TEST_F(DataDeltasTest, CodesEnterAChannelLastPermuteInTheScaleOfItsLastConcat) {
   EXPECT_EQ(permute.m_data_delta, -16);
   EXPECT_EQ(sibling.m_data_delta, -16);
   EXPECT_THAT(Errors(), testing::HasSubstr("between permute[permute] and concat[last]"));
+}
+
+// A max pooling may quantise its maxima in place of its input, since the maxima of codes are the
+// codes of the maxima. Held here against codes taken one by one by their definition and maxima
+// taken by a plain loop, over ties, zeros of both signs, the zero thresholds of each sign, the
+// borders of codes, the values beside each, and an infinity. NaN, which a maximum passes over but
+// which codes as zero, and a window that meets no value and keeps its start, keep the codes of the
+// input.
+TEST_F(DataDeltasTest, APoolingsMaximaOfCodesAreTheCodesOfItsMaxima) {
+  constexpr double kPeak = 1000;
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;  // a name ending in _hp takes 12-bit codes
+    const char* pooling;
+    double odd_value;  // put among negative values in one place, if not 0
+    bool odd_last;
+    bool quantizes_maxima;
+  };
+  const Case cases[] = {
+      {"pool", "kernel_size: 3 stride: 2 pad: 1", 0, false, true},
+      {"pool_hp", "kernel_size: 3 stride: 2 pad: 1", 0, false, true},
+      {"pool", "kernel_size: 2 stride: 2", 0, false, true},
+      {"pool_hp", "kernel_size: 3 stride: 2", 0, false, true},
+      {"pool", "kernel_size: 3 stride: 1 pad: 1", 0, false, true},
+      {"pool", "kernel_size: 3 stride: 2 pad: 1", kNan, false, false},
+      {"pool_hp", "kernel_size: 2 stride: 2", kNan, true, false},
+      {"pool_hp", "kernel_size: 2 stride: 2", -INFINITY, true, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool negative_only : {false, true}) {
+      const std::string text = std::string("Input data 1x17x25x25; Pooling ") + c.name +
+                               " pool: MAX " + c.pooling +
+                               "; Convolution next pool num_output: 2 kernel_size: 1";
+      Build(text, {.compile_mode = kCompileModeMixed});
+      // The delta follows the peak alone, so the codes' borders can be worked out before the
+      // values are chosen.
+      Fill("data", -kPeak);
+      ASSERT_EQ(SetUpDataDelta(Net().Control(), Node("pool")), kOk);
+      const CodeFormat format = CodeFormatOf(Node("pool"));
+      LogQuantizer quantizer{.delta = Node("pool").m_input_deltas[0],
+                             .frac_bits = format.frac_bits};
+      ASSERT_EQ(MaxDelta(format.word_length, quantizer.max_index), kOk);
+      quantizer.sign_bit = 1 << (format.word_length - 1);
+
+      std::vector<double> choices = {0.0, -0.0, -kPeak, std::numeric_limits<double>::denorm_min()};
+      const auto magnitude = [&](double index) {
+        return std::exp2((quantizer.delta + index) * std::ldexp(1, -quantizer.frac_bits));
+      };
+      for (const double border : {0.5 * magnitude(0), 0.5 * magnitude(1), magnitude(0.5),
+                                  magnitude(1.5), magnitude(7), magnitude(7.5), magnitude(40.5)}) {
+        for (const double side : {border, std::nextafter(border, 0.0), std::nextafter(border, 1e9)})
+          choices.insert(choices.end(), {side, -side});
+      }
+      if (negative_only) std::erase_if(choices, [](double x) { return x > 0; });
+      Build(text, {.compile_mode = kCompileModeMixed});
+      OpNode& pool = Node("pool");
+      OutputArray& input = Fill("data", 0);
+      std::mt19937 random(7);
+      for (double& x : input) x = choices[random() % choices.size()];
+      input[5] = -kPeak;
+      if (c.odd_value != 0) {
+        // Among negative values, whose codes lie below the zero that NaN takes, in the first
+        // place or the last.
+        const int row = c.odd_last ? 24 : 1, column = c.odd_last ? 24 : 6;
+        const size_t plane = c.odd_last ? input.size() - 25 * 25 : 0;
+        for (int h = std::max(row - 2, 0); h <= std::min(row + 2, 24); ++h) {
+          for (int w = std::max(column - 2, 0); w <= std::min(column + 2, 24); ++w)
+            input[plane + h * 25 + w] = -kPeak;
+        }
+        input[plane + row * 25 + column] = c.odd_value;
+      }
+      const std::vector<double> exact(input.begin(), input.end());
+
+      QuantControl control = Net().Control();
+      bool quantizes_maxima = false;
+      ASSERT_EQ(SetUpDataDelta(control, pool, &quantizes_maxima), kOk);
+      EXPECT_EQ(quantizes_maxima, c.quantizes_maxima) << text;
+      quantizer.delta = pool.m_input_deltas[0];  // an infinity raises it
+      ASSERT_EQ(MaxPoolingForward(control, pool), kOk);
+      ASSERT_EQ(quantizes_maxima ? QuantizeMaxima(pool) : kOk, kOk);
+
+      const int kernel = pool.m_kernel_h, stride = pool.m_stride_h, pad = pool.m_pad_h;
+      const int size = pool.m_input_height, pooled = pool.m_output_height;
+      const OutputArray& maxima = pool.m_output_data[0];
+      ASSERT_EQ(maxima.size(), size_t(17) * pooled * pooled);
+      size_t differing = 0;
+      for (int channel = 0; channel < 17; ++channel) {
+        for (int ph = 0; ph < pooled; ++ph) {
+          for (int pw = 0; pw < pooled; ++pw) {
+            double expected = std::numeric_limits<float>::lowest();
+            for (int h = std::max(ph * stride - pad, 0);
+                 h < std::min(ph * stride - pad + kernel, size); ++h) {
+              for (int w = std::max(pw * stride - pad, 0);
+                   w < std::min(pw * stride - pad + kernel, size); ++w) {
+                const double code = quantizer.Encode(exact[(channel * size + h) * size + w]).value;
+                if (code > expected) expected = code;
+              }
+            }
+            const double got = maxima[(channel * pooled + ph) * pooled + pw];
+            differing += std::bit_cast<uint64_t>(got) != std::bit_cast<uint64_t>(expected);
+          }
+        }
+      }
+      EXPECT_EQ(differing, 0) << text << (negative_only ? " negative" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -165,16 +165,20 @@ INSTANTIATE_TEST_SUITE_P(Geometries, Convolve, ::testing::ValuesIn(kGeometries))
 
 // The phases of a plane at once, against one sampling of each phase, at each level: grids that
 // start in the padding, on the plane's first column and right of it, rows above and below the
-// plane, and phases that run past its end. Between the phases nothing is written.
+// plane, rows one and two apart, and phases that run past its end. Between the phases nothing is
+// written.
 TEST(SamplePhases, AreTheSamplesOfEachPhase) {
+  constexpr std::pair<ptrdiff_t, ptrdiff_t> kPadsAndRowStrides[] = {{0, 1}, {1, 1}, {2, 1},
+                                                                    {5, 1}, {0, 2}, {1, 2}};
   Vector plane = EdgeValues(19 * 37, 3);
+  plane[30] = 5e-324;
   std::vector<CpuLevel> levels;
   for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4})
     if (level <= HighestCpuLevel()) levels.push_back(level);
   for (const CpuLevel level : levels) {
     UseCpuLevel(level);
     for (const ptrdiff_t phases : {2, 3, 4}) {
-      for (const ptrdiff_t pad : {0, 1, 2, 5}) {
+      for (const auto& [pad, stride_h] : kPadsAndRowStrides) {
         for (const ptrdiff_t width : {1, 6, 19, 37}) {
           const Im2colParam param{.channels = 1,
                                   .height = std::ssize(plane) / 37,
@@ -183,13 +187,15 @@ TEST(SamplePhases, AreTheSamplesOfEachPhase) {
                                   .kernel_w = 3,
                                   .pad_h = pad,
                                   .pad_w = pad,
+                                  .stride_h = stride_h,
                                   .stride_w = phases};
           for (const SampleGrid grid : {SampleGrid{0, 0, 8, (width + 2 * pad + 3) / phases},
                                         SampleGrid{pad + 2, pad, 30, width / phases + 3},
                                         SampleGrid{15, pad + 4, 3, 5}, SampleGrid{30, 0, 4, 9}}) {
             SCOPED_TRACE(testing::Message()
-                         << "level " << int(level) << ", " << phases << " phases, pad " << pad
-                         << ", width " << width << ", grid from " << grid.top << ", " << grid.left);
+                         << "level " << int(level) << ", " << phases << " phases, rows " << stride_h
+                         << " apart, pad " << pad << ", width " << width << ", grid from "
+                         << grid.top << ", " << grid.left);
             const ptrdiff_t points = grid.rows * grid.columns, stride = points + 3;
             Vector samples(phases * stride, NAN), expected = samples;
             for (ptrdiff_t p = 0; p < phases; ++p) {

@@ -372,20 +372,6 @@ Packet OddsOf(Packet a, Packet b, std::index_sequence<Lane...> /*lanes*/) {
   return __builtin_shufflevector(a, b, (2 * Lane + 1)...);
 }
 
-// The classic transpose of a block of 4 x 4: pairs within the halves of the rows, then halves
-// across them. Lanes is a vector of four.
-template <typename Lanes>
-void DealFourByFour(Lanes a, Lanes b, Lanes c, Lanes d, double* y, size_t phase_stride) {
-  const Lanes low_ab = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-  const Lanes high_ab = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-  const Lanes low_cd = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-  const Lanes high_cd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-  Store(__builtin_shufflevector(low_ab, low_cd, 0, 1, 4, 5), y);
-  Store(__builtin_shufflevector(high_ab, high_cd, 0, 1, 4, 5), y + phase_stride);
-  Store(__builtin_shufflevector(low_ab, low_cd, 2, 3, 6, 7), y + 2 * phase_stride);
-  Store(__builtin_shufflevector(high_ab, high_cd, 2, 3, 6, 7), y + 3 * phase_stride);
-}
-
 // Phases * kPacketLanes values of x dealt into a packet of each phase: a transpose in registers,
 // by halves, so that four phases are the two phases of each of two.
 template <size_t Phases>
@@ -396,7 +382,8 @@ void DealPacket(const double* x, double* y, size_t phase_stride) {
     Store(EvensOf(a, b, kEachLane), y);
     Store(OddsOf(a, b, kEachLane), y + phase_stride);
   } else if constexpr (kPacketLanes == 4) {
-    DealFourByFour(a, b, Load<Packet>(x + 8), Load<Packet>(x + 12), y, phase_stride);
+    StoreColumnsOfFourByFour(a, b, Load<Packet>(x + 2 * kPacketLanes),
+                             Load<Packet>(x + 3 * kPacketLanes), y, phase_stride);
   } else {
     const Packet c = Load<Packet>(x + 2 * kPacketLanes), d = Load<Packet>(x + 3 * kPacketLanes);
     const Packet evens_ab = EvensOf(a, b, kEachLane), evens_cd = EvensOf(c, d, kEachLane);

@@ -28,4 +28,19 @@ void Store(Lanes values, double* y) {
   __builtin_memcpy(y, &values, sizeof(values));
 }
 
+// The rows a, b, c and d of a block of 4 x 4 stored as its columns, `stride` apart: the classic
+// transpose, pairs within the halves of the rows, then halves across them. Lanes is a vector of
+// four.
+template <typename Lanes>
+void StoreColumnsOfFourByFour(Lanes a, Lanes b, Lanes c, Lanes d, double* y, size_t stride) {
+  const Lanes low_ab = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Lanes high_ab = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Lanes low_cd = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+  const Lanes high_cd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+  Store(__builtin_shufflevector(low_ab, low_cd, 0, 1, 4, 5), y);
+  Store(__builtin_shufflevector(high_ab, high_cd, 0, 1, 4, 5), y + stride);
+  Store(__builtin_shufflevector(low_ab, low_cd, 2, 3, 6, 7), y + 2 * stride);
+  Store(__builtin_shufflevector(high_ab, high_cd, 2, 3, 6, 7), y + 3 * stride);
+}
+
 }  // namespace tarlen::TARLEN_CPU_LEVEL

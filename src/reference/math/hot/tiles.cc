@@ -250,14 +250,7 @@ void StoreQuadRow(const Quad<Packet>& row, double* out) {
     out[kLargeOutputs * t + 3] = d[t];
   }
 #elif defined(__AVX__)
-  const Packet ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-  const Packet ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-  const Packet cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-  const Packet cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-  Store<Packet>(__builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5), out);
-  Store<Packet>(__builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5), out + 4);
-  Store<Packet>(__builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7), out + 8);
-  Store<Packet>(__builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7), out + 12);
+  StoreColumnsOfFourByFour(a, b, c, d, out, kLargeOutputs);
 #else
   Store<Packet>(__builtin_shufflevector(a, b, 0, 2), out);
   Store<Packet>(__builtin_shufflevector(c, d, 0, 2), out + 2);
