@@ -239,13 +239,15 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   }
   // The infinities of the special values hide the largest magnitude of the rest. So it is planted
   // at each place in turn of lengths from the run of neighbours, where the vectors measure some
-  // lanes and the library's pow gives others.
+  // lanes and the library's pow gives others, with a NaN factor in the same lane of the next vector,
+  // which must not take its place.
   for (const CpuLevel level : LevelsOfThisProcessor()) {
     for (const size_t n : {size_t{259}, size_t{17}}) {
       for (size_t at = 0; at < n; ++at) {
         SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n << ", at " << at);
         std::vector<double> factors(&x[first_neighbour], &x[first_neighbour + n]), y(n);
         factors[at] = at % 2 == 0 ? 2 : -2;
+        factors[(at + 4) % n] = NAN;
         double largest = 0;
         for (size_t i = 0; i < n; ++i)
           largest =

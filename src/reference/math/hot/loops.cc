@@ -529,9 +529,10 @@ constexpr int64_t kRangeTop =
     static_cast<int64_t>(kSignBit + (__builtin_bit_cast(uint64_t, 0x1p100) - kLowestBits));
 
 // scale^-3/4 for K vectors of four values, correctly rounded where a lane of `sound` is set.
-// From an estimate in single precision, within 1e-3 of the power whatever the processor's estimate
-// (each of its two reciprocal square roots errs by less than 1.5 * 2^-12), one step of Newton's
-// method in doubles squares the relative error: below 2.5 * (1e-3)^2 = 2.5e-6. Then, with
+// From an estimate in single precision, within 9.2e-4 of the power whatever the processor's
+// estimate (each of its two reciprocal square roots errs by less than 1.5 * 2^-12, and the power
+// takes 3/2 of the first's error and the whole of the second's), one step of Newton's method in
+// doubles takes a relative error t to -5/2 t^2 (1 + t + t^2/2 + t^3/10): below 2.2e-6. Then, with
 // d = (1 - y^4 s^3) / 4 worked out in pairs of doubles, the power is y (1 + e)^-1/4 with e = -4d,
 // which is y (1 + d + 5/2 d^2 + 15/2 d^3 + 195/8 d^4 + ...): with |d| < 3e-6 the terms left out are
 // below 1e-25 of the power; d, rounded twice, errs by less than 7e-22 of the power, and so do the
