@@ -428,9 +428,9 @@ void StridedColumns(benchmark::State& state) {
       benchmark::Counter(double(columns.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The phases of the columns that the tiles of `phases` outputs a row take from 64 planes of `size` x
-// `size` padded by 1, as the tiled convolution samples them: dealt from one pass over each row, or
-// as before, a sampling of every `phases`-th column for each phase. The rate counts the samples.
+// The phases of the columns that the tiles of `phases` outputs a row take from 64 planes of `size`
+// x `size` padded by 1, as the tiled convolution samples them: dealt from one pass over each row,
+// or as before, a sampling of every `phases`-th column for each phase. The rate counts the samples.
 void TilePhases(benchmark::State& state, bool dealt) {
   const ptrdiff_t phases = state.range(0), size = state.range(1), channels = 64;
   const Im2colParam window{channels, size, size, 3, 3, 1, 1, 1, phases};
@@ -704,8 +704,9 @@ void Register() {
   AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, CodeRoad::kBits);
   for (const auto& [name, dealt] :
        {std::pair{"dealt", true}, std::pair{"one_phase_at_a_time", false}}) {
-    ForEach(AtEachLevel("TilePhases", name, TilePhases, dealt),
-            [](auto& b) { b.ArgsProduct({{2, 4}, {28, 56, 224}}); });
+    ForEach(AtEachLevel("TilePhases", name, TilePhases, dealt), [](auto& b) {
+      b.ArgsProduct({{2, 4}, {28, 56, 224}});
+    });
   }
   ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
     b.ArgsProduct({{64}, {14, 56}});
@@ -724,7 +725,9 @@ void Register() {
   for (const bool codes_of_maxima : {true, false}) {
     ForEach(AtEachLevel("CodedMaxPooling", codes_of_maxima ? "stride_2" : "stride_2_before",
                         CodedMaxPooling, codes_of_maxima),
-            [](auto& b) { b.ArgsProduct({{64}, {56, 112}})->Args({256, 28}); });
+            [](auto& b) {
+              b.ArgsProduct({{64}, {56, 112}})->Args({256, 28});
+            });
   }
   for (const size_t stride : {size_t{1}, size_t{2}}) {
     for (const bool rows_shared : {true, false}) {

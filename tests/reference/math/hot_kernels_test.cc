@@ -239,8 +239,8 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
   }
   // The infinities of the special values hide the largest magnitude of the rest. So it is planted
   // at each place in turn of lengths from the run of neighbours, where the vectors measure some
-  // lanes and the library's pow gives others, with a NaN factor in the same lane of the next vector,
-  // which must not take its place.
+  // lanes and the library's pow gives others, with a NaN factor in the same lane of the next
+  // vector, which must not take its place.
   for (const CpuLevel level : LevelsOfThisProcessor()) {
     for (const size_t n : {size_t{259}, size_t{17}}) {
       for (size_t at = 0; at < n; ++at) {
@@ -353,9 +353,9 @@ TEST(EveryLevel, DealtPhasesFollowTheirDefinition) {
         for (const size_t lead : {0, 1, 2, 3, 5}) {
           const size_t ends[] = {1, 3, 9, (lead + width) / phases, (lead + width + 7) / phases};
           for (const size_t columns : ends) {
-            SCOPED_TRACE(testing::Message() << "level " << int(level) << ", " << phases
-                                            << " phases, width " << width << ", lead " << lead
-                                            << ", " << columns << " columns");
+            SCOPED_TRACE(testing::Message()
+                         << "level " << int(level) << ", " << phases << " phases, width " << width
+                         << ", lead " << lead << ", " << columns << " columns");
             const PhaseRows rows{.rows = 3,
                                  .phases = phases,
                                  .columns = columns,
@@ -375,8 +375,7 @@ TEST(EveryLevel, DealtPhasesFollowTheirDefinition) {
               }
             }
             HotKernelsFor(level).deal_phases(rows, x.data(), dealt.data());
-            EXPECT_EQ(std::memcmp(dealt.data(), expected.data(), dealt.size() * sizeof(double)),
-                      0);
+            EXPECT_EQ(std::memcmp(dealt.data(), expected.data(), dealt.size() * sizeof(double)), 0);
           }
         }
       }
