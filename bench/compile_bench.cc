@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -518,6 +519,45 @@ void CodedMaxPooling(benchmark::State& state, bool codes_of_maxima) {
       benchmark::Counter(double(shape.Count()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The look for NaN in a max pooling's input before its maxima are quantised, as it was: pairs at
+// a time in four chains, which the compiler kept in memory.
+bool HasNanBefore(size_t n, const double* x) {
+  using Pair = double __attribute__((vector_size(16)));
+  using PairMask = int64_t __attribute__((vector_size(16)));
+  constexpr size_t kChains = 4, kStep = 2 * kChains;
+  PairMask nan[kChains] = {};
+  size_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    for (size_t chain = 0; chain < kChains; ++chain) {
+      Pair pair;
+      std::memcpy(&pair, &x[i + 2 * chain], sizeof(pair));
+      nan[chain] |= pair != pair;
+    }
+  }
+  const PairMask any = nan[0] | nan[1] | nan[2] | nan[3];
+  bool found = any[0] != 0 || any[1] != 0;
+  for (; i < n; ++i) found = found || std::isnan(x[i]);
+  return found;
+}
+
+// The look for NaN over `values` values without one, by the level's kernel or as before. Between
+// rounds, untimed, as many values elsewhere are written, so that the input comes from beyond the
+// first levels of the cache as a producer's output does. The rate counts values.
+void LookForNan(benchmark::State& state, bool before) {
+  const size_t values = state.range(0);
+  const std::vector<double> x = Random(values, 5);
+  std::vector<double> elsewhere(values);
+  const auto look = before ? HasNanBefore : Hot().has_nan;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ranges::fill(elsewhere, 1.0);
+    state.ResumeTiming();
+    if (look(values, x.data())) state.SkipWithError("a NaN where none is");
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(values), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The windows inside a 3 x 3 max pooling of stride `stride` over `channels` planes of `size` x
 // `size`, by the kernel: with the rows of the windows said, so that rows of windows that share rows
 // of the planes take their maxima once, or without them, each window's nine values in turn, as
@@ -728,6 +768,12 @@ void Register() {
             [](auto& b) {
               b.ArgsProduct({{64}, {56, 112}})->Args({256, 28});
             });
+  }
+  // googlenet's inputs of its four max poolings of stride 2, and 64 Ki values.
+  for (const bool before : {false, true}) {
+    ForEach(AtEachLevel("LookForNan", before ? "before" : "", LookForNan, before), [](auto& b) {
+      b.Arg(65536)->Arg(832 * 14 * 14)->Arg(480 * 28 * 28)->Arg(192 * 56 * 56)->Arg(64 * 112 * 112);
+    });
   }
   for (const size_t stride : {size_t{1}, size_t{2}}) {
     for (const bool rows_shared : {true, false}) {

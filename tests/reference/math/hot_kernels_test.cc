@@ -572,6 +572,43 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   }
 }
 
+// The look for NaN against a plain scan: each kind of NaN (quiet and signalling, of either sign,
+// with a payload) alone at each place of arrays that end in every lane of the chains and in the
+// tail, among infinities, zeros of both signs, denormals and the largest doubles, which are not,
+// and not one just past the end.
+TEST(EveryLevel, LookForNanFindsEachNan) {
+  const double nans[] = {NAN, -NAN, std::numeric_limits<double>::signaling_NaN(),
+                         std::bit_cast<double>(uint64_t{0xFFF0'0000'0000'0001})};
+  const double others[] = {INFINITY,
+                           -INFINITY,
+                           0.0,
+                           -0.0,
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::max(),
+                           1.5};
+  std::vector<double> x(83);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = others[i % std::size(others)];
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (size_t n = 0; n <= x.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
+      EXPECT_FALSE(kernels.has_nan(n, x.data()));
+      if (n < x.size()) {
+        auto beyond = x;
+        beyond[n] = NAN;
+        EXPECT_FALSE(kernels.has_nan(n, beyond.data())) << "just past the end";
+      }
+      for (size_t at = 0; at < n; ++at) {
+        for (const double nan : nans) {
+          auto planted = x;
+          planted[at] = nan;
+          EXPECT_TRUE(kernels.has_nan(n, planted.data())) << "at " << at;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, HigherLevel, ::testing::Values(CpuLevel::kV3, CpuLevel::kV4));
 
 }  // namespace

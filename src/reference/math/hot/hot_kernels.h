@@ -203,6 +203,8 @@ struct HotKernels {
   void (*deal_phases)(const PhaseRows& rows, const double* x, double* y);
   // The largest magnitude that is not NaN, or 0.
   double (*abs_max)(size_t n, const double* x);
+  // Whether any x is NaN.
+  bool (*has_nan)(size_t n, const double* x);
   // y = x * x. Returns the largest magnitude of x.
   double (*square)(size_t n, const double* x, double* y);
   // y = (x + factor * entering) + -factor * leaving, rounded after each operation: a sum over a

@@ -433,6 +433,26 @@ double AbsMax(size_t n, const double* x) {
       n, [=]<typename Lanes>(Lanes /*width*/, size_t i) { return Load<Lanes>(x + i); });
 }
 
+// Each packet of the chains is a mask of the lanes that met NaN, held in a register: an array of
+// masks of pairs was kept in memory, and each pair waited for the store of the one before.
+bool HasNan(size_t n, const double* x) {
+  using Mask [[gnu::vector_size(sizeof(Packet))]] = int64_t;
+  Mask met[kPackets] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t packet = 0; packet < kPackets; ++packet) {
+      const Packet value = Load<Packet>(x + i + packet * kPacketLanes);
+      met[packet] |= value != value;
+    }
+  }
+  Mask any{};
+  for (const Mask& mask : met) any |= mask;
+  bool found = false;
+  for (size_t lane = 0; lane < kPacketLanes; ++lane) found = found || any[lane] != 0;
+  for (; i < n; ++i) found = found || x[i] != x[i];
+  return found;
+}
+
 double Square(size_t n, const double* x, double* y) {
   return LargestMagnitude(n, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
     const Lanes value = Load<Lanes>(x + i);  // y may be x
@@ -1032,6 +1052,7 @@ extern constexpr HotKernels kKernels{
     .take_every = TakeEvery,
     .deal_phases = DealPhases,
     .abs_max = AbsMax,
+    .has_nan = HasNan,
     .square = Square,
     .slide_sum = SlideSum,
     .sum_taps = SumTaps,
