@@ -156,6 +156,10 @@ void Loops(benchmark::State& state, int loop) {
   const ChannelSteps batch_norm{
       .bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = false, .slope = 0};
   const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(LevelInUse());
+  // The squares of the plane that enters LRN's window, and of the one that leaves it.
+  std::vector<double> squares(2 * kValues);
+  for (size_t i = 0; i < kValues; ++i) squares[kValues + i] = x[i + 2] * x[i + 2];
+  double entering_magnitude = 0;
   for (auto _ : state) {
     switch (loop) {
       case 0:
@@ -226,6 +230,15 @@ void Loops(benchmark::State& state, int loop) {
       case 20:
         benchmark::DoNotOptimize(
             before.every_channel_step(kValues, batch_norm, x.data(), y.data()));
+        break;
+      case 21:  // LRN's window, taking in the squares of one plane, worked out on the way
+        benchmark::DoNotOptimize(kernels.slide_sum_of_squares(kValues, 0.2, x.data(), &x[1], &x[2],
+                                                              y.data(), &entering_magnitude));
+        break;
+      case 22:  // the same as before: the plane squared and measured, and then the window moved
+        benchmark::DoNotOptimize(kernels.square(kValues, &x[1], squares.data()));
+        benchmark::DoNotOptimize(
+            kernels.slide_sum(kValues, 0.2, x.data(), squares.data(), &squares[kValues], y.data()));
         break;
       default:  // abs_max with the running maxima in memory, as before
         benchmark::DoNotOptimize(before.abs_max(kValues, x.data()));
@@ -839,7 +852,9 @@ void Register() {
                                     "channel_steps_of_a_bias_and_relu",
                                     "every_channel_step_of_a_bias_and_relu",
                                     "channel_steps_of_a_batch_norm",
-                                    "every_channel_step_of_a_batch_norm"};
+                                    "every_channel_step_of_a_batch_norm",
+                                    "slide_sum_of_squares",
+                                    "square_then_slide_sum"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
   AtEachLevel("power_of_scales", "", PowerOfScales, false);

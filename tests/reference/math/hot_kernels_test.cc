@@ -450,18 +450,37 @@ TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
   }
 }
 
-// Squares and the sums of a sliding window, against their definitions written out: the values
-// and, as the largest magnitude, that of the squared input and of the sum that is written.
+// Squares and the sums of a sliding window, of values or of squares worked out on the way, against
+// their definitions written out: the values and, as the largest magnitude, that of the squared
+// input, of the sum that is written and of the values whose squares enter.
 void ExpectMeasuringLoops(const HotKernels& kernels, size_t n, const std::vector<double>& x,
                           const std::vector<double>& entering, const std::vector<double>& leaving) {
-  std::vector<double> expected(n), expected_sums(n);
-  double largest_input = 0, largest_sum = 0;
+  std::vector<double> expected(n), expected_sums(n), expected_of_squares(n);
+  double largest_input = 0, largest_sum = 0, largest_of_squares = 0, largest_entering = 0;
   for (size_t i = 0; i < n; ++i) {
     expected[i] = x[i] * x[i];
     if (std::abs(x[i]) > largest_input) largest_input = std::abs(x[i]);
     const double moved = x[i] + 0.3 * entering[i];
     expected_sums[i] = moved + -0.3 * leaving[i];
     if (std::abs(expected_sums[i]) > largest_sum) largest_sum = std::abs(expected_sums[i]);
+    const double entering_square = entering[i] * entering[i];
+    const double leaving_square = leaving[i] * leaving[i];
+    const double moved_by_square = x[i] + 0.3 * entering_square;
+    expected_of_squares[i] = moved_by_square + -0.3 * leaving_square;
+    if (std::abs(expected_of_squares[i]) > largest_of_squares)
+      largest_of_squares = std::abs(expected_of_squares[i]);
+    if (std::abs(entering[i]) > largest_entering) largest_entering = std::abs(entering[i]);
+  }
+  for (const bool in_place : {false, true}) {
+    std::vector<double> sums(n);
+    if (in_place) sums.assign(x.begin(), x.begin() + n);
+    double entering_magnitude = -1;
+    EXPECT_EQ(
+        kernels.slide_sum_of_squares(n, 0.3, in_place ? sums.data() : x.data(), entering.data(),
+                                     leaving.data(), sums.data(), &entering_magnitude),
+        largest_of_squares);
+    EXPECT_EQ(entering_magnitude, largest_entering);
+    EXPECT_EQ(std::memcmp(sums.data(), expected_of_squares.data(), n * sizeof(double)), 0);
   }
   std::vector<double> squares(n), sums(n);
   EXPECT_EQ(kernels.square(n, x.data(), squares.data()), largest_input);

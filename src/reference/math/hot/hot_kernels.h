@@ -211,6 +211,11 @@ struct HotKernels {
   // window that moves on. Returns the largest magnitude of y.
   double (*slide_sum)(size_t n, double factor, const double* x, const double* entering,
                       const double* leaving, double* y);
+  // slide_sum of the squares of `entering` and `leaving`, each rounded: y = (x + factor * (entering
+  // * entering)) + -factor * (leaving * leaving). Returns the largest magnitude of y, and sets
+  // `entering_magnitude` to that of `entering`.
+  double (*slide_sum_of_squares)(size_t n, double factor, const double* x, const double* entering,
+                                 const double* leaving, double* y, double* entering_magnitude);
   // y[i] = the sum over the taps, in their order, of weight * x[offset + i].
   void (*sum_taps)(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y);
   // Writes B^T d B of each tile d of a plane of 2 * rows + 2 rows.

@@ -470,6 +470,44 @@ double SlideSum(size_t n, double factor, const double* x, const double* entering
   });
 }
 
+// The sum of slide_sum over squares worked out on the way, each rounded as the square pass rounds
+// it, and the entering values measured beside the sums: two running maxima in registers each.
+double SlideSumOfSquares(size_t n, double factor, const double* x, const double* entering,
+                         const double* leaving, double* y, double* entering_magnitude) {
+  const double minus_factor = -factor;
+  const auto sum = [=]<typename Lanes>(Lanes in, size_t i) {
+    const Lanes out = Load<Lanes>(leaving + i);
+    return (Load<Lanes>(x + i) + factor * (in * in)) + minus_factor * (out * out);
+  };
+  Packet sums[kPackets] = {}, ins[kPackets] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t packet = 0; packet < kPackets; ++packet) {
+      const size_t at = i + packet * kPacketLanes;
+      const Packet in = Load<Packet>(entering + at);
+      const Packet written = sum(in, at);
+      Store(written, y + at);
+      sums[packet] = Larger(Magnitude(written), sums[packet]);
+      ins[packet] = Larger(Magnitude(in), ins[packet]);
+    }
+  }
+  double largest_sum = 0, largest_in = 0;
+  for (; i < n; ++i) {
+    const double in = entering[i], written = sum(in, i);
+    y[i] = written;
+    largest_sum = Larger(__builtin_fabs(written), largest_sum);
+    largest_in = Larger(__builtin_fabs(in), largest_in);
+  }
+  for (size_t packet = 0; packet < kPackets; ++packet) {
+    for (size_t lane = 0; lane < kPacketLanes; ++lane) {
+      largest_sum = Larger(sums[packet][lane], largest_sum);
+      largest_in = Larger(ins[packet][lane], largest_in);
+    }
+  }
+  *entering_magnitude = largest_in;
+  return largest_sum;
+}
+
 // Sums Count values of type Lanes, which is double or Packet.
 template <typename Lanes, size_t Count>
 void SumTapsOfBlock(const Tap* taps, size_t tap_count, const double* x, double* y) {
@@ -1055,6 +1093,7 @@ extern constexpr HotKernels kKernels{
     .has_nan = HasNan,
     .square = Square,
     .slide_sum = SlideSum,
+    .slide_sum_of_squares = SlideSumOfSquares,
     .sum_taps = SumTaps,
     .transform_tiles = TransformTiles,
     .write_tile_outputs = WriteTileOutputs,
