@@ -50,11 +50,12 @@ void NormalizeImage(const LrnParams& params, size_t plane, ConstValues image, Va
   const Values scale = output;
   CnnSet(params.k, scale.first(plane));
   for (size_t r = 0; r < window; ++r) {
-    if (padded(r) == zeros.data()) {
+    const double* values = padded(r);
+    if (values == zeros.data()) {
       CnnAxpy(factor, zeros, scale.first(plane));
       continue;
     }
-    magnitudes.input = std::max(magnitudes.input, Hot().square(plane, padded(r), squares.data()));
+    magnitudes.input = std::max(magnitudes.input, Hot().square(plane, values, squares.data()));
     CnnAxpy(factor, squares, scale.first(plane));
   }
   magnitudes.scale = std::max(magnitudes.scale, Hot().abs_max(plane, scale.data()));

@@ -208,7 +208,8 @@ struct HotKernels {
   // y = x * x. Returns the largest magnitude of x.
   double (*square)(size_t n, const double* x, double* y);
   // y = (x + factor * entering) + -factor * leaving, rounded after each operation: a sum over a
-  // window that moves on. Returns the largest magnitude of y.
+  // window that moves on. Returns the largest magnitude of y. LRN takes the next, which squares
+  // what enters and leaves; this one is kept to measure that against.
   double (*slide_sum)(size_t n, double factor, const double* x, const double* entering,
                       const double* leaving, double* y);
   // slide_sum of the squares of `entering` and `leaving`, each rounded: y = (x + factor * (entering

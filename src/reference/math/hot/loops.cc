@@ -470,8 +470,9 @@ double SlideSum(size_t n, double factor, const double* x, const double* entering
   });
 }
 
-// The sum of slide_sum over squares worked out on the way, each rounded as the square pass rounds
-// it, and the entering values measured beside the sums: two running maxima in registers each.
+// slide_sum over the squares of the planes that enter and leave, each rounded as `Square` rounds
+// it, with the entering values measured beside the sums: each measure has its running maxima in
+// registers.
 double SlideSumOfSquares(size_t n, double factor, const double* x, const double* entering,
                          const double* leaving, double* y, double* entering_magnitude) {
   const double minus_factor = -factor;
