@@ -117,13 +117,16 @@ CpuLevel LevelInUse() {
   return level;
 }
 
-// The power of LRN's scales over 64 Ki values, by the library's form or by the earlier one; the
-// rate counts values.
-void PowerOfScales(benchmark::State& state, bool before) {
+// The power of LRN's scales over 64 Ki values, by the library's form or by the earlier one, with
+// every `ones_every`-th base 1 if that is not 0; the rate counts values.
+void PowerOfScales(benchmark::State& state, bool before, size_t ones_every) {
   constexpr size_t kValues = size_t{1} << 16;
   const std::vector<double> x = Random(kValues + 8, 3);
   std::vector<double> bases(kValues), y(kValues);
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
+  if (ones_every != 0) {
+    for (size_t i = 0; i < kValues; i += ones_every) bases[i] = 1;
+  }
   const auto power = before ? ScaleByPowerBeforeFor(LevelInUse()) : Hot().scale_by_power;
   for (auto _ : state)
     benchmark::DoNotOptimize(power(kValues, 0.75, bases.data(), x.data(), y.data()));
@@ -857,8 +860,10 @@ void Register() {
                                     "square_then_slide_sum"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
-  AtEachLevel("power_of_scales", "", PowerOfScales, false);
-  AtEachLevel("power_of_scales", "before", PowerOfScales, true);
+  AtEachLevel("power_of_scales", "", PowerOfScales, false, size_t{0});
+  AtEachLevel("power_of_scales", "before", PowerOfScales, true, size_t{0});
+  // A base in 64 of 1, about as often as in googlenet's LRN, which the library's pow gave.
+  AtEachLevel("power_of_scales", "ones", PowerOfScales, false, size_t{64});
 }
 
 }  // namespace

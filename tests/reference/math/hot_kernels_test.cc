@@ -237,6 +237,21 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
       }
     }
   }
+  // A base of 1, which LRN's windows of zeros give, and each kind of factor beside it, among
+  // neighbours of 1 that the vectors keep.
+  const double one_factors[] = {0.0, -0.0,       INFINITY, -INFINITY,
+                                NAN, 5e-324,     -1.5,     std::numeric_limits<double>::max(),
+                                0.3, -0x1p-1000, 7.0,      -2.0};
+  std::vector<double> ones(std::size(one_factors), 1.0);
+  for (size_t i = 1; i < ones.size(); i += 3) ones[i] = std::nextafter(1.0, 2.0);
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    std::vector<double> y(ones.size()), expected(ones.size());
+    for (size_t i = 0; i < ones.size(); ++i)
+      expected[i] = std::pow(ones[i], -0.75) * one_factors[i];
+    HotKernelsFor(level).scale_by_power(ones.size(), 0.75, ones.data(), one_factors, y.data());
+    EXPECT_EQ(std::memcmp(y.data(), expected.data(), y.size() * sizeof(double)), 0)
+        << "level " << int(level);
+  }
   // The infinities of the special values hide the largest magnitude of the rest. So it is planted
   // at each place in turn of lengths from the run of neighbours, where the vectors measure some
   // lanes and the library's pow gives others, with a NaN factor in the same lane of the next

@@ -600,7 +600,9 @@ constexpr int64_t kRangeTop =
 // pow errs by about 0.51 ulps (more over all its arguments), so it gives the nearest double to any
 // result farther than 1/32 ulp from a midpoint between two: the lanes that come nearer (by a test
 // with 1/4096 of half an ulp to spare), or have a power of two or a base out of that range, where
-// the cubes would leave the doubles, are clear in `sound`. A library whose pow erred by more than
+// the cubes would leave the doubles, are clear in `sound`; but for a base of 1, whose power is 1
+// exactly, as pow(1, y) is by the C standard, and so the rounded sum. LRN's windows of zeros give
+// it on k = 1, in googlenet about one value in 80. A library whose pow erred by more than
 // 0.53 ulps there would make this level's bits differ from the plain build's. Each step is taken
 // for all K vectors in turn, so that their chains of dependent operations overlap.
 template <size_t K>
@@ -649,7 +651,10 @@ void InverseFourthOfCube(const __m256d (&s)[K], __m256d (&rounded)[K], __m256d (
     const __m256i bound = _mm256_add_epi64(exponent, _mm256_set1_epi64x(kMidpointBoundOffset));
     const __m256i clear =
         _mm256_cmpgt_epi64(bound, _mm256_castpd_si256(_mm256_and_pd(rest, magnitude)));
-    const __m256i power_of_two = _mm256_cmpeq_epi64(bits, exponent);
+    // A power of two, unless the base is 1.
+    const __m256i power_of_two =
+        _mm256_andnot_si256(_mm256_castpd_si256(_mm256_cmp_pd(s[k], one, _CMP_EQ_OQ)),
+                            _mm256_cmpeq_epi64(bits, exponent));
     // The bases' bits from 2^-100 moved to the least integer, so that the range is one comparison.
     const __m256i out_of_range = _mm256_cmpgt_epi64(
         _mm256_add_epi64(_mm256_castpd_si256(s[k]), _mm256_set1_epi64x(kRangeShift)),
