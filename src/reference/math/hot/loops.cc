@@ -61,7 +61,11 @@ Lanes Magnitude(Lanes x) {
 // The largest magnitude that is not NaN, or 0, of what visit(width, i) gives for each i: a double
 // or a Packet, whichever `width` is, from index i on. A visit may write at the indices it is given.
 // The running maxima stay in registers: held in an array of doubles, the compiler kept them in
-// memory, and each packet waited for the store of the one before.
+// memory, and each packet waited for the store of the one before. The bands of a convolution
+// measure runs of a plane's 49 or 196 values, so what follows the last whole four packets counts:
+// the packets left go as packets, and the maxima are folded vector by vector before lane by lane,
+// where a value at a time and 16 lanes in a chain took longer than the run itself. Magnitudes that
+// are not NaN have one maximum in whatever order they are taken, and no sign to tell apart.
 template <typename Visit>
 double LargestMagnitude(size_t n, Visit visit) {
   Packet lanes[kPackets] = {};
@@ -70,11 +74,12 @@ double LargestMagnitude(size_t n, Visit visit) {
     for (size_t packet = 0; packet < kPackets; ++packet)
       lanes[packet] = Larger(Magnitude(visit(Packet{}, i + packet * kPacketLanes)), lanes[packet]);
   }
+  for (; i + kPacketLanes <= n; i += kPacketLanes)
+    lanes[0] = Larger(Magnitude(visit(Packet{}, i)), lanes[0]);
+  for (size_t packet = 1; packet < kPackets; ++packet) lanes[0] = Larger(lanes[packet], lanes[0]);
   double largest = 0;
   for (; i < n; ++i) largest = Larger(__builtin_fabs(visit(0.0, i)), largest);
-  for (const Packet& packet : lanes) {
-    for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(packet[lane], largest);
-  }
+  for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(lanes[0][lane], largest);
   return largest;
 }
 
