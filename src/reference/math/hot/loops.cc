@@ -76,10 +76,12 @@ double LargestMagnitude(size_t n, Visit visit) {
   }
   for (; i + kPacketLanes <= n; i += kPacketLanes)
     lanes[0] = Larger(Magnitude(visit(Packet{}, i)), lanes[0]);
-  for (size_t packet = 1; packet < kPackets; ++packet) lanes[0] = Larger(lanes[packet], lanes[0]);
+  // Folded as a tree of four: folded in a loop, runs of 49 values took half as long again.
+  static_assert(kPackets == 4);
+  const Packet folded = Larger(Larger(lanes[0], lanes[1]), Larger(lanes[2], lanes[3]));
   double largest = 0;
   for (; i < n; ++i) largest = Larger(__builtin_fabs(visit(0.0, i)), largest);
-  for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(lanes[0][lane], largest);
+  for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(folded[lane], largest);
   return largest;
 }
 
