@@ -314,9 +314,9 @@ void ChannelStepsInRuns(benchmark::State& state, bool before) {
   const std::vector<double> x = Random(kRuns * pitch, 3);
   std::vector<double> y(kRuns * pitch);
   const ChannelSteps steps{.bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = true};
-  const auto channel_steps = before
-                                 ? MeasuringLoopsBeforeFor(LevelInUse()).channel_steps_folded_by_lanes
-                                 : Hot().channel_steps;
+  const auto channel_steps =
+      before ? MeasuringLoopsBeforeFor(LevelInUse()).channel_steps_folded_by_lanes
+             : Hot().channel_steps;
   for (auto _ : state) {
     double magnitude = 0;
     for (size_t run = 0; run < kRuns; ++run) {

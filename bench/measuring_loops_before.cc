@@ -140,8 +140,7 @@ double SomeChannelSteps(size_t n, const ChannelSteps& steps, const double* x, do
 
 bool IsNegativeZero(double value) { return __builtin_bit_cast(int64_t, value) == INT64_MIN; }
 
-double ChannelStepsFoldedByLanes(size_t n, const ChannelSteps& steps, const double* x,
-                                 double* y) {
+double ChannelStepsFoldedByLanes(size_t n, const ChannelSteps& steps, const double* x, double* y) {
   const bool bias = !IsNegativeZero(steps.bias), factor = steps.factor != 1,
              addend = !IsNegativeZero(steps.addend);
   if (bias && !factor && !addend) return SomeChannelSteps<true, false, false>(n, steps, x, y);
@@ -151,10 +150,10 @@ double ChannelStepsFoldedByLanes(size_t n, const ChannelSteps& steps, const doub
 
 }  // namespace
 
-extern const MeasuringLoopsBefore kLoops{.abs_max = AbsMax,
-                                         .channel_steps = ChannelStepsOf,
-                                         .every_channel_step = EveryChannelStep,
-                                         .channel_steps_folded_by_lanes =
-                                             ChannelStepsFoldedByLanes};
+extern const MeasuringLoopsBefore kLoops{
+    .abs_max = AbsMax,
+    .channel_steps = ChannelStepsOf,
+    .every_channel_step = EveryChannelStep,
+    .channel_steps_folded_by_lanes = ChannelStepsFoldedByLanes};
 
 }  // namespace tarlen::bench_before::TARLEN_CPU_LEVEL

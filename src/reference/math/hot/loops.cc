@@ -65,8 +65,8 @@ Lanes Magnitude(Lanes x) {
 //
 // For short runs, as the bands of a convolution measure a plane's 49 or 196 values at a time, what
 // follows the last whole four packets counts: there the packets left go as packets, and the maxima
-// are folded as a tree of vectors before lane by lane, where a value at a time and 16 lanes in a
-// chain took half as long again as the run itself. Loops over whole maps, where the tail is a
+// are folded as a tree of vectors before lane by lane: with a value at a time and 16 lanes in a
+// chain, runs of 49 values took half as long again. Loops over whole maps, where the tail is a
 // few values of many thousands, keep the other form. Magnitudes that are not NaN have one maximum
 // in whatever order they are taken, and no sign to tell apart.
 template <bool kShortRuns = false, typename Visit>
