@@ -321,6 +321,32 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
                          benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// What follows the products on each plane's part of a band, as the column matrix's bands call it:
+// 512 runs of `length` values, a batch norm and a ReLU, each run measured, by the library's loop or
+// by the one before it. Runs of 49, 196 and 288 are those of the 7 x 7, 14 x 14 and larger outputs;
+// the rate counts values.
+void ChannelStepsInRuns(benchmark::State& state, bool before) {
+  constexpr size_t kRuns = 512;
+  const size_t length = state.range(0), pitch = length + 3;  // runs that start off the vector
+  const std::vector<double> x = Random(kRuns * pitch, 3);
+  std::vector<double> y(kRuns * pitch);
+  const ChannelSteps steps{.bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = true};
+  const auto channel_steps =
+      before ? MeasuringLoopsBeforeFor(LevelInUse()).channel_steps_folded_by_lanes
+             : Hot().channel_steps;
+  for (auto _ : state) {
+    double magnitude = 0;
+    for (size_t run = 0; run < kRuns; ++run) {
+      magnitude =
+          std::max(magnitude, channel_steps(length, steps, &x[run * pitch], &y[run * pitch]));
+    }
+    benchmark::DoNotOptimize(magnitude);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(kRuns * length), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // A convolution and what follows its products on each plane, a bias and a ReLU measured on the way:
 // on each band's part of the output just after its products, or in a pass over the whole output
 // afterwards, as before. By the column matrix a 1 x 1 window of `channels` planes into as many, by
@@ -860,6 +886,11 @@ void Register() {
                                     "square_then_slide_sum"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
+  for (const auto& [name, before] :
+       {std::pair{"runs", false}, std::pair{"runs_folded_by_lanes", true}}) {
+    ForEach(AtEachLevel("ChannelSteps", name, ChannelStepsInRuns, before),
+            [](auto& b) { b.Arg(49)->Arg(196)->Arg(288); });
+  }
   AtEachLevel("power_of_scales", "", PowerOfScales, false, size_t{0});
   AtEachLevel("power_of_scales", "before", PowerOfScales, true, size_t{0});
   // A base in 64 of 1, about as often as in googlenet's LRN, which the library's pow gave.

@@ -123,9 +123,37 @@ double EveryChannelStep(size_t n, const ChannelSteps& steps, const double* x, do
       n, x, y, [=](auto value) { return RectifiedLanes((value + bias) * factor + addend, slope); });
 }
 
+template <bool kBias, bool kFactor, bool kAddend>
+double SomeChannelSteps(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const double bias = steps.bias, factor = steps.factor, addend = steps.addend;
+  const auto affine = [=](auto value) {
+    if constexpr (kBias) value = value + bias;
+    if constexpr (kFactor) value = value * factor;
+    if constexpr (kAddend) value = value + addend;
+    return value;
+  };
+  if (!steps.rectify) return MapMeasuringInRegisters(n, x, y, affine);
+  const double slope = steps.slope;
+  return MapMeasuringInRegisters(n, x, y,
+                                 [=](auto value) { return RectifiedLanes(affine(value), slope); });
+}
+
+bool IsNegativeZero(double value) { return __builtin_bit_cast(int64_t, value) == INT64_MIN; }
+
+double ChannelStepsFoldedByLanes(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const bool bias = !IsNegativeZero(steps.bias), factor = steps.factor != 1,
+             addend = !IsNegativeZero(steps.addend);
+  if (bias && !factor && !addend) return SomeChannelSteps<true, false, false>(n, steps, x, y);
+  if (!bias && factor) return SomeChannelSteps<false, true, true>(n, steps, x, y);
+  return SomeChannelSteps<true, true, true>(n, steps, x, y);
+}
+
 }  // namespace
 
 extern const MeasuringLoopsBefore kLoops{
-    .abs_max = AbsMax, .channel_steps = ChannelStepsOf, .every_channel_step = EveryChannelStep};
+    .abs_max = AbsMax,
+    .channel_steps = ChannelStepsOf,
+    .every_channel_step = EveryChannelStep,
+    .channel_steps_folded_by_lanes = ChannelStepsFoldedByLanes};
 
 }  // namespace tarlen::bench_before::TARLEN_CPU_LEVEL

@@ -587,7 +587,8 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   special_leaving[9] = INFINITY;
   for (const CpuLevel level : LevelsOfThisProcessor()) {
     const HotKernels& kernels = HotKernelsFor(level);
-    for (const size_t n : {size_t{3}, size_t{37}, x.size()}) {
+    // Past the last whole four vectors, these leave one to three vectors and a tail at x86-64-v3.
+    for (const size_t n : {size_t{3}, size_t{37}, size_t{62}, x.size()}) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
       ExpectMeasuringLoops(kernels, n, special, special_entering, special_leaving);
       ExpectWritingLoops(kernels, n, special, special_entering);

@@ -62,7 +62,14 @@ Lanes Magnitude(Lanes x) {
 // or a Packet, whichever `width` is, from index i on. A visit may write at the indices it is given.
 // The running maxima stay in registers: held in an array of doubles, the compiler kept them in
 // memory, and each packet waited for the store of the one before.
-template <typename Visit>
+//
+// For short runs, as the bands of a convolution measure a plane's 49 or 196 values at a time, what
+// follows the last whole four packets counts: there the packets left go as packets, and the maxima
+// are folded as a tree of vectors before lane by lane: with a value at a time and 16 lanes in a
+// chain, runs of 49 values took half as long again. Loops over whole maps, where the tail is a
+// few values of many thousands, keep the other form. Magnitudes that are not NaN have one maximum
+// in whatever order they are taken, and no sign to tell apart.
+template <bool kShortRuns = false, typename Visit>
 double LargestMagnitude(size_t n, Visit visit) {
   Packet lanes[kPackets] = {};
   size_t i = 0;
@@ -71,6 +78,16 @@ double LargestMagnitude(size_t n, Visit visit) {
       lanes[packet] = Larger(Magnitude(visit(Packet{}, i + packet * kPacketLanes)), lanes[packet]);
   }
   double largest = 0;
+  if constexpr (kShortRuns) {
+    for (; i + kPacketLanes <= n; i += kPacketLanes)
+      lanes[0] = Larger(Magnitude(visit(Packet{}, i)), lanes[0]);
+    // A tree: folded in a loop, the runs of 49 values took half as long again.
+    static_assert(kPackets == 4);
+    const Packet folded = Larger(Larger(lanes[0], lanes[1]), Larger(lanes[2], lanes[3]));
+    for (; i < n; ++i) largest = Larger(__builtin_fabs(visit(0.0, i)), largest);
+    for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(folded[lane], largest);
+    return largest;
+  }
   for (; i < n; ++i) largest = Larger(__builtin_fabs(visit(0.0, i)), largest);
   for (const Packet& packet : lanes) {
     for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(packet[lane], largest);
@@ -80,9 +97,9 @@ double LargestMagnitude(size_t n, Visit visit) {
 
 // y[i] = value(width, i), measured on the way. value reads its inputs at the indices it is given
 // alone, so y may be one of them.
-template <typename Value>
+template <bool kShortRuns = false, typename Value>
 double WriteMeasuring(size_t n, double* y, Value value) {
-  return LargestMagnitude(n, [=](auto width, size_t i) {
+  return LargestMagnitude<kShortRuns>(n, [=](auto width, size_t i) {
     const auto written = value(width, i);
     Store(written, y + i);
     return written;
@@ -90,9 +107,9 @@ double WriteMeasuring(size_t n, double* y, Value value) {
 }
 
 // y[i] = step(x[i]), measured on the way.
-template <typename Step>
+template <bool kShortRuns = false, typename Step>
 double MapMeasuring(size_t n, const double* x, double* y, Step step) {
-  return WriteMeasuring(
+  return WriteMeasuring<kShortRuns>(
       n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) { return step(Load<Lanes>(x + i)); });
 }
 
@@ -124,9 +141,12 @@ double SomeChannelSteps(size_t n, const ChannelSteps& steps, const double* x, do
     if constexpr (kAddend) value = value + addend;
     return value;
   };
-  if (!steps.rectify) return MapMeasuring(n, x, y, affine);
+  // The bands of a convolution take the steps on each plane's part of the band, a short run.
+  constexpr bool kShortRuns = true;
+  if (!steps.rectify) return MapMeasuring<kShortRuns>(n, x, y, affine);
   const double slope = steps.slope;
-  return MapMeasuring(n, x, y, [=](auto value) { return Rectified(affine(value), slope); });
+  return MapMeasuring<kShortRuns>(n, x, y,
+                                  [=](auto value) { return Rectified(affine(value), slope); });
 }
 
 bool IsNegativeZero(double value) { return __builtin_bit_cast(int64_t, value) == INT64_MIN; }
