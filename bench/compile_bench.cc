@@ -596,7 +596,7 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
 
 // The sum of two maps, with a merged ReLU.
 // The residual sum of the common networks and its ReLU, over the outputs of resnet50's stages, by
-// the library or as before (every operation done, and every output stored through the caches).
+// the library or as before, with every operation done.
 // Between rounds the benchmark writes three times as much other memory, as the layers between two
 // sums do in a compilation; each round then reads its output once, as the next layer does.
 void ResidualSum(benchmark::State& state, bool before) {
@@ -615,8 +615,8 @@ void ResidualSum(benchmark::State& state, bool before) {
     benchmark::DoNotOptimize(next.data());
   }
   benchmark::DoNotOptimize(largest);
-  state.counters["values"] = benchmark::Counter(static_cast<double>(n),
-                                                benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["values"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void SetEltwiseSum(TestLayer& layer) {

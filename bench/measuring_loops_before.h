@@ -15,8 +15,8 @@ struct MeasuringLoopsBefore {
   // The channel's steps with the maxima in registers, as the library has them, but with every
   // operation done, as before it left out those that do nothing.
   double (*every_channel_step)(size_t n, const ChannelSteps& steps, const double* x, double* y);
-  // The residual sum and its rectifier with every operation done and the output stored through the
-  // caches, as before the sum of the common networks added once and large outputs went past them.
+  // The residual sum and its rectifier with every operation done, as before the sum of the common
+  // networks added once.
   double (*rectified_affine_axpy)(size_t n, const AffineAxpy& factors, double slope,
                                   const double* x, const double* z, double* y);
 };

@@ -582,20 +582,17 @@ TEST(EveryLevel, ResidualSumsFollowTheirDefinition) {
   const double inf = INFINITY, nan = NAN, snan = std::numeric_limits<double>::signaling_NaN();
   const double max = std::numeric_limits<double>::max(), tiny = 4.9406564584124654e-324;
   const std::pair<double, double> pairs[] = {
-      {-0.0, -0.0}, {-0.0, 0.0},  {0.0, -0.0},   {0.0, 0.0},    {1.5, -1.5}, {-1.5, 1.5},
-      {nan, 1.0},   {1.0, -nan},  {snan, 2.0},   {-2.0, snan},  {inf, -inf}, {-inf, 1.0},
-      {1.0, -inf},  {inf, 3.0},   {max, max},    {-max, -max},  {tiny, 0.0}, {-tiny, -0.0},
+      {-0.0, -0.0},  {-0.0, 0.0},       {0.0, -0.0}, {0.0, 0.0},   {1.5, -1.5}, {-1.5, 1.5},
+      {nan, 1.0},    {1.0, -nan},       {snan, 2.0}, {-2.0, snan}, {inf, -inf}, {-inf, 1.0},
+      {1.0, -inf},   {inf, 3.0},        {max, max},  {-max, -max}, {tiny, 0.0}, {-tiny, -0.0},
       {tiny, -tiny}, {3 * tiny, -tiny}, {-max, max}, {nan, -inf}};
   const size_t sizes[] = {1, 3, 37, 203, 4099};
-  const AffineAxpy factor_rows[] = {{.a = 1, .b = 0, .alpha = 1},
-                                    {.a = 1, .b = -0.0, .alpha = 1},
-                                    {.a = 1, .b = 0, .alpha = -0.7},
-                                    {.a = 1, .b = 0.25, .alpha = 1},
-                                    {.a = -0.7, .b = 0, .alpha = 1},
-                                    {.a = 0.3, .b = -0.5, .alpha = -0.7}};
+  const AffineAxpy factor_rows[] = {
+      {.a = 1, .b = 0, .alpha = 1},    {.a = 1, .b = -0.0, .alpha = 1},
+      {.a = 1, .b = 0, .alpha = -0.7}, {.a = 1, .b = 0.25, .alpha = 1},
+      {.a = -0.7, .b = 0, .alpha = 1}, {.a = 0.3, .b = -0.5, .alpha = -0.7}};
   const double slopes[] = {0, -0.0, 0.1, -0.3, inf, -inf, nan};
-  const auto x = RandomValues(sizes[std::size(sizes) - 1] + 1, 21),
-             z = RandomValues(x.size(), 22);
+  const auto x = RandomValues(sizes[std::size(sizes) - 1] + 1, 21), z = RandomValues(x.size(), 22);
   for (const CpuLevel level : LevelsOfThisProcessor()) {
     const HotKernels& kernels = HotKernelsFor(level);
     for (const size_t n : sizes) {
@@ -608,9 +605,9 @@ TEST(EveryLevel, ResidualSumsFollowTheirDefinition) {
         }
         for (const AffineAxpy& factors : factor_rows) {
           for (const double slope : slopes) {
-            SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n << ", offset "
-                                            << offset << ", a " << factors.a << ", b "
-                                            << factors.b << ", slope " << slope);
+            SCOPED_TRACE(testing::Message()
+                         << "level " << int(level) << ", n " << n << ", offset " << offset << ", a "
+                         << factors.a << ", b " << factors.b << ", slope " << slope);
             // Read at run time, so that the compiler folds none of the operations here.
             const volatile double a = factors.a, b = factors.b, alpha = factors.alpha, s = slope;
             std::vector<double> expected(n);
@@ -637,8 +634,8 @@ TEST(EveryLevel, ResidualSumsFollowTheirDefinition) {
     }
     for (const size_t n : {size_t{37}, size_t{203}}) {
       for (size_t at = 0; at < n; ++at) {
-        SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n << ", largest at "
-                                        << at);
+        SCOPED_TRACE(testing::Message()
+                     << "level " << int(level) << ", n " << n << ", largest at " << at);
         std::vector<double> branch(x.begin(), x.begin() + n), y(n);
         branch[at] = -9;  // the sum lies in (-10, -8]
         EXPECT_EQ(kernels.rectified_affine_axpy(n, {.a = 1, .b = 0, .alpha = 1}, -0.5,
