@@ -594,7 +594,6 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The sum of two maps, with a merged ReLU.
 // The residual sum of the common networks and its ReLU, over the outputs of resnet50's stages, by
 // the library or as before, with every operation done.
 // Between rounds the benchmark writes three times as much other memory, as the layers between two
@@ -619,6 +618,7 @@ void ResidualSum(benchmark::State& state, bool before) {
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The sum of two maps, with a merged ReLU.
 void SetEltwiseSum(TestLayer& layer) {
   const Blob& shape = layer.node.m_input_blobs[0];
   layer.AddInput(shape, Random(shape.Count(), 8));
