@@ -676,6 +676,30 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The residual sum of the common networks and its ReLU, over the outputs of resnet50's stages, by
+// the library or as before, with every operation done.
+// Between rounds the benchmark writes three times as much other memory, as the layers between two
+// sums do in a compilation; each round then reads its output once, as the next layer does.
+void ResidualSum(benchmark::State& state, bool before) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const auto x = Random(n, 1), z = Random(n, 2);
+  std::vector<double> y(n), next(n), others(3 * n);
+  const auto sum = before ? MeasuringLoopsBeforeFor(LevelInUse()).rectified_affine_axpy
+                          : Hot().rectified_affine_axpy;
+  double largest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (double& other : others) other += 1;
+    state.ResumeTiming();
+    largest += sum(n, {.a = 1, .b = 0, .alpha = 1}, 0, x.data(), z.data(), y.data());
+    std::copy(y.begin(), y.end(), next.begin());
+    benchmark::DoNotOptimize(next.data());
+  }
+  benchmark::DoNotOptimize(largest);
+  state.counters["values"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The sum of two maps, with a merged ReLU.
 void SetEltwiseSum(TestLayer& layer) {
   const Blob& shape = layer.node.m_input_blobs[0];
@@ -837,6 +861,11 @@ void Register() {
   ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
     b.ArgsProduct({{64}, {56}});
   });
+  for (const bool before : {false, true}) {
+    ForEach(AtEachLevel("ResidualSum", before ? "before" : "", ResidualSum, before), [](auto& b) {
+      b.Arg(256 * 56 * 56)->Arg(512 * 28 * 28)->Arg(1024 * 14 * 14)->Arg(2048 * 7 * 7);
+    });
+  }
   ForEach(AtEachLevel("Eltwise", "sum", Layer, ForwardFunction(EltwiseForward), SetEltwiseSum),
           [](auto& b) {
             b.ArgsProduct({{256}, {14, 56}});

@@ -20,6 +20,10 @@ struct MeasuringLoopsBefore {
   // were folded vector by vector.
   double (*channel_steps_folded_by_lanes)(size_t n, const ChannelSteps& steps, const double* x,
                                           double* y);
+  // The residual sum and its rectifier with every operation done, as before the sum of the common
+  // networks added once.
+  double (*rectified_affine_axpy)(size_t n, const AffineAxpy& factors, double slope,
+                                  const double* x, const double* z, double* y);
 };
 
 const MeasuringLoopsBefore& MeasuringLoopsBeforeFor(CpuLevel level);

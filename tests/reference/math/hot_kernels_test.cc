@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "../random_values.h"
@@ -602,6 +603,79 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
         std::fill(planted.begin() + at + 1, planted.end(), NAN);
         ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
         ExpectWritingLoops(kernels, n, planted, entering);
+      }
+    }
+  }
+}
+
+// The residual sum and its rectifier, at each level, against the definition with every operation
+// done: for the factors of the common networks, which add once, and for others; for slopes of
+// either sign, infinite and NaN; over pairs of special values at the same place, sums that
+// overflow, halve a denormal or cancel to zeros of either sign; over lengths within a vector and
+// beyond, with the output apart or in place of the branch, and with the largest sum at each place.
+TEST(EveryLevel, ResidualSumsFollowTheirDefinition) {
+  const double inf = INFINITY, nan = NAN, snan = std::numeric_limits<double>::signaling_NaN();
+  const double max = std::numeric_limits<double>::max(), tiny = 4.9406564584124654e-324;
+  const std::pair<double, double> pairs[] = {
+      {-0.0, -0.0},  {-0.0, 0.0},       {0.0, -0.0}, {0.0, 0.0},   {1.5, -1.5}, {-1.5, 1.5},
+      {nan, 1.0},    {1.0, -nan},       {snan, 2.0}, {-2.0, snan}, {inf, -inf}, {-inf, 1.0},
+      {1.0, -inf},   {inf, 3.0},        {max, max},  {-max, -max}, {tiny, 0.0}, {-tiny, -0.0},
+      {tiny, -tiny}, {3 * tiny, -tiny}, {-max, max}, {nan, -inf}};
+  const size_t sizes[] = {1, 3, 37, 203, 4099};
+  const AffineAxpy factor_rows[] = {
+      {.a = 1, .b = 0, .alpha = 1},    {.a = 1, .b = -0.0, .alpha = 1},
+      {.a = 1, .b = 0, .alpha = -0.7}, {.a = 1, .b = 0.25, .alpha = 1},
+      {.a = -0.7, .b = 0, .alpha = 1}, {.a = 0.3, .b = -0.5, .alpha = -0.7}};
+  const double slopes[] = {0, -0.0, 0.1, -0.3, inf, -inf, nan};
+  const auto x = RandomValues(sizes[std::size(sizes) - 1] + 1, 21), z = RandomValues(x.size(), 22);
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (const size_t n : sizes) {
+      for (const size_t offset : {size_t{0}, size_t{1}}) {  // of the output in a larger array
+        std::vector<double> branch(x.begin() + offset, x.begin() + offset + n),
+            shortcut(z.begin(), z.begin() + n);
+        for (size_t i = 0; i < std::size(pairs) && 7 * i < n; ++i) {
+          std::tie(branch[7 * i], shortcut[7 * i]) = pairs[i];
+          std::tie(branch[n - 1 - 7 * i], shortcut[n - 1 - 7 * i]) = pairs[i];
+        }
+        for (const AffineAxpy& factors : factor_rows) {
+          for (const double slope : slopes) {
+            SCOPED_TRACE(testing::Message()
+                         << "level " << int(level) << ", n " << n << ", offset " << offset << ", a "
+                         << factors.a << ", b " << factors.b << ", slope " << slope);
+            // Read at run time, so that the compiler folds none of the operations here.
+            const volatile double a = factors.a, b = factors.b, alpha = factors.alpha, s = slope;
+            std::vector<double> expected(n);
+            double largest = 0;
+            for (size_t i = 0; i < n; ++i) {
+              const double sum = (branch[i] * a + b) + alpha * shortcut[i];
+              expected[i] = (sum > 0 ? sum : 0.0) + (sum < 0 ? sum : 0.0) * s;
+              if (std::abs(expected[i]) > largest) largest = std::abs(expected[i]);
+            }
+            std::vector<double> y(n + 1, 7.0);
+            EXPECT_EQ(kernels.rectified_affine_axpy(n, factors, slope, branch.data(),
+                                                    shortcut.data(), y.data() + offset),
+                      largest);
+            EXPECT_EQ(std::memcmp(y.data() + offset, expected.data(), n * sizeof(double)), 0);
+            EXPECT_EQ(y[offset == 0 ? n : 0], 7.0);
+            std::vector<double> in_place = branch;
+            EXPECT_EQ(kernels.rectified_affine_axpy(n, factors, slope, in_place.data(),
+                                                    shortcut.data(), in_place.data()),
+                      largest);
+            EXPECT_EQ(std::memcmp(in_place.data(), expected.data(), n * sizeof(double)), 0);
+          }
+        }
+      }
+    }
+    for (const size_t n : {size_t{37}, size_t{203}}) {
+      for (size_t at = 0; at < n; ++at) {
+        SCOPED_TRACE(testing::Message()
+                     << "level " << int(level) << ", n " << n << ", largest at " << at);
+        std::vector<double> branch(x.begin(), x.begin() + n), y(n);
+        branch[at] = -9;  // the sum lies in (-10, -8]
+        EXPECT_EQ(kernels.rectified_affine_axpy(n, {.a = 1, .b = 0, .alpha = 1}, -0.5,
+                                                branch.data(), z.data(), y.data()),
+                  0.5 * (9 - z[at]));
       }
     }
   }

@@ -123,9 +123,18 @@ double LeakyRelu(size_t n, double slope, const double* x, double* y) {
   return MapMeasuring(n, x, y, [slope](auto value) { return Rectified(value, slope); });
 }
 
+// The residual sum of the common networks: (x * 1 + 0) + 1 * z differs from x + z only in a zero's
+// sign or a NaN's payload, and the rectifier gives one value for both zeros and one for every NaN
+// (it sees them only through max(v, 0) and min(v, 0), +0 for all of them). So it adds once, with
+// the same bits.
 double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, const double* x,
                            const double* z, double* y) {
   const double a = factors.a, b = factors.b, alpha = factors.alpha;
+  if (a == 1 && b == 0 && alpha == 1) {
+    return WriteMeasuring(n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
+      return Rectified(Load<Lanes>(x + i) + Load<Lanes>(z + i), slope);
+    });
+  }
   return WriteMeasuring(n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
     return Rectified((Load<Lanes>(x + i) * a + b) + alpha * Load<Lanes>(z + i), slope);
   });
