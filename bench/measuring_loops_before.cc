@@ -177,11 +177,10 @@ double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, co
 
 }  // namespace
 
-extern const MeasuringLoopsBefore kLoops{
-    .abs_max = AbsMax,
-    .channel_steps = ChannelStepsOf,
-    .every_channel_step = EveryChannelStep,
-    .channel_steps_folded_by_lanes = ChannelStepsFoldedByLanes,
-    .rectified_affine_axpy = RectifiedAffineAxpy};
+extern const MeasuringLoopsBefore kLoops{.abs_max = AbsMax,
+                                         .channel_steps = ChannelStepsOf,
+                                         .every_channel_step = EveryChannelStep,
+                                         .channel_steps_folded_by_lanes = ChannelStepsFoldedByLanes,
+                                         .rectified_affine_axpy = RectifiedAffineAxpy};
 
 }  // namespace tarlen::bench_before::TARLEN_CPU_LEVEL
