@@ -1,6 +1,7 @@
 // The layers that no outside engine has, and the refusals of all.
 #include "reference/forwards.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "random_values.h"
 #include "reference/delta.h"
 #include "reference/forward_steps.h"
+#include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
 namespace {
@@ -239,6 +241,93 @@ TEST(Forwards, LrnWindowReadsNothingLeftInTheScratchArrays) {
   CnnSet(1e6, layer.context.m_scratch.Get(0, 64));
   EXPECT_THAT(layer.Output(LrnForward),
               IsNear({1.0 / 7, 2.0 / 16, 3.0 / 15, 3.0 / 15, 2.0 / 16, 1.0 / 7}));
+}
+
+// LRN as its definition runs it, a step at a time: the image's squares between planes of zeros,
+// the first channel's window summed in order, then each channel's from the one before, the
+// entering square added before the leaving one is taken off, and the input times the power. Gives
+// the output and the largest base and input that are not NaN.
+struct LrnByDefinition {
+  LrnByDefinition(const Blob& shape, const Vector& input, const LrnParams& params) {
+    const size_t plane = size_t(shape.Height()) * shape.Width(), channels = shape.Channels();
+    const size_t image = channels * plane, window = params.local_size;
+    const size_t ahead = (window - 1) / 2;
+    const double factor = params.alpha / params.local_size;
+    output.resize(input.size());
+    for (size_t n = 0; n < size_t(shape.Num()); ++n) {
+      const double* in = &input[n * image];
+      Vector padded((channels + window) * plane, 0.0), scale(image, params.k == 0 ? 0 : params.k);
+      for (size_t i = 0; i < image; ++i) padded[ahead * plane + i] = in[i] * in[i];
+      for (size_t j = 0; j < window; ++j) {
+        for (size_t i = 0; i < plane; ++i) scale[i] += factor * padded[j * plane + i];
+      }
+      for (size_t c = 1; c < channels; ++c) {
+        for (size_t i = 0; i < plane; ++i) {
+          double& value = scale[c * plane + i];
+          value = scale[(c - 1) * plane + i];
+          value += factor * padded[(c + window - 1) * plane + i];
+          value += -factor * padded[(c - 1) * plane + i];
+        }
+      }
+      for (size_t i = 0; i < image; ++i) {
+        output[n * image + i] = std::pow(scale[i], -params.beta) * in[i];
+        if (std::abs(scale[i]) > largest_base) largest_base = std::abs(scale[i]);
+        if (std::abs(in[i]) > largest_input) largest_input = std::abs(in[i]);
+      }
+    }
+  }
+
+  Vector output;
+  double largest_base = 0, largest_input = 0;
+};
+
+// The window over planes of every level's kernels keeps the bits of the definition: at both ends of
+// the channels, on local sizes odd and even (the import takes 3, 5 and 7 alone) and reaching beyond
+// all the channels, over two images and planes whose length leaves a tail after the vectors. The
+// first channels are zeros, so that on k = 1 the base is 1; among the rest are zeros of both signs,
+// a NaN, an infinity, a square that overflows and denormals, each in its own pixel.
+TEST(Forwards, LrnKeepsTheBitsOfItsDefinition) {
+  for (const int32_t channels : {1, 2, 5, 9}) {
+    const Blob shape(2, channels, 5, 7);
+    Vector input = RandomValues(shape.Count(), 23);
+    for (double& value : input) value *= 3;
+    const size_t plane = 35, image = channels * plane;
+    std::fill_n(input.begin(), std::min<size_t>(3, channels) * plane, 0.0);
+    const double specials[] = {-0.0,      std::bit_cast<double>(uint64_t{0xFFF8'0000'0000'00A5}),
+                               -INFINITY, 1e200,
+                               5e-324,    -0x1p-1030,
+                               4.0};
+    for (size_t k = 0; k < std::size(specials); ++k)
+      input[image + (channels - 1) * plane + 3 * k + 1] = specials[k];
+    for (const int32_t size : {1, 3, 4, 5, 7}) {
+      for (const auto& [beta, k] : {std::pair{0.75, 1.0}, {0.75, 2.0}, {0.6, 1.0}}) {
+        const LrnParams params{.local_size = size, .alpha = 1.5, .beta = beta, .k = k};
+        const LrnByDefinition expected(shape, input, params);
+        int32_t scale_delta = 0, input_delta = 0;
+        TestLayer layer(shape, input);
+        ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, expected.largest_base, scale_delta),
+                  kOk);
+        ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, expected.largest_input, input_delta),
+                  kOk);
+        for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+          if (level > HighestCpuLevel()) continue;
+          SCOPED_TRACE(testing::Message() << channels << " channels, size " << size << ", beta "
+                                          << beta << ", k " << k << ", level " << int(level));
+          UseCpuLevel(level);
+          TestLayer run(shape, input);
+          run.node.m_lrn = params;
+          const Vector output = run.Output(LrnForward);
+          ASSERT_EQ(output.size(), expected.output.size());
+          EXPECT_EQ(
+              std::memcmp(output.data(), expected.output.data(), output.size() * sizeof(double)),
+              0);
+          EXPECT_EQ(run.node.m_lrn.scale_delta, scale_delta);
+          EXPECT_EQ(run.node.m_lrn.input_delta, input_delta);
+        }
+      }
+    }
+  }
+  UseCpuLevel(HighestCpuLevel());
 }
 
 TEST(Forwards, UpsampleEnlargesOrUnpools) {
