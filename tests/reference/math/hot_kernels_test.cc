@@ -573,7 +573,8 @@ void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<d
 
 // The passes that measure on the way, at each level, over lengths within a vector and
 // beyond: with NaN, zeros of both signs and infinities, with the largest magnitude at each place in
-// turn, alone and followed by NaN, and with the output in place of the input.
+// turn, alone and followed by NaN, in the input and in what enters a window, and with the output
+// in place of the input.
 TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   const auto x = RandomValues(203, 13), entering = RandomValues(203, 14),
              leaving = RandomValues(203, 15);
@@ -603,6 +604,12 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
         std::fill(planted.begin() + at + 1, planted.end(), NAN);
         ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
         ExpectWritingLoops(kernels, n, planted, entering);
+        // Likewise in the values whose squares enter a window, which are measured too.
+        auto planted_entering = entering;
+        planted_entering[at] = at % 2 == 0 ? 4 : -4;
+        ExpectMeasuringLoops(kernels, n, x, planted_entering, leaving);
+        std::fill(planted_entering.begin() + at + 1, planted_entering.end(), NAN);
+        ExpectMeasuringLoops(kernels, n, x, planted_entering, leaving);
       }
     }
   }
