@@ -284,45 +284,50 @@ struct LrnByDefinition {
 // The window over planes of every level's kernels keeps the bits of the definition: at both ends of
 // the channels, on local sizes odd and even (the import takes 3, 5 and 7 alone) and reaching beyond
 // all the channels, over two images and planes whose length leaves a tail after the vectors. The
-// first channels are zeros, so that on k = 1 the base is 1; among the rest are zeros of both signs,
-// a NaN, an infinity, a square that overflows and denormals, each in its own pixel.
+// first channels are zeros, so that on k = 1 the base is 1; the largest input lies in the tail of
+// the last plane. Then, each in its own pixel, zeros of both signs, a NaN, an infinity, a square
+// that overflows and denormals.
 TEST(Forwards, LrnKeepsTheBitsOfItsDefinition) {
+  const double specials[] = {-0.0,      std::bit_cast<double>(uint64_t{0xFFF8'0000'0000'00A5}),
+                             -INFINITY, 1e200,
+                             5e-324,    -0x1p-1030,
+                             4.0};
   for (const int32_t channels : {1, 2, 5, 9}) {
-    const Blob shape(2, channels, 5, 7);
-    Vector input = RandomValues(shape.Count(), 23);
-    for (double& value : input) value *= 3;
-    const size_t plane = 35, image = channels * plane;
-    std::fill_n(input.begin(), std::min<size_t>(3, channels) * plane, 0.0);
-    const double specials[] = {-0.0,      std::bit_cast<double>(uint64_t{0xFFF8'0000'0000'00A5}),
-                               -INFINITY, 1e200,
-                               5e-324,    -0x1p-1030,
-                               4.0};
-    for (size_t k = 0; k < std::size(specials); ++k)
-      input[image + (channels - 1) * plane + 3 * k + 1] = specials[k];
-    for (const int32_t size : {1, 3, 4, 5, 7}) {
-      for (const auto& [beta, k] : {std::pair{0.75, 1.0}, {0.75, 2.0}, {0.6, 1.0}}) {
-        const LrnParams params{.local_size = size, .alpha = 1.5, .beta = beta, .k = k};
-        const LrnByDefinition expected(shape, input, params);
-        int32_t scale_delta = 0, input_delta = 0;
-        TestLayer layer(shape, input);
-        ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, expected.largest_base, scale_delta),
-                  kOk);
-        ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, expected.largest_input, input_delta),
-                  kOk);
-        for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-          if (level > HighestCpuLevel()) continue;
-          SCOPED_TRACE(testing::Message() << channels << " channels, size " << size << ", beta "
-                                          << beta << ", k " << k << ", level " << int(level));
-          UseCpuLevel(level);
-          TestLayer run(shape, input);
-          run.node.m_lrn = params;
-          const Vector output = run.Output(LrnForward);
-          ASSERT_EQ(output.size(), expected.output.size());
-          EXPECT_EQ(
-              std::memcmp(output.data(), expected.output.data(), output.size() * sizeof(double)),
-              0);
-          EXPECT_EQ(run.node.m_lrn.scale_delta, scale_delta);
-          EXPECT_EQ(run.node.m_lrn.input_delta, input_delta);
+    for (const bool with_specials : {false, true}) {
+      const Blob shape(2, channels, 5, 7);
+      const size_t plane = 35, image = channels * plane;
+      Vector input = RandomValues(shape.Count(), 23);
+      for (double& value : input) value *= 3;
+      std::fill_n(input.begin(), std::min<size_t>(3, channels) * plane, 0.0);
+      input[2 * image - 1] = -5.5;
+      for (size_t k = 0; with_specials && k < std::size(specials); ++k)
+        input[image + (channels - 1) * plane + 3 * k + 1] = specials[k];
+      for (const int32_t size : {1, 3, 4, 5, 7}) {
+        for (const auto& [beta, k] : {std::pair{0.75, 1.0}, {0.75, 2.0}, {0.6, 1.0}}) {
+          const LrnParams params{.local_size = size, .alpha = 1.5, .beta = beta, .k = k};
+          const LrnByDefinition expected(shape, input, params);
+          int32_t scale_delta = 0, input_delta = 0;
+          TestLayer layer(shape, input);
+          ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, expected.largest_base, scale_delta),
+                    kOk);
+          ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, expected.largest_input, input_delta),
+                    kOk);
+          for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+            if (level > HighestCpuLevel()) continue;
+            SCOPED_TRACE(testing::Message()
+                         << channels << " channels, specials " << with_specials << ", size " << size
+                         << ", beta " << beta << ", k " << k << ", level " << int(level));
+            UseCpuLevel(level);
+            TestLayer run(shape, input);
+            run.node.m_lrn = params;
+            const Vector output = run.Output(LrnForward);
+            ASSERT_EQ(output.size(), expected.output.size());
+            EXPECT_EQ(
+                std::memcmp(output.data(), expected.output.data(), output.size() * sizeof(double)),
+                0);
+            EXPECT_EQ(run.node.m_lrn.scale_delta, scale_delta);
+            EXPECT_EQ(run.node.m_lrn.input_delta, input_delta);
+          }
         }
       }
     }
