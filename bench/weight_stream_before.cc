@@ -21,8 +21,8 @@ std::array<weight_stream::Code, 256> BlockCodesBefore(const weight_stream::Prefi
   std::array<weight_stream::Code, 256> codes;
   for (size_t byte = 0; byte < codes.size(); ++byte) {
     const uint8_t position = rank[byte];
-    codes[byte] = position < form.positions ? form.by_position[position]
-                                            : weight_stream::LiteralCode(byte);
+    codes[byte] =
+        position < form.positions ? form.by_position[position] : weight_stream::LiteralCode(byte);
   }
   return codes;
 }

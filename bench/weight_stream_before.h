@@ -1,18 +1,18 @@
 // Loops over the weights as the library took them before: the count of a block's zero codes, a byte
 // at a time, the widening of the weights into doubles, a value pushed at a time, each byte's
-// literal code made where a block's codes are built, an unfolded 8-bit kernel's weights laid out one
-// at a time, and the CRC of the files by tables alone.
+// literal code made where a block's codes are built, an unfolded 8-bit kernel's weights laid out
+// one at a time, and the CRC of the files by tables alone.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "memory/weights/stream_format.h"
-#include "opgraph/op_node.h"
 #include "opgraph/float_values.h"
+#include "opgraph/op_node.h"
 
 namespace tarlen {
 

@@ -96,8 +96,8 @@ BENCHMARK(Widen<AppendToBefore>)
     ->Arg(2359296)
     ->Arg(102760448);
 
-// A block's codes, from its dictionary's ranks: each byte's literal from a table made once, and made
-// where the codes are built, as before.
+// A block's codes, from its dictionary's ranks: each byte's literal from a table made once, and
+// made where the codes are built, as before.
 template <bool kBefore>
 void BlockCodes(benchmark::State& state) {
   std::array<uint8_t, 256> rank;
@@ -112,8 +112,8 @@ void BlockCodes(benchmark::State& state) {
     std::array<weight_stream::Code, 256> codes;
     for (size_t byte = 0; byte < codes.size(); ++byte) {
       const uint8_t position = rank[byte];
-      codes[byte] =
-          position < form.positions ? form.by_position[position] : weight_stream::kLiteralCodes[byte];
+      codes[byte] = position < form.positions ? form.by_position[position]
+                                              : weight_stream::kLiteralCodes[byte];
     }
     benchmark::DoNotOptimize(codes);
   }

@@ -75,7 +75,7 @@ constexpr FoldConstants kFoldLanes = FoldBy(8 * kBlockBytes * kLanes);
 constexpr FoldConstants kFoldBlock = FoldBy(8 * kBlockBytes);
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i block, __m128i constants,
-                                                              __m128i next) {
+                                                             __m128i next) {
   const __m128i high = _mm_clmulepi64_si128(block, constants, 0x00);
   const __m128i low = _mm_clmulepi64_si128(block, constants, 0x11);
   return _mm_xor_si128(_mm_xor_si128(high, low), next);
@@ -98,7 +98,8 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t RunFolds(std::span<const uint8
   bytes += kLanes * kBlockBytes;
   left -= kLanes * kBlockBytes;
 
-  for (; left >= kLanes * kBlockBytes; left -= kLanes * kBlockBytes, bytes += kLanes * kBlockBytes) {
+  for (; left >= kLanes * kBlockBytes;
+       left -= kLanes * kBlockBytes, bytes += kLanes * kBlockBytes) {
     for (size_t lane = 0; lane < kLanes; ++lane)
       lanes[lane] = Fold(lanes[lane], fold_lanes, Load(bytes + lane * kBlockBytes));
   }
