@@ -122,6 +122,21 @@ void BlockCodes(benchmark::State& state) {
 BENCHMARK(BlockCodes<false>)->Name("block_codes");
 BENCHMARK(BlockCodes<true>)->Name("block_codes_before");
 
+// The whole stream of a block, without a dictionary.
+void Compress(benchmark::State& state) {
+  const std::vector<uint8_t> block = Block(state.range(0));
+  CompressContext context;
+  std::vector<uint8_t> out;
+  CompressBlock(context, block, StreamForm::kShortRun, true, out);
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(CompressBlock(context, block, StreamForm::kShortRun, false, out));
+  }
+  state.SetBytesProcessed(state.iterations() * block.size());
+}
+
+BENCHMARK(Compress)->Name("compress_block")->Apply(Sizes);
+
 // The 8-bit blocks of an unfolded convolution of 256 channels, 1 x 1 and 3 x 3 (range 0).
 OpNode ConvLayer(int32_t kernel) {
   OpNode node("conv", OpType::kConvolution);
