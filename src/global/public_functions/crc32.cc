@@ -74,19 +74,18 @@ constexpr FoldConstants FoldBy(uint32_t bits) { return {PowerOfX(bits + 63), Pow
 constexpr FoldConstants kFoldLanes = FoldBy(8 * kBlockBytes * kLanes);
 constexpr FoldConstants kFoldBlock = FoldBy(8 * kBlockBytes);
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i block, __m128i constants,
-                                                             __m128i next) {
+__attribute__((target("pclmul"))) inline __m128i Fold(__m128i block, __m128i constants,
+                                                      __m128i next) {
   const __m128i high = _mm_clmulepi64_si128(block, constants, 0x00);
   const __m128i low = _mm_clmulepi64_si128(block, constants, 0x11);
   return _mm_xor_si128(_mm_xor_si128(high, low), next);
 }
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i Load(const uint8_t* bytes) {
+__attribute__((target("pclmul"))) inline __m128i Load(const uint8_t* bytes) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
 }
 
-__attribute__((target("pclmul,sse4.1"))) uint32_t RunFolds(std::span<const uint8_t> data,
-                                                           uint32_t state) {
+__attribute__((target("pclmul"))) uint32_t RunFolds(std::span<const uint8_t> data, uint32_t state) {
   const uint8_t* bytes = data.data();
   size_t left = data.size();
   const __m128i fold_lanes = _mm_set_epi64x(kFoldLanes.low, kFoldLanes.high);
@@ -113,7 +112,14 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t RunFolds(std::span<const uint8
   return RunTables({bytes, left}, RunTables(last, 0));
 }
 
-const bool kHasCarrylessMultiply = __builtin_cpu_supports("pclmul");
+// Asked once, on the first long buffer, when the processor's features have surely been read.
+bool HasCarrylessMultiply() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0;
+  }();
+  return has;
+}
 
 #endif
 
@@ -121,7 +127,7 @@ const bool kHasCarrylessMultiply = __builtin_cpu_supports("pclmul");
 
 uint32_t CalcCrc32(std::span<const uint8_t> data, uint32_t state) {
 #if defined(__x86_64__)
-  if (kHasCarrylessMultiply && data.size() >= kFoldMinBytes) return ~RunFolds(data, state);
+  if (data.size() >= kFoldMinBytes && HasCarrylessMultiply()) return ~RunFolds(data, state);
 #endif
   return ~RunTables(data, state);
 }
