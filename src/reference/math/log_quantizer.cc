@@ -170,10 +170,9 @@ class CodeTable {
     size_t slot = 0;
     for (const bool negative : {false, true}) {
       const int lowest = LowestIndex(negative);
-      const int64_t lowest_border = BitsOf(zero_threshold(lowest)) + 1;
       LogCode below{quantizer.sign_bit, 0.0};
       int index = lowest;
-      int64_t border = lowest_border;
+      int64_t border = BitsOf(zero_threshold(lowest)) + 1;
       for (int64_t bucket = m_first_bucket; bucket <= m_last_bucket; ++bucket, ++slot) {
         const bool has_border = border >> m_shift == bucket;
         const LogCode above =
