@@ -48,8 +48,7 @@ CodeTableBefore::CodeTableBefore(const LogQuantizer& quantizer,
 }
 
 StepTable CodeTableBefore::View() const {
-  return {m_shift,        m_first_bucket,  m_last_bucket,
-          m_steps.data(), m_values.data(), m_codes.data()};
+  return {m_shift, m_first_bucket, m_last_bucket, m_steps.data(), m_values.data(), m_codes.data()};
 }
 
 void CodeTableBefore::AddBucket(LogCode below, int64_t border, LogCode above) {

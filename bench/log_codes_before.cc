@@ -1,7 +1,8 @@
 // The 8-bit codes' lookup as it was before the count of borders came from a power of the mantissa:
 // the count by a polynomial of degree 6 in single precision; as it was with the power one vector at
-// a time; and as it was four vectors at a time, before runs of zero took a road of their own. Built at each level of the
-// instruction set, so that the benchmark holds the library's kernel against it.
+// a time; and as it was four vectors at a time, before runs of zero took a road of their own. Built
+// at each level of the instruction set, so that the benchmark holds the library's kernel against
+// it.
 #include "log_codes_before.h"
 
 #if defined(__AVX2__)
@@ -314,7 +315,7 @@ __m256i BlendAsInLibrary(__m256i first, __m256i second, __m256i mask) {
 // table[index % 16] of eight entries a register, with bit 3 of the index in bit 31 of `upper`.
 __m256i Select16AsInLibrary(const __m256i (&table)[2], __m256i index, __m256i upper) {
   return BlendAsInLibrary(_mm256_permutevar8x32_epi32(table[0], index),
-               _mm256_permutevar8x32_epi32(table[1], index), upper);
+                          _mm256_permutevar8x32_epi32(table[1], index), upper);
 }
 
 // The form before runs of zero took a road of their own, four vectors at a time: eight 32-bit
@@ -396,7 +397,8 @@ class FourLanes {
           _mm256_and_si256(_mm256_srli_epi32(magnitude[k], kCodeExponentShift), m_octave_mask),
           in_octave);
       const __m256i code_sum = _mm256_min_epi32(
-          _mm256_max_epi32(sum, BlendAsInLibrary(m_lowest_positive, m_lowest_negative, high[k])), m_highest);
+          _mm256_max_epi32(sum, BlendAsInLibrary(m_lowest_positive, m_lowest_negative, high[k])),
+          m_highest);
       const __m256i zero = _mm256_cmpgt_epi32(zero_threshold[k], magnitude[k]);
       // Zero takes the sum of the offset alone, whose magnitude words both come to 0, and no sign.
       // The sign is ORed in apart, which takes a shift fewer.
@@ -476,7 +478,6 @@ class FourLanes {
   __m256i m_band;
   __m256i m_zero_sum;
 };
-
 
 // Vectors of eight values by `FourLanes`, four at a time, each by the table where the lanes leave
 // it, and the rest by the table.

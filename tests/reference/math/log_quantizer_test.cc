@@ -226,8 +226,8 @@ TEST(LogQuantizer, RunsOfZeroGiveTheFormula) {
     UseCpuLevel(level);
     for (const LogQuantizer& quantizer : quantizers) {
       const double code = std::exp2(std::ldexp(quantizer.delta + 3, -quantizer.frac_bits));
-      const double others[] = {-0.0,       -5e-324, 0x1p-1042, DBL_MIN,  -DBL_MIN, code,
-                               -code,      1.5 * code, NAN,     -NAN,     INFINITY, -INFINITY};
+      const double others[] = {-0.0,  -5e-324,    0x1p-1042, DBL_MIN, -DBL_MIN, code,
+                               -code, 1.5 * code, NAN,       -NAN,    INFINITY, -INFINITY};
       for (const size_t length : {zeros.size(), size_t{71}, size_t{32}, size_t{8}}) {
         const std::vector<double> run(zeros.begin(), zeros.begin() + length);
         ExpectTheFormula(quantizer, run);
