@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -117,13 +118,16 @@ CpuLevel LevelInUse() {
   return level;
 }
 
-// The power of LRN's scales over 64 Ki values, by the library's form or by the earlier one; the
-// rate counts values.
-void PowerOfScales(benchmark::State& state, bool before) {
+// The power of LRN's scales over 64 Ki values, by the library's form or by the earlier one, with
+// every `ones_every`-th base 1 if that is not 0; the rate counts values.
+void PowerOfScales(benchmark::State& state, bool before, size_t ones_every) {
   constexpr size_t kValues = size_t{1} << 16;
   const std::vector<double> x = Random(kValues + 8, 3);
   std::vector<double> bases(kValues), y(kValues);
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
+  if (ones_every != 0) {
+    for (size_t i = 0; i < kValues; i += ones_every) bases[i] = 1;
+  }
   const auto power = before ? ScaleByPowerBeforeFor(LevelInUse()) : Hot().scale_by_power;
   for (auto _ : state)
     benchmark::DoNotOptimize(power(kValues, 0.75, bases.data(), x.data(), y.data()));
@@ -156,6 +160,10 @@ void Loops(benchmark::State& state, int loop) {
   const ChannelSteps batch_norm{
       .bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = false, .slope = 0};
   const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(LevelInUse());
+  // The squares of the plane that enters LRN's window, and of the one that leaves it.
+  std::vector<double> squares(2 * kValues);
+  for (size_t i = 0; i < kValues; ++i) squares[kValues + i] = x[i + 2] * x[i + 2];
+  double entering_magnitude = 0;
   for (auto _ : state) {
     switch (loop) {
       case 0:
@@ -226,6 +234,15 @@ void Loops(benchmark::State& state, int loop) {
       case 20:
         benchmark::DoNotOptimize(
             before.every_channel_step(kValues, batch_norm, x.data(), y.data()));
+        break;
+      case 21:  // LRN's window, taking in the squares of one plane, worked out on the way
+        benchmark::DoNotOptimize(kernels.slide_sum_of_squares(kValues, 0.2, x.data(), &x[1], &x[2],
+                                                              y.data(), &entering_magnitude));
+        break;
+      case 22:  // the same as before: the plane squared and measured, and then the window moved
+        benchmark::DoNotOptimize(kernels.square(kValues, &x[1], squares.data()));
+        benchmark::DoNotOptimize(
+            kernels.slide_sum(kValues, 0.2, x.data(), squares.data(), &squares[kValues], y.data()));
         break;
       default:  // abs_max with the running maxima in memory, as before
         benchmark::DoNotOptimize(before.abs_max(kValues, x.data()));
@@ -343,6 +360,32 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
   state.counters["flop"] =
       benchmark::Counter(2.0 * planes * window.KernelDim() * window.OutputSpatial(),
                          benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// What follows the products on each plane's part of a band, as the column matrix's bands call it:
+// 512 runs of `length` values, a batch norm and a ReLU, each run measured, by the library's loop or
+// by the one before it. Runs of 49, 196 and 288 are those of the 7 x 7, 14 x 14 and larger outputs;
+// the rate counts values.
+void ChannelStepsInRuns(benchmark::State& state, bool before) {
+  constexpr size_t kRuns = 512;
+  const size_t length = state.range(0), pitch = length + 3;  // runs that start off the vector
+  const std::vector<double> x = Random(kRuns * pitch, 3);
+  std::vector<double> y(kRuns * pitch);
+  const ChannelSteps steps{.bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = true};
+  const auto channel_steps =
+      before ? MeasuringLoopsBeforeFor(LevelInUse()).channel_steps_folded_by_lanes
+             : Hot().channel_steps;
+  for (auto _ : state) {
+    double magnitude = 0;
+    for (size_t run = 0; run < kRuns; ++run) {
+      magnitude =
+          std::max(magnitude, channel_steps(length, steps, &x[run * pitch], &y[run * pitch]));
+    }
+    benchmark::DoNotOptimize(magnitude);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(kRuns * length), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // A convolution and what follows its products on each plane, a bias and a ReLU measured on the way:
@@ -559,6 +602,45 @@ void CodedMaxPooling(benchmark::State& state, bool codes_of_maxima) {
       benchmark::Counter(double(shape.Count()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The look for NaN in a max pooling's input before its maxima are quantised, as it was: pairs at
+// a time in four chains, which the compiler kept in memory.
+bool HasNanBefore(size_t n, const double* x) {
+  using Pair = double __attribute__((vector_size(16)));
+  using PairMask = int64_t __attribute__((vector_size(16)));
+  constexpr size_t kChains = 4, kStep = 2 * kChains;
+  PairMask nan[kChains] = {};
+  size_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    for (size_t chain = 0; chain < kChains; ++chain) {
+      Pair pair;
+      std::memcpy(&pair, &x[i + 2 * chain], sizeof(pair));
+      nan[chain] |= pair != pair;
+    }
+  }
+  const PairMask any = nan[0] | nan[1] | nan[2] | nan[3];
+  bool found = any[0] != 0 || any[1] != 0;
+  for (; i < n; ++i) found = found || std::isnan(x[i]);
+  return found;
+}
+
+// The look for NaN over `values` values without one, by the level's kernel or as before. Between
+// rounds, untimed, as many values elsewhere are written, so that the input comes from beyond the
+// first levels of the cache as a producer's output does. The rate counts values.
+void LookForNan(benchmark::State& state, bool before) {
+  const size_t values = state.range(0);
+  const std::vector<double> x = Random(values, 5);
+  std::vector<double> elsewhere(values);
+  const auto look = before ? HasNanBefore : Hot().has_nan;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ranges::fill(elsewhere, 1.0);
+    state.ResumeTiming();
+    if (look(values, x.data())) state.SkipWithError("a NaN where none is");
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(values), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The windows inside a 3 x 3 max pooling of stride `stride` over `channels` planes of `size` x
 // `size`, by the kernel: with the rows of the windows said, so that rows of windows that share rows
 // of the planes take their maxima once, or without them, each window's nine values in turn, as
@@ -633,6 +715,30 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
   }
   state.counters["windows"] = benchmark::Counter(double(2 * channels * rows),
                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The residual sum of the common networks and its ReLU, over the outputs of resnet50's stages, by
+// the library or as before, with every operation done.
+// Between rounds the benchmark writes three times as much other memory, as the layers between two
+// sums do in a compilation; each round then reads its output once, as the next layer does.
+void ResidualSum(benchmark::State& state, bool before) {
+  const auto n = static_cast<size_t>(state.range(0));
+  const auto x = Random(n, 1), z = Random(n, 2);
+  std::vector<double> y(n), next(n), others(3 * n);
+  const auto sum = before ? MeasuringLoopsBeforeFor(LevelInUse()).rectified_affine_axpy
+                          : Hot().rectified_affine_axpy;
+  double largest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (double& other : others) other += 1;
+    state.ResumeTiming();
+    largest += sum(n, {.a = 1, .b = 0, .alpha = 1}, 0, x.data(), z.data(), y.data());
+    std::copy(y.begin(), y.end(), next.begin());
+    benchmark::DoNotOptimize(next.data());
+  }
+  benchmark::DoNotOptimize(largest);
+  state.counters["values"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The sum of two maps, with a merged ReLU.
@@ -775,6 +881,12 @@ void Register() {
               b.ArgsProduct({{64}, {56, 112}})->Args({256, 28});
             });
   }
+  // googlenet's inputs of its four max poolings of stride 2, and 64 Ki values.
+  for (const bool before : {false, true}) {
+    ForEach(AtEachLevel("LookForNan", before ? "before" : "", LookForNan, before), [](auto& b) {
+      b.Arg(65536)->Arg(832 * 14 * 14)->Arg(480 * 28 * 28)->Arg(192 * 56 * 56)->Arg(64 * 112 * 112);
+    });
+  }
   for (const size_t stride : {size_t{1}, size_t{2}}) {
     for (const bool rows_shared : {true, false}) {
       const std::string variant =
@@ -795,6 +907,11 @@ void Register() {
   ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
     b.ArgsProduct({{64}, {56}});
   });
+  for (const bool before : {false, true}) {
+    ForEach(AtEachLevel("ResidualSum", before ? "before" : "", ResidualSum, before), [](auto& b) {
+      b.Arg(256 * 56 * 56)->Arg(512 * 28 * 28)->Arg(1024 * 14 * 14)->Arg(2048 * 7 * 7);
+    });
+  }
   ForEach(AtEachLevel("Eltwise", "sum", Layer, ForwardFunction(EltwiseForward), SetEltwiseSum),
           [](auto& b) {
             b.ArgsProduct({{256}, {14, 56}});
@@ -839,11 +956,20 @@ void Register() {
                                     "channel_steps_of_a_bias_and_relu",
                                     "every_channel_step_of_a_bias_and_relu",
                                     "channel_steps_of_a_batch_norm",
-                                    "every_channel_step_of_a_batch_norm"};
+                                    "every_channel_step_of_a_batch_norm",
+                                    "slide_sum_of_squares",
+                                    "square_then_slide_sum"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
-  AtEachLevel("power_of_scales", "", PowerOfScales, false);
-  AtEachLevel("power_of_scales", "before", PowerOfScales, true);
+  for (const auto& [name, before] :
+       {std::pair{"runs", false}, std::pair{"runs_folded_by_lanes", true}}) {
+    ForEach(AtEachLevel("ChannelSteps", name, ChannelStepsInRuns, before),
+            [](auto& b) { b.Arg(49)->Arg(196)->Arg(288); });
+  }
+  AtEachLevel("power_of_scales", "", PowerOfScales, false, size_t{0});
+  AtEachLevel("power_of_scales", "before", PowerOfScales, true, size_t{0});
+  // A base in 64 of 1, about as often as in googlenet's LRN, which the library's pow gave.
+  AtEachLevel("power_of_scales", "ones", PowerOfScales, false, size_t{64});
 }
 
 }  // namespace

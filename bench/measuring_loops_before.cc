@@ -123,9 +123,64 @@ double EveryChannelStep(size_t n, const ChannelSteps& steps, const double* x, do
       n, x, y, [=](auto value) { return RectifiedLanes((value + bias) * factor + addend, slope); });
 }
 
+template <bool kBias, bool kFactor, bool kAddend>
+double SomeChannelSteps(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const double bias = steps.bias, factor = steps.factor, addend = steps.addend;
+  const auto affine = [=](auto value) {
+    if constexpr (kBias) value = value + bias;
+    if constexpr (kFactor) value = value * factor;
+    if constexpr (kAddend) value = value + addend;
+    return value;
+  };
+  if (!steps.rectify) return MapMeasuringInRegisters(n, x, y, affine);
+  const double slope = steps.slope;
+  return MapMeasuringInRegisters(n, x, y,
+                                 [=](auto value) { return RectifiedLanes(affine(value), slope); });
+}
+
+bool IsNegativeZero(double value) { return __builtin_bit_cast(int64_t, value) == INT64_MIN; }
+
+double ChannelStepsFoldedByLanes(size_t n, const ChannelSteps& steps, const double* x, double* y) {
+  const bool bias = !IsNegativeZero(steps.bias), factor = steps.factor != 1,
+             addend = !IsNegativeZero(steps.addend);
+  if (bias && !factor && !addend) return SomeChannelSteps<true, false, false>(n, steps, x, y);
+  if (!bias && factor) return SomeChannelSteps<false, true, true>(n, steps, x, y);
+  return SomeChannelSteps<true, true, true>(n, steps, x, y);
+}
+
+double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, const double* x,
+                           const double* z, double* y) {
+  const double a = factors.a, b = factors.b, alpha = factors.alpha;
+  constexpr size_t kPackets = 4;
+  Packet lanes[kPackets] = {};
+  size_t i = 0;
+  for (; i + kPackets * kPacketLanes <= n; i += kPackets * kPacketLanes) {
+    for (size_t packet = 0; packet < kPackets; ++packet) {
+      const size_t at = i + packet * kPacketLanes;
+      const Packet written =
+          RectifiedLanes((Load<Packet>(x + at) * a + b) + alpha * Load<Packet>(z + at), slope);
+      Store(written, y + at);
+      lanes[packet] = Larger(Magnitude(written), lanes[packet]);
+    }
+  }
+  double largest = 0;
+  for (; i < n; ++i) {
+    const double written = Rectified((x[i] * a + b) + alpha * z[i], slope);
+    y[i] = written;
+    largest = Larger(__builtin_fabs(written), largest);
+  }
+  for (const Packet& packet : lanes) {
+    for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(packet[lane], largest);
+  }
+  return largest;
+}
+
 }  // namespace
 
-extern const MeasuringLoopsBefore kLoops{
-    .abs_max = AbsMax, .channel_steps = ChannelStepsOf, .every_channel_step = EveryChannelStep};
+extern const MeasuringLoopsBefore kLoops{.abs_max = AbsMax,
+                                         .channel_steps = ChannelStepsOf,
+                                         .every_channel_step = EveryChannelStep,
+                                         .channel_steps_folded_by_lanes = ChannelStepsFoldedByLanes,
+                                         .rectified_affine_axpy = RectifiedAffineAxpy};
 
 }  // namespace tarlen::bench_before::TARLEN_CPU_LEVEL

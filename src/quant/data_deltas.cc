@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <ranges>
 
 #include "global/log.h"
 #include "reference/forward_steps.h"
 #include "reference/forwards.h"
+#include "reference/math/hot/hot_kernels.h"
 #include "reference/op_classes.h"
 #include "reference/quant_kernels.h"
 
@@ -117,26 +117,6 @@ Status InputQuantization(const OpNode& node, const std::vector<Edge>& edges) {
   return kOk;
 }
 
-// Pairs at a time, in four chains, since the compiler leaves the plain loop one value at a time.
-bool HasNan(ConstValues values) {
-  using Pair = double __attribute__((vector_size(16)));
-  using PairMask = int64_t __attribute__((vector_size(16)));
-  constexpr size_t kChains = 4, kStep = 2 * kChains;
-  PairMask nan[kChains] = {};
-  size_t i = 0;
-  for (; i + kStep <= values.size(); i += kStep) {
-    for (size_t chain = 0; chain < kChains; ++chain) {
-      Pair pair;
-      std::memcpy(&pair, &values[i + 2 * chain], sizeof(pair));
-      nan[chain] |= pair != pair;
-    }
-  }
-  const PairMask any = nan[0] | nan[1] | nan[2] | nan[3];
-  bool found = any[0] != 0 || any[1] != 0;
-  for (; i < values.size(); ++i) found = found || std::isnan(values[i]);
-  return found;
-}
-
 // The quantiser never decreases and each of its codes stands for one double, none of them -0, so
 // the maxima of a window's codes are the codes of its maxima, and fewer. That fails for NaN, which
 // the maxima pass over but which codes as zero, and for the start of a window where a code lies
@@ -165,7 +145,8 @@ bool CodesOfMaximaSuffice(const OpNode& node, const std::vector<Edge>& edges) {
           kOk ||
       !(lowest_code >= kEmptyMaxWindow))
     return false;
-  return !HasNan(ValuesOf(edge, *edge.blob));
+  const ConstValues input = ValuesOf(edge, *edge.blob);
+  return !Hot().has_nan(input.size(), input.data());
 }
 
 bool PermutesCodesToChannelLast(const OpNode& node) {

@@ -30,30 +30,43 @@ void NormalizePlane(double beta, const double* input, double* scale, Magnitudes&
 }
 
 // The base of the power for one image, and then y for it. The window slides from channel to
-// channel, taking in one plane of squares and giving up another. `squares` holds the image's
-// squares between planes of zeros for the channels that the window reaches beyond either end. Each
-// plane's power follows the sum of the next, which reads its scale, while the plane is still in the
-// cache.
-void NormalizeImage(const LrnParams& params, size_t plane, ConstValues image, Values squares,
+// channel, taking in the squares of one plane and giving up those of another, each square worked
+// out where it is taken, rounded as a square; planes beyond either end of the image are a plane of
+// zeros, whose squares are zeros. Each plane's power follows the sum of the next, which reads its
+// scale, while the plane is still in the cache. `scratch` holds two planes.
+void NormalizeImage(const LrnParams& params, size_t plane, ConstValues image, Values scratch,
                     Values output, Magnitudes& magnitudes) {
+  if (plane == 0) return;
   const size_t window = params.local_size;
   const double factor = params.alpha / params.local_size;
-  const size_t before = (window - 1) / 2 * plane;
-  CnnSet(0, squares.first(before));
-  magnitudes.input =
-      std::max(magnitudes.input, Hot().square(image.size(), image.data(), &squares[before]));
-  CnnSet(0, squares.subspan(before + image.size()));
+  const size_t before = (window - 1) / 2, channels = image.size() / plane;
+  const Values zeros = scratch.first(plane), squares = scratch.subspan(plane, plane);
+  CnnSet(0, zeros);
+  // Plane r of the image with `before` planes of zeros ahead of it and as many as needed behind.
+  const auto padded = [&](size_t r) {
+    return r < before || r - before >= channels ? zeros.data() : &image[(r - before) * plane];
+  };
 
   const Values scale = output;
   CnnSet(params.k, scale.first(plane));
-  for (size_t c = 0; c < window; ++c) CnnAxpy(factor, Row(squares, c, plane), scale.first(plane));
+  for (size_t r = 0; r < window; ++r) {
+    const double* values = padded(r);
+    if (values == zeros.data()) {
+      CnnAxpy(factor, zeros, scale.first(plane));
+      continue;
+    }
+    magnitudes.input = std::max(magnitudes.input, Hot().square(plane, values, squares.data()));
+    CnnAxpy(factor, squares, scale.first(plane));
+  }
   magnitudes.scale = std::max(magnitudes.scale, Hot().abs_max(plane, scale.data()));
   size_t c = 1;
-  for (; c * plane < scale.size(); ++c) {
+  for (; c < channels; ++c) {
+    double entering = 0;
     const double largest =
-        Hot().slide_sum(plane, factor, &scale[(c - 1) * plane], &squares[(c + window - 1) * plane],
-                        &squares[(c - 1) * plane], &scale[c * plane]);
+        Hot().slide_sum_of_squares(plane, factor, &scale[(c - 1) * plane], padded(c + window - 1),
+                                   padded(c - 1), &scale[c * plane], &entering);
     magnitudes.scale = std::max(magnitudes.scale, largest);
+    magnitudes.input = std::max(magnitudes.input, entering);
     NormalizePlane(params.beta, image.data() + (c - 1) * plane, scale.data() + (c - 1) * plane,
                    magnitudes, plane);
   }
@@ -81,11 +94,10 @@ Status LrnForward(ForwardContext& context, OpNode& node) {
 
   // The output holds each plane's scale until it has been measured and raised to the power; y is
   // measured on the way where nothing follows it in the layer.
-  const size_t reach = node.m_lrn.local_size - 1;
-  const Values squares = context.m_scratch.Get(0, image + reach * plane);
+  const Values scratch = context.m_scratch.Get(0, 2 * plane);
   Magnitudes magnitudes;
   for (int32_t n = 0; n < node.m_input_num; ++n) {
-    NormalizeImage(node.m_lrn, plane, Row(io.input, n, image), squares, Row(io.output, n, image),
+    NormalizeImage(node.m_lrn, plane, Row(io.input, n, image), scratch, Row(io.output, n, image),
                    magnitudes);
   }
   RETURN_IF_FAILED(RaiseDelta(context, magnitudes.scale, node.m_lrn.scale_delta));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "../random_values.h"
@@ -237,6 +238,21 @@ TEST(EveryLevel, ScalesByThePowerOfTheLibrary) {
       }
     }
   }
+  // A base of 1, which LRN's windows of zeros give, and each kind of factor beside it, among
+  // neighbours of 1 that the vectors keep.
+  const double one_factors[] = {0.0, -0.0,       INFINITY, -INFINITY,
+                                NAN, 5e-324,     -1.5,     std::numeric_limits<double>::max(),
+                                0.3, -0x1p-1000, 7.0,      -2.0};
+  std::vector<double> ones(std::size(one_factors), 1.0);
+  for (size_t i = 1; i < ones.size(); i += 3) ones[i] = std::nextafter(1.0, 2.0);
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    std::vector<double> y(ones.size()), expected(ones.size());
+    for (size_t i = 0; i < ones.size(); ++i)
+      expected[i] = std::pow(ones[i], -0.75) * one_factors[i];
+    HotKernelsFor(level).scale_by_power(ones.size(), 0.75, ones.data(), one_factors, y.data());
+    EXPECT_EQ(std::memcmp(y.data(), expected.data(), y.size() * sizeof(double)), 0)
+        << "level " << int(level);
+  }
   // The infinities of the special values hide the largest magnitude of the rest. So it is planted
   // at each place in turn of lengths from the run of neighbours, where the vectors measure some
   // lanes and the library's pow gives others, with a NaN factor in the same lane of the next
@@ -450,18 +466,37 @@ TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
   }
 }
 
-// Squares and the sums of a sliding window, against their definitions written out: the values
-// and, as the largest magnitude, that of the squared input and of the sum that is written.
+// Squares and the sums of a sliding window, of values or of squares worked out on the way, against
+// their definitions written out: the values and, as the largest magnitude, that of the squared
+// input, of the sum that is written and of the values whose squares enter.
 void ExpectMeasuringLoops(const HotKernels& kernels, size_t n, const std::vector<double>& x,
                           const std::vector<double>& entering, const std::vector<double>& leaving) {
-  std::vector<double> expected(n), expected_sums(n);
-  double largest_input = 0, largest_sum = 0;
+  std::vector<double> expected(n), expected_sums(n), expected_of_squares(n);
+  double largest_input = 0, largest_sum = 0, largest_of_squares = 0, largest_entering = 0;
   for (size_t i = 0; i < n; ++i) {
     expected[i] = x[i] * x[i];
     if (std::abs(x[i]) > largest_input) largest_input = std::abs(x[i]);
     const double moved = x[i] + 0.3 * entering[i];
     expected_sums[i] = moved + -0.3 * leaving[i];
     if (std::abs(expected_sums[i]) > largest_sum) largest_sum = std::abs(expected_sums[i]);
+    const double entering_square = entering[i] * entering[i];
+    const double leaving_square = leaving[i] * leaving[i];
+    const double moved_by_square = x[i] + 0.3 * entering_square;
+    expected_of_squares[i] = moved_by_square + -0.3 * leaving_square;
+    if (std::abs(expected_of_squares[i]) > largest_of_squares)
+      largest_of_squares = std::abs(expected_of_squares[i]);
+    if (std::abs(entering[i]) > largest_entering) largest_entering = std::abs(entering[i]);
+  }
+  for (const bool in_place : {false, true}) {
+    std::vector<double> sums(n);
+    if (in_place) sums.assign(x.begin(), x.begin() + n);
+    double entering_magnitude = -1;
+    EXPECT_EQ(
+        kernels.slide_sum_of_squares(n, 0.3, in_place ? sums.data() : x.data(), entering.data(),
+                                     leaving.data(), sums.data(), &entering_magnitude),
+        largest_of_squares);
+    EXPECT_EQ(entering_magnitude, largest_entering);
+    EXPECT_EQ(std::memcmp(sums.data(), expected_of_squares.data(), n * sizeof(double)), 0);
   }
   std::vector<double> squares(n), sums(n);
   EXPECT_EQ(kernels.square(n, x.data(), squares.data()), largest_input);
@@ -553,7 +588,8 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   special_leaving[9] = INFINITY;
   for (const CpuLevel level : LevelsOfThisProcessor()) {
     const HotKernels& kernels = HotKernelsFor(level);
-    for (const size_t n : {size_t{3}, size_t{37}, x.size()}) {
+    // Past the last whole four vectors, these leave one to three vectors and a tail at x86-64-v3.
+    for (const size_t n : {size_t{3}, size_t{37}, size_t{62}, x.size()}) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
       ExpectMeasuringLoops(kernels, n, special, special_entering, special_leaving);
       ExpectWritingLoops(kernels, n, special, special_entering);
@@ -567,6 +603,116 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
         std::fill(planted.begin() + at + 1, planted.end(), NAN);
         ExpectMeasuringLoops(kernels, n, planted, entering, leaving);
         ExpectWritingLoops(kernels, n, planted, entering);
+      }
+    }
+  }
+}
+
+// The residual sum and its rectifier, at each level, against the definition with every operation
+// done: for the factors of the common networks, which add once, and for others; for slopes of
+// either sign, infinite and NaN; over pairs of special values at the same place, sums that
+// overflow, halve a denormal or cancel to zeros of either sign; over lengths within a vector and
+// beyond, with the output apart or in place of the branch, and with the largest sum at each place.
+TEST(EveryLevel, ResidualSumsFollowTheirDefinition) {
+  const double inf = INFINITY, nan = NAN, snan = std::numeric_limits<double>::signaling_NaN();
+  const double max = std::numeric_limits<double>::max(), tiny = 4.9406564584124654e-324;
+  const std::pair<double, double> pairs[] = {
+      {-0.0, -0.0},  {-0.0, 0.0},       {0.0, -0.0}, {0.0, 0.0},   {1.5, -1.5}, {-1.5, 1.5},
+      {nan, 1.0},    {1.0, -nan},       {snan, 2.0}, {-2.0, snan}, {inf, -inf}, {-inf, 1.0},
+      {1.0, -inf},   {inf, 3.0},        {max, max},  {-max, -max}, {tiny, 0.0}, {-tiny, -0.0},
+      {tiny, -tiny}, {3 * tiny, -tiny}, {-max, max}, {nan, -inf}};
+  const size_t sizes[] = {1, 3, 37, 203, 4099};
+  const AffineAxpy factor_rows[] = {
+      {.a = 1, .b = 0, .alpha = 1},    {.a = 1, .b = -0.0, .alpha = 1},
+      {.a = 1, .b = 0, .alpha = -0.7}, {.a = 1, .b = 0.25, .alpha = 1},
+      {.a = -0.7, .b = 0, .alpha = 1}, {.a = 0.3, .b = -0.5, .alpha = -0.7}};
+  const double slopes[] = {0, -0.0, 0.1, -0.3, inf, -inf, nan};
+  const auto x = RandomValues(sizes[std::size(sizes) - 1] + 1, 21), z = RandomValues(x.size(), 22);
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (const size_t n : sizes) {
+      for (const size_t offset : {size_t{0}, size_t{1}}) {  // of the output in a larger array
+        std::vector<double> branch(x.begin() + offset, x.begin() + offset + n),
+            shortcut(z.begin(), z.begin() + n);
+        for (size_t i = 0; i < std::size(pairs) && 7 * i < n; ++i) {
+          std::tie(branch[7 * i], shortcut[7 * i]) = pairs[i];
+          std::tie(branch[n - 1 - 7 * i], shortcut[n - 1 - 7 * i]) = pairs[i];
+        }
+        for (const AffineAxpy& factors : factor_rows) {
+          for (const double slope : slopes) {
+            SCOPED_TRACE(testing::Message()
+                         << "level " << int(level) << ", n " << n << ", offset " << offset << ", a "
+                         << factors.a << ", b " << factors.b << ", slope " << slope);
+            // Read at run time, so that the compiler folds none of the operations here.
+            const volatile double a = factors.a, b = factors.b, alpha = factors.alpha, s = slope;
+            std::vector<double> expected(n);
+            double largest = 0;
+            for (size_t i = 0; i < n; ++i) {
+              const double sum = (branch[i] * a + b) + alpha * shortcut[i];
+              expected[i] = (sum > 0 ? sum : 0.0) + (sum < 0 ? sum : 0.0) * s;
+              if (std::abs(expected[i]) > largest) largest = std::abs(expected[i]);
+            }
+            std::vector<double> y(n + 1, 7.0);
+            EXPECT_EQ(kernels.rectified_affine_axpy(n, factors, slope, branch.data(),
+                                                    shortcut.data(), y.data() + offset),
+                      largest);
+            EXPECT_EQ(std::memcmp(y.data() + offset, expected.data(), n * sizeof(double)), 0);
+            EXPECT_EQ(y[offset == 0 ? n : 0], 7.0);
+            std::vector<double> in_place = branch;
+            EXPECT_EQ(kernels.rectified_affine_axpy(n, factors, slope, in_place.data(),
+                                                    shortcut.data(), in_place.data()),
+                      largest);
+            EXPECT_EQ(std::memcmp(in_place.data(), expected.data(), n * sizeof(double)), 0);
+          }
+        }
+      }
+    }
+    for (const size_t n : {size_t{37}, size_t{203}}) {
+      for (size_t at = 0; at < n; ++at) {
+        SCOPED_TRACE(testing::Message()
+                     << "level " << int(level) << ", n " << n << ", largest at " << at);
+        std::vector<double> branch(x.begin(), x.begin() + n), y(n);
+        branch[at] = -9;  // the sum lies in (-10, -8]
+        EXPECT_EQ(kernels.rectified_affine_axpy(n, {.a = 1, .b = 0, .alpha = 1}, -0.5,
+                                                branch.data(), z.data(), y.data()),
+                  0.5 * (9 - z[at]));
+      }
+    }
+  }
+}
+
+// The look for NaN against a plain scan: each kind of NaN (quiet and signalling, of either sign,
+// with a payload) alone at each place of arrays that end in every lane of the chains and in the
+// tail, among infinities, zeros of both signs, denormals and the largest doubles, which are not,
+// and not one just past the end.
+TEST(EveryLevel, LookForNanFindsEachNan) {
+  const double nans[] = {NAN, -NAN, std::numeric_limits<double>::signaling_NaN(),
+                         std::bit_cast<double>(uint64_t{0xFFF0'0000'0000'0001})};
+  const double others[] = {INFINITY,
+                           -INFINITY,
+                           0.0,
+                           -0.0,
+                           std::numeric_limits<double>::denorm_min(),
+                           -std::numeric_limits<double>::max(),
+                           1.5};
+  std::vector<double> x(83);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = others[i % std::size(others)];
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    const HotKernels& kernels = HotKernelsFor(level);
+    for (size_t n = 0; n <= x.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
+      EXPECT_FALSE(kernels.has_nan(n, x.data()));
+      if (n < x.size()) {
+        auto beyond = x;
+        beyond[n] = NAN;
+        EXPECT_FALSE(kernels.has_nan(n, beyond.data())) << "just past the end";
+      }
+      for (size_t at = 0; at < n; ++at) {
+        for (const double nan : nans) {
+          auto planted = x;
+          planted[at] = nan;
+          EXPECT_TRUE(kernels.has_nan(n, planted.data())) << "at " << at;
+        }
       }
     }
   }

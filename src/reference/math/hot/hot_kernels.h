@@ -203,12 +203,20 @@ struct HotKernels {
   void (*deal_phases)(const PhaseRows& rows, const double* x, double* y);
   // The largest magnitude that is not NaN, or 0.
   double (*abs_max)(size_t n, const double* x);
+  // Whether any x is NaN.
+  bool (*has_nan)(size_t n, const double* x);
   // y = x * x. Returns the largest magnitude of x.
   double (*square)(size_t n, const double* x, double* y);
   // y = (x + factor * entering) + -factor * leaving, rounded after each operation: a sum over a
-  // window that moves on. Returns the largest magnitude of y.
+  // window that moves on. Returns the largest magnitude of y. LRN takes the next, which squares
+  // what enters and leaves; this one is kept to measure that against.
   double (*slide_sum)(size_t n, double factor, const double* x, const double* entering,
                       const double* leaving, double* y);
+  // slide_sum of the squares of `entering` and `leaving`, each rounded: y = (x + factor * (entering
+  // * entering)) + -factor * (leaving * leaving). Returns the largest magnitude of y, and sets
+  // `entering_magnitude` to that of `entering`.
+  double (*slide_sum_of_squares)(size_t n, double factor, const double* x, const double* entering,
+                                 const double* leaving, double* y, double* entering_magnitude);
   // y[i] = the sum over the taps, in their order, of weight * x[offset + i].
   void (*sum_taps)(size_t n, const Tap* taps, size_t tap_count, const double* x, double* y);
   // Writes B^T d B of each tile d of a plane of 2 * rows + 2 rows.

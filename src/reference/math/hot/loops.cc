@@ -62,7 +62,14 @@ Lanes Magnitude(Lanes x) {
 // or a Packet, whichever `width` is, from index i on. A visit may write at the indices it is given.
 // The running maxima stay in registers: held in an array of doubles, the compiler kept them in
 // memory, and each packet waited for the store of the one before.
-template <typename Visit>
+//
+// For short runs, as the bands of a convolution measure a plane's 49 or 196 values at a time, what
+// follows the last whole four packets counts: there the packets left go as packets, and the maxima
+// are folded as a tree of vectors before lane by lane: with a value at a time and 16 lanes in a
+// chain, runs of 49 values took half as long again. Loops over whole maps, where the tail is a
+// few values of many thousands, keep the other form. Magnitudes that are not NaN have one maximum
+// in whatever order they are taken, and no sign to tell apart.
+template <bool kShortRuns = false, typename Visit>
 double LargestMagnitude(size_t n, Visit visit) {
   Packet lanes[kPackets] = {};
   size_t i = 0;
@@ -71,6 +78,16 @@ double LargestMagnitude(size_t n, Visit visit) {
       lanes[packet] = Larger(Magnitude(visit(Packet{}, i + packet * kPacketLanes)), lanes[packet]);
   }
   double largest = 0;
+  if constexpr (kShortRuns) {
+    for (; i + kPacketLanes <= n; i += kPacketLanes)
+      lanes[0] = Larger(Magnitude(visit(Packet{}, i)), lanes[0]);
+    // A tree: folded in a loop, the runs of 49 values took half as long again.
+    static_assert(kPackets == 4);
+    const Packet folded = Larger(Larger(lanes[0], lanes[1]), Larger(lanes[2], lanes[3]));
+    for (; i < n; ++i) largest = Larger(__builtin_fabs(visit(0.0, i)), largest);
+    for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(folded[lane], largest);
+    return largest;
+  }
   for (; i < n; ++i) largest = Larger(__builtin_fabs(visit(0.0, i)), largest);
   for (const Packet& packet : lanes) {
     for (size_t lane = 0; lane < kPacketLanes; ++lane) largest = Larger(packet[lane], largest);
@@ -80,9 +97,9 @@ double LargestMagnitude(size_t n, Visit visit) {
 
 // y[i] = value(width, i), measured on the way. value reads its inputs at the indices it is given
 // alone, so y may be one of them.
-template <typename Value>
+template <bool kShortRuns = false, typename Value>
 double WriteMeasuring(size_t n, double* y, Value value) {
-  return LargestMagnitude(n, [=](auto width, size_t i) {
+  return LargestMagnitude<kShortRuns>(n, [=](auto width, size_t i) {
     const auto written = value(width, i);
     Store(written, y + i);
     return written;
@@ -90,9 +107,9 @@ double WriteMeasuring(size_t n, double* y, Value value) {
 }
 
 // y[i] = step(x[i]), measured on the way.
-template <typename Step>
+template <bool kShortRuns = false, typename Step>
 double MapMeasuring(size_t n, const double* x, double* y, Step step) {
-  return WriteMeasuring(
+  return WriteMeasuring<kShortRuns>(
       n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) { return step(Load<Lanes>(x + i)); });
 }
 
@@ -106,9 +123,18 @@ double LeakyRelu(size_t n, double slope, const double* x, double* y) {
   return MapMeasuring(n, x, y, [slope](auto value) { return Rectified(value, slope); });
 }
 
+// The residual sum of the common networks: (x * 1 + 0) + 1 * z differs from x + z only in a zero's
+// sign or a NaN's payload, and the rectifier gives one value for both zeros and one for every NaN
+// (it sees them only through max(v, 0) and min(v, 0), +0 for all of them). So it adds once, with
+// the same bits.
 double RectifiedAffineAxpy(size_t n, const AffineAxpy& factors, double slope, const double* x,
                            const double* z, double* y) {
   const double a = factors.a, b = factors.b, alpha = factors.alpha;
+  if (a == 1 && b == 0 && alpha == 1) {
+    return WriteMeasuring(n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
+      return Rectified(Load<Lanes>(x + i) + Load<Lanes>(z + i), slope);
+    });
+  }
   return WriteMeasuring(n, y, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
     return Rectified((Load<Lanes>(x + i) * a + b) + alpha * Load<Lanes>(z + i), slope);
   });
@@ -124,9 +150,12 @@ double SomeChannelSteps(size_t n, const ChannelSteps& steps, const double* x, do
     if constexpr (kAddend) value = value + addend;
     return value;
   };
-  if (!steps.rectify) return MapMeasuring(n, x, y, affine);
+  // The bands of a convolution take the steps on each plane's part of the band, a short run.
+  constexpr bool kShortRuns = true;
+  if (!steps.rectify) return MapMeasuring<kShortRuns>(n, x, y, affine);
   const double slope = steps.slope;
-  return MapMeasuring(n, x, y, [=](auto value) { return Rectified(affine(value), slope); });
+  return MapMeasuring<kShortRuns>(n, x, y,
+                                  [=](auto value) { return Rectified(affine(value), slope); });
 }
 
 bool IsNegativeZero(double value) { return __builtin_bit_cast(int64_t, value) == INT64_MIN; }
@@ -433,6 +462,26 @@ double AbsMax(size_t n, const double* x) {
       n, [=]<typename Lanes>(Lanes /*width*/, size_t i) { return Load<Lanes>(x + i); });
 }
 
+// Each packet of the chains is a mask of the lanes that met NaN, held in a register: an array of
+// masks of pairs was kept in memory, and each pair waited for the store of the one before.
+bool HasNan(size_t n, const double* x) {
+  using Mask [[gnu::vector_size(sizeof(Packet))]] = int64_t;
+  Mask met[kPackets] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t packet = 0; packet < kPackets; ++packet) {
+      const Packet value = Load<Packet>(x + i + packet * kPacketLanes);
+      met[packet] |= value != value;
+    }
+  }
+  Mask any{};
+  for (const Mask& mask : met) any |= mask;
+  bool found = false;
+  for (size_t lane = 0; lane < kPacketLanes; ++lane) found = found || any[lane] != 0;
+  for (; i < n; ++i) found = found || x[i] != x[i];
+  return found;
+}
+
 double Square(size_t n, const double* x, double* y) {
   return LargestMagnitude(n, [=]<typename Lanes>(Lanes /*width*/, size_t i) {
     const Lanes value = Load<Lanes>(x + i);  // y may be x
@@ -448,6 +497,45 @@ double SlideSum(size_t n, double factor, const double* x, const double* entering
     return (Load<Lanes>(x + i) + factor * Load<Lanes>(entering + i)) +
            minus_factor * Load<Lanes>(leaving + i);
   });
+}
+
+// slide_sum over the squares of the planes that enter and leave, each rounded as `Square` rounds
+// it, with the entering values measured beside the sums: each measure has its running maxima in
+// registers.
+double SlideSumOfSquares(size_t n, double factor, const double* x, const double* entering,
+                         const double* leaving, double* y, double* entering_magnitude) {
+  const double minus_factor = -factor;
+  const auto sum = [=]<typename Lanes>(Lanes in, size_t i) {
+    const Lanes out = Load<Lanes>(leaving + i);
+    return (Load<Lanes>(x + i) + factor * (in * in)) + minus_factor * (out * out);
+  };
+  Packet sums[kPackets] = {}, ins[kPackets] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t packet = 0; packet < kPackets; ++packet) {
+      const size_t at = i + packet * kPacketLanes;
+      const Packet in = Load<Packet>(entering + at);
+      const Packet written = sum(in, at);
+      Store(written, y + at);
+      sums[packet] = Larger(Magnitude(written), sums[packet]);
+      ins[packet] = Larger(Magnitude(in), ins[packet]);
+    }
+  }
+  double largest_sum = 0, largest_in = 0;
+  for (; i < n; ++i) {
+    const double in = entering[i], written = sum(in, i);
+    y[i] = written;
+    largest_sum = Larger(__builtin_fabs(written), largest_sum);
+    largest_in = Larger(__builtin_fabs(in), largest_in);
+  }
+  for (size_t packet = 0; packet < kPackets; ++packet) {
+    for (size_t lane = 0; lane < kPacketLanes; ++lane) {
+      largest_sum = Larger(sums[packet][lane], largest_sum);
+      largest_in = Larger(ins[packet][lane], largest_in);
+    }
+  }
+  *entering_magnitude = largest_in;
+  return largest_sum;
 }
 
 // Sums Count values of type Lanes, which is double or Packet.
@@ -541,7 +629,9 @@ constexpr int64_t kRangeTop =
 // pow errs by about 0.51 ulps (more over all its arguments), so it gives the nearest double to any
 // result farther than 1/32 ulp from a midpoint between two: the lanes that come nearer (by a test
 // with 1/4096 of half an ulp to spare), or have a power of two or a base out of that range, where
-// the cubes would leave the doubles, are clear in `sound`. A library whose pow erred by more than
+// the cubes would leave the doubles, are clear in `sound`; but for a base of 1, whose power is 1
+// exactly, as pow(1, y) is by the C standard, and so the rounded sum. LRN's windows of zeros give
+// it on k = 1, in googlenet about one value in 80. A library whose pow erred by more than
 // 0.53 ulps there would make this level's bits differ from the plain build's. Each step is taken
 // for all K vectors in turn, so that their chains of dependent operations overlap.
 template <size_t K>
@@ -590,7 +680,10 @@ void InverseFourthOfCube(const __m256d (&s)[K], __m256d (&rounded)[K], __m256d (
     const __m256i bound = _mm256_add_epi64(exponent, _mm256_set1_epi64x(kMidpointBoundOffset));
     const __m256i clear =
         _mm256_cmpgt_epi64(bound, _mm256_castpd_si256(_mm256_and_pd(rest, magnitude)));
-    const __m256i power_of_two = _mm256_cmpeq_epi64(bits, exponent);
+    // A power of two, unless the base is 1.
+    const __m256i power_of_two =
+        _mm256_andnot_si256(_mm256_castpd_si256(_mm256_cmp_pd(s[k], one, _CMP_EQ_OQ)),
+                            _mm256_cmpeq_epi64(bits, exponent));
     // The bases' bits from 2^-100 moved to the least integer, so that the range is one comparison.
     const __m256i out_of_range = _mm256_cmpgt_epi64(
         _mm256_add_epi64(_mm256_castpd_si256(s[k]), _mm256_set1_epi64x(kRangeShift)),
@@ -1049,8 +1142,10 @@ extern constexpr HotKernels kKernels{
     .take_every = TakeEvery,
     .deal_phases = DealPhases,
     .abs_max = AbsMax,
+    .has_nan = HasNan,
     .square = Square,
     .slide_sum = SlideSum,
+    .slide_sum_of_squares = SlideSumOfSquares,
     .sum_taps = SumTaps,
     .transform_tiles = TransformTiles,
     .write_tile_outputs = WriteTileOutputs,
