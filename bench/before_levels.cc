@@ -11,6 +11,7 @@ namespace x86_64 {
 extern const LargeTilesBefore kLargeTiles;
 extern const LookUpLogCodes kLookUpLogCodes;
 extern const LookUpLogCodes kLookUpLogCodesByPower;
+extern const LookUpLogCodes kLookUpLogCodesByFour;
 extern const MeasuringLoopsBefore kLoops;
 extern const ScaleByPowerBeforeFn kScaleByPower;
 }  // namespace x86_64
@@ -18,6 +19,7 @@ namespace x86_64_v3 {
 extern const LargeTilesBefore kLargeTiles;
 extern const LookUpLogCodes kLookUpLogCodes;
 extern const LookUpLogCodes kLookUpLogCodesByPower;
+extern const LookUpLogCodes kLookUpLogCodesByFour;
 extern const MeasuringLoopsBefore kLoops;
 extern const ScaleByPowerBeforeFn kScaleByPower;
 }  // namespace x86_64_v3
@@ -25,6 +27,7 @@ namespace x86_64_v4 {
 extern const LargeTilesBefore kLargeTiles;
 extern const LookUpLogCodes kLookUpLogCodes;
 extern const LookUpLogCodes kLookUpLogCodesByPower;
+extern const LookUpLogCodes kLookUpLogCodesByFour;
 extern const MeasuringLoopsBefore kLoops;
 extern const ScaleByPowerBeforeFn kScaleByPower;
 }  // namespace x86_64_v4
@@ -61,6 +64,12 @@ LookUpLogCodes LookUpLogCodesByPowerBeforeFor(CpuLevel level) {
   using namespace bench_before;
   return AtLevel(level, x86_64::kLookUpLogCodesByPower, x86_64_v3::kLookUpLogCodesByPower,
                  x86_64_v4::kLookUpLogCodesByPower);
+}
+
+LookUpLogCodes LookUpLogCodesByFourBeforeFor(CpuLevel level) {
+  using namespace bench_before;
+  return AtLevel(level, x86_64::kLookUpLogCodesByFour, x86_64_v3::kLookUpLogCodesByFour,
+                 x86_64_v4::kLookUpLogCodesByFour);
 }
 
 const MeasuringLoopsBefore& MeasuringLoopsBeforeFor(CpuLevel level) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "code_table_before.h"
 #include "large_tiles_before.h"
 #include "log_codes_before.h"
 #include "measuring_loops_before.h"
@@ -252,17 +253,27 @@ void Loops(benchmark::State& state, int loop) {
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// How the 8-bit codes are worked out: from the bits of each value, with the count of borders by a
-// power one vector at a time as before, by a polynomial as before that, by the octave's buckets as
-// before that, or by the table of steps.
-enum class CodeRoad { kBits, kPowerBefore, kPolynomial, kBuckets, kTable };
+// How the 8-bit codes are worked out: from the bits of each value; four vectors at a time as
+// before runs of zero took a road of their own; with the count of borders by a power one vector at
+// a time as before that, by a polynomial as before that, by the octave's buckets as before that,
+// or by the table of steps.
+enum class CodeRoad { kBits, kFourBefore, kPowerBefore, kPolynomial, kBuckets, kTable };
 
-// The logarithmic codes of an array of 64 Ki values in [-1, 1], table and all, as a calibration
-// pass quantises a node's input; the rate counts values.
+// 64 planes of 32 x 32 in [-1, 1], or as a ReLU leaves them, with one plane in four wholly zero.
+std::vector<double> ValuesToQuantize(size_t count, bool rectified) {
+  std::vector<double> values = Random(count, 3);
+  if (!rectified) return values;
+  constexpr size_t kPlane = 32 * 32;
+  for (size_t i = 0; i < count; ++i) values[i] = i / kPlane % 4 == 1 ? 0 : std::max(values[i], 0.0);
+  return values;
+}
+
+// The logarithmic codes of an array of 64 Ki values, table and all, as a calibration pass
+// quantises a node's input; the rate counts values.
 void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t sign_bit,
-              CodeRoad road) {
+              CodeRoad road, bool rectified) {
   constexpr size_t kValues = size_t{1} << 16;
-  const std::vector<double> x = Random(kValues, 3);
+  const std::vector<double> x = ValuesToQuantize(kValues, rectified);
   std::vector<double> y(kValues);
   const LogQuantizer quantizer{-max_index, frac_bits, max_index, sign_bit};
   for (auto _ : state) {
@@ -270,6 +281,9 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
     switch (road) {
       case CodeRoad::kBits:
         quantizer.Quantize(y, {});
+        break;
+      case CodeRoad::kFourBefore:
+        quantizer.QuantizeBy(LookUpLogCodesByFourBeforeFor(LevelInUse()), y, {});
         break;
       case CodeRoad::kPowerBefore:
         quantizer.QuantizeBy(LookUpLogCodesByPowerBeforeFor(LevelInUse()), y, {});
@@ -287,6 +301,33 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
   }
   state.counters["values"] =
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The step table of the 8-bit codes made for an array, as the calibration makes one for each
+// array it quantises, and the smallest array that takes it looked up: by the library, or with the
+// table made as before from the borders and magnitudes of its indices (here the borders' estimates
+// from pow, a few ulps off, which leave the making's work as it was).
+void MakeCodeTable(benchmark::State& state, bool before) {
+  const LogQuantizer quantizer{-127, 4, 127, 0x80};
+  const std::vector<double> x = Random(quantizer.max_index, 3);
+  std::vector<double> y(x.size());
+  std::vector<int64_t> borders;
+  std::vector<double> magnitudes;
+  for (int index = 0; index <= quantizer.max_index; ++index) {
+    const auto octaves = [&](double at) { return std::ldexp(quantizer.delta + at, -4); };
+    borders.push_back(std::bit_cast<int64_t>(std::pow(2.0, octaves(index - 0.5))));
+    magnitudes.push_back(std::pow(2.0, octaves(index)));
+  }
+  for (auto _ : state) {
+    std::copy(x.begin(), x.end(), y.begin());
+    if (before) {
+      const CodeTableBefore table(quantizer, borders, magnitudes);
+      Hot().look_up_steps(y.size(), table.View(), y.data(), nullptr);
+    } else {
+      quantizer.QuantizeByTable(y, {});
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
 }
 
 // How a convolution goes: by the column matrix, or by small or by large tiles. The tiles wrote into
@@ -800,14 +841,19 @@ void Register() {
           [](auto& b) { b.Unit(benchmark::kMillisecond); });
   // The 8-bit codes are worked out from the bits of each value; the polynomial, the octave's
   // buckets and the table are the older roads.
-  AtEachLevel("Quantize", "8-bit", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBits);
-  AtEachLevel("Quantize", "8-bit_power_before", Quantize, 4, 127, uint16_t{0x80},
-              CodeRoad::kPowerBefore);
-  AtEachLevel("Quantize", "8-bit_polynomial", Quantize, 4, 127, uint16_t{0x80},
-              CodeRoad::kPolynomial);
-  AtEachLevel("Quantize", "8-bit_buckets", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kBuckets);
-  AtEachLevel("Quantize", "8-bit_table", Quantize, 4, 127, uint16_t{0x80}, CodeRoad::kTable);
-  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, CodeRoad::kBits);
+  for (const auto& [name, road, rectified] :
+       {std::tuple{"8-bit", CodeRoad::kBits, false},
+        std::tuple{"8-bit_four_before", CodeRoad::kFourBefore, false},
+        std::tuple{"8-bit_rectified", CodeRoad::kBits, true},
+        std::tuple{"8-bit_rectified_four_before", CodeRoad::kFourBefore, true},
+        std::tuple{"8-bit_power_before", CodeRoad::kPowerBefore, false},
+        std::tuple{"8-bit_polynomial", CodeRoad::kPolynomial, false},
+        std::tuple{"8-bit_buckets", CodeRoad::kBuckets, false},
+        std::tuple{"8-bit_table", CodeRoad::kTable, false}})
+    AtEachLevel("Quantize", name, Quantize, 4, 127, uint16_t{0x80}, road, rectified);
+  AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, CodeRoad::kBits, false);
+  AtEachLevel("CodeTable", "made", MakeCodeTable, false);
+  AtEachLevel("CodeTable", "made_before", MakeCodeTable, true);
   for (const auto& [name, dealt] :
        {std::pair{"dealt", true}, std::pair{"one_phase_at_a_time", false}}) {
     ForEach(AtEachLevel("TilePhases", name, TilePhases, dealt), [](auto& b) {

@@ -1,6 +1,7 @@
 // The lookup of the 8-bit codes as it was before the count of borders came from a power of the
-// mantissa, and as it was with the power before its vectors went several at once, built at each
-// level of the instruction set beside the benchmark.
+// mantissa, as it was with the power before its vectors went several at once, and as it was four
+// vectors at a time before runs of zero took a road of their own, built at each level of the
+// instruction set beside the benchmark.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +14,6 @@ namespace tarlen {
 
 LookUpLogCodes LookUpLogCodesBeforeFor(CpuLevel level);
 LookUpLogCodes LookUpLogCodesByPowerBeforeFor(CpuLevel level);
+LookUpLogCodes LookUpLogCodesByFourBeforeFor(CpuLevel level);
 
 }  // namespace tarlen

@@ -1,15 +1,19 @@
 // What each block of weights takes besides its stream: the count of zero codes by which it chooses
-// the stream's form and the front of its dictionary, over blocks of the sizes of 1 x 1 and 3 x 3
-// layers whose codes cluster around zero as trained weights do; and the widening of the weights to
-// doubles. Each against the loop it replaced: weight_stream_bench [--benchmark_filter=...].
+// the stream's form, the front of its dictionary and its codes, over blocks of the sizes of 1 x 1
+// and 3 x 3 layers whose codes cluster around zero as trained weights do; the widening of the
+// weights to doubles, the layout of a convolution's blocks and the CRC of the files. Each against
+// the loop it replaced: weight_stream_bench [--benchmark_filter=...].
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
 #include <random>
 #include <vector>
 
+#include "global/public_functions/crc32.h"
+#include "memory/weights/conv_layout.h"
 #include "memory/weights/count_order.h"
 #include "memory/weights/stream_format.h"
 #include "memory/weights/weight_codec.h"
@@ -91,6 +95,94 @@ BENCHMARK(Widen<AppendToBefore>)
     ->Arg(147456)
     ->Arg(2359296)
     ->Arg(102760448);
+
+// A block's codes, from its dictionary's ranks: each byte's literal from a table made once, and
+// made where the codes are built, as before.
+template <bool kBefore>
+void BlockCodes(benchmark::State& state) {
+  std::array<uint8_t, 256> rank;
+  std::iota(rank.begin(), rank.end(), 0);
+  std::shuffle(rank.begin(), rank.end(), std::mt19937(3));
+  const weight_stream::PrefixCode& form = weight_stream::kShortRunCode;
+  for (auto _ : state) {
+    if (kBefore) {
+      benchmark::DoNotOptimize(BlockCodesBefore(form, rank));
+      continue;
+    }
+    std::array<weight_stream::Code, 256> codes;
+    for (size_t byte = 0; byte < codes.size(); ++byte) {
+      const uint8_t position = rank[byte];
+      codes[byte] = position < form.positions ? form.by_position[position]
+                                              : weight_stream::kLiteralCodes[byte];
+    }
+    benchmark::DoNotOptimize(codes);
+  }
+}
+
+BENCHMARK(BlockCodes<false>)->Name("block_codes");
+BENCHMARK(BlockCodes<true>)->Name("block_codes_before");
+
+// The whole stream of a block, without a dictionary.
+void Compress(benchmark::State& state) {
+  const std::vector<uint8_t> block = Block(state.range(0));
+  CompressContext context;
+  std::vector<uint8_t> out;
+  CompressBlock(context, block, StreamForm::kShortRun, true, out);
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(CompressBlock(context, block, StreamForm::kShortRun, false, out));
+  }
+  state.SetBytesProcessed(state.iterations() * block.size());
+}
+
+BENCHMARK(Compress)->Name("compress_block")->Apply(Sizes);
+
+// The 8-bit blocks of an unfolded convolution of 256 channels, 1 x 1 and 3 x 3 (range 0).
+OpNode ConvLayer(int32_t kernel) {
+  OpNode node("conv", OpType::kConvolution);
+  node.m_calc_type = CalcType::k8Bit;
+  node.m_input_channel = node.m_output_channel = 256;
+  node.m_kernel_h = node.m_kernel_w = kernel;
+  std::mt19937 random(kernel);
+  node.m_quant_weight.resize(size_t{256} * 256 * kernel * kernel);
+  for (uint16_t& weight : node.m_quant_weight) weight = random() & 0xFF;
+  node.m_quant_bias.assign(256, 0);
+  return node;
+}
+
+void TakeBlock(std::span<const uint8_t> block) { benchmark::DoNotOptimize(block.data()); }
+
+void ConvLayout(benchmark::State& state) {
+  const OpNode node = ConvLayer(state.range(0));
+  const BlockSink sink = [](std::span<const uint8_t> block, size_t) {
+    TakeBlock(block);
+    return kOk;
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(LayOutConv(node, 0, sink));
+  state.SetItemsProcessed(state.iterations() * node.m_quant_weight.size());
+}
+
+void ConvLayoutBefore(benchmark::State& state) {
+  const OpNode node = ConvLayer(state.range(0));
+  for (auto _ : state) LayOutConv8Before(node, TakeBlock);
+  state.SetItemsProcessed(state.iterations() * node.m_quant_weight.size());
+}
+
+BENCHMARK(ConvLayout)->Name("conv_layout")->Arg(1)->Arg(3);
+BENCHMARK(ConvLayoutBefore)->Name("conv_layout_before")->Arg(1)->Arg(3);
+
+// The CRC of a buffer of 4 KiB, 1 MiB (in the cache) and 32 MiB (from memory; resnet50's file).
+template <auto kCrc>
+void Crc(benchmark::State& state) {
+  std::vector<uint8_t> bytes(state.range(0));
+  std::mt19937 random(7);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+  for (auto _ : state) benchmark::DoNotOptimize(kCrc(bytes, 0));
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+BENCHMARK(Crc<CalcCrc32>)->Name("crc32")->Arg(4096)->Arg(1 << 20)->Arg(32 << 20);
+BENCHMARK(Crc<CalcCrc32Before>)->Name("crc32_before")->Arg(4096)->Arg(1 << 20)->Arg(32 << 20);
 
 }  // namespace
 }  // namespace tarlen

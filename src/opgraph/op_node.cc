@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "global/log.h"
+#include "global/public_functions/prefault.h"
 
 namespace tarlen {
 namespace {
@@ -113,6 +114,8 @@ std::string OpNode::ToString() const {
 Status OpNode::CopyBlobData(FloatValues values, std::vector<double>& data, double scale) {
   if (values.empty()) return LOG_FAILURE(kBlobDataError, "blob is empty error!");
   data.clear();
+  data.reserve(values.size());
+  PrefaultForWriting(data.data(), values.size() * sizeof(double));
   values.AppendTo(data);
   if (scale != 1.0)
     for (double& value : data) value *= scale;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "global/log.h"
+#include "global/public_functions/prefault.h"
 #include "quant/data_deltas.h"
 #include "quant/debug_files.h"
 #include "reference/bn_scale_fold.h"
@@ -76,6 +77,7 @@ Status QuantizeWeights(const ForwardContext& context, OpNode& node, double spars
   const Values weights = Values(node.m_weight_data).first(node.m_weight_count);
   if (IsFcOp(node) && sparse_rate > 0) kernel::SparsifyWeight(sparse_rate, weights);
   node.m_quant_weight.resize(weights.size());
+  PrefaultForWriting(node.m_quant_weight.data(), weights.size() * sizeof(uint16_t));
 
   const std::optional<double> magnitude = kernel::IsBinaryOrTernaryMode(weights);
   if (!magnitude) return QuantizeNonlinear(context, node, weights);

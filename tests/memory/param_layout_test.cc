@@ -445,6 +445,7 @@ TEST(ConvLayout, PutsEachWeightAndRecordWhereTheEngineReadsIt) {
   const ConvCase cases[] = {
       {kConvolution, k8Bit, 3, 2, 1, 1},   // one block of 128 bytes, two absent columns
       {kConvolution, k8Bit, 17, 6, 3, 3},  // two groups, the last holding channel 16 alone
+      {kConvolution, k8Bit, 40, 5, 1, 1},  // three groups, the last half full
       {kConvolution, k8Bit, 4, 5, 1, 3, kW, 1, 2},
       {kConvolution, k8Bit, 3, 4, 3, 2, kH, 2, 1},
       {kConvolution, k8Bit, 2, 3, 3, 3, kBoth, 2, 2, true},

@@ -44,6 +44,25 @@ class Kernel {
     }
   }
 
+  // Without a fold or a turn the taps are the kernel's positions and the channels its inputs.
+  bool KeepsPositions() const { return !m_is_deconv && m_fold_h == 1 && m_fold_w == 1; }
+
+  // What ForEachWeight gives the 8-bit layout where KeepsPositions, 16 inputs at a time: their
+  // codes of one tap fill a piece of a line, which a 1 x 1 kernel reads in a row.
+  void CopyColumn8(size_t output, size_t groups, uint8_t* column) const {
+    const size_t inputs = m_node.m_input_channel, tap_step = groups * kParamLineBytes;
+    const uint16_t* first = &m_node.m_quant_weight[output * inputs * m_area];
+    for (size_t group = 0; group * kParamColumnBytes < inputs; ++group) {
+      const size_t count = std::min(kParamColumnBytes, inputs - group * kParamColumnBytes);
+      const uint16_t* codes = first + group * kParamColumnBytes * m_area;
+      uint8_t* piece = column + (1 + group) * kParamLineBytes;
+      for (size_t tap = 0; tap < m_area; ++tap, piece += tap_step) {
+        for (size_t input = 0; input < count; ++input)
+          piece[input] = static_cast<uint8_t>(codes[input * m_area + tap]);
+      }
+    }
+  }
+
  private:
   size_t Columns() const { return CountGroups(m_node.m_kernel_w, m_fold_w); }
 
@@ -124,6 +143,10 @@ Status LayOut8Bit(const OpNode& node, const Kernel& kernel, bool rotate_slopes,
       uint8_t* column = &block[slot * kParamColumnBytes];
       const size_t slope_slot = rotate_slopes ? (slot + slots - 1) % slots : slot;
       StoreRecord(column, node, first + slot, first + slope_slot);
+      if (kernel.KeepsPositions()) {
+        kernel.CopyColumn8(first + slot, groups, column);
+        continue;
+      }
       kernel.ForEachWeight(first + slot, [&](size_t channel, size_t tap, uint16_t code) {
         const size_t line = 1 + tap * groups + channel / kParamColumnBytes;
         column[line * kParamLineBytes + channel % kParamColumnBytes] = code;

@@ -47,6 +47,13 @@ constexpr Code MakeCode(uint32_t pattern, uint8_t length) {
 inline constexpr Code kEndCode = MakeCode(0b11101'1111, 9);
 constexpr Code LiteralCode(uint8_t byte) { return MakeCode(0b1111'00000000 | byte, 12); }
 
+// Each block's codes start from every byte's literal, so they are made once.
+inline constexpr auto kLiteralCodes = [] {
+  std::array<Code, 256> codes{};
+  for (uint32_t byte = 0; byte < codes.size(); ++byte) codes[byte] = LiteralCode(byte);
+  return codes;
+}();
+
 // Both forms hand out the same 38 codes, shortest first.
 constexpr Code NthCode(uint32_t n) {
   if (n < 5) return MakeCode(n, 3);

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "global/public_functions/prefault.h"
 #include "reference/math/gemm.h"
 #include "reference/math/hot/hot_kernels.h"
 
@@ -351,6 +352,7 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
   const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
   const ptrdiff_t values = form.Values();
   ForOverwriteVector<double> transformed(groups * pairs * values);  // each value written once
+  PrefaultForWriting(transformed.data(), transformed.size() * sizeof(double));
   for (ptrdiff_t g = 0; g < groups; ++g) {
     const Values group = Row(transformed, g, pairs * values);
     const double* kernels = &weights[g * pairs * kKernelValues];

@@ -158,57 +158,48 @@ class CodeTable {
       : m_shift(kMantissaBits - quantizer.frac_bits - 1) {
     const LogScale& scale = ScaleOf(quantizer.frac_bits);
     const int delta = quantizer.delta;
-    std::vector<int64_t> borders;
-    std::vector<double> magnitudes;
-    for (int index = 0; index <= quantizer.max_index; ++index) {
-      borders.push_back(scale.Border(delta, index));
-      magnitudes.push_back(scale.Magnitude(delta, index));
-    }
-    const auto zero_threshold = [&](int lowest) { return 0.5 * magnitudes[lowest]; };
+    const auto zero_threshold = [&](int lowest) { return 0.5 * scale.Magnitude(delta, lowest); };
     // The first bucket lies wholly below every border, since it also serves NaN.
     m_first_bucket = (BitsOf(zero_threshold(0)) >> m_shift) - 1;
-    m_last_bucket = borders.back() >> m_shift;
+    m_last_bucket = scale.Border(delta, quantizer.max_index) >> m_shift;
     const size_t bucket_count = 2 * (m_last_bucket - m_first_bucket + 1);
-    m_steps.reserve(bucket_count);
-    m_values.reserve(2 * bucket_count);
-    m_codes.reserve(2 * bucket_count);
+    m_steps = std::make_unique_for_overwrite<int64_t[]>(bucket_count);
+    m_values = std::make_unique_for_overwrite<double[]>(2 * bucket_count);
+    m_codes = std::make_unique_for_overwrite<uint16_t[]>(2 * bucket_count);
 
+    size_t slot = 0;
     for (const bool negative : {false, true}) {
       const int lowest = LowestIndex(negative);
-      borders[lowest] = BitsOf(zero_threshold(lowest)) + 1;
       LogCode below{quantizer.sign_bit, 0.0};
       int index = lowest;
-      for (int64_t bucket = m_first_bucket; bucket <= m_last_bucket; ++bucket) {
-        const bool has_border = borders[index] >> m_shift == bucket;
+      int64_t border = BitsOf(zero_threshold(lowest)) + 1;
+      for (int64_t bucket = m_first_bucket; bucket <= m_last_bucket; ++bucket, ++slot) {
+        const bool has_border = border >> m_shift == bucket;
         const LogCode above =
-            has_border ? SignedCode(quantizer, negative, index, magnitudes[index]) : below;
-        AddBucket(below, borders[index], above);
+            has_border ? SignedCode(quantizer, negative, index, scale.Magnitude(delta, index))
+                       : below;
+        m_steps[slot] = border;
+        m_values[2 * slot] = below.value;
+        m_values[2 * slot + 1] = above.value;
+        m_codes[2 * slot] = below.code;
+        m_codes[2 * slot + 1] = above.code;
         below = above;
-        index += has_border;
+        if (has_border && index < quantizer.max_index) border = scale.Border(delta, ++index);
       }
     }
   }
 
   StepTable View() const {
-    return {m_shift,        m_first_bucket,  m_last_bucket,
-            m_steps.data(), m_values.data(), m_codes.data()};
+    return {m_shift, m_first_bucket, m_last_bucket, m_steps.get(), m_values.get(), m_codes.get()};
   }
 
  private:
-  void AddBucket(LogCode below, int64_t border, LogCode above) {
-    m_steps.push_back(border);
-    for (const LogCode& side : {below, above}) {
-      m_values.push_back(side.value);
-      m_codes.push_back(side.code);
-    }
-  }
-
   int m_shift;
   int64_t m_first_bucket;
   int64_t m_last_bucket;
-  std::vector<int64_t> m_steps;
-  std::vector<double> m_values;
-  std::vector<uint16_t> m_codes;
+  std::unique_ptr<int64_t[]> m_steps;
+  std::unique_ptr<double[]> m_values;
+  std::unique_ptr<uint16_t[]> m_codes;
 };
 
 // With the borders at hand, tabulating an index costs less than encoding one value.

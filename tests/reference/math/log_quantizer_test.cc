@@ -210,6 +210,41 @@ TEST(LogQuantizer, OneValueInDoubtAtEachPlaceGivesTheFormula) {
   UseCpuLevel(HighestCpuLevel());
 }
 
+// Runs of +0 and of positive subnormals, whose high word is 0, give +0 and the code of zero by a
+// shorter road; any other value among them, at each place, must give the formula's bits, and must
+// leave its neighbours to give theirs.
+TEST(LogQuantizer, RunsOfZeroGiveTheFormula) {
+  const std::vector<LogQuantizer> quantizers{
+      {-150, 4, 127, 0x80}, {-1023, 4, 127, 0x80}, {896, 4, 127, 0x80}, {-200, 4, 15, 0x10}};
+  std::vector<double> zeros(100);
+  for (size_t i = 0; i < zeros.size(); ++i) {
+    const uint64_t subnormal = i % 5 == 1 ? 1 : i % 7 == 2 ? 0xFFFF'FFFF : 0;
+    zeros[i] = std::bit_cast<double>(subnormal);
+  }
+  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
+    if (level > HighestCpuLevel()) break;
+    UseCpuLevel(level);
+    for (const LogQuantizer& quantizer : quantizers) {
+      const double code = std::exp2(std::ldexp(quantizer.delta + 3, -quantizer.frac_bits));
+      const double others[] = {-0.0,  -5e-324,    0x1p-1042, DBL_MIN, -DBL_MIN, code,
+                               -code, 1.5 * code, NAN,       -NAN,    INFINITY, -INFINITY};
+      for (const size_t length : {zeros.size(), size_t{71}, size_t{32}, size_t{8}}) {
+        const std::vector<double> run(zeros.begin(), zeros.begin() + length);
+        ExpectTheFormula(quantizer, run);
+        for (const double other : others) {
+          for (size_t at = 0; at < length; ++at) {
+            std::vector<double> values = run;
+            values[at] = other;
+            ExpectTheFormula(quantizer, values);
+            if (testing::Test::HasFatalFailure()) return;
+          }
+        }
+      }
+    }
+  }
+  UseCpuLevel(HighestCpuLevel());
+}
+
 TEST(LogQuantizer, CodesFromTheHighWordGiveTheTableAtEveryHighWord) {
   const std::vector<LogQuantizer> quantizers{
       {0, 4, 127, 0x80}, {-1023, 4, 127, 0x80}, {896, 4, 127, 0x80}, {-200, 4, 15, 0x10}};

@@ -846,6 +846,7 @@ class LogCodeLanes {
         m_lowest_negative(_mm256_set1_epi32(log_codes.delta + kSumOfOne + 1)),
         m_highest(_mm256_set1_epi32(log_codes.delta + kSumOfOne + log_codes.max_index)),
         m_sign_bit(_mm256_set1_epi32(log_codes.sign_bit)),
+        m_zero_code(log_codes.sign_bit),
         m_magnitude_mask(Opaque(_mm256_set1_epi32(INT32_MAX))),
         m_mantissa_mask(Opaque(_mm256_set1_epi32(kMantissaMask))),
         m_finite_limit(Opaque(_mm256_set1_epi32((kInfinityBits >> 32) - 1))),
@@ -876,6 +877,21 @@ class LogCodeLanes {
       high[k] = _mm256_castps_si256(_mm256_shuffle_ps(
           _mm256_loadu_ps(reinterpret_cast<const float*>(x + 8 * k)),
           _mm256_loadu_ps(reinterpret_cast<const float*>(x + 8 * k + 4)), _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    // A high word of 0 is +0 or a positive subnormal, far below any threshold of zero that a table
+    // allows: whole runs of them (a ReLU's output, planes that hold nothing) give +0 and its code.
+    __m256i any_high = high[0];
+    for (size_t k = 1; k < K; ++k) any_high = _mm256_or_si256(any_high, high[k]);
+    if (_mm256_testz_si256(any_high, any_high)) {
+      for (size_t k = 0; k < 2 * K; ++k) Store(_mm256_setzero_si256(), x + 4 * k);
+      if (codes) {
+        for (size_t k = 0; k < K; ++k)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 8 * k),
+                           _mm_set1_epi16(static_cast<int16_t>(m_zero_code)));
+      }
+      return true;
+    }
+    for (size_t k = 0; k < K; ++k) {
       magnitude[k] = _mm256_and_si256(high[k], m_magnitude_mask);
       zero_threshold[k] = Blend(m_zero_positive, m_zero_negative, high[k]);
       power[k] = PowerOfT(_mm256_and_si256(high[k], m_mantissa_mask));
@@ -972,6 +988,7 @@ class LogCodeLanes {
   __m256i m_lowest_negative;
   __m256i m_highest;
   __m256i m_sign_bit;
+  uint16_t m_zero_code;  // the sign bit alone
   __m256i m_magnitude_mask;
   __m256i m_mantissa_mask;
   __m256i m_finite_limit;
