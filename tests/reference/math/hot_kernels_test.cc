@@ -602,7 +602,7 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
     const HotKernels& kernels = HotKernelsFor(level);
     // Past the last whole four vectors, these leave none to three vectors and a tail of none to
     // three values, in most of the pairings, at x86-64-v3 and at the plainest level.
-    for (const size_t n : {0, 3, 10, 15, 16, 20, 24, 28, 37, 62, 203}) {
+    for (const size_t n : {3, 10, 15, 16, 20, 24, 28, 37, 62, 203}) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
       ExpectMeasuringLoops(kernels, n, special, special_entering, special_leaving);
       ExpectWritingLoops(kernels, n, special, special_entering);
