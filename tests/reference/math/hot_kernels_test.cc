@@ -514,7 +514,8 @@ void ExpectMeasuringLoops(const HotKernels& kernels, size_t n, const std::vector
 }
 
 // The passes that write a value for each input and measure what they write, and the measure alone,
-// against their definitions written out. NaN is no maximum, and gives 0 where rectified.
+// against their definitions written out. NaN is no maximum, and gives 0 where rectified. Beyond the
+// n values of the input and the output lie larger ones, which no pass may measure or overwrite.
 void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<double>& x,
                         const std::vector<double>& z) {
   const auto rectified = [](double v, double slope) {
@@ -533,8 +534,15 @@ void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<d
     sum[i] = rectified((x[i] * 0.3 + -0.5) + -0.7 * z[i], 0.2);
   }
   const std::vector<double> input(x.begin(), x.begin() + n);
-  EXPECT_EQ(kernels.abs_max(n, x.data()), largest(input));
-  std::vector<double> y(n);
+  constexpr size_t kGuard = 32;  // four vectors at the widest level
+  constexpr double kBeyond = 1e6;
+  std::vector<double> guarded = input;
+  guarded.resize(n + kGuard, kBeyond);
+  const auto guard_kept = [n](const std::vector<double>& values) {
+    return std::all_of(values.begin() + n, values.end(), [](double v) { return v == kBeyond; });
+  };
+  EXPECT_EQ(kernels.abs_max(n, guarded.data()), largest(input));
+  std::vector<double> y(n + kGuard, kBeyond);
   // A bias, a batch norm and both; a bias or an addend of -0 and a factor of 1 do nothing, and
   // some roads leave them out. An addend of +0 turns -0 into +0.
   const ChannelSteps step_rows[] = {
@@ -553,22 +561,26 @@ void ExpectWritingLoops(const HotKernels& kernels, size_t n, const std::vector<d
       affine[i] = (x[i] + bias) * factor + addend;
       channel_rectified[i] = rectified(affine[i], 0.1);
     }
-    EXPECT_EQ(kernels.channel_steps(n, steps, x.data(), y.data()), largest(affine));
+    EXPECT_EQ(kernels.channel_steps(n, steps, guarded.data(), y.data()), largest(affine));
     EXPECT_EQ(std::memcmp(y.data(), affine.data(), n * sizeof(double)), 0);
-    y = input;
+    EXPECT_TRUE(guard_kept(y));
+    y = guarded;
     EXPECT_EQ(kernels.channel_steps(n, {steps.bias, steps.factor, steps.addend, true, 0.1},
                                     y.data(), y.data()),
               largest(channel_rectified));
     EXPECT_EQ(std::memcmp(y.data(), channel_rectified.data(), n * sizeof(double)), 0);
+    EXPECT_TRUE(guard_kept(y));
   }
-  y = input;
+  y = guarded;
   EXPECT_EQ(kernels.leaky_relu(n, 0.1, y.data(), y.data()), largest(leaky));
   EXPECT_EQ(std::memcmp(y.data(), leaky.data(), n * sizeof(double)), 0);
-  y = input;
+  EXPECT_TRUE(guard_kept(y));
+  y = guarded;
   EXPECT_EQ(kernels.rectified_affine_axpy(n, {.a = 0.3, .b = -0.5, .alpha = -0.7}, 0.2, y.data(),
                                           z.data(), y.data()),
             largest(sum));
   EXPECT_EQ(std::memcmp(y.data(), sum.data(), n * sizeof(double)), 0);
+  EXPECT_TRUE(guard_kept(y));
 }
 
 // The passes that measure on the way, at each level, over lengths within a vector and
@@ -589,8 +601,9 @@ TEST(EveryLevel, MeasuringLoopsFollowTheirDefinitions) {
   special_leaving[9] = INFINITY;
   for (const CpuLevel level : LevelsOfThisProcessor()) {
     const HotKernels& kernels = HotKernelsFor(level);
-    // Past the last whole four vectors, these leave one to three vectors and a tail at x86-64-v3.
-    for (const size_t n : {size_t{3}, size_t{37}, size_t{62}, x.size()}) {
+    // Past the last whole four vectors, these leave none to three vectors and a tail of none to
+    // three values, in most of the pairings, at x86-64-v3 and at the plainest level.
+    for (const size_t n : {3, 10, 15, 16, 20, 24, 28, 37, 62, 203}) {
       SCOPED_TRACE(testing::Message() << "level " << int(level) << ", n " << n);
       ExpectMeasuringLoops(kernels, n, special, special_entering, special_leaving);
       ExpectWritingLoops(kernels, n, special, special_entering);

@@ -150,7 +150,10 @@ double SomeChannelSteps(size_t n, const ChannelSteps& steps, const double* x, do
     if constexpr (kAddend) value = value + addend;
     return value;
   };
-  // The bands of a convolution take the steps on each plane's part of the band, a short run.
+  // The bands of a convolution take the steps on each plane's part of the band, a short run. The
+  // vectors after the last four take the operations that the values one at a time took; only where
+  // a NaN meets a NaN step may they keep the other's payload or sign, as the compiler orders the
+  // operands of each form apart. Neither a code nor a measure tells one NaN from another.
   constexpr bool kShortRuns = true;
   if (!steps.rectify) return MapMeasuring<kShortRuns>(n, x, y, affine);
   const double slope = steps.slope;
