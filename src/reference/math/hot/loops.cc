@@ -272,10 +272,13 @@ Lanes LoadWindows(const double* x, size_t stride) {
 
 // The maximum of the window_columns neighbours of a packet of windows (or of one) in one row of x,
 // from the windows' start.
-template <typename Lanes, size_t Stride>
+// A Columns of 0 is known only when the loop runs; a known count unrolls the loop, whose exit
+// the branch predictor missed when the columns were counted at run time.
+template <typename Lanes, size_t Stride, size_t Columns>
 Lanes MaxOfWindowRow(const PoolingWindows& windows, size_t stride, const double* x) {
+  const size_t columns = Columns == 0 ? windows.window_columns : Columns;
   Lanes maximum = Splat<Lanes>(windows.start);
-  for (size_t column = 0; column < windows.window_columns; ++column)
+  for (size_t column = 0; column < columns; ++column)
     maximum = Larger(LoadWindows<Lanes, Stride>(x + column, stride), maximum);
   return maximum;
 }
@@ -284,13 +287,13 @@ Lanes MaxOfWindowRow(const PoolingWindows& windows, size_t stride, const double*
 // windows, which lie one or two rows of x apart. The maxima of the last three rows of x stay in
 // registers, so that a row of x that two rows of windows share (each row at a stride of 1, one in
 // two at 2) is taken once.
-template <typename Lanes, size_t Stride>
+template <typename Lanes, size_t Stride, size_t Columns>
 void MaxWindowsDownRows(const PoolingWindows& windows, size_t rows, size_t stride, const double* x,
                         double* y) {
   const size_t row_stride = windows.x_pitch / windows.row_pitch;
   const Lanes start = Splat<Lanes>(windows.start);
   const auto row_maximum = [&](size_t row) {
-    return MaxOfWindowRow<Lanes, Stride>(windows, stride, x + row * windows.row_pitch);
+    return MaxOfWindowRow<Lanes, Stride, Columns>(windows, stride, x + row * windows.row_pitch);
   };
   Lanes first = row_maximum(0), second = row_maximum(1), third = row_maximum(2);
   for (size_t row = 0;;) {
@@ -312,7 +315,7 @@ void MaxWindowsDownRows(const PoolingWindows& windows, size_t rows, size_t strid
 // Windows of three rows, in bands of rows of windows whose rows of x stay in the first level of
 // the cache while columns of packets go down them one after the other. A block narrower than a
 // packet, at the picture's edges, goes down its columns one window at a time.
-template <size_t Stride>
+template <size_t Stride, size_t Columns>
 void MaxWindowsOfThreeRows(const PoolingWindows& windows, const double* x, double* y) {
   constexpr size_t kBandRows = 8;
   const size_t n = windows.n, stride = Stride == 0 ? windows.stride : Stride;
@@ -322,13 +325,14 @@ void MaxWindowsOfThreeRows(const PoolingWindows& windows, const double* x, doubl
     double* band_y = y + band * windows.y_pitch;
     if (n < kPacketLanes) {
       for (size_t i = 0; i < n; ++i)
-        MaxWindowsDownRows<double, Stride>(windows, rows, stride, band_x + i * stride, band_y + i);
+        MaxWindowsDownRows<double, Stride, Columns>(windows, rows, stride, band_x + i * stride,
+                                                    band_y + i);
       continue;
     }
     for (size_t i = 0; i < n; i += kPacketLanes) {
       const size_t start = Smaller(i, n - kPacketLanes);  // the last packet overlaps the one before
-      MaxWindowsDownRows<Packet, Stride>(windows, rows, stride, band_x + start * stride,
-                                         band_y + start);
+      MaxWindowsDownRows<Packet, Stride, Columns>(windows, rows, stride, band_x + start * stride,
+                                                  band_y + start);
     }
   }
 }
@@ -345,7 +349,17 @@ bool SharesRows(const PoolingWindows& windows) {
 // Each window's maximum waits on the one before, so kPackets rows go at a time.
 template <size_t Stride>
 void MaxWindowsAt(const PoolingWindows& windows, const double* x, double* y) {
-  if (SharesRows(windows)) return MaxWindowsOfThreeRows<Stride>(windows, x, y);
+  if (SharesRows(windows)) {
+    // Rows of three values (a 3 x 3 window) and of two (its columns at a pad of 1) are the common.
+    switch (windows.window_columns) {
+      case 3:
+        return MaxWindowsOfThreeRows<Stride, 3>(windows, x, y);
+      case 2:
+        return MaxWindowsOfThreeRows<Stride, 2>(windows, x, y);
+      default:
+        return MaxWindowsOfThreeRows<Stride, 0>(windows, x, y);
+    }
+  }
   size_t row = 0;
   for (; row + kPackets <= windows.rows; row += kPackets) {
     MaxWindowsOfRowBlock<Stride, kPackets>(windows, x + row * windows.x_pitch,
