@@ -259,14 +259,46 @@ Lanes Splat(double value) {
   }
 }
 
+// Every even lane of the 2 * kPacketLanes - 1 values from a, of which b holds the last
+// kPacketLanes, as a blend that keeps each lane where it was: the first half of the windows in the
+// even lanes and the second half in the odd ones. No lane crosses a half of the vector.
+template <size_t... Lane>
+Packet EvenLanesBlended(Packet a, Packet b, std::index_sequence<Lane...> /*lanes*/) {
+  return __builtin_shufflevector(a, b, (Lane % 2 == 0 ? Lane : kPacketLanes + Lane)...);
+}
+
+// The windows of a packet in their own order, from the order of EvenLanesBlended.
+template <size_t... Window>
+Packet InWindowOrder(Packet blended, std::index_sequence<Window...> /*windows*/) {
+  constexpr size_t kHalf = kPacketLanes / 2;
+  return __builtin_shufflevector(blended, blended,
+                                 (Window < kHalf ? 2 * Window : 2 * (Window - kHalf) + 1)...);
+}
+
 // The values of a packet of windows at one of their offsets, or of one window where Lanes is
-// double.
+// double. At a stride of 2 a packet's windows come in the order of EvenLanesBlended: the maxima
+// are taken lane by lane, and only their store puts them back in order.
 template <typename Lanes, size_t Stride>
 Lanes LoadWindows(const double* x, size_t stride) {
   if constexpr (std::is_same_v<Lanes, double>) {
     return *x;
+  } else if constexpr (Stride == 2) {
+    Packet first, last;
+    __builtin_memcpy(&first, x, sizeof(first));
+    __builtin_memcpy(&last, x + kPacketLanes - 1, sizeof(last));
+    return EvenLanesBlended(first, last, std::make_index_sequence<kPacketLanes>());
   } else {
     return LoadEvery<Stride>(x, stride);
+  }
+}
+
+// The maxima of windows as LoadWindows took them, in the windows' order.
+template <typename Lanes, size_t Stride>
+Lanes InOrder(Lanes maxima) {
+  if constexpr (std::is_same_v<Lanes, double> || Stride != 2) {
+    return maxima;
+  } else {
+    return InWindowOrder(maxima, std::make_index_sequence<kPacketLanes>());
   }
 }
 
@@ -297,7 +329,8 @@ void MaxWindowsDownRows(const PoolingWindows& windows, size_t rows, size_t strid
   };
   Lanes first = row_maximum(0), second = row_maximum(1), third = row_maximum(2);
   for (size_t row = 0;;) {
-    const Lanes maximum = Larger(third, Larger(second, Larger(first, start)));
+    const Lanes maximum =
+        InOrder<Lanes, Stride>(Larger(third, Larger(second, Larger(first, start))));
     __builtin_memcpy(y + row * windows.y_pitch, &maximum, sizeof(Lanes));
     if (++row == rows) return;
     const size_t top = row * row_stride;
