@@ -2,6 +2,7 @@
 // set, each level in a namespace of its own; these give the form of a level.
 #include "large_tiles_before.h"
 #include "log_codes_before.h"
+#include "max_windows_before.h"
 #include "measuring_loops_before.h"
 #include "scale_by_power_before.h"
 
@@ -14,6 +15,7 @@ extern const LookUpLogCodes kLookUpLogCodesByPower;
 extern const LookUpLogCodes kLookUpLogCodesByFour;
 extern const MeasuringLoopsBefore kLoops;
 extern const ScaleByPowerBeforeFn kScaleByPower;
+extern const MaxWindowsBeforeFn kMaxWindows;
 }  // namespace x86_64
 namespace x86_64_v3 {
 extern const LargeTilesBefore kLargeTiles;
@@ -22,6 +24,7 @@ extern const LookUpLogCodes kLookUpLogCodesByPower;
 extern const LookUpLogCodes kLookUpLogCodesByFour;
 extern const MeasuringLoopsBefore kLoops;
 extern const ScaleByPowerBeforeFn kScaleByPower;
+extern const MaxWindowsBeforeFn kMaxWindows;
 }  // namespace x86_64_v3
 namespace x86_64_v4 {
 extern const LargeTilesBefore kLargeTiles;
@@ -30,6 +33,7 @@ extern const LookUpLogCodes kLookUpLogCodesByPower;
 extern const LookUpLogCodes kLookUpLogCodesByFour;
 extern const MeasuringLoopsBefore kLoops;
 extern const ScaleByPowerBeforeFn kScaleByPower;
+extern const MaxWindowsBeforeFn kMaxWindows;
 }  // namespace x86_64_v4
 
 namespace {
@@ -80,6 +84,11 @@ const MeasuringLoopsBefore& MeasuringLoopsBeforeFor(CpuLevel level) {
 ScaleByPowerBeforeFn ScaleByPowerBeforeFor(CpuLevel level) {
   using namespace bench_before;
   return AtLevel(level, x86_64::kScaleByPower, x86_64_v3::kScaleByPower, x86_64_v4::kScaleByPower);
+}
+
+MaxWindowsBeforeFn MaxWindowsBeforeFor(CpuLevel level) {
+  using namespace bench_before;
+  return AtLevel(level, x86_64::kMaxWindows, x86_64_v3::kMaxWindows, x86_64_v4::kMaxWindows);
 }
 
 }  // namespace tarlen

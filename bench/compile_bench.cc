@@ -19,6 +19,7 @@
 #include "code_table_before.h"
 #include "large_tiles_before.h"
 #include "log_codes_before.h"
+#include "max_windows_before.h"
 #include "measuring_loops_before.h"
 #include "quant/data_deltas.h"
 #include "reference/forwards.h"
@@ -644,8 +645,9 @@ void LookForNan(benchmark::State& state, bool before) {
 // The windows inside a 3 x 3 max pooling of stride `stride` over `channels` planes of `size` x
 // `size`, by the kernel: with the rows of the windows said, so that rows of windows that share rows
 // of the planes take their maxima once, or without them, each window's nine values in turn, as
-// before. The rate counts the input values.
-void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared) {
+// before. With `before`, the rows shared go by the earlier form of that road. The rate counts the
+// input values.
+void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared, bool before) {
   const size_t channels = state.range(0), size = state.range(1), pooled = (size - 3) / stride + 1;
   const std::vector<double> planes = Random(channels * size * size, 9);
   std::vector<double> maxima(channels * pooled * pooled);
@@ -664,9 +666,10 @@ void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared) 
     windows.window_rows = windows.window_columns = 3;
     windows.row_pitch = size;
   }
+  const auto max_windows = before ? MaxWindowsBeforeFor(LevelInUse()) : Hot().max_windows;
   for (auto _ : state) {
     for (size_t plane = 0; plane < channels; ++plane)
-      Hot().max_windows(windows, &planes[plane * size * size], &maxima[plane * pooled * pooled]);
+      max_windows(windows, &planes[plane * size * size], &maxima[plane * pooled * pooled]);
     benchmark::DoNotOptimize(maxima.data());
   }
   state.counters["values"] =
@@ -676,8 +679,9 @@ void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared) 
 // The two columns of windows at the left and right edges of a 3 x 3 max pooling of stride 1 and
 // pad 1 over `channels` planes of `size` x `size`, each window meeting two columns of the plane:
 // with the rows of the windows said, so that each column goes down its rows taking each row once,
-// or without them, a window at a time in four rows, as before.
-void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
+// or without them, a window at a time in four rows, as before. With `before`, the rows shared go by
+// the earlier form of that road.
+void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared, bool before) {
   const size_t channels = state.range(0), size = state.range(1), rows = size - 2;
   const std::vector<double> planes = Random(channels * size * size, 9);
   std::vector<double> maxima(channels * size * size);
@@ -705,11 +709,12 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
     }
     edges.push_back(windows);
   }
+  const auto max_windows = before ? MaxWindowsBeforeFor(LevelInUse()) : Hot().max_windows;
   for (auto _ : state) {
     for (size_t plane = 0; plane < channels; ++plane) {
       const size_t first = plane * size * size + size;  // the second row of outputs
-      Hot().max_windows(edges[0], &planes[plane * size * size], &maxima[first]);
-      Hot().max_windows(edges[1], &planes[plane * size * size], &maxima[first + size - 1]);
+      max_windows(edges[0], &planes[plane * size * size], &maxima[first]);
+      max_windows(edges[1], &planes[plane * size * size], &maxima[first + size - 1]);
     }
     benchmark::DoNotOptimize(maxima.data());
   }
@@ -887,19 +892,24 @@ void Register() {
       b.Arg(65536)->Arg(832 * 14 * 14)->Arg(480 * 28 * 28)->Arg(192 * 56 * 56)->Arg(64 * 112 * 112);
     });
   }
+  // The rows shared by the kernel and by their earlier form, and each window alone.
+  const std::pair<const char*, std::pair<bool, bool>> max_windows_roads[] = {
+      {"rows_shared", {true, false}},
+      {"rows_shared_before", {true, true}},
+      {"window_by_window", {false, false}}};
   for (const size_t stride : {size_t{1}, size_t{2}}) {
-    for (const bool rows_shared : {true, false}) {
-      const std::string variant =
-          "stride_" + std::to_string(stride) + (rows_shared ? "/rows_shared" : "/window_by_window");
-      ForEach(AtEachLevel("MaxWindows", variant, MaxWindowsInside, stride, rows_shared),
+    for (const auto& [road, shared_before] : max_windows_roads) {
+      const std::string variant = "stride_" + std::to_string(stride) + "/" + road;
+      ForEach(AtEachLevel("MaxWindows", variant, MaxWindowsInside, stride, shared_before.first,
+                          shared_before.second),
               [](auto& b) {
                 b.ArgsProduct({{64, 256}, {14, 28, 56, 112}});
               });
     }
   }
-  for (const bool rows_shared : {true, false}) {
-    ForEach(AtEachLevel("MaxWindows", rows_shared ? "edges/rows_shared" : "edges/window_by_window",
-                        MaxWindowsAtEdges, rows_shared),
+  for (const auto& [road, shared_before] : max_windows_roads) {
+    ForEach(AtEachLevel("MaxWindows", std::string("edges/") + road, MaxWindowsAtEdges,
+                        shared_before.first, shared_before.second),
             [](auto& b) {
               b.ArgsProduct({{256}, {7, 14, 28, 56}});
             });

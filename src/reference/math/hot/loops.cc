@@ -259,23 +259,58 @@ Lanes Splat(double value) {
   }
 }
 
+// Every even lane of the 2 * kPacketLanes - 1 values from a, of which b holds the last
+// kPacketLanes, as a blend that keeps each lane where it was: the first half of the windows in the
+// even lanes and the second half in the odd ones. No lane crosses a half of the vector.
+template <size_t... Lane>
+Packet EvenLanesBlended(Packet a, Packet b, std::index_sequence<Lane...> /*lanes*/) {
+  return __builtin_shufflevector(a, b, (Lane % 2 == 0 ? Lane : kPacketLanes + Lane)...);
+}
+
+// The windows of a packet in their own order, from the order of EvenLanesBlended.
+template <size_t... Window>
+Packet InWindowOrder(Packet blended, std::index_sequence<Window...> /*windows*/) {
+  constexpr size_t kHalf = kPacketLanes / 2;
+  return __builtin_shufflevector(blended, blended,
+                                 (Window < kHalf ? 2 * Window : 2 * (Window - kHalf) + 1)...);
+}
+
 // The values of a packet of windows at one of their offsets, or of one window where Lanes is
-// double.
+// double. At a stride of 2 a packet's windows come in the order of EvenLanesBlended: the maxima
+// are taken lane by lane, and only their store puts them back in order.
 template <typename Lanes, size_t Stride>
 Lanes LoadWindows(const double* x, size_t stride) {
   if constexpr (std::is_same_v<Lanes, double>) {
     return *x;
+  } else if constexpr (Stride == 2) {
+    Packet first, last;
+    __builtin_memcpy(&first, x, sizeof(first));
+    __builtin_memcpy(&last, x + kPacketLanes - 1, sizeof(last));
+    return EvenLanesBlended(first, last, std::make_index_sequence<kPacketLanes>());
   } else {
     return LoadEvery<Stride>(x, stride);
   }
 }
 
+// The maxima of windows as LoadWindows took them, in the windows' order.
+template <typename Lanes, size_t Stride>
+Lanes InOrder(Lanes maxima) {
+  if constexpr (std::is_same_v<Lanes, double> || Stride != 2) {
+    return maxima;
+  } else {
+    return InWindowOrder(maxima, std::make_index_sequence<kPacketLanes>());
+  }
+}
+
 // The maximum of the window_columns neighbours of a packet of windows (or of one) in one row of x,
 // from the windows' start.
-template <typename Lanes, size_t Stride>
+// A Columns of 0 is known only when the loop runs; a known count unrolls the loop, whose exit
+// the branch predictor missed when the columns were counted at run time.
+template <typename Lanes, size_t Stride, size_t Columns>
 Lanes MaxOfWindowRow(const PoolingWindows& windows, size_t stride, const double* x) {
+  const size_t columns = Columns == 0 ? windows.window_columns : Columns;
   Lanes maximum = Splat<Lanes>(windows.start);
-  for (size_t column = 0; column < windows.window_columns; ++column)
+  for (size_t column = 0; column < columns; ++column)
     maximum = Larger(LoadWindows<Lanes, Stride>(x + column, stride), maximum);
   return maximum;
 }
@@ -284,17 +319,18 @@ Lanes MaxOfWindowRow(const PoolingWindows& windows, size_t stride, const double*
 // windows, which lie one or two rows of x apart. The maxima of the last three rows of x stay in
 // registers, so that a row of x that two rows of windows share (each row at a stride of 1, one in
 // two at 2) is taken once.
-template <typename Lanes, size_t Stride>
+template <typename Lanes, size_t Stride, size_t Columns>
 void MaxWindowsDownRows(const PoolingWindows& windows, size_t rows, size_t stride, const double* x,
                         double* y) {
   const size_t row_stride = windows.x_pitch / windows.row_pitch;
   const Lanes start = Splat<Lanes>(windows.start);
   const auto row_maximum = [&](size_t row) {
-    return MaxOfWindowRow<Lanes, Stride>(windows, stride, x + row * windows.row_pitch);
+    return MaxOfWindowRow<Lanes, Stride, Columns>(windows, stride, x + row * windows.row_pitch);
   };
   Lanes first = row_maximum(0), second = row_maximum(1), third = row_maximum(2);
   for (size_t row = 0;;) {
-    const Lanes maximum = Larger(third, Larger(second, Larger(first, start)));
+    const Lanes maximum =
+        InOrder<Lanes, Stride>(Larger(third, Larger(second, Larger(first, start))));
     __builtin_memcpy(y + row * windows.y_pitch, &maximum, sizeof(Lanes));
     if (++row == rows) return;
     const size_t top = row * row_stride;
@@ -312,7 +348,7 @@ void MaxWindowsDownRows(const PoolingWindows& windows, size_t rows, size_t strid
 // Windows of three rows, in bands of rows of windows whose rows of x stay in the first level of
 // the cache while columns of packets go down them one after the other. A block narrower than a
 // packet, at the picture's edges, goes down its columns one window at a time.
-template <size_t Stride>
+template <size_t Stride, size_t Columns>
 void MaxWindowsOfThreeRows(const PoolingWindows& windows, const double* x, double* y) {
   constexpr size_t kBandRows = 8;
   const size_t n = windows.n, stride = Stride == 0 ? windows.stride : Stride;
@@ -322,13 +358,14 @@ void MaxWindowsOfThreeRows(const PoolingWindows& windows, const double* x, doubl
     double* band_y = y + band * windows.y_pitch;
     if (n < kPacketLanes) {
       for (size_t i = 0; i < n; ++i)
-        MaxWindowsDownRows<double, Stride>(windows, rows, stride, band_x + i * stride, band_y + i);
+        MaxWindowsDownRows<double, Stride, Columns>(windows, rows, stride, band_x + i * stride,
+                                                    band_y + i);
       continue;
     }
     for (size_t i = 0; i < n; i += kPacketLanes) {
       const size_t start = Smaller(i, n - kPacketLanes);  // the last packet overlaps the one before
-      MaxWindowsDownRows<Packet, Stride>(windows, rows, stride, band_x + start * stride,
-                                         band_y + start);
+      MaxWindowsDownRows<Packet, Stride, Columns>(windows, rows, stride, band_x + start * stride,
+                                                  band_y + start);
     }
   }
 }
@@ -345,7 +382,17 @@ bool SharesRows(const PoolingWindows& windows) {
 // Each window's maximum waits on the one before, so kPackets rows go at a time.
 template <size_t Stride>
 void MaxWindowsAt(const PoolingWindows& windows, const double* x, double* y) {
-  if (SharesRows(windows)) return MaxWindowsOfThreeRows<Stride>(windows, x, y);
+  if (SharesRows(windows)) {
+    // Rows of three values (a 3 x 3 window) and of two (its columns at a pad of 1) are the common.
+    switch (windows.window_columns) {
+      case 3:
+        return MaxWindowsOfThreeRows<Stride, 3>(windows, x, y);
+      case 2:
+        return MaxWindowsOfThreeRows<Stride, 2>(windows, x, y);
+      default:
+        return MaxWindowsOfThreeRows<Stride, 0>(windows, x, y);
+    }
+  }
   size_t row = 0;
   for (; row + kPackets <= windows.rows; row += kPackets) {
     MaxWindowsOfRowBlock<Stride, kPackets>(windows, x + row * windows.x_pitch,
