@@ -419,7 +419,9 @@ TEST(EveryLevel, MaxWindowsOfThreeRowsScanInRowOrder) {
     const HotKernels& kernels = HotKernelsFor(level);
     for (const size_t row_stride : {1, 2}) {
       for (const size_t stride : {1, 2, 3}) {
-        for (const size_t columns : {1, 2, 3}) {
+        // Rows of two and three values go by a count fixed when the kernel is built, the others
+        // by the count read as it runs.
+        for (const size_t columns : {1, 2, 3, 4}) {
           std::vector<size_t> offsets;
           for (size_t row = 0; row < 3; ++row)
             for (size_t column = 0; column < columns; ++column)
