@@ -7,17 +7,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "reference/math/hot/packet.h"
+
 namespace tarlen::bench_before::TARLEN_CPU_LEVEL {
 namespace {
 
-#if defined(__AVX512F__)
-constexpr size_t kPacketLanes = 8;
-#elif defined(__AVX__)
-constexpr size_t kPacketLanes = 4;
-#else
-constexpr size_t kPacketLanes = 2;
-#endif
-using Packet [[gnu::vector_size(kPacketLanes * sizeof(double))]] = double;
+using tarlen::TARLEN_CPU_LEVEL::kPacketLanes;
+using tarlen::TARLEN_CPU_LEVEL::Packet;
 
 template <typename T>
 T Larger(T candidate, T current) {
