@@ -39,7 +39,9 @@ std::vector<bool> Present(uint8_t* pages, size_t count, size_t page) {
 }
 
 // The pages wholly inside a large range come in, and not the partial ones at its ends, which may
-// belong to something else; a small range is left to fault in.
+// belong to something else; a small range is left to fault in. The range starts two bytes into a
+// page, so that a bound rounded to anything but a whole page is refused and shows. Where the kernel
+// does not take such a call, every page is left to fault in.
 TEST(Prefault, TakesTheWholePagesOfALargeRangeOnly) {
   const size_t page = sysconf(_SC_PAGESIZE), count = (size_t{1} << 20) / page;
   const size_t small_count = (size_t{64} << 10) / page, bytes = (count + small_count) * page;
@@ -47,16 +49,15 @@ TEST(Prefault, TakesTheWholePagesOfALargeRangeOnly) {
   ASSERT_NE(probe, MAP_FAILED);
   const bool can_ask = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
   munmap(probe, page);
-  if (!can_ask) GTEST_SKIP() << "the kernel does not take the pages of a range in one call here";
 
   void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   uint8_t* pages = static_cast<uint8_t*>(mapped);
   madvise(pages, bytes, MADV_NOHUGEPAGE);  // a huge page would bring in its neighbours
-  PrefaultForWriting(pages + 1, count * page - 2);
+  PrefaultForWriting(pages + 2, count * page - 3);
   PrefaultForWriting(pages + count * page, small_count * page);
   std::vector<bool> expected(count + small_count, false);
-  for (size_t i = 1; i + 1 < count; ++i) expected[i] = true;
+  for (size_t i = 1; can_ask && i + 1 < count; ++i) expected[i] = true;
   EXPECT_EQ(Present(pages, count + small_count, page), expected);
   munmap(mapped, bytes);
 }
