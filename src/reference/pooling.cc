@@ -18,8 +18,6 @@ namespace {
 constexpr Status kMaxPoolingError{0x80008};
 constexpr Status kAvePoolingError{0x80009};
 
-constexpr double kNoMaximum = kEmptyMaxWindow;
-
 constexpr ProducerGuard kMaxPoolingGuard{
     Needs::kFeatureMap,
     "inner product, spp, proposal or matmul layer is before max pooling layer error!\n"};
@@ -145,7 +143,7 @@ std::vector<WindowBlock> WindowBlocks(const PoolingParam& p) {
                        .stride = size_t(p.stride_w),
                        .x_pitch = size_t(p.stride_h) * p.width,
                        .y_pitch = size_t(p.pooled_w),
-                       .start = kNoMaximum,
+                       .start = kEmptyMaxWindow,
                        .window_rows = size_t(rows.offsets.end - rows.offsets.start),
                        .window_columns = size_t(columns.offsets.end - columns.offsets.start),
                        .row_pitch = size_t(p.width)};
