@@ -98,8 +98,10 @@ using KernelLanes [[gnu::vector_size(kKernelLanes * sizeof(double))]] = double;
 template <typename Lanes>
 using Column = std::array<Lanes, 6>;
 
+// The doubles of a cache line.
+constexpr ptrdiff_t kLineValues = 64 / sizeof(double);
 // Pairs of a plane and a channel whose transformed kernels fill a cache line of each matrix.
-constexpr ptrdiff_t kChunkPairs = 64 / sizeof(double);
+constexpr ptrdiff_t kChunkPairs = kLineValues;
 
 // g G^T for a row g of a kernel, with G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1] for the small
 // tiles, and G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1]
@@ -202,7 +204,6 @@ class TileConvolver {
   // the first level's cache, and the transforms read or write 16 or 36 of them at a time; an odd
   // number of cache lines spreads them over as many sets.
   static ptrdiff_t MatrixStride(ptrdiff_t rows, ptrdiff_t tiles) {
-    constexpr ptrdiff_t kLineValues = 64 / sizeof(double);
     const ptrdiff_t lines = (rows * tiles + kLineValues - 1) / kLineValues;
     return (lines | 1) * kLineValues;
   }
