@@ -8,9 +8,12 @@ namespace {
 constexpr ptrdiff_t kKernelSize = 3;
 constexpr ptrdiff_t kKernelValues = kKernelSize * kKernelSize;
 
-using Column = std::array<double, 6>;
+// Of doubles, or of two kernels side by side.
+template <typename Lanes>
+using Column = std::array<Lanes, 6>;
 
-Column TransformTaps(TileForm form, double a, double b, double c) {
+template <typename Lanes>
+Column<Lanes> TransformTaps(TileForm form, Lanes a, Lanes b, Lanes c) {
   if (form.outputs == kSmallTiles.outputs) return {a, (a + b + c) * 0.5, (a - b + c) * 0.5, c};
   return {a * 0.25,
           -(a + b + c) / 6,
@@ -23,13 +26,13 @@ Column TransformTaps(TileForm form, double a, double b, double c) {
 void TransformKernel(TileForm form, ConstValues g, ptrdiff_t pair, ptrdiff_t pairs,
                      Values transformed) {
   const ptrdiff_t points = form.Points();
-  std::array<Column, kKernelSize> rows;
+  std::array<Column<double>, kKernelSize> rows;
   for (ptrdiff_t r = 0; r < kKernelSize; ++r) {
     rows[r] =
         TransformTaps(form, g[kKernelSize * r], g[kKernelSize * r + 1], g[kKernelSize * r + 2]);
   }
   for (ptrdiff_t j = 0; j < points; ++j) {
-    const Column u = TransformTaps(form, rows[0][j], rows[1][j], rows[2][j]);
+    const Column<double> u = TransformTaps(form, rows[0][j], rows[1][j], rows[2][j]);
     for (ptrdiff_t i = 0; i < points; ++i) transformed[(i * points + j) * pairs + pair] = u[i];
   }
 }
@@ -37,17 +40,6 @@ void TransformKernel(TileForm form, ConstValues g, ptrdiff_t pair, ptrdiff_t pai
 // Two kernels side by side, as the library had them before they went through a chunk of a cache
 // line of each matrix: each matrix takes two values at a time.
 using KernelLanes [[gnu::vector_size(2 * sizeof(double))]] = double;
-using LaneColumn = std::array<KernelLanes, 6>;
-
-LaneColumn TransformLaneTaps(TileForm form, KernelLanes a, KernelLanes b, KernelLanes c) {
-  if (form.outputs == kSmallTiles.outputs) return {a, (a + b + c) * 0.5, (a - b + c) * 0.5, c};
-  return {a * 0.25,
-          -(a + b + c) / 6,
-          -(a - b + c) / 6,
-          (a + 2 * b + 4 * c) / 24,
-          (a - 2 * b + 4 * c) / 24,
-          c};
-}
 
 void TransformKernelPair(TileForm form, const double* kernels, ptrdiff_t pair, ptrdiff_t pairs,
                          Values transformed) {
@@ -55,13 +47,13 @@ void TransformKernelPair(TileForm form, const double* kernels, ptrdiff_t pair, p
     return KernelLanes{kernels[index], kernels[kKernelValues + index]};
   };
   const ptrdiff_t points = form.Points();
-  std::array<LaneColumn, kKernelSize> rows;
+  std::array<Column<KernelLanes>, kKernelSize> rows;
   for (ptrdiff_t r = 0; r < kKernelSize; ++r) {
-    rows[r] = TransformLaneTaps(form, tap(kKernelSize * r), tap(kKernelSize * r + 1),
-                                tap(kKernelSize * r + 2));
+    rows[r] = TransformTaps(form, tap(kKernelSize * r), tap(kKernelSize * r + 1),
+                            tap(kKernelSize * r + 2));
   }
   for (ptrdiff_t j = 0; j < points; ++j) {
-    const LaneColumn u = TransformLaneTaps(form, rows[0][j], rows[1][j], rows[2][j]);
+    const Column<KernelLanes> u = TransformTaps(form, rows[0][j], rows[1][j], rows[2][j]);
     for (ptrdiff_t i = 0; i < points; ++i)
       __builtin_memcpy(&transformed[(i * points + j) * pairs + pair], &u[i], sizeof(KernelLanes));
   }
