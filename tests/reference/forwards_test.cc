@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "cpu_levels.h"
 #include "layer_fixture.h"
 #include "random_values.h"
 #include "reference/delta.h"
@@ -312,8 +313,7 @@ TEST(Forwards, LrnKeepsTheBitsOfItsDefinition) {
                     kOk);
           ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, expected.largest_input, input_delta),
                     kOk);
-          for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-            if (level > HighestCpuLevel()) continue;
+          for (const CpuLevel level : LevelsOfThisProcessor()) {
             SCOPED_TRACE(testing::Message()
                          << channels << " channels, specials " << with_specials << ", size " << size
                          << ", beta " << beta << ", k " << k << ", level " << int(level));
