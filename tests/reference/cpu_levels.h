@@ -15,4 +15,13 @@ inline std::vector<CpuLevel> LevelsOfThisProcessor() {
   return levels;
 }
 
+// Puts the highest level back when a test that chose others ends, also where a failed assertion
+// ends it early, so that the tests after it run at the level they expect.
+struct RestoresHighestCpuLevel {
+  RestoresHighestCpuLevel() = default;
+  RestoresHighestCpuLevel(const RestoresHighestCpuLevel&) = delete;
+  RestoresHighestCpuLevel& operator=(const RestoresHighestCpuLevel&) = delete;
+  ~RestoresHighestCpuLevel() { UseCpuLevel(HighestCpuLevel()); }
+};
+
 }  // namespace tarlen

@@ -293,6 +293,7 @@ TEST(Forwards, LrnKeepsTheBitsOfItsDefinition) {
                              -INFINITY, 1e200,
                              5e-324,    -0x1p-1030,
                              4.0};
+  const RestoresHighestCpuLevel restores;
   for (const int32_t channels : {1, 2, 5, 9}) {
     for (const bool with_specials : {false, true}) {
       const Blob shape(2, channels, 5, 7);
@@ -332,7 +333,6 @@ TEST(Forwards, LrnKeepsTheBitsOfItsDefinition) {
       }
     }
   }
-  UseCpuLevel(HighestCpuLevel());
 }
 
 TEST(Forwards, UpsampleEnlargesOrUnpools) {

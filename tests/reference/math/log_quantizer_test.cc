@@ -221,6 +221,7 @@ TEST(LogQuantizer, RunsOfZeroGiveTheFormula) {
     const uint64_t subnormal = i % 5 == 1 ? 1 : i % 7 == 2 ? 0xFFFF'FFFF : 0;
     zeros[i] = std::bit_cast<double>(subnormal);
   }
+  const RestoresHighestCpuLevel restores;
   for (const CpuLevel level : LevelsOfThisProcessor()) {
     UseCpuLevel(level);
     for (const LogQuantizer& quantizer : quantizers) {
@@ -241,7 +242,6 @@ TEST(LogQuantizer, RunsOfZeroGiveTheFormula) {
       }
     }
   }
-  UseCpuLevel(HighestCpuLevel());
 }
 
 TEST(LogQuantizer, CodesFromTheHighWordGiveTheTableAtEveryHighWord) {
