@@ -105,17 +105,8 @@ void BlockCodes(benchmark::State& state) {
   std::shuffle(rank.begin(), rank.end(), std::mt19937(3));
   const weight_stream::PrefixCode& form = weight_stream::kShortRunCode;
   for (auto _ : state) {
-    if (kBefore) {
-      benchmark::DoNotOptimize(BlockCodesBefore(form, rank));
-      continue;
-    }
-    std::array<weight_stream::Code, 256> codes;
-    for (size_t byte = 0; byte < codes.size(); ++byte) {
-      const uint8_t position = rank[byte];
-      codes[byte] = position < form.positions ? form.by_position[position]
-                                              : weight_stream::kLiteralCodes[byte];
-    }
-    benchmark::DoNotOptimize(codes);
+    benchmark::DoNotOptimize(kBefore ? BlockCodesBefore(form, rank)
+                                     : weight_stream::BlockCodes(form, rank));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <utility>
 
+#include "cpu_levels.h"
 #include "layer_fixture.h"
 #include "random_values.h"
 #include "reference/delta.h"
@@ -292,6 +293,7 @@ TEST(Forwards, LrnKeepsTheBitsOfItsDefinition) {
                              -INFINITY, 1e200,
                              5e-324,    -0x1p-1030,
                              4.0};
+  const RestoresHighestCpuLevel restores;
   for (const int32_t channels : {1, 2, 5, 9}) {
     for (const bool with_specials : {false, true}) {
       const Blob shape(2, channels, 5, 7);
@@ -312,8 +314,7 @@ TEST(Forwards, LrnKeepsTheBitsOfItsDefinition) {
                     kOk);
           ASSERT_EQ(DeltaOfMagnitude(layer.context, kCodes12, expected.largest_input, input_delta),
                     kOk);
-          for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-            if (level > HighestCpuLevel()) continue;
+          for (const CpuLevel level : LevelsOfThisProcessor()) {
             SCOPED_TRACE(testing::Message()
                          << channels << " channels, specials " << with_specials << ", size " << size
                          << ", beta " << beta << ", k " << k << ", level " << int(level));
@@ -332,7 +333,6 @@ TEST(Forwards, LrnKeepsTheBitsOfItsDefinition) {
       }
     }
   }
-  UseCpuLevel(HighestCpuLevel());
 }
 
 TEST(Forwards, UpsampleEnlargesOrUnpools) {

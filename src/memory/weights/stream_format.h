@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -82,6 +83,18 @@ inline constexpr PrefixCode kLongRunCode = [] {
   for (uint32_t p = 2; p < form.positions; ++p) form.by_position[p] = NthCode(p + 4);
   return form;
 }();
+
+// A block's code of each byte: that of its position in the block's dictionary (`rank`), where
+// the form gives that position one, and its literal where not.
+inline std::array<Code, 256> BlockCodes(const PrefixCode& form,
+                                        const std::array<uint8_t, 256>& rank) {
+  std::array<Code, 256> codes;
+  for (size_t byte = 0; byte < codes.size(); ++byte) {
+    const uint8_t position = rank[byte];
+    codes[byte] = position < form.positions ? form.by_position[position] : kLiteralCodes[byte];
+  }
+  return codes;
+}
 
 // Codes travel in groups, each behind a flag bit. A group ends once the longest code might overrun
 // its budget of bits; what it leaves unused goes to the next group.

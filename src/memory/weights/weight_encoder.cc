@@ -96,11 +96,7 @@ bool WritePrefixCodes(CompressContext& context, Bytes block, bool long_runs, boo
   const PrefixCode& form = long_runs ? kLongRunCode : kShortRunCode;
   const ByteCounts counts = CountBytes(block);
   if (with_table) BuildCodeTable(context, counts);
-  std::array<Code, 256> codes;
-  for (size_t byte = 0; byte < codes.size(); ++byte) {
-    const uint8_t position = context.rank[byte];
-    codes[byte] = position < form.positions ? form.by_position[position] : kLiteralCodes[byte];
-  }
+  const std::array<Code, 256> codes = BlockCodes(form, context.rank);
   const size_t fixed_bytes = kHeadBytes + (with_table ? kTableBytes : 0);
   if (CannotFit(counts, codes, context.table[0], fixed_bytes, block.size())) return false;
 

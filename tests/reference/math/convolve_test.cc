@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "../cpu_levels.h"
 #include "../random_values.h"
 #include "reference/math/hot/hot_kernels.h"
 
@@ -172,10 +173,7 @@ TEST(SamplePhases, AreTheSamplesOfEachPhase) {
                                                                     {5, 1}, {0, 2}, {1, 2}};
   Vector plane = EdgeValues(19 * 37, 3);
   plane[30] = 5e-324;
-  std::vector<CpuLevel> levels;
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4})
-    if (level <= HighestCpuLevel()) levels.push_back(level);
-  for (const CpuLevel level : levels) {
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
     UseCpuLevel(level);
     for (const ptrdiff_t phases : {2, 3, 4}) {
       for (const auto& [pad, stride_h] : kPadsAndRowStrides) {

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../cpu_levels.h"
 #include "../random_values.h"
 
 namespace tarlen {
@@ -18,14 +19,6 @@ namespace {
 
 using ::testing::DoubleNear;
 using ::testing::Pointwise;
-
-// The plain level and those above it that this processor runs.
-std::vector<CpuLevel> LevelsOfThisProcessor() {
-  std::vector<CpuLevel> levels;
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4})
-    if (level <= HighestCpuLevel()) levels.push_back(level);
-  return levels;
-}
 
 class HigherLevel : public ::testing::TestWithParam<CpuLevel> {
  protected:

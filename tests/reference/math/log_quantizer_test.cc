@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "../cpu_levels.h"
 #include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
@@ -174,8 +175,7 @@ void ExpectTheTableAtEveryHighWord(const LogQuantizer& quantizer) {
 // values that it can, must give the formula's bits wherever it lies, and so must its neighbours.
 TEST(LogQuantizer, OneValueInDoubtAtEachPlaceGivesTheFormula) {
   const std::vector<LogQuantizer> quantizers{{0, 4, 127, 0x80}, {-200, 4, 15, 0x10}};
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-    if (level > HighestCpuLevel()) break;
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
     UseCpuLevel(level);
     for (const LogQuantizer& quantizer : quantizers) {
       const auto magnitude = [&](double index) {
@@ -221,8 +221,8 @@ TEST(LogQuantizer, RunsOfZeroGiveTheFormula) {
     const uint64_t subnormal = i % 5 == 1 ? 1 : i % 7 == 2 ? 0xFFFF'FFFF : 0;
     zeros[i] = std::bit_cast<double>(subnormal);
   }
-  for (const CpuLevel level : {CpuLevel::kPlain, CpuLevel::kV3, CpuLevel::kV4}) {
-    if (level > HighestCpuLevel()) break;
+  const RestoresHighestCpuLevel restores;
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
     UseCpuLevel(level);
     for (const LogQuantizer& quantizer : quantizers) {
       const double code = std::exp2(std::ldexp(quantizer.delta + 3, -quantizer.frac_bits));
@@ -242,7 +242,6 @@ TEST(LogQuantizer, RunsOfZeroGiveTheFormula) {
       }
     }
   }
-  UseCpuLevel(HighestCpuLevel());
 }
 
 TEST(LogQuantizer, CodesFromTheHighWordGiveTheTableAtEveryHighWord) {
