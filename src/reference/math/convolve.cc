@@ -90,6 +90,17 @@ constexpr ptrdiff_t kTileMinTiles = 25;
 // overhang) 1.1 to 1.5 times as long, and at 7 x 7 slower still.
 constexpr ptrdiff_t kLargeTileMinTiles = 49;
 
+// The stacked tiles: a 5 x 5 kernel in four 3 x 3 quadrants, whose stacked planes keep a slot
+// of the scratch arrays that the tiles leave alone.
+constexpr ptrdiff_t kStackedKernelSize = 5;
+constexpr ptrdiff_t kStackedKernelValues = kStackedKernelSize * kStackedKernelSize;
+constexpr ptrdiff_t kQuadrants = 4;
+constexpr size_t kStackedPlanesSlot = 3;
+
+// Where the stacked tiles pay, measured on x86-64-v3 (bench/compile_bench, StackedTiles/...).
+constexpr ptrdiff_t kStackedTileMinChannels = 1;
+constexpr ptrdiff_t kStackedTileMinTiles = 1;
+
 // Kernels side by side, one in each lane of the plainest level's vectors: the divisions of the
 // large tiles' weights take most of their transform, and a vector of two costs about what one does.
 constexpr size_t kKernelLanes = 2;
@@ -383,6 +394,85 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
 void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
                      Values output, ScratchArrays& scratch, TileForm form, PlaneSteps* steps) {
   TileConvolver(tile_weights, param, form, scratch).WriteTo(image, output, steps);
+}
+
+bool StackedTilesApply(const Im2colParam& p) {
+  return p.kernel_h == kStackedKernelSize && p.kernel_w == kStackedKernelSize && p.stride_h == 1 &&
+         p.stride_w == 1 && p.dilation_h == 1 && p.dilation_w == 1;
+}
+
+Im2colParam StackedWindow(const Im2colParam& param) {
+  Im2colParam stacked = param;
+  stacked.channels = kQuadrants * param.channels;
+  stacked.height = param.OutputH() + kKernelSize - 1;
+  stacked.width = param.OutputW() + kKernelSize - 1;
+  stacked.kernel_h = stacked.kernel_w = kKernelSize;
+  stacked.pad_h = stacked.pad_w = 0;
+  return stacked;
+}
+
+bool StackedTilesPay(const Im2colParam& param) {
+  const ptrdiff_t tiles = (param.OutputH() + 1) / 2 * ((param.OutputW() + 1) / 2);
+  return param.channels >= kStackedTileMinChannels && tiles >= kStackedTileMinTiles;
+}
+
+size_t StackedWeightCount(size_t weights) {
+  return weights / kStackedKernelValues * kQuadrants * kKernelValues;
+}
+
+ForOverwriteVector<double> StackWeights(ConstValues weights, ptrdiff_t channels) {
+  const ptrdiff_t rows = std::ssize(weights) / (channels * kStackedKernelValues);
+  ForOverwriteVector<double> stacked(StackedWeightCount(weights.size()));
+  for (ptrdiff_t o = 0; o < rows; ++o) {
+    for (ptrdiff_t q = 0; q < kQuadrants; ++q) {
+      const ptrdiff_t top = kKernelSize * (q / 2);
+      const ptrdiff_t left = kKernelSize * (q % 2);
+      for (ptrdiff_t c = 0; c < channels; ++c) {
+        const double* kernel = &weights[(o * channels + c) * kStackedKernelValues];
+        double* quadrant = &stacked[((o * kQuadrants + q) * channels + c) * kKernelValues];
+        for (ptrdiff_t i = 0; i < kKernelSize; ++i) {
+          for (ptrdiff_t j = 0; j < kKernelSize; ++j) {
+            const ptrdiff_t y = top + i;
+            const ptrdiff_t x = left + j;
+            const bool inside = y < kStackedKernelSize && x < kStackedKernelSize;
+            quadrant[i * kKernelSize + j] = inside ? kernel[y * kStackedKernelSize + x] : 0.0;
+          }
+        }
+      }
+    }
+  }
+  return stacked;
+}
+
+void ConvolveByStackedTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
+                            Values output, ScratchArrays& scratch, TileForm form,
+                            PlaneSteps* steps) {
+  const Im2colParam stacked = StackedWindow(param);
+  const ptrdiff_t plane = stacked.PlaneSize();
+  const Values planes = scratch.Get(kStackedPlanesSlot, stacked.channels * plane);
+  for (ptrdiff_t q = 0; q < kQuadrants; ++q) {
+    const ptrdiff_t top = kKernelSize * (q / 2) - param.pad_h;
+    const ptrdiff_t left = kKernelSize * (q % 2) - param.pad_w;
+    // The columns v of a stacked row that read the input: 0 <= v + left < width.
+    const ptrdiff_t first = std::clamp<ptrdiff_t>(-left, 0, stacked.width);
+    const ptrdiff_t last = std::clamp<ptrdiff_t>(param.width - left, first, stacked.width);
+    for (ptrdiff_t c = 0; c < param.channels; ++c) {
+      const ConstValues from = Row(image, c, param.PlaneSize());
+      const Values to = Row(planes, q * param.channels + c, plane);
+      for (ptrdiff_t u = 0; u < stacked.height; ++u) {
+        double* row = &to[u * stacked.width];
+        const ptrdiff_t y = u + top;
+        if (y < 0 || y >= param.height) {
+          std::fill_n(row, stacked.width, 0.0);
+          continue;
+        }
+        std::fill_n(row, first, 0.0);
+        std::copy_n(&from[y * param.width + first + left], last - first, row + first);
+        std::fill(row + last, row + stacked.width, 0.0);
+      }
+    }
+  }
+  ConvolveByTiles(planes, tile_weights, stacked, output, scratch, form, steps);
 }
 
 void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param, Values output) {

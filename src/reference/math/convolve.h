@@ -80,6 +80,35 @@ void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colPa
                      Values output, ScratchArrays& scratch, TileForm form = kSmallTiles,
                      PlaneSteps* steps = nullptr);
 
+// A 5 x 5 window of stride and dilation 1 is four 3 x 3 windows. With the kernel padded to 6 x 6
+// by zeros, quadrant (a, b) of {0, 1}^2 covers its rows 3a to 3a + 2 and columns 3b to 3b + 2, and
+//   out(y, x) = sum over a, b, i, j of w(3a + i, 3b + j) in(y + 3a + i - pad_h, x + 3b + j -
+//   pad_w),
+// a 3 x 3 convolution without padding over 4 C stacked planes of OutputH() + 2 rows and OutputW() +
+// 2 columns, plane (a, b, c) holding in(u + 3a - pad_h, v + 3b - pad_w) and zero outside the input.
+// The tiles of that convolution take 144 products for 16 outputs where the column matrix takes
+// 400. Their sums round otherwise than the column matrix's.
+bool StackedTilesApply(const Im2colParam& param);
+
+// The 3 x 3 window over the stacked planes of a window where StackedTilesApply.
+Im2colParam StackedWindow(const Im2colParam& param);
+
+// Whether the stacked tiles are faster than the column matrix for the window.
+bool StackedTilesPay(const Im2colParam& param);
+
+// The 3 x 3 kernels of the stacked planes: each row of `channels` 5 x 5 kernels becomes one of 4
+// `channels` 3 x 3 ones, quadrant by quadrant, which TransformTileWeights then takes.
+ForOverwriteVector<double> StackWeights(ConstValues weights, ptrdiff_t channels);
+
+// How many values StackWeights makes of `weights` values.
+size_t StackedWeightCount(size_t weights);
+
+// Writes the convolution of `image` into `output`, as ConvolveByColumns does, with one group's
+// weights from TransformTileWeights of StackWeights, in the tiles of the stacked planes.
+void ConvolveByStackedTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
+                            Values output, ScratchArrays& scratch, TileForm form = kSmallTiles,
+                            PlaneSteps* steps = nullptr);
+
 // The adjoint of a convolution: `param` describes the sliding over `output`, and `weights` has one
 // row of KernelDim() values for each plane of `image`.
 void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param, Values output);

@@ -339,5 +339,113 @@ INSTANTIATE_TEST_SUITE_P(Geometries, Tiles,
                                             ::testing::Values(kSmallTiles.outputs,
                                                               kLargeTiles.outputs)));
 
+// A 5 x 5 window of stride 1 over `window.channels` planes, giving `planes` planes in each of
+// `groups` groups, through the tiles of its four 3 x 3 quadrants.
+struct StackedCase {
+  Im2colParam window;
+  ptrdiff_t planes;
+  ptrdiff_t groups = 1;
+};
+
+class StackedTiles : public ::testing::TestWithParam<std::tuple<StackedCase, ptrdiff_t>> {
+ protected:
+  // Each group's output by the stacked tiles, into outputs of NaN.
+  Vector ByStackedTiles(const Vector& image, const Vector& weights) {
+    const auto tile_weights = TransformTileWeights(StackWeights(weights, m_param.channels),
+                                                   m_planes, 4 * m_param.channels, m_form);
+    Vector output(m_groups * m_planes * m_spatial, NAN);
+    for (ptrdiff_t g = 0; g < m_groups; ++g) {
+      ConvolveByStackedTiles(Row(image, g, m_image_size),
+                             Row(tile_weights, g, std::ssize(tile_weights) / m_groups), m_param,
+                             Row(output, g, m_planes * m_spatial), m_scratch, m_form);
+    }
+    return output;
+  }
+
+  // The direct sum of each group.
+  Vector Naively(const Vector& image, const Vector& weights) const {
+    Vector expected(m_groups * m_planes * m_spatial);
+    const ptrdiff_t channels = m_param.channels, taps = 25;
+    for (ptrdiff_t g = 0; g < m_groups; ++g) {
+      for (ptrdiff_t i = 0; i < m_planes * channels; ++i) {
+        const ptrdiff_t o = g * m_planes + i / channels;
+        AddNaively(Row(image, g * channels + i % channels, m_param.PlaneSize()),
+                   Row(weights, g * m_planes * channels + i, taps), m_param,
+                   Row(expected, o, m_spatial));
+      }
+    }
+    return expected;
+  }
+
+  ScratchArrays m_scratch = LeftOverScratch();
+  const Im2colParam m_param = std::get<0>(GetParam()).window;
+  const ptrdiff_t m_planes = std::get<0>(GetParam()).planes;
+  const ptrdiff_t m_groups = std::get<0>(GetParam()).groups;
+  const TileForm m_form{std::get<1>(GetParam())};
+  const ptrdiff_t m_spatial = m_param.OutputSpatial();
+  const ptrdiff_t m_image_size = m_param.channels * m_param.PlaneSize();
+  const ptrdiff_t m_weight_count = m_groups * m_planes * m_param.KernelDim();
+};
+
+// Small integers, times 576 for the large tiles' weights as above, keep every sum exact, so that
+// the quadrants must give the direct sum to the bit.
+TEST_P(StackedTiles, AreTheDirectSumForSmallIntegers) {
+  std::mt19937 engine(8);
+  std::uniform_int_distribution<int> distribution(-8, 8);
+  Vector image(m_groups * m_image_size), weights(m_weight_count);
+  for (double& value : image) value = distribution(engine);
+  for (double& weight : weights)
+    weight = distribution(engine) * (m_form.outputs == kLargeTiles.outputs ? 576 : 1);
+  EXPECT_EQ(ByStackedTiles(image, weights), Naively(image, weights));
+}
+
+// Other values round otherwise, by a few roundings of the largest terms.
+TEST_P(StackedTiles, AgreeWithTheColumnMatrix) {
+  const Vector image = RandomValues(m_groups * m_image_size, 1);
+  const Vector weights = RandomValues(m_weight_count, 2);
+  const Vector by_tiles = ByStackedTiles(image, weights);
+  for (ptrdiff_t g = 0; g < m_groups; ++g) {
+    Vector by_columns(m_planes * m_spatial, NAN);
+    ConvolveByColumns(Row(image, g, m_image_size), Row(weights, g, m_planes * m_param.KernelDim()),
+                      m_param, by_columns, m_scratch);
+    for (ptrdiff_t plane = 0; plane < m_planes; ++plane) {
+      const ConstValues row = Row(by_columns, plane, m_spatial);
+      double magnitude = 0;
+      for (const double value : row) magnitude = std::max(magnitude, std::abs(value));
+      EXPECT_THAT(Row(by_tiles, g * m_planes + plane, m_spatial),
+                  Pointwise(DoubleNear(1e-13 * magnitude), row))
+          << "group " << g << ", plane " << plane;
+    }
+  }
+}
+
+TEST_P(StackedTiles, TakeTheStepsInBandsAsAfter) {
+  const Vector image = EdgeValues(m_image_size, 7);
+  const Vector weights = RandomValues(m_planes * m_param.KernelDim(), 2);
+  const auto tile_weights = TransformTileWeights(StackWeights(weights, m_param.channels), m_planes,
+                                                 4 * m_param.channels, m_form);
+  ExpectStepsInBandsAsAfter(
+      [&](Values output, PlaneSteps* steps) {
+        ConvolveByStackedTiles(image, tile_weights, m_param, output, m_scratch, m_form, steps);
+      },
+      m_planes, m_spatial);
+}
+
+// channels, height, width, kernel, pad; then the output planes and the groups
+const StackedCase kStackedCases[] = {
+    {{1, 1, 1, 5, 5, 2, 2}, 1},  // one point: only the centre tap sees the input
+    {{2, 2, 3, 5, 5, 2, 2}, 2},    {{3, 3, 3, 5, 5, 2, 2}, 1},      {{1, 4, 7, 5, 5, 2, 2}, 3},
+    {{2, 5, 5, 5, 5, 0, 0}, 2},                                    // no padding: one output
+    {{2, 6, 9, 5, 5, 1, 1}, 2},                                    // narrower padding
+    {{3, 7, 8, 5, 5, 2, 2}, 4},    {{2, 9, 9, 5, 5, 2, 2}, 3, 2},  // two groups
+    {{1, 8, 11, 5, 5, 3, 0}, 2},  // padding wider than the quadrants reach, and none
+    {{16, 28, 28, 5, 5, 2, 2}, 8}, {{8, 14, 14, 5, 5, 2, 2}, 6, 2}, {{4, 7, 7, 5, 5, 2, 2}, 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, StackedTiles,
+                         ::testing::Combine(::testing::ValuesIn(kStackedCases),
+                                            ::testing::Values(kSmallTiles.outputs,
+                                                              kLargeTiles.outputs)));
+
 }  // namespace
 }  // namespace tarlen
