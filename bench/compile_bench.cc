@@ -433,6 +433,37 @@ void Convolution(benchmark::State& state, Road road) {
   ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, channels);
 }
 
+// A 5 x 5 convolution of stride 1 and pad 2 of `channels` planes into `planes`, as googlenet has
+// them: by the column matrix, or by the small or large tiles of its four 3 x 3 quadrants over
+// stacked planes, whose weights are stacked and transformed beforehand as the calibration does
+// once for all its passes. The rate counts the multiplications and additions of the direct sum.
+enum class FiveRoad { kColumns, kStackedTiles, kStackedLargeTiles };
+
+void FiveByFive(benchmark::State& state, FiveRoad road) {
+  const ptrdiff_t channels = state.range(0), planes = state.range(1), size = state.range(2);
+  const Im2colParam window{channels, size, size, 5, 5, 2, 2};
+  const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
+  const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
+  const TileForm form = road == FiveRoad::kStackedLargeTiles ? kLargeTiles : kSmallTiles;
+  const ForOverwriteVector<double> tile_weights =
+      road == FiveRoad::kColumns
+          ? ForOverwriteVector<double>()
+          : TransformTileWeights(StackWeights(weights, channels), planes, 4 * channels, form);
+  std::vector<double> output(planes * window.OutputSpatial());
+  ScratchArrays scratch;
+  for (auto _ : state) {
+    if (road == FiveRoad::kColumns) {
+      ConvolveByColumns(image, weights, window, output, scratch);
+    } else {
+      ConvolveByStackedTiles(image, tile_weights, window, output, scratch, form);
+    }
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.counters["flop"] =
+      benchmark::Counter(2.0 * planes * window.KernelDim() * window.OutputSpatial(),
+                         benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // The large tiles' transform of `channels` input planes, or the writes of as many output planes,
 // for the first band of a 3 x 3 convolution of pad 1 of an output of size x size, as the
 // convolution lays them out: by the library's kernels or by those before them, with the 36
@@ -820,6 +851,26 @@ void Register() {
         std::pair{"large_tiles_after_clearing", Road::kLargeTilesAfterClearing}}) {
     ForEach(AtEachLevel("Convolution", name, Convolution, road), [](auto& b) {
       b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
+    });
+  }
+  // googlenet's 5 x 5 layers: inception 3a and 3b at 28 x 28, 4a to 4e at 14 x 14, 5a and 5b at 7
+  // x 7, and a few planes more and fewer.
+  for (const auto& [name, road] :
+       {std::pair{"columns", FiveRoad::kColumns},
+        std::pair{"stacked_tiles", FiveRoad::kStackedTiles},
+        std::pair{"stacked_large_tiles", FiveRoad::kStackedLargeTiles}}) {
+    ForEach(AtEachLevel("FiveByFive", name, FiveByFive, road), [](auto& b) {
+      b.Args({16, 32, 28})
+          ->Args({32, 96, 28})
+          ->Args({16, 48, 14})
+          ->Args({24, 64, 14})
+          ->Args({32, 64, 14})
+          ->Args({32, 128, 14})
+          ->Args({32, 128, 7})
+          ->Args({48, 128, 7})
+          ->Args({4, 16, 28})
+          ->Args({8, 16, 14})
+          ->Unit(benchmark::kMicrosecond);
     });
   }
   for (const auto& [name, road, in_bands] :

@@ -97,9 +97,14 @@ constexpr ptrdiff_t kStackedKernelValues = kStackedKernelSize * kStackedKernelSi
 constexpr ptrdiff_t kQuadrants = 4;
 constexpr size_t kStackedPlanesSlot = 3;
 
-// Where the stacked tiles pay, measured on x86-64-v3 (bench/compile_bench, StackedTiles/...).
-constexpr ptrdiff_t kStackedTileMinChannels = 1;
-constexpr ptrdiff_t kStackedTileMinTiles = 1;
+// Where the stacked tiles pay, measured on x86-64-v3 with the weights stacked and transformed
+// beforehand (bench/compile_bench, FiveByFive/...), against the column matrix: googlenet's layers
+// at 28 x 28 take 0.47 to 0.52 of its time by the large tiles, and those at 14 x 14 0.73 to 0.80
+// by the small ones (the large ones, a quarter of whose outputs overhang there, about the same);
+// at 7 x 7 both are slower (1.04 to 1.29), and 4 input planes at 28 x 28 still take 0.72. The
+// form is that of the 3 x 3 tiles over the same output (TileFormFor).
+constexpr ptrdiff_t kStackedTileMinChannels = 4;
+constexpr ptrdiff_t kStackedTileMinTiles = kTileMinTiles;
 
 // Kernels side by side, one in each lane of the plainest level's vectors: the divisions of the
 // large tiles' weights take most of their transform, and a vector of two costs about what one does.
