@@ -433,6 +433,13 @@ void Convolution(benchmark::State& state, Road road) {
   ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, channels);
 }
 
+// A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into `planes` over size x size,
+// as the deep layers of the common networks have it at 7 x 7.
+void ConvolutionInto(benchmark::State& state, Road road) {
+  const ptrdiff_t channels = state.range(0), planes = state.range(1), size = state.range(2);
+  ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, planes);
+}
+
 // A 5 x 5 convolution of stride 1 and pad 2 of `channels` planes into `planes`, as googlenet has
 // them: by the column matrix, or by the small or large tiles of its four 3 x 3 quadrants over
 // stacked planes, whose weights are stacked and transformed beforehand as the calibration does
@@ -851,6 +858,19 @@ void Register() {
         std::pair{"large_tiles_after_clearing", Road::kLargeTilesAfterClearing}}) {
     ForEach(AtEachLevel("Convolution", name, Convolution, road), [](auto& b) {
       b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
+    });
+  }
+  // The shapes of the 3 x 3 layers at 7 x 7 of the residual networks and of the inception ones.
+  for (const auto& [name, road] :
+       {std::pair{"columns_into", Road::kColumns}, std::pair{"tiles_into", Road::kTiles}}) {
+    ForEach(AtEachLevel("Convolution", name, ConvolutionInto, road), [](auto& b) {
+      b.Args({128, 128, 7})
+          ->Args({160, 320, 7})
+          ->Args({192, 384, 7})
+          ->Args({256, 256, 7})
+          ->Args({512, 512, 7})
+          ->Args({512, 512, 9})
+          ->Unit(benchmark::kMillisecond);
     });
   }
   // googlenet's 5 x 5 layers: inception 3a and 3b at 28 x 28, 4a to 4e at 14 x 14, 5a and 5b at 7

@@ -82,10 +82,10 @@ void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colPa
 
 // A 5 x 5 window of stride and dilation 1 is four 3 x 3 windows. With the kernel padded to 6 x 6
 // by zeros, quadrant (a, b) of {0, 1}^2 covers its rows 3a to 3a + 2 and columns 3b to 3b + 2, and
-//   out(y, x) = sum over a, b, i, j of w(3a + i, 3b + j) in(y + 3a + i - pad_h, x + 3b + j -
-//   pad_w),
+// with the pads p and q
+//   out(y, x) = sum over a, b, i, j of w(3a + i, 3b + j) in(y + 3a + i - p, x + 3b + j - q),
 // a 3 x 3 convolution without padding over 4 C stacked planes of OutputH() + 2 rows and OutputW() +
-// 2 columns, plane (a, b, c) holding in(u + 3a - pad_h, v + 3b - pad_w) and zero outside the input.
+// 2 columns, plane (a, b, c) holding in(u + 3a - p, v + 3b - q) and zero outside the input.
 // The tiles of that convolution take 144 products for 16 outputs where the column matrix takes
 // 400. Their sums round otherwise than the column matrix's. The forwards do not take this road:
 // docs/performance.md, "5 x 5 windows as four 3 x 3 ones", has what it saves and what it costs.
