@@ -11,6 +11,7 @@
 #include "quant/sequence_input.h"
 #include "quant/vopa_param.h"
 #include "quant/weight_codes.h"
+#include "reference/forwards.h"
 #include "reference/node_data.h"
 #include "reference/op_classes.h"
 #include "reference/output_unit_words.h"
@@ -68,6 +69,7 @@ Status QuantControl::InferenceForward(const NodeList& nodes, const NodeList& inp
   m_tile_weight_room = 0;
   for (const OpNode* node : nodes) m_tile_weight_room += node->m_weight_count;
   m_tile_weight_room = m_tile_weight_room / 4 * 3;
+  m_stacked_tile_room = m_tile_weight_room - ThreeByThreeTileRoom(nodes, m_tile_weight_room);
   RETURN_IF_FAILED(PreprocessAndForward(nodes, input_nodes));
   m_tile_weights.clear();
   m_scratch.Release();

@@ -159,36 +159,71 @@ void ByTiles(ConstValues image, ConstValues weights, const Im2colParam& param, V
 // held from pass to pass, or else made again in `made`.
 struct TileRoad {
   TileForm form;
+  bool stacked;
   ConstValues weights;
 };
 
-Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const Im2colParam& window,
+// The window of a convolution by tiles, and what its weights take in each form.
+struct TiledWindow {
+  bool stacked;  // a 5 x 5 window as four 3 x 3 ones over stacked planes, or a 3 x 3 window
+  Im2colParam window;
+  size_t kernel_values;  // the 3 x 3 kernels' values, before their transform
+
+  // The room that the form chosen first takes, if any is left.
+  std::optional<TileForm> FormFitting(size_t& room) const {
+    for (const TileForm form : {TileFormFor(window), kSmallTiles}) {
+      const size_t values = TileWeightCount(kernel_values, form);
+      if (values > room) continue;
+      room -= values;
+      return form;
+    }
+    return std::nullopt;
+  }
+};
+
+// A group's window, where tiles apply and pay.
+std::optional<TiledWindow> TiledWindowOf(const Im2colParam& window, size_t weights) {
+  if (TilesApply(window) && TilesPay(window)) return TiledWindow{false, window, weights};
+  if (StackedTilesApply(window) && StackedTilesPay(window))
+    return TiledWindow{true, StackedWindow(window), StackedWeightCount(weights)};
+  return std::nullopt;
+}
+
+// The 3 x 3 layers take the room in their order, as they did before the stacked ones took tiles,
+// and the stacked ones what they leave.
+Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const TiledWindow& tiled,
                       int64_t planes, ForOverwriteVector<double>& made,
                       std::optional<TileRoad>& road) {
   RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
   const ConstValues weights = ConstValues(node.m_weight_data).first(node.m_weight_count);
+  const auto transform = [&](TileForm form) {
+    const ptrdiff_t channels = tiled.window.channels;
+    if (!tiled.stacked) return TransformTileWeights(weights, planes, channels, form);
+    return TransformTileWeights(StackWeights(weights, channels / 4), planes, channels, form);
+  };
   auto chosen = context.m_tile_weights.find(&node);
   if (chosen == context.m_tile_weights.end()) {
-    for (const TileForm form : {TileFormFor(window), kSmallTiles}) {
-      const size_t values = TileWeightCount(node.m_weight_count, form);
-      if (values > context.m_tile_weight_room) continue;
-      context.m_tile_weight_room -= values;
-      chosen =
-          context.m_tile_weights.emplace(&node, ForwardContext::TiledWeights{.form = form}).first;
-      if (context.m_hold_tile_weights)
-        chosen->second.values = TransformTileWeights(weights, planes, window.channels, form);
-      break;
-    }
-    if (chosen == context.m_tile_weights.end()) return kOk;
+    const auto form =
+        tiled.FormFitting(tiled.stacked ? context.m_stacked_tile_room : context.m_tile_weight_room);
+    if (!form) return kOk;
+    chosen =
+        context.m_tile_weights.emplace(&node, ForwardContext::TiledWeights{.form = *form}).first;
+    if (context.m_hold_tile_weights) chosen->second.values = transform(*form);
   }
-  const ForwardContext::TiledWeights& tiled = chosen->second;
-  if (tiled.values.empty()) {
-    made = TransformTileWeights(weights, planes, window.channels, tiled.form);
-    road = TileRoad{tiled.form, made};
+  const ForwardContext::TiledWeights& held = chosen->second;
+  if (held.values.empty()) {
+    made = transform(held.form);
+    road = TileRoad{held.form, tiled.stacked, made};
   } else {
-    road = TileRoad{tiled.form, tiled.values};
+    road = TileRoad{held.form, tiled.stacked, held.values};
   }
   return kOk;
+}
+
+template <TileForm kForm>
+void ByStackedTiles(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
+                    ScratchArrays& scratch, PlaneSteps* steps) {
+  ConvolveByStackedTiles(image, weights, param, output, scratch, kForm, steps);
 }
 
 // The bias, what is merged and a merged ReLU come to one step of each output channel, which
@@ -272,15 +307,32 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
                 .takes_steps = !plain};
   ForOverwriteVector<double> made;
   std::optional<TileRoad> road;
-  if (!plain && TilesApply(window) && TilesPay(window))
-    RETURN_IF_FAILED(ChooseTileRoad(context, node, window, planes, made, road));
+  const auto tiled = TiledWindowOf(window, node.m_weight_count);
+  if (!plain && tiled) RETURN_IF_FAILED(ChooseTileRoad(context, node, *tiled, planes, made, road));
   if (road) {
-    plan.convolve =
-        road->form.outputs == kLargeTiles.outputs ? ByTiles<kLargeTiles> : ByTiles<kSmallTiles>;
+    const bool large = road->form.outputs == kLargeTiles.outputs;
+    if (road->stacked) {
+      plan.convolve = large ? ByStackedTiles<kLargeTiles> : ByStackedTiles<kSmallTiles>;
+    } else {
+      plan.convolve = large ? ByTiles<kLargeTiles> : ByTiles<kSmallTiles>;
+    }
     plan.weights = road->weights;
     plan.weights_per_group = std::ssize(road->weights) / node.m_group;
   }
   return GroupedForward(context, node, plan, kConvGeometryError);
+}
+
+size_t ThreeByThreeTileRoom(std::span<OpNode* const> nodes, size_t room) {
+  const size_t all = room;
+  for (const OpNode* node : nodes) {
+    if (!node->IsOneOf(OpType::kConvolution) || node->m_group <= 0) continue;
+    Im2colParam window = WindowOverInput(*node);
+    if (window.channels % node->m_group != 0) continue;
+    window.channels /= node->m_group;
+    const auto tiled = TiledWindowOf(window, node->m_weight_count);
+    if (tiled && !tiled->stacked) tiled->FormFitting(room);
+  }
+  return all - room;
 }
 
 Status DeconvolutionForward(ForwardContext& context, OpNode& node) {

@@ -53,6 +53,9 @@ class ForwardContext {
   };
   std::map<const OpNode*, TiledWeights> m_tile_weights;
   size_t m_tile_weight_room = 0;
+  // The room that the 5 x 5 layers, which go by the tiles of four 3 x 3 ones, may take in all: what
+  // the 3 x 3 layers leave of the tiles' room, so that theirs stay the forms that they took alone.
+  size_t m_stacked_tile_room = 0;
   bool m_hold_tile_weights = true;
 
   // The convolutions' column matrices and tiles and LRN's squares, kept from node to node and

@@ -1,7 +1,9 @@
 // The double-precision forward of each layer type; "reference/forward.h" gives their contract.
 #pragma once
 
+#include <cstddef>
 #include <limits>
+#include <span>
 
 #include "global/status.h"
 #include "reference/forward.h"
@@ -11,6 +13,9 @@ namespace tarlen {
 // A merged BatchNorm or Scale is applied to the output of a convolution or deconvolution. A
 // depthwise convolution or inner product must have had it folded into its weights.
 Status ConvolutionForward(ForwardContext& context, OpNode& node);
+// What the convolutions of 3 x 3 windows among `nodes` take of `room` for their tiles, met in
+// that order on the first pass of a calibration.
+size_t ThreeByThreeTileRoom(std::span<OpNode* const> nodes, size_t room);
 Status DeconvolutionForward(ForwardContext& context, OpNode& node);
 Status DepthwiseConvForward(ForwardContext& context, OpNode& node);
 Status InnerProductForward(ForwardContext& context, OpNode& node);

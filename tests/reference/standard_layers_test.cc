@@ -71,55 +71,110 @@ const Geometry kGeometries[] = {
 INSTANTIATE_TEST_SUITE_P(Geometries, ConvolutionFamily, ::testing::ValuesIn(kGeometries));
 
 // Enough channels in each of two groups for the minimal filtering of tiles. The first pass chooses
-// the form, which takes 16 values of the room for each 9 weights, or 36 for the large tiles of an
-// output of at least 49 of them; a layer that would take the large tiles takes the small ones where
-// only those fit. The transformed weights are held for the second pass or made again, and either
-// way the second pass takes the first one's road.
+// the form, which takes 16 values of the room for each 9 weights of a 3 x 3 window, or 36 for the
+// large tiles of an output of at least 49 of them; a 5 x 5 window goes as four 3 x 3 ones over
+// four times the channels, and takes its room from what the 3 x 3 windows leave. A layer that
+// would take the large tiles takes the small ones where only those fit. The transformed weights
+// are held for the second pass or made again, and either way the second pass takes the first
+// one's road.
 TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
-  const Tensor weights = RandomTensor({12, 32, 3, 3}, 2), bias = RandomTensor({12}, 3);
-  constexpr size_t kSmall = size_t{12} * 32 * 16, kLarge = size_t{12} * 32 * 36;
+  struct Window {
+    int kernel, pad, channels;  // the channels of each of two groups
+    size_t kernels;             // of 3 x 3 that the tiles take for each one of the window
+  };
   struct Case {
-    Blob input;
-    size_t room;
-    size_t taken;  // of the room
+    Blob input;   // of no channels, which the window gives
+    size_t room;  // in kernels of the small tiles' transform, or one value fewer
+    bool short_of_one;
+    size_t taken;  // of the room, the same
     ptrdiff_t outputs;
   };
+  constexpr size_t kSmall = 16, kLarge = 36;
   const Case cases[] = {
-      {Blob(2, 64, 9, 11), kSmall, kSmall, kSmallTiles.outputs},
-      {Blob(2, 64, 9, 11), kSmall - 1, 0, 0},
-      {Blob(1, 64, 27, 30), kLarge, kLarge, kLargeTiles.outputs},
-      {Blob(1, 64, 27, 30), kLarge - 1, kSmall, kSmallTiles.outputs},
-      {Blob(1, 64, 27, 30), kSmall - 1, 0, 0},
+      {Blob(2, 0, 9, 11), kSmall, false, kSmall, kSmallTiles.outputs},
+      {Blob(2, 0, 9, 11), kSmall, true, 0, 0},
+      {Blob(1, 0, 27, 30), kLarge, false, kLarge, kLargeTiles.outputs},
+      {Blob(1, 0, 27, 30), kLarge, true, kSmall, kSmallTiles.outputs},
+      {Blob(1, 0, 27, 30), kSmall, true, 0, 0},
   };
-  for (const bool hold : {true, false}) {
-    for (const auto& [input, room, taken, outputs] : cases) {
-      SCOPED_TRACE(testing::Message() << input.Count() << " values, room " << room
-                                      << (hold ? ", held" : ", made again"));
-      std::vector<double> values = RandomValues(input.Count(), 1);
-      for (double& value : values) value *= 1.000000123456789;  // so that the roads round apart
-      TestLayer layer(input, values);
-      layer.SetWeights(weights.values, bias.values);
-      layer.context.m_tile_weight_room = room;
-      layer.context.m_hold_tile_weights = hold;
-      OutsideLayer outside{"Convolution", {{"num_output", 12}}, {weights, bias}};
-      SetWindow({3, 3, 1, 1, 1, 1, 1, 1, 2}, layer.node, outside);
-      outside.params["group"] = layer.node.m_group = 2;
-      layer.SetOutput(Blob(input.Num(), 12, input.Height(), input.Width()));
-      ASSERT_EQ(layer.Run(ConvolutionForward), kOk);  // the first pass chooses the road
-      const std::vector<double> first(layer.node.m_output_data[0].begin(),
-                                      layer.node.m_output_data[0].end());
-      ASSERT_EQ(layer.context.m_tile_weights.size(), taken ? 1u : 0u);
-      if (taken) {
-        const ForwardContext::TiledWeights& tiled = layer.context.m_tile_weights.begin()->second;
-        EXPECT_EQ(tiled.form.outputs, outputs);
-        EXPECT_EQ(tiled.values.size(), hold ? taken : 0);
+  for (const auto& [kernel, pad, channels, kernels] : {Window{3, 1, 32, 1}, Window{5, 2, 8, 4}}) {
+    const Tensor weights = RandomTensor({12, channels, kernel, kernel}, 2);
+    const Tensor bias = RandomTensor({12}, 3);
+    const size_t pairs = size_t{12} * channels * kernels;
+    const bool stacked = kernel == 5;
+    for (const bool hold : {true, false}) {
+      for (const auto& [shape, room_kernels, short_of_one, taken_kernels, outputs] : cases) {
+        const Blob input(shape.Num(), 2 * channels, shape.Height(), shape.Width());
+        const size_t room = pairs * room_kernels - (short_of_one ? 1 : 0);
+        const size_t taken = pairs * taken_kernels;
+        SCOPED_TRACE(testing::Message()
+                     << kernel << " x " << kernel << ", " << input.Count() << " values, room "
+                     << room << (hold ? ", held" : ", made again"));
+        std::vector<double> values = RandomValues(input.Count(), 1);
+        for (double& value : values) value *= 1.000000123456789;  // so that the roads round apart
+        TestLayer layer(input, values);
+        layer.SetWeights(weights.values, bias.values);
+        // The room of the other kind of window is not touched.
+        constexpr size_t kOther = 1'000'000;
+        layer.context.m_tile_weight_room = stacked ? kOther : room;
+        layer.context.m_stacked_tile_room = stacked ? room : kOther;
+        layer.context.m_hold_tile_weights = hold;
+        OutsideLayer outside{"Convolution", {{"num_output", 12}}, {weights, bias}};
+        SetWindow({kernel, kernel, pad, pad, 1, 1, 1, 1, 2}, layer.node, outside);
+        outside.params["group"] = layer.node.m_group = 2;
+        layer.SetOutput(Blob(input.Num(), 12, input.Height(), input.Width()));
+        ASSERT_EQ(layer.Run(ConvolutionForward), kOk);  // the first pass chooses the road
+        const std::vector<double> first(layer.node.m_output_data[0].begin(),
+                                        layer.node.m_output_data[0].end());
+        ASSERT_EQ(layer.context.m_tile_weights.size(), taken ? 1u : 0u);
+        if (taken) {
+          const ForwardContext::TiledWeights& tiled = layer.context.m_tile_weights.begin()->second;
+          EXPECT_EQ(tiled.form.outputs, outputs);
+          EXPECT_EQ(tiled.values.size(), hold ? taken : 0);
+        }
+        EXPECT_EQ(stacked ? layer.context.m_stacked_tile_room : layer.context.m_tile_weight_room,
+                  room - taken);
+        EXPECT_EQ(stacked ? layer.context.m_tile_weight_room : layer.context.m_stacked_tile_room,
+                  kOther);
+        ExpectAgreement(layer, ConvolutionForward, outside);
+        ASSERT_EQ(layer.Run(ConvolutionForward), kOk);
+        EXPECT_THAT(layer.node.m_output_data[0], testing::ElementsAreArray(first));
       }
-      EXPECT_EQ(layer.context.m_tile_weight_room, room - taken);
-      ExpectAgreement(layer, ConvolutionForward, outside);
-      ASSERT_EQ(layer.Run(ConvolutionForward), kOk);
-      EXPECT_THAT(layer.node.m_output_data[0], testing::ElementsAreArray(first));
     }
   }
+}
+
+// The 3 x 3 windows take the room in their order, the small tiles where the large ones no longer
+// fit, and other windows and layers none of it.
+TEST(StandardLayers, ThreeByThreeWindowsTakeTheRoomInTheirOrder) {
+  const auto convolution = [](OpType type, int channels, int size, int kernel) {
+    OpNode node("conv", type);
+    node.m_input_channel = channels;
+    node.m_input_height = node.m_input_width = size;
+    node.m_kernel_h = node.m_kernel_w = kernel;
+    node.m_pad_h = node.m_pad_w = kernel / 2;
+    node.m_group = 2;
+    node.m_weight_count = 12 * channels / 2 * kernel * kernel;
+    return node;
+  };
+  OpNode large = convolution(OpType::kConvolution, 64, 28, 3);  // 49 large tiles
+  OpNode five = convolution(OpType::kConvolution, 8, 28, 5);    // stacked tiles that would fit
+  OpNode few = convolution(OpType::kConvolution, 16, 28, 3);    // too few channels for tiles
+  OpNode depthwise = convolution(OpType::kDepthwiseConv, 64, 28, 3);
+  OpNode small = convolution(OpType::kConvolution, 64, 12, 3);  // 36 small tiles
+  const std::vector<OpNode*> nodes = {&large, &five, &few, &depthwise, &small};
+  constexpr size_t kSmall = size_t{12} * 32 * 16, kLarge = size_t{12} * 32 * 36;
+  const struct {
+    size_t room, taken;
+  } cases[] = {
+      {kLarge + kSmall, kLarge + kSmall},
+      {kLarge + kSmall - 1, kLarge},
+      {kLarge - 1, 2 * kSmall},
+      {kSmall, kSmall},
+      {kSmall - 1, 0},
+  };
+  for (const auto& [room, taken] : cases)
+    EXPECT_EQ(ThreeByThreeTileRoom(nodes, room), taken) << "room " << room;
 }
 
 TEST(StandardLayers, AgreeWithTheOutsideEngine) {

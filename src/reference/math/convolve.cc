@@ -101,6 +101,15 @@ constexpr ptrdiff_t kStackedKernelValues = kStackedKernelSize * kStackedKernelSi
 constexpr ptrdiff_t kQuadrants = 4;
 constexpr size_t kStackedPlanesSlot = 3;
 
+// Where the stacked tiles pay, measured on x86-64-v3 with the weights stacked and transformed
+// beforehand (bench/compile_bench, FiveByFive/...), against the column matrix: googlenet's layers
+// at 28 x 28 take 0.47 to 0.52 of its time by the large tiles, and those at 14 x 14 0.73 to 0.80
+// by the small ones (the large ones, a quarter of whose outputs overhang there, about the same);
+// at 7 x 7 both are slower (1.04 to 1.29), and 4 input planes at 28 x 28 still take 0.72. The
+// form is that of the 3 x 3 tiles over the same output (TileFormFor).
+constexpr ptrdiff_t kStackedTileMinChannels = 4;
+constexpr ptrdiff_t kStackedTileMinTiles = kTileMinTiles;
+
 // Kernels side by side, one in each lane of the plainest level's vectors: the divisions of the
 // large tiles' weights take most of their transform, and a vector of two costs about what one does.
 constexpr size_t kKernelLanes = 2;
@@ -396,6 +405,11 @@ void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colPa
   TileConvolver(tile_weights, param, form, scratch).WriteTo(image, output, steps);
 }
 
+bool StackedTilesApply(const Im2colParam& p) {
+  return p.kernel_h == kStackedKernelSize && p.kernel_w == kStackedKernelSize && p.stride_h == 1 &&
+         p.stride_w == 1 && p.dilation_h == 1 && p.dilation_w == 1;
+}
+
 Im2colParam StackedWindow(const Im2colParam& param) {
   Im2colParam stacked = param;
   stacked.channels = kQuadrants * param.channels;
@@ -404,6 +418,11 @@ Im2colParam StackedWindow(const Im2colParam& param) {
   stacked.kernel_h = stacked.kernel_w = kKernelSize;
   stacked.pad_h = stacked.pad_w = 0;
   return stacked;
+}
+
+bool StackedTilesPay(const Im2colParam& param) {
+  const ptrdiff_t tiles = (param.OutputH() + 1) / 2 * ((param.OutputW() + 1) / 2);
+  return param.channels >= kStackedTileMinChannels && tiles >= kStackedTileMinTiles;
 }
 
 size_t StackedWeightCount(size_t weights) {

@@ -87,11 +87,14 @@ void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colPa
 // a 3 x 3 convolution without padding over 4 C stacked planes of OutputH() + 2 rows and OutputW() +
 // 2 columns, plane (a, b, c) holding in(u + 3a - p, v + 3b - q) and zero outside the input.
 // The tiles of that convolution take 144 products for 16 outputs where the column matrix takes
-// 400. Their sums round otherwise than the column matrix's. The forwards do not take this road:
-// docs/performance.md, "5 x 5 windows as four 3 x 3 ones", has what it saves and what it costs.
-//
-// StackedWindow is the 3 x 3 window over the stacked planes of such a window.
+// 400. Their sums round otherwise than the column matrix's.
+bool StackedTilesApply(const Im2colParam& param);
+
+// The 3 x 3 window over the stacked planes of a window where StackedTilesApply.
 Im2colParam StackedWindow(const Im2colParam& param);
+
+// Whether the stacked tiles are faster than the column matrix for the window.
+bool StackedTilesPay(const Im2colParam& param);
 
 // The 3 x 3 kernels of the stacked planes: each row of `channels` 5 x 5 kernels becomes one of 4
 // `channels` 3 x 3 ones, quadrant by quadrant, which TransformTileWeights then takes.
