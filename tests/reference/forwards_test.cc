@@ -484,6 +484,58 @@ TEST(Forwards, MaxPoolingScansEachWindowInRowOrder) {
   }
 }
 
+// Small planes, whose windows meet the edges in many ways, at every level: every size from 1 to 9
+// rows and columns under the kernels, strides and pads of the networks' poolings, over values
+// where ties of zeros of both signs, NaN, the start itself and values below it are common.
+TEST(Forwards, MaxPoolingOfSmallPlanesScansEachWindowInRowOrder) {
+  struct Window {
+    int32_t kernel, stride, pad;
+  };
+  const Window windows[] = {{3, 1, 1}, {3, 2, 0}, {3, 2, 1}, {2, 2, 0}, {2, 1, 0},
+                            {2, 1, 1}, {3, 1, 0}, {5, 1, 2}, {1, 1, 0}, {3, 3, 1}};
+  constexpr double kStart = std::numeric_limits<float>::lowest();
+  const double kinds[] = {-0.0, 0.0, -1, 1, NAN, kStart, -INFINITY, -1e300, 0.5, -0.0, 0.0};
+  RestoresHighestCpuLevel restores;
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    UseCpuLevel(level);
+    for (const Window& window : windows) {
+      for (int32_t height = 1; height <= 9; ++height) {
+        for (int32_t width = 1; width <= 9; ++width) {
+          // The outputs under ceil rounding, the last window starting inside the picture and pad.
+          const auto pooled = [&](int32_t size) {
+            int32_t outputs = (size + 2 * window.pad - window.kernel + window.stride - 1) /
+                                  window.stride + 1;
+            if (window.pad > 0 && (outputs - 1) * window.stride >= size + window.pad) --outputs;
+            return outputs;
+          };
+          if (height + 2 * window.pad < window.kernel || width + 2 * window.pad < window.kernel)
+            continue;
+          const Blob shape(1, 3, height, width);
+          const Vector draws = RandomValues(size_t(shape.Count()), height * 10 + width);
+          Vector input;
+          for (const double draw : draws) {
+            input.push_back(kinds[size_t(std::abs(draw) * 1000) % std::size(kinds)]);
+          }
+          TestLayer layer(shape, input);
+          OpNode& node = layer.node;
+          node.m_kernel_h = node.m_kernel_w = window.kernel;
+          node.m_stride_h = node.m_stride_w = window.stride;
+          node.m_pad_h = node.m_pad_w = window.pad;
+          layer.SetOutput(Blob(1, 3, pooled(height), pooled(width)));
+          ASSERT_EQ(layer.Run(MaxPoolingForward), kOk);
+          const Vector maxima = ScanWindows(node, input).first;
+          const OutputArray& result = node.m_output_data[0];
+          ASSERT_EQ(result.size(), maxima.size());
+          EXPECT_EQ(std::memcmp(result.data(), maxima.data(), maxima.size() * sizeof(double)), 0)
+              << "level " << int(level) << ", " << window.kernel << " x " << window.kernel
+              << " by " << window.stride << " pad " << window.pad << " over " << height << " x "
+              << width;
+        }
+      }
+    }
+  }
+}
+
 TEST(Forwards, NormalisationsLowerThePreScaleOfLargeSums) {
   // In either order of the sums.
   for (const bool plain : {false, true}) {
