@@ -891,10 +891,11 @@ void Register() {
   ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
     b.ArgsProduct({{64}, {14, 56}});
   });
+  // googlenet's poolings of stride 1 read 480 to 832 planes, beyond the second level of the cache.
   ForEach(AtEachLevel("MaxPooling", "stride_1", Layer, ForwardFunction(MaxPoolingForward),
                       SetMaxPooling<1>),
           [](auto& b) {
-            b.ArgsProduct({{256}, {7, 14, 28}});
+            b.ArgsProduct({{256, 832}, {7, 14, 28}});
           });
   ForEach(AtEachLevel("MaxPooling", "stride_2", Layer, ForwardFunction(MaxPoolingForward),
                       SetMaxPooling<2>),
@@ -902,7 +903,7 @@ void Register() {
             b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
           });
   ForEach(AtEachLevel("MaxPooling", "stride_1_before", MaxPoolingByBlocks<1>), [](auto& b) {
-    b.ArgsProduct({{256}, {7, 14, 28}});
+    b.ArgsProduct({{256, 832}, {7, 14, 28}});
   });
   ForEach(AtEachLevel("MaxPooling", "stride_2_before", MaxPoolingByBlocks<2>), [](auto& b) {
     b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
