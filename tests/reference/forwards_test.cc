@@ -503,8 +503,8 @@ TEST(Forwards, MaxPoolingOfSmallPlanesScansEachWindowInRowOrder) {
         for (int32_t width = 1; width <= 9; ++width) {
           // The outputs under ceil rounding, the last window starting inside the picture and pad.
           const auto pooled = [&](int32_t size) {
-            int32_t outputs = (size + 2 * window.pad - window.kernel + window.stride - 1) /
-                                  window.stride + 1;
+            int32_t outputs =
+                (size + 2 * window.pad - window.kernel + window.stride - 1) / window.stride + 1;
             if (window.pad > 0 && (outputs - 1) * window.stride >= size + window.pad) --outputs;
             return outputs;
           };
@@ -527,9 +527,8 @@ TEST(Forwards, MaxPoolingOfSmallPlanesScansEachWindowInRowOrder) {
           const OutputArray& result = node.m_output_data[0];
           ASSERT_EQ(result.size(), maxima.size());
           EXPECT_EQ(std::memcmp(result.data(), maxima.data(), maxima.size() * sizeof(double)), 0)
-              << "level " << int(level) << ", " << window.kernel << " x " << window.kernel
-              << " by " << window.stride << " pad " << window.pad << " over " << height << " x "
-              << width;
+              << "level " << int(level) << ", " << window.kernel << " x " << window.kernel << " by "
+              << window.stride << " pad " << window.pad << " over " << height << " x " << width;
         }
       }
     }
