@@ -891,7 +891,8 @@ void Register() {
   ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
     b.ArgsProduct({{64}, {14, 56}});
   });
-  // googlenet's poolings of stride 1 read 480 to 832 planes, beyond the second level of the cache.
+  // googlenet's poolings of stride 1 read 192 to 832 planes, the most beyond the second level of
+  // the cache.
   ForEach(AtEachLevel("MaxPooling", "stride_1", Layer, ForwardFunction(MaxPoolingForward),
                       SetMaxPooling<1>),
           [](auto& b) {
