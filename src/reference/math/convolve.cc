@@ -476,7 +476,10 @@ void ConvolveByStackedTiles(ConstValues image, ConstValues tile_weights, const I
           continue;
         }
         std::fill_n(row, first, 0.0);
-        std::copy_n(&from[y * param.width + first + left], last - first, row + first);
+        // A row that reads none of the input, as where a pad of 2 meets a single column, would
+        // point past its plane.
+        if (last > first)
+          std::copy_n(&from[y * param.width + first + left], last - first, row + first);
         std::fill(row + last, row + stacked.width, 0.0);
       }
     }
