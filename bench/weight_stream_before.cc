@@ -83,6 +83,16 @@ void LayOutConv8ByGroupsBefore(const OpNode& node, void (*take)(std::span<const 
   }
 }
 
+std::array<uint8_t, weight_stream::kCheckBytes> CheckBytesBefore(std::span<const uint8_t> block) {
+  uint8_t even = 0, odd = 0;
+  for (size_t i = 0; i + 1 < block.size(); i += 2) {
+    even ^= block[i];
+    odd ^= block[i + 1];
+  }
+  if (block.size() % 2) even ^= block.back();
+  return {even, odd};
+}
+
 uint32_t CalcCrc32Before(std::span<const uint8_t> data, uint32_t state) {
   static const auto tables = [] {
     std::array<std::array<uint32_t, 256>, 8> made{};

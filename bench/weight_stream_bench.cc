@@ -45,6 +45,17 @@ void Sizes(benchmark::internal::Benchmark* b) { b->Arg(1088)->Arg(9280)->Arg(369
 BENCHMARK(ZeroCodes<CountOf>)->Name("count_zero_codes")->Apply(Sizes);
 BENCHMARK(ZeroCodes<CountOfBefore>)->Name("count_zero_codes_before")->Apply(Sizes);
 
+// The two check bytes that end each block's stream: eight bytes at a time, and two as before.
+template <auto kCheck>
+void Check(benchmark::State& state) {
+  const std::vector<uint8_t> block = Block(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(kCheck(block));
+  state.SetBytesProcessed(state.iterations() * block.size());
+}
+
+BENCHMARK(Check<weight_stream::CheckBytes>)->Name("check_bytes")->Apply(Sizes);
+BENCHMARK(Check<CheckBytesBefore>)->Name("check_bytes_before")->Apply(Sizes);
+
 // The dictionary of a block: its whole order as before, and only the front that a stream carries.
 template <bool kWhole>
 void Dictionary(benchmark::State& state) {
