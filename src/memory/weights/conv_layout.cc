@@ -50,9 +50,9 @@ class Kernel {
   bool KeepsPositions() const { return !m_is_deconv && m_fold_h == 1 && m_fold_w == 1; }
 
   // What ForEachWeight gives the 8-bit layout where KeepsPositions, 16 inputs at a time: their
-  // codes of one tap fill a piece of a line. The kernels of one and of nine positions, most of the
-  // weights there are, take loops of fixed length: a 1 x 1 kernel's sixteen codes are narrowed
-  // as one vector, and a 3 x 3 kernel's nine taps of an input are stored in a row.
+  // codes of one tap fill a piece of a line. Kernels of one and of nine positions, which hold most
+  // weights, take loops of fixed length: a 1 x 1 kernel's sixteen codes are narrowed as one
+  // vector, and a 3 x 3 kernel's nine taps of an input are stored one after another.
   void CopyColumn8(size_t output, size_t groups, uint8_t* column) const {
     switch (m_area) {
       case 1:
@@ -81,7 +81,7 @@ class Kernel {
         NarrowCodes(codes, piece);
       } else if (kArea != 0 && count == kParamColumnBytes) {
         for (size_t input = 0; input < kParamColumnBytes; ++input, codes += kArea)
-          StoreTaps<kArea>(codes, tap_step, piece + input);
+          StoreTaps(codes, tap_step, piece + input, std::make_index_sequence<kArea>());
       } else {
         for (size_t tap = 0; tap < area; ++tap, piece += tap_step) {
           for (size_t input = 0; input < count; ++input)
@@ -102,11 +102,10 @@ class Kernel {
   }
 
   // One input's codes of every tap, each into its line.
-  template <size_t kArea>
-  static void StoreTaps(const uint16_t* codes, size_t tap_step, uint8_t* piece) {
-    [&]<size_t... kTap>(std::index_sequence<kTap...>) {
-      ((piece[kTap * tap_step] = static_cast<uint8_t>(codes[kTap])), ...);
-    }(std::make_index_sequence<kArea>());
+  template <size_t... kTap>
+  static void StoreTaps(const uint16_t* codes, size_t tap_step, uint8_t* piece,
+                        std::index_sequence<kTap...> /*taps*/) {
+    ((piece[kTap * tap_step] = static_cast<uint8_t>(codes[kTap])), ...);
   }
 
   const OpNode& m_node;
