@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "global/log.h"
 
@@ -50,46 +49,28 @@ class Kernel {
   bool KeepsPositions() const { return !m_is_deconv && m_fold_h == 1 && m_fold_w == 1; }
 
   // What ForEachWeight gives the 8-bit layout where KeepsPositions, 16 inputs at a time: their
-  // codes of one tap fill a piece of a line. Kernels of one and of nine positions, which hold most
-  // weights, take loops of fixed length: a 1 x 1 kernel's sixteen codes are narrowed as one
-  // vector, and a 3 x 3 kernel's nine taps of an input are stored one after another.
+  // codes of one tap fill a piece of a line. A 1 x 1 kernel reads them in a row, and narrows a
+  // whole group as one vector.
   void CopyColumn8(size_t output, size_t groups, uint8_t* column) const {
-    switch (m_area) {
-      case 1:
-        return CopyColumn8By<1>(output, groups, column);
-      case 9:
-        return CopyColumn8By<9>(output, groups, column);
-      default:
-        return CopyColumn8By<0>(output, groups, column);
+    const size_t inputs = m_node.m_input_channel, tap_step = groups * kParamLineBytes;
+    const uint16_t* first = &m_node.m_quant_weight[output * inputs * m_area];
+    for (size_t group = 0; group * kParamColumnBytes < inputs; ++group) {
+      const size_t count = std::min(kParamColumnBytes, inputs - group * kParamColumnBytes);
+      const uint16_t* codes = first + group * kParamColumnBytes * m_area;
+      uint8_t* piece = column + (1 + group) * kParamLineBytes;
+      if (m_area == 1 && count == kParamColumnBytes) {
+        NarrowCodes(codes, piece);
+        continue;
+      }
+      for (size_t tap = 0; tap < m_area; ++tap, piece += tap_step) {
+        for (size_t input = 0; input < count; ++input)
+          piece[input] = static_cast<uint8_t>(codes[input * m_area + tap]);
+      }
     }
   }
 
  private:
   size_t Columns() const { return CountGroups(m_node.m_kernel_w, m_fold_w); }
-
-  // kArea is the kernel's area, or 0 for one known only here.
-  template <size_t kArea>
-  void CopyColumn8By(size_t output, size_t groups, uint8_t* column) const {
-    const size_t area = kArea == 0 ? m_area : kArea;
-    const size_t inputs = m_node.m_input_channel, tap_step = groups * kParamLineBytes;
-    const uint16_t* first = &m_node.m_quant_weight[output * inputs * area];
-    for (size_t group = 0; group * kParamColumnBytes < inputs; ++group) {
-      const size_t count = std::min(kParamColumnBytes, inputs - group * kParamColumnBytes);
-      const uint16_t* codes = first + group * kParamColumnBytes * area;
-      uint8_t* piece = column + (1 + group) * kParamLineBytes;
-      if (kArea == 1 && count == kParamColumnBytes) {
-        NarrowCodes(codes, piece);
-      } else if (kArea != 0 && count == kParamColumnBytes) {
-        for (size_t input = 0; input < kParamColumnBytes; ++input, codes += kArea)
-          StoreTaps(codes, tap_step, piece + input, std::make_index_sequence<kArea>());
-      } else {
-        for (size_t tap = 0; tap < area; ++tap, piece += tap_step) {
-          for (size_t input = 0; input < count; ++input)
-            piece[input] = static_cast<uint8_t>(codes[input * area + tap]);
-        }
-      }
-    }
-  }
 
   // Sixteen codes into their low bytes, as a cast of each gives.
   static void NarrowCodes(const uint16_t* codes, uint8_t* piece) {
@@ -99,13 +80,6 @@ class Kernel {
     std::memcpy(&wide, codes, sizeof wide);
     const Narrow narrow = __builtin_convertvector(wide, Narrow);
     std::memcpy(piece, &narrow, sizeof narrow);
-  }
-
-  // One input's codes of every tap, each into its line.
-  template <size_t... kTap>
-  static void StoreTaps(const uint16_t* codes, size_t tap_step, uint8_t* piece,
-                        std::index_sequence<kTap...> /*taps*/) {
-    ((piece[kTap * tap_step] = static_cast<uint8_t>(codes[kTap])), ...);
   }
 
   const OpNode& m_node;
