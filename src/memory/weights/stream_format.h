@@ -23,8 +23,8 @@ inline constexpr size_t kCheckBytes = 2;
 enum TernaryCode : uint8_t { kOneZero, kPlusOne, kTwoZeros, kMinusOne };
 
 // The XOR of the bytes at even offsets, and of those at odd ones. Eight bytes are taken at a time:
-// a word read at an even offset has the even bytes in its even bytes, which its halves folded
-// onto each other gather in the lowest.
+// a word read at an even offset holds the even bytes in its even bytes, so its halves folded onto
+// each other twice leave the even check in its lowest byte and the odd one in the next.
 inline std::array<uint8_t, kCheckBytes> CheckBytes(std::span<const uint8_t> block) {
   static_assert(std::endian::native == std::endian::little, "the lowest byte comes first");
   uint64_t words = 0;
