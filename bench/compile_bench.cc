@@ -19,6 +19,7 @@
 #include "code_table_before.h"
 #include "large_tiles_before.h"
 #include "log_codes_before.h"
+#include "max_pooling_before.h"
 #include "max_windows_before.h"
 #include "measuring_loops_before.h"
 #include "quant/data_deltas.h"
@@ -576,6 +577,28 @@ void SetMaxPooling(TestLayer& layer) {
   layer.SetOutput(Blob(1, node.m_input_channel, pooled, pooled));
 }
 
+// The layers of SetMaxPooling by the blocks of windows of the forward before: a call of the
+// kernel for each way the windows meet the edges, in each plane. The rate counts the input values.
+template <int32_t Stride>
+void MaxPoolingByBlocks(benchmark::State& state) {
+  const int64_t channels = state.range(0), size = state.range(1);
+  const Blob shape(1, channels, size, size);
+  TestLayer layer(shape, Random(shape.Count(), 7));
+  SetMaxPooling<Stride>(layer);
+  OpNode& node = layer.node;
+  if (layer.Run(MaxPoolingForward) != kOk) return state.SkipWithError("the forward failed");
+  const std::vector<double> maxima(node.m_output_data[0].begin(), node.m_output_data[0].end());
+  const double* input = layer.producers.front().m_output_data[0].data();
+  for (auto _ : state) {
+    MaxPoolingBefore(node, input, node.m_output_data[0].data());
+    benchmark::DoNotOptimize(node.m_output_data[0].data());
+  }
+  if (std::memcmp(maxima.data(), node.m_output_data[0].data(), maxima.size() * sizeof(double)))
+    state.SkipWithError("the maxima differ from the forward's");
+  state.counters["values"] =
+      benchmark::Counter(double(shape.Count()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // A 3 x 3 max pooling of stride 2 behind its 8-bit codes, as a calibration pass takes them: the
 // codes of its whole input where it lies, before the maxima, as before, or those of its maxima
 // alone, after a look for NaN in the input. The input is put back, untimed, before each. The rate
@@ -888,16 +911,24 @@ void Register() {
   ForEach(AtEachLevel("Im2col", "stride_2", StridedColumns), [](auto& b) {
     b.ArgsProduct({{64}, {14, 56}});
   });
+  // googlenet's poolings of stride 1 read 192 to 832 planes, the most beyond the second level of
+  // the cache.
   ForEach(AtEachLevel("MaxPooling", "stride_1", Layer, ForwardFunction(MaxPoolingForward),
                       SetMaxPooling<1>),
           [](auto& b) {
-            b.ArgsProduct({{256}, {7, 14, 28}});
+            b.ArgsProduct({{256, 832}, {7, 14, 28}});
           });
   ForEach(AtEachLevel("MaxPooling", "stride_2", Layer, ForwardFunction(MaxPoolingForward),
                       SetMaxPooling<2>),
           [](auto& b) {
             b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
           });
+  ForEach(AtEachLevel("MaxPooling", "stride_1_before", MaxPoolingByBlocks<1>), [](auto& b) {
+    b.ArgsProduct({{256, 832}, {7, 14, 28}});
+  });
+  ForEach(AtEachLevel("MaxPooling", "stride_2_before", MaxPoolingByBlocks<2>), [](auto& b) {
+    b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
+  });
   // The codes of the maxima alone, against those of the whole input, as before.
   for (const bool codes_of_maxima : {true, false}) {
     ForEach(AtEachLevel("CodedMaxPooling", codes_of_maxima ? "stride_2" : "stride_2_before",

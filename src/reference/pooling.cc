@@ -176,12 +176,95 @@ void MaxWithPositions(const PoolingWindows& windows, const double* x, double* ma
   }
 }
 
+// A plane of the input inside a border of kEmptyMaxWindow, wide enough that every window lies
+// whole in it, and the windows over it as one block. A value replaces a window's maximum only when
+// it is greater, and no maximum is ever below the start, so the border never replaces one: each
+// window meets the values of the picture in the same order as before, between values that change
+// nothing, and keeps the same maximum to the bit. A small plane is then one call where it was a
+// block for each way its windows meet the edges, nine for a 3 x 3 window with a pad.
+class BorderedPlane {
+ public:
+  explicit BorderedPlane(const PoolingParam& p)
+      : m_height(Extent(p.pad_h, p.height, p.pooled_h, p.stride_h, p.kernel_h)),
+        m_width(Extent(p.pad_w, p.width, p.pooled_w, p.stride_w, p.kernel_w)),
+        m_first(size_t(p.pad_h) * m_width + p.pad_w),
+        m_values(m_height * m_width, kEmptyMaxWindow) {
+    for (int32_t kh = 0; kh < p.kernel_h; ++kh) {
+      for (int32_t kw = 0; kw < p.kernel_w; ++kw) m_offsets.push_back(kh * m_width + kw);
+    }
+    m_windows = {.rows = size_t(p.pooled_h),
+                 .n = size_t(p.pooled_w),
+                 .stride = size_t(p.stride_w),
+                 .x_pitch = size_t(p.stride_h) * m_width,
+                 .y_pitch = size_t(p.pooled_w),
+                 .offsets = m_offsets.data(),
+                 .offset_count = m_offsets.size(),
+                 .start = kEmptyMaxWindow,
+                 .window_rows = size_t(p.kernel_h),
+                 .window_columns = size_t(p.kernel_w),
+                 .row_pitch = m_width};
+  }
+
+  // Only the picture's place is written: the border keeps its start from plane to plane.
+  void MaxWindows(const PoolingParam& p, const double* x, double* y) {
+    for (int32_t h = 0; h < p.height; ++h) {
+      CopyRow(size_t(p.width), x + size_t(h) * p.width, &m_values[m_first + size_t(h) * m_width]);
+    }
+    Hot().max_windows(m_windows, m_values.data(), y);
+  }
+
+  // The border pays where a plane is small enough to stay in the first level of the cache, where
+  // the windows meet its edges in more than one way, and where there are as many windows as
+  // values to copy: at a stride of 2 the copy took longer than the calls it spared.
+  static bool Pays(const PoolingParam& p, size_t blocks) {
+    constexpr size_t kLargestValues = 1024;
+    if (blocks < 2 || p.pooled_h == 0 || p.pooled_w == 0) return false;
+    if (p.stride_h != 1 || p.stride_w != 1) return false;
+    return Extent(p.pad_h, p.height, p.pooled_h, p.stride_h, p.kernel_h) *
+               Extent(p.pad_w, p.width, p.pooled_w, p.stride_w, p.kernel_w) <=
+           kLargestValues;
+  }
+
+ private:
+  // Four values at a time, the last four overlapping those before: a call of the C library's copy
+  // for each row of a small plane took longer than the row.
+  static void CopyRow(size_t n, const double* from, double* to) {
+    constexpr size_t kChunk = 4;
+    if (n < kChunk) {
+      for (size_t i = 0; i < n; ++i) to[i] = from[i];
+      return;
+    }
+    for (size_t i = 0; i < n; i += kChunk) {
+      const size_t at = std::min(i, n - kChunk);
+      __builtin_memcpy(to + at, from + at, kChunk * sizeof(double));
+    }
+  }
+
+  // Along one axis, for at least one output: the pad before the picture, the picture, and as much
+  // beyond it as the last window reaches.
+  static size_t Extent(int32_t pad, int32_t size, int32_t outputs, int32_t stride, int32_t kernel) {
+    return std::max(size_t(pad) + size, size_t(outputs - 1) * stride + kernel);
+  }
+
+  size_t m_height, m_width, m_first;
+  std::vector<double> m_values;
+  std::vector<size_t> m_offsets;
+  PoolingWindows m_windows;
+};
+
 // `mask` receives the flat position within its input plane of every maximum, or is empty. The
 // windows that lie wholly inside the picture, and those cut alike by its edges, go together, so
 // that the loops run along whole rows of them. Each window meets its values in row order, and
 // keeps the first of equal ones. Every output belongs to one block and is written once.
 void MaxPooling(const PoolingParam& p, ConstValues input, Values output, Values mask) {
   const std::vector<WindowBlock> blocks = WindowBlocks(p);
+  if (mask.empty() && BorderedPlane::Pays(p, blocks.size())) {
+    BorderedPlane bordered(p);
+    for (size_t plane = 0; plane < p.Planes(); ++plane) {
+      bordered.MaxWindows(p, &input[plane * p.InputPlane()], &output[plane * p.OutputPlane()]);
+    }
+    return;
+  }
   for (size_t plane = 0; plane < p.Planes(); ++plane) {
     const double* x = &input[plane * p.InputPlane()];
     for (const WindowBlock& block : blocks) {

@@ -484,6 +484,70 @@ TEST(Forwards, MaxPoolingScansEachWindowInRowOrder) {
   }
 }
 
+// Small planes, whose windows meet the edges in many ways, at every level: every size from 1 to 9
+// rows and columns under the kernels, strides and pads of the networks' poolings, and under some
+// that differ between rows and columns, over values where ties of zeros of both signs, NaN, the
+// start itself and values below it are common.
+TEST(Forwards, MaxPoolingOfSmallPlanesScansEachWindowInRowOrder) {
+  struct Axis {
+    int32_t kernel, stride, pad;
+
+    // The outputs under ceil rounding, the last window starting inside the picture and pad.
+    int32_t Outputs(int32_t size) const {
+      int32_t outputs = (size + 2 * pad - kernel + stride - 1) / stride + 1;
+      if (pad > 0 && (outputs - 1) * stride >= size + pad) --outputs;
+      return outputs;
+    }
+  };
+  struct Window {
+    Axis rows, columns;
+  };
+  const Window windows[] = {
+      {{3, 1, 1}, {3, 1, 1}}, {{3, 2, 0}, {3, 2, 0}}, {{3, 2, 1}, {3, 2, 1}},
+      {{2, 2, 0}, {2, 2, 0}}, {{2, 1, 0}, {2, 1, 0}}, {{2, 1, 1}, {2, 1, 1}},
+      {{3, 1, 0}, {3, 1, 0}}, {{5, 1, 2}, {5, 1, 2}}, {{1, 1, 0}, {1, 1, 0}},
+      {{3, 3, 1}, {3, 3, 1}}, {{3, 1, 1}, {2, 1, 0}}, {{2, 1, 0}, {5, 1, 2}},
+      {{5, 1, 1}, {3, 1, 2}}, {{1, 1, 0}, {3, 1, 1}}, {{3, 1, 1}, {3, 2, 1}},
+  };
+  constexpr double kStart = std::numeric_limits<float>::lowest();
+  const double kinds[] = {-0.0, 0.0, -1, 1, NAN, kStart, -INFINITY, -1e300, 0.5, -0.0, 0.0};
+  RestoresHighestCpuLevel restores;
+  for (const CpuLevel level : LevelsOfThisProcessor()) {
+    UseCpuLevel(level);
+    for (const auto& [rows, columns] : windows) {
+      for (int32_t height = 1; height <= 9; ++height) {
+        for (int32_t width = 1; width <= 9; ++width) {
+          if (height + 2 * rows.pad < rows.kernel || width + 2 * columns.pad < columns.kernel)
+            continue;
+          const Blob shape(1, 3, height, width);
+          const Vector draws = RandomValues(size_t(shape.Count()), height * 10 + width);
+          Vector input;
+          for (const double draw : draws) {
+            input.push_back(kinds[size_t(std::abs(draw) * 1000) % std::size(kinds)]);
+          }
+          TestLayer layer(shape, input);
+          OpNode& node = layer.node;
+          node.m_kernel_h = rows.kernel;
+          node.m_kernel_w = columns.kernel;
+          node.m_stride_h = rows.stride;
+          node.m_stride_w = columns.stride;
+          node.m_pad_h = rows.pad;
+          node.m_pad_w = columns.pad;
+          layer.SetOutput(Blob(1, 3, rows.Outputs(height), columns.Outputs(width)));
+          ASSERT_EQ(layer.Run(MaxPoolingForward), kOk);
+          const Vector maxima = ScanWindows(node, input).first;
+          const OutputArray& result = node.m_output_data[0];
+          ASSERT_EQ(result.size(), maxima.size());
+          EXPECT_EQ(std::memcmp(result.data(), maxima.data(), maxima.size() * sizeof(double)), 0)
+              << "level " << int(level) << ", " << rows.kernel << " x " << columns.kernel << " by "
+              << rows.stride << ", " << columns.stride << " pad " << rows.pad << ", " << columns.pad
+              << " over " << height << " x " << width;
+        }
+      }
+    }
+  }
+}
+
 TEST(Forwards, NormalisationsLowerThePreScaleOfLargeSums) {
   // In either order of the sums.
   for (const bool plain : {false, true}) {
