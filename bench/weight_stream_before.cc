@@ -58,6 +58,41 @@ void LayOutConv8Before(const OpNode& node, void (*take)(std::span<const uint8_t>
   }
 }
 
+void LayOutConv8ByGroupsBefore(const OpNode& node, void (*take)(std::span<const uint8_t>)) {
+  const size_t inputs = node.m_input_channel, outputs = node.m_output_channel;
+  const size_t area = size_t{1} * node.m_kernel_h * node.m_kernel_w;
+  const size_t groups = CountGroups(inputs, kParamColumnBytes);
+  const size_t tap_step = groups * kParamLineBytes;
+  for (size_t first_output = 0; first_output < outputs; first_output += kParamColumns) {
+    ParamBytes block((1 + groups * area) * kParamLineBytes, kAbsent8);
+    const size_t slots = std::min(kParamColumns, outputs - first_output);
+    for (size_t slot = 0; slot < slots; ++slot) {
+      uint8_t* column = &block[slot * kParamColumnBytes];
+      const uint16_t* first = &node.m_quant_weight[(first_output + slot) * inputs * area];
+      for (size_t group = 0; group * kParamColumnBytes < inputs; ++group) {
+        const size_t count = std::min(kParamColumnBytes, inputs - group * kParamColumnBytes);
+        const uint16_t* codes = first + group * kParamColumnBytes * area;
+        uint8_t* piece = column + (1 + group) * kParamLineBytes;
+        for (size_t tap = 0; tap < area; ++tap, piece += tap_step) {
+          for (size_t input = 0; input < count; ++input)
+            piece[input] = static_cast<uint8_t>(codes[input * area + tap]);
+        }
+      }
+    }
+    take(block);
+  }
+}
+
+std::array<uint8_t, weight_stream::kCheckBytes> CheckBytesBefore(std::span<const uint8_t> block) {
+  uint8_t even = 0, odd = 0;
+  for (size_t i = 0; i + 1 < block.size(); i += 2) {
+    even ^= block[i];
+    odd ^= block[i + 1];
+  }
+  if (block.size() % 2) even ^= block.back();
+  return {even, odd};
+}
+
 uint32_t CalcCrc32Before(std::span<const uint8_t> data, uint32_t state) {
   static const auto tables = [] {
     std::array<std::array<uint32_t, 256>, 8> made{};

@@ -45,6 +45,17 @@ void Sizes(benchmark::internal::Benchmark* b) { b->Arg(1088)->Arg(9280)->Arg(369
 BENCHMARK(ZeroCodes<CountOf>)->Name("count_zero_codes")->Apply(Sizes);
 BENCHMARK(ZeroCodes<CountOfBefore>)->Name("count_zero_codes_before")->Apply(Sizes);
 
+// The two check bytes that end each block's stream: eight bytes at a time, and two as before.
+template <auto kCheck>
+void Check(benchmark::State& state) {
+  const std::vector<uint8_t> block = Block(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(kCheck(block));
+  state.SetBytesProcessed(state.iterations() * block.size());
+}
+
+BENCHMARK(Check<weight_stream::CheckBytes>)->Name("check_bytes")->Apply(Sizes);
+BENCHMARK(Check<CheckBytesBefore>)->Name("check_bytes_before")->Apply(Sizes);
+
 // The dictionary of a block: its whole order as before, and only the front that a stream carries.
 template <bool kWhole>
 void Dictionary(benchmark::State& state) {
@@ -128,7 +139,7 @@ void Compress(benchmark::State& state) {
 
 BENCHMARK(Compress)->Name("compress_block")->Apply(Sizes);
 
-// The 8-bit blocks of an unfolded convolution of 256 channels, 1 x 1 and 3 x 3 (range 0).
+// The 8-bit blocks of an unfolded convolution of 256 channels, 1 x 1, 3 x 3 and 5 x 5 (range 0).
 OpNode ConvLayer(int32_t kernel) {
   OpNode node("conv", OpType::kConvolution);
   node.m_calc_type = CalcType::k8Bit;
@@ -153,14 +164,20 @@ void ConvLayout(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * node.m_quant_weight.size());
 }
 
+template <auto kLayOut>
 void ConvLayoutBefore(benchmark::State& state) {
   const OpNode node = ConvLayer(state.range(0));
-  for (auto _ : state) LayOutConv8Before(node, TakeBlock);
+  for (auto _ : state) kLayOut(node, TakeBlock);
   state.SetItemsProcessed(state.iterations() * node.m_quant_weight.size());
 }
 
-BENCHMARK(ConvLayout)->Name("conv_layout")->Arg(1)->Arg(3);
-BENCHMARK(ConvLayoutBefore)->Name("conv_layout_before")->Arg(1)->Arg(3);
+BENCHMARK(ConvLayout)->Name("conv_layout")->Arg(1)->Arg(3)->Arg(5);
+BENCHMARK(ConvLayoutBefore<LayOutConv8ByGroupsBefore>)
+    ->Name("conv_layout_groups_before")
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(5);
+BENCHMARK(ConvLayoutBefore<LayOutConv8Before>)->Name("conv_layout_before")->Arg(1)->Arg(3)->Arg(5);
 
 // The CRC of a buffer of 4 KiB, 1 MiB (in the cache) and 32 MiB (from memory; resnet50's file).
 template <auto kCrc>

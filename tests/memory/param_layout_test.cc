@@ -447,6 +447,8 @@ TEST(ConvLayout, PutsEachWeightAndRecordWhereTheEngineReadsIt) {
       {kConvolution, k8Bit, 17, 6, 3, 3},  // two groups, the last holding channel 16 alone
       {kConvolution, k8Bit, 40, 5, 1, 1},  // three groups, the last half full
       {kConvolution, k8Bit, 32, 4, 2, 3},  // two full groups, taps of a kernel wider than high
+      {kConvolution, k8Bit, 64, 6, 1, 1},  // four full groups, codes above a byte
+      {kConvolution, k8Bit, 48, 5, 3, 3},  // three full groups of nine taps
       {kConvolution, k8Bit, 5, 3, 2, 3, kBoth, 1, 1},  // a fold of 1 keeps the kernel's positions
       {kConvolution, k8Bit, 4, 5, 1, 3, kW, 1, 2},
       {kConvolution, k8Bit, 3, 4, 3, 2, kH, 2, 1},

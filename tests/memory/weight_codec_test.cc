@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "memory/weights/stream_format.h"
 #include "support/weight_stream.h"
 
 namespace tarlen {
@@ -36,6 +38,23 @@ Bytes Compress(CompressContext& context, const Bytes& block, StreamForm form, bo
   Bytes stream;
   CompressBlock(context, block, form, with_table, stream);
   return stream;
+}
+
+// The check bytes of blocks of every length about the word that they are taken by, from each
+// offset of a buffer, against the XOR of each byte alone into the check of its offset's parity.
+TEST(WeightCodec, ChecksTheBytesAtEvenAndOddOffsets) {
+  std::mt19937 random(11);
+  Bytes buffer(96);
+  for (uint8_t& byte : buffer) byte = random();
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t length = 0; start + length <= buffer.size(); ++length) {
+      const std::span<const uint8_t> block = std::span(buffer).subspan(start, length);
+      std::array<uint8_t, weight_stream::kCheckBytes> expected{};
+      for (size_t i = 0; i < block.size(); ++i) expected[i % 2] ^= block[i];
+      ASSERT_EQ(weight_stream::CheckBytes(block), expected)
+          << "from " << start << ", " << length << " bytes";
+    }
+  }
 }
 
 TEST(WeightCodec, WritesTheKnownStreams) {

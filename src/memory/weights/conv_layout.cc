@@ -1,6 +1,7 @@
 #include "memory/weights/conv_layout.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "global/log.h"
 
@@ -48,7 +49,8 @@ class Kernel {
   bool KeepsPositions() const { return !m_is_deconv && m_fold_h == 1 && m_fold_w == 1; }
 
   // What ForEachWeight gives the 8-bit layout where KeepsPositions, 16 inputs at a time: their
-  // codes of one tap fill a piece of a line, which a 1 x 1 kernel reads in a row.
+  // codes of one tap fill a piece of a line. A 1 x 1 kernel reads them in a row, and narrows a
+  // whole group as one vector.
   void CopyColumn8(size_t output, size_t groups, uint8_t* column) const {
     const size_t inputs = m_node.m_input_channel, tap_step = groups * kParamLineBytes;
     const uint16_t* first = &m_node.m_quant_weight[output * inputs * m_area];
@@ -56,6 +58,10 @@ class Kernel {
       const size_t count = std::min(kParamColumnBytes, inputs - group * kParamColumnBytes);
       const uint16_t* codes = first + group * kParamColumnBytes * m_area;
       uint8_t* piece = column + (1 + group) * kParamLineBytes;
+      if (m_area == 1 && count == kParamColumnBytes) {
+        NarrowCodes(codes, piece);
+        continue;
+      }
       for (size_t tap = 0; tap < m_area; ++tap, piece += tap_step) {
         for (size_t input = 0; input < count; ++input)
           piece[input] = static_cast<uint8_t>(codes[input * m_area + tap]);
@@ -65,6 +71,16 @@ class Kernel {
 
  private:
   size_t Columns() const { return CountGroups(m_node.m_kernel_w, m_fold_w); }
+
+  // Sixteen codes into their low bytes, as a cast of each gives.
+  static void NarrowCodes(const uint16_t* codes, uint8_t* piece) {
+    using Codes = uint16_t __attribute__((vector_size(kParamColumnBytes * sizeof(uint16_t))));
+    using Narrow = uint8_t __attribute__((vector_size(kParamColumnBytes)));
+    Codes wide;
+    std::memcpy(&wide, codes, sizeof wide);
+    const Narrow narrow = __builtin_convertvector(wide, Narrow);
+    std::memcpy(piece, &narrow, sizeof narrow);
+  }
 
   const OpNode& m_node;
   bool m_is_deconv;

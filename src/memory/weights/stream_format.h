@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace tarlen::weight_stream {
@@ -20,15 +22,24 @@ inline constexpr size_t kCheckBytes = 2;
 
 enum TernaryCode : uint8_t { kOneZero, kPlusOne, kTwoZeros, kMinusOne };
 
-// The XOR of the bytes at even offsets, and of those at odd ones.
+// The XOR of the bytes at even offsets, and of those at odd ones. Eight bytes are taken at a time:
+// a word read at an even offset holds the even bytes in its even bytes, so its halves folded onto
+// each other twice leave the even check in its lowest byte and the odd one in the next.
 inline std::array<uint8_t, kCheckBytes> CheckBytes(std::span<const uint8_t> block) {
-  uint8_t even = 0, odd = 0;
-  for (size_t i = 0; i + 1 < block.size(); i += 2) {
-    even ^= block[i];
-    odd ^= block[i + 1];
+  static_assert(std::endian::native == std::endian::little, "the lowest byte comes first");
+  uint64_t words = 0;
+  size_t i = 0;
+  for (; i + sizeof words <= block.size(); i += sizeof words) {
+    uint64_t word = 0;
+    std::memcpy(&word, &block[i], sizeof word);
+    words ^= word;
   }
-  if (block.size() % 2) even ^= block.back();
-  return {even, odd};
+  words ^= words >> 32;
+  words ^= words >> 16;
+  std::array<uint8_t, kCheckBytes> check = {static_cast<uint8_t>(words),
+                                            static_cast<uint8_t>(words >> 8)};
+  for (; i < block.size(); ++i) check[i % 2] ^= block[i];
+  return check;
 }
 
 // Bit 0 of `bits` comes first in the stream.
