@@ -110,6 +110,18 @@ constexpr size_t kStackedPlanesSlot = 3;
 constexpr ptrdiff_t kStackedTileMinChannels = 4;
 constexpr ptrdiff_t kStackedTileMinTiles = kTileMinTiles;
 
+// A kernel of size x size, of stride and dilation 1.
+bool IsSquareOfStrideOne(const Im2colParam& p, ptrdiff_t size) {
+  return p.kernel_h == size && p.kernel_w == size && p.stride_h == 1 && p.stride_w == 1 &&
+         p.dilation_h == 1 && p.dilation_w == 1;
+}
+
+// The small tiles of the output.
+ptrdiff_t SmallTilesOf(const Im2colParam& param) {
+  const ptrdiff_t side = kSmallTiles.outputs;
+  return (param.OutputH() + side - 1) / side * ((param.OutputW() + side - 1) / side);
+}
+
 // Kernels side by side, one in each lane of the plainest level's vectors: the divisions of the
 // large tiles' weights take most of their transform, and a vector of two costs about what one does.
 constexpr size_t kKernelLanes = 2;
@@ -346,14 +358,10 @@ void ConvolveInOneProduct(ConstValues image, ConstValues weights, const Im2colPa
   CnnGemm(weights, columns, output, {.m = std::ssize(output) / spatial, .n = spatial, .k = depth});
 }
 
-bool TilesApply(const Im2colParam& p) {
-  return p.kernel_h == kKernelSize && p.kernel_w == kKernelSize && p.stride_h == 1 &&
-         p.stride_w == 1 && p.dilation_h == 1 && p.dilation_w == 1;
-}
+bool TilesApply(const Im2colParam& p) { return IsSquareOfStrideOne(p, kKernelSize); }
 
 bool TilesPay(const Im2colParam& param) {
-  const ptrdiff_t tiles = (param.OutputH() + 1) / 2 * ((param.OutputW() + 1) / 2);
-  return param.channels >= kTileMinChannels && tiles >= kTileMinTiles;
+  return param.channels >= kTileMinChannels && SmallTilesOf(param) >= kTileMinTiles;
 }
 
 TileForm TileFormFor(const Im2colParam& param) {
@@ -405,10 +413,7 @@ void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colPa
   TileConvolver(tile_weights, param, form, scratch).WriteTo(image, output, steps);
 }
 
-bool StackedTilesApply(const Im2colParam& p) {
-  return p.kernel_h == kStackedKernelSize && p.kernel_w == kStackedKernelSize && p.stride_h == 1 &&
-         p.stride_w == 1 && p.dilation_h == 1 && p.dilation_w == 1;
-}
+bool StackedTilesApply(const Im2colParam& p) { return IsSquareOfStrideOne(p, kStackedKernelSize); }
 
 Im2colParam StackedWindow(const Im2colParam& param) {
   Im2colParam stacked = param;
@@ -421,8 +426,7 @@ Im2colParam StackedWindow(const Im2colParam& param) {
 }
 
 bool StackedTilesPay(const Im2colParam& param) {
-  const ptrdiff_t tiles = (param.OutputH() + 1) / 2 * ((param.OutputW() + 1) / 2);
-  return param.channels >= kStackedTileMinChannels && tiles >= kStackedTileMinTiles;
+  return param.channels >= kStackedTileMinChannels && SmallTilesOf(param) >= kStackedTileMinTiles;
 }
 
 size_t StackedWeightCount(size_t weights) {
