@@ -298,11 +298,11 @@ TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
     std::string text;
     size_t planned;  // 0 where the sum is not worked out here
   } cases[] = {
-      // a keeps its array while b and c run. a, c and e at the sum, and the input's array, which
-      // the next pass fills before e gives its up.
+      // a keeps its array while b and c run, b takes the input's, and the sum writes over c, which
+      // nothing else reads.
       {std::string("Input data 1x2x8x8; Convolution a") + kConv + "Convolution b" + kConv +
            "Convolution c" + kConv + "Eltwise e a c",
-       4 * 256},
+       3 * 256},
       // The small map w waits for the sum beside c and d, and leaves the large arrays to them: the
       // large maps take turns in two, and w and the result have small ones of their own.
       {"Input data 1x1x8x8; Convolution a num_output: 16 kernel_size: 3 pad: 1;"
@@ -358,6 +358,71 @@ TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
       }
       EXPECT_EQ(ValuesHeldByNodes(planned) + arrays.KeptValues(), arrays.PlannedValues())
           << "after the pass of sample " << seed;
+    }
+  }
+}
+
+// A sum takes the array of an input that only it reads and writes over it, and gives what a fresh
+// array gives: the input held the values it reads until it read them. An input that another node
+// reads, an input node's map, a product and a maximum keep their arrays, and so does a map in the
+// input's array where the sum is held to the end of the pass. A sum of three is two sums, the
+// second over the first.
+TEST_F(QuantControlTest, ASumWritesOverTheInputThatOnlyItReads) {
+  constexpr char kConv[] = " num_output: 4 kernel_size: 3 pad: 1;";
+  const std::string convs = std::string("Input data 1x4x6x6; Convolution a") + kConv +
+                            "Convolution b a" + kConv + "Convolution c a" + kConv;
+  const struct {
+    std::string text;
+    ActivationType activation;
+    std::string over;  // the producer written over, or none
+  } cases[] = {
+      {convs + "Eltwise e a b; Sigmoid t e", ActivationType::kReLU, "b"},
+      {convs + "Eltwise e b a; Sigmoid t e", ActivationType::kNone, "b"},
+      {convs + "Eltwise e b c; Sigmoid t e", ActivationType::kReLU, "c"},  // the one run last
+      {convs + "Eltwise e c b; Sigmoid t e", ActivationType::kSigmoid, "c"},
+      {convs + "Eltwise e a b", ActivationType::kReLU, ""},  // b has the input's array
+      {convs + "Sigmoid s b; Eltwise e a b; Sigmoid t e", ActivationType::kReLU, ""},
+      {convs + "Eltwise e a b; Sigmoid s b; Sigmoid t e", ActivationType::kReLU, ""},
+      {convs + "Eltwise e b b; Sigmoid t e", ActivationType::kReLU, ""},
+      {convs + "Eltwise e a b operation: PROD; Sigmoid t e", ActivationType::kNone, ""},
+      {convs + "Eltwise e a b operation: MAX; Sigmoid t e", ActivationType::kNone, ""},
+      {convs + "Sigmoid s b; Eltwise e a b c; Sigmoid t e", ActivationType::kReLU, "e_0"},
+      {"Input data 1x4x6x6; Input more 1x4x6x6; Eltwise e data more; Sigmoid t e",
+       ActivationType::kReLU, ""},
+  };
+  for (const auto& [text, activation, over] : cases) {
+    SCOPED_TRACE(text);
+    Calibration planned(text), fresh(text);
+    QuantControl planned_control = planned.Control(), fresh_control = fresh.Control();
+    for (Calibration* net : {&planned, &fresh}) {
+      for (OpNode* node : net->Nodes()) InitDelta(*node);
+      net->Node("e").m_af_type = activation;
+      net->Node("e").m_relu.negative_slope = 0.25;
+    }
+    MapArrays arrays;
+    arrays.Plan(planned.Inputs(), planned.Nodes());
+    const OpNode* written_over = arrays.WrittenOver(planned.Node("e"));
+    EXPECT_EQ(written_over ? written_over->GetName() : "", over);
+    for (const uint32_t seed : {1u, 2u}) {
+      for (size_t i = 0; i < planned.Inputs().size(); ++i) {
+        OpNode& input = *planned.Inputs()[i];
+        const std::vector<double> sample = RandomValues(input.m_output_blobs[0].Count(), seed + i);
+        arrays.Lend(input);
+        input.m_output_data[0].assign(sample.begin(), sample.end());
+        fresh.Inputs()[i]->m_output_data[0].assign(sample.begin(), sample.end());
+      }
+      ASSERT_EQ(Forward(planned_control, planned.Nodes(), false, arrays), kOk);
+      MapArrays none;
+      ASSERT_EQ(Forward(fresh_control, fresh.Nodes(), false, none), kOk);
+      for (size_t i = 0; i < planned.Nodes().size(); ++i) {
+        const OpNode& node = *planned.Nodes()[i];
+        if (node.m_next_nodes.empty()) {
+          EXPECT_THAT(node.m_output_data[0], ElementsAreArray(fresh.Nodes()[i]->m_output_data[0]))
+              << node.GetName();
+        }
+      }
+      EXPECT_EQ(planned.Node("e").m_output_magnitudes, fresh.Node("e").m_output_magnitudes);
+      EXPECT_EQ(ValuesHeldByNodes(planned) + arrays.KeptValues(), arrays.PlannedValues());
     }
   }
 }
