@@ -289,9 +289,47 @@ size_t ValuesHeldByNodes(const Calibration& net) {
   return values;
 }
 
+// One network run twice in each pass: with the arrays of a plan, and with fresh ones.
+struct PlannedBesideFresh {
+  explicit PlannedBesideFresh(const std::string& text) : planned(text), fresh(text) {
+    for (Calibration* net : {&planned, &fresh}) {
+      for (OpNode* node : net->Nodes()) InitDelta(*node);
+    }
+    arrays.Plan(planned.Inputs(), planned.Nodes());
+  }
+
+  // A pass of the samples of `seed`, which gives the results that fresh arrays give. Between
+  // passes the nodes and the plan hold the planned arrays and no more, so that the memory does not
+  // grow with the samples.
+  void RunPass(uint32_t seed) {
+    for (size_t i = 0; i < planned.Inputs().size(); ++i) {
+      OpNode& input = *planned.Inputs()[i];
+      const std::vector<double> sample = RandomValues(input.m_output_blobs[0].Count(), seed + i);
+      arrays.Lend(input);
+      input.m_output_data[0].assign(sample.begin(), sample.end());
+      fresh.Inputs()[i]->m_output_data[0].assign(sample.begin(), sample.end());
+    }
+    ASSERT_EQ(Forward(planned_control, planned.Nodes(), false, arrays), kOk);
+    MapArrays none;
+    ASSERT_EQ(Forward(fresh_control, fresh.Nodes(), false, none), kOk);
+    for (size_t i = 0; i < planned.Nodes().size(); ++i) {
+      const OpNode& node = *planned.Nodes()[i];
+      if (node.m_next_nodes.empty()) {
+        EXPECT_THAT(node.m_output_data[0], ElementsAreArray(fresh.Nodes()[i]->m_output_data[0]))
+            << node.GetName();
+      }
+    }
+    EXPECT_EQ(ValuesHeldByNodes(planned) + arrays.KeptValues(), arrays.PlannedValues())
+        << "after the pass of sample " << seed;
+  }
+
+  Calibration planned, fresh;
+  QuantControl planned_control = planned.Control(), fresh_control = fresh.Control();
+  MapArrays arrays;
+};
+
 // Maps take turns in the arrays of a pass where their lives do not meet, and each pass gives what
-// fresh arrays give. Between passes the nodes and the plan hold the planned arrays and no more, so
-// that the memory does not grow with the samples.
+// fresh arrays give.
 TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
   constexpr char kConv[] = " num_output: 4 kernel_size: 3 pad: 1;";
   const struct {
@@ -328,37 +366,11 @@ TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
   };
   for (const auto& [text, planned_values] : cases) {
     SCOPED_TRACE(text);
-    Calibration planned(text), fresh(text);
-    QuantControl planned_control = planned.Control(), fresh_control = fresh.Control();
-    for (Calibration* net : {&planned, &fresh}) {
-      for (OpNode* node : net->Nodes()) InitDelta(*node);
-    }
-    MapArrays arrays;
-    arrays.Plan(planned.Inputs(), planned.Nodes());
+    PlannedBesideFresh nets(text);
     if (planned_values) {
-      EXPECT_EQ(arrays.PlannedValues(), planned_values);
+      EXPECT_EQ(nets.arrays.PlannedValues(), planned_values);
     }
-    for (const uint32_t seed : {1u, 2u, 3u}) {
-      for (size_t i = 0; i < planned.Inputs().size(); ++i) {
-        OpNode& input = *planned.Inputs()[i];
-        const std::vector<double> sample = RandomValues(input.m_output_blobs[0].Count(), seed + i);
-        arrays.Lend(input);
-        input.m_output_data[0].assign(sample.begin(), sample.end());
-        fresh.Inputs()[i]->m_output_data[0].assign(sample.begin(), sample.end());
-      }
-      ASSERT_EQ(Forward(planned_control, planned.Nodes(), false, arrays), kOk);
-      MapArrays none;
-      ASSERT_EQ(Forward(fresh_control, fresh.Nodes(), false, none), kOk);
-      for (size_t i = 0; i < planned.Nodes().size(); ++i) {
-        const OpNode& node = *planned.Nodes()[i];
-        if (node.m_next_nodes.empty()) {
-          EXPECT_THAT(node.m_output_data[0], ElementsAreArray(fresh.Nodes()[i]->m_output_data[0]))
-              << node.GetName();
-        }
-      }
-      EXPECT_EQ(ValuesHeldByNodes(planned) + arrays.KeptValues(), arrays.PlannedValues())
-          << "after the pass of sample " << seed;
-    }
+    for (const uint32_t seed : {1u, 2u, 3u}) nets.RunPass(seed);
   }
 }
 
@@ -392,37 +404,17 @@ TEST_F(QuantControlTest, ASumWritesOverTheInputThatOnlyItReads) {
   };
   for (const auto& [text, activation, over] : cases) {
     SCOPED_TRACE(text);
-    Calibration planned(text), fresh(text);
-    QuantControl planned_control = planned.Control(), fresh_control = fresh.Control();
-    for (Calibration* net : {&planned, &fresh}) {
-      for (OpNode* node : net->Nodes()) InitDelta(*node);
+    PlannedBesideFresh nets(text);
+    for (Calibration* net : {&nets.planned, &nets.fresh}) {
       net->Node("e").m_af_type = activation;
       net->Node("e").m_relu.negative_slope = 0.25;
     }
-    MapArrays arrays;
-    arrays.Plan(planned.Inputs(), planned.Nodes());
-    const OpNode* written_over = arrays.WrittenOver(planned.Node("e"));
+    const OpNode* written_over = nets.arrays.WrittenOver(nets.planned.Node("e"));
     EXPECT_EQ(written_over ? written_over->GetName() : "", over);
     for (const uint32_t seed : {1u, 2u}) {
-      for (size_t i = 0; i < planned.Inputs().size(); ++i) {
-        OpNode& input = *planned.Inputs()[i];
-        const std::vector<double> sample = RandomValues(input.m_output_blobs[0].Count(), seed + i);
-        arrays.Lend(input);
-        input.m_output_data[0].assign(sample.begin(), sample.end());
-        fresh.Inputs()[i]->m_output_data[0].assign(sample.begin(), sample.end());
-      }
-      ASSERT_EQ(Forward(planned_control, planned.Nodes(), false, arrays), kOk);
-      MapArrays none;
-      ASSERT_EQ(Forward(fresh_control, fresh.Nodes(), false, none), kOk);
-      for (size_t i = 0; i < planned.Nodes().size(); ++i) {
-        const OpNode& node = *planned.Nodes()[i];
-        if (node.m_next_nodes.empty()) {
-          EXPECT_THAT(node.m_output_data[0], ElementsAreArray(fresh.Nodes()[i]->m_output_data[0]))
-              << node.GetName();
-        }
-      }
-      EXPECT_EQ(planned.Node("e").m_output_magnitudes, fresh.Node("e").m_output_magnitudes);
-      EXPECT_EQ(ValuesHeldByNodes(planned) + arrays.KeptValues(), arrays.PlannedValues());
+      nets.RunPass(seed);
+      EXPECT_EQ(nets.planned.Node("e").m_output_magnitudes,
+                nets.fresh.Node("e").m_output_magnitudes);
     }
   }
 }
