@@ -433,6 +433,13 @@ void Convolution(benchmark::State& state, Road road) {
   ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, channels);
 }
 
+// A 3 x 3 convolution of stride 1 and pad 1 of `channels` planes into `planes` over size x size,
+// as the deep layers of the common networks have it at 7 x 7.
+void ConvolutionInto(benchmark::State& state, Road road) {
+  const ptrdiff_t channels = state.range(0), planes = state.range(1), size = state.range(2);
+  ConvolveBy(state, road, {channels, size, size, 3, 3, 1, 1}, planes);
+}
+
 // The large tiles' transform of `channels` input planes, or the writes of as many output planes,
 // for the first band of a 3 x 3 convolution of pad 1 of an output of size x size, as the
 // convolution lays them out: by the library's kernels or by those before them, with the 36
@@ -830,6 +837,19 @@ void Register() {
         std::pair{"large_tiles_after_clearing", Road::kLargeTilesAfterClearing}}) {
     ForEach(AtEachLevel("Convolution", name, Convolution, road), [](auto& b) {
       b.ArgsProduct({{16, 32, 64, 256}, {7, 14, 28, 56}})->Unit(benchmark::kMillisecond);
+    });
+  }
+  // The shapes of the 3 x 3 layers at 7 x 7 of the residual networks and of the inception ones.
+  for (const auto& [name, road] :
+       {std::pair{"columns_into", Road::kColumns}, std::pair{"tiles_into", Road::kTiles}}) {
+    ForEach(AtEachLevel("Convolution", name, ConvolutionInto, road), [](auto& b) {
+      b.Args({128, 128, 7})
+          ->Args({160, 320, 7})
+          ->Args({192, 384, 7})
+          ->Args({256, 256, 7})
+          ->Args({512, 512, 7})
+          ->Args({512, 512, 9})
+          ->Unit(benchmark::kMillisecond);
     });
   }
   for (const auto& [name, road, in_bands] :

@@ -78,9 +78,13 @@ constexpr ptrdiff_t kKernelValues = kKernelSize * kKernelSize;
 // (bench/compile_bench, Convolution/...). With fewer channels the 16 products are too short to run
 // at the speed of the one over the column matrix: at 16 channels the tiles are 0.65 to 2.3 times as
 // fast, the less the more output planes there are, and at 3 half as fast. With fewer tiles, as in
-// an output of 7 x 7, packing the 16 weight matrices for so few tiles takes most of what the
-// multiplications save (0.9 to 1.3 times as fast), while the transformed weights are held for the
-// whole calibration.
+// an output of 7 x 7, the layer alone takes 0.71 to 0.91 of the column matrix's time from 32 to
+// 512 channels (as long at 16), but little of that is left over a calibration: the
+// transform of a layer of 512 x 512 kernels, 5 ms, is what seven samples save, and the transformed
+// weights are held throughout. Taken at 7 x 7, resnet50 (two of its three such layers, as the room
+// allows) came to 0.99 of its time with 20 samples, within the noise, and about 1.05 with one, its
+// peak 64 MB higher; googlenet's room is spent before its 7 x 7 layers. So 7 x 7 keeps the column
+// matrix.
 constexpr ptrdiff_t kTileMinChannels = 32;
 constexpr ptrdiff_t kTileMinTiles = 25;
 
