@@ -148,9 +148,9 @@ std::vector<MapLife> MapLives(const NodeList& input_nodes, const NodeList& nodes
 // larger; failing that, an array of its own. A map that waits while other nodes run takes no array
 // more than twice its size, which the larger maps that run meanwhile could use. An array that an
 // input node's map takes is given to no map held to the end of the pass, which would still hold it
-// when the next pass prepares its inputs. A map that its node may write over an input's takes that
-// input's array, which its last reader then hands on.
-void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
+// when the next pass prepares its inputs. With `hand_on`, a map that its node may write over an
+// input's takes that input's array, which its last reader then hands on.
+void MapArrays::PlanRooms(const NodeList& input_nodes, const NodeList& nodes, bool hand_on) {
   m_room_of.clear();
   m_rooms.clear();
   m_written_over.clear();
@@ -168,7 +168,7 @@ void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
       if (held_to[room] != busy.top().first) continue;  // handed on to a later map
       (holds_input[room] ? free_input_rooms : free_rooms).emplace(m_rooms[room].capacity, room);
     }
-    if (life.over != nullptr) {
+    if (hand_on && life.over != nullptr) {
       const size_t room = m_room_of.at({life.over, 0});
       if (life.to != kEndOfPass || !holds_input[room]) {
         m_rooms[room].capacity = std::max(m_rooms[room].capacity, life.count);
@@ -217,6 +217,21 @@ void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
     if (life.to != kEndOfPass) busy.emplace(life.to, room);
     m_room_of[{life.node, life.output}] = room;
   }
+}
+
+// A sum that waits in its input's array keeps that array from the larger maps that run meanwhile,
+// which may then need one more: the arrays are planned both ways, and the hand-over is taken where
+// it needs no more values than the plan without.
+void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
+  PlanRooms(input_nodes, nodes, false);
+  const size_t apart = PlannedValues();
+  auto room_of = std::move(m_room_of);
+  auto rooms = std::move(m_rooms);
+  PlanRooms(input_nodes, nodes, true);
+  if (PlannedValues() <= apart) return;
+  m_room_of = std::move(room_of);
+  m_rooms = std::move(rooms);
+  m_written_over.clear();
 }
 
 void MapArrays::Keep(OpNode& node) {

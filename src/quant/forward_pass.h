@@ -17,7 +17,8 @@ namespace tarlen {
 // order, so their arrays are planned once: a map lives from its node's run to that of its last
 // reader, and maps whose lives do not meet take turns in one array, so that the largest maps of one
 // part of the network share their memory with the smaller ones of the rest. A sum whose input has
-// no other reader writes over that input: the input's array is handed on to it (SumMayWriteOver).
+// no other reader writes over that input, the input's array handed on to it (SumMayWriteOver),
+// unless the arrays then take more memory in all.
 // A map that the plan does not know takes the smallest spare that holds it, unless that spare is
 // more than twice as large.
 class MapArrays {
@@ -43,6 +44,9 @@ class MapArrays {
   size_t KeptValues() const;
 
  private:
+  // Plan's arrays, with the hand-over of an input's array to a sum or without.
+  void PlanRooms(const NodeList& input_nodes, const NodeList& nodes, bool hand_on);
+
   struct Room {
     OutputArray array;
     size_t capacity = 0;  // the largest map planned into it

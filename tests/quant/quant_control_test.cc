@@ -350,6 +350,16 @@ TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
        "Convolution d num_output: 16 kernel_size: 3 pad: 1;"
        "Convolution f num_output: 1 kernel_size: 3 pad: 1; Eltwise e w f",
        2 * 1024 + 2 * 64},
+      // The sum s waits for t while y runs. Written over p, in the large array that x left to p,
+      // it would keep that array from y, which would need a second; so s has a small one of its
+      // own, and the large maps take turns in one.
+      {"Input data 1x1x8x8; Convolution a num_output: 1 kernel_size: 3 pad: 1;"
+       "Convolution x num_output: 16 kernel_size: 3 pad: 1;"
+       "Convolution w num_output: 1 kernel_size: 3 pad: 1;"
+       "Convolution p num_output: 1 kernel_size: 3 pad: 1; Eltwise s a p;"
+       "Convolution y num_output: 16 kernel_size: 3 pad: 1;"
+       "Convolution z num_output: 1 kernel_size: 3 pad: 1; Eltwise t s z; Sigmoid u",
+       1024 + 2 * 64},
       // Two inputs, the tops of a Slice, and a result in the middle of the pass.
       {std::string("Input left 1x2x6x6; Input right 1x3x6x6; Concat join left right;"
                    "Convolution mix") +
