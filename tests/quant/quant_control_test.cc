@@ -385,10 +385,10 @@ TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
 }
 
 // A sum takes the array of an input that only it reads and writes over it, and gives what a fresh
-// array gives: the input held the values it reads until it read them. An input that another node
-// reads, an input node's map, a product and a maximum keep their arrays, and so does a map in the
-// input's array where the sum is held to the end of the pass. A sum of three is two sums, the
-// second over the first.
+// array gives, with coefficients or without: the input held the values it reads until it read
+// them. An input that another node reads, an input node's map, a product and a maximum keep their
+// arrays, and so does a map in the input's array where the sum is held to the end of the pass. A
+// sum of three is two sums, the second over the first.
 TEST_F(QuantControlTest, ASumWritesOverTheInputThatOnlyItReads) {
   constexpr char kConv[] = " num_output: 4 kernel_size: 3 pad: 1;";
   const std::string convs = std::string("Input data 1x4x6x6; Convolution a") + kConv +
@@ -402,6 +402,8 @@ TEST_F(QuantControlTest, ASumWritesOverTheInputThatOnlyItReads) {
       {convs + "Eltwise e b a; Sigmoid t e", ActivationType::kNone, "b"},
       {convs + "Eltwise e b c; Sigmoid t e", ActivationType::kReLU, "c"},  // the one run last
       {convs + "Eltwise e c b; Sigmoid t e", ActivationType::kSigmoid, "c"},
+      {convs + "Eltwise e a b coeff: 2 coeff: -0.5; Sigmoid t e", ActivationType::kReLU, "b"},
+      {convs + "Eltwise e a b coeff: -1 coeff: 3; Sigmoid t e", ActivationType::kNone, "b"},
       {convs + "Eltwise e a b", ActivationType::kReLU, ""},  // b has the input's array
       {convs + "Sigmoid s b; Eltwise e a b; Sigmoid t e", ActivationType::kReLU, ""},
       {convs + "Eltwise e a b; Sigmoid s b; Sigmoid t e", ActivationType::kReLU, ""},
