@@ -787,19 +787,29 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared, bool before) {
 // the library or as before, with every operation done.
 // Between rounds the benchmark writes three times as much other memory, as the layers between two
 // sums do in a compilation; each round then reads its output once, as the next layer does.
-void ResidualSum(benchmark::State& state, bool before) {
+// `branch_first` reads and writes the branch before each round, as its quantisation in place does
+// in a compilation; `over_branch` then writes the sum over the branch, as the plan of the maps lets
+// a sum do with an input that only it reads, where the others write a fresh output.
+enum class SumPlace { kApart, kApartAfterBranch, kOverBranch };
+
+void ResidualSum(benchmark::State& state, bool before, SumPlace place) {
   const auto n = static_cast<size_t>(state.range(0));
-  const auto x = Random(n, 1), z = Random(n, 2);
+  const auto x = Random(n, 1);
+  auto z = Random(n, 2);
   std::vector<double> y(n), next(n), others(3 * n);
+  double* output = place == SumPlace::kOverBranch ? z.data() : y.data();
   const auto sum = before ? MeasuringLoopsBeforeFor(LevelInUse()).rectified_affine_axpy
                           : Hot().rectified_affine_axpy;
   double largest = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (double& other : others) other += 1;
+    if (place != SumPlace::kApart) {
+      for (double& value : z) value *= 0.5;  // keeps the sums over the branch bounded
+    }
     state.ResumeTiming();
-    largest += sum(n, {.a = 1, .b = 0, .alpha = 1}, 0, x.data(), z.data(), y.data());
-    std::copy(y.begin(), y.end(), next.begin());
+    largest += sum(n, {.a = 1, .b = 0, .alpha = 1}, 0, x.data(), z.data(), output);
+    std::copy(output, output + n, next.begin());
     benchmark::DoNotOptimize(next.data());
   }
   benchmark::DoNotOptimize(largest);
@@ -1019,8 +1029,11 @@ void Register() {
   ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
     b.ArgsProduct({{64}, {56}});
   });
-  for (const bool before : {false, true}) {
-    ForEach(AtEachLevel("ResidualSum", before ? "before" : "", ResidualSum, before), [](auto& b) {
+  for (const auto& [variant, before, place] :
+       {std::tuple{"", false, SumPlace::kApart}, std::tuple{"before", true, SumPlace::kApart},
+        std::tuple{"apart", false, SumPlace::kApartAfterBranch},
+        std::tuple{"over_branch", false, SumPlace::kOverBranch}}) {
+    ForEach(AtEachLevel("ResidualSum", variant, ResidualSum, before, place), [](auto& b) {
       b.Arg(256 * 56 * 56)->Arg(512 * 28 * 28)->Arg(1024 * 14 * 14)->Arg(2048 * 7 * 7);
     });
   }

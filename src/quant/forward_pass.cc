@@ -14,6 +14,7 @@
 #include "quant/data_deltas.h"
 #include "quant/debug_files.h"
 #include "reference/forward_map.h"
+#include "reference/forwards.h"
 #include "reference/node_data.h"
 
 namespace tarlen {
@@ -77,7 +78,8 @@ struct MapLife {
   size_t output;
   size_t count;
   ptrdiff_t from;
-  ptrdiff_t to;  // the last step that holds it
+  ptrdiff_t to;            // the last step that holds it
+  OpNode* over = nullptr;  // the producer whose map this one may take at its step
 };
 
 constexpr ptrdiff_t kBeforeNodes = -1;
@@ -111,12 +113,27 @@ std::vector<MapLife> MapLives(const NodeList& input_nodes, const NodeList& nodes
     }
     return last > from_step(node) ? last : kEndOfPass;
   };
+  // Of the producers run in the pass whose map the node may write over, the last run: its map is
+  // the likeliest to be in the caches still.
+  const auto written_over = [&](const OpNode& node) -> OpNode* {
+    OpNode* over = nullptr;
+    ptrdiff_t over_step = kBeforeNodes;
+    for (OpNode* producer : node.m_prev_nodes) {
+      const ptrdiff_t step = from_step(*producer);
+      if (step > over_step && step < from_step(node) && SumMayWriteOver(node, *producer)) {
+        over = producer;
+        over_step = step;
+      }
+    }
+    return over;
+  };
   std::vector<MapLife> lives;
   const auto add = [&](const OpNode& node, ptrdiff_t from) {
     const ptrdiff_t to = last_reader(node);
     for (size_t output = 0; output < OutputCount(node); ++output) {
       const size_t count = ValuesOf(node, output);
-      if (count > 0) lives.push_back({&node, output, count, from, to});
+      OpNode* over = output == 0 && from != kBeforeNodes ? written_over(node) : nullptr;
+      if (count > 0) lives.push_back({&node, output, count, from, to, over});
     }
   };
   for (const OpNode* node : input_nodes) add(*node, kBeforeNodes);
@@ -131,10 +148,13 @@ std::vector<MapLife> MapLives(const NodeList& input_nodes, const NodeList& nodes
 // larger; failing that, an array of its own. A map that waits while other nodes run takes no array
 // more than twice its size, which the larger maps that run meanwhile could use. An array that an
 // input node's map takes is given to no map held to the end of the pass, which would still hold it
-// when the next pass prepares its inputs.
-void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
+// when the next pass prepares its inputs. With `hand_on`, a map that its node may write over an
+// input's takes that input's array, which its last reader then hands on.
+void MapArrays::PlanRooms(const NodeList& input_nodes, const NodeList& nodes, bool hand_on) {
   m_room_of.clear();
   m_rooms.clear();
+  m_written_over.clear();
+  std::vector<ptrdiff_t> held_to;  // by array: the last step of the map that holds it now
   using FreeRooms = std::set<std::pair<size_t, size_t>>;  // by capacity, then number
   FreeRooms free_rooms;
   FreeRooms free_input_rooms;
@@ -145,7 +165,19 @@ void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
   for (const MapLife& life : MapLives(input_nodes, nodes)) {
     for (; !busy.empty() && busy.top().first < life.from; busy.pop()) {
       const size_t room = busy.top().second;
+      if (held_to[room] != busy.top().first) continue;  // handed on to a later map
       (holds_input[room] ? free_input_rooms : free_rooms).emplace(m_rooms[room].capacity, room);
+    }
+    if (hand_on && life.over != nullptr) {
+      const size_t room = m_room_of.at({life.over, 0});
+      if (life.to != kEndOfPass || !holds_input[room]) {
+        m_rooms[room].capacity = std::max(m_rooms[room].capacity, life.count);
+        held_to[room] = life.to;
+        if (life.to != kEndOfPass) busy.emplace(life.to, room);
+        m_room_of[{life.node, life.output}] = room;
+        m_written_over[life.node] = life.over;
+        continue;
+      }
     }
     // The best free array of one set: the smallest that holds the map, or else the largest.
     const bool waits = life.to > life.from + 1;
@@ -177,12 +209,29 @@ void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
     } else {
       m_rooms.emplace_back();
       holds_input.push_back(false);
+      held_to.push_back(kEndOfPass);
     }
     m_rooms[room].capacity = std::max(m_rooms[room].capacity, life.count);
     holds_input[room] = holds_input[room] || life.from == kBeforeNodes;
+    held_to[room] = life.to;
     if (life.to != kEndOfPass) busy.emplace(life.to, room);
     m_room_of[{life.node, life.output}] = room;
   }
+}
+
+// A sum that waits in its input's array keeps that array from the larger maps that run meanwhile,
+// which may then need one more: the arrays are planned both ways, and the hand-over is taken where
+// it needs no more values than the plan without.
+void MapArrays::Plan(const NodeList& input_nodes, const NodeList& nodes) {
+  PlanRooms(input_nodes, nodes, false);
+  const size_t apart = PlannedValues();
+  auto room_of = std::move(m_room_of);
+  auto rooms = std::move(m_rooms);
+  PlanRooms(input_nodes, nodes, true);
+  if (PlannedValues() <= apart) return;
+  m_room_of = std::move(room_of);
+  m_rooms = std::move(rooms);
+  m_written_over.clear();
 }
 
 void MapArrays::Keep(OpNode& node) {
@@ -201,11 +250,17 @@ void MapArrays::Keep(OpNode& node) {
   }
 }
 
+OpNode* MapArrays::WrittenOver(const OpNode& node) const {
+  const auto over = m_written_over.find(&node);
+  return over == m_written_over.end() ? nullptr : over->second;
+}
+
 void MapArrays::Lend(OpNode& node) {
+  const bool writes_over = m_written_over.contains(&node);
   for (size_t i = 0; i < OutputCount(node); ++i) {
     OutputArray& output = node.m_output_data[i];
     const size_t count = ValuesOf(node, i);
-    if (output.capacity() > 0 || count == 0) continue;
+    if (output.capacity() > 0 || count == 0 || (i == 0 && writes_over)) continue;
     const auto planned = m_room_of.find({&node, i});
     if (planned != m_room_of.end() && !m_rooms[planned->second].lent) {
       Room& room = m_rooms[planned->second];
@@ -246,7 +301,10 @@ Status Forward(ForwardContext& context, const NodeList& nodes, bool dump, MapArr
   for (OpNode* node : nodes) {
     if (IsPassedOver(*node)) continue;
     arrays.Lend(*node);
-    RETURN_IF_FAILED(ForwardNode(context, *node, dump));
+    context.m_written_over = arrays.WrittenOver(*node);
+    const Status status = ForwardNode(context, *node, dump);
+    context.m_written_over = nullptr;
+    RETURN_IF_FAILED(status);
     node->m_calc_done = true;
     FreeConsumedOutputs(*node, arrays);
     if (dump) RETURN_IF_FAILED(WriteLayerOutputDebugFile(*node, DebugOutputMode::kLinearHex));

@@ -1,5 +1,8 @@
 // Element-wise product, sum or maximum over all inputs of a node.
 #include <algorithm>
+#include <ranges>
+#include <string>
+#include <vector>
 
 #include "global/log.h"
 #include "reference/activation.h"
@@ -9,15 +12,60 @@
 #include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
+namespace {
 
-Status EltwiseForward(ForwardContext& /*context*/, OpNode& node) {
+constexpr ptrdiff_t kInputsWrittenOver = 2;
+
+// The output takes the array of the input that the plan of the maps hands on, if there is one:
+// the array keeps its place, so the input's edge still reads it, and its values until the sum
+// writes over them. Else the output gets an array of its own.
+Status AllocateSumOutput(const ForwardContext& context, OpNode& node,
+                         const std::vector<Edge>& edges) {
+  const int64_t count = node.m_output_blobs[0].Count();
+  OpNode* producer = context.m_written_over;
+  const auto first_inputs = edges | std::views::take(kInputsWrittenOver);
+  const auto over = std::ranges::find(first_inputs, producer, &Edge::node);
+  if (producer == nullptr || over == first_inputs.end() || !SumMayWriteOver(node, *producer) ||
+      over->blob != &producer->m_output_blobs[0] ||
+      producer->m_output_data[0].capacity() < static_cast<size_t>(count))
+    return AllocateOutputForOverwrite(node, count);
+  OutputArray& output = node.m_output_data[0];
+  output = std::move(producer->m_output_data[0]);
+  producer->m_output_data[0] = OutputArray();
+  const size_t written = std::min(output.size(), static_cast<size_t>(count));
+  output.resize(count);  // within its room, which stays in place
+  MarkUnwritten(Values(output).subspan(written));
+  return kOk;
+}
+
+}  // namespace
+
+bool SumMayWriteOver(const OpNode& node, const OpNode& producer) {
+  if (!node.IsOneOf(OpType::kEltwise) || node.m_eltwise.operation != EltwiseOperation::kSum ||
+      node.m_output_data.size() != 1 || node.m_output_blobs.size() != 1)
+    return false;
+  if (producer.m_next_nodes.size() != 1 || producer.m_next_nodes.front() != &node ||
+      producer.m_output_data.size() != 1 || producer.m_output_blobs.size() != 1 ||
+      producer.m_output_names.size() != 1 ||
+      producer.m_output_blobs[0].Count() != node.m_output_blobs[0].Count())
+    return false;
+  const std::vector<std::string>& names = node.m_input_names;
+  const std::string& name = producer.m_output_names[0];
+  const auto input = std::ranges::find(names, name);
+  return input != names.end() && input - names.begin() < kInputsWrittenOver &&
+         std::ranges::count(names, name) == 1 &&
+         std::ranges::count(node.m_prev_nodes, &producer) == 1;
+}
+
+Status EltwiseForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(BlobsCheck(node, 1, kMaxBlobNum, 1, 1));
   RETURN_IF_FAILED(CheckProducers(node, kDefaultGuard));
   const int64_t count =
       int64_t{node.m_input_num} * node.m_input_channel * node.m_input_height * node.m_input_width;
-  RETURN_IF_FAILED(AllocateOutputForOverwrite(node, node.m_output_blobs[0].Count()));
+  RETURN_IF_FAILED(CheckAllocationSize(node.m_output_blobs[0].Count()));
   std::vector<Edge> edges;
   RETURN_IF_FAILED(InputEdges(node, edges));
+  RETURN_IF_FAILED(AllocateSumOutput(context, node, edges));
 
   const EltwiseParams& params = node.m_eltwise;
   if (params.operation == EltwiseOperation::kSum && !params.coeffs.empty() &&

@@ -68,6 +68,10 @@ class ForwardContext {
   // Sums in the plain order of the column matrix and of products by a vector of ones.
   bool m_plain_accumulation = g_plain_accumulation;
 
+  // The producer whose array the running node's output takes and writes over, as the plan of the
+  // maps hands it on (see SumMayWriteOver); else null.
+  OpNode* m_written_over = nullptr;
+
   uint32_t m_calib_index = 0;                   // calibration inputs run so far
   uint32_t m_picture_count = 0;                 // calibration inputs in all
   bool m_dump_enabled = g_dump_flag;            // trace messages

@@ -84,6 +84,12 @@ Status NewNmsForward(ForwardContext& context, OpNode& node);
 Status NewFilterForward(ForwardContext& context, OpNode& node);
 
 Status EltwiseForward(ForwardContext& context, OpNode& node);
+// Whether the node's output may take the array of the producer's and write over it, as the forward
+// does where `ForwardContext::m_written_over` names the producer. A sum reads each place of its
+// first two inputs before it writes that place of its output, and reads nothing else there; so the
+// producer's one output is to be one of those two and no other input, of the output's size, and
+// the node its only reader.
+bool SumMayWriteOver(const OpNode& node, const OpNode& producer);
 Status SplitForward(ForwardContext& context, OpNode& node);
 Status ConcatForward(ForwardContext& context, OpNode& node);
 Status SliceForward(ForwardContext& context, OpNode& node);

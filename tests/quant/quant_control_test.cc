@@ -289,20 +289,58 @@ size_t ValuesHeldByNodes(const Calibration& net) {
   return values;
 }
 
+// One network run twice in each pass: with the arrays of a plan, and with fresh ones.
+struct PlannedBesideFresh {
+  explicit PlannedBesideFresh(const std::string& text) : planned(text), fresh(text) {
+    for (Calibration* net : {&planned, &fresh}) {
+      for (OpNode* node : net->Nodes()) InitDelta(*node);
+    }
+    arrays.Plan(planned.Inputs(), planned.Nodes());
+  }
+
+  // A pass of the samples of `seed`, which gives the results that fresh arrays give. Between
+  // passes the nodes and the plan hold the planned arrays and no more, so that the memory does not
+  // grow with the samples.
+  void RunPass(uint32_t seed) {
+    for (size_t i = 0; i < planned.Inputs().size(); ++i) {
+      OpNode& input = *planned.Inputs()[i];
+      const std::vector<double> sample = RandomValues(input.m_output_blobs[0].Count(), seed + i);
+      arrays.Lend(input);
+      input.m_output_data[0].assign(sample.begin(), sample.end());
+      fresh.Inputs()[i]->m_output_data[0].assign(sample.begin(), sample.end());
+    }
+    ASSERT_EQ(Forward(planned_control, planned.Nodes(), false, arrays), kOk);
+    MapArrays none;
+    ASSERT_EQ(Forward(fresh_control, fresh.Nodes(), false, none), kOk);
+    for (size_t i = 0; i < planned.Nodes().size(); ++i) {
+      const OpNode& node = *planned.Nodes()[i];
+      if (node.m_next_nodes.empty()) {
+        EXPECT_THAT(node.m_output_data[0], ElementsAreArray(fresh.Nodes()[i]->m_output_data[0]))
+            << node.GetName();
+      }
+    }
+    EXPECT_EQ(ValuesHeldByNodes(planned) + arrays.KeptValues(), arrays.PlannedValues())
+        << "after the pass of sample " << seed;
+  }
+
+  Calibration planned, fresh;
+  QuantControl planned_control = planned.Control(), fresh_control = fresh.Control();
+  MapArrays arrays;
+};
+
 // Maps take turns in the arrays of a pass where their lives do not meet, and each pass gives what
-// fresh arrays give. Between passes the nodes and the plan hold the planned arrays and no more, so
-// that the memory does not grow with the samples.
+// fresh arrays give.
 TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
   constexpr char kConv[] = " num_output: 4 kernel_size: 3 pad: 1;";
   const struct {
     std::string text;
     size_t planned;  // 0 where the sum is not worked out here
   } cases[] = {
-      // a keeps its array while b and c run. a, c and e at the sum, and the input's array, which
-      // the next pass fills before e gives its up.
+      // a keeps its array while b and c run, b takes the input's, and the sum writes over c, which
+      // nothing else reads.
       {std::string("Input data 1x2x8x8; Convolution a") + kConv + "Convolution b" + kConv +
            "Convolution c" + kConv + "Eltwise e a c",
-       4 * 256},
+       3 * 256},
       // The small map w waits for the sum beside c and d, and leaves the large arrays to them: the
       // large maps take turns in two, and w and the result have small ones of their own.
       {"Input data 1x1x8x8; Convolution a num_output: 16 kernel_size: 3 pad: 1;"
@@ -312,6 +350,16 @@ TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
        "Convolution d num_output: 16 kernel_size: 3 pad: 1;"
        "Convolution f num_output: 1 kernel_size: 3 pad: 1; Eltwise e w f",
        2 * 1024 + 2 * 64},
+      // The sum s waits for t while y runs. Written over p, in the large array that x left to p,
+      // it would keep that array from y, which would need a second; so s has a small one of its
+      // own, and the large maps take turns in one.
+      {"Input data 1x1x8x8; Convolution a num_output: 1 kernel_size: 3 pad: 1;"
+       "Convolution x num_output: 16 kernel_size: 3 pad: 1;"
+       "Convolution w num_output: 1 kernel_size: 3 pad: 1;"
+       "Convolution p num_output: 1 kernel_size: 3 pad: 1; Eltwise s a p;"
+       "Convolution y num_output: 16 kernel_size: 3 pad: 1;"
+       "Convolution z num_output: 1 kernel_size: 3 pad: 1; Eltwise t s z; Sigmoid u",
+       1024 + 2 * 64},
       // Two inputs, the tops of a Slice, and a result in the middle of the pass.
       {std::string("Input left 1x2x6x6; Input right 1x3x6x6; Concat join left right;"
                    "Convolution mix") +
@@ -328,36 +376,57 @@ TEST_F(QuantControlTest, MapsShareArraysOnlyWhereTheirLivesDoNotMeet) {
   };
   for (const auto& [text, planned_values] : cases) {
     SCOPED_TRACE(text);
-    Calibration planned(text), fresh(text);
-    QuantControl planned_control = planned.Control(), fresh_control = fresh.Control();
-    for (Calibration* net : {&planned, &fresh}) {
-      for (OpNode* node : net->Nodes()) InitDelta(*node);
-    }
-    MapArrays arrays;
-    arrays.Plan(planned.Inputs(), planned.Nodes());
+    PlannedBesideFresh nets(text);
     if (planned_values) {
-      EXPECT_EQ(arrays.PlannedValues(), planned_values);
+      EXPECT_EQ(nets.arrays.PlannedValues(), planned_values);
     }
-    for (const uint32_t seed : {1u, 2u, 3u}) {
-      for (size_t i = 0; i < planned.Inputs().size(); ++i) {
-        OpNode& input = *planned.Inputs()[i];
-        const std::vector<double> sample = RandomValues(input.m_output_blobs[0].Count(), seed + i);
-        arrays.Lend(input);
-        input.m_output_data[0].assign(sample.begin(), sample.end());
-        fresh.Inputs()[i]->m_output_data[0].assign(sample.begin(), sample.end());
-      }
-      ASSERT_EQ(Forward(planned_control, planned.Nodes(), false, arrays), kOk);
-      MapArrays none;
-      ASSERT_EQ(Forward(fresh_control, fresh.Nodes(), false, none), kOk);
-      for (size_t i = 0; i < planned.Nodes().size(); ++i) {
-        const OpNode& node = *planned.Nodes()[i];
-        if (node.m_next_nodes.empty()) {
-          EXPECT_THAT(node.m_output_data[0], ElementsAreArray(fresh.Nodes()[i]->m_output_data[0]))
-              << node.GetName();
-        }
-      }
-      EXPECT_EQ(ValuesHeldByNodes(planned) + arrays.KeptValues(), arrays.PlannedValues())
-          << "after the pass of sample " << seed;
+    for (const uint32_t seed : {1u, 2u, 3u}) nets.RunPass(seed);
+  }
+}
+
+// A sum takes the array of an input that only it reads and writes over it, and gives what a fresh
+// array gives, with coefficients or without: the input held the values it reads until it read
+// them. An input that another node reads, an input node's map, a product and a maximum keep their
+// arrays, and so does a map in the input's array where the sum is held to the end of the pass. A
+// sum of three is two sums, the second over the first.
+TEST_F(QuantControlTest, ASumWritesOverTheInputThatOnlyItReads) {
+  constexpr char kConv[] = " num_output: 4 kernel_size: 3 pad: 1;";
+  const std::string convs = std::string("Input data 1x4x6x6; Convolution a") + kConv +
+                            "Convolution b a" + kConv + "Convolution c a" + kConv;
+  const struct {
+    std::string text;
+    ActivationType activation;
+    std::string over;  // the producer written over, or none
+  } cases[] = {
+      {convs + "Eltwise e a b; Sigmoid t e", ActivationType::kReLU, "b"},
+      {convs + "Eltwise e b a; Sigmoid t e", ActivationType::kNone, "b"},
+      {convs + "Eltwise e b c; Sigmoid t e", ActivationType::kReLU, "c"},  // the one run last
+      {convs + "Eltwise e c b; Sigmoid t e", ActivationType::kSigmoid, "c"},
+      {convs + "Eltwise e a b coeff: 2 coeff: -0.5; Sigmoid t e", ActivationType::kReLU, "b"},
+      {convs + "Eltwise e a b coeff: -1 coeff: 3; Sigmoid t e", ActivationType::kNone, "b"},
+      {convs + "Eltwise e a b", ActivationType::kReLU, ""},  // b has the input's array
+      {convs + "Sigmoid s b; Eltwise e a b; Sigmoid t e", ActivationType::kReLU, ""},
+      {convs + "Eltwise e a b; Sigmoid s b; Sigmoid t e", ActivationType::kReLU, ""},
+      {convs + "Eltwise e b b; Sigmoid t e", ActivationType::kReLU, ""},
+      {convs + "Eltwise e a b operation: PROD; Sigmoid t e", ActivationType::kNone, ""},
+      {convs + "Eltwise e a b operation: MAX; Sigmoid t e", ActivationType::kNone, ""},
+      {convs + "Sigmoid s b; Eltwise e a b c; Sigmoid t e", ActivationType::kReLU, "e_0"},
+      {"Input data 1x4x6x6; Input more 1x4x6x6; Eltwise e data more; Sigmoid t e",
+       ActivationType::kReLU, ""},
+  };
+  for (const auto& [text, activation, over] : cases) {
+    SCOPED_TRACE(text);
+    PlannedBesideFresh nets(text);
+    for (Calibration* net : {&nets.planned, &nets.fresh}) {
+      net->Node("e").m_af_type = activation;
+      net->Node("e").m_relu.negative_slope = 0.25;
+    }
+    const OpNode* written_over = nets.arrays.WrittenOver(nets.planned.Node("e"));
+    EXPECT_EQ(written_over ? written_over->GetName() : "", over);
+    for (const uint32_t seed : {1u, 2u}) {
+      nets.RunPass(seed);
+      EXPECT_EQ(nets.planned.Node("e").m_output_magnitudes,
+                nets.fresh.Node("e").m_output_magnitudes);
     }
   }
 }
