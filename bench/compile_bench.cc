@@ -334,7 +334,17 @@ void MakeCodeTable(benchmark::State& state, bool before) {
 
 // How a convolution goes: by the column matrix, or by small or by large tiles. The tiles wrote into
 // an output cleared beforehand, as the last two still do: the clearing that writing spares.
-enum class Road { kColumns, kTiles, kLargeTiles, kTilesAfterClearing, kLargeTilesAfterClearing };
+// The stacked roads take a 5 x 5 window as four 3 x 3 ones, by the tiles of its quadrants over
+// stacked planes.
+enum class Road {
+  kColumns,
+  kTiles,
+  kLargeTiles,
+  kTilesAfterClearing,
+  kLargeTilesAfterClearing,
+  kStackedTiles,
+  kStackedLargeTiles
+};
 
 // Convolves `window.channels` planes into `planes`; the rate counts the multiplications and
 // additions of the direct sum. The tiles' weights are transformed beforehand, as the calibration
@@ -342,17 +352,25 @@ enum class Road { kColumns, kTiles, kLargeTiles, kTilesAfterClearing, kLargeTile
 void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, ptrdiff_t planes) {
   const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
-  const bool large = road == Road::kLargeTiles || road == Road::kLargeTilesAfterClearing;
+  const bool large = road == Road::kLargeTiles || road == Road::kLargeTilesAfterClearing ||
+                     road == Road::kStackedLargeTiles;
   const bool clears = road == Road::kTilesAfterClearing || road == Road::kLargeTilesAfterClearing;
+  const bool stacked = road == Road::kStackedTiles || road == Road::kStackedLargeTiles;
   const TileForm form = large ? kLargeTiles : kSmallTiles;
-  const ForOverwriteVector<double> tile_weights =
-      road == Road::kColumns ? ForOverwriteVector<double>()
-                             : TransformTileWeights(weights, planes, window.channels, form);
+  ForOverwriteVector<double> tile_weights;
+  if (stacked) {
+    tile_weights = TransformTileWeights(StackWeights(weights, window.channels), planes,
+                                        4 * window.channels, form);
+  } else if (road != Road::kColumns) {
+    tile_weights = TransformTileWeights(weights, planes, window.channels, form);
+  }
   std::vector<double> output(planes * window.OutputSpatial());
   ScratchArrays scratch;
   for (auto _ : state) {
     if (road == Road::kColumns) {
       ConvolveByColumns(image, weights, window, output, scratch);
+    } else if (stacked) {
+      ConvolveByStackedTiles(image, tile_weights, window, output, scratch, form);
     } else {
       if (clears) CnnSet(0, output);
       ConvolveByTiles(image, tile_weights, window, output, scratch, form);
@@ -443,33 +461,10 @@ void ConvolutionInto(benchmark::State& state, Road road) {
 
 // A 5 x 5 convolution of stride 1 and pad 2 of `channels` planes into `planes`, as googlenet has
 // them: by the column matrix, or by the small or large tiles of its four 3 x 3 quadrants over
-// stacked planes, whose weights are stacked and transformed beforehand as the calibration does
-// once for all its passes. The rate counts the multiplications and additions of the direct sum.
-enum class FiveRoad { kColumns, kStackedTiles, kStackedLargeTiles };
-
-void FiveByFive(benchmark::State& state, FiveRoad road) {
+// stacked planes.
+void FiveByFive(benchmark::State& state, Road road) {
   const ptrdiff_t channels = state.range(0), planes = state.range(1), size = state.range(2);
-  const Im2colParam window{channels, size, size, 5, 5, 2, 2};
-  const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
-  const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
-  const TileForm form = road == FiveRoad::kStackedLargeTiles ? kLargeTiles : kSmallTiles;
-  const ForOverwriteVector<double> tile_weights =
-      road == FiveRoad::kColumns
-          ? ForOverwriteVector<double>()
-          : TransformTileWeights(StackWeights(weights, channels), planes, 4 * channels, form);
-  std::vector<double> output(planes * window.OutputSpatial());
-  ScratchArrays scratch;
-  for (auto _ : state) {
-    if (road == FiveRoad::kColumns) {
-      ConvolveByColumns(image, weights, window, output, scratch);
-    } else {
-      ConvolveByStackedTiles(image, tile_weights, window, output, scratch, form);
-    }
-    benchmark::DoNotOptimize(output.data());
-  }
-  state.counters["flop"] =
-      benchmark::Counter(2.0 * planes * window.KernelDim() * window.OutputSpatial(),
-                         benchmark::Counter::kIsIterationInvariantRate);
+  ConvolveBy(state, road, {channels, size, size, 5, 5, 2, 2}, planes);
 }
 
 // The large tiles' transform of `channels` input planes, or the writes of as many output planes,
@@ -909,9 +904,8 @@ void Register() {
   // googlenet's 5 x 5 layers: inception 3a and 3b at 28 x 28, 4a to 4e at 14 x 14, 5a and 5b at 7
   // x 7, and a few planes more and fewer.
   for (const auto& [name, road] :
-       {std::pair{"columns", FiveRoad::kColumns},
-        std::pair{"stacked_tiles", FiveRoad::kStackedTiles},
-        std::pair{"stacked_large_tiles", FiveRoad::kStackedLargeTiles}}) {
+       {std::pair{"columns", Road::kColumns}, std::pair{"stacked_tiles", Road::kStackedTiles},
+        std::pair{"stacked_large_tiles", Road::kStackedLargeTiles}}) {
     ForEach(AtEachLevel("FiveByFive", name, FiveByFive, road), [](auto& b) {
       b.Args({16, 32, 28})
           ->Args({32, 96, 28})
