@@ -406,6 +406,27 @@ TEST(Forwards, MaxPoolingPassesOverNaN) {
   }
 }
 
+// A pooling window's kernel, stride and pad along the rows or along the columns.
+struct PoolingAxis {
+  int32_t kernel, stride, pad;
+
+  // The outputs under ceil rounding, the last window starting inside the picture and pad.
+  int32_t Outputs(int32_t size) const {
+    int32_t outputs = (size + 2 * pad - kernel + stride - 1) / stride + 1;
+    if (pad > 0 && (outputs - 1) * stride >= size + pad) --outputs;
+    return outputs;
+  }
+};
+
+void SetPoolingWindow(OpNode& node, const PoolingAxis& rows, const PoolingAxis& columns) {
+  node.m_kernel_h = rows.kernel;
+  node.m_kernel_w = columns.kernel;
+  node.m_stride_h = rows.stride;
+  node.m_stride_w = columns.stride;
+  node.m_pad_h = rows.pad;
+  node.m_pad_w = columns.pad;
+}
+
 // The maximum of one window and its position, scanned in row order, where a value replaces the
 // maximum only when it is greater.
 std::pair<double, double> ScanWindow(const OpNode& node, const double* plane, int32_t ph,
@@ -459,12 +480,8 @@ TEST(Forwards, MaxPoolingScansEachWindowInRowOrder) {
     for (const bool positions : {false, true}) {
       TestLayer layer(Blob(1, 2, 13, 41), input);
       OpNode& node = layer.node;
-      node.m_kernel_h = window.kernel_h;
-      node.m_kernel_w = window.kernel_w;
-      node.m_stride_h = window.stride_h;
-      node.m_stride_w = window.stride_w;
-      node.m_pad_h = window.pad_h;
-      node.m_pad_w = window.pad_w;
+      SetPoolingWindow(node, {window.kernel_h, window.stride_h, window.pad_h},
+                       {window.kernel_w, window.stride_w, window.pad_w});
       const Blob output(1, 2, window.pooled_h, window.pooled_w);
       if (positions) {
         layer.SetOutputs({output, output});
@@ -489,18 +506,8 @@ TEST(Forwards, MaxPoolingScansEachWindowInRowOrder) {
 // that differ between rows and columns, over values where ties of zeros of both signs, NaN, the
 // start itself and values below it are common.
 TEST(Forwards, MaxPoolingOfSmallPlanesScansEachWindowInRowOrder) {
-  struct Axis {
-    int32_t kernel, stride, pad;
-
-    // The outputs under ceil rounding, the last window starting inside the picture and pad.
-    int32_t Outputs(int32_t size) const {
-      int32_t outputs = (size + 2 * pad - kernel + stride - 1) / stride + 1;
-      if (pad > 0 && (outputs - 1) * stride >= size + pad) --outputs;
-      return outputs;
-    }
-  };
   struct Window {
-    Axis rows, columns;
+    PoolingAxis rows, columns;
   };
   const Window windows[] = {
       {{3, 1, 1}, {3, 1, 1}}, {{3, 2, 0}, {3, 2, 0}}, {{3, 2, 1}, {3, 2, 1}},
@@ -527,12 +534,7 @@ TEST(Forwards, MaxPoolingOfSmallPlanesScansEachWindowInRowOrder) {
           }
           TestLayer layer(shape, input);
           OpNode& node = layer.node;
-          node.m_kernel_h = rows.kernel;
-          node.m_kernel_w = columns.kernel;
-          node.m_stride_h = rows.stride;
-          node.m_stride_w = columns.stride;
-          node.m_pad_h = rows.pad;
-          node.m_pad_w = columns.pad;
+          SetPoolingWindow(node, rows, columns);
           layer.SetOutput(Blob(1, 3, rows.Outputs(height), columns.Outputs(width)));
           ASSERT_EQ(layer.Run(MaxPoolingForward), kOk);
           const Vector maxima = ScanWindows(node, input).first;
