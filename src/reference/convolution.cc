@@ -199,7 +199,8 @@ Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const TiledWi
   const auto transform = [&](TileForm form) {
     const ptrdiff_t channels = tiled.window.channels;
     if (!tiled.stacked) return TransformTileWeights(weights, planes, channels, form);
-    return TransformTileWeights(StackWeights(weights, channels / 4), planes, channels, form);
+    return TransformTileWeights(StackWeights(weights, channels / kQuadrants), planes, channels,
+                                form);
   };
   auto chosen = context.m_tile_weights.find(&node);
   if (chosen == context.m_tile_weights.end()) {

@@ -98,7 +98,6 @@ constexpr ptrdiff_t kLargeTileMinTiles = 49;
 // of the scratch arrays that the tiles leave alone.
 constexpr ptrdiff_t kStackedKernelSize = 5;
 constexpr ptrdiff_t kStackedKernelValues = kStackedKernelSize * kStackedKernelSize;
-constexpr ptrdiff_t kQuadrants = 4;
 constexpr size_t kStackedPlanesSlot = 3;
 
 // Where the stacked tiles pay, measured on x86-64-v3 with the weights stacked and transformed

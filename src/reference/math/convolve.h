@@ -90,6 +90,9 @@ void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colPa
 // 400. Their sums round otherwise than the column matrix's.
 bool StackedTilesApply(const Im2colParam& param);
 
+// The quadrants of a 5 x 5 kernel: the stacked planes hold each input plane once for each.
+inline constexpr ptrdiff_t kQuadrants = 4;
+
 // The 3 x 3 window over the stacked planes of a window where StackedTilesApply.
 Im2colParam StackedWindow(const Im2colParam& param);
 
