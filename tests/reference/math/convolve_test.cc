@@ -447,5 +447,46 @@ INSTANTIATE_TEST_SUITE_P(Geometries, StackedTiles,
                                             ::testing::Values(kSmallTiles.outputs,
                                                               kLargeTiles.outputs)));
 
+// The cut-overs as they are stated: the tiles from 32 input channels and 25 small tiles, an output of
+// 9 x 9; the stacked tiles of a 5 x 5 window from 4 channels and as many tiles; the large tiles
+// from 49 of them, an output of 25 x 25. A tile that an odd side leaves half full counts.
+TEST(TileRoads, ChooseByChannelsAndTilesOfTheOutput) {
+  struct Case {
+    Im2colParam window;  // channels, height, width, kernel, pad; the output is the input's size
+    bool tiles_pay;
+    bool stacked_tiles_pay;
+    bool large;
+  };
+  const Case cases[] = {
+      {{32, 9, 9, 3, 3, 1, 1}, true, false, false},
+      {{31, 9, 9, 3, 3, 1, 1}, false, false, false},
+      {{32, 9, 8, 3, 3, 1, 1}, false, false, false},
+      {{32, 8, 9, 3, 3, 1, 1}, false, false, false},
+      {{32, 10, 9, 3, 3, 1, 1}, true, false, false},
+      {{32, 25, 25, 3, 3, 1, 1}, true, false, true},
+      {{32, 24, 25, 3, 3, 1, 1}, true, false, false},
+      {{32, 25, 24, 3, 3, 1, 1}, true, false, false},
+      {{32, 26, 26, 3, 3, 1, 1}, true, false, true},
+      {{4, 9, 9, 5, 5, 2, 2}, false, true, false},
+      {{3, 9, 9, 5, 5, 2, 2}, false, false, false},
+      {{4, 9, 8, 5, 5, 2, 2}, false, false, false},
+      {{4, 8, 9, 5, 5, 2, 2}, false, false, false},
+      {{4, 25, 25, 5, 5, 2, 2}, false, true, true},
+  };
+  for (const Case& c : cases) {
+    const Im2colParam& w = c.window;
+    SCOPED_TRACE(::testing::Message() << w.channels << " channels, " << w.height << " x "
+                                      << w.width << ", kernel " << w.kernel_h);
+    EXPECT_EQ(TilesApply(w), w.kernel_h == 3);
+    EXPECT_EQ(StackedTilesApply(w), w.kernel_h == 5);
+    if (TilesApply(w)) {
+      EXPECT_EQ(TilesPay(w), c.tiles_pay);
+    } else {
+      EXPECT_EQ(StackedTilesPay(w), c.stacked_tiles_pay);
+    }
+    EXPECT_EQ(TileFormFor(w).outputs, c.large ? kLargeTiles.outputs : kSmallTiles.outputs);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
