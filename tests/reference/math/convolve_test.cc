@@ -447,8 +447,8 @@ INSTANTIATE_TEST_SUITE_P(Geometries, StackedTiles,
                                             ::testing::Values(kSmallTiles.outputs,
                                                               kLargeTiles.outputs)));
 
-// The cut-overs as they are stated: the tiles from 32 input channels and 25 small tiles, an output of
-// 9 x 9; the stacked tiles of a 5 x 5 window from 4 channels and as many tiles; the large tiles
+// The cut-overs as they are stated: the tiles from 32 input channels and 25 small tiles, an output
+// of 9 x 9; the stacked tiles of a 5 x 5 window from 4 channels and as many tiles; the large tiles
 // from 49 of them, an output of 25 x 25. A tile that an odd side leaves half full counts.
 TEST(TileRoads, ChooseByChannelsAndTilesOfTheOutput) {
   struct Case {
@@ -475,8 +475,8 @@ TEST(TileRoads, ChooseByChannelsAndTilesOfTheOutput) {
   };
   for (const Case& c : cases) {
     const Im2colParam& w = c.window;
-    SCOPED_TRACE(::testing::Message() << w.channels << " channels, " << w.height << " x "
-                                      << w.width << ", kernel " << w.kernel_h);
+    SCOPED_TRACE(::testing::Message() << w.channels << " channels, " << w.height << " x " << w.width
+                                      << ", kernel " << w.kernel_h);
     EXPECT_EQ(TilesApply(w), w.kernel_h == 3);
     EXPECT_EQ(StackedTilesApply(w), w.kernel_h == 5);
     if (TilesApply(w)) {
