@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "max_windows_before.h"
 #include "measuring_loops_before.h"
 #include "quant/data_deltas.h"
+#include "random_values.h"
 #include "reference/forwards.h"
 #include "reference/layer_fixture.h"
 #include "reference/math/convolve.h"
@@ -87,14 +87,6 @@ void Compile(benchmark::State& state, const std::string& kind) {
     if (!CallEntry(network)) state.SkipWithError("the compilation failed");
   }
   state.SetComplexityN(state.range(0));
-}
-
-std::vector<double> Random(size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> value(-1, 1);
-  std::vector<double> values(count);
-  for (double& v : values) v = value(random);
-  return values;
 }
 
 // c += a * b, of m x k by k x n; the rate counts multiplications and additions.

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "random_values.h"
 #include "reference/math/hot/hot_kernels.h"
 
 namespace tarlen {
@@ -90,14 +90,6 @@ constexpr size_t kOtherBytes = size_t{64} << 20;
 constexpr size_t kFetchBytes = size_t{4} << 20;
 constexpr size_t kFetchPart = 512;
 constexpr ptrdiff_t kLineValues = 8;
-
-std::vector<double> Random(size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> value(-1, 1);
-  std::vector<double> values(count);
-  for (double& v : values) v = value(random);
-  return values;
-}
 
 // Reads a value of each cache line.
 double ReadLines(std::span<const double> values) {
