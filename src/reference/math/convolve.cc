@@ -248,8 +248,9 @@ class TileConvolver {
       return;
     }
     // Stacked plane (a, b, k) holds in(u + 3a - pad_h, v + 3b - pad_w) of input plane k, and zeros
-    // outside the input and beyond its own (H + 2) x (W + 2), where the tiles that overhang the
-    // output read: the window over the input is shifted by the quadrant and cut at the plane.
+    // outside the input and beyond its own two rows and columns more than the output, where the
+    // tiles that overhang the output read: the window over the input is shifted by the quadrant
+    // and cut at the stacked plane's end.
     const Im2colParam& input = *m_stacked_over;
     const ptrdiff_t quadrant = c / input.channels;
     Im2colParam shifted = m_columns;
