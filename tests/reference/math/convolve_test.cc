@@ -493,6 +493,10 @@ const StackedCase kStackedCases[] = {
     {{2, 7, 11, 5, 5, 3, 3}, 2},
     {{2, 13, 7, 5, 5, 1, 3}, 3},
     {{1, 5, 9, 5, 5, 2, 0}, 2},
+    // outputs of 6 rows: the large tiles of the last row overhang it by two, and read two rows
+    // beyond the stacked planes, where the input goes on under a pad of 0 or 1
+    {{2, 10, 7, 5, 5, 0, 2}, 3},
+    {{2, 8, 9, 5, 5, 1, 2}, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Geometries, StackedTiles,
