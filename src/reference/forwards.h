@@ -20,8 +20,8 @@ size_t ThreeByThreeTileRoom(std::span<OpNode* const> nodes, size_t room);
 // 3 x 3 layers, three quarters of a double for each weight of the network, and that of the 5 x 5
 // layers by stacked tiles, what the 3 x 3 layers leave of it and an eighth of a double a weight
 // beyond. Beside the host's floats, the doubles and the codes, a weight then takes 20 bytes at most
-// for the 3 x 3 layers' tiles and 21 with the stacked ones, and a network of few weights keeps all
-// its tiles.
+// with the 3 x 3 layers' tiles, and 21 in all with the stacked ones beside them; a network of few
+// weights keeps all its tiles.
 struct TileRooms {
   size_t three_by_three;
   size_t stacked;
