@@ -30,6 +30,7 @@
 #include "reference/math/im2col.h"
 #include "reference/math/log_quantizer.h"
 #include "scale_by_power_before.h"
+#include "stacked_planes_before.h"
 #include "support/compile.h"
 #include "tile_weights_before.h"
 
@@ -327,7 +328,7 @@ void MakeCodeTable(benchmark::State& state, bool before) {
 // How a convolution goes: by the column matrix, or by small or by large tiles. The tiles wrote into
 // an output cleared beforehand, as the last two still do: the clearing that writing spares.
 // The stacked roads take a 5 x 5 window as four 3 x 3 ones, by the tiles of its quadrants over
-// stacked planes.
+// stacked planes, sampled from the input as the tiles go, or copied out first, as before.
 enum class Road {
   kColumns,
   kTiles,
@@ -335,7 +336,9 @@ enum class Road {
   kTilesAfterClearing,
   kLargeTilesAfterClearing,
   kStackedTiles,
-  kStackedLargeTiles
+  kStackedLargeTiles,
+  kStackedCopyTiles,
+  kStackedCopyLargeTiles
 };
 
 // Convolves `window.channels` planes into `planes`; the rate counts the multiplications and
@@ -345,9 +348,10 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
   const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
   const bool large = road == Road::kLargeTiles || road == Road::kLargeTilesAfterClearing ||
-                     road == Road::kStackedLargeTiles;
+                     road == Road::kStackedLargeTiles || road == Road::kStackedCopyLargeTiles;
   const bool clears = road == Road::kTilesAfterClearing || road == Road::kLargeTilesAfterClearing;
-  const bool stacked = road == Road::kStackedTiles || road == Road::kStackedLargeTiles;
+  const bool copies = road == Road::kStackedCopyTiles || road == Road::kStackedCopyLargeTiles;
+  const bool stacked = copies || road == Road::kStackedTiles || road == Road::kStackedLargeTiles;
   const TileForm form = large ? kLargeTiles : kSmallTiles;
   ForOverwriteVector<double> tile_weights;
   if (stacked) {
@@ -361,6 +365,8 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
   for (auto _ : state) {
     if (road == Road::kColumns) {
       ConvolveByColumns(image, weights, window, output, scratch);
+    } else if (copies) {
+      ConvolveByStackedCopyBefore(image, tile_weights, window, output, scratch, form);
     } else if (stacked) {
       ConvolveByStackedTiles(image, tile_weights, window, output, scratch, form);
     } else {
@@ -897,7 +903,9 @@ void Register() {
   // x 7, and a few planes more and fewer.
   for (const auto& [name, road] :
        {std::pair{"columns", Road::kColumns}, std::pair{"stacked_tiles", Road::kStackedTiles},
-        std::pair{"stacked_large_tiles", Road::kStackedLargeTiles}}) {
+        std::pair{"stacked_large_tiles", Road::kStackedLargeTiles},
+        std::pair{"stacked_copy_tiles", Road::kStackedCopyTiles},
+        std::pair{"stacked_copy_large_tiles", Road::kStackedCopyLargeTiles}}) {
     ForEach(AtEachLevel("FiveByFive", name, FiveByFive, road), [](auto& b) {
       b.Args({16, 32, 28})
           ->Args({32, 96, 28})

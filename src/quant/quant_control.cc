@@ -64,12 +64,9 @@ Status QuantControl::InferenceForward(const NodeList& nodes, const NodeList& inp
   if (!m_config.vopaParamFile.empty())
     RETURN_IF_FAILED(UpdateVopaParamByLayer(*this, nodes, m_config.vopaParamFile));
   m_picture_count = count;
-  // Three quarters of a double for each weight: beside the host's floats, the doubles and the
-  // codes, a weight then takes 20 bytes at most, and a network of few weights keeps all its tiles.
-  m_tile_weight_room = 0;
-  for (const OpNode* node : nodes) m_tile_weight_room += node->m_weight_count;
-  m_tile_weight_room = m_tile_weight_room / 4 * 3;
-  m_stacked_tile_room = m_tile_weight_room - ThreeByThreeTileRoom(nodes, m_tile_weight_room);
+  const TileRooms rooms = TileRoomsOf(nodes);
+  m_tile_weight_room = rooms.three_by_three;
+  m_stacked_tile_room = rooms.stacked;
   RETURN_IF_FAILED(PreprocessAndForward(nodes, input_nodes));
   m_tile_weights.clear();
   m_scratch.Release();

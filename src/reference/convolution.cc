@@ -336,6 +336,14 @@ size_t ThreeByThreeTileRoom(std::span<OpNode* const> nodes, size_t room) {
   return all - room;
 }
 
+TileRooms TileRoomsOf(std::span<OpNode* const> nodes) {
+  size_t weights = 0;
+  for (const OpNode* node : nodes) weights += node->m_weight_count;
+  const size_t room = weights / 4 * 3;
+  return {.three_by_three = room,
+          .stacked = room - ThreeByThreeTileRoom(nodes, room) + weights / 8};
+}
+
 Status DeconvolutionForward(ForwardContext& context, OpNode& node) {
   RETURN_IF_FAILED(CheckGroupedNode(node, kDeconvGuard, kDeconvGeometryError));
   // The window slides over the output, and has one position for each point of the input.

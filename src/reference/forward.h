@@ -54,7 +54,8 @@ class ForwardContext {
   std::map<const OpNode*, TiledWeights> m_tile_weights;
   size_t m_tile_weight_room = 0;
   // The room that the 5 x 5 layers, which go by the tiles of four 3 x 3 ones, may take in all: what
-  // the 3 x 3 layers leave of the tiles' room, so that theirs stay the forms that they took alone.
+  // the 3 x 3 layers leave of the tiles' room and a little more (TileRoomsOf), drawn on apart, so
+  // that theirs stay the forms that they took alone.
   size_t m_stacked_tile_room = 0;
   bool m_hold_tile_weights = true;
 

@@ -16,6 +16,17 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node);
 // What the convolutions of 3 x 3 windows among `nodes` take of `room` for their tiles, met in
 // that order on the first pass of a calibration.
 size_t ThreeByThreeTileRoom(std::span<OpNode* const> nodes, size_t room);
+// The rooms of the tiles' transformed weights in a calibration of `nodes`, in values: that of the
+// 3 x 3 layers, three quarters of a double for each weight of the network, and that of the 5 x 5
+// layers by stacked tiles, what the 3 x 3 layers leave of it and an eighth of a double a weight
+// beyond. Beside the host's floats, the doubles and the codes, a weight then takes 20 bytes at most
+// with the 3 x 3 layers' tiles, and 21 in all with the stacked ones beside them; a network of few
+// weights keeps all its tiles.
+struct TileRooms {
+  size_t three_by_three;
+  size_t stacked;
+};
+TileRooms TileRoomsOf(std::span<OpNode* const> nodes);
 Status DeconvolutionForward(ForwardContext& context, OpNode& node);
 Status DepthwiseConvForward(ForwardContext& context, OpNode& node);
 Status InnerProductForward(ForwardContext& context, OpNode& node);

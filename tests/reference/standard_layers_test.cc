@@ -177,6 +177,40 @@ TEST(StandardLayers, ThreeByThreeWindowsTakeTheRoomInTheirOrder) {
     EXPECT_EQ(ThreeByThreeTileRoom(nodes, room), taken) << "room " << room;
 }
 
+// The 3 x 3 layers keep three quarters of a double for each weight of the network, 5 x 5 ones
+// among them; the stacked layers take what they leave, and an eighth of a double a weight more.
+TEST(StandardLayers, StackedWindowsTakeWhatTheThreeByThreeLeaveAndAnEighthMore) {
+  const auto convolution = [](int channels, int kernel) {
+    OpNode node("conv", OpType::kConvolution);
+    node.m_input_channel = channels;
+    node.m_input_height = node.m_input_width = 28;  // 49 large tiles
+    node.m_kernel_h = node.m_kernel_w = kernel;
+    node.m_pad_h = node.m_pad_w = kernel / 2;
+    node.m_group = 2;
+    node.m_weight_count = 12 * channels / 2 * kernel * kernel;
+    return node;
+  };
+  OpNode three = convolution(64, 3);  // 6144 values by the small tiles, 13824 by the large
+  OpNode five = convolution(8, 5);    // 1200 weights
+  OpNode product("product", OpType::kInnerProduct);
+  const std::vector<OpNode*> nodes = {&three, &five, &product};
+  const struct {
+    int32_t product_weights;
+    size_t room, stacked;
+  } cases[] = {
+      {13776, 13824, 2304},  // 18432 weights: the large tiles take all of the room
+      {13775, 13821, 9980},  // 18431: the small ones, 7677 left; 2303 more
+      {3536, 6144, 1024},    // 8192: the small tiles take all of it
+      {3535, 6141, 7164},    // 8191: no tiles; 1023 more
+  };
+  for (const auto& [product_weights, room, stacked] : cases) {
+    product.m_weight_count = product_weights;
+    const TileRooms rooms = TileRoomsOf(nodes);
+    EXPECT_EQ(rooms.three_by_three, room) << product_weights;
+    EXPECT_EQ(rooms.stacked, stacked) << product_weights;
+  }
+}
+
 TEST(StandardLayers, AgreeWithTheOutsideEngine) {
   const Tensor weights = RandomTensor({5, 6 * 9 * 11}, 2), bias = RandomTensor({1, 5}, 3);
   const Tensor a = RandomTensor({6}, 4), b = RandomTensor({6}, 5), plane = RandomTensor({9, 11}, 6);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "global/public_functions/prefault.h"
@@ -94,11 +95,9 @@ constexpr ptrdiff_t kTileMinTiles = 25;
 // overhang) 1.1 to 1.5 times as long, and at 7 x 7 slower still.
 constexpr ptrdiff_t kLargeTileMinTiles = 49;
 
-// The stacked tiles: a 5 x 5 kernel in four 3 x 3 quadrants, whose stacked planes keep a slot
-// of the scratch arrays that the tiles leave alone.
+// The stacked tiles: a 5 x 5 kernel in four 3 x 3 quadrants.
 constexpr ptrdiff_t kStackedKernelSize = 5;
 constexpr ptrdiff_t kStackedKernelValues = kStackedKernelSize * kStackedKernelSize;
-constexpr size_t kStackedPlanesSlot = 3;
 
 // Where the stacked tiles pay, measured on x86-64-v3 with the weights stacked and transformed
 // beforehand (bench/compile_bench, FiveByFive/...), against the column matrix: googlenet's layers
@@ -175,13 +174,15 @@ void TransformKernels(TileForm form, const double* kernels, ptrdiff_t pair, ptrd
 }
 
 // The convolution of tiles, in bands of tile rows. A band's transformed tiles and products take
-// form.Values() values for each tile and plane.
+// form.Values() values for each tile and plane. Where `stacked_over` is given, `param` is its
+// StackedWindow, whose planes the tiles sample from the input planes of that window.
 class TileConvolver {
  public:
   TileConvolver(ConstValues weights, const Im2colParam& param, TileForm form,
-                ScratchArrays& scratch)
+                ScratchArrays& scratch, std::optional<Im2colParam> stacked_over = std::nullopt)
       : m_weights(weights),
         m_param(param),
+        m_stacked_over(stacked_over),
         m_form(form),
         m_values(form.Values()),
         m_phases(form.outputs),
@@ -205,9 +206,8 @@ class TileConvolver {
                           .phase_stride = size_t(PhaseStride())};
       const ptrdiff_t points = PlaneRows(rows) * PlanePitch();
       for (ptrdiff_t c = 0; c < m_param.channels; ++c) {
-        const ConstValues plane = Row(image, c, m_param.PlaneSize());
-        SamplePhases(plane, m_columns, {m_form.outputs * row, 0, PlaneRows(rows), PlanePitch()},
-                     PhaseStride(), m_plane.first((m_phases - 1) * PhaseStride() + points));
+        SampleChannel(image, c, {m_form.outputs * row, 0, PlaneRows(rows), PlanePitch()},
+                      m_plane.first((m_phases - 1) * PhaseStride() + points));
         double* tiles_of_plane = &m_tiles[c * tiles];
         if (m_form.outputs == kSmallTiles.outputs) {
           Hot().transform_tiles(band, m_plane.data(), &m_plane[PhaseStride()], tiles_of_plane);
@@ -240,6 +240,27 @@ class TileConvolver {
   }
 
   ptrdiff_t BandTiles() const { return m_band_rows * m_tile_columns; }
+
+  // The phases of the grid's points of plane c.
+  void SampleChannel(ConstValues image, ptrdiff_t c, const SampleGrid& grid, Values samples) const {
+    if (!m_stacked_over) {
+      SamplePhases(Row(image, c, m_param.PlaneSize()), m_columns, grid, PhaseStride(), samples);
+      return;
+    }
+    // Stacked plane (a, b, k) holds in(u + 3a - pad_h, v + 3b - pad_w) of input plane k, and zeros
+    // outside the input and beyond its own two rows and columns more than the output, where the
+    // tiles that overhang the output read: the window over the input is shifted by the quadrant
+    // and cut at the stacked plane's end.
+    const Im2colParam& input = *m_stacked_over;
+    const ptrdiff_t quadrant = c / input.channels;
+    Im2colParam shifted = m_columns;
+    shifted.pad_h = input.pad_h - kKernelSize * (quadrant / 2);
+    shifted.pad_w = input.pad_w - kKernelSize * (quadrant % 2);
+    shifted.height = std::clamp<ptrdiff_t>(m_param.height - shifted.pad_h, 0, input.height);
+    shifted.width = std::clamp<ptrdiff_t>(m_param.width - shifted.pad_w, 0, input.width);
+    SamplePhases(Row(image, c % input.channels, input.PlaneSize()), shifted, grid, PhaseStride(),
+                 samples, input.width);
+  }
 
   // Each tile reads two points beyond the outputs that it gives, in both directions.
   ptrdiff_t PlaneRows(ptrdiff_t tile_rows) const { return m_form.outputs * tile_rows + 2; }
@@ -287,6 +308,7 @@ class TileConvolver {
 
   ConstValues m_weights;  // form.Values() matrices of planes x channels
   Im2colParam m_param;
+  std::optional<Im2colParam> m_stacked_over;
   TileForm m_form;
   Im2colParam m_columns = ColumnsOfAPhase(m_param, m_form);
   ptrdiff_t m_values;
@@ -459,35 +481,8 @@ ForOverwriteVector<double> StackWeights(ConstValues weights, ptrdiff_t channels)
 void ConvolveByStackedTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
                             Values output, ScratchArrays& scratch, TileForm form,
                             PlaneSteps* steps) {
-  const Im2colParam stacked = StackedWindow(param);
-  const ptrdiff_t plane = stacked.PlaneSize();
-  const Values planes = scratch.Get(kStackedPlanesSlot, stacked.channels * plane);
-  for (ptrdiff_t q = 0; q < kQuadrants; ++q) {
-    const ptrdiff_t top = kKernelSize * (q / 2) - param.pad_h;
-    const ptrdiff_t left = kKernelSize * (q % 2) - param.pad_w;
-    // The columns v of a stacked row that read the input: 0 <= v + left < width.
-    const ptrdiff_t first = std::clamp<ptrdiff_t>(-left, 0, stacked.width);
-    const ptrdiff_t last = std::clamp<ptrdiff_t>(param.width - left, first, stacked.width);
-    for (ptrdiff_t c = 0; c < param.channels; ++c) {
-      const ConstValues from = Row(image, c, param.PlaneSize());
-      const Values to = Row(planes, q * param.channels + c, plane);
-      for (ptrdiff_t u = 0; u < stacked.height; ++u) {
-        double* row = &to[u * stacked.width];
-        const ptrdiff_t y = u + top;
-        if (y < 0 || y >= param.height) {
-          std::fill_n(row, stacked.width, 0.0);
-          continue;
-        }
-        std::fill_n(row, first, 0.0);
-        // A row that reads none of the input, as where a pad of 2 meets a single column, would
-        // point past its plane.
-        if (last > first)
-          std::copy_n(&from[y * param.width + first + left], last - first, row + first);
-        std::fill(row + last, row + stacked.width, 0.0);
-      }
-    }
-  }
-  ConvolveByTiles(planes, tile_weights, stacked, output, scratch, form, steps);
+  TileConvolver(tile_weights, StackedWindow(param), form, scratch, param)
+      .WriteTo(image, output, steps);
 }
 
 void Deconvolve(ConstValues image, ConstValues weights, const Im2colParam& param, Values output) {

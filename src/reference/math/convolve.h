@@ -107,7 +107,8 @@ ForOverwriteVector<double> StackWeights(ConstValues weights, ptrdiff_t channels)
 size_t StackedWeightCount(size_t weights);
 
 // Writes the convolution of `image` into `output`, as ConvolveByColumns does, with one group's
-// weights from TransformTileWeights of StackWeights, in the tiles of the stacked planes.
+// weights from TransformTileWeights of StackWeights, in the tiles of the stacked planes, which
+// they sample from `image` as they go: the planes are never stacked in memory.
 void ConvolveByStackedTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
                             Values output, ScratchArrays& scratch, TileForm form = kSmallTiles,
                             PlaneSteps* steps = nullptr);

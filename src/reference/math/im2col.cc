@@ -104,6 +104,11 @@ void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& 
 
 void SamplePhases(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
                   ptrdiff_t phase_stride, Values samples) {
+  SamplePhases(plane, param, grid, phase_stride, samples, param.width);
+}
+
+void SamplePhases(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
+                  ptrdiff_t phase_stride, Values samples, ptrdiff_t pitch) {
   const ptrdiff_t phases = param.stride_w;
   const ptrdiff_t points = grid.rows * grid.columns;
   const IndexRange rows =
@@ -123,10 +128,10 @@ void SamplePhases(ConstValues plane, const Im2colParam& param, const SampleGrid&
                      .columns = size_t(grid.columns),
                      .lead = size_t(std::max<ptrdiff_t>(-left, 0)),
                      .width = size_t(param.width - skipped),
-                     .x_pitch = size_t(param.stride_h * param.width),
+                     .x_pitch = size_t(param.stride_h * pitch),
                      .y_pitch = size_t(grid.columns),
                      .phase_stride = size_t(phase_stride)},
-                    plane.data() + first_row * param.width + skipped,
+                    plane.data() + first_row * pitch + skipped,
                     &samples[rows.begin * grid.columns]);
 }
 

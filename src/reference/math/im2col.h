@@ -48,6 +48,10 @@ void SamplePlane(ConstValues plane, const Im2colParam& param, const SampleGrid& 
 // param.stride_w, phase p into samples[p * phase_stride] on, reading each row of the plane once.
 void SamplePhases(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
                   ptrdiff_t phase_stride, Values samples);
+// The same of the corner of param.height x param.width of a plane whose rows lie `pitch` apart:
+// its points beyond the corner give zeros too.
+void SamplePhases(ConstValues plane, const Im2colParam& param, const SampleGrid& grid,
+                  ptrdiff_t phase_stride, Values samples, ptrdiff_t pitch);
 
 // Writes the columns of the output rows from `first_row` on, as many as `columns` holds.
 void Im2col(ConstValues image, Values columns, const Im2colParam& param, ptrdiff_t first_row = 0);

@@ -419,6 +419,47 @@ TEST_P(StackedTiles, AgreeWithTheColumnMatrix) {
   }
 }
 
+// The tiles of the 3 x 3 window over the stacked planes, written out as the form states them:
+// the same bits, NaN and infinities, zeros of both signs and the tiles that overhang the output,
+// which read zeros beyond the stacked planes, included.
+TEST_P(StackedTiles, AreTheTilesOfTheStackedPlanesToTheBit) {
+  const Vector image = EdgeValues(m_groups * m_image_size, 5);
+  const Vector weights = RandomValues(m_weight_count, 6);
+  const Im2colParam stacked = StackedWindow(m_param);
+  const ptrdiff_t channels = m_param.channels, plane = stacked.PlaneSize();
+  Vector planes(m_groups * stacked.channels * plane, NAN);
+  for (ptrdiff_t g = 0; g < m_groups; ++g) {
+    for (ptrdiff_t q = 0; q < 4; ++q) {
+      for (ptrdiff_t c = 0; c < channels; ++c) {
+        for (ptrdiff_t u = 0; u < stacked.height; ++u) {
+          for (ptrdiff_t v = 0; v < stacked.width; ++v) {
+            const ptrdiff_t y = u + 3 * (q / 2) - m_param.pad_h;
+            const ptrdiff_t x = v + 3 * (q % 2) - m_param.pad_w;
+            const bool inside = y >= 0 && y < m_param.height && x >= 0 && x < m_param.width;
+            planes[((g * 4 + q) * channels + c) * plane + u * stacked.width + v] =
+                inside ? image[(g * channels + c) * m_param.PlaneSize() + y * m_param.width + x]
+                       : 0.0;
+          }
+        }
+      }
+    }
+  }
+  const auto tile_weights =
+      TransformTileWeights(StackWeights(weights, channels), m_planes, 4 * channels, m_form);
+  const ptrdiff_t group_weights = std::ssize(tile_weights) / m_groups;
+  Vector by_copy(m_groups * m_planes * m_spatial, NAN);
+  for (ptrdiff_t g = 0; g < m_groups; ++g) {
+    ConvolveByTiles(Row(planes, g, stacked.channels * plane), Row(tile_weights, g, group_weights),
+                    stacked, Row(by_copy, g, m_planes * m_spatial), m_scratch, m_form);
+  }
+  const Vector by_stacked_tiles = ByStackedTiles(image, weights);
+  ASSERT_EQ(by_stacked_tiles.size(), by_copy.size());
+  for (size_t k = 0; k < by_copy.size(); ++k) {
+    EXPECT_EQ(std::memcmp(&by_stacked_tiles[k], &by_copy[k], sizeof(double)), 0)
+        << "output " << k << ": " << by_stacked_tiles[k] << " against " << by_copy[k];
+  }
+}
+
 TEST_P(StackedTiles, TakeTheStepsInBandsAsAfter) {
   const Vector image = EdgeValues(m_image_size, 7);
   const Vector weights = RandomValues(m_planes * m_param.KernelDim(), 2);
@@ -434,12 +475,28 @@ TEST_P(StackedTiles, TakeTheStepsInBandsAsAfter) {
 // channels, height, width, kernel, pad; then the output planes and the groups
 const StackedCase kStackedCases[] = {
     {{1, 1, 1, 5, 5, 2, 2}, 1},  // one point: only the centre tap sees the input
-    {{2, 2, 3, 5, 5, 2, 2}, 2},    {{3, 3, 3, 5, 5, 2, 2}, 1},      {{1, 4, 7, 5, 5, 2, 2}, 3},
-    {{2, 5, 5, 5, 5, 0, 0}, 2},                                    // no padding: one output
-    {{2, 6, 9, 5, 5, 1, 1}, 2},                                    // narrower padding
-    {{3, 7, 8, 5, 5, 2, 2}, 4},    {{2, 9, 9, 5, 5, 2, 2}, 3, 2},  // two groups
-    {{1, 8, 11, 5, 5, 3, 0}, 2},  // padding wider than the quadrants reach, and none
-    {{16, 28, 28, 5, 5, 2, 2}, 8}, {{8, 14, 14, 5, 5, 2, 2}, 6, 2}, {{4, 7, 7, 5, 5, 2, 2}, 5},
+    {{2, 2, 3, 5, 5, 2, 2}, 2},
+    {{3, 3, 3, 5, 5, 2, 2}, 1},
+    {{1, 4, 7, 5, 5, 2, 2}, 3},
+    {{2, 5, 5, 5, 5, 0, 0}, 2},  // no padding: one output
+    {{2, 6, 9, 5, 5, 1, 1}, 2},  // narrower padding
+    {{3, 7, 8, 5, 5, 2, 2}, 4},
+    {{2, 9, 9, 5, 5, 2, 2}, 3, 2},  // two groups
+    {{1, 8, 11, 5, 5, 3, 0}, 2},    // padding wider than the quadrants reach, and none
+    {{16, 28, 28, 5, 5, 2, 2}, 8},
+    {{8, 14, 14, 5, 5, 2, 2}, 6, 2},
+    {{4, 7, 7, 5, 5, 2, 2}, 5},
+    // odd sizes under each pad, where the tiles that overhang the output reach rows and columns
+    // of the input beyond the stacked planes (pads 0 and 1) or none of it (pad 3)
+    {{2, 11, 9, 5, 5, 0, 1}, 3},
+    {{3, 9, 13, 5, 5, 1, 0}, 2},
+    {{2, 7, 11, 5, 5, 3, 3}, 2},
+    {{2, 13, 7, 5, 5, 1, 3}, 3},
+    {{1, 5, 9, 5, 5, 2, 0}, 2},
+    // outputs of 6 rows: the large tiles of the last row overhang it by two, and read two rows
+    // beyond the stacked planes, where the input goes on under a pad of 0 or 1
+    {{2, 10, 7, 5, 5, 0, 2}, 3},
+    {{2, 8, 9, 5, 5, 1, 2}, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Geometries, StackedTiles,
