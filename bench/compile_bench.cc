@@ -22,13 +22,13 @@
 #include "max_windows_before.h"
 #include "measuring_loops_before.h"
 #include "quant/data_deltas.h"
-#include "random_values.h"
 #include "reference/forwards.h"
 #include "reference/layer_fixture.h"
 #include "reference/math/convolve.h"
 #include "reference/math/hot/hot_kernels.h"
 #include "reference/math/im2col.h"
 #include "reference/math/log_quantizer.h"
+#include "reference/random_values.h"
 #include "scale_by_power_before.h"
 #include "stacked_planes_before.h"
 #include "support/compile.h"
@@ -93,7 +93,7 @@ void Compile(benchmark::State& state, const std::string& kind) {
 // c += a * b, of m x k by k x n; the rate counts multiplications and additions.
 void Product(benchmark::State& state) {
   const ptrdiff_t m = state.range(0), n = state.range(1), k = state.range(2);
-  const std::vector<double> a = Random(m * k, 1), b = Random(k * n, 2);
+  const std::vector<double> a = RandomValues(m * k, 1), b = RandomValues(k * n, 2);
   std::vector<double> c(m * n);
   const HotKernels& kernels = Hot();
   for (auto _ : state) {
@@ -117,7 +117,7 @@ CpuLevel LevelInUse() {
 // every `ones_every`-th base 1 if that is not 0; the rate counts values.
 void PowerOfScales(benchmark::State& state, bool before, size_t ones_every) {
   constexpr size_t kValues = size_t{1} << 16;
-  const std::vector<double> x = Random(kValues + 8, 3);
+  const std::vector<double> x = RandomValues(kValues + 8, 3);
   std::vector<double> bases(kValues), y(kValues);
   for (size_t i = 0; i < kValues; ++i) bases[i] = 1 + 4 * x[i] * x[i];
   if (ones_every != 0) {
@@ -133,7 +133,7 @@ void PowerOfScales(benchmark::State& state, bool before, size_t ones_every) {
 // The loops over one array of 64 Ki values; the rate counts values.
 void Loops(benchmark::State& state, int loop) {
   constexpr size_t kValues = size_t{1} << 16;
-  const std::vector<double> x = Random(kValues + 8, 3);
+  const std::vector<double> x = RandomValues(kValues + 8, 3);
   std::vector<double> y(kValues);
   std::vector<uint16_t> codes(kValues);
   const HotKernels& kernels = Hot();
@@ -256,7 +256,7 @@ enum class CodeRoad { kBits, kFourBefore, kPowerBefore, kPolynomial, kBuckets, k
 
 // 64 planes of 32 x 32 in [-1, 1], or as a ReLU leaves them, with one plane in four wholly zero.
 std::vector<double> ValuesToQuantize(size_t count, bool rectified) {
-  std::vector<double> values = Random(count, 3);
+  std::vector<double> values = RandomValues(count, 3);
   if (!rectified) return values;
   constexpr size_t kPlane = 32 * 32;
   for (size_t i = 0; i < count; ++i) values[i] = i / kPlane % 4 == 1 ? 0 : std::max(values[i], 0.0);
@@ -304,7 +304,7 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
 // from pow, a few ulps off, which leave the making's work as it was).
 void MakeCodeTable(benchmark::State& state, bool before) {
   const LogQuantizer quantizer{-127, 4, 127, 0x80};
-  const std::vector<double> x = Random(quantizer.max_index, 3);
+  const std::vector<double> x = RandomValues(quantizer.max_index, 3);
   std::vector<double> y(x.size());
   std::vector<int64_t> borders;
   std::vector<double> magnitudes;
@@ -345,8 +345,8 @@ enum class Road {
 // additions of the direct sum. The tiles' weights are transformed beforehand, as the calibration
 // does once for all its passes.
 void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, ptrdiff_t planes) {
-  const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
-  const std::vector<double> weights = Random(planes * window.KernelDim(), 5);
+  const std::vector<double> image = RandomValues(window.channels * window.PlaneSize(), 4);
+  const std::vector<double> weights = RandomValues(planes * window.KernelDim(), 5);
   const bool large = road == Road::kLargeTiles || road == Road::kLargeTilesAfterClearing ||
                      road == Road::kStackedLargeTiles || road == Road::kStackedCopyLargeTiles;
   const bool clears = road == Road::kTilesAfterClearing || road == Road::kLargeTilesAfterClearing;
@@ -387,7 +387,7 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
 void ChannelStepsInRuns(benchmark::State& state, bool before) {
   constexpr size_t kRuns = 512;
   const size_t length = state.range(0), pitch = length + 3;  // runs that start off the vector
-  const std::vector<double> x = Random(kRuns * pitch, 3);
+  const std::vector<double> x = RandomValues(kRuns * pitch, 3);
   std::vector<double> y(kRuns * pitch);
   const ChannelSteps steps{.bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = true};
   const auto channel_steps =
@@ -414,9 +414,9 @@ void ConvolutionAndSteps(benchmark::State& state, Road road, bool in_bands) {
   const ptrdiff_t channels = state.range(0), size = state.range(1);
   const Im2colParam window = road == Road::kColumns ? Im2colParam{channels, size, size, 1, 1}
                                                     : Im2colParam{channels, size, size, 3, 3, 1, 1};
-  const std::vector<double> image = Random(window.channels * window.PlaneSize(), 4);
-  const std::vector<double> weights = Random(channels * window.KernelDim(), 5);
-  const std::vector<double> bias = Random(channels, 6);
+  const std::vector<double> image = RandomValues(window.channels * window.PlaneSize(), 4);
+  const std::vector<double> weights = RandomValues(channels * window.KernelDim(), 5);
+  const std::vector<double> bias = RandomValues(channels, 6);
   std::vector<ChannelSteps> steps;
   for (ptrdiff_t c = 0; c < channels; ++c)
     steps.push_back({.bias = bias[c], .factor = 1, .addend = -0.0, .rectify = true, .slope = 0});
@@ -483,8 +483,8 @@ void LargeTileKernels(benchmark::State& state, LargeTileStep step, bool before, 
                       .plane_pitch = pitch,
                       .stride = packed ? channels * tiles : (lines | 1) * 8,
                       .phase_stride = (4 * rows + 2) * pitch};
-  const std::vector<double> phases = Random(4 * band.phase_stride, 4);
-  std::vector<double> tiles_of_band = Random(36 * band.stride, 5);
+  const std::vector<double> phases = RandomValues(4 * band.phase_stride, 4);
+  std::vector<double> tiles_of_band = RandomValues(36 * band.stride, 5);
   std::vector<double> planes(channels * size * size), scratch(16 * columns);
   const TileOutput output{.height = size, .width = size, .pitch = size};
   const LargeTilesBefore& old = LargeTilesBeforeFor(LevelInUse());
@@ -512,7 +512,7 @@ enum class WeightRoad { kChunks, kPairs, kOneByOne };
 
 void TileWeights(benchmark::State& state, TileForm form, WeightRoad road) {
   constexpr ptrdiff_t kPlanes = 256, kKernelChannels = 128;
-  const std::vector<double> weights = Random(kPlanes * kKernelChannels * 9, 6);
+  const std::vector<double> weights = RandomValues(kPlanes * kKernelChannels * 9, 6);
   const auto transform = road == WeightRoad::kOneByOne ? TransformTileWeightsOneByOne
                          : road == WeightRoad::kPairs  ? TransformTileWeightsPairByPair
                                                        : TransformTileWeights;
@@ -535,7 +535,7 @@ void FirstLayer(benchmark::State& state) {
 void StridedColumns(benchmark::State& state) {
   const ptrdiff_t channels = state.range(0), size = state.range(1);
   const Im2colParam window{channels, size, size, 3, 3, 1, 1, 2, 2};
-  const std::vector<double> image = Random(channels * window.PlaneSize(), 6);
+  const std::vector<double> image = RandomValues(channels * window.PlaneSize(), 6);
   std::vector<double> columns(window.KernelDim() * window.OutputSpatial());
   for (auto _ : state) {
     Im2col(image, columns, window);
@@ -551,7 +551,7 @@ void StridedColumns(benchmark::State& state) {
 void TilePhases(benchmark::State& state, bool dealt) {
   const ptrdiff_t phases = state.range(0), size = state.range(1), channels = 64;
   const Im2colParam window{channels, size, size, 3, 3, 1, 1, 1, phases};
-  const std::vector<double> image = Random(channels * window.PlaneSize(), 8);
+  const std::vector<double> image = RandomValues(channels * window.PlaneSize(), 8);
   const SampleGrid grid{0, 0, size + 2, (size + phases - 1) / phases + 1};
   const ptrdiff_t points = grid.rows * grid.columns;
   std::vector<double> samples(phases * points);
@@ -578,7 +578,7 @@ void TilePhases(benchmark::State& state, bool dealt) {
 void Layer(benchmark::State& state, ForwardFunction forward, void (*set_up)(TestLayer& layer)) {
   const int64_t channels = state.range(0), size = state.range(1);
   const Blob shape(1, channels, size, size);
-  TestLayer layer(shape, Random(shape.Count(), 7));
+  TestLayer layer(shape, RandomValues(shape.Count(), 7));
   set_up(layer);
   for (auto _ : state) {
     if (layer.Run(forward) != kOk) state.SkipWithError("the forward failed");
@@ -607,7 +607,7 @@ template <int32_t Stride>
 void MaxPoolingByBlocks(benchmark::State& state) {
   const int64_t channels = state.range(0), size = state.range(1);
   const Blob shape(1, channels, size, size);
-  TestLayer layer(shape, Random(shape.Count(), 7));
+  TestLayer layer(shape, RandomValues(shape.Count(), 7));
   SetMaxPooling<Stride>(layer);
   OpNode& node = layer.node;
   if (layer.Run(MaxPoolingForward) != kOk) return state.SkipWithError("the forward failed");
@@ -630,7 +630,7 @@ void MaxPoolingByBlocks(benchmark::State& state) {
 void CodedMaxPooling(benchmark::State& state, bool codes_of_maxima) {
   const int64_t channels = state.range(0), size = state.range(1);
   const Blob shape(1, channels, size, size);
-  const std::vector<double> values = Random(shape.Count(), 7);
+  const std::vector<double> values = RandomValues(shape.Count(), 7);
   TestLayer layer(shape, values);
   SetMaxPooling<2>(layer);
   OpNode& node = layer.node;
@@ -683,7 +683,7 @@ bool HasNanBefore(size_t n, const double* x) {
 // first levels of the cache as a producer's output does. The rate counts values.
 void LookForNan(benchmark::State& state, bool before) {
   const size_t values = state.range(0);
-  const std::vector<double> x = Random(values, 5);
+  const std::vector<double> x = RandomValues(values, 5);
   std::vector<double> elsewhere(values);
   const auto look = before ? HasNanBefore : Hot().has_nan;
   for (auto _ : state) {
@@ -703,7 +703,7 @@ void LookForNan(benchmark::State& state, bool before) {
 // input values.
 void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared, bool before) {
   const size_t channels = state.range(0), size = state.range(1), pooled = (size - 3) / stride + 1;
-  const std::vector<double> planes = Random(channels * size * size, 9);
+  const std::vector<double> planes = RandomValues(channels * size * size, 9);
   std::vector<double> maxima(channels * pooled * pooled);
   std::vector<size_t> offsets;
   for (size_t row = 0; row < 3; ++row)
@@ -737,7 +737,7 @@ void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared, 
 // the earlier form of that road.
 void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared, bool before) {
   const size_t channels = state.range(0), size = state.range(1), rows = size - 2;
-  const std::vector<double> planes = Random(channels * size * size, 9);
+  const std::vector<double> planes = RandomValues(channels * size * size, 9);
   std::vector<double> maxima(channels * size * size);
   std::vector<std::vector<size_t>> offsets(2);
   for (size_t row = 0; row < 3; ++row) {
@@ -787,8 +787,8 @@ enum class SumPlace { kApart, kApartAfterBranch, kOverBranch };
 
 void ResidualSum(benchmark::State& state, bool before, SumPlace place) {
   const auto n = static_cast<size_t>(state.range(0));
-  const auto x = Random(n, 1);
-  auto z = Random(n, 2);
+  const auto x = RandomValues(n, 1);
+  auto z = RandomValues(n, 2);
   std::vector<double> y(n), next(n), others(3 * n);
   double* output = place == SumPlace::kOverBranch ? z.data() : y.data();
   const auto sum = before ? MeasuringLoopsBeforeFor(LevelInUse()).rectified_affine_axpy
@@ -813,7 +813,7 @@ void ResidualSum(benchmark::State& state, bool before, SumPlace place) {
 // The sum of two maps, with a merged ReLU.
 void SetEltwiseSum(TestLayer& layer) {
   const Blob& shape = layer.node.m_input_blobs[0];
-  layer.AddInput(shape, Random(shape.Count(), 8));
+  layer.AddInput(shape, RandomValues(shape.Count(), 8));
   layer.node.SetOpType(OpType::kEltwise);
   layer.node.m_eltwise.operation = EltwiseOperation::kSum;
   layer.node.m_af_type = ActivationType::kReLU;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "random_values.h"
 #include "reference/math/hot/hot_kernels.h"
+#include "reference/random_values.h"
 
 namespace tarlen {
 namespace {
@@ -124,7 +124,7 @@ constexpr const char* kFormNames[] = {"cold_ms", "warm_ms", "fetched_ms"};
 
 // Values as an input that a ReLU left: half of them zero.
 std::vector<double> Activations(size_t count) {
-  std::vector<double> values = Random(count, 1002);
+  std::vector<double> values = RandomValues(count, 1002);
   for (double& v : values) v = std::max(v, 0.0);
   return values;
 }
@@ -133,15 +133,17 @@ std::vector<double> Activations(size_t count) {
 class SampleArrays {
  public:
   SampleArrays(const std::vector<Layer>& layers, const std::vector<ptrdiff_t>& inputs)
-      : m_layers(layers), m_inputs(inputs), m_other(Random(kOtherBytes / sizeof(double), 1000)) {
+      : m_layers(layers),
+        m_inputs(inputs),
+        m_other(RandomValues(kOtherBytes / sizeof(double), 1000)) {
     ptrdiff_t most_columns = 0, most_results = 0;
     for (const Layer& layer : layers) {
       const ptrdiff_t rows = layer.m == 1 ? layer.n : layer.m;
-      m_weights.push_back(Random(layer.values * rows * layer.k, m_weights.size()));
+      m_weights.push_back(RandomValues(layer.values * rows * layer.k, m_weights.size()));
       most_columns = std::max(most_columns, layer.values * layer.k * layer.n);
       most_results = std::max(most_results, layer.values * layer.m * layer.n);
     }
-    m_columns = Random(most_columns, 1001);
+    m_columns = RandomValues(most_columns, 1001);
     m_results.resize(most_results);
     m_activations = Activations(*std::ranges::max_element(inputs));
     m_input.resize(m_activations.size());
