@@ -74,6 +74,15 @@ TEST_F(DataDeltasTest, AWideInputIsMeasuredOnlyBesideAConcatOrSlice) {
   EXPECT_THAT(Node("alone").m_input_deltas, ElementsAre(kDeltaNotSet));
 }
 
+// An input is measured over as many values as its shape holds, though its array goes on.
+TEST_F(DataDeltasTest, AnInputIsMeasuredOverItsShapeAlone) {
+  Build("Input data 1x4x2x2; InnerProduct fc num_output: 2; InnerProduct other data num_output: 2");
+  OutputArray& data = Fill("data", kOffGrid);
+  data.resize(data.size() + 8, 1000);
+  EXPECT_THAT(Measure("fc").m_input_deltas, ElementsAre(25 - 127));
+  EXPECT_THAT(Measure("other").m_input_deltas, ElementsAre(25 - 127));
+}
+
 TEST_F(DataDeltasTest, ZerosTakeTheDeltaOfTheBiases) {
   Build(
       "Input data 1x1x1x1; InnerProduct biased num_output: 2 = [1, 2] [0.5, -8];"

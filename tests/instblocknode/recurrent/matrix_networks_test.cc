@@ -107,7 +107,8 @@ const MatrixRoad kRoads[] = {
     {15, 4, 16, {}, 1},      // no lane test holds
     {17, 4, 13, k16Bit, 2},  // two blocks, pad lanes of two bytes
     {40, 5, 40, k16Bit, 3},  // eight groups of one row, no pad lanes
-    {3, 4, 8, k16Bit, 1},
+    {3, 4, 8, k16Bit, 1},    // a row of one line
+    {5, 4, 35, k16Bit, 1},   // pad lanes in the fifth line of a row
 };
 
 TEST(MatrixNetworks, EveryBlockOfRowsMeetsEveryRowOfB) {

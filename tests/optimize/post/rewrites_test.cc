@@ -379,6 +379,34 @@ TEST_F(PostOptimizeTest, RecurrentRowsBecomeChannels) {
   EXPECT_EQ(Node("e").m_output_channel, 1);
 }
 
+// Each input of a recurrent layer holds one row of the sequence: its values become channels of one
+// value each, in plain rows of 32-bit values coming in and rows of the layer's own width going out.
+TEST_F(PostOptimizeTest, RecurrentInputsBecomeChannelsOfOneValue) {
+  ASSERT_NO_FATAL_FAILURE(Import(kLstmWithStates, {.batch_value = 256, .image_count = 10}));
+  m_net->Node("l").m_data_bit_mode = DataBitMode::k16Bit;
+  ASSERT_EQ(Optimize(10), kOk) << m_workspace.Errors();
+  struct Case {
+    const char* name;
+    int32_t width;  // the last dimension of the recurrent layer's input
+  };
+  for (const Case c : {Case{"d", 16}, Case{"h0", 8}, Case{"c0", 8}}) {
+    SCOPED_TRACE(c.name);
+    const OpNode& input = Node(c.name);
+    EXPECT_EQ(InputExtent(input), (Extent{c.width, 1, 1}));
+    EXPECT_EQ(OutputExtent(input), (Extent{c.width, 1, 1}));
+    EXPECT_THAT(input.m_input_blobs[0].Shape(), ElementsAre(1, c.width));
+    EXPECT_THAT(input.m_output_blobs[0].Shape(), ElementsAre(1, c.width));
+    // Rounded up to the internal stride of 16 bytes: four bytes a value in, two out.
+    EXPECT_EQ(input.m_aligned_input_data_size, (4u * c.width + 15) / 16 * 16);
+    EXPECT_EQ(input.m_aligned_output_data_size, (2u * c.width + 15) / 16 * 16);
+    EXPECT_EQ(input.m_bond_type, BondType::kBond0);
+  }
+  const OpNode& recurrent = Node("l");
+  EXPECT_EQ(InputExtent(recurrent), (Extent{16, 1, 1}));
+  EXPECT_EQ(recurrent.m_aligned_input_data_size, 32u);
+  EXPECT_EQ(recurrent.m_bond_type, BondType::kBond0);
+}
+
 // A report reads plain rows of 32-bit values, so the readers of a reported map take them so too.
 TEST_F(PostOptimizeTest, AReportedMapUnpacksItsReaders) {
   Import(kData + "Exp a -> a_report; Convolution b a num_output: 4 kernel_size: 1");
