@@ -79,6 +79,7 @@ TEST_F(DataDeltasTest, AnInputIsMeasuredOverItsShapeAlone) {
   Build("Input data 1x4x2x2; InnerProduct fc num_output: 2; InnerProduct other data num_output: 2");
   OutputArray& data = Fill("data", kOffGrid);
   data.resize(data.size() + 8, 1000);
+  Node("data").m_output_magnitudes = {1000};  // as a forward keeps it for the whole array
   EXPECT_THAT(Measure("fc").m_input_deltas, ElementsAre(25 - 127));
   EXPECT_THAT(Measure("other").m_input_deltas, ElementsAre(25 - 127));
 }

@@ -389,19 +389,22 @@ TEST_F(PostOptimizeTest, RecurrentInputsBecomeChannelsOfOneValue) {
     const char* name;
     int32_t width;  // the last dimension of the recurrent layer's input
   };
-  for (const Case c : {Case{"d", 16}, Case{"h0", 8}, Case{"c0", 8}}) {
-    SCOPED_TRACE(c.name);
-    const OpNode& input = Node(c.name);
-    EXPECT_EQ(InputExtent(input), (Extent{c.width, 1, 1}));
-    EXPECT_EQ(OutputExtent(input), (Extent{c.width, 1, 1}));
-    EXPECT_THAT(input.m_input_blobs[0].Shape(), ElementsAre(1, c.width));
-    EXPECT_THAT(input.m_output_blobs[0].Shape(), ElementsAre(1, c.width));
+  const Case cases[] = {{"d", 16}, {"h0", 8}, {"c0", 8}};
+  const OpNode& recurrent = Node("l");
+  for (size_t bottom = 0; bottom < std::size(cases); ++bottom) {
+    const auto [name, width] = cases[bottom];
+    SCOPED_TRACE(name);
+    const OpNode& input = Node(name);
+    EXPECT_THAT(recurrent.m_input_blobs[bottom].Shape(), ElementsAre(1, width));
+    EXPECT_EQ(InputExtent(input), (Extent{width, 1, 1}));
+    EXPECT_EQ(OutputExtent(input), (Extent{width, 1, 1}));
+    EXPECT_THAT(input.m_input_blobs[0].Shape(), ElementsAre(1, width));
+    EXPECT_THAT(input.m_output_blobs[0].Shape(), ElementsAre(1, width));
     // Rounded up to the internal stride of 16 bytes: four bytes a value in, two out.
-    EXPECT_EQ(input.m_aligned_input_data_size, (4u * c.width + 15) / 16 * 16);
-    EXPECT_EQ(input.m_aligned_output_data_size, (2u * c.width + 15) / 16 * 16);
+    EXPECT_EQ(input.m_aligned_input_data_size, (4u * width + 15) / 16 * 16);
+    EXPECT_EQ(input.m_aligned_output_data_size, (2u * width + 15) / 16 * 16);
     EXPECT_EQ(input.m_bond_type, BondType::kBond0);
   }
-  const OpNode& recurrent = Node("l");
   EXPECT_EQ(InputExtent(recurrent), (Extent{16, 1, 1}));
   EXPECT_EQ(recurrent.m_aligned_input_data_size, 32u);
   EXPECT_EQ(recurrent.m_bond_type, BondType::kBond0);
