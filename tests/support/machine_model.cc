@@ -1568,7 +1568,8 @@ void Machine::Visit(const VNOPInst& inst) {
 // the product is rescaled; in the integer form the words multiply as integers, so that x times
 // 4096 is x as 1.0 times x. In the A_N20_X_N12 form the factor has 20 fraction bits and x 12: a
 // layer multiplies its channels so by the square root of a small fraction. What the non-linear
-// mode makes is the machine's own: an unknown made of x, with the factor and the addend.
+// mode makes is the machine's own: an unknown made of x, with the factor and the addend. The
+// instruction has no other mode.
 void Machine::Visit(const VSEmadInst& inst) {
   constexpr double kFactorOne = 1 << 20;
   // A scalar that a reduction left in its register is a word that the walk knows only where the
@@ -1599,10 +1600,10 @@ void Machine::Visit(const VSEmadInst& inst) {
   if (inst.m_data_mode == EMAD_M20_N12) scale = FixedValue(factor);
   if (inst.m_data_mode == EMAD_INT) scale = as_integer;
   if (inst.m_data_mode == EMAD_A_N20_X_N12) scale = as_integer / kFactorOne;
-  const uint32_t id =
-      scale ? 0 : NewUnknown("a multiply-add in a mode that the model does not know");
-  for (Value& value : values)
-    value = id ? Value{0, 0, id} : Linear(value, Value::Exact(*scale), addend, inst.m_relu_flag);
+  if (!scale)
+    throw Fault{"a VS_EMAD in a data mode that it does not have: " +
+                std::to_string(static_cast<uint32_t>(inst.m_data_mode))};
+  for (Value& value : values) value = Linear(value, Value::Exact(*scale), addend, inst.m_relu_flag);
   Emit(std::move(values), inst.m_relu_flag);
 }
 
@@ -1649,8 +1650,11 @@ void Machine::Visit(const VVEAddInst& inst) {
 }
 
 // The first operand less the second; the non-linear form is left to the machine, which makes an
-// unknown of the two.
+// unknown of the two. The instruction has no other form.
 void Machine::Visit(const VVESubInst& inst) {
+  if (inst.m_data_mode != ESUB_LINEAR && inst.m_data_mode != ESUB_NON_LINEAR)
+    throw Fault{"a VV_ESUB in a data mode that it does not have: " +
+                std::to_string(static_cast<uint32_t>(inst.m_data_mode))};
   const bool linear = inst.m_data_mode == ESUB_LINEAR;
   Pair(
       inst,
@@ -1668,8 +1672,12 @@ void Machine::Visit(const VVESubInst& inst) {
 
 // The product of two fixed-point words, rescaled. The data mode is the number format of the
 // multiply, as for SS_MUL: in M20_N12 both operands are words with 12 fraction bits. What the unit
-// makes in any other mode is left to the machine, so it is an unknown, however plain the operands.
+// makes in INT_S32 is left to the machine, so it is an unknown, however plain the operands; the
+// instruction has no other mode.
 void Machine::Visit(const VVEMulInst& inst) {
+  if (inst.m_data_mode > static_cast<uint32_t>(M20_N12))
+    throw Fault{"a VV_EMUL in a data mode that it does not have: " +
+                std::to_string(inst.m_data_mode)};
   const bool fixed = inst.m_data_mode == static_cast<uint32_t>(M20_N12);
   Pair(inst, [&](const Value& a, const Value& b) {
     return fixed ? Linear(a, b, Value::Exact(0), inst.m_relu_flag)
