@@ -5,143 +5,22 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include "detection_networks.h"
 #include "support/segment_walk.h"
+#include "vector_machine.h"
 
 namespace tarlen {
 namespace {
 
 constexpr double kFixed = 4096;
-constexpr uint32_t kBankSrcStep = 1024, kBankDesStep = 16384;
 
 double Sigmoid(double x) { return 1 / (1 + std::exp(-x)); }
 
-// The input buffer and the temporary buffer as the vector steps of one layer see them. Values are
-// held as reals; a raw word w of a comparison is w / 4096.
-class VectorMachine {
- public:
-  VectorMachine(const ModelFile& model, uint32_t elements) : m_model(model), m_elements(elements) {
-    for (auto& bank : m_ram) {
-      for (auto& half : bank) half.resize(elements);
-    }
-  }
-
-  std::map<uint32_t, double> ddr;  // by byte address, a 32-bit word each
-
-  void Run(const Step& step) {
-    const InstructionBase& inst = *step.inst;
-    const auto gpr = [&](GprId id) { return step.gprs.Value(id); };
-    if (const auto* load = inst.As<DataLoadInst>()) {
-      const uint32_t des = gpr(load->des_ram_addr);
-      const Place place{.bank = des / kBankDesStep,
-                        .half = des & 1,
-                        .lane = static_cast<uint32_t>(load->mask_start.to_ulong() / 4)};
-      if (load->in_mode == IN_M2M_DIRECT_MODE) {
-        m_m2m = place;
-        return;
-      }
-      const uint32_t src = gpr(load->src_ddr_addr0);
-      for (uint32_t i = 0; i < std::min(gpr(load->data_len) / 4, m_elements); ++i) {
-        const uint32_t address = src + 4 * i;
-        Lane(place, i) = load->in_mode == IN_INTER_BASE_MODE
-                             ? static_cast<int32_t>(NumberAt(m_model.body, address)) / kFixed
-                             : ddr.at(address);
-      }
-      return;
-    }
-    if (const auto* store = inst.As<DataStoreInst>()) {
-      if (store->output_mode == OUT_INTER_TEMP_MODE) m_store_addr = gpr(store->des_addr);
-      return;
-    }
-    const std::optional<std::vector<double>> result = Compute(inst, gpr);
-    if (!result) return;
-    // The result goes where the store and load before the instruction take it.
-    for (uint32_t i = 0; i < result->size(); ++i) {
-      if (m_m2m) {
-        Lane(*m_m2m, i) = (*result)[i];
-      } else {
-        ddr[m_store_addr.value() + 4 * i] = (*result)[i];
-      }
-    }
-    m_m2m.reset();
-    m_store_addr.reset();
-  }
-
- private:
-  struct Place {
-    uint32_t bank, half, lane;
-  };
-
-  double& Lane(const Place& place, uint32_t element) {
-    return m_ram[place.bank][place.half].at(element)[place.lane];
-  }
-
-  // Empty for an instruction that is not a vector step.
-  std::optional<std::vector<double>> Compute(const InstructionBase& inst, const auto& gpr) {
-    const auto each = [&](GprId len, GprId src_reg, uint32_t first, uint32_t second, auto op) {
-      const uint32_t src = gpr(src_reg);
-      const Place a{src / kBankSrcStep % 2, src & 1, first}, b{a.bank, a.half, second};
-      std::vector<double> out(gpr(len));
-      for (uint32_t i = 0; i < out.size(); ++i) out[i] = op(Lane(a, i), Lane(b, i));
-      return out;
-    };
-    const auto two = [&](const auto& f, auto op) {
-      const uint32_t mask = f.m_mask.to_ulong();
-      return each(f.m_data_len_reg, f.m_src_ram_addr_reg, mask >> 2, mask & 3, op);
-    };
-    const auto one = [&](const auto& f, auto op) {
-      const uint32_t lane = f.m_mask.to_ulong();
-      return each(f.m_data_len_reg, f.m_src_ram_addr_reg, lane, lane,
-                  [&](double x, double) { return op(x); });
-    };
-    const auto raw = [](double x) { return static_cast<int32_t>(std::lround(x * kFixed)); };
-    if (const auto* v = inst.As<VSEmadInst>()) {
-      const double factor = static_cast<int32_t>(gpr(GprId{v->m_src_reg1.bits})) / kFixed;
-      const double addend = static_cast<int32_t>(gpr(v->m_src_reg0)) / kFixed;
-      const uint32_t lane = v->m_mask.to_ulong();
-      return each(v->m_data_len, v->m_src_ram_addr, lane, lane,
-                  [&](double x, double) { return x * factor + addend; });
-    }
-    if (const auto* v = inst.As<VVEAddInst>()) return two(*v, std::plus());
-    if (const auto* v = inst.As<VVESubInst>()) return two(*v, std::minus());
-    if (const auto* v = inst.As<VVEMulInst>()) return two(*v, std::multiplies());
-    if (const auto* v = inst.As<VVGTMInst>())
-      return two(*v, [](double a, double b) { return std::max(a, b); });
-    if (const auto* v = inst.As<VVLTMInst>())
-      return two(*v, [](double a, double b) { return std::min(a, b); });
-    if (const auto* v = inst.As<VVEQInst>())
-      return two(*v, [](double a, double b) { return (a == b) / kFixed; });
-    if (const auto* v = inst.As<VVXORInst>())
-      return two(*v, [&](double a, double b) { return (raw(a) ^ raw(b)) / kFixed; });
-    if (const auto* v = inst.As<VNOPInst>())
-      return one(*v, [&](double x) { return v->m_relu_flag ? std::max(0.0, x) : x; });
-    if (const auto* v = inst.As<VEXPInst>()) return one(*v, [](double x) { return std::exp(x); });
-    if (const auto* v = inst.As<VLUTInst>()) {
-      const uint32_t lane = v->m_mask.to_ulong();
-      return each(v->m_data_len, v->m_src_ram_addr, lane, lane,
-                  [](double x, double) { return Sigmoid(x); });
-    }
-    if (const auto* v = inst.As<VDIVInst>()) {
-      const double scalar = static_cast<int32_t>(gpr(v->m_src_reg)) / kFixed;
-      return one(*v, [&](double x) { return scalar / x; });
-    }
-    return std::nullopt;
-  }
-
-  const ModelFile& m_model;
-  uint32_t m_elements;
-  // By bank, half and element, four lanes.
-  std::array<std::array<std::vector<std::array<double, 4>>, 2>, 2> m_ram;
-  std::optional<Place> m_m2m;
-  std::optional<uint32_t> m_store_addr;
-};
-
 // Walks the program of the network and runs the steps of its DecBbox layer on `machine`; the fault
-// of the walk, if any.
+// of the walk or of the machine, if any.
 std::string RunDecoder(const CompiledNetwork& net, VectorMachine& machine,
                        const WalkOptions& options) {
   const OpNode& node = net.Node("p_decbbox_0");
@@ -150,7 +29,7 @@ std::string RunDecoder(const CompiledNetwork& net, VectorMachine& machine,
   for (const Step& step : walk.steps) {
     if (owners[step.position] == &node) machine.Run(step);
   }
-  return walk.fault;
+  return walk.fault.empty() ? machine.fault : walk.fault;
 }
 
 // What one class block holds for a box: x1, y1, x2, y2, score and id.
