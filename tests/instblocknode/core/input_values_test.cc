@@ -11,6 +11,7 @@
 #include "instblocknode/core/list_block_node.h"
 #include "support/layer_fixture.h"
 #include "support/layer_values.h"
+#include "support/picture_format.h"
 
 namespace tarlen {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(InputValues, TakesEachElementOfAPictureFromItsPixel) {
     SCOPED_TRACE(testing::Message() << "image type " << c.image_type << ", " << c.c << " x " << c.h
                                     << " x " << c.w << (c.has_mean ? "" : " without mean"));
     const bool planar = c.image_type == 1, yuv = c.image_type >= 2 && c.image_type <= 5;
-    const uint32_t pixel_bytes = c.image_type >= 8 ? 2 : c.image_type >= 6 ? 4 : 1;
+    const uint32_t pixel_bytes = PixelElements(c.image_type);  // of a byte each
     // The rows end in padding.
     const uint32_t pitch = CeilAlign(static_cast<uint32_t>(c.w) * pixel_bytes, 16) + 16;
 
