@@ -185,6 +185,21 @@ RowPlace PlaceInRow(uint32_t column, uint32_t step, uint32_t w_offset) {
           .bank = in_run / step};
 }
 
+// The bytes of a pixel in the first plane of a picture that an image load reads, of 8-bit
+// elements as a picture's are: four of ARGB, the 16 bits of RGB565, a Y byte of YUV.
+uint32_t PictureFirstPlaneBytes(ImageMode mode) {
+  switch (mode) {
+    case ARGB_B_LOW:
+    case ARGB_A_LOW:
+      return 4;
+    case RGB565_B_LOW:
+    case RGB565_R_LOW:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 std::string Describe(const char* what, uint64_t a, uint64_t b) {
   std::ostringstream text;
   text << what << ' ' << a << ", " << b;
@@ -872,8 +887,11 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
       const Cell* cell = Loaded(address + at);
       if (!cell && strict && !IsHostAddress(address + at))
         throw Fault{Describe("a load of memory that nothing stored: address, at", address, at)};
-      Buffer(first, index) =
-          Made(kLinearByteConverted, cell ? std::vector{cell->value} : std::vector<Value>{});
+      Buffer(first, index) = {
+          0, 0,
+          NewUnknown({.what = kLinearByteConverted,
+                      .operands = cell ? std::vector{cell->value} : std::vector<Value>{},
+                      .cells = {address + at}})};
     });
     return;
   }
@@ -1114,20 +1132,68 @@ void Machine::Visit(const WaitUntilInst& inst) {
 // An image load brings a picture into a half for the engines, which the model does not follow.
 // The input layer of packed and YUV pictures reads it with the vector unit too, a channel from
 // each of the first three columns of the half (the mask of its multiply-adds). Which of the
-// picture's channels the unit puts into which column, and how it turns each format into them, is
-// the machine's own; that each column holds a channel of its own is not, so every entry of a
-// column is that column's lane of this load (see kPictureLane).
+// picture's channels the unit puts into which column, and how it computes a channel from the
+// bytes of a pixel, is the machine's own; where each pixel lies is not. The input buffer's row
+// gives the lines of the first plane as it does those of a data load: a whole number of pixels of
+// valid bytes, one line every pitch. The pixels go into the columns in the order read, from the
+// destination's word on. A YUV pixel takes its colour from the pair of chroma bytes of its pair of
+// columns in the second plane, whose lines are as far apart as the first's: one to two lines of
+// the first in the 4:2:0 modes, one to each in the 4:2:2 modes. So each entry of a column is that
+// column's lane of its own pixel, made of the pixel's bytes (see kPictureLane).
 void Machine::Visit(const ImageLoadInst& inst) {
-  const Word& destination = (*m_gprs)[inst.m_des_ram_addr_reg];
-  const bool pong = destination && (*destination & 1) != 0;
-  m_unfollowed[pong] = m_waits.Load(pong, inst.m_report_flag);
+  if (m_waits.InputRowArriving())
+    throw Fault{"an image load before the end of a table load is awaited"};
+  const uint32_t des = Reg(inst.m_des_ram_addr_reg);
+  const bool pong = (des & 1) != 0;
+  const uint64_t load = m_waits.Load(pong, inst.m_report_flag);
+  m_unfollowed[pong] = load;
   m_transfer_lines[pong] = 0;
-  for (uint32_t column = 0; column < kPictureLanes; ++column) {
-    const Value lane{
-        0, 0,
-        NewUnknown({.what = kPictureLane, .numbers = {column, static_cast<int64_t>(inst.m_mode)}})};
-    const Entry first{.pong = pong, .column = column, .word = 0};
-    for (uint32_t word = 0; word < kColumnEntries; ++word) Buffer(first, word) = lane;
+  if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
+
+  const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
+  const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
+  if (line_bytes == 0 || pitch < line_bytes)
+    throw Fault{Describe("an image load with lines of width, pitch", line_bytes, pitch)};
+  const uint32_t pixel_bytes = PictureFirstPlaneBytes(inst.m_mode);
+  if (line_bytes % pixel_bytes)
+    throw Fault{
+        Describe("a line of a picture ends inside a pixel: width, pixel", line_bytes, pixel_bytes)};
+  const bool yuv = inst.m_mode <= YUV422_V_LOW, yuv420 = inst.m_mode <= YUV420_V_LOW;
+  if (yuv && line_bytes / pixel_bytes % 2 != 0)
+    throw Fault{"a line of a YUV picture with an odd number of pixels"};
+
+  const auto address_of = [&](GprId low, GprId high) {
+    return Reg(low) + (uint64_t{Reg(high)} << 32);
+  };
+  const uint64_t first_plane =
+      address_of(inst.m_src_ddr_addr_y_low_reg, inst.m_src_ddr_addr_y_high_reg);
+  const uint64_t chroma_plane =
+      yuv ? address_of(inst.m_src_ddr_addr_uv_low_reg, inst.m_src_ddr_addr_uv_high_reg) : 0;
+  const uint32_t length = Reg(inst.m_data_len_reg);
+  const Entry first{.pong = pong, .column = 0, .word = des / (kLoadLineUnits / kLineWords)};
+  uint32_t index = 0;
+  for (uint32_t line = 0; uint64_t{line} * pitch < length; ++line) {
+    const uint32_t end = std::min(line_bytes, length - line * pitch);
+    if (end % pixel_bytes) throw Fault{"an image load ends inside a pixel"};
+    for (uint32_t at = 0; at < end; at += pixel_bytes, ++index) {
+      std::vector<uint64_t> bytes;
+      const uint64_t pixel = first_plane + uint64_t{line} * pitch + at;
+      for (uint32_t b = 0; b < pixel_bytes; ++b) bytes.push_back(pixel + b);
+      if (yuv) {
+        const uint64_t pair =
+            chroma_plane + uint64_t{yuv420 ? line / 2 : line} * pitch + at / 2 * 2;
+        bytes.push_back(pair);
+        bytes.push_back(pair + 1);
+      }
+      for (uint32_t column = 0; column < kPictureLanes; ++column) {
+        const Entry entry{.pong = pong, .column = column, .word = first.word};
+        Filling(load, pong, EntryPlace(entry, index));
+        Buffer(entry, index) = {0, 0,
+                                NewUnknown({.what = kPictureLane,
+                                            .numbers = {column, static_cast<int64_t>(inst.m_mode)},
+                                            .cells = bytes})};
+      }
+    }
   }
 }
 

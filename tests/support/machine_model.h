@@ -58,7 +58,8 @@ struct Origin {
   uint64_t step = 0;
   Value factor = Value::Exact(1), addend = Value::Exact(0);  // of a linear step
   // Of an engine's result made of cells of the input buffer: the address in memory that the load
-  // of each cell that it read brought it from, in the order read.
+  // of each cell that it read brought it from, in the order read. Of an element of a picture: the
+  // addresses of the picture's bytes that it is made of.
   std::vector<uint64_t> cells;
   // Which of the places that nothing filled (Machine::Unfilled) it is made of, however deep.
   uint8_t unfilled = 0;
@@ -75,11 +76,13 @@ inline constexpr const char* kNonLinearMultiplyAdd = "a multiply-add in a non-li
 inline constexpr const char* kNonLinearSubtraction = "a non-linear subtraction";
 // VS_EMAD by a scalar register whose word the walk does not know, a reduction's inexact result.
 inline constexpr const char* kMultiplyAddByOpenScalar = "a multiply-add by a scalar left open";
-// A byte that a load converts from 8-bit linear to a 32-bit word, a picture's.
+// A byte that a load converts from 8-bit linear to a 32-bit word, a picture's. Its cell is the
+// byte's address.
 inline constexpr const char* kLinearByteConverted = "an 8-bit linear byte converted";
-// What an image load puts into one of the first three columns of a half: the elements of one
-// channel of the picture, which channel being the image unit's own. Its numbers are the column
-// (the lane that a multiply-add's mask selects) and the load's image mode.
+// What an image load puts into an entry of one of the first three columns of a half: a channel of
+// one pixel of the picture, which channel being the image unit's own. Its numbers are the column
+// (the lane that a multiply-add's mask selects) and the load's image mode; its cells the addresses
+// of the pixel's bytes: those of the first plane, then for YUV the pair of chroma bytes.
 inline constexpr const char* kPictureLane = "a lane of a picture that the image unit placed";
 inline constexpr uint32_t kPictureLanes = 3;
 // What VV_AND, VV_OR, VV_XOR and V_NOT make of words that are not both flags (0 or 1): the bits

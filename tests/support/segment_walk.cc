@@ -10,6 +10,7 @@
 
 #include "instblocknode/framework/gpr_ram.h"
 #include "support/block_walk.h"
+#include "support/picture_format.h"
 
 namespace tarlen {
 namespace {
@@ -32,10 +33,12 @@ bool IsPlanned(const OpNode& node, const Transfer& transfer) {
                                    std::ranges::any_of(node.m_prev_nodes, holds));
 }
 
-// The bytes of a row in the host's memory; a vector is one row.
+// The bytes of a row in the host's memory; a vector is one row. A picture's row holds its pixels.
 uint32_t Pitch(const OpNode& node) {
   const bool is_vector = node.m_bond_type == BondType::kBond0;
-  const uint32_t elements = is_vector ? node.m_input_data_size : node.m_input_width;
+  const uint32_t pixel =
+      node.GetOpType() == OpType::kPreprocess ? PixelElements(node.m_preprocess.image_type) : 1;
+  const uint32_t elements = is_vector ? node.m_input_data_size : node.m_input_width * pixel;
   return CeilAlign(elements * BytesPerElement(node.m_data_bit_mode), node.m_align_bytes);
 }
 
