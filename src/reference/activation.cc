@@ -31,7 +31,7 @@ double Elu(double x, double alpha) {
 
 // Returns the largest magnitude of y.
 double Relu(double slope, ConstValues x, Values y) {
-  return Hot().leaky_relu(y.size(), slope, x.data(), y.data());
+  return Hot().leaky_relu(y.size(), slope, x.first(y.size()).data(), y.data());
 }
 
 Status SlopeCountFailure(const OpNode& node) {

@@ -5,15 +5,18 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "memory/plan/memory_manager.h"
+#include "memory/plan/plan_replay.h"
 #include "support/workspace.h"
 
 namespace tarlen {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
@@ -269,6 +272,21 @@ class MemoryPlanTest : public testing::Test {
           Report(*node, top);
       }
     }
+  }
+
+  // The messages of the debug log, one a record, without the function and line that head each.
+  std::vector<std::string> LoggedMessages() const {
+    const std::string log = m_workspace.DebugLog();
+    const std::regex head(R"(\[\w+\]\[\d+\] )");
+    std::vector<std::string> messages;
+    size_t from = std::string::npos;
+    for (std::sregex_iterator it(log.begin(), log.end(), head), end; it != end; ++it) {
+      const size_t at = it->position();
+      if (from != std::string::npos) messages.push_back(log.substr(from, at - from));
+      from = at + it->length();
+    }
+    if (from != std::string::npos) messages.push_back(log.substr(from));
+    return messages;
   }
 
   std::string Name(OpType type) {
@@ -667,6 +685,90 @@ TEST_F(MemoryPlanTest, ASortGivesItsWorkBufferBackWhole) {
   EXPECT_EQ(first.m_output_addrs[0], boxes.m_output_addrs[0]);
   EXPECT_GE(first.m_extra_buffer_addr, boxes.m_output_addrs[0] + 0x400);
   EXPECT_EQ(second.m_extra_buffer_addr, first.m_extra_buffer_addr);
+}
+
+// Traces the memory manager, with records that carry no time and memory prefix. The workspace puts
+// the switches back.
+struct MemoryManagerTrace {
+  MemoryManagerTrace() {
+    g_trace_flag = true;
+    g_module_flags.set(static_cast<size_t>(DebugModule::kMemoryManager));
+    DisableLogTiming();
+  }
+  ~MemoryManagerTrace() { EnableLogTiming(); }
+};
+
+// The replay over a plan laid by hand: a channel slice whose second top alone is read, a map placed
+// inside a released one, one placed inside a map still held and two that touch a held map only at
+// its start or its end, and an Eltwise that reads a map twice and so counts it used up while a
+// later node still reads it.
+TEST_F(MemoryPlanTest, TheReplayReportsOverlapsAndEarlyReleases) {
+  OpNode& input = Input(0x400);
+  OpNode& a = Conv(input, 0x800);
+  OpNode& slice = ChannelSlice(a, 2);
+  OpNode& b = Conv(slice, 0x400, 1);
+  OpNode& twice = Add(OpType::kEltwise, {{&b, 0}, {&b, 0}});
+  OpNode& d = Conv(twice);
+  OpNode& e = Conv(twice);
+  OpNode& late = Add(OpType::kEltwise, {{&b, 0}, {&d, 0}, {&e, 0}});
+  OpNode& report = Report(late);
+  const std::pair<OpNode*, uint64_t> addresses[] = {
+      {&input, 0x0}, {&a, 0x400}, {&slice, 0x800}, {&b, 0xC00},    {&twice, 0x100},
+      {&d, 0x200},   {&e, 0x100}, {&late, 0x1000}, {&report, 0x0},
+  };
+  for (const auto& [node, address] : addresses) node->m_output_addrs = {address};
+
+  const MemoryManagerTrace trace;
+  CheckAndValidateMemory(m_list);
+
+  const auto id = [](const OpNode& node) {
+    return node.GetName() + "(" + std::to_string(node.m_id) + ")";
+  };
+  const auto alloc = [&](const OpNode& node) { return "alloc address of " + id(node) + "\n"; };
+  const auto release = [&](const OpNode& node, const std::string& address, const OpNode& at) {
+    return "[1]release address(0x" + address + ") of " + id(node) + " at " + at.GetName() + " (" +
+           std::to_string(at.m_id) + ")\n";
+  };
+  // One line for each node: what the replay says on reaching it.
+  std::vector<std::string> expected = {"\n", "Check and validata allocated memory\n"};
+  const auto then = [&](std::initializer_list<std::string> lines) {
+    expected.insert(expected.end(), lines);
+  };
+  then({alloc(input), "\taddress 0 : 00000000\n"});
+  then({alloc(a), "\taddress 0 : 00000400\n", release(input, "00000000", a)});
+  then({alloc(slice), "\taddress 1 : 00000800\n"});
+  then({alloc(b), "\taddress 0 : 00000c00\n", release(a, "00000400", b)});
+  then({alloc(twice), "\taddress 0 : 00000100\n", release(b, "00000c00", twice)});
+  then({alloc(d), "\taddress 0 : 00000200\n",
+        "WARNING, duplicate memory allocation at 00000200, curr node " + d.GetName() +
+            ", overlap node " + twice.GetName() + "\n"});
+  then({alloc(e), "\taddress 0 : 00000100\n", release(twice, "00000100", e)});
+  then({alloc(late), "\taddress 0 : 00001000\n",
+        "WARNING! Memory of " + b.GetName() + " is released before use!\n",
+        release(d, "00000200", late), release(e, "00000100", late)});
+  then({alloc(report), release(late, "00001000", report)});
+  then({"End of Check and validata allocated memory\n\n"});
+  EXPECT_THAT(LoggedMessages(), ElementsAreArray(expected));
+}
+
+// A plan is replayed while the memory manager is traced, and nothing is logged otherwise.
+TEST_F(MemoryPlanTest, APlanIsReplayedOnlyWhileTraced) {
+  Report(Conv(Input()));
+  const NodeList quiet = m_list;
+  OpNode& input = Input();
+  Report(Conv(input));
+  const NodeList traced(m_list.begin() + quiet.size(), m_list.end());
+
+  ASSERT_EQ(PlanSegments({quiet}), kOk);
+  EXPECT_THAT(LoggedMessages(), testing::IsEmpty());
+  const MemoryManagerTrace trace;
+  ASSERT_EQ(PlanSegments({traced}), kOk);
+  const std::vector<std::string> messages = LoggedMessages();
+  const auto replay = std::ranges::find(messages, "Check and validata allocated memory\n");
+  ASSERT_NE(replay, messages.end());
+  EXPECT_EQ(replay[1],
+            "alloc address of " + input.GetName() + "(" + std::to_string(input.m_id) + ")\n");
+  EXPECT_THAT(messages, testing::Contains("End of Check and validata allocated memory\n\n"));
 }
 
 // In batches and in the simulator's layout too.

@@ -1,5 +1,6 @@
 // Arithmetic on flat arrays of doubles. The array written gives the element count and no input is
-// shorter; an output may be the same array as an input.
+// shorter: each input is cut to that count with `first`, which the debug build checks, so a view
+// that starts right but is too short stops there. An output may be the same array as an input.
 #pragma once
 
 #include <algorithm>
