@@ -362,6 +362,15 @@ TEST(Forwards, UpsampleEnlargesOrUnpools) {
   EXPECT_EQ(outside.Run(UpsampleForward), Status{0x80022});
   EXPECT_THAT(outside.workspace.Errors(),
               HasSubstr("upsample mask[3] = 16.000000 is invalid, it should be [0, 16)."));
+
+  // Each shape is given as channels, height and width.
+  TestLayer unlike(Blob(1, 2, 3, 5), Vector(30));
+  unlike.AddInput(Blob(1, 3, 2, 4), Vector(24));
+  unlike.SetOutput(Blob(1, 2, 6, 10));
+  EXPECT_EQ(unlike.Run(UpsampleForward), Status{0x80022});
+  EXPECT_THAT(unlike.workspace.Errors(),
+              HasSubstr("layer[layer] bottom[0](2 x 3 x 5) and bottom[1](3 x 2 x 4) data shape "
+                        "should be the same."));
 }
 
 TEST(Forwards, MaxPoolingGivesPositionsAsASecondOutput) {
