@@ -30,6 +30,7 @@ class InputDataTest : public testing::Test, public Workspace {
     cv::imwrite("grey.png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(70)));
     WriteFile("mean.txt", "1\n 2.5x\r\n3");
     WriteFile("mean.bin", MeanBlob(3, 2, {0, 2, 2, 3, 3, 3}));
+    WriteFile("point.bin", MeanBlob(3, 1, {4, 6, 8}));  // a plane of one value is a mean image too
   }
 
   const OpNode& Input(int32_t channels, int32_t height, int32_t width) {
@@ -58,6 +59,7 @@ TEST_F(InputDataTest, ImagesBecomeNormalisedPlanes) {
       {"colour.png", {.rgb_order = RgbOrder::kRgb}, {73}},  // 0.114 B + 0.587 G + 0.299 R
       {"alpha.png", {}, {73}},
       {"colour.png", {kMeanImage, "mean.bin", 0.5}, {9, 17.5, 197}},
+      {"colour.png", {kMeanImage, "point.bin", 0.5}, {6, 14, 192}},
       {"colour.png", {kChannelMeans, "mean.txt", 0.5, RgbOrder::kRgb}, {199, 17.5, 7}},
       {"colour.png", {kScale, "mean.txt", 0.5}, {5, 10, 100}},
       {"colour.png", {kMeanImageAndScale, "mean.bin", 2}, {18, 35, 394}},
