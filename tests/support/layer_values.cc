@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "support/program_walker.h"
 
@@ -225,8 +227,10 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
   if (FailureCount() > failures) return nullptr;
   const TableRowsAt rows = LayOutRows(laid_out);
   InstStream program;
+  std::vector<std::pair<size_t, OpType>> layer_starts;  // the first position of each block's code
   for (OpBlockNode* block : blocks) {
     EXPECT_EQ(block->Finish(), kOk);
+    layer_starts.emplace_back(program.size(), block->GetOpType());
     block->AppendInstList(program);
   }
   if (!options.load_word) {
@@ -243,6 +247,12 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
   }
   if (!walked) options.record = false;
   auto machine = std::make_unique<Machine>(rows);
+  machine->op_type_at = [layer_starts](size_t position) {
+    const auto after = std::ranges::upper_bound(
+        layer_starts, position, {},
+        [](const std::pair<size_t, OpType>& start) { return start.first; });
+    return std::prev(after)->second;
+  };
   for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
   if (prepare) prepare(*machine);
   machine->Attach(options);

@@ -840,24 +840,41 @@ void Machine::ServeFifoLoads() {
   }
 }
 
+OffsetMeaning OffsetMeaningOf(OpType type) {
+  return type == OpType::kLRN ? OffsetMeaning::kByteOfTheAddress : OffsetMeaning::kFromOne;
+}
+
+uint32_t Machine::SkippedByOffset(const DataLoadInst& inst) const {
+  if (inst.in_mode != IN_INTER_TEMP_MODE && inst.in_mode != IN_INTER_BASE_MODE) return 0;
+  const uint32_t offset = Reg(inst.ddr_addr_offset);
+  const OffsetMeaning meaning =
+      op_type_at ? OffsetMeaningOf(op_type_at(m_position)) : OffsetMeaning::kFromOne;
+  if (meaning == OffsetMeaning::kFromOne && offset == 0) return 0;
+  const uint32_t address = Reg(inst.src_ddr_addr0);
+  if (meaning == OffsetMeaning::kByteOfTheAddress) {
+    if (offset % kStoreUnit != address % kStoreUnit)
+      throw Fault{
+          Describe("a load whose offset names another byte than its address: address, offset",
+                   address, offset)};
+    return 0;
+  }
+  if (address % kStoreUnit != 0)
+    throw Fault{
+        Describe("a load at an offset from inside a unit: address, offset", address, offset)};
+  return BytesSkippedByOffset(offset);
+}
+
 // The input buffer's row gives the lines of the data in DDR: `din_width` valid bytes, one every
 // `align_bytes` units. A load of `data_len` bytes counts from the start of its first line,
-// padding included; its offset skips valid bytes there (BytesSkippedByOffset).
+// padding included; its offset may skip valid bytes there (SkippedByOffset).
 void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
                         const std::function<void(const Taken& element, uint32_t offset)>& take) {
   const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
   const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("a load with lines of width, pitch", line_bytes, pitch)};
-  const uint32_t offset = Reg(inst.ddr_addr_offset), length = Reg(inst.data_len);
-  // The layers that resume a load inside a line put its address at the line's start. The LRN's
-  // slices of width move the address to the slice's own byte and keep that byte's place in its
-  // unit in the offset, a meaning of their own; the model follows neither form there.
-  const bool from_memory = inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE;
-  if (from_memory && offset != 0 && Reg(inst.src_ddr_addr0) % kStoreUnit != 0)
-    throw Fault{Describe("a load at an offset from inside a unit: address, offset",
-                         Reg(inst.src_ddr_addr0), offset)};
-  const uint32_t skip = BytesSkippedByOffset(offset);
+  const uint32_t length = Reg(inst.data_len);
+  const uint32_t skip = SkippedByOffset(inst);
   uint32_t taken = 0;
   for (uint32_t line = 0; uint64_t{line} * pitch < length; ++line) {
     const uint32_t start = line * pitch + (line == 0 ? skip : 0);

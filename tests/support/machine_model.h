@@ -26,6 +26,7 @@
 
 #include "instblocknode/framework/inst_block_node.h"
 #include "opgraph/blob.h"
+#include "opgraph/op_type.h"
 #include "support/program_walker.h"
 #include "support/wait_discipline.h"
 
@@ -167,13 +168,25 @@ struct EngineStep {
 // output unit's row in force.
 inline constexpr const char* kPooledWindow = "a pooled window";
 
-// What the offset register of a load from memory skips of the valid bytes of its first line: it
-// counts them from 1, and 0 skips none. The machine's description says only that it offsets the
-// address in memory; the layers that resume a load inside a line (the vector layers' block loads,
-// the activations' parameter loads, the element-wise layer) set it so, with the address at the
-// line's start, and the block loader's worked lengths hold only so. The LRN's slices of width give
-// it another meaning (the slice's byte in its 16-byte unit, with the address at that byte), which
-// the model does not follow (WalkLines).
+// What the offset register of a load from memory says. The machine's description says only that it
+// offsets the address in memory; the layers that set it give it two meanings, and the model reads
+// each load's offset as the layer that issues it does (OffsetMeaningOf). In the modes that load the
+// output unit's results the machine uses none of the registers of an address in memory.
+enum class OffsetMeaning : uint8_t {
+  // The valid byte of the first line at which the load begins, counted from 1, and 0 for the first:
+  // the layers that resume a load inside a line (the vector layers' block loads, the activations'
+  // parameter loads, the element-wise layer, the concat, the inner product's item loads) set it so,
+  // with the address at the start of a 16-byte unit, and the block loader's worked lengths hold
+  // only so. An address inside a unit takes no offset but 0.
+  kFromOne,
+  // The byte of the load's address in its 16-byte unit, modulo 16: the LRN's slices of width move
+  // the address to the slice's own byte and keep that byte's place in the offset. The load begins
+  // at its address, and an offset that names another byte is no place the model can give it.
+  kByteOfTheAddress,
+};
+OffsetMeaning OffsetMeaningOf(OpType type);
+
+// The valid bytes of its first line that a load's offset skips where it counts from 1.
 inline uint32_t BytesSkippedByOffset(uint32_t offset) { return offset > 0 ? offset - 1 : 0; }
 
 // Whether a store puts its results into the machine's non-linear form, or takes them out of it.
@@ -353,6 +366,9 @@ class Machine {
   // begin flag on) has written before is a fault, unless the run has loaded the element back since
   // and the store writes a result of the vector unit made of it (see Written).
   bool once_per_layer_run = false;
+  // Where set, the op type of the layer whose code stands at a position of the program, which says
+  // what the offset registers of its loads mean; where unset, every offset counts from 1.
+  std::function<OpType(size_t position)> op_type_at;
 
   // ---- The steps ----
 
@@ -583,6 +599,9 @@ class Machine {
   struct Taken {
     uint32_t index, line, in_line;
   };
+  // The valid bytes of its first line that a load skips, by its offset register as its layer reads
+  // it.
+  uint32_t SkippedByOffset(const DataLoadInst& inst) const;
   // Calls `take` with each valid element and its offset from `address`.
   void WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
                  const std::function<void(const Taken& element, uint32_t offset)>& take);

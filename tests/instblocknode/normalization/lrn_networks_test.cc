@@ -14,6 +14,7 @@
 #include <string>
 #include <tuple>
 
+#include "instblocknode/framework/input_buffer.h"
 #include "instblocknode/normalization/lrn_block_node.h"
 #include "instblocknode/normalization/lrn_plan.h"
 #include "support/compile.h"
@@ -88,10 +89,9 @@ std::string WhatIsWrong(const Machine& machine, const Value& stored, const LrnNu
   return "";
 }
 
-// Runs the block of the network's layer "a" on the machine, from seeded inputs in its input
-// map, and expects each element of its output to be stored once, made as the layer makes it.
-void ExpectValues(const CompiledNetwork& net) {
-  OpNode node = net.Node("a");
+// Runs the block of the LRN layer `node` on the machine, from seeded inputs in its input map, and
+// expects each element of its output to be stored once, made as the layer makes it.
+void ExpectValues(OpNode node) {
   const auto channels = static_cast<uint32_t>(node.m_input_channel);
   const auto height = static_cast<uint32_t>(node.m_input_height);
   const auto width = static_cast<uint32_t>(node.m_input_width);
@@ -182,10 +182,10 @@ void ExpectRoad(const std::string& text, const CompileSettings& settings = {}) {
   const CompiledNetwork net(text, settings);
   ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
   if (!net.Node("a").m_input_op || settings.compile_mode == kCompileMode16Bit)
-    return ExpectValues(net);
+    return ExpectValues(net.Node("a"));
   const CompiledNetwork fed(FedByConvolution(text), settings);
   ASSERT_EQ(fed.status, kOk);
-  ExpectValues(fed);
+  ExpectValues(fed.Node("a"));
 }
 
 TEST(LrnNetworks, StoreEveryChannelOnceFromItsWindow) {
@@ -240,6 +240,48 @@ TEST(LrnNetworks, CompileEveryPrecisionAndSlicing) {
   for (const std::string& road : roads) {
     ExpectRoad(road);
     ExpectRoad(road, {.batch_num = 2, .compile_mode = kCompileMode16Bit, .internal_stride = 32});
+  }
+}
+
+// A width slice moves the address of its loads by its bytes, and the offset register by those
+// bytes modulo 16, so that it holds the slice's byte in its 16-byte unit. The configurations'
+// alignments give slices of 4096 elements, which begin on a unit; a row alignment of 48 bytes cuts
+// a row of 32-bit results into slices of 4092 elements, whose 8-bit and 16-bit inputs end inside a
+// unit. One row each: the step to the next row counts the last slice's bytes aligned, and the
+// slices before it whole, so it reaches the next row only where the slices' bytes are aligned.
+TEST(LrnNetworks, WidthSlicesThatEndInsideAUnitLoadFromTheirOwnByte) {
+  constexpr int32_t kAlign = 48;
+  const struct {
+    const char* text;
+    CompileSettings settings;
+  } roads[] = {
+      // Three slices: the offset goes 0, 12 and 24, the bytes 0, 12 and 8 of their units.
+      {"Input data 1x5x1x9000; Convolution c num_output: 5 kernel_size: 1; LRN a local_size: 5 "
+       "alpha: 1",
+       {}},
+      {"Input data 1x4x1x5000; Convolution c num_output: 4 kernel_size: 1; LRN a local_size: 5 "
+       "alpha: 1",
+       {.compile_mode = kCompileMode16Bit}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.text);
+    const CompiledNetwork net(road.text, road.settings);
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    OpNode node = net.Node("a");
+    ASSERT_FALSE(node.m_next_nodes.empty());
+    ASSERT_EQ(node.m_next_nodes.front()->m_data_bit_mode, DataBitMode::k32Bit);
+    node.m_align_bytes = kAlign;
+    node.m_report_flag = ReportFlag::kNone;
+    // Apart, since their rows are longer than the memory plan made them.
+    node.m_input_addrs = {0x100000};
+    node.m_output_addrs = {0x400000};
+    const uint32_t input_bytes = node.m_data_bit_mode == DataBitMode::k8Bit ? 1 : 2;
+    LrnPlan plan;
+    ASSERT_EQ(PlanLrn(node, plan), kOk);
+    ASSERT_TRUE(plan.slices.width_sliced);
+    ASSERT_EQ(plan.slices.slice_width, 4092u);
+    ASSERT_NE(input_bytes * plan.slices.slice_width % kUnitBytes, 0u);
+    ExpectValues(node);
   }
 }
 
