@@ -570,7 +570,8 @@ Value& Machine::Buffer(const Entry& entry, uint32_t offset) {
                   entry.word + offset];
 }
 
-// The table rows load the configuration registers of their unit, in the order of their fields.
+// The table rows load the configuration registers of their unit, in the order of their fields: the
+// input buffer's five and the output unit's nine.
 void Machine::Visit(const TableLoadInst& inst) {
   const uint32_t address = Reg(inst.src_ddr_addr);
   if (inst.type == IBD_TABLE || inst.type == DOUT_MIVO_TABLE)
@@ -597,6 +598,9 @@ void Machine::Visit(const TableLoadInst& inst) {
     m_dout_row = address;
     m_config[CONFIG_DOUT_M_ADDR_OFFSET] = row->m_dout_c_addr_offset;
     m_config[CONFIG_DOUT_REST_BYTE] = row->m_rest_bytes;
+    m_config[CONFIG_DOUT_BETA] = row->m_beta;
+    m_config[CONFIG_DOUT_DELTA_A] = static_cast<uint32_t>(row->m_delta_a);
+    m_config[CONFIG_DOUT_DELTA_B] = static_cast<uint32_t>(row->m_delta_b);
     m_config[CONFIG_DOUT_PRELU_A] = static_cast<uint32_t>(row->m_prelu_c);
     m_config[CONFIG_DOUT_UP_BOUND] = static_cast<uint32_t>(row->m_up_bound);
     m_config[CONFIG_DOUT_LOWER_BOUND] = static_cast<uint32_t>(row->m_lower_bound);
@@ -611,6 +615,13 @@ void Machine::Visit(const TableLoadInst& inst) {
 }
 
 void Machine::Visit(const ConfigSetInst& inst) { m_config[inst.reg_num] = Reg(inst.src_addr_reg); }
+
+uint32_t Machine::Configured(RegNumList reg) const {
+  const auto found = m_config.find(reg);
+  if (found == m_config.end())
+    throw Fault{"the unit reads " + std::string(EnumName(reg)) + ", which nothing has set"};
+  return found->second;
+}
 
 // The conversion of a load: a logarithmic code is read with the load's delta, which need not be
 // the one it was stored with, and becomes a fixed-point word. A producer stores with the data
@@ -785,8 +796,8 @@ void Machine::LoadEngineColumns(const DataLoadInst& inst, bool pong) {
   // hold what no result of the vector unit may be made of.
   const bool whole =
       lanes % kEntryLanes == 0 && first_lane % kEntryLanes == 0 && first_lane + lanes <= kStoreUnit;
-  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
-  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint32_t w_offset = Configured(CONFIG_IBD_W_RAM_OFFSET);
+  const uint32_t h_offset = Configured(CONFIG_IBD_H_RAM_OFFSET);
   const uint32_t des = Reg(inst.des_ram_addr);
   const uint32_t end_column = std::min<uint32_t>(
       (first_lane + lanes + kEntryLanes - 1) / kEntryLanes, kStoreUnit / kEntryLanes);
@@ -869,8 +880,8 @@ uint32_t Machine::SkippedByOffset(const DataLoadInst& inst) const {
 // padding included; its offset may skip valid bytes there (SkippedByOffset).
 void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
                         const std::function<void(const Taken& element, uint32_t offset)>& take) {
-  const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
-  const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
+  const uint32_t line_bytes = Configured(CONFIG_IBD_DIN_WIDTH);
+  const uint32_t pitch = Configured(CONFIG_IBD_ALIGN_BYTES) * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("a load with lines of width, pitch", line_bytes, pitch)};
   const uint32_t length = Reg(inst.data_len);
@@ -887,9 +898,11 @@ void Machine::WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
 }
 
 // Where the row sets a height offset, each line begins that many lines of the buffer, of 16
-// elements, after the one before; otherwise the lines follow one another.
+// elements, after the one before; otherwise the lines follow one another. A load of one line
+// places it without the offset.
 uint32_t Machine::Spaced(const Taken& element) {
-  const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
+  if (element.line == 0) return element.index;
+  const uint32_t line_step = Configured(CONFIG_IBD_H_RAM_OFFSET) * kLineWords;
   return line_step ? element.line * line_step + element.in_line : element.index;
 }
 
@@ -960,7 +973,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   const bool pong = (des & 1) != 0;
   ByteCells& half = m_bytes[pong];
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
-  if (m_config[CONFIG_IBD_H_RAM_OFFSET] != 0) {
+  if (Configured(CONFIG_IBD_H_RAM_OFFSET) != 0) {
     const uint32_t first = des / kLoadLineUnits * kStoreUnit;
     WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
       const uint32_t index = Spaced(element);
@@ -979,7 +992,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
   const uint32_t first_bank = des / kVectorLineUnits % kBanks;
   const uint32_t first_line = des / kLoadLineUnits;
-  const uint32_t row_lines = (m_config[CONFIG_IBD_DIN_WIDTH] + kStoreUnit - 1) / kStoreUnit;
+  const uint32_t row_lines = (Configured(CONFIG_IBD_DIN_WIDTH) + kStoreUnit - 1) / kStoreUnit;
   WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
     const uint32_t rank = first_bank + element.line;
     const uint64_t line =
@@ -1016,7 +1029,8 @@ void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
   WalkLines(inst, BytesOf(Format::kLinear32), [&](const Taken& element, uint32_t at) {
     // Where the row sets a height offset, a line of codes begins where that of a load that does
     // not convert would begin.
-    const uint32_t line_step = m_config[CONFIG_IBD_H_RAM_OFFSET] * kLineWords;
+    const uint32_t line_step =
+        element.line == 0 ? 0 : Configured(CONFIG_IBD_H_RAM_OFFSET) * kLineWords;
     const uint32_t place =
         first + (line_step ? element.line * line_step + element.in_line * code_bytes
                            : element.index * code_bytes);
@@ -1047,10 +1061,10 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
   if (first_lane + lanes > kStoreUnit)
     throw Fault{Describe("a load's lanes leave the line: mask_start, mask", first_lane, lanes)};
-  if (m_config[CONFIG_IBD_DIN_WIDTH] < lanes)
+  if (Configured(CONFIG_IBD_DIN_WIDTH) < lanes)
     throw Fault{"a load into lanes of rows without elements"};
-  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
-  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint32_t w_offset = Configured(CONFIG_IBD_W_RAM_OFFSET);
+  const uint32_t h_offset = Configured(CONFIG_IBD_H_RAM_OFFSET);
   const uint32_t des = Reg(inst.des_ram_addr);
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   // The machine's description leaves open what a width step does to the placement. The layers of
@@ -1058,8 +1072,8 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   // its own, the W RAM offset of them, in the RAM that bits 1 to 4 of the destination name (the
   // word of a group of planes): that is where their layout puts a position, and where the records
   // of their windows address it.
-  const uint32_t positions = m_config[CONFIG_IBD_DIN_WIDTH] / lanes;
-  const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  const uint32_t positions = Configured(CONFIG_IBD_DIN_WIDTH) / lanes;
+  const uint32_t step = std::max<uint32_t>(Configured(CONFIG_IBD_W_STEP), 1);
   const bool own_lines = step >= positions;
   if (m_lanes_reported) {
     m_transfer_start[des & 1] = m_load;
@@ -1167,8 +1181,8 @@ void Machine::Visit(const ImageLoadInst& inst) {
   m_transfer_lines[pong] = 0;
   if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
 
-  const uint32_t line_bytes = m_config[CONFIG_IBD_DIN_WIDTH];
-  const uint32_t pitch = m_config[CONFIG_IBD_ALIGN_BYTES] * kStoreUnit;
+  const uint32_t line_bytes = Configured(CONFIG_IBD_DIN_WIDTH);
+  const uint32_t pitch = Configured(CONFIG_IBD_ALIGN_BYTES) * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("an image load with lines of width, pitch", line_bytes, pitch)};
   const uint32_t pixel_bytes = PictureFirstPlaneBytes(inst.m_mode);
@@ -1274,7 +1288,7 @@ void Machine::Visit(const DataStoreInst& inst) {
     if (m_byte_store) throw Fault{"a store begins before the one before it has all its data"};
     // The output unit pads what the transfers bring with the rest bytes, which it writes nothing
     // into.
-    const uint32_t units = Reg(inst.data_len), rest = m_config[CONFIG_DOUT_REST_BYTE];
+    const uint32_t units = Reg(inst.data_len), rest = Configured(CONFIG_DOUT_REST_BYTE);
     if (rest > units) throw Fault{Describe("a byte store shorter than its rest:", units, rest)};
     m_byte_store = ByteStore{.address = Reg(inst.des_addr) + UploadBase(!fifo && inst.upload_flag),
                              .bytes = (units - rest) * kStoreUnit};
@@ -1320,18 +1334,18 @@ void Machine::Visit(const DataStoreInst& inst) {
                      .element_bytes = BytesOf(store.format),
                      .rows = Reg(inst.data_h),
                      .row_elements = Reg(inst.data_w) * (inst.m_bond == 0 ? 4 : inst.m_bond),
-                     .rest = m_config[CONFIG_DOUT_REST_BYTE],
+                     .rest = Configured(CONFIG_DOUT_REST_BYTE),
                      .activation = ActivationOf(inst),
                      .steps = {},
                      .bond = inst.m_bond == 0 ? 4u : static_cast<uint32_t>(inst.m_bond),
-                     .plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET]};
+                     .plane_bytes = Configured(CONFIG_DOUT_M_ADDR_OFFSET)};
     // Each engine writes its output channel to a plane of its own, as far from the one before as
     // the output unit's row says, unless they are bonded into one. The store only waits for the
     // data: the engines that write are those that are on when the calculation that feeds it
     // starts.
     if (inst.data_mode == CONV_MODE && inst.m_bond == 1) {
       WriteEngineStore();
-      store.plane_bytes = m_config[CONFIG_DOUT_M_ADDR_OFFSET];
+      store.plane_bytes = Configured(CONFIG_DOUT_M_ADDR_OFFSET);
       store.rows = Reg(inst.data_h);
       store.width = Reg(inst.data_w);
       store.activation = ActivationOf(inst);
@@ -1386,14 +1400,15 @@ void Machine::Visit(const DataStoreInst& inst) {
     const uint32_t row_units = (store.width * BytesOf(format) + kStoreUnit - 1) / kStoreUnit;
     // The output unit holds the rest bytes in 8 bits, as the table row does.
     constexpr uint32_t kRestLimit = 256;
-    if (m_config[CONFIG_DOUT_REST_BYTE] >= kRestLimit)
-      throw Fault{"rest bytes beyond 8 bits: " + std::to_string(m_config[CONFIG_DOUT_REST_BYTE])};
-    store.pitch = (row_units + m_config[CONFIG_DOUT_REST_BYTE]) * kStoreUnit;
+    const uint32_t rest = Configured(CONFIG_DOUT_REST_BYTE);
+    if (rest >= kRestLimit) throw Fault{"rest bytes beyond 8 bits: " + std::to_string(rest)};
+    store.pitch = (row_units + rest) * kStoreUnit;
     const uint64_t units = Reg(inst.data_len);
     if (units * kStoreUnit != uint64_t{store.height} * store.pitch)
       throw Fault{Describe("a store's length in units and its rows' bytes differ:", units,
                            uint64_t{store.height} * store.pitch)};
-    m_store_places.push_back({store.address, m_config[CONFIG_DOUT_M_ADDR_OFFSET]});
+    // The offset between channels is the test's to read here: a store of the vector unit does not.
+    m_store_places.push_back({store.address, Config(CONFIG_DOUT_M_ADDR_OFFSET)});
   }
   m_store = store;
 }
@@ -1401,7 +1416,7 @@ void Machine::Visit(const DataStoreInst& inst) {
 // An upload writes into the host's report area, whose address the result registers hold.
 uint64_t Machine::UploadBase(bool upload) {
   if (!upload) return 0;
-  return m_config[CONFIG_RESULT_ADDR_LOW] + (uint64_t{m_config[CONFIG_RESULT_ADDR_HIGH]} << 32);
+  return Configured(CONFIG_RESULT_ADDR_LOW) + (uint64_t{Configured(CONFIG_RESULT_ADDR_HIGH)} << 32);
 }
 
 void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
@@ -1519,7 +1534,7 @@ Value Machine::Activated(const DataStoreInst& inst, const Value& value) {
 std::optional<std::vector<int64_t>> Machine::ActivationOf(const DataStoreInst& inst) {
   if (inst.af_type == NO_AF || inst.af_type == ONLY_BATCH_NORM) return std::nullopt;
   const auto field = [&](RegNumList reg) {
-    return static_cast<int64_t>(static_cast<int32_t>(m_config[reg]));
+    return static_cast<int64_t>(static_cast<int32_t>(Configured(reg)));
   };
   const OutputUnitActivation activation{.af_type = inst.af_type,
                                         .prelu_c = field(CONFIG_DOUT_PRELU_A),
@@ -2083,7 +2098,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
     throw Fault{"a pooling of windows that the model does not follow"};
   if (row->m_pad_r_locate < inst.m_pad_l) throw Fault{"a pooling whose right pad comes first"};
   const uint32_t columns = row->m_pad_r_locate - inst.m_pad_l;
-  const uint32_t step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  const uint32_t step = std::max<uint32_t>(Configured(CONFIG_IBD_W_STEP), 1);
   const uint32_t w_offset = row->m_din_w_ram_offset;
   const uint32_t h_offset = row->m_din_h_ram_offset;
   // The height extent counts the block's input rows: below them lies the bottom pad, so that a
@@ -2255,11 +2270,11 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   for (size_t engine = 0; engine < m_engines.size(); ++engine)
     if (m_engines[engine]) rows |= m_engine_rows[engine];
   if (rows == 0) throw Fault{"a pooling with no engine row in use"};
-  const uint32_t w_offset = m_config[CONFIG_IBD_W_RAM_OFFSET];
-  const uint32_t h_offset = m_config[CONFIG_IBD_H_RAM_OFFSET];
+  const uint32_t w_offset = Configured(CONFIG_IBD_W_RAM_OFFSET);
+  const uint32_t h_offset = Configured(CONFIG_IBD_H_RAM_OFFSET);
   const uint64_t first_line = uint64_t{source / kLoadLineUnits} * 2 + (source & 1);
   const uint32_t first_bank = source / kVectorLineUnits % kBanks;
-  const uint64_t tile_lines = uint64_t{m_config[CONFIG_IBD_W_STEP]} * w_offset;
+  const uint64_t tile_lines = uint64_t{Configured(CONFIG_IBD_W_STEP)} * w_offset;
   std::vector<Value> operands;
   for (uint32_t k = 0; k < step.rounds; ++k) {
     const uint64_t y = k / step.kernel_w, x = k % step.kernel_w;
@@ -2524,7 +2539,7 @@ void Machine::Visit(const ConvCalcInst& inst) {
   // The input lies as the loads placed it, under the row's width step: the convolution gives its
   // stride as the step, and its H RAM offset counts the runs of 16 strides that this makes. The
   // engine steps over the columns by the stride of its row, so the two must agree.
-  const uint32_t width_step = std::max<uint32_t>(m_config[CONFIG_IBD_W_STEP], 1);
+  const uint32_t width_step = std::max<uint32_t>(Configured(CONFIG_IBD_W_STEP), 1);
   if (width_step != std::max<uint32_t>(row->m_conv_stride_w, 1))
     throw Fault{Describe("a convolution whose input lies by another width step than its stride:",
                          width_step, row->m_conv_stride_w)};

@@ -340,7 +340,8 @@ class Machine {
     bool rectified = false;  // whether one of the linear steps rectifies its result
   };
   Traced Trace(const Value& value) const;
-  // A configuration register, as the table loads and the settings before left it.
+  // A configuration register, as the table loads and the settings before left it; 0 where nothing
+  // has set it.
   uint32_t Config(RegNumList reg) const {
     const auto found = m_config.find(reg);
     return found == m_config.end() ? 0 : found->second;
@@ -511,6 +512,10 @@ class Machine {
   void Reduce(const std::vector<Value>& values, auto combine);
   Value& Buffer(const Entry& entry, uint32_t offset);
   uint32_t Reg(GprId gpr) const;
+  // A configuration register where a unit reads it. One that no table row and no CONFIG_SET of the
+  // walk has set holds what a program before left there, which is not known: reading it is the
+  // fault.
+  uint32_t Configured(RegNumList reg) const;
   bool InExtent(uint64_t address) const;
   // The cell at `address`, where a load may read it.
   const Cell* Loaded(uint64_t address);
@@ -654,6 +659,7 @@ class Machine {
   Memory m_memory;
   std::map<uint64_t, uint64_t> m_extents;  // of the maps put, by their first byte
   std::vector<Value> m_buffer;             // half, column, word
+  // The configuration registers that the walk has set.
   std::map<RegNumList, uint32_t> m_config;
   std::optional<Store> m_store;
   std::vector<StorePlace> m_store_places;

@@ -33,27 +33,44 @@ struct Program {
     walk.steps.push_back({inst.get(), walk.steps.size(), gprs});
     insts.push_back(std::move(inst));
   }
+  void Config(GprId value, RegNumList reg) {
+    Add(std::make_unique<ConfigSetInst>(ConfigSetFields{value, reg}));
+  }
+  // The output unit's rest bytes (none) and offset between planes, which every store of the
+  // engines reads.
+  void SetOutputUnit(GprId plane_offset) {
+    Config(REG_FLX_06, CONFIG_DOUT_REST_BYTE);
+    Config(plane_offset, CONFIG_DOUT_M_ADDR_OFFSET);
+  }
 };
+
+std::unique_ptr<DataStoreInst> EngineStore(DataMode mode, GprId batch, bool upload = false) {
+  return std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = REG_FLX_03,
+                                                         .data_len = REG_FLX_04,
+                                                         .data_h = REG_FLX_05,
+                                                         .data_w = REG_FLX_05,
+                                                         .batch_num = batch,
+                                                         .output_mode = OUT_INTER_TEMP_MODE,
+                                                         .quant_mode = OUT_NO_QUANT,
+                                                         .quant_delta = kDelta,
+                                                         .data_mode = mode,
+                                                         .upload_flag = upload});
+}
+
+std::unique_ptr<WaitUntilInst> StoreWait() {
+  FlagBits done;
+  done.set(static_cast<size_t>(FLAG_REG_DOUT_DONE));
+  return std::make_unique<WaitUntilInst>(WaitUntilFields{true, done});
+}
 
 Program StoreProgram(bool engines, bool upload) {
   Program program;
-  program.Add(std::make_unique<ConfigSetInst>(ConfigSetFields{REG_FLX_01, CONFIG_RESULT_ADDR_LOW}));
-  program.Add(
-      std::make_unique<ConfigSetInst>(ConfigSetFields{REG_FLX_02, CONFIG_RESULT_ADDR_HIGH}));
+  program.Config(REG_FLX_01, CONFIG_RESULT_ADDR_LOW);
+  program.Config(REG_FLX_02, CONFIG_RESULT_ADDR_HIGH);
   if (engines) {
-    program.Add(std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = REG_FLX_03,
-                                                                .data_len = REG_FLX_04,
-                                                                .data_h = REG_FLX_05,
-                                                                .data_w = REG_FLX_05,
-                                                                .batch_num = REG_FLX_05,
-                                                                .output_mode = OUT_INTER_TEMP_MODE,
-                                                                .quant_mode = OUT_NO_QUANT,
-                                                                .quant_delta = kDelta,
-                                                                .data_mode = CONV_MODE,
-                                                                .upload_flag = upload}));
-    FlagBits done;
-    done.set(static_cast<size_t>(FLAG_REG_DOUT_DONE));
-    program.Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, done}));
+    program.SetOutputUnit(REG_FLX_06);
+    program.Add(EngineStore(CONV_MODE, REG_FLX_05, upload));
+    program.Add(StoreWait());
   } else {
     program.Add(std::make_unique<GPRStoreInst>(GPRStoreFields{.des_addr = REG_FLX_03,
                                                               .data_len = REG_FLX_07,
@@ -97,21 +114,8 @@ TEST(MachineStores, AnUploadWritesPastTheReportBaseAndAPlainStoreAtItsAddress) {
 TEST(MachineStores, TheEnginesWriteAPlaneForEachEngineOnAndARowForEachItemOnceARun) {
   constexpr uint32_t kPlaneBytes = 0x100, kItems = 3, kEntries = kUnits * 16 / 4;
   constexpr GprId kPlaneReg = REG_FLX_08, kItemsReg = REG_FLX_09;
-  const auto store = [](DataMode mode) {
-    return std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = REG_FLX_03,
-                                                           .data_len = REG_FLX_04,
-                                                           .data_h = REG_FLX_05,
-                                                           .data_w = REG_FLX_05,
-                                                           .batch_num = kItemsReg,
-                                                           .output_mode = OUT_INTER_TEMP_MODE,
-                                                           .quant_mode = OUT_NO_QUANT,
-                                                           .data_mode = mode});
-  };
-  const auto wait = [] {
-    FlagBits done;
-    done.set(static_cast<size_t>(FLAG_REG_DOUT_DONE));
-    return std::make_unique<WaitUntilInst>(WaitUntilFields{true, done});
-  };
+  const auto store = [](DataMode mode) { return EngineStore(mode, kItemsReg); };
+  const auto wait = StoreWait;
   const auto begin = [] {
     FlagBits begin_flag;
     begin_flag.set(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN));
@@ -140,8 +144,7 @@ TEST(MachineStores, TheEnginesWriteAPlaneForEachEngineOnAndARowForEachItemOnceAR
   {
     SCOPED_TRACE("engines 0 and 2 on");
     Program program;
-    program.Add(
-        std::make_unique<ConfigSetInst>(ConfigSetFields{kPlaneReg, CONFIG_DOUT_M_ADDR_OFFSET}));
+    program.SetOutputUnit(kPlaneReg);
     program.Add(
         std::make_unique<MatrixSetInst>(MatrixSetFields{.engine_valid = true, .engine = 0}));
     program.Add(
@@ -155,6 +158,7 @@ TEST(MachineStores, TheEnginesWriteAPlaneForEachEngineOnAndARowForEachItemOnceAR
   {
     SCOPED_TRACE("a row for each batch item");
     Program program;
+    program.SetOutputUnit(kPlaneReg);
     program.Add(store(FC_MODE));
     program.Add(wait());
     const auto machine = run(program, true);
@@ -164,6 +168,7 @@ TEST(MachineStores, TheEnginesWriteAPlaneForEachEngineOnAndARowForEachItemOnceAR
   for (const bool new_run : {false, true}) {
     SCOPED_TRACE(new_run ? "twice, in two runs" : "twice, in one run");
     Program program;
+    program.SetOutputUnit(kPlaneReg);
     program.Add(begin());
     program.Add(store(CONV_MODE));
     program.Add(wait());
@@ -209,6 +214,57 @@ TEST(MachineStores, ALoadAwaitsTheInputBuffersRowAndAStoreEitherRow) {
   EXPECT_FALSE(run(DOUT_MIVO_TABLE, false));
   EXPECT_TRUE(run(IBD_TABLE, true));
   EXPECT_TRUE(run(DOUT_MIVO_TABLE, true));
+}
+
+// A unit's configuration holds what the program before left there until a table row or a
+// CONFIG_SET of the walk sets it, so a store or a load that reads a register that nothing has set
+// is refused, whichever register it is.
+TEST(MachineStores, AUnitReadsNoConfigurationThatNothingHasSet) {
+  const auto vector_load = [] {
+    return std::make_unique<DataLoadInst>(DataLoadFields{.des_ram_addr = REG_FLX_06,
+                                                         .data_len = REG_FLX_07,
+                                                         .src_ddr_addr0 = REG_FLX_03,
+                                                         .src_ddr_addr1 = REG_FLX_06,
+                                                         .ddr_addr_offset = REG_FLX_06,
+                                                         .in_mode = IN_INTER_TEMP_MODE,
+                                                         .mask = 4,
+                                                         .quant_mode = IN_NO_QUANT,
+                                                         .data_mode = VECTOR_512_MODE});
+  };
+  const struct {
+    std::vector<RegNumList> set;
+    bool load;
+    const char* unset;  // or null
+  } rows[] = {
+      {{CONFIG_DOUT_REST_BYTE, CONFIG_DOUT_M_ADDR_OFFSET}, false, nullptr},
+      {{CONFIG_DOUT_M_ADDR_OFFSET}, false, "CONFIG_DOUT_REST_BYTE"},
+      {{CONFIG_DOUT_REST_BYTE}, false, "CONFIG_DOUT_M_ADDR_OFFSET"},
+      {{CONFIG_IBD_DIN_WIDTH, CONFIG_IBD_ALIGN_BYTES}, true, nullptr},
+      {{CONFIG_IBD_DIN_WIDTH}, true, "CONFIG_IBD_ALIGN_BYTES"},
+      {{CONFIG_IBD_ALIGN_BYTES}, true, "CONFIG_IBD_DIN_WIDTH"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.unset ? row.unset : "all set");
+    Program program;
+    // The load's lines: 8 bytes, one every 16.
+    for (const RegNumList reg : row.set)
+      program.Config(reg == CONFIG_IBD_DIN_WIDTH ? REG_FLX_07 : REG_FLX_05, reg);
+    if (row.load) {
+      program.Add(vector_load());
+    } else {
+      program.Add(EngineStore(CONV_MODE, REG_FLX_05));
+      program.Add(StoreWait());
+    }
+    Machine machine(TableRowsAt{});
+    machine.Run(program.walk);
+    if (!row.unset) {
+      EXPECT_EQ(machine.fault, "");
+    } else {
+      EXPECT_NE(machine.fault.find(std::string(row.unset) + ", which nothing has set"),
+                std::string::npos)
+          << machine.fault;
+    }
+  }
 }
 
 }  // namespace

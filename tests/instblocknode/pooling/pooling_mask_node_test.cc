@@ -128,7 +128,10 @@ void ExpectMarksFirstMaximum(const Shape& s, uint32_t seed) {
   EXPECT_EQ(machine->StoredCells(), marks.Count()) << "stores beside the marks";
 }
 
-// Its comparisons, logic and stores run on the model of the machine.
+// Its comparisons, logic and stores run on the model of the machine. Between the loads and stores
+// of a block and the comparisons, whose results come back as lines of 4096 bytes with no rest,
+// the node sets the buffer's row and the output unit's rest again; the shapes make each of these
+// matter: rows longer than the results' line, and mask rows with rest bytes.
 TEST_F(PoolingMask, MarksTheFirstMaximumOfEveryWindow) {
   ExpectMarksFirstMaximum({64, 2, 8}, kEveryWindow);
   for (const Shape& shape : std::vector<Shape>{
@@ -137,6 +140,8 @@ TEST_F(PoolingMask, MarksTheFirstMaximumOfEveryWindow) {
            {20, 6, 6, DataBitMode::k16Bit, 32},  // a block for each pair of planes
            {4096, 2, 4},                         // two rows a block
            {30, 2, 2, DataBitMode::k32Bit},      // one block
+           {1040, 2, 8, DataBitMode::k32Bit},    // blocks of 6 and 2 rows of 4160 bytes
+           {20, 4, 6, DataBitMode::k8Bit, 64},   // mask rows of 20 bytes and 2 units of rest
        }) {
     for (const uint32_t seed : {1u, 2u}) ExpectMarksFirstMaximum(shape, seed);
   }

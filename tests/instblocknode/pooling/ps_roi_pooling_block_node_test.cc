@@ -337,18 +337,36 @@ TEST_F(PsRoiPooling, StartsBandsOfAnOddHeightOnWholeRows) {
   ExpectBinsPooledOnTheMachine(shape, {0, std::vector<uint32_t>(18, 1)});
 }
 
-// The runtime's ROI block, served to the walk of the segment that holds the node.
+// The runtime's ROI block, served to the walk of the segment that holds the node, with the model
+// of the machine beside it: the layer alone, and with an inner product behind it at an alignment of
+// 32, where the 8-bit rows of averages take rest bytes that the rows of 32-bit sums do not.
 TEST(PsRoiNetwork, CompilesAndWalksTheRoisOfBothLists) {
-  const CompiledNetwork net(
-      "Input data 1x18x8x8; Convolution c num_output: 18 kernel_size: 3 pad: 1;"
-      "Proposal boxes; PSROIPooling roi c boxes spatial_scale: 1 output_dim: 2 group_size: 3");
-  const OpNode& node = net.Node("roi");
-  const uint32_t bands = node.m_roi.blocking.block_num;
-  ASSERT_EQ(bands, 1);
-  const std::vector<uint32_t> info =
-      InfoBlock({2, {3}}, 9, roi_info::HeaderBytes(bands), RoiTail::kRowFactors);
-  ASSERT_NO_FATAL_FAILURE(net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst)));
-  EXPECT_EQ(node.m_debug_infos.at(0).m_result_h, 9u);
+  const struct {
+    const char* text;
+    uint32_t align, bins;
+  } cases[] = {
+      {"Input data 1x18x8x8; Convolution c num_output: 18 kernel_size: 3 pad: 1; Proposal boxes;"
+       "PSROIPooling roi c boxes spatial_scale: 1 output_dim: 2 group_size: 3",
+       16, 9},
+      {"Input data 1x18x8x8; Convolution c num_output: 32 kernel_size: 3 pad: 1; Proposal boxes;"
+       "PSROIPooling roi c boxes spatial_scale: 1 output_dim: 8 group_size: 2;"
+       "InnerProduct f num_output: 4",
+       32, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CompiledNetwork net(c.text, {.internal_stride = c.align});
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    const OpNode& node = net.Node("roi");
+    const uint32_t bands = node.m_roi.blocking.block_num;
+    std::vector<uint32_t> banded(bands, 0);
+    banded.back() = 3;
+    const std::vector<uint32_t> info =
+        InfoBlock({2, banded}, c.bins, roi_info::HeaderBytes(bands), RoiTail::kRowFactors);
+    ASSERT_NO_FATAL_FAILURE(
+        net.ExpectSound(HostOptions(info, Polling::kEngineDoneFirst), ModelRun::kFull));
+    EXPECT_EQ(node.m_debug_infos.at(0).m_result_h, c.bins);
+  }
 }
 
 TEST(PsRoiSlices, CutTheMapIntoBandsOfWholeRows) {

@@ -267,6 +267,8 @@ TEST_F(RoiPooling, PoolsEveryWindowFromTheRowsOrChannelsThatItNeeds) {
   Pool({256, 14, 14, true}, {2, {3}});
   Pool(tall, {2, {3, 0, 1, 0, 0, 0, 0, 2, 1}});
   Pool({16, 130, 128, false, 32, true}, {4, std::vector<uint32_t>(32, 1)});
+  // Slices of channels into output rows of 144 bytes and a unit of rest.
+  Pool({144, 60, 80, false, 32, true}, {3, {1, 0, 2, 0, 0, 0, 0, 0, 1}});
   // A position's channels take three lines or more in a band: the groups of lines loop.
   Pool({768, 14, 14}, {3, {5}});
   Pool({768, 30, 30}, {2, {1, 0, 3, 0, 2}});  // five bands with ping-pong
