@@ -37,6 +37,8 @@ class LoadProgram {
     m_gprs[kOut] = kOutAddress;
     Add(std::make_unique<ConfigSetInst>(ConfigSetFields{kLineBytes, CONFIG_IBD_DIN_WIDTH}));
     Add(std::make_unique<ConfigSetInst>(ConfigSetFields{kPitchUnits, CONFIG_IBD_ALIGN_BYTES}));
+    // The stores that pass the words on take no rest bytes.
+    Add(std::make_unique<ConfigSetInst>(ConfigSetFields{kZero, CONFIG_DOUT_REST_BYTE}));
   }
 
   // A load of `length` bytes from the address into the first column of a half, at the offset that
