@@ -1158,6 +1158,7 @@ void Machine::Visit(const WaitUntilInst& inst) {
   WaitForKernels(inst.bit_list);
   m_waits.Wait(inst.bit_list);
   if (const char* unwritten = m_waits.WriteOutWait(inst.bit_list)) throw Fault{unwritten};
+  if (const char* no_store = m_waits.GprStoreWait(inst.bit_list)) throw Fault{no_store};
 }
 
 // An image load brings a picture into a half for the engines, which the model does not follow.
@@ -1898,6 +1899,7 @@ void Machine::Visit(const GPRLoadInst& inst) {
 // the GPR RAM may write again, in one run of its layer, what a load of the GPR RAM has taken back
 // since the last write, and nothing else: a vector load of the block does not free it.
 void Machine::Visit(const GPRStoreInst& inst) {
+  m_waits.GprStore();
   const uint64_t address = Reg(inst.des_addr) + UploadBase(inst.upload_flag);
   const uint32_t first = Reg(inst.src_ram_addr) * 4, bytes = Reg(inst.data_len);
   for (uint32_t k = 0; k < bytes / sizeof(uint32_t); ++k) {

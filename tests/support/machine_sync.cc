@@ -35,9 +35,11 @@ class Halves {
         uint64_t{*units} != (uint64_t{*width} * kWordBytes + kUnitBytes - 1) / kUnitBytes * *height)
       Fail("a store to the input buffer whose length is not its rows' units");
   }
+  void Visit(const GPRStoreInst&) { m_waits.GprStore(); }
   void Visit(const WaitUntilInst& inst) {
     m_waits.Wait(inst.bit_list);
     Fail(m_waits.WriteOutWait(inst.bit_list));
+    Fail(m_waits.GprStoreWait(inst.bit_list));
   }
   template <typename T>
   void Visit(const T& inst) {

@@ -39,6 +39,14 @@ void WaitDiscipline::Wait(FlagBits bits) {
   }
 }
 
+const char* WaitDiscipline::GprStoreWait(FlagBits bits) {
+  if ((bits & Bits(FLAG_REG_GPR_STORE_DONE)).none()) return nullptr;
+  if (m_gpr_stores_unseen == 0)
+    return "a wait for a GPR store that no store will end, which never returns";
+  --m_gpr_stores_unseen;
+  return nullptr;
+}
+
 void WaitDiscipline::WriteOut(bool into_memory, bool report) {
   ++m_written_stores;
   if (into_memory) m_last_into_memory = m_written_stores;
@@ -58,6 +66,9 @@ const char* WaitDiscipline::WriteOutWait(FlagBits bits) {
 
 const char* WaitDiscipline::End() const {
   if (m_store_unawaited) return "the program ends before a wait has seen its last store end";
+  if (m_gpr_stores_unseen != 0)
+    return "the program ends before a wait has seen a GPR store end: the host may read the memory "
+           "it writes before it is there";
   if (!m_reporting.empty())
     return "a store reports that no wait for the write-out sees: its flag stays up, and the next "
            "wait for the write-out returns at once";

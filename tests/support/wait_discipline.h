@@ -59,6 +59,16 @@ class WaitDiscipline {
   // A wait for a flag that no load has raised never returns; the program walker refuses it.
   void Wait(FlagBits bits);
 
+  // A GPR store takes its words out of the GPR RAM and into memory at a time of its own, and
+  // raises FLAG_REG_GPR_STORE_DONE when it has. The stores end in the order they are issued with
+  // one flag for all, which a clearing wait takes down: a wait sees the oldest store that no wait
+  // has seen. A store that no wait sees leaves the flag up, so that the next wait for a store
+  // returns before its own store has ended, and the host may read the report area before the store
+  // is there. So every GPR store must be seen by a wait of its own before the program ends.
+  void GprStore() { ++m_gpr_stores_unseen; }
+  // A wait for FLAG_REG_GPR_STORE_DONE with no store left to see never returns.
+  const char* GprStoreWait(FlagBits bits);
+
   // The output unit's write-out. FLAG_REG_DOUT_DONE says that a store has taken its results, not
   // that they are in memory: a store that reports raises FLAG_REG_DOUT_DOUT_DONE once what it
   // writes is there, and stores write out in the order they are issued. A wait on that flag
@@ -99,6 +109,7 @@ class WaitDiscipline {
   bool m_store_unawaited = false;
   uint64_t m_stores = 0;
   bool m_table_arriving = false, m_input_row_arriving = false;
+  uint64_t m_gpr_stores_unseen = 0;
   // Of the write-out, by the stores' numbers: the last store issued, the last into memory, the last
   // seen written out, and the reporting stores that no wait has seen, oldest first.
   uint64_t m_written_stores = 0, m_last_into_memory = 0, m_written = 0;

@@ -184,6 +184,37 @@ TEST_F(ReportValues, VariableLengthReportPadsEachSegmentToThePitch) {
   }
 }
 
+// A report of boxes that an earlier layer left in GPR RAM, of a known count: the channel count's
+// words from the start of the GPR RAM go to the start of the area, and the address moves on as
+// for a plain report of the shape. The host reads the area once the task has ended, so the store
+// must have ended before then.
+TEST_F(ReportValues, BoxesInGprRamGoToTheStartOfTheArea) {
+  constexpr uint32_t kPitch = 256;
+  for (const Shape& shape : {Shape{BondType::kBond0, 6, 1, 1}, Shape{BondType::kBond1, 3, 2, 5}}) {
+    SCOPED_TRACE(testing::Message() << shape.c << " x " << shape.h << " x " << shape.w);
+    OpNode& node = MakeReport(shape);
+    node.SetBboxReport(true);
+    const LayerInput input = Input(node);
+    WalkOptions host = Host(kPitch);
+    // Words of 12 fraction bits, each apart from the next.
+    const auto box_word = [](uint32_t word) {
+      return static_cast<uint32_t>((word + 1) * WalkedAccelerator::kFixedOne + word);
+    };
+    for (uint32_t word = 0; word < shape.c; ++word) host.gpr_ram[word] = box_word(word);
+    Walk walk;
+    const std::unique_ptr<Machine> machine = Run(node, input, std::move(host), walk);
+    ASSERT_TRUE(machine);
+    for (uint32_t word = 0; word < shape.c; ++word) {
+      const Cell* cell = machine->At(kAreaAddr + uint64_t{word} * kElementBytes);
+      ASSERT_NE(cell, nullptr) << word;
+      const double value = static_cast<double>(box_word(word)) / WalkedAccelerator::kFixedOne;
+      EXPECT_TRUE(cell->value.IsExact() && cell->value.lo == value) << word;
+    }
+    EXPECT_EQ(machine->At(kAreaAddr + uint64_t{shape.c} * kElementBytes), nullptr);
+    ExpectAdvance(walk, shape.bond == BondType::kBond0 ? kPitch : kPitch * shape.c * shape.h);
+  }
+}
+
 // A batch of streams of a recurrent network reports a time step of every stream that still runs:
 // the streams lie one after another in the area, each its length of rows at the pitch, and the
 // address moves on by all their rows only behind the longest one's last step. Each store takes

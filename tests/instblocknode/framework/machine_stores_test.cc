@@ -76,6 +76,8 @@ Program StoreProgram(bool engines, bool upload) {
                                                               .data_len = REG_FLX_07,
                                                               .src_ram_addr = REG_FLX_06,
                                                               .upload_flag = upload}));
+    program.Add(
+        std::make_unique<WaitUntilInst>(WaitUntilFields{true, Bits(FLAG_REG_GPR_STORE_DONE)}));
   }
   return program;
 }

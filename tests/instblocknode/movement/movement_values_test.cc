@@ -43,10 +43,26 @@ class MovementValues : public LayerFixture {
   // The consumer of the node that MakeNode made, the last node it adds.
   OpNode& Consumer() { return m_nodes.back(); }
 
+  // Puts the node and its neighbours into a batch loop at the loop count `picture`, or none at 0:
+  // every input and the output of a picture lie that many pictures' bytes on.
+  static constexpr uint32_t kPictureBytes = 0x40000;
+  void InBatch(OpNode& node, uint32_t picture) {
+    m_picture = picture;
+    if (picture == 0) return;
+    for (OpNode* producer : node.m_prev_nodes) {
+      producer->m_batch_num = kBatchModeNum;
+      producer->m_aligned_output_data_size = kPictureBytes;
+    }
+    Consumer().m_batch_num = kBatchModeNum;
+    node.m_aligned_output_data_size = kPictureBytes;
+  }
+  uint32_t m_picture = 0;
+
   // Runs the block on the machine with random 32-bit inputs, laid out row by row or as vectors,
   // and compares what it stores with the reference forward, or with what `expect` makes of them.
   void Check(OpBlockNode& block, OpNode& node, ForwardFunction forward,
              const std::function<std::vector<double>(std::span<const LayerInput>)>& expect = {}) {
+    const uint64_t shift = uint64_t{m_picture} * kPictureBytes;
     const auto map = [&](uint64_t address, const Blob& shape, Format format, int32_t delta) {
       return shape.m_bond_type == BondType::kBond0
                  ? MapInMemory::Vector(address, shape.Count(), format, delta, kAlign)
@@ -55,14 +71,18 @@ class MovementValues : public LayerFixture {
     std::vector<LayerInput> inputs;
     for (size_t i = 0; i < node.m_prev_nodes.size(); ++i) {
       const MapInMemory in =
-          map(node.m_input_addrs[i], node.m_input_blobs[i], Format::kLinear32, 0);
+          map(node.m_input_addrs[i] + shift, node.m_input_blobs[i], Format::kLinear32, 0);
       inputs.push_back({in, RandomValues(m_random, in.Count(), in.format, in.delta)});
     }
     const std::vector<double> expected =
         expect ? expect(inputs) : ReferenceOutput(node, inputs, forward);
-    const std::unique_ptr<Machine> machine = RunOnMachine(block, inputs);
+    OpBlockNode* const blocks[] = {&block};
+    WalkOptions options;
+    if (m_picture) options.gprs[REG_FLX_LOOP_COUNT] = m_picture;
+    const std::unique_ptr<Machine> machine = RunOnMachine(blocks, inputs, std::move(options));
     ASSERT_TRUE(machine);
-    const MapInMemory out = map(kOutputAddr, node.m_output_blobs[0], Format::kLog8, kOutDelta);
+    const MapInMemory out =
+        map(kOutputAddr + shift, node.m_output_blobs[0], Format::kLog8, kOutDelta);
     EXPECT_LE(ExpectMap(*machine, out, expected), 2u) << "the rounding spans too many codes";
   }
 };
@@ -72,14 +92,18 @@ TEST_F(MovementValues, Concat) {
     int32_t axis;
     std::vector<Shape3> inputs;
     Shape3 out;
+    uint32_t picture = 0;  // the loop count of a batch, or none
   };
-  for (const auto& [axis, inputs, out] :
+  for (const auto& [axis, inputs, out, picture] :
        {Case{kHeightAxis, {{2, 3, 5}, {2, 4, 5}}, {2, 7, 5}},
         Case{kHeightAxis, {{3, 100, 200}, {3, 30, 200}, {3, 1, 200}}, {3, 131, 200}},
-        Case{kHeightAxis, {{1, 16, 1000}, {1, 40, 1000}}, {1, 56, 1000}}}) {
-    SCOPED_TRACE(testing::Message() << axis << " " << out.c << " x " << out.h << " x " << out.w);
+        Case{kHeightAxis, {{1, 16, 1000}, {1, 40, 1000}}, {1, 56, 1000}},
+        Case{kHeightAxis, {{2, 3, 5}, {2, 4, 5}}, {2, 7, 5}, 3}}) {
+    SCOPED_TRACE(testing::Message() << axis << " " << out.c << " x " << out.h << " x " << out.w
+                                    << ", picture " << picture);
     OpNode& node = MakeNode(OpType::kConcat, inputs, out);
     node.m_concat.axis_index = axis;
+    InBatch(node, picture);
     ConcatBlockNode block(node, m_gprs);
     Check(block, node, ConcatForward);
   }
