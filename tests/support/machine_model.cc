@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "isa/visit.h"
 #include "support/picture_format.h"
@@ -1147,6 +1148,17 @@ void Machine::Visit(const WaitUntilInst& inst) {
   if (const char* no_store = m_waits.GprStoreWait(inst.bit_list)) throw Fault{no_store};
 }
 
+// The compiler gives every network input of pictures 8-bit data, and the image unit's modes name
+// no width of an element. A picture of wider elements is then one that no input layer reads: the
+// model refuses it rather than read its pixels as bytes.
+uint32_t Machine::PictureElementBytes() const {
+  const DataBitMode mode = bit_mode_at ? bit_mode_at(m_position) : DataBitMode::k8Bit;
+  if (mode != DataBitMode::k8Bit)
+    throw Fault{"an image load of a picture whose elements are not bytes but of bit mode " +
+                std::to_string(static_cast<int>(mode))};
+  return 1;
+}
+
 // An image load brings a picture into a half for the engines, which the model does not follow.
 // The input layer of packed and YUV pictures reads it with the vector unit too, a channel from
 // each of the first three columns of the half (the mask of its multiply-adds). Which of the
@@ -1172,7 +1184,7 @@ void Machine::Visit(const ImageLoadInst& inst) {
   const uint32_t pitch = Configured(CONFIG_IBD_ALIGN_BYTES) * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("an image load with lines of width, pitch", line_bytes, pitch)};
-  const uint32_t pixel_bytes = PixelElements(inst.m_mode);
+  const uint32_t pixel_bytes = PixelElements(inst.m_mode) * PictureElementBytes();
   if (line_bytes % pixel_bytes)
     throw Fault{
         Describe("a line of a picture ends inside a pixel: width, pixel", line_bytes, pixel_bytes)};
