@@ -58,6 +58,7 @@ class LoadProgram {
                                                       .report_flag = true}));
     Wait(half == kOne ? FLAG_REG_DATA_LOAD_PONG_DONE : FLAG_REG_DATA_LOAD_PING_DONE);
   }
+
   // An image load of `length` bytes of a picture from the address into the ping half.
   void ImageLoad(ImageMode mode) {
     Add(std::make_unique<ImageLoadInst>(ImageLoadFields{.m_des_ram_addr_reg = kZero,
