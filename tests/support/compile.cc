@@ -399,6 +399,7 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
   machine.once_per_layer_run = true;
   const std::vector<const OpNode*> node_of = NodeOfEachPosition(Program(segment));
   machine.op_type_at = [&](size_t position) { return node_of[position]->GetOpType(); };
+  machine.bit_mode_at = [&](size_t position) { return node_of[position]->m_data_bit_mode; };
   const std::map<const OpNode*, std::vector<LaneRows>> all_lanes =
       LayersOfAllLanes(Program(segment));
   // The lanes in use are those that the test's runtime counts in the run-time information; where

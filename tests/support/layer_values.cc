@@ -227,10 +227,16 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
   if (FailureCount() > failures) return nullptr;
   const TableRowsAt rows = LayOutRows(laid_out);
   InstStream program;
-  std::vector<std::pair<size_t, OpType>> layer_starts;  // the first position of each block's code
+  struct LayerStart {
+    size_t position;  // the first of the block's code
+    OpType type;
+    DataBitMode bits;
+  };
+  std::vector<LayerStart> layer_starts;
   for (OpBlockNode* block : blocks) {
     EXPECT_EQ(block->Finish(), kOk);
-    layer_starts.emplace_back(program.size(), block->GetOpType());
+    layer_starts.push_back(
+        {program.size(), block->GetOpType(), block->GetOpNode().m_data_bit_mode});
     block->AppendInstList(program);
   }
   if (!options.load_word) {
@@ -247,12 +253,11 @@ std::unique_ptr<Machine> RunOnMachine(std::span<OpBlockNode* const> blocks,
   }
   if (!walked) options.record = false;
   auto machine = std::make_unique<Machine>(rows);
-  machine->op_type_at = [layer_starts](size_t position) {
-    const auto after = std::ranges::upper_bound(
-        layer_starts, position, {},
-        [](const std::pair<size_t, OpType>& start) { return start.first; });
-    return std::prev(after)->second;
+  const auto layer_at = [layer_starts](size_t position) {
+    return *std::prev(std::ranges::upper_bound(layer_starts, position, {}, &LayerStart::position));
   };
+  machine->op_type_at = [layer_at](size_t position) { return layer_at(position).type; };
+  machine->bit_mode_at = [layer_at](size_t position) { return layer_at(position).bits; };
   for (const LayerInput& input : inputs) PutMap(*machine, input.map, input.values);
   if (prepare) prepare(*machine);
   machine->Attach(options);

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <string>
 
 #include "isa/visit.h"
+#include "support/picture_format.h"
 
 namespace tarlen {
 namespace {
@@ -183,21 +185,6 @@ RowPlace PlaceInRow(uint32_t column, uint32_t step, uint32_t w_offset) {
   const uint32_t run = 16 * step, in_run = column % run;
   return {.lines = (uint64_t{column / run} * step + in_run % step) * w_offset,
           .bank = in_run / step};
-}
-
-// The bytes of a pixel in the first plane of a picture that an image load reads, of 8-bit
-// elements as a picture's are: four of ARGB, the 16 bits of RGB565, a Y byte of YUV.
-uint32_t PictureFirstPlaneBytes(ImageMode mode) {
-  switch (mode) {
-    case ARGB_B_LOW:
-    case ARGB_A_LOW:
-      return 4;
-    case RGB565_B_LOW:
-    case RGB565_R_LOW:
-      return 2;
-    default:
-      return 1;
-  }
 }
 
 std::string Describe(const char* what, uint64_t a, uint64_t b) {
@@ -1161,6 +1148,17 @@ void Machine::Visit(const WaitUntilInst& inst) {
   if (const char* no_store = m_waits.GprStoreWait(inst.bit_list)) throw Fault{no_store};
 }
 
+// The compiler gives every network input of pictures 8-bit data, and the image unit's modes name
+// no width of an element. A picture of wider elements is then one that no input layer reads: the
+// model refuses it rather than read its pixels as bytes.
+uint32_t Machine::PictureElementBytes() const {
+  const DataBitMode mode = bit_mode_at ? bit_mode_at(m_position) : DataBitMode::k8Bit;
+  if (mode != DataBitMode::k8Bit)
+    throw Fault{"an image load of a picture whose elements are not bytes but of bit mode " +
+                std::to_string(static_cast<int>(mode))};
+  return 1;
+}
+
 // An image load brings a picture into a half for the engines, which the model does not follow.
 // The input layer of packed and YUV pictures reads it with the vector unit too, a channel from
 // each of the first three columns of the half (the mask of its multiply-adds). Which of the
@@ -1186,7 +1184,7 @@ void Machine::Visit(const ImageLoadInst& inst) {
   const uint32_t pitch = Configured(CONFIG_IBD_ALIGN_BYTES) * kStoreUnit;
   if (line_bytes == 0 || pitch < line_bytes)
     throw Fault{Describe("an image load with lines of width, pitch", line_bytes, pitch)};
-  const uint32_t pixel_bytes = PictureFirstPlaneBytes(inst.m_mode);
+  const uint32_t pixel_bytes = PixelElements(inst.m_mode) * PictureElementBytes();
   if (line_bytes % pixel_bytes)
     throw Fault{
         Describe("a line of a picture ends inside a pixel: width, pixel", line_bytes, pixel_bytes)};

@@ -26,6 +26,7 @@
 
 #include "instblocknode/framework/inst_block_node.h"
 #include "opgraph/blob.h"
+#include "opgraph/modes.h"
 #include "opgraph/op_type.h"
 #include "support/program_walker.h"
 #include "support/wait_discipline.h"
@@ -370,6 +371,10 @@ class Machine {
   // Where set, the op type of the layer whose code stands at a position of the program, which says
   // what the offset registers of its loads mean; where unset, every offset counts from 1.
   std::function<OpType(size_t position)> op_type_at;
+  // Where set, the width of the data of the layer whose code stands at a position of the program.
+  // An image load names no width of its picture's elements, and the layer's data gives it; where
+  // unset, they are bytes. The model takes pictures of bytes alone (see Visit(ImageLoadInst)).
+  std::function<DataBitMode(size_t position)> bit_mode_at;
 
   // ---- The steps ----
 
@@ -607,6 +612,8 @@ class Machine {
   // The valid bytes of its first line that a load skips, by its offset register as its layer reads
   // it.
   uint32_t SkippedByOffset(const DataLoadInst& inst) const;
+  // The bytes of an element of the picture that an image load reads, as its layer gives them.
+  uint32_t PictureElementBytes() const;
   // Calls `take` with each valid element and its offset from `address`.
   void WalkLines(const DataLoadInst& inst, uint32_t element_bytes,
                  const std::function<void(const Taken& element, uint32_t offset)>& take);

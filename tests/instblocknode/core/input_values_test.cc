@@ -2,6 +2,7 @@
 // names, row by row at the runtime's pitch, each element once at its place in the output map and
 // in its consumer's code.
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 
 #include <sstream>
 #include <string>
@@ -108,7 +109,9 @@ TEST_F(InputValues, StoresThePictureInItsConsumersCode) {
 // unit's own, so output channel c must take the column that the layer's channel order names for it
 // (2 - c where red comes first, c otherwise), made of the bytes of the element's own pixel: 4 of
 // ARGB, 2 of RGB565, and of YUV the Y byte and the pair of chroma bytes of its two columns in the
-// UV plane, on the UV line of its row (4:2:2) or of its pair of rows (4:2:0).
+// UV plane, on the UV line of its row (4:2:2) or of its pair of rows (4:2:0). The compiler gives
+// a picture 8-bit data alone, and the image unit's modes name no width of an element: a picture of
+// wider elements is one that the model refuses to read as bytes.
 TEST_F(InputValues, TakesEachElementOfAPictureFromItsPixel) {
   constexpr double kWordOne = 4096;  // of the scale's and the means' fixed-point words
   constexpr int32_t kScale = 3000;
@@ -120,6 +123,7 @@ TEST_F(InputValues, TakesEachElementOfAPictureFromItsPixel) {
     RgbOrder order;
     int32_t c, h, w;
     bool has_mean = true;
+    DataBitMode bits = DataBitMode::k8Bit;  // of the picture's elements
   };
   constexpr RgbOrder kRgb = RgbOrder::kRgb, kBgr = RgbOrder::kBgr;
   for (const ImageCase& c : {
@@ -137,15 +141,20 @@ TEST_F(InputValues, TakesEachElementOfAPictureFromItsPixel) {
            ImageCase{7, kBgr, 3, 40, 500},       // two passes
            ImageCase{8, kBgr, 3, 5, 33},         // RGB565
            ImageCase{9, kRgb, 3, 100, 500},      // four passes
+           ImageCase{6, kBgr, 3, 9, 7, true, DataBitMode::k16Bit},
+           ImageCase{4, kRgb, 3, 6, 10, true, DataBitMode::k16Bit},
+           ImageCase{9, kBgr, 3, 5, 33, true, DataBitMode::k32Bit},
        }) {
     SCOPED_TRACE(testing::Message() << "image type " << c.image_type << ", " << c.c << " x " << c.h
-                                    << " x " << c.w << (c.has_mean ? "" : " without mean"));
+                                    << " x " << c.w << (c.has_mean ? "" : " without mean")
+                                    << ", bit mode " << static_cast<int>(c.bits));
     const bool planar = c.image_type == 1, yuv = c.image_type >= 2 && c.image_type <= 5;
-    const uint32_t pixel_bytes = PixelElements(c.image_type);  // of a byte each
+    const uint32_t pixel_bytes =
+        PixelElements(c.image_type) * static_cast<uint32_t>(BytesPerElement(c.bits));
     // The rows end in padding.
     const uint32_t pitch = CeilAlign(static_cast<uint32_t>(c.w) * pixel_bytes, 16) + 16;
 
-    OpNode& node = MakeLayer("data", OpType::kPreprocess, 0, DataBitMode::k8Bit, kAlign);
+    OpNode& node = MakeLayer("data", OpType::kPreprocess, 0, c.bits, kAlign);
     SetInputShape(node, {c.c, c.h, c.w});
     node.m_preprocess.image_type = c.image_type;
     node.m_preprocess.rgb_order = c.order;
@@ -165,7 +174,12 @@ TEST_F(InputValues, TakesEachElementOfAPictureFromItsPixel) {
         }};
     ListBlockNode block(node, m_gprs);
     OpBlockNode* const blocks[] = {&block};
-    const std::unique_ptr<Machine> machine = RunStrict(blocks, {}, std::move(runtime));
+    const auto run = [&] { return RunStrict(blocks, {}, std::move(runtime)); };
+    if (c.bits != DataBitMode::k8Bit) {
+      EXPECT_NONFATAL_FAILURE(run(), "a picture whose elements are not bytes");
+      continue;
+    }
+    const std::unique_ptr<Machine> machine = run();
     ASSERT_TRUE(machine);
 
     const MapInMemory out =

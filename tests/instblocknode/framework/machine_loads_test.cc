@@ -1,6 +1,7 @@
 // Where the model of the machine begins a load: one from memory at its address, past the valid
 // bytes that its offset register skips as the layer that issues it reads that register; one of the
-// output unit's results at the first word passed on, whatever its registers of an address hold.
+// output unit's results at the first word passed on, whatever its registers of an address hold;
+// one of a picture in pixels of bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -57,6 +58,18 @@ class LoadProgram {
                                                       .report_flag = true}));
     Wait(half == kOne ? FLAG_REG_DATA_LOAD_PONG_DONE : FLAG_REG_DATA_LOAD_PING_DONE);
   }
+
+  // An image load of `length` bytes of a picture from the address into the ping half.
+  void ImageLoad(ImageMode mode) {
+    Add(std::make_unique<ImageLoadInst>(ImageLoadFields{.m_des_ram_addr_reg = kZero,
+                                                        .m_data_len_reg = kLength,
+                                                        .m_src_ddr_addr_y_low_reg = kAddress,
+                                                        .m_src_ddr_addr_y_high_reg = kZero,
+                                                        .m_mode = mode,
+                                                        .m_report_flag = true}));
+    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+  }
+
   // The vector unit passes two words of the first column of a half on, to memory at kOutAddress
   // or into the FIFO.
   void Pass(GprId half, OutMode mode) {
@@ -73,14 +86,17 @@ class LoadProgram {
     Wait(FLAG_REG_DOUT_DONE);
   }
 
-  // Runs the program on a machine that holds the map and is told the layer, where one is given.
-  std::unique_ptr<Machine> Run(std::optional<OpType> layer) const {
+  // Runs the program on a machine that holds the map and is told the layer and the width of its
+  // data, where they are given.
+  std::unique_ptr<Machine> Run(std::optional<OpType> layer,
+                               std::optional<DataBitMode> bits = std::nullopt) const {
     auto machine = std::make_unique<Machine>(TableRowsAt{});
     for (uint32_t k = 0; k < kMapWords; ++k) {
       const uint32_t at = kMapAddress + k * kWordBytes;
       machine->Put(at, {.value = Value::Exact(at)});
     }
     if (layer) machine->op_type_at = [type = *layer](size_t) { return type; };
+    if (bits) machine->bit_mode_at = [bits = *bits](size_t) { return bits; };
     machine->Run(m_walk);
     return machine;
   }
@@ -163,6 +179,43 @@ TEST(MachineLoads, ALoadFromTheFifoTakesNoOffset) {
     const std::unique_ptr<Machine> machine = program.Run(OpType::kEltwise);
     ASSERT_EQ(machine->fault, "");
     ExpectWordsFrom(*machine, kMapAddress);
+  }
+}
+
+// An image load names no width of its picture's elements, which the layer's data gives. Pictures
+// come in bytes alone, a pixel of ARGB in four of them: one of wider elements is refused.
+TEST(MachineLoads, AnImageLoadTakesPicturesOfBytesAlone) {
+  constexpr uint32_t kArgbBytes = 4;
+  const struct {
+    std::optional<DataBitMode> bits;  // none: the machine is not told
+    const char* fault = "";
+  } rows[] = {
+      {std::nullopt},
+      {DataBitMode::k8Bit},
+      {DataBitMode::k16Bit, "a picture whose elements are not bytes"},
+      {DataBitMode::k32Bit, "a picture whose elements are not bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bits ? static_cast<int>(*row.bits) : -1);
+    LoadProgram program(kMapAddress, 0, kLineUnits * kUnitBytes);
+    program.ImageLoad(ARGB_B_LOW);
+    program.Pass(kZero, OUT_INTER_TEMP_MODE);
+    const std::unique_ptr<Machine> machine = program.Run(OpType::kPreprocess, row.bits);
+    if (*row.fault) {
+      EXPECT_NE(machine->fault.find(row.fault), std::string::npos) << machine->fault;
+      continue;
+    }
+    ASSERT_EQ(machine->fault, "");
+    for (uint32_t k = 0; k < kWords; ++k) {
+      const Cell* cell = machine->At(kOutAddress + k * kWordBytes);
+      ASSERT_NE(cell, nullptr) << k;
+      const Origin* made = machine->MadeBy(machine->Trace(cell->value).reached);
+      ASSERT_NE(made, nullptr) << k;
+      std::vector<uint64_t> pixel;
+      for (uint32_t b = 0; b < kArgbBytes; ++b) pixel.push_back(kMapAddress + k * kArgbBytes + b);
+      EXPECT_EQ(made->what, kPictureLane) << k;
+      EXPECT_EQ(made->cells, pixel) << k;
+    }
   }
 }
 

@@ -74,7 +74,8 @@ TEST_F(PostOptimizeTest, EachInputKeepsItsOwnPreprocessing) {
   EXPECT_EQ(Node("p").m_aligned_input_data_size, 3u * 2 * 16);
 }
 
-// Norm types from 3 on scale the data; image types 0 and above 5 have no channel order.
+// Norm types from 3 on scale the data; image types 0 and above 5 have no channel order. A picture
+// comes in bytes and a feature map in 32-bit words, whatever width the quantiser chose.
 TEST_F(PostOptimizeTest, NormAndImageTypesChooseThePreprocessing) {
   const struct {
     uint32_t norm_type, image_type;
@@ -89,6 +90,7 @@ TEST_F(PostOptimizeTest, NormAndImageTypesChooseThePreprocessing) {
     OpNode& input = m_net->Node("p");
     input.m_preprocess.data_scale = 0.00390625;
     input.m_preprocess.rgb_order = RgbOrder::kBgr;
+    input.m_data_bit_mode = DataBitMode::k16Bit;
     m_inputs = {.norm_types = {norm_type}, .image_types = {image_type}, .mean_values = {{-0.5}}};
     ASSERT_EQ(Optimize(), kOk);
     const PreprocessParams& preprocess = Node("p").m_preprocess;
@@ -97,6 +99,8 @@ TEST_F(PostOptimizeTest, NormAndImageTypesChooseThePreprocessing) {
     EXPECT_THAT(preprocess.mean_values, ElementsAre(-fixed_scale / 2)) << row;
     EXPECT_EQ(preprocess.rgb_order, keeps_order ? RgbOrder::kBgr : RgbOrder::kNotConfigured) << row;
     EXPECT_EQ(Segments()[0].norm_types[0], image_type == 0 ? 0 : norm_type) << row;
+    EXPECT_EQ(Node("p").m_data_bit_mode, image_type == 0 ? DataBitMode::k32Bit : DataBitMode::k8Bit)
+        << row;
   }
 }
 
