@@ -971,9 +971,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
     });
     return;
   }
-  // A load after one that reports begins a transfer into its half, as a load into lanes does.
-  if (m_lanes_reported) m_transfer_start[pong] = m_load;
-  m_lanes_reported = inst.report_flag;
+  JoinTransfer(pong);
   m_transfer_lines[pong] = 0;
   std::vector<ByteSource>& sources = m_byte_sources[pong];
   if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
@@ -1043,7 +1041,10 @@ void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
 // In the engines' arrangement a load spreads each row over the sixteen RAMs of its half: element
 // w of row r goes to RAM w mod 16, into line w / 16 times the W RAM offset plus r times the H RAM
 // offset, past the line of its destination, and its bytes fill the lanes that the mask names from
-// its start on. Lines count as in a transfer: past the last line of a half they go on in the other.
+// its start on. The destination counts lines in 32 units and RAMs in 2, as the buffer's addresses
+// do: a row whose destination names a RAM begins there and runs on across the RAMs as from RAM 0
+// (FirstColumnOf). Lines count as in a transfer: past the last line of a half they go on in the
+// other.
 void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
   if (first_lane + lanes > kStoreUnit)
@@ -1062,15 +1063,11 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t positions = Configured(CONFIG_IBD_DIN_WIDTH) / lanes;
   const uint32_t step = std::max<uint32_t>(Configured(CONFIG_IBD_W_STEP), 1);
   const bool own_lines = step >= positions;
-  if (m_lanes_reported) {
-    m_transfer_start[des & 1] = m_load;
-    m_transfer_lines[des & 1] = 0;
-  }
-  m_lanes_reported = inst.report_flag;
   m_last_lanes_load[des & 1] = m_load;
   m_own_lines[des & 1] = own_lines;
+  const uint32_t first_column = own_lines ? 0 : FirstColumnOf(des, step);
   WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
-    const uint32_t row = element.line, column = element.in_line;
+    const uint32_t row = element.line, column = first_column + element.in_line;
     const RowPlace in_row = PlaceInRow(column, step, w_offset);
     const uint64_t lines = own_lines ? uint64_t{column} * w_offset : in_row.lines;
     uint64_t line_index =
@@ -1079,6 +1076,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
+    JoinTransfer(pong);
     m_transfer_lines[pong] = std::max(m_transfer_lines[pong], line_index / 2 + 1);
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
@@ -1109,6 +1107,32 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     }
   });
 }
+
+// ---- Loads that gather a row ----
+// A row of the engines' arrangement may be gathered from several loads, each of its own columns:
+// the width concat loads every input's rows at the input's column of the output row, each input
+// awaited on its own, and pools the row once. The engines take what the loads into a half put
+// there since they last read it, however many transfers, each awaited, brought it; what was there
+// before they last read it is an earlier block's. A load whose lines run on into the other half
+// joins the transfer into that half as well.
+void Machine::JoinTransfer(bool pong) {
+  if (!m_engines_read[pong]) return;
+  m_engines_read[pong] = false;
+  m_transfer_start[pong] = m_load;
+  m_transfer_lines[pong] = 0;
+}
+
+// The column of the row at which a load into lanes begins: the RAM that bits 1 to 4 of its
+// destination name, where the row's columns lie side by side. What a width step makes of a row
+// that begins past RAM 0 no layer says.
+uint32_t Machine::FirstColumnOf(uint32_t des, uint32_t step) {
+  const uint32_t bank = des / kVectorLineUnits % kBanks;
+  if (bank != 0 && step > 1)
+    throw Fault{Describe(
+        "a load into lanes from a RAM past the first under a width step: RAM, step", bank, step)};
+  return bank;
+}
+// ---- end ----
 
 uint64_t Machine::EntryPlace(const Entry& first, uint32_t offset) {
   return uint64_t{first.column} * kColumnEntries + first.word + offset;
@@ -2056,6 +2080,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
     if (m_fifo_from_engines) {
       if (!m_waits.Seen(m_last_lanes_load[source & 1]))
         throw Fault{"a pooling into the FIFO reads a half before a wait has seen its loads"};
+      m_engines_read[source & 1] = true;
       return;
     }
     throw Fault{"an engine step whose results no store takes"};
@@ -2116,6 +2141,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
 
   // The engines read the half until the store of their results ends.
   m_waits.Drain(source & 1);
+  m_engines_read[source & 1] = true;
   ++m_open_steps;
   const uint64_t number = m_engine_steps.size() + 1;
   const std::vector<int64_t> numbers{static_cast<int64_t>(inst.m_mode_flag), inst.m_calc_type,
@@ -2274,6 +2300,7 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   const uint32_t h_offset = Configured(CONFIG_IBD_H_RAM_OFFSET);
   const uint64_t first_line = uint64_t{source / kLoadLineUnits} * 2 + (source & 1);
   const uint32_t first_bank = source / kVectorLineUnits % kBanks;
+  m_engines_read[source & 1] = true;
   const uint64_t tile_lines = uint64_t{Configured(CONFIG_IBD_W_STEP)} * w_offset;
   std::vector<Value> operands;
   for (uint32_t k = 0; k < step.rounds; ++k) {
@@ -2490,6 +2517,7 @@ void Machine::Visit(const ConvCalcInst& inst) {
     throw Fault{"a convolution reads a half before a wait has seen a load into it"};
   const uint32_t tiles = Reg(inst.m_data_len_reg), extent = Reg(inst.m_data_h_extent_reg);
   TakeKernels(tiles);
+  m_engines_read[pong] = true;
   const uint32_t width = row->m_dout_width;
   if (width == 0 || tiles % Ceil(width, kBanks))
     throw Fault{Describe("a convolution of tiles that no rows make: tiles, width", tiles, width)};

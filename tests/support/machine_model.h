@@ -718,8 +718,8 @@ class Machine {
   // model does not follow.
   std::array<std::vector<uint64_t>, 2> m_word_filling, m_byte_filling;
   // Of each byte of the engines' arrangement, the address in memory that its load brought it from
-  // and the number of that load; and of each half, the first load of the last transfer into it (a
-  // load after one that reports begins a transfer).
+  // and the number of that load; and of each half, the first load of the last transfer into it (the
+  // first load into it after the engines have read it begins a transfer, see JoinTransfer).
   struct ByteSource {
     uint64_t address = 0, load = 0;  // load 0 for a byte that no load of memory brought
   };
@@ -729,7 +729,10 @@ class Machine {
   // 0 where the half was last filled otherwise.
   std::array<uint64_t, 2> m_transfer_lines{};
   std::array<uint64_t, 2> m_last_lanes_load{};  // of each half, the last load that filled lanes
-  bool m_lanes_reported = true;
+  // Of each half, whether the engines have read it since its last transfer began.
+  std::array<bool, 2> m_engines_read{true, true};
+  void JoinTransfer(bool pong);
+  static uint32_t FirstColumnOf(uint32_t des, uint32_t step);
   uint32_t m_dout_row = 0;
   std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows
   std::array<uint32_t, 4> m_engine_rows{};
