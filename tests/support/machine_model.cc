@@ -1509,7 +1509,9 @@ void Machine::Visit(const FlagSetInst& inst) {
 // Bits 16 on of the list are the rows of the engine.
 void Machine::Visit(const MatrixSetInst& inst) {
   constexpr uint32_t kFirstRowBit = 16;
-  if (inst.engine < 0 || static_cast<uint32_t>(inst.engine) >= m_engines.size()) return;
+  if (inst.engine < 0 || static_cast<uint32_t>(inst.engine) >= m_engines.size())
+    throw Fault{"a matrix set of an engine that the machine does not have: " +
+                std::to_string(inst.engine)};
   m_engines[inst.engine] = inst.engine_valid;
   m_engine_rows[inst.engine] = static_cast<uint32_t>(inst.bit_list.to_ulong() >> kFirstRowBit);
   m_engine_lanes[inst.engine] =

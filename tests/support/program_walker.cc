@@ -4,6 +4,7 @@
 #include <deque>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -96,8 +97,10 @@ class Walker {
 
   void Visit(const MatrixSetInst& inst) {
     Issue();
-    if (inst.engine >= 0 && static_cast<uint32_t>(inst.engine) < kEngineCount)
-      m_engines[inst.engine] = inst.engine_valid;
+    if (inst.engine < 0 || static_cast<uint32_t>(inst.engine) >= kEngineCount)
+      throw Fault{"a matrix set of an engine that the machine does not have: " +
+                  std::to_string(inst.engine)};
+    m_engines[inst.engine] = inst.engine_valid;
   }
 
   void Visit(const WaitUntilInst& inst) {

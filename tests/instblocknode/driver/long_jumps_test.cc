@@ -21,8 +21,10 @@ struct Program : SegmentProgram {
     for (uint32_t position = 0; position < length; ++position) {
       if (position % 300 == 0) blocks.push_back(std::make_unique<OpBlockNode>(node, gprs));
       OpBlockNode& block = *blocks.back();
-      stream.push_back(jumps.contains(position) ? block.GenGotoConInst(REG_FLX_00)
-                                                : block.GenMatrixSetInst(false, position, 0));
+      stream.push_back(
+          jumps.contains(position)
+              ? block.GenGotoConInst(REG_FLX_00)
+              : block.GenMatrixSetInst(false, position % WalkedAccelerator::kEngines, 0));
     }
     for (const auto& [from, to] : jumps) stream[from]->SetTarget(stream[to]);
   }
