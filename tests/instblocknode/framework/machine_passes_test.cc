@@ -128,6 +128,18 @@ void ExpectTheMap(const Machine& machine) {
   }
 }
 
+// Runs the program: it ends in the fault that `fault` names, or, where that is empty, without one
+// and with the words of the map in memory at kOutAddress in their order.
+void ExpectRun(PassProgram& program, const char* fault) {
+  const std::unique_ptr<Machine> machine = program.Run();
+  if (*fault) {
+    EXPECT_NE(machine->fault.find(fault), std::string::npos) << machine->fault;
+    return;
+  }
+  EXPECT_EQ(machine->fault, "");
+  if (machine->fault.empty()) ExpectTheMap(*machine);
+}
+
 // The LRN, the MVN and the vector layers send their results back under the rows and the rests of
 // their transfers with memory, and read them back as one run: the store's length is the words'
 // units, and each load takes its part of them from the entry it names on. A store of two rows, or
@@ -168,13 +180,7 @@ TEST(MachinePasses, IntoTheBufferTheResultsComeAsOneRunWhateverTheRowAndTheRest)
       program.Copy(kPing, 0);
     }
     program.Wait({FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE});
-    const std::unique_ptr<Machine> machine = program.Run();
-    if (*c.fault) {
-      EXPECT_NE(machine->fault.find(c.fault), std::string::npos) << machine->fault;
-      continue;
-    }
-    EXPECT_EQ(machine->fault, "");
-    if (machine->fault.empty()) ExpectTheMap(*machine);
+    ExpectRun(program, c.fault);
   }
 }
 
@@ -214,13 +220,7 @@ TEST(MachinePasses, ThroughTheFifoALoadTakesTheRowsOfTheStoreByItsLines) {
     if (!c.load_first) load();
     program.Copy(kPing, 0);
     program.Wait({FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE});
-    const std::unique_ptr<Machine> machine = program.Run();
-    if (*c.fault) {
-      EXPECT_NE(machine->fault.find(c.fault), std::string::npos) << machine->fault;
-      continue;
-    }
-    EXPECT_EQ(machine->fault, "");
-    if (machine->fault.empty()) ExpectTheMap(*machine);
+    ExpectRun(program, c.fault);
   }
 }
 
