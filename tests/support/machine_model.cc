@@ -672,6 +672,7 @@ void Machine::Visit(const DataLoadInst& inst) {
       }
     }
     if (inst.in_mode == IN_M2M_FIFO_MODE) {
+      LoadFromFifo(inst);
       m_fifo.clear();
       m_engines_take_fifo = true;
       if (inst.data_mode == CONV_MODE) LoadEngineColumns(inst, pong);
@@ -700,7 +701,9 @@ void Machine::Visit(const DataLoadInst& inst) {
                      inst.in_mode == IN_INTER_BASE_MODE);
       return;
     case IN_M2M_DIRECT_MODE: {
-      // It takes the output unit's 32-bit results as they come, `data_len` bytes of them.
+      // It takes the output unit's 32-bit results as they come, `data_len` bytes of them, into
+      // consecutive entries of its column: the input buffer's row has no part in it (see
+      // StoreIntoBuffer).
       if (inst.quant_mode != IN_NO_QUANT) throw Fault{"a load from the output unit converts"};
       const uint32_t bytes = Reg(inst.data_len);
       if (bytes % sizeof(uint32_t)) throw Fault{"a load from the output unit splits an entry"};
@@ -710,6 +713,7 @@ void Machine::Visit(const DataLoadInst& inst) {
       return;
     }
     case IN_M2M_FIFO_MODE: {
+      LoadFromFifo(inst);
       const std::optional<Format> format = LoadFormat(inst.quant_mode);
       if (!format)
         throw Fault{"a load from the FIFO converts in a mode that the model does not know"};
@@ -801,6 +805,93 @@ void Machine::LoadEngineColumns(const DataLoadInst& inst, bool pong) {
   });
   m_engine_columns.push_back(std::move(load));
   if (m_fifo_from_engines) FillEngineColumns();
+}
+
+// ---- What passes straight back into the input buffer ----
+// Into the input buffer the output unit passes the results of the vector instruction after the
+// store as they come, and the loads after it take them: one row of `data_w` words, whose length is
+// their bytes in whole units, and one load after another until they have all. The rest bytes and
+// the input buffer's row have no part in it: the layers pass results back under whatever their
+// transfers with memory left in force (the LRN of five channels under the rest of its last width
+// slice, the MVN under the one output-unit row of its output, the vector layers under the rows of
+// their inputs) and read them back as one run of words, each load the length of its part. What the
+// machine makes of more than one row, or of a store whose results a load of the store before would
+// take, no layer says, and the model refuses both.
+void Machine::StoreIntoBuffer(const DataStoreInst& inst, const Store& store) {
+  if (store.height != 1)
+    throw Fault{
+        Describe("a store into the input buffer of rows, words", store.height, store.width)};
+  if (!m_direct_loads.empty())
+    throw Fault{
+        "a store into the input buffer before the loads of the one before have all its "
+        "results"};
+  const uint64_t bytes = uint64_t{store.width} * BytesOf(store.format);
+  const uint64_t units = Reg(inst.data_len);
+  if (units != (bytes + kStoreUnit - 1) / kStoreUnit)
+    throw Fault{Describe("a store to the input buffer of units, bytes", units, bytes)};
+}
+
+// ---- The lines of what passes through the FIFO ----
+// The output unit passes the rows of a store into the FIFO as it lays them out in memory: each
+// row its elements, rounded up to whole units, and the rest bytes. A load from the FIFO takes
+// lines as its input-buffer row describes them, as a load from memory does: the first bytes of
+// each row, all of them or fewer (a convolution that crops its input's last column reads less of
+// each row). Where the store passes more than one row or the load takes more than one line, a
+// line must begin where a row does, one pitch after the one before; otherwise a load takes bytes of
+// padding as elements, or the elements of the next row, or skips them as padding.
+void Machine::ExpectFifoLines(const FifoLines& load, const FifoLines& stream) {
+  const bool one_row = stream.rows == 1 && load.rows == 1;
+  if (load.row_bytes <= stream.row_bytes && (one_row || load.pitch == stream.pitch)) return;
+  std::ostringstream text;
+  text << "a load from the FIFO takes lines of " << load.row_bytes << " bytes, " << load.pitch
+       << " apart, of rows of " << stream.row_bytes << " bytes, " << stream.pitch << " apart";
+  throw Fault{text.str()};
+}
+
+// The engines pass rows of `data_w` positions, each of its bond's elements, as into memory.
+void Machine::StoreEnginesIntoFifo(const DataStoreInst& inst) {
+  const std::optional<Format> format = StoreFormat(inst.quant_mode);
+  if (!format)
+    throw Fault{"an engines' store into the FIFO in a mode that the model does not know"};
+  const uint32_t row_bytes =
+      Reg(inst.data_w) * (inst.m_bond == 0 ? 4u : uint32_t{inst.m_bond}) * BytesOf(*format);
+  const uint32_t pitch =
+      ((row_bytes + kStoreUnit - 1) / kStoreUnit + Configured(CONFIG_DOUT_REST_BYTE)) * kStoreUnit;
+  const uint32_t rows = Reg(inst.data_h);
+  if (uint64_t{Reg(inst.data_len)} * kStoreUnit != uint64_t{rows} * pitch)
+    throw Fault{
+        Describe("an engines' store into the FIFO: its length in units and its rows' bytes differ:",
+                 Reg(inst.data_len), uint64_t{rows} * pitch)};
+  StoreIntoFifo(FifoLines{.row_bytes = row_bytes, .pitch = pitch, .rows = rows});
+}
+
+void Machine::StoreIntoFifo(std::optional<FifoLines> lines) {
+  if (m_fifo_run != m_layer_run) m_fifo_waiting.clear();
+  m_fifo_run = m_layer_run;
+  m_fifo_fed = true;
+  m_fifo_stream = lines;
+  if (lines)
+    for (const FifoLines& load : m_fifo_waiting) ExpectFifoLines(load, *lines);
+  m_fifo_waiting.clear();
+}
+
+void Machine::LoadFromFifo(const DataLoadInst& inst) {
+  const uint32_t pitch = Configured(CONFIG_IBD_ALIGN_BYTES) * kStoreUnit;
+  const uint32_t length = Reg(inst.data_len);
+  if (pitch == 0) throw Fault{"a load from the FIFO with lines of no pitch"};
+  const uint32_t lines = std::max<uint32_t>((length + pitch - 1) / pitch, 1);
+  const FifoLines load{.row_bytes = lines == 1 ? std::min(Configured(CONFIG_IBD_DIN_WIDTH), length)
+                                               : Configured(CONFIG_IBD_DIN_WIDTH),
+                       .pitch = pitch,
+                       .rows = lines};
+  if (m_fifo_run != m_layer_run) {
+    m_fifo_run = m_layer_run;
+    m_fifo_fed = false;
+    m_fifo_stream.reset();
+    m_fifo_waiting.clear();
+  }
+  if (!m_fifo_fed) return m_fifo_waiting.push_back(load);
+  if (m_fifo_stream) ExpectFifoLines(load, *m_fifo_stream);
 }
 
 void Machine::FillEngineColumns() {
@@ -1321,6 +1412,7 @@ void Machine::Visit(const DataStoreInst& inst) {
       if (!m_fifo.empty())
         throw Fault{"a store into the FIFO before a load has taken what the one before it passed"};
       m_byte_store->fifo = true;
+      StoreIntoFifo(std::nullopt);
       m_fifo_from_engines = false;
       m_engine_columns.clear();
       const uint64_t passed = uint64_t{Reg(inst.data_w)} * Reg(inst.data_h) * sizeof(uint32_t);
@@ -1335,6 +1427,7 @@ void Machine::Visit(const DataStoreInst& inst) {
     return StoreEngineValues(inst);
   if (inst.data_mode != VECTOR_512_MODE) {
     if (inst.output_mode == OUT_M2M_FIFO_MODE) {
+      StoreEnginesIntoFifo(inst);
       m_fifo_from_engines = true;
       FillEngineColumns();
     }
@@ -1401,13 +1494,7 @@ void Machine::Visit(const DataStoreInst& inst) {
   if (store.width == 0 || store.height == 0) throw Fault{"a store of no data"};
   if (inst.output_mode == OUT_M2M_DIRECT_MODE && format != Format::kLinear32)
     throw Fault{"a store to the input buffer converts"};
-  // Into the input buffer the results go unpadded: the length is their bytes in whole units.
-  if (inst.output_mode == OUT_M2M_DIRECT_MODE) {
-    const uint64_t bytes = uint64_t{store.width} * store.height * BytesOf(format);
-    const uint64_t units = Reg(inst.data_len);
-    if (units != (bytes + kStoreUnit - 1) / kStoreUnit)
-      throw Fault{Describe("a store to the input buffer of units, bytes", units, bytes)};
-  }
+  if (inst.output_mode == OUT_M2M_DIRECT_MODE) StoreIntoBuffer(inst, store);
   if (inst.af_type != NO_AF) throw Fault{"a vector store activates"};
   // Through the FIFO the results stream as rows padded as into the temporary buffer, and a load
   // from the FIFO takes them by the lines of its input-buffer row.
@@ -1426,6 +1513,9 @@ void Machine::Visit(const DataStoreInst& inst) {
     const uint32_t rest = Configured(CONFIG_DOUT_REST_BYTE);
     if (rest >= kRestLimit) throw Fault{"rest bytes beyond 8 bits: " + std::to_string(rest)};
     store.pitch = (row_units + rest) * kStoreUnit;
+    if (inst.output_mode == OUT_M2M_FIFO_MODE)
+      StoreIntoFifo(FifoLines{
+          .row_bytes = store.width * BytesOf(format), .pitch = store.pitch, .rows = store.height});
     const uint64_t units = Reg(inst.data_len);
     if (units * kStoreUnit != uint64_t{store.height} * store.pitch)
       throw Fault{Describe("a store's length in units and its rows' bytes differ:", units,

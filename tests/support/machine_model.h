@@ -591,6 +591,24 @@ class Machine {
   uint32_t m_never_stored = 0;
   uint32_t m_part_of_column = 0;
 
+  void StoreIntoBuffer(const DataStoreInst& inst, const Store& store);
+  // The rows that a store into the FIFO passes, each its bytes and then its padding up to the
+  // pitch, and the lines that a load from it takes, each the row's width of bytes one pitch after
+  // the one before: a load takes the rows of its layer run's store, the one before it or, where
+  // none has run yet, the next. A stream the model does not follow line by line has no lines.
+  struct FifoLines {
+    uint32_t row_bytes, pitch;
+    uint32_t rows;  // that the store passes, or that the load takes
+  };
+  void StoreIntoFifo(std::optional<FifoLines> lines);
+  void StoreEnginesIntoFifo(const DataStoreInst& inst);
+  void LoadFromFifo(const DataLoadInst& inst);
+  static void ExpectFifoLines(const FifoLines& load, const FifoLines& stream);
+  uint32_t m_fifo_run = 0;  // the layer run of the FIFO's last transfer
+  bool m_fifo_fed = false;  // whether a store into the FIFO has run in that layer run
+  std::optional<FifoLines> m_fifo_stream;
+  std::vector<FifoLines> m_fifo_waiting;  // loads of the run that no store has fed yet
+
   void LoadEngineColumns(const DataLoadInst& inst, bool pong);
   void FillEngineColumns();
   std::vector<EngineColumns> m_engine_columns;

@@ -236,6 +236,10 @@ TEST(LrnNetworks, CompileEveryPrecisionAndSlicing) {
       "alpha: 1",
       "Input data 1x3x4x4; Convolution c num_output: 3 kernel_size: 1; LRN a local_size: 3 "
       "alpha: 1",
+      "Input data 1x3x4x5; Convolution c num_output: 3 kernel_size: 1; LRN a local_size: 3 "
+      "alpha: 1",
+      "Input data 1x7x4x5; Convolution c num_output: 7 kernel_size: 1; LRN a local_size: 7 "
+      "alpha: 1",
   };
   for (const std::string& road : roads) {
     ExpectRoad(road);

@@ -81,6 +81,7 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
     int32_t spread = 24;
     bool flat_last = false;
     bool zeros = false;
+    int32_t align = 16;
   };
   // A group whose values are all equal has no variance: the layer divides by epsilon alone.
   const Case cases[] = {
@@ -95,16 +96,20 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
       {2, 100, 100, true, true, DataBitMode::k8Bit, 0, 0, false, true},   // a slice and a remainder
       {7, 128, 128, true, true, DataBitMode::k32Bit, 0, 0, false, true},  // looped, read again
       {1, 1000, 100, true, false, DataBitMode::k8Bit, 0, 0, false, true},  // looped, a remainder
+      // Output rows of 16 bytes aligned to 32 have a unit of rest, under which the results that
+      // the layer passes back into the buffer run too.
+      {2, 16, 16, false, true, DataBitMode::k8Bit, 0.25, 24, false, false, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << c.c << " x " << c.h << " x " << c.w << (c.across ? ", across" : "")
                  << (c.variance ? "" : ", the mean only"));
     OpNode& node = MakeNode(OpType::kMVN, c.c, c.h, c.w, c.out);
+    node.m_align_bytes = c.align;
     node.m_mvn.across_channels = c.across;
     node.m_mvn.normalize_variance = c.variance;
     const MapInMemory in =
-        MapInMemory::Rows(kLayerInputAddr, node.m_input_blobs[0], Format::kLinear32, 0, 16);
+        MapInMemory::Rows(kLayerInputAddr, node.m_input_blobs[0], Format::kLinear32, 0, c.align);
     const size_t group = c.across ? in.Count() : static_cast<size_t>(c.h * c.w);
     const std::vector<LayerInput> inputs{
         {in, c.zeros ? std::vector<double>(in.Count())
@@ -161,8 +166,8 @@ TEST_F(NormalizationValues, MvnNormalisesByTheMeanAndVarianceItReduces) {
             << root_factors[g].hi << "], not " << correction;
       }
     }
-    const MapInMemory out =
-        MapInMemory::Rows(kLayerOutputAddr, node.m_output_blobs[0], FormatOf(c.out), kOutDelta, 16);
+    const MapInMemory out = MapInMemory::Rows(kLayerOutputAddr, node.m_output_blobs[0],
+                                              FormatOf(c.out), kOutDelta, c.align);
     ExpectMap(*machine, out, expected, 0.01);
   }
 }
