@@ -971,7 +971,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
     });
     return;
   }
-  JoinTransfer(pong);
+  JoinTransfer(pong, pong);
   m_transfer_lines[pong] = 0;
   std::vector<ByteSource>& sources = m_byte_sources[pong];
   if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
@@ -1076,7 +1076,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
-    JoinTransfer(pong);
+    JoinTransfer(pong, (des & 1) != 0);
     m_transfer_lines[pong] = std::max(m_transfer_lines[pong], line_index / 2 + 1);
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
@@ -1114,13 +1114,25 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
 // awaited on its own, and pools the row once. The engines take what the loads into a half put
 // there since they last read it, however many transfers, each awaited, brought it; what was there
 // before they last read it is an earlier block's. A load whose lines run on into the other half
-// joins the transfer into that half as well.
-void Machine::JoinTransfer(bool pong) {
-  if (!m_engines_read[pong]) return;
-  m_engines_read[pong] = false;
-  m_transfer_start[pong] = m_load;
-  m_transfer_lines[pong] = 0;
+// joins the transfer into that half as well, and what it put there is its block's: once the next
+// transfer into its own half begins, that block is over in the other half too, however few lines
+// the next block fills.
+void Machine::JoinTransfer(bool half, bool destination) {
+  if (half != destination) m_ran_into_other[destination] = true;
+  if (!m_engines_read[half]) return;
+  BeginTransfer(half);
+  if (half == destination && std::exchange(m_ran_into_other[half], false)) BeginTransfer(!half);
 }
+
+void Machine::BeginTransfer(bool half) {
+  m_engines_read[half] = false;
+  m_transfer_start[half] = m_load;
+  m_transfer_lines[half] = 0;
+}
+
+// The engines read a half of the input buffer: the one that their source names, and the other
+// where the lines of their block run on into it.
+void Machine::EnginesRead(bool half) { m_engines_read[half] = true; }
 
 // The column of the row at which a load into lanes begins: the RAM that bits 1 to 4 of its
 // destination name, where the row's columns lie side by side. What a width step makes of a row
@@ -2080,7 +2092,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
     if (m_fifo_from_engines) {
       if (!m_waits.Seen(m_last_lanes_load[source & 1]))
         throw Fault{"a pooling into the FIFO reads a half before a wait has seen its loads"};
-      m_engines_read[source & 1] = true;
+      EnginesRead(source & 1);
       return;
     }
     throw Fault{"an engine step whose results no store takes"};
@@ -2132,16 +2144,20 @@ void Machine::Visit(const PoolCalcInst& inst) {
   const int64_t last_read =
       std::min<int64_t>(int64_t{extent} - 1, int64_t{rows - 1} * row->m_conv_stride_h +
                                                  row->m_kernel_height - 1 - inst.m_pad_u);
-  if (const uint64_t filled = m_transfer_lines[source & 1]; filled != 0 && last_read >= 0) {
-    const uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
-    if (line_index < 2 * kBankLines && line_index / 2 >= filled)
+  // Lines count as in a load: past the last line of a half they go on in the other.
+  if (last_read >= 0) {
+    uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
+    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    const uint64_t filled = m_transfer_lines[line_index & 1];
+    if (filled != 0 && line_index < 2 * kBankLines && line_index / 2 >= filled)
       throw Fault{Describe("a pooling reads a row past the lines its block's loads filled:",
                            line_index / 2, filled)};
   }
 
-  // The engines read the half until the store of their results ends.
+  // The engines read the half until the store of their results ends, and so the other half where
+  // their lines run on into it.
   m_waits.Drain(source & 1);
-  m_engines_read[source & 1] = true;
+  EnginesRead(source & 1);
   ++m_open_steps;
   const uint64_t number = m_engine_steps.size() + 1;
   const std::vector<int64_t> numbers{static_cast<int64_t>(inst.m_mode_flag), inst.m_calc_type,
@@ -2153,6 +2169,10 @@ void Machine::Visit(const PoolCalcInst& inst) {
     if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
     if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
+    if (pong != ((source & 1) != 0)) {
+      m_waits.Drain(pong);
+      EnginesRead(pong);
+    }
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + lane;
     const std::vector<ByteSource>& sources = m_byte_sources[pong];
@@ -2300,7 +2320,7 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   const uint32_t h_offset = Configured(CONFIG_IBD_H_RAM_OFFSET);
   const uint64_t first_line = uint64_t{source / kLoadLineUnits} * 2 + (source & 1);
   const uint32_t first_bank = source / kVectorLineUnits % kBanks;
-  m_engines_read[source & 1] = true;
+  EnginesRead(source & 1);
   const uint64_t tile_lines = uint64_t{Configured(CONFIG_IBD_W_STEP)} * w_offset;
   std::vector<Value> operands;
   for (uint32_t k = 0; k < step.rounds; ++k) {
@@ -2339,6 +2359,7 @@ void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint6
   if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
   if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
   const bool pong = (line_index & 1) != 0;
+  EnginesRead(pong);
   const uint32_t place =
       bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
   for (uint32_t b = 0; b < lanes; ++b) {
@@ -2517,7 +2538,7 @@ void Machine::Visit(const ConvCalcInst& inst) {
     throw Fault{"a convolution reads a half before a wait has seen a load into it"};
   const uint32_t tiles = Reg(inst.m_data_len_reg), extent = Reg(inst.m_data_h_extent_reg);
   TakeKernels(tiles);
-  m_engines_read[pong] = true;
+  EnginesRead(pong);
   const uint32_t width = row->m_dout_width;
   if (width == 0 || tiles % Ceil(width, kBanks))
     throw Fault{Describe("a convolution of tiles that no rows make: tiles, width", tiles, width)};
@@ -2564,6 +2585,9 @@ void Machine::Visit(const ConvCalcInst& inst) {
   const uint32_t words = row->m_din_w_ram_offset, row_lines = row->m_din_h_ram_offset;
   const uint32_t right = row->m_pad_r_locate;
   const uint32_t lane_bytes = inst.m_calc_type ? 2 : 1;
+  // The input rows of the block run on into the other half where they take more lines than a
+  // half has; a deconvolution spreads them over its height extent.
+  if (uint64_t{Ceil(extent, spread_h)} * row_lines > kBankLines) EnginesRead(!pong);
   // The input lies as the loads placed it, under the row's width step: the convolution gives its
   // stride as the step, and its H RAM offset counts the runs of 16 strides that this makes. The
   // engine steps over the columns by the stride of its row, so the two must agree.

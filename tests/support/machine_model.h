@@ -729,9 +729,14 @@ class Machine {
   // 0 where the half was last filled otherwise.
   std::array<uint64_t, 2> m_transfer_lines{};
   std::array<uint64_t, 2> m_last_lanes_load{};  // of each half, the last load that filled lanes
-  // Of each half, whether the engines have read it since its last transfer began.
+  // Of each half, whether the engines have read it since its last transfer began, and whether the
+  // loads of its last transfer ran on into the other half.
   std::array<bool, 2> m_engines_read{true, true};
-  void JoinTransfer(bool pong);
+  std::array<bool, 2> m_ran_into_other{};
+  // A load whose destination lies in half `destination` puts an element into `half`.
+  void JoinTransfer(bool half, bool destination);
+  void BeginTransfer(bool half);
+  void EnginesRead(bool half);
   static uint32_t FirstColumnOf(uint32_t des, uint32_t step);
   uint32_t m_dout_row = 0;
   std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows

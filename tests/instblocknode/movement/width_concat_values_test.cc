@@ -164,8 +164,9 @@ class WidthConcatValues : public LayerFixture {
 };
 
 // Two and three inputs of unlike widths, in 8 and 16 bits; channels that leave engines of the last
-// group idle; rows that take several pieces, the last of one row; a batch item past the first; and
-// the activations that the output unit applies.
+// group idle; rows that take several pieces, the last of one row; a piece whose rows fill both
+// halves of the buffer, before a short one; a batch item past the first; and the activations that
+// the output unit applies.
 TEST_F(WidthConcatValues, PutsEachInputColumnInItsPlaceOfTheOutputRow) {
   using enum DataBitMode;
   using enum ActivationType;
@@ -177,6 +178,8 @@ TEST_F(WidthConcatValues, PutsEachInputColumnInItsPlaceOfTheOutputRow) {
       {{17, 16}, 8, 3, k16Bit, k8Bit, kSigmoid, 0, 32},
       {{1, 15, 16}, 16, 2, k8Bit, k32Bit},
       {{600, 424, 30}, 2, 70, k16Bit, k16Bit, kNone, 2},
+      {{3, 5}, 2, 2100, k8Bit, k8Bit},
+      {{3, 5}, 2, 2100, k16Bit, k16Bit, kNone, 1},
   };
   for (const Case& test : kCases) ExpectConcatenates(test);
 }
