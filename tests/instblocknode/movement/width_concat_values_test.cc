@@ -86,9 +86,9 @@ class WidthConcatValues : public LayerFixture {
     return node;
   }
 
-  // Runs the case and expects each output element to be stored once, in the consumer's format,
-  // as the pooling of the one element of the inputs that a naive concat puts there, passed on with
-  // the layer's activation; and nothing else to be stored.
+  // Runs the case and expects each output element to be stored once, in the consumer's format and,
+  // as a code, with its delta, as the pooling of the one element of the inputs that a naive concat
+  // puts there, passed on with the layer's activation; and nothing else to be stored.
   void ExpectConcatenates(const Case& test) {
     SCOPED_TRACE(testing::Message() << test);
     OpNode& node = MakeNode(test);
@@ -130,6 +130,8 @@ class WidthConcatValues : public LayerFixture {
         wrong = "never stored";
       } else if (cell->writes != 1 || cell->format != out_format) {
         wrong = "stored " + std::to_string(cell->writes) + " times, or in another format";
+      } else if (out_format != Format::kLinear32 && cell->delta != kOutDelta) {
+        wrong = "stored with the delta " + std::to_string(cell->delta) + ", not its consumer's";
       } else if (activation) {
         const std::vector<int64_t> numbers = OutputUnitActivation{.af_type = *activation,
                                                                   .prelu_c = kPreluSlope,
