@@ -22,8 +22,9 @@ constexpr uint32_t kFirstInputAddr = 0x10000, kInputStride = 0x1000000;
 constexpr uint32_t kOutputAddr = 0x40000000;
 constexpr int32_t kNodeDelta = -200, kOutDelta = -424;
 constexpr int32_t kPreluSlope = -1229;
-// A batch item's maps lie this many bytes after the one before.
-constexpr uint32_t kPictureBytes = 0x400000;
+// A batch item's maps lie this many bytes after the one before: input i's kPictureBytes + i times
+// kPictureStep (as its producer lays them out), the output's kOutPictureBytes.
+constexpr uint32_t kPictureBytes = 0x400000, kPictureStep = 0x100000, kOutPictureBytes = 0x500000;
 
 struct Case {
   std::vector<int32_t> widths;
@@ -56,6 +57,10 @@ std::optional<AfType> ActivationOf(ActivationType af) {
   }
 }
 
+uint32_t InputPictureBytes(size_t input) {
+  return kPictureBytes + static_cast<uint32_t>(input) * kPictureStep;
+}
+
 class WidthConcatValues : public LayerFixture {
  protected:
   WidthConcatValues() : LayerFixture(17) {}
@@ -76,12 +81,12 @@ class WidthConcatValues : public LayerFixture {
     OpNode& consumer = AddConsumer(node, Blob(1, test.channels, test.height, total), kOutputAddr,
                                    test.out_bits, kOutDelta);
     if (test.picture) {
-      for (OpNode* producer : node.m_prev_nodes) {
-        producer->m_batch_num = kBatchModeNum;
-        producer->m_aligned_output_data_size = kPictureBytes;
+      for (size_t i = 0; i < node.m_prev_nodes.size(); ++i) {
+        node.m_prev_nodes[i]->m_batch_num = kBatchModeNum;
+        node.m_prev_nodes[i]->m_aligned_output_data_size = InputPictureBytes(i);
       }
       consumer.m_batch_num = kBatchModeNum;
-      node.m_aligned_output_data_size = kPictureBytes;
+      node.m_aligned_output_data_size = kOutPictureBytes;
     }
     return node;
   }
@@ -92,11 +97,11 @@ class WidthConcatValues : public LayerFixture {
   void ExpectConcatenates(const Case& test) {
     SCOPED_TRACE(testing::Message() << test);
     OpNode& node = MakeNode(test);
-    const uint64_t shift = uint64_t{test.picture} * kPictureBytes;
     const Format in_format = FormatOf(test.bits), out_format = FormatOf(test.out_bits);
     const auto align = static_cast<uint32_t>(test.align);
     std::vector<LayerInput> inputs;
     for (size_t i = 0; i < test.widths.size(); ++i) {
+      const uint64_t shift = uint64_t{test.picture} * InputPictureBytes(i);
       const MapInMemory in = MapInMemory::Rows(node.m_input_addrs[i] + shift, node.m_input_blobs[i],
                                                in_format, kNodeDelta, align);
       inputs.push_back({in, RandomValues(m_random, in.Count(), in.format, in.delta)});
@@ -109,8 +114,9 @@ class WidthConcatValues : public LayerFixture {
     ASSERT_TRUE(machine);
     EXPECT_TRUE(m_gprs.GetAllUsedGpr().empty());
 
-    const MapInMemory out = MapInMemory::Rows(kOutputAddr + shift, node.m_output_blobs[0],
-                                              out_format, kOutDelta, align);
+    const MapInMemory out =
+        MapInMemory::Rows(kOutputAddr + uint64_t{test.picture} * kOutPictureBytes,
+                          node.m_output_blobs[0], out_format, kOutDelta, align);
     const std::optional<AfType> activation = ActivationOf(test.af);
     const int64_t calc_type = test.bits == DataBitMode::k8Bit ? 0 : 1;
     size_t failures = 0;
