@@ -51,6 +51,7 @@ std::optional<AfType> ActivationOf(ActivationType af) {
     case ActivationType::kPReLU:
       return BN_PRELU;
     case ActivationType::kSigmoid:
+    case ActivationType::kTanH:
       return BN_SIG_TANH;
     default:
       return std::nullopt;
@@ -113,6 +114,18 @@ class WidthConcatValues : public LayerFixture {
     const std::unique_ptr<Machine> machine = RunStrict(blocks, inputs, std::move(options));
     ASSERT_TRUE(machine);
     EXPECT_TRUE(m_gprs.GetAllUsedGpr().empty());
+    // The model follows no lookup table, so the one that a sigmoid or a tanh loads is checked here:
+    // its address goes into a move of its own kind.
+    std::vector<AddrKind> tables;
+    for (const AddrPatch& patch : block.GetPatches())
+      if (patch.kind == AddrKind::kSigmoidTable || patch.kind == AddrKind::kTanhTable)
+        tables.push_back(patch.kind);
+    if (test.af == ActivationType::kSigmoid)
+      EXPECT_THAT(tables, testing::ElementsAre(AddrKind::kSigmoidTable));
+    else if (test.af == ActivationType::kTanH)
+      EXPECT_THAT(tables, testing::ElementsAre(AddrKind::kTanhTable));
+    else
+      EXPECT_THAT(tables, testing::IsEmpty());
 
     const MapInMemory out =
         MapInMemory::Rows(kOutputAddr + uint64_t{test.picture} * kOutPictureBytes,
@@ -188,6 +201,7 @@ TEST_F(WidthConcatValues, PutsEachInputColumnInItsPlaceOfTheOutputRow) {
       {{600, 424, 30}, 2, 70, k16Bit, k16Bit, kNone, 2},
       {{3, 5}, 2, 2100, k8Bit, k8Bit},
       {{3, 5}, 2, 2100, k16Bit, k16Bit, kNone, 1},
+      {{9, 4}, 5, 3, k8Bit, k16Bit, kTanH},
   };
   for (const Case& test : kCases) ExpectConcatenates(test);
 }
