@@ -646,11 +646,13 @@ void Machine::Visit(const DataLoadInst& inst) {
   // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
   // lanes are at once a column as the vector unit reads it, so such a load fills that column too.
   // A load of the parameter words into lanes (the pad rows of a convolution that folds its rows)
-  // brings no cell of memory: its lanes hold nothing that the model follows.
+  // brings no cell of memory: its lanes hold nothing that the model follows. A load that narrows
+  // 32-bit words into codes as wide as its lanes places the codes so (LaneNarrowing).
   const bool engine_load =
-      inst.data_mode == CONV_MODE &&
-      (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) &&
-      inst.quant_mode == IN_NO_QUANT && inst.mask.any();
+      (inst.data_mode == CONV_MODE &&
+       (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) &&
+       inst.quant_mode == IN_NO_QUANT && inst.mask.any()) ||
+      LaneNarrowing(inst);
   if (engine_load) LoadLanes(inst);
   const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
   // The engines' other loads are outside this model; their results are unknowns where stored, and
@@ -1023,18 +1025,33 @@ void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
       half.Erase(place + b);
       Loading((des & 1) != 0, kBytePlaces + place + b);
     }
-    const Cell* cell = Loaded(address + at);
-    if (!cell) return;
-    Cell code{.format = format, .delta = inst.quant_delta};
-    if (cell->format != Format::kLinear32) {
-      code.value = Unknown("bytes read in a format other than they were stored in");
-    } else if (cell->value.IsKnown()) {
-      code.value = {codes.Down(cell->value.lo), codes.Up(cell->value.hi)};
-    } else {
-      code.value = Made(kIntoNonLinearWord, {cell->value}, {inst.quant_delta});
-    }
-    half.Put(place, code);
+    if (const Cell* cell = Loaded(address + at)) half.Put(place, NarrowedCode(*cell, codes));
   });
+}
+
+// The code of `codes` into which a load narrows the 32-bit linear word `word`.
+Cell Machine::NarrowedCode(const Cell& word, const LogCodes& codes) {
+  Cell code{.format = codes.format, .delta = codes.delta};
+  if (word.format != Format::kLinear32) {
+    code.value = Unknown("bytes read in a format other than they were stored in");
+  } else if (word.value.IsKnown()) {
+    code.value = {codes.Down(word.value.lo), codes.Up(word.value.hi)};
+  } else {
+    code.value = Made(kIntoNonLinearWord, {word.value}, {codes.delta});
+  }
+  return code;
+}
+
+// A load into lanes may narrow the same way: each 32-bit word of its lines becomes a code in the
+// lanes of its mask, one byte of the code a lane, where the mask is as wide as the code.
+std::optional<Format> Machine::LaneNarrowing(const DataLoadInst& inst) {
+  if (inst.data_mode != CONV_MODE || inst.in_mode != IN_INTER_TEMP_MODE) return std::nullopt;
+  const uint32_t lanes = inst.mask.to_ulong();
+  if (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 && lanes == BytesOf(Format::kLog8))
+    return Format::kLog8;
+  if (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16 && lanes == BytesOf(Format::kLog16))
+    return Format::kLog16;
+  return std::nullopt;
 }
 // ---- end ----
 
@@ -1049,7 +1066,9 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
   if (first_lane + lanes > kStoreUnit)
     throw Fault{Describe("a load's lanes leave the line: mask_start, mask", first_lane, lanes)};
-  if (Configured(CONFIG_IBD_DIN_WIDTH) < lanes)
+  const std::optional<Format> narrowed = LaneNarrowing(inst);
+  const uint32_t element_bytes = narrowed ? BytesOf(Format::kLinear32) : lanes;
+  if (Configured(CONFIG_IBD_DIN_WIDTH) < element_bytes)
     throw Fault{"a load into lanes of rows without elements"};
   const uint32_t w_offset = Configured(CONFIG_IBD_W_RAM_OFFSET);
   const uint32_t h_offset = Configured(CONFIG_IBD_H_RAM_OFFSET);
@@ -1060,13 +1079,13 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   // its own, the W RAM offset of them, in the RAM that bits 1 to 4 of the destination name (the
   // word of a group of planes): that is where their layout puts a position, and where the records
   // of their windows address it.
-  const uint32_t positions = Configured(CONFIG_IBD_DIN_WIDTH) / lanes;
+  const uint32_t positions = Configured(CONFIG_IBD_DIN_WIDTH) / element_bytes;
   const uint32_t step = std::max<uint32_t>(Configured(CONFIG_IBD_W_STEP), 1);
   const bool own_lines = step >= positions;
   m_last_lanes_load[des & 1] = m_load;
   m_own_lines[des & 1] = own_lines;
   const uint32_t first_column = own_lines ? 0 : FirstColumnOf(des, step);
-  WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
+  WalkLines(inst, element_bytes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = first_column + element.in_line;
     const RowPlace in_row = PlaceInRow(column, step, w_offset);
     const uint64_t lines = own_lines ? uint64_t{column} * w_offset : in_row.lines;
@@ -1089,6 +1108,17 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
+      // A narrowed code lies at its first lane, as a code of memory does at its first byte.
+      if (narrowed) {
+        const Cell* word = b == 0 ? Loaded(address + at) : nullptr;
+        if (!word) {
+          half.Erase(place + b);
+          continue;
+        }
+        half.Put(place, NarrowedCode(*word, LogCodes{*narrowed, inst.quant_delta}));
+        sources[place] = {address + at, m_load};
+        continue;
+      }
       // Lanes loaded from the base are the node's pad row, which its parameter words hold: empty
       // cells, for which the engines multiply nothing.
       if (inst.in_mode == IN_INTER_BASE_MODE) {
@@ -2164,8 +2194,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
                                      static_cast<int64_t>(number), m_dout_row};
   // The cells of one position of a window, by the addresses that their loads brought them from. A
   // byte that a load of an earlier transfer into the half left there is not the pooling's.
-  const auto read_position = [&](std::vector<uint64_t>& cells, uint64_t line_index, uint32_t bank,
-                                 uint32_t lane) {
+  const auto read_position = [&](std::vector<uint64_t>& cells, std::vector<Value>& codes,
+                                 uint64_t line_index, uint32_t bank, uint32_t lane) {
     if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
     if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
@@ -2180,7 +2210,9 @@ void Machine::Visit(const PoolCalcInst& inst) {
       Reading(pong, kBytePlaces + place + b);
       if (sources.empty()) continue;
       const ByteSource& cell = sources[place + b];
-      if (cell.load != 0 && cell.load >= m_transfer_start[pong]) cells.push_back(cell.address);
+      if (cell.load == 0 || cell.load < m_transfer_start[pong]) continue;
+      cells.push_back(cell.address);
+      if (const Cell* code = m_bytes[pong].Find(place + b)) codes.push_back(code->value);
     }
     // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
     // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
@@ -2218,6 +2250,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
       for (uint32_t x = 0; x < width; ++x) {
         if ((m_engine_rows[engine] >> (x % kBanks) & 1) == 0) continue;
         std::vector<uint64_t> cells;
+        std::vector<Value> codes;
         for (uint32_t ky = 0; ky < row->m_kernel_height; ++ky) {
           const int64_t in_y = int64_t{y} * row->m_conv_stride_h + ky - inst.m_pad_u;
           if (in_y < 0 || in_y >= extent) continue;
@@ -2225,7 +2258,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
             const int64_t in_x = int64_t{x} * row->m_conv_stride_w + kx - inst.m_pad_l;
             if (in_x < 0 || in_x >= columns) continue;
             const RowPlace in_row = PlaceInRow(static_cast<uint32_t>(in_x), step, w_offset);
-            read_position(cells, source + 2 * (in_row.lines + uint64_t(in_y) * h_offset),
+            read_position(cells, codes, source + 2 * (in_row.lines + uint64_t(in_y) * h_offset),
                           in_row.bank, lane);
           }
         }
@@ -2237,6 +2270,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
           throw Fault{"a pooled element that its store does not write, at " + std::to_string(at)};
         Value made{0, 0,
                    NewUnknown({.what = kPooledWindow,
+                               .operands = std::move(codes),
                                .numbers = numbers,
                                .step = m_open_steps,
                                .cells = std::move(cells)})};
