@@ -2,7 +2,8 @@
 // rows of a piece of every input at the input's columns of the output row, and the output unit
 // passes the gathered rows as a pooling of 1x1 windows. The engines' pooling is the machine's own,
 // so each output element is an unknown, but the cells that its window read are followed: each must
-// be the one element of the inputs that a naive concat puts there.
+// be the one element of the inputs that a naive concat puts there, as the code that the layer's
+// loads made of it.
 #include <gmock/gmock.h>
 
 #include <numeric>
@@ -33,14 +34,30 @@ struct Case {
   ActivationType af = ActivationType::kNone;
   uint32_t picture = 0;  // the loop count of a batch, or none
   int32_t align = 16;
+  // Of 32-bit inputs, the width of the codes into which the loads narrow them; 8-bit and 16-bit
+  // inputs are codes of their own width.
+  CalcType calc = CalcType::k8Bit;
 };
+
+// The calculation type of the pooling that passes the rows on: the width of the codes.
+int64_t CalcTypeOf(const Case& c) {
+  switch (c.bits) {
+    case DataBitMode::k8Bit:
+      return 0;
+    case DataBitMode::k16Bit:
+      return 1;
+    default:
+      return c.calc == CalcType::k16Bit ? 1 : 0;
+  }
+}
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
   os << c.widths.size() << " inputs of width";
   for (const int32_t width : c.widths) os << ' ' << width;
   return os << ", " << c.channels << " x " << c.height << ", " << (8 << static_cast<int>(c.bits))
             << " bit in, " << (8 << static_cast<int>(c.out_bits)) << " bit out, activation "
-            << static_cast<int>(c.af) << ", picture " << c.picture << ", rows of " << c.align;
+            << static_cast<int>(c.af) << ", picture " << c.picture << ", rows of " << c.align
+            << ", calculation type " << CalcTypeOf(c);
 }
 
 // The AF type with which the output unit passes the results on, where it activates.
@@ -70,7 +87,7 @@ class WidthConcatValues : public LayerFixture {
     const int32_t total = std::accumulate(test.widths.begin(), test.widths.end(), 0);
     OpNode& node = MakeLayer("node", OpType::kConcat, 100, test.bits, test.align);
     node.m_data_delta = kNodeDelta;
-    node.m_calc_type = test.bits == DataBitMode::k8Bit ? CalcType::k8Bit : CalcType::k16Bit;
+    node.m_calc_type = CalcTypeOf(test) == 0 ? CalcType::k8Bit : CalcType::k16Bit;
     node.m_af_type = test.af;
     node.m_relu.prelu_c = kPreluSlope;
     node.m_concat.axis_index = kWidthAxis;
@@ -131,7 +148,7 @@ class WidthConcatValues : public LayerFixture {
         MapInMemory::Rows(kOutputAddr + uint64_t{test.picture} * kOutPictureBytes,
                           node.m_output_blobs[0], out_format, kOutDelta, align);
     const std::optional<AfType> activation = ActivationOf(test.af);
-    const int64_t calc_type = test.bits == DataBitMode::k8Bit ? 0 : 1;
+    const int64_t calc_type = CalcTypeOf(test);
     size_t failures = 0;
     for (uint32_t i = 0; i < out.Count() && failures < 5; ++i) {
       const uint32_t channel = i / (out.width * out.height), row = i / out.width % out.height;
@@ -139,8 +156,17 @@ class WidthConcatValues : public LayerFixture {
       while (column >= static_cast<uint32_t>(test.widths[input]))
         column -= static_cast<uint32_t>(test.widths[input++]);
       const MapInMemory& in = inputs[input].map;
-      const uint64_t from = in.AddressOf((channel * in.height + row) * in.width + column);
-      const std::vector<uint64_t> cells{from};
+      const uint32_t element = (channel * in.height + row) * in.width + column;
+      const std::vector<uint64_t> cells{in.AddressOf(element)};
+      // The code that the engines took there: the input's own code as it lies in memory, or, of
+      // a 32-bit input, the code of the calculation's width that the load made of the word with
+      // the layer's delta: one of the two codes around its value.
+      const double value = inputs[input].values[element];
+      Value code = Value::Exact(value);
+      if (in.format == Format::kLinear32) {
+        const LogCodes codes{calc_type ? Format::kLog16 : Format::kLog8, kNodeDelta};
+        code = {codes.Down(value), codes.Up(value)};
+      }
 
       const Cell* cell = machine->At(out.AddressOf(i));
       const Origin* origin = cell ? machine->MadeBy(cell->value) : nullptr;
@@ -172,6 +198,9 @@ class WidthConcatValues : public LayerFixture {
         else if (origin->cells != cells)
           wrong = "pooled from " + std::to_string(origin->cells.size()) + " cells, not input " +
                   std::to_string(input) + "'s column " + std::to_string(column);
+        else if (origin->operands.size() != 1 || origin->operands[0].lo != code.lo ||
+                 origin->operands[0].hi != code.hi || !origin->operands[0].IsKnown())
+          wrong = "pooled from another code than the input's";
       }
       if (wrong.empty()) continue;
       ++failures;
@@ -184,8 +213,8 @@ class WidthConcatValues : public LayerFixture {
   }
 };
 
-// Two and three inputs of unlike widths, in 8 and 16 bits; channels that leave engines of the last
-// group idle; rows that take several pieces, the last of one row; a piece whose rows fill both
+// Two and three inputs of unlike widths, in 8, 16 and 32 bits; channels that leave engines of the
+// last group idle; rows that take several pieces, the last of one row; a piece whose rows fill both
 // halves of the buffer, before a short one; a batch item past the first; and the activations that
 // the output unit applies.
 TEST_F(WidthConcatValues, PutsEachInputColumnInItsPlaceOfTheOutputRow) {
@@ -202,6 +231,9 @@ TEST_F(WidthConcatValues, PutsEachInputColumnInItsPlaceOfTheOutputRow) {
       {{3, 5}, 2, 2100, k8Bit, k8Bit},
       {{3, 5}, 2, 2100, k16Bit, k16Bit, kNone, 1},
       {{9, 4}, 5, 3, k8Bit, k16Bit, kTanH},
+      {{3, 5}, 6, 4, k32Bit, k8Bit},
+      {{20, 7, 33}, 3, 5, k32Bit, k16Bit, kReLU, 0, 16, CalcType::k16Bit},
+      {{17, 16}, 5, 3, k32Bit, k32Bit, kNone, 2, 32},
   };
   for (const Case& test : kCases) ExpectConcatenates(test);
 }
