@@ -646,11 +646,13 @@ void Machine::Visit(const DataLoadInst& inst) {
   // row into the lanes from `mask_start` on, `mask` of them, of a line. 32-bit elements in four
   // lanes are at once a column as the vector unit reads it, so such a load fills that column too.
   // A load of the parameter words into lanes (the pad rows of a convolution that folds its rows)
-  // brings no cell of memory: its lanes hold nothing that the model follows.
+  // brings no cell of memory: its lanes hold nothing that the model follows. A load that narrows
+  // 32-bit words into codes as wide as its lanes places the codes so (LaneNarrowing).
   const bool engine_load =
-      inst.data_mode == CONV_MODE &&
-      (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) &&
-      inst.quant_mode == IN_NO_QUANT && inst.mask.any();
+      (inst.data_mode == CONV_MODE &&
+       (inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE) &&
+       inst.quant_mode == IN_NO_QUANT && inst.mask.any()) ||
+      LaneNarrowing(inst);
   if (engine_load) LoadLanes(inst);
   const bool words_in_lanes = engine_load && inst.mask.to_ulong() == kEntryLanes;
   // The engines' other loads are outside this model; their results are unknowns where stored, and
@@ -1062,7 +1064,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
     });
     return;
   }
-  JoinTransfer(pong);
+  JoinTransfer(pong, pong);
   m_transfer_lines[pong] = 0;
   std::vector<ByteSource>& sources = m_byte_sources[pong];
   if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
@@ -1114,18 +1116,33 @@ void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
       half.Erase(place + b);
       Loading((des & 1) != 0, kBytePlaces + place + b);
     }
-    const Cell* cell = Loaded(address + at);
-    if (!cell) return;
-    Cell code{.format = format, .delta = inst.quant_delta};
-    if (cell->format != Format::kLinear32) {
-      code.value = Unknown("bytes read in a format other than they were stored in");
-    } else if (cell->value.IsKnown()) {
-      code.value = {codes.Down(cell->value.lo), codes.Up(cell->value.hi)};
-    } else {
-      code.value = Made(kIntoNonLinearWord, {cell->value}, {inst.quant_delta});
-    }
-    half.Put(place, code);
+    if (const Cell* cell = Loaded(address + at)) half.Put(place, NarrowedCode(*cell, codes));
   });
+}
+
+// The code of `codes` into which a load narrows the 32-bit linear word `word`.
+Cell Machine::NarrowedCode(const Cell& word, const LogCodes& codes) {
+  Cell code{.format = codes.format, .delta = codes.delta};
+  if (word.format != Format::kLinear32) {
+    code.value = Unknown("bytes read in a format other than they were stored in");
+  } else if (word.value.IsKnown()) {
+    code.value = {codes.Down(word.value.lo), codes.Up(word.value.hi)};
+  } else {
+    code.value = Made(kIntoNonLinearWord, {word.value}, {codes.delta});
+  }
+  return code;
+}
+
+// A load into lanes may narrow the same way: each 32-bit word of its lines becomes a code in the
+// lanes of its mask, one byte of the code a lane, where the mask is as wide as the code.
+std::optional<Format> Machine::LaneNarrowing(const DataLoadInst& inst) {
+  if (inst.data_mode != CONV_MODE || inst.in_mode != IN_INTER_TEMP_MODE) return std::nullopt;
+  const uint32_t lanes = inst.mask.to_ulong();
+  if (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 && lanes == BytesOf(Format::kLog8))
+    return Format::kLog8;
+  if (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16 && lanes == BytesOf(Format::kLog16))
+    return Format::kLog16;
+  return std::nullopt;
 }
 // ---- end ----
 
@@ -1140,7 +1157,9 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
   if (first_lane + lanes > kStoreUnit)
     throw Fault{Describe("a load's lanes leave the line: mask_start, mask", first_lane, lanes)};
-  if (Configured(CONFIG_IBD_DIN_WIDTH) < lanes)
+  const std::optional<Format> narrowed = LaneNarrowing(inst);
+  const uint32_t element_bytes = narrowed ? BytesOf(Format::kLinear32) : lanes;
+  if (Configured(CONFIG_IBD_DIN_WIDTH) < element_bytes)
     throw Fault{"a load into lanes of rows without elements"};
   const uint32_t w_offset = Configured(CONFIG_IBD_W_RAM_OFFSET);
   const uint32_t h_offset = Configured(CONFIG_IBD_H_RAM_OFFSET);
@@ -1151,13 +1170,13 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
   // its own, the W RAM offset of them, in the RAM that bits 1 to 4 of the destination name (the
   // word of a group of planes): that is where their layout puts a position, and where the records
   // of their windows address it.
-  const uint32_t positions = Configured(CONFIG_IBD_DIN_WIDTH) / lanes;
+  const uint32_t positions = Configured(CONFIG_IBD_DIN_WIDTH) / element_bytes;
   const uint32_t step = std::max<uint32_t>(Configured(CONFIG_IBD_W_STEP), 1);
   const bool own_lines = step >= positions;
   m_last_lanes_load[des & 1] = m_load;
   m_own_lines[des & 1] = own_lines;
   const uint32_t first_column = own_lines ? 0 : FirstColumnOf(des, step);
-  WalkLines(inst, lanes, [&](const Taken& element, uint32_t at) {
+  WalkLines(inst, element_bytes, [&](const Taken& element, uint32_t at) {
     const uint32_t row = element.line, column = first_column + element.in_line;
     const RowPlace in_row = PlaceInRow(column, step, w_offset);
     const uint64_t lines = own_lines ? uint64_t{column} * w_offset : in_row.lines;
@@ -1167,7 +1186,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
-    JoinTransfer(pong);
+    JoinTransfer(pong, (des & 1) != 0);
     m_transfer_lines[pong] = std::max(m_transfer_lines[pong], line_index / 2 + 1);
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
     const uint32_t place =
@@ -1180,6 +1199,17 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
+      // A narrowed code lies at its first lane, as a code of memory does at its first byte.
+      if (narrowed) {
+        const Cell* word = b == 0 ? Loaded(address + at) : nullptr;
+        if (!word) {
+          half.Erase(place + b);
+          continue;
+        }
+        half.Put(place, NarrowedCode(*word, LogCodes{*narrowed, inst.quant_delta}));
+        sources[place] = {address + at, m_load};
+        continue;
+      }
       // Lanes loaded from the base are the node's pad row, which its parameter words hold: empty
       // cells, for which the engines multiply nothing.
       if (inst.in_mode == IN_INTER_BASE_MODE) {
@@ -1205,13 +1235,25 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
 // awaited on its own, and pools the row once. The engines take what the loads into a half put
 // there since they last read it, however many transfers, each awaited, brought it; what was there
 // before they last read it is an earlier block's. A load whose lines run on into the other half
-// joins the transfer into that half as well.
-void Machine::JoinTransfer(bool pong) {
-  if (!m_engines_read[pong]) return;
-  m_engines_read[pong] = false;
-  m_transfer_start[pong] = m_load;
-  m_transfer_lines[pong] = 0;
+// joins the transfer into that half as well, and what it put there is its block's: once the next
+// transfer into its own half begins, that block is over in the other half too, however few lines
+// the next block fills.
+void Machine::JoinTransfer(bool half, bool destination) {
+  if (half != destination) m_ran_into_other[destination] = true;
+  if (!m_engines_read[half]) return;
+  BeginTransfer(half);
+  if (half == destination && std::exchange(m_ran_into_other[half], false)) BeginTransfer(!half);
 }
+
+void Machine::BeginTransfer(bool half) {
+  m_engines_read[half] = false;
+  m_transfer_start[half] = m_load;
+  m_transfer_lines[half] = 0;
+}
+
+// The engines read a half of the input buffer: the one that their source names, and the other
+// where the lines of their block run on into it.
+void Machine::EnginesRead(bool half) { m_engines_read[half] = true; }
 
 // The column of the row at which a load into lanes begins: the RAM that bits 1 to 4 of its
 // destination name, where the row's columns lie side by side. What a width step makes of a row
@@ -2172,7 +2214,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
     if (m_fifo_from_engines) {
       if (!m_waits.Seen(m_last_lanes_load[source & 1]))
         throw Fault{"a pooling into the FIFO reads a half before a wait has seen its loads"};
-      m_engines_read[source & 1] = true;
+      EnginesRead(source & 1);
       return;
     }
     throw Fault{"an engine step whose results no store takes"};
@@ -2224,27 +2266,35 @@ void Machine::Visit(const PoolCalcInst& inst) {
   const int64_t last_read =
       std::min<int64_t>(int64_t{extent} - 1, int64_t{rows - 1} * row->m_conv_stride_h +
                                                  row->m_kernel_height - 1 - inst.m_pad_u);
-  if (const uint64_t filled = m_transfer_lines[source & 1]; filled != 0 && last_read >= 0) {
-    const uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
-    if (line_index < 2 * kBankLines && line_index / 2 >= filled)
+  // Lines count as in a load: past the last line of a half they go on in the other.
+  if (last_read >= 0) {
+    uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
+    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    const uint64_t filled = m_transfer_lines[line_index & 1];
+    if (filled != 0 && line_index < 2 * kBankLines && line_index / 2 >= filled)
       throw Fault{Describe("a pooling reads a row past the lines its block's loads filled:",
                            line_index / 2, filled)};
   }
 
-  // The engines read the half until the store of their results ends.
+  // The engines read the half until the store of their results ends, and so the other half where
+  // their lines run on into it.
   m_waits.Drain(source & 1);
-  m_engines_read[source & 1] = true;
+  EnginesRead(source & 1);
   ++m_open_steps;
   const uint64_t number = m_engine_steps.size() + 1;
   const std::vector<int64_t> numbers{static_cast<int64_t>(inst.m_mode_flag), inst.m_calc_type,
                                      static_cast<int64_t>(number), m_dout_row};
   // The cells of one position of a window, by the addresses that their loads brought them from. A
   // byte that a load of an earlier transfer into the half left there is not the pooling's.
-  const auto read_position = [&](std::vector<uint64_t>& cells, uint64_t line_index, uint32_t bank,
-                                 uint32_t lane) {
+  const auto read_position = [&](std::vector<uint64_t>& cells, std::vector<Value>& codes,
+                                 uint64_t line_index, uint32_t bank, uint32_t lane) {
     if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
     if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
+    if (pong != ((source & 1) != 0)) {
+      m_waits.Drain(pong);
+      EnginesRead(pong);
+    }
     const uint32_t place =
         bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + lane;
     const std::vector<ByteSource>& sources = m_byte_sources[pong];
@@ -2252,7 +2302,9 @@ void Machine::Visit(const PoolCalcInst& inst) {
       Reading(pong, kBytePlaces + place + b);
       if (sources.empty()) continue;
       const ByteSource& cell = sources[place + b];
-      if (cell.load != 0 && cell.load >= m_transfer_start[pong]) cells.push_back(cell.address);
+      if (cell.load == 0 || cell.load < m_transfer_start[pong]) continue;
+      cells.push_back(cell.address);
+      if (const Cell* code = m_bytes[pong].Find(place + b)) codes.push_back(code->value);
     }
     // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
     // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
@@ -2290,6 +2342,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
       for (uint32_t x = 0; x < width; ++x) {
         if ((m_engine_rows[engine] >> (x % kBanks) & 1) == 0) continue;
         std::vector<uint64_t> cells;
+        std::vector<Value> codes;
         for (uint32_t ky = 0; ky < row->m_kernel_height; ++ky) {
           const int64_t in_y = int64_t{y} * row->m_conv_stride_h + ky - inst.m_pad_u;
           if (in_y < 0 || in_y >= extent) continue;
@@ -2297,7 +2350,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
             const int64_t in_x = int64_t{x} * row->m_conv_stride_w + kx - inst.m_pad_l;
             if (in_x < 0 || in_x >= columns) continue;
             const RowPlace in_row = PlaceInRow(static_cast<uint32_t>(in_x), step, w_offset);
-            read_position(cells, source + 2 * (in_row.lines + uint64_t(in_y) * h_offset),
+            read_position(cells, codes, source + 2 * (in_row.lines + uint64_t(in_y) * h_offset),
                           in_row.bank, lane);
           }
         }
@@ -2309,6 +2362,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
           throw Fault{"a pooled element that its store does not write, at " + std::to_string(at)};
         Value made{0, 0,
                    NewUnknown({.what = kPooledWindow,
+                               .operands = std::move(codes),
                                .numbers = numbers,
                                .step = m_open_steps,
                                .cells = std::move(cells)})};
@@ -2392,7 +2446,7 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   const uint32_t h_offset = Configured(CONFIG_IBD_H_RAM_OFFSET);
   const uint64_t first_line = uint64_t{source / kLoadLineUnits} * 2 + (source & 1);
   const uint32_t first_bank = source / kVectorLineUnits % kBanks;
-  m_engines_read[source & 1] = true;
+  EnginesRead(source & 1);
   const uint64_t tile_lines = uint64_t{Configured(CONFIG_IBD_W_STEP)} * w_offset;
   std::vector<Value> operands;
   for (uint32_t k = 0; k < step.rounds; ++k) {
@@ -2431,6 +2485,7 @@ void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint6
   if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
   if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
   const bool pong = (line_index & 1) != 0;
+  EnginesRead(pong);
   const uint32_t place =
       bank * kBankBytes + static_cast<uint32_t>(line_index / 2) * kStoreUnit + first_lane;
   for (uint32_t b = 0; b < lanes; ++b) {
@@ -2609,7 +2664,7 @@ void Machine::Visit(const ConvCalcInst& inst) {
     throw Fault{"a convolution reads a half before a wait has seen a load into it"};
   const uint32_t tiles = Reg(inst.m_data_len_reg), extent = Reg(inst.m_data_h_extent_reg);
   TakeKernels(tiles);
-  m_engines_read[pong] = true;
+  EnginesRead(pong);
   const uint32_t width = row->m_dout_width;
   if (width == 0 || tiles % Ceil(width, kBanks))
     throw Fault{Describe("a convolution of tiles that no rows make: tiles, width", tiles, width)};
@@ -2656,6 +2711,9 @@ void Machine::Visit(const ConvCalcInst& inst) {
   const uint32_t words = row->m_din_w_ram_offset, row_lines = row->m_din_h_ram_offset;
   const uint32_t right = row->m_pad_r_locate;
   const uint32_t lane_bytes = inst.m_calc_type ? 2 : 1;
+  // The input rows of the block run on into the other half where they take more lines than a
+  // half has; a deconvolution spreads them over its height extent.
+  if (uint64_t{Ceil(extent, spread_h)} * row_lines > kBankLines) EnginesRead(!pong);
   // The input lies as the loads placed it, under the row's width step: the convolution gives its
   // stride as the step, and its H RAM offset counts the runs of 16 strides that this makes. The
   // engine steps over the columns by the stride of its row, so the two must agree.

@@ -164,9 +164,9 @@ struct EngineStep {
 // A pooling by the engines over the rows of a block (a maximum, an average or a depthwise
 // convolution, what each computes being the machine's own) makes each element of its store an
 // unknown of its own. Its cells are those of the element's window, each by the address in memory
-// that its load brought it from, in the order read; its numbers are the pooling kind, the
-// calculation type, the engine step (counted from 1, see EngineStep) and the address of the
-// output unit's row in force.
+// that its load brought it from, in the order read, and its operands the codes that the lanes held
+// there, in the same order; its numbers are the pooling kind, the calculation type, the engine
+// step (counted from 1, see EngineStep) and the address of the output unit's row in force.
 inline constexpr const char* kPooledWindow = "a pooled window";
 
 // What the offset register of a load from memory says. The machine's description says only that it
@@ -616,6 +616,9 @@ class Machine {
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
   void LoadBytesNarrowed(const DataLoadInst& inst);  // a byte load that narrows 32-bit words
+  Cell NarrowedCode(const Cell& word, const LogCodes& codes);
+  // The codes into which a load into lanes narrows 32-bit words, where it does.
+  static std::optional<Format> LaneNarrowing(const DataLoadInst& inst);
   void LoadLanes(const DataLoadInst& inst);
   // What a load writes is not there to read until a wait has seen the load end.
   static uint64_t EntryPlace(const Entry& first, uint32_t offset);
@@ -747,9 +750,14 @@ class Machine {
   // 0 where the half was last filled otherwise.
   std::array<uint64_t, 2> m_transfer_lines{};
   std::array<uint64_t, 2> m_last_lanes_load{};  // of each half, the last load that filled lanes
-  // Of each half, whether the engines have read it since its last transfer began.
+  // Of each half, whether the engines have read it since its last transfer began, and whether the
+  // loads of its last transfer ran on into the other half.
   std::array<bool, 2> m_engines_read{true, true};
-  void JoinTransfer(bool pong);
+  std::array<bool, 2> m_ran_into_other{};
+  // A load whose destination lies in half `destination` puts an element into `half`.
+  void JoinTransfer(bool half, bool destination);
+  void BeginTransfer(bool half);
+  void EnginesRead(bool half);
   static uint32_t FirstColumnOf(uint32_t des, uint32_t step);
   uint32_t m_dout_row = 0;
   std::array<bool, 2> m_own_lines{};  // how the last lanes load into each half placed its rows

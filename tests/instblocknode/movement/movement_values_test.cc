@@ -44,17 +44,22 @@ class MovementValues : public LayerFixture {
   OpNode& Consumer() { return m_nodes.back(); }
 
   // Puts the node and its neighbours into a batch loop at the loop count `picture`, or none at 0:
-  // every input and the output of a picture lie that many pictures' bytes on.
-  static constexpr uint32_t kPictureBytes = 0x40000;
+  // every input and the output of a picture lie that many pictures' bytes on, each by the size of
+  // a picture that its own producer gives it, the output by the node's.
+  static constexpr uint32_t kPictureBytes = 0x40000, kPictureStep = 0x8000;
+  static constexpr uint32_t kOutPictureBytes = 0x50000;
+  static uint32_t InputPictureBytes(size_t input) {
+    return kPictureBytes + static_cast<uint32_t>(input) * kPictureStep;
+  }
   void InBatch(OpNode& node, uint32_t picture) {
     m_picture = picture;
     if (picture == 0) return;
-    for (OpNode* producer : node.m_prev_nodes) {
-      producer->m_batch_num = kBatchModeNum;
-      producer->m_aligned_output_data_size = kPictureBytes;
+    for (size_t i = 0; i < node.m_prev_nodes.size(); ++i) {
+      node.m_prev_nodes[i]->m_batch_num = kBatchModeNum;
+      node.m_prev_nodes[i]->m_aligned_output_data_size = InputPictureBytes(i);
     }
     Consumer().m_batch_num = kBatchModeNum;
-    node.m_aligned_output_data_size = kPictureBytes;
+    node.m_aligned_output_data_size = kOutPictureBytes;
   }
   uint32_t m_picture = 0;
 
@@ -62,7 +67,6 @@ class MovementValues : public LayerFixture {
   // and compares what it stores with the reference forward, or with what `expect` makes of them.
   void Check(OpBlockNode& block, OpNode& node, ForwardFunction forward,
              const std::function<std::vector<double>(std::span<const LayerInput>)>& expect = {}) {
-    const uint64_t shift = uint64_t{m_picture} * kPictureBytes;
     const auto map = [&](uint64_t address, const Blob& shape, Format format, int32_t delta) {
       return shape.m_bond_type == BondType::kBond0
                  ? MapInMemory::Vector(address, shape.Count(), format, delta, kAlign)
@@ -70,6 +74,7 @@ class MovementValues : public LayerFixture {
     };
     std::vector<LayerInput> inputs;
     for (size_t i = 0; i < node.m_prev_nodes.size(); ++i) {
+      const uint64_t shift = uint64_t{m_picture} * InputPictureBytes(i);
       const MapInMemory in =
           map(node.m_input_addrs[i] + shift, node.m_input_blobs[i], Format::kLinear32, 0);
       inputs.push_back({in, RandomValues(m_random, in.Count(), in.format, in.delta)});
@@ -81,8 +86,8 @@ class MovementValues : public LayerFixture {
     if (m_picture) options.gprs[REG_FLX_LOOP_COUNT] = m_picture;
     const std::unique_ptr<Machine> machine = RunOnMachine(blocks, inputs, std::move(options));
     ASSERT_TRUE(machine);
-    const MapInMemory out =
-        map(kOutputAddr + shift, node.m_output_blobs[0], Format::kLog8, kOutDelta);
+    const MapInMemory out = map(kOutputAddr + uint64_t{m_picture} * kOutPictureBytes,
+                                node.m_output_blobs[0], Format::kLog8, kOutDelta);
     EXPECT_LE(ExpectMap(*machine, out, expected), 2u) << "the rounding spans too many codes";
   }
 };

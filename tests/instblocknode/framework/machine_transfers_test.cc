@@ -1,0 +1,188 @@
+// What the engines of the model of the machine take from a half of the input buffer: what the loads
+// of their block put there, in the lines of the half and, past its last line, in the other half;
+// not what an earlier block left.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "isa/instructions.h"
+#include "support/machine_model.h"
+
+namespace tarlen {
+namespace {
+
+// A map of one channel, rows of two 8-bit codes, one row a unit in memory. In the buffer each row
+// lies kRowLines lines after the one before, so that row 2 of a block runs on into the other half.
+constexpr uint32_t kMapAddress = 0x400, kRowPitch = 16, kColumns = 2, kRows = 5;
+constexpr uint32_t kRowLines = 512, kBlockRows = 3;
+constexpr uint32_t kUnitBytes = 16;  // of a row's pitch and a store's length
+constexpr uint32_t kIbdRowAt = 0x100, kDoutRowAt = 0x200, kIbdRowBytes = 16, kDoutRowBytes = 128;
+// Engine 0 makes output columns 0 and 1 (bits 16 on) of its input lane 0.
+constexpr uint32_t kEngineColumnsAndLane = 0b11u << 16 | 1;
+constexpr GprId kZero = REG_FLX_01, kIbdAt = REG_FLX_02, kDoutAt = REG_FLX_03,
+                kIbdBytes = REG_FLX_04, kDoutBytes = REG_FLX_05, kAddress = REG_FLX_06,
+                kLength = REG_FLX_07, kOut = REG_FLX_09, kWidth = REG_FLX_10;
+// The rows that a pooling makes, the units of its store (a unit a row) and its tiles.
+constexpr GprId kBlock = REG_FLX_08;
+
+FlagBits Bits(std::initializer_list<FlagRegisterId> flags) {
+  FlagBits bits;
+  for (const FlagRegisterId flag : flags) bits.set(static_cast<size_t>(flag));
+  return bits;
+}
+
+// Blocks of kBlockRows rows, each loaded into the ping half and pooled as 1x1 windows by engine 0
+// into a store of its own.
+class BlockProgram {
+ public:
+  BlockProgram() {
+    m_ibd = {.m_din_width = kColumns,
+             .m_align_bytes = kRowPitch / kUnitBytes,
+             .m_din_w_ram_offset = 1,
+             .m_din_h_ram_offset = kRowLines,
+             .m_width_step = 1};
+    m_dout.m_dout_width = m_dout.m_pad_r_locate = kColumns;
+    m_dout.m_din_w_ram_offset = 1;
+    m_dout.m_din_h_ram_offset = kRowLines;
+    m_dout.m_kernel_width = m_dout.m_kernel_height = 1;
+    m_dout.m_cal_round_num = 1;
+    m_gprs[kZero] = 0;
+    m_gprs[kIbdAt] = kIbdRowAt;
+    m_gprs[kDoutAt] = kDoutRowAt;
+    m_gprs[kIbdBytes] = kIbdRowBytes;
+    m_gprs[kDoutBytes] = kDoutRowBytes;
+    m_gprs[kWidth] = kColumns;
+    Add(std::make_unique<TableLoadInst>(TableLoadFields{IBD_TABLE, kIbdAt, kIbdBytes}));
+    Wait({FLAG_REG_TABLE_LOAD_DONE});
+    Add(std::make_unique<TableLoadInst>(TableLoadFields{DOUT_MIVO_TABLE, kDoutAt, kDoutBytes}));
+    Wait({FLAG_REG_TABLE_LOAD_DONE});
+    Add(std::make_unique<MatrixSetInst>(
+        MatrixSetFields{.engine_valid = true, .engine = 0, .bit_list = kEngineColumnsAndLane}));
+  }
+
+  // Loads `rows` rows of the map from row `first` on into the lanes of the ping half.
+  void Load(uint32_t first, uint32_t rows) {
+    m_gprs[kAddress] = kMapAddress + first * kRowPitch;
+    m_gprs[kLength] = rows * kRowPitch;
+    Add(std::make_unique<DataLoadInst>(DataLoadFields{.des_ram_addr = kZero,
+                                                      .data_len = kLength,
+                                                      .src_ddr_addr0 = kAddress,
+                                                      .src_ddr_addr1 = kZero,
+                                                      .ddr_addr_offset = kZero,
+                                                      .in_mode = IN_INTER_TEMP_MODE,
+                                                      .mask_start = 0,
+                                                      .mask = 1,
+                                                      .quant_mode = IN_NO_QUANT,
+                                                      .data_mode = CONV_MODE,
+                                                      .report_flag = true}));
+    Wait({FLAG_REG_DATA_LOAD_PING_DONE});
+  }
+
+  // Pools `rows` rows of the ping half into a store at `out`.
+  void Pool(uint32_t out, uint32_t rows = kBlockRows) {
+    m_gprs[kOut] = out;
+    m_gprs[kBlock] = rows;
+    Add(std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = kOut,
+                                                        .data_len = kBlock,
+                                                        .data_h = kBlock,
+                                                        .data_w = kWidth,
+                                                        .batch_num = kZero,
+                                                        .quant_mode = OUT_LINEAR32_TO_NONLINEAR8,
+                                                        .data_mode = CONV_MODE}));
+    Add(std::make_unique<FlagSetInst>(
+        FlagSetFields{.value_flag = false, .bit_list = Bits({FLAG_REG_MIVO_CAL_DONE})}));
+    Add(std::make_unique<PoolCalcInst>(PoolCalcFields{.m_src_ram_addr_reg = kZero,
+                                                      .m_data_len_reg = kBlock,
+                                                      .m_data_h_extent_reg = kBlock,
+                                                      .m_mask = 1,
+                                                      .m_mask_start = 0,
+                                                      .m_mode_flag = AVE_POOL}));
+    Wait({FLAG_REG_DOUT_DONE, FLAG_REG_MIVO_CAL_DONE});
+  }
+
+  std::unique_ptr<Machine> Run() {
+    auto machine = std::make_unique<Machine>(
+        TableRowsAt{.ibd = [this](uint32_t at) { return at == kIbdRowAt ? &m_ibd : nullptr; },
+                    .dout = [this](uint32_t at) { return at == kDoutRowAt ? &m_dout : nullptr; },
+                    .addresses = {kIbdRowAt, kDoutRowAt}});
+    for (uint32_t row = 0; row < kRows; ++row)
+      for (uint32_t column = 0; column < kColumns; ++column)
+        machine->Put(CellOf(row, column), {.value = Value::Exact(0), .format = Format::kLog8});
+    Walk walk;
+    walk.steps = m_steps;
+    machine->Run(walk);
+    return machine;
+  }
+
+  static uint64_t CellOf(uint32_t row, uint32_t column) {
+    return kMapAddress + row * kRowPitch + column;
+  }
+
+ private:
+  void Add(std::unique_ptr<InstructionBase> inst) {
+    m_steps.push_back({inst.get(), m_steps.size(), m_gprs});
+    m_insts.push_back(std::move(inst));
+  }
+  void Wait(std::initializer_list<FlagRegisterId> flags) {
+    Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, Bits(flags)}));
+  }
+
+  IBDParaTableItem m_ibd;
+  DoutMivoParaTableItem m_dout;
+  Registers m_gprs{};
+  std::vector<std::unique_ptr<InstructionBase>> m_insts;
+  std::vector<Step> m_steps;
+};
+
+// The cells that the pooling of output `row`, `column` of the store at `out` read.
+std::vector<uint64_t> PooledCells(const Machine& machine, uint32_t out, uint32_t row,
+                                  uint32_t column) {
+  const Cell* cell = machine.At(out + row * kRowPitch + column);
+  if (!cell) return {UINT64_MAX};
+  const Origin* origin = machine.MadeBy(cell->value);
+  if (!origin || origin->what != kPooledWindow) return {UINT64_MAX};
+  return origin->cells;
+}
+
+// The rows of a block lie in the lines of the ping half and, past its last line, in the pong
+// half; the pooling takes each from there. The next block loads two rows alone, which stay in the
+// ping half: what the first block left in the pong half is not the second's, though the engines
+// read it, so the second block's third row is made of no cell.
+TEST(MachineTransfers, ABlockTakesTheOtherHalfOnlyWhereItsOwnLoadsRanOnIntoIt) {
+  constexpr uint32_t kFirstOut = 0x1000, kSecondOut = 0x2000;
+  BlockProgram program;
+  program.Load(0, kBlockRows);
+  program.Pool(kFirstOut);
+  program.Load(kBlockRows, kRows - kBlockRows);
+  program.Pool(kSecondOut);
+  const std::unique_ptr<Machine> machine = program.Run();
+  ASSERT_EQ(machine->fault, "");
+  for (uint32_t row = 0; row < kBlockRows; ++row) {
+    for (uint32_t column = 0; column < kColumns; ++column) {
+      SCOPED_TRACE(testing::Message() << "row " << row << ", column " << column);
+      EXPECT_EQ(PooledCells(*machine, kFirstOut, row, column),
+                std::vector{BlockProgram::CellOf(row, column)});
+      const std::vector<uint64_t> second =
+          row + kBlockRows < kRows ? std::vector{BlockProgram::CellOf(row + kBlockRows, column)}
+                                   : std::vector<uint64_t>{};
+      EXPECT_EQ(PooledCells(*machine, kSecondOut, row, column), second);
+    }
+  }
+}
+
+// A pooling of a row that the loads of its block did not fill is refused, in the other half too.
+TEST(MachineTransfers, APoolingOfARowThatItsBlockDidNotLoadIsRefused) {
+  BlockProgram program;
+  program.Load(0, kBlockRows);
+  program.Pool(0x1000, kBlockRows + 1);
+  const std::unique_ptr<Machine> machine = program.Run();
+  EXPECT_NE(machine->fault.find("a pooling reads a row past the lines its block's loads filled"),
+            std::string::npos)
+      << machine->fault;
+}
+
+}  // namespace
+}  // namespace tarlen
