@@ -4,6 +4,7 @@
 // load from the FIFO must take by lines of the same pitch.
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,12 +24,6 @@ constexpr GprId kValue = REG_FLX_01, kAddress = REG_FLX_02, kLength = REG_FLX_03
 // instruction's source.
 constexpr uint32_t kPing = 0, kPong = 1;
 
-FlagBits Flags(std::initializer_list<FlagRegisterId> flags) {
-  FlagBits bits;
-  for (const FlagRegisterId flag : flags) bits.set(static_cast<size_t>(flag));
-  return bits;
-}
-
 // A program whose registers hold, at each step, what the steps before it set. It begins with the
 // words of a map in column 0 of the ping half, and ends by storing column 1 of the pong half, where
 // the passes put them, to memory.
@@ -42,7 +37,7 @@ class PassProgram {
     Config(CONFIG_DOUT_REST_BYTE, 0);
     Set(kAddress, kMapAddress);
     Load(IN_INTER_TEMP_MODE, kPing, 0, kWords * kWordBytes);
-    Wait({FLAG_REG_DATA_LOAD_PING_DONE});
+    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
   }
 
   void Config(RegNumList reg, uint32_t value) {
@@ -85,8 +80,8 @@ class PassProgram {
     Add(std::make_unique<VNOPInst>(OneVectorFields{
         .m_data_len_reg = kLength, .m_src_ram_addr_reg = kValue, .m_mask = Mask2(column)}));
   }
-  void Wait(std::initializer_list<FlagRegisterId> flags) {
-    Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, Flags(flags)}));
+  void Wait(std::same_as<FlagRegisterId> auto... flags) {
+    Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, Bits(flags...)}));
   }
 
   // Stores column 1 of the pong half to memory and runs the program.
@@ -95,7 +90,7 @@ class PassProgram {
     Set(kAddress, kOutAddress);
     Store(OUT_INTER_TEMP_MODE, kWords * kWordBytes / kUnitBytes, 1, kWords);
     Copy(kPong, 1);
-    Wait({FLAG_REG_DOUT_DONE});
+    Wait(FLAG_REG_DOUT_DONE);
     auto machine = std::make_unique<Machine>(TableRowsAt{});
     for (uint32_t k = 0; k < kWords; ++k) {
       const uint32_t at = kMapAddress + k * kWordBytes;
@@ -175,11 +170,11 @@ TEST(MachinePasses, IntoTheBufferTheResultsComeAsOneRunWhateverTheRowAndTheRest)
                    (kWords - c.load_words) * kWordBytes);
     program.Copy(kPing, 0);
     if (c.second_store) {
-      program.Wait({FLAG_REG_DOUT_DONE});
+      program.Wait(FLAG_REG_DOUT_DONE);
       program.Store(OUT_M2M_DIRECT_MODE, kWords * kWordBytes / kUnitBytes, 1, kWords);
       program.Copy(kPing, 0);
     }
-    program.Wait({FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE});
+    program.Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
     ExpectRun(program, c.fault);
   }
 }
@@ -219,7 +214,7 @@ TEST(MachinePasses, ThroughTheFifoALoadTakesTheRowsOfTheStoreByItsLines) {
     program.Store(OUT_M2M_FIFO_MODE, kRows * (kRowBytes / kUnitBytes + c.rest), kRows, kRowWords);
     if (!c.load_first) load();
     program.Copy(kPing, 0);
-    program.Wait({FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE});
+    program.Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
     ExpectRun(program, c.fault);
   }
 }

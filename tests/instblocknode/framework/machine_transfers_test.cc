@@ -3,6 +3,7 @@
 // not what an earlier block left.
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,12 +29,6 @@ constexpr GprId kZero = REG_FLX_01, kIbdAt = REG_FLX_02, kDoutAt = REG_FLX_03,
 // The rows that a pooling makes, the units of its store (a unit a row) and its tiles.
 constexpr GprId kBlock = REG_FLX_08;
 
-FlagBits Bits(std::initializer_list<FlagRegisterId> flags) {
-  FlagBits bits;
-  for (const FlagRegisterId flag : flags) bits.set(static_cast<size_t>(flag));
-  return bits;
-}
-
 // Blocks of kBlockRows rows, each loaded into the ping half and pooled as 1x1 windows by engine 0
 // into a store of its own.
 class BlockProgram {
@@ -56,9 +51,9 @@ class BlockProgram {
     m_gprs[kDoutBytes] = kDoutRowBytes;
     m_gprs[kWidth] = kColumns;
     Add(std::make_unique<TableLoadInst>(TableLoadFields{IBD_TABLE, kIbdAt, kIbdBytes}));
-    Wait({FLAG_REG_TABLE_LOAD_DONE});
+    Wait(FLAG_REG_TABLE_LOAD_DONE);
     Add(std::make_unique<TableLoadInst>(TableLoadFields{DOUT_MIVO_TABLE, kDoutAt, kDoutBytes}));
-    Wait({FLAG_REG_TABLE_LOAD_DONE});
+    Wait(FLAG_REG_TABLE_LOAD_DONE);
     Add(std::make_unique<MatrixSetInst>(
         MatrixSetFields{.engine_valid = true, .engine = 0, .bit_list = kEngineColumnsAndLane}));
   }
@@ -78,7 +73,7 @@ class BlockProgram {
                                                       .quant_mode = IN_NO_QUANT,
                                                       .data_mode = CONV_MODE,
                                                       .report_flag = true}));
-    Wait({FLAG_REG_DATA_LOAD_PING_DONE});
+    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
   }
 
   // Pools `rows` rows of the ping half into a store at `out`.
@@ -93,14 +88,14 @@ class BlockProgram {
                                                         .quant_mode = OUT_LINEAR32_TO_NONLINEAR8,
                                                         .data_mode = CONV_MODE}));
     Add(std::make_unique<FlagSetInst>(
-        FlagSetFields{.value_flag = false, .bit_list = Bits({FLAG_REG_MIVO_CAL_DONE})}));
+        FlagSetFields{.value_flag = false, .bit_list = Bits(FLAG_REG_MIVO_CAL_DONE)}));
     Add(std::make_unique<PoolCalcInst>(PoolCalcFields{.m_src_ram_addr_reg = kZero,
                                                       .m_data_len_reg = kBlock,
                                                       .m_data_h_extent_reg = kBlock,
                                                       .m_mask = 1,
                                                       .m_mask_start = 0,
                                                       .m_mode_flag = AVE_POOL}));
-    Wait({FLAG_REG_DOUT_DONE, FLAG_REG_MIVO_CAL_DONE});
+    Wait(FLAG_REG_DOUT_DONE, FLAG_REG_MIVO_CAL_DONE);
   }
 
   std::unique_ptr<Machine> Run() {
@@ -126,8 +121,8 @@ class BlockProgram {
     m_steps.push_back({inst.get(), m_steps.size(), m_gprs});
     m_insts.push_back(std::move(inst));
   }
-  void Wait(std::initializer_list<FlagRegisterId> flags) {
-    Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, Bits(flags)}));
+  void Wait(std::same_as<FlagRegisterId> auto... flags) {
+    Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, Bits(flags...)}));
   }
 
   IBDParaTableItem m_ibd;
