@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "isa/instructions.h"
+#include "support/hand_program.h"
 #include "support/machine_model.h"
 
 namespace tarlen {
@@ -24,7 +25,7 @@ constexpr GprId kZero = REG_FLX_01, kAddress = REG_FLX_02, kOffset = REG_FLX_03,
 
 // A program of one line of 64 valid bytes, run with the same registers at every step. The words of
 // the map are their own addresses.
-class LoadProgram {
+class LoadProgram : HandProgram {
  public:
   LoadProgram(uint32_t address, uint32_t offset, uint32_t length) {
     m_gprs[kZero] = 0;
@@ -102,19 +103,6 @@ class LoadProgram {
   }
 
  private:
-  void Add(std::unique_ptr<InstructionBase> inst) {
-    m_walk.steps.push_back({inst.get(), m_walk.steps.size(), m_gprs});
-    m_insts.push_back(std::move(inst));
-  }
-  void Wait(FlagRegisterId flag) {
-    FlagBits bits;
-    bits.set(static_cast<size_t>(flag));
-    Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, bits}));
-  }
-
-  Registers m_gprs{};
-  std::vector<std::unique_ptr<InstructionBase>> m_insts;
-  Walk m_walk;
 };
 
 // The words that the program passed on to memory are those from `first` on.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "isa/instructions.h"
+#include "support/hand_program.h"
 #include "support/machine_model.h"
 
 namespace tarlen {
@@ -27,7 +28,7 @@ constexpr uint32_t kPing = 0, kPong = 1;
 // A program whose registers hold, at each step, what the steps before it set. It begins with the
 // words of a map in column 0 of the ping half, and ends by storing column 1 of the pong half, where
 // the passes put them, to memory.
-class PassProgram {
+class PassProgram : HandProgram {
  public:
   PassProgram() {
     Set(kZero, 0);
@@ -80,9 +81,7 @@ class PassProgram {
     Add(std::make_unique<VNOPInst>(OneVectorFields{
         .m_data_len_reg = kLength, .m_src_ram_addr_reg = kValue, .m_mask = Mask2(column)}));
   }
-  void Wait(std::same_as<FlagRegisterId> auto... flags) {
-    Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, Bits(flags...)}));
-  }
+  using HandProgram::Wait;
 
   // Stores column 1 of the pong half to memory and runs the program.
   std::unique_ptr<Machine> Run() {
@@ -103,14 +102,6 @@ class PassProgram {
 
  private:
   void Set(GprId gpr, uint32_t value) { m_gprs[gpr] = value; }
-  void Add(std::unique_ptr<InstructionBase> inst) {
-    m_walk.steps.push_back({inst.get(), m_walk.steps.size(), m_gprs});
-    m_insts.push_back(std::move(inst));
-  }
-
-  Registers m_gprs{};
-  std::vector<std::unique_ptr<InstructionBase>> m_insts;
-  Walk m_walk;
 };
 
 // The words of the map came to memory at kOutAddress in their order.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "isa/instructions.h"
+#include "support/hand_program.h"
 #include "support/machine_model.h"
 
 namespace tarlen {
@@ -31,7 +32,7 @@ constexpr GprId kBlock = REG_FLX_08;
 
 // Blocks of kBlockRows rows, each loaded into the ping half and pooled as 1x1 windows by engine 0
 // into a store of its own.
-class BlockProgram {
+class BlockProgram : HandProgram {
  public:
   BlockProgram() {
     m_ibd = {.m_din_width = kColumns,
@@ -106,9 +107,7 @@ class BlockProgram {
     for (uint32_t row = 0; row < kRows; ++row)
       for (uint32_t column = 0; column < kColumns; ++column)
         machine->Put(CellOf(row, column), {.value = Value::Exact(0), .format = Format::kLog8});
-    Walk walk;
-    walk.steps = m_steps;
-    machine->Run(walk);
+    machine->Run(m_walk);
     return machine;
   }
 
@@ -117,19 +116,8 @@ class BlockProgram {
   }
 
  private:
-  void Add(std::unique_ptr<InstructionBase> inst) {
-    m_steps.push_back({inst.get(), m_steps.size(), m_gprs});
-    m_insts.push_back(std::move(inst));
-  }
-  void Wait(std::same_as<FlagRegisterId> auto... flags) {
-    Add(std::make_unique<WaitUntilInst>(WaitUntilFields{true, Bits(flags...)}));
-  }
-
   IBDParaTableItem m_ibd;
   DoutMivoParaTableItem m_dout;
-  Registers m_gprs{};
-  std::vector<std::unique_ptr<InstructionBase>> m_insts;
-  std::vector<Step> m_steps;
 };
 
 // The cells that the pooling of output `row`, `column` of the store at `out` read.
