@@ -69,6 +69,7 @@ Status QuantControl::InferenceForward(const NodeList& nodes, const NodeList& inp
   m_stacked_tile_room = rooms.stacked;
   RETURN_IF_FAILED(PreprocessAndForward(nodes, input_nodes));
   m_tile_weights.clear();
+  m_packed_weights.clear();
   m_scratch.Release();
 
   RETURN_IF_FAILED(DoBiasQuant(nodes));
@@ -124,6 +125,7 @@ Status QuantControl::PreprocessAndForward(const NodeList& nodes, const NodeList&
   // beside them through every pass: the tile weights are then made again in each. That costs
   // a pose network over a large picture one percent of its time. A single pass holds none.
   m_hold_tile_weights = m_picture_count > 1 && arrays.PlannedValues() <= m_tile_weight_room;
+  m_pack_weights = m_picture_count > 1;
   for (; m_calib_index < m_picture_count; ++m_calib_index) {
     LOG_TRACE(m_dump_enabled, "data preprocess.\n");
     RETURN_IF_FAILED(RunPass(nodes, input_nodes, m_calib_index, arrays));

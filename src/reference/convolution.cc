@@ -33,12 +33,13 @@ constexpr ProducerGuard kDepthwiseGuard{
 // One node's work, as the same operation on each group of each image.
 struct ConvPlan {
   void (*convolve)(ConstValues image, ConstValues weights, const Im2colParam&, Values output,
-                   ScratchArrays& scratch, PlaneSteps* steps);
+                   ScratchArrays& scratch, PlaneSteps* steps, ptrdiff_t depth_block);
   Im2colParam window;  // of one group
   int32_t groups;
   int64_t weights_per_group;
   int64_t output_plane;
   ConstValues weights;
+  ptrdiff_t depth_block = 0;  // of the weights, where they are packed
   bool adds = true;          // to the output, which then starts at zero; or writes it
   bool takes_steps = false;  // what follows the products, band by band; or leaves it to a pass
 };
@@ -46,13 +47,18 @@ struct ConvPlan {
 // The convolutions that keep no arrays from call to call, and take no steps.
 template <void (*Kernel)(ConstValues, ConstValues, const Im2colParam&, Values)>
 void WithoutScratch(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-                    ScratchArrays& /*scratch*/, PlaneSteps* /*steps*/) {
+                    ScratchArrays& /*scratch*/, PlaneSteps* /*steps*/, ptrdiff_t /*depth_block*/) {
   Kernel(image, weights, param, output);
 }
 
 void InOneProduct(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-                  ScratchArrays& scratch, PlaneSteps* /*steps*/) {
+                  ScratchArrays& scratch, PlaneSteps* /*steps*/, ptrdiff_t /*depth_block*/) {
   ConvolveInOneProduct(image, weights, param, output, scratch);
+}
+
+void ByColumns(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
+               ScratchArrays& scratch, PlaneSteps* steps, ptrdiff_t depth_block) {
+  ConvolveByColumns(image, weights, param, output, scratch, steps, depth_block);
 }
 
 Im2colParam WindowOverInput(const OpNode& node) {
@@ -122,7 +128,8 @@ Status OpenConvolution(OpNode& node, const ConvPlan& plan, ConvLayout& layout) {
   RETURN_IF_FAILED((layout.writes_whole ? AllocateOutputForOverwrite : AllocateOutput)(
       node, layout.output_image * node.m_input_num, 0));
   RETURN_IF_FAILED(RequireValues(layout.input, layout.input_image * node.m_input_num));
-  return RequireValues(node.m_weight_data, node.m_weight_count);
+  // Packed weights were checked as they were packed.
+  return plan.depth_block != 0 ? kOk : RequireValues(node.m_weight_data, node.m_weight_count);
 }
 
 // `steps`, unless empty, has one entry for each output channel.
@@ -135,7 +142,7 @@ double RunConvolution(ForwardContext& context, OpNode& node, const ConvPlan& pla
       plan.convolve(Row(Row(layout.input, n, layout.input_image), g, layout.input_group),
                     Row(plan.weights, g, plan.weights_per_group), plan.window,
                     Row(Row(node.m_output_data[0], n, layout.output_image), g, layout.output_group),
-                    context.m_scratch, steps.empty() ? nullptr : &group_steps);
+                    context.m_scratch, steps.empty() ? nullptr : &group_steps, plan.depth_block);
       magnitude = std::max(magnitude, group_steps.magnitude);
     }
   }
@@ -151,16 +158,17 @@ Status Convolve(ForwardContext& context, OpNode& node, const ConvPlan& plan) {
 
 template <TileForm kForm>
 void ByTiles(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-             ScratchArrays& scratch, PlaneSteps* steps) {
-  ConvolveByTiles(image, weights, param, output, scratch, kForm, steps);
+             ScratchArrays& scratch, PlaneSteps* steps, ptrdiff_t depth_block) {
+  ConvolveByTiles(image, weights, param, output, scratch, kForm, steps, depth_block);
 }
 
 // The road of tiles that a node takes in every pass, chosen on its first, and its weights: those
-// held from pass to pass, or else made again in `made`.
+// held from pass to pass, or else made again in `made`, packed either way.
 struct TileRoad {
   TileForm form;
   bool stacked;
   ConstValues weights;
+  ptrdiff_t depth_block = 0;
 };
 
 // The window of a convolution by tiles, and what its weights take in each form.
@@ -192,8 +200,11 @@ std::optional<TiledWindow> TiledWindowOf(const Im2colParam& window, size_t weigh
 // The 3 x 3 layers take the room in their order, as they did before the stacked ones took tiles,
 // and the stacked ones what they leave.
 Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const TiledWindow& tiled,
-                      int64_t planes, ForOverwriteVector<double>& made,
+                      int64_t planes, PackedWeights& made,
                       std::optional<TileRoad>& road) {
+  // A layer that found no room on its first pass went by the column matrix, which may hold its
+  // weights packed in place of the plain ones; the room only shrinks, so it keeps that road.
+  if (context.m_packed_weights.contains(&node)) return kOk;
   RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
   const ConstValues weights = ConstValues(node.m_weight_data).first(node.m_weight_count);
   const auto transform = [&](TileForm form) {
@@ -209,22 +220,27 @@ Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const TiledWi
     if (!form) return kOk;
     chosen =
         context.m_tile_weights.emplace(&node, ForwardContext::TiledWeights{.form = *form}).first;
-    if (context.m_hold_tile_weights) chosen->second.values = transform(*form);
+    // Held weights serve every pass, and are packed for their products once.
+    if (context.m_hold_tile_weights) {
+      chosen->second.weights =
+          PackWeightMatrices(transform(*form), planes, tiled.window.channels);
+    }
   }
-  const ForwardContext::TiledWeights& held = chosen->second;
+  const PackedWeights& held = chosen->second.weights;
   if (held.values.empty()) {
-    made = transform(held.form);
-    road = TileRoad{held.form, tiled.stacked, made};
+    // Packed too: the products of each band would lay them out again.
+    made = PackWeightMatrices(transform(chosen->second.form), planes, tiled.window.channels);
+    road = TileRoad{chosen->second.form, tiled.stacked, made.values, made.depth_block};
   } else {
-    road = TileRoad{held.form, tiled.stacked, held.values};
+    road = TileRoad{chosen->second.form, tiled.stacked, held.values, held.depth_block};
   }
   return kOk;
 }
 
 template <TileForm kForm>
 void ByStackedTiles(ConstValues image, ConstValues weights, const Im2colParam& param, Values output,
-                    ScratchArrays& scratch, PlaneSteps* steps) {
-  ConvolveByStackedTiles(image, weights, param, output, scratch, kForm, steps);
+                    ScratchArrays& scratch, PlaneSteps* steps, ptrdiff_t depth_block) {
+  ConvolveByStackedTiles(image, weights, param, output, scratch, kForm, steps, depth_block);
 }
 
 // The bias, what is merged and a merged ReLU come to one step of each output channel, which
@@ -287,6 +303,28 @@ Status GroupedForward(ForwardContext& context, OpNode& node, const ConvPlan& pla
   return EndOutputs(node, !steps.empty(), StepsInAPass(node, plan.output_plane, steps));
 }
 
+// The column road's weights, packed on the node's first pass, where they pack, in place of the
+// plain ones, which nothing reads after; else none, and the plain ones stay.
+Status TakePackedWeights(ForwardContext& context, OpNode& node, ConvPlan& plan) {
+  auto packed = context.m_packed_weights.find(&node);
+  if (packed == context.m_packed_weights.end()) {
+    const ptrdiff_t depth = plan.window.KernelDim();
+    const ptrdiff_t rows = depth > 0 ? plan.weights_per_group / depth : 0;
+    if (!PacksWeightMatrices(rows, depth)) {
+      context.m_packed_weights.emplace(&node, PackedWeights());
+      return kOk;
+    }
+    RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
+    const ConstValues weights = ConstValues(node.m_weight_data).first(node.m_weight_count);
+    packed = context.m_packed_weights.emplace(&node, PackWeightMatrices(weights, rows, depth)).first;
+    node.m_weight_data = std::vector<double>();
+  }
+  if (packed->second.values.empty()) return kOk;
+  plan.weights = packed->second.values;
+  plan.depth_block = packed->second.depth_block;
+  return kOk;
+}
+
 }  // namespace
 
 Status ConvolutionForward(ForwardContext& context, OpNode& node) {
@@ -298,7 +336,7 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
   const int64_t planes = node.m_output_channel / node.m_group;
   // The plain road forms each group's output in one product, as the tiles and bands do not.
   const bool plain = context.m_plain_accumulation;
-  ConvPlan plan{.convolve = plain ? InOneProduct : ConvolveByColumns,
+  ConvPlan plan{.convolve = plain ? InOneProduct : ByColumns,
                 .window = window,
                 .groups = node.m_group,
                 .weights_per_group = planes * window.KernelDim(),
@@ -306,7 +344,7 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
                 .weights = node.m_weight_data,
                 .adds = false,
                 .takes_steps = !plain};
-  ForOverwriteVector<double> made;
+  PackedWeights made;
   std::optional<TileRoad> road;
   const auto tiled = TiledWindowOf(window, node.m_weight_count);
   if (!plain && tiled) RETURN_IF_FAILED(ChooseTileRoad(context, node, *tiled, planes, made, road));
@@ -319,6 +357,9 @@ Status ConvolutionForward(ForwardContext& context, OpNode& node) {
     }
     plan.weights = road->weights;
     plan.weights_per_group = std::ssize(road->weights) / node.m_group;
+    plan.depth_block = road->depth_block;
+  } else if (!plain && context.m_pack_weights) {
+    RETURN_IF_FAILED(TakePackedWeights(context, node, plan));
   }
   return GroupedForward(context, node, plan, kConvGeometryError);
 }

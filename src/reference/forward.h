@@ -42,14 +42,14 @@ class ForwardContext {
   virtual Status BiasQuantization(OpNode& node) = 0;
 
   // The convolutions that go by tiles, each with the form that it takes in every pass, chosen on
-  // its first, and the weights transformed for that form while `m_hold_tile_weights` holds them
-  // from pass to pass (else empty, and made again in each). They take 16 values for each 9
+  // its first, and the weights transformed for that form and packed while `m_hold_tile_weights`
+  // holds them from pass to pass (else empty, and made again in each). They take 16 values for each 9
   // weights, or 36 for the large tiles, so the forms chosen may take no more than
   // `m_tile_weight_room` values in all, held or not; a layer met once that is spent takes the
   // small tiles if they still fit, or else the column matrix.
   struct TiledWeights {
     TileForm form;
-    ForOverwriteVector<double> values;
+    PackedWeights weights;
   };
   std::map<const OpNode*, TiledWeights> m_tile_weights;
   size_t m_tile_weight_room = 0;
@@ -58,6 +58,12 @@ class ForwardContext {
   // that theirs stay the forms that they took alone.
   size_t m_stacked_tile_room = 0;
   bool m_hold_tile_weights = true;
+
+  // The weights of the convolutions by the column matrix, packed on their first pass where
+  // `m_pack_weights` is set: the calibration runs more than one, and the plain weights are then
+  // let go, so that the packed ones take their place.
+  std::map<const OpNode*, PackedWeights> m_packed_weights;
+  bool m_pack_weights = false;
 
   // The convolutions' column matrices and tiles and LRN's squares, kept from node to node and
   // from pass to pass.

@@ -1,3 +1,5 @@
+#include <bit>
+#include <cstring>
 #include <functional>
 
 #include "outside_engine.h"
@@ -76,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, ConvolutionFamily, ::testing::ValuesIn(kGeo
 // four times the channels, and takes its room from what the 3 x 3 windows leave. A layer that
 // would take the large tiles takes the small ones where only those fit. The transformed weights
 // are held for the second pass or made again, and either way the second pass takes the first
-// one's road.
+// one's road. Held ones are packed for their products, and give the bits of those made again.
 TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
   struct Window {
     int kernel, pad, channels;  // the channels of each of two groups
@@ -102,7 +104,9 @@ TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
     const Tensor bias = RandomTensor({12}, 3);
     const size_t pairs = size_t{12} * channels * kernels;
     const bool stacked = kernel == 5;
+    std::vector<std::vector<double>> held_outputs;
     for (const bool hold : {true, false}) {
+      size_t case_number = 0;
       for (const auto& [shape, room_kernels, short_of_one, taken_kernels, outputs] : cases) {
         const Blob input(shape.Num(), 2 * channels, shape.Height(), shape.Width());
         const size_t room = pairs * room_kernels - (short_of_one ? 1 : 0);
@@ -130,7 +134,7 @@ TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
         if (taken) {
           const ForwardContext::TiledWeights& tiled = layer.context.m_tile_weights.begin()->second;
           EXPECT_EQ(tiled.form.outputs, outputs);
-          EXPECT_EQ(tiled.values.size(), hold ? taken : 0);
+          EXPECT_EQ(tiled.weights.values.size(), hold ? taken : 0);
         }
         EXPECT_EQ(stacked ? layer.context.m_stacked_tile_room : layer.context.m_tile_weight_room,
                   room - taken);
@@ -139,8 +143,65 @@ TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
         ExpectAgreement(layer, ConvolutionForward, outside);
         ASSERT_EQ(layer.Run(ConvolutionForward), kOk);
         EXPECT_THAT(layer.node.m_output_data[0], testing::ElementsAreArray(first));
+        if (hold) {
+          held_outputs.push_back(first);
+        } else {
+          EXPECT_EQ(std::memcmp(first.data(), held_outputs[case_number].data(),
+                                first.size() * sizeof(double)),
+                    0);
+        }
+        ++case_number;
       }
     }
+  }
+}
+
+// A calibration of several passes packs the weights of a convolution by the column matrix on its
+// first pass and lets the plain ones go; every pass gives the bits of the plain weights: a 1 x 1
+// window over bands of 288 columns and a last one of a single column, which its product takes by
+// the plain matrix, a 3 x 3 window of stride 2 in two groups, and 7 x 3 rows of weights, which
+// do not pack and stay plain.
+TEST(StandardLayers, PackedWeightsGiveThePlainBitsOnEachPass) {
+  struct Case {
+    Geometry window;
+    Blob input;
+    int outputs;
+    bool packs;
+  };
+  const Case cases[] = {
+      {{1, 1, 0, 0, 1, 1, 1, 1, 1}, Blob(1, 16, 17, 17), 24, true},
+      {{3, 3, 1, 1, 2, 2, 1, 1, 2}, Blob(2, 16, 21, 20), 8, true},
+      {{3, 1, 1, 0, 1, 1, 1, 1, 1}, Blob(1, 1, 9, 9), 7, false},
+  };
+  for (const auto& [g, input, outputs, packs] : cases) {
+    SCOPED_TRACE(testing::Message() << g.kernel_h << " x " << g.kernel_w << " over "
+                                    << input.Count() << " values");
+    const Tensor weights =
+        RandomTensor({outputs, input.Channels() / g.group, g.kernel_h, g.kernel_w}, 2);
+    std::vector<double> values = RandomValues(input.Count(), 1);
+    for (double& value : values) value *= 1.000000123456789;  // so that the sums round
+    const auto passes = [&](bool pack) {
+      TestLayer layer(input, values);
+      layer.SetWeights(weights.values, RandomTensor({outputs}, 3).values);
+      OutsideLayer outside{"Convolution", {{"num_output", outputs}}, {}};
+      SetWindow(g, layer.node, outside);
+      layer.node.m_group = g.group;
+      layer.context.m_pack_weights = pack;
+      const int height = (input.Height() + 2 * g.pad_h - g.kernel_h) / g.stride_h + 1;
+      const int width = (input.Width() + 2 * g.pad_w - g.kernel_w) / g.stride_w + 1;
+      layer.SetOutput(Blob(input.Num(), outputs, height, width));
+      std::vector<std::vector<uint64_t>> bits;
+      for (int pass = 0; pass < 2; ++pass) {
+        bits.emplace_back();
+        for (const double value : layer.Output(ConvolutionForward))
+          bits.back().push_back(std::bit_cast<uint64_t>(value));
+      }
+      EXPECT_EQ(layer.node.m_weight_data.empty(), pack && packs);
+      return bits;
+    };
+    const auto plain = passes(false);
+    EXPECT_EQ(passes(true), plain);
+    EXPECT_EQ(plain[1], plain[0]);
   }
 }
 

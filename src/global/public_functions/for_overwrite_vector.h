@@ -38,6 +38,27 @@ struct ForOverwriteAllocator : std::allocator<T> {
 template <typename T>
 using ForOverwriteVector = std::vector<T, ForOverwriteAllocator<T>>;
 
+// The same, with the values on a boundary of `kAlignment` bytes.
+template <typename T, size_t kAlignment>
+struct AlignedForOverwriteAllocator : ForOverwriteAllocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = AlignedForOverwriteAllocator<U, kAlignment>;
+  };
+
+  AlignedForOverwriteAllocator() = default;
+  template <typename U>
+  explicit AlignedForOverwriteAllocator(const AlignedForOverwriteAllocator<U, kAlignment>&) {}
+
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlignment}));
+  }
+  void deallocate(T* p, size_t /*n*/) { ::operator delete(p, std::align_val_t{kAlignment}); }
+};
+
+template <typename T, size_t kAlignment>
+using AlignedForOverwriteVector = std::vector<T, AlignedForOverwriteAllocator<T, kAlignment>>;
+
 // Fills `values`, which no one has written yet, with NaN while `g_fill_unwritten_with_nan` is on.
 inline void MarkUnwritten(std::span<double> values) {
   if (g_fill_unwritten_with_nan)

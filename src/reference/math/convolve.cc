@@ -178,9 +178,11 @@ void TransformKernels(TileForm form, const double* kernels, ptrdiff_t pair, ptrd
 // StackedWindow, whose planes the tiles sample from the input planes of that window.
 class TileConvolver {
  public:
-  TileConvolver(ConstValues weights, const Im2colParam& param, TileForm form,
-                ScratchArrays& scratch, std::optional<Im2colParam> stacked_over = std::nullopt)
+  TileConvolver(ConstValues weights, ptrdiff_t depth_block, const Im2colParam& param,
+                TileForm form, ScratchArrays& scratch,
+                std::optional<Im2colParam> stacked_over = std::nullopt)
       : m_weights(weights),
+        m_depth_block(depth_block),
         m_param(param),
         m_stacked_over(stacked_over),
         m_form(form),
@@ -284,7 +286,8 @@ class TileConvolver {
                                 .k = channels,
                                 .b_row_stride = tiles,
                                 .c_row_stride = tiles,
-                                .alpha = 1});
+                                .alpha = 1,
+                                .a_depth_block = m_depth_block});
     }
   }
 
@@ -307,6 +310,7 @@ class TileConvolver {
   }
 
   ConstValues m_weights;  // form.Values() matrices of planes x channels
+  ptrdiff_t m_depth_block;
   Im2colParam m_param;
   std::optional<Im2colParam> m_stacked_over;
   TileForm m_form;
@@ -331,8 +335,39 @@ void PlaneSteps::ApplyTo(size_t plane, Values part) {
       std::max(magnitude, Hot().channel_steps(part.size(), steps[plane], part.data(), part.data()));
 }
 
+bool PacksWeightMatrices(ptrdiff_t rows, ptrdiff_t depth) {
+  return rows * depth > 0 && rows * depth % ptrdiff_t{64 / sizeof(double)} == 0;
+}
+
+PackedWeights PackWeightMatrices(ConstValues weights, ptrdiff_t rows, ptrdiff_t depth) {
+  PackedWeights packed;
+  packed.values.resize(weights.size());  // each value written once
+  PrefaultForWriting(packed.values.data(), packed.values.size() * sizeof(double));
+  if (!PacksWeightMatrices(rows, depth)) {
+    std::ranges::copy(weights, packed.values.begin());
+    return packed;
+  }
+  const ptrdiff_t values = rows * depth;
+  for (ptrdiff_t first = 0; first < std::ssize(weights); first += values)
+    packed.depth_block = Hot().pack_weights(&weights[first], rows, depth, &packed.values[first]);
+  return packed;
+}
+
+PackedWeights PackWeightMatrices(WeightMatrices weights, ptrdiff_t rows, ptrdiff_t depth) {
+  PackedWeights packed{.values = std::move(weights)};
+  if (!PacksWeightMatrices(rows, depth)) return packed;
+  const ptrdiff_t values = rows * depth;
+  std::vector<double> plain(values);
+  for (ptrdiff_t first = 0; first < std::ssize(packed.values); first += values) {
+    std::copy_n(&packed.values[first], values, plain.begin());
+    packed.depth_block = Hot().pack_weights(plain.data(), rows, depth, &packed.values[first]);
+  }
+  return packed;
+}
+
 void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
-                       Values output, ScratchArrays& scratch, PlaneSteps* steps) {
+                       Values output, ScratchArrays& scratch, PlaneSteps* steps,
+                       ptrdiff_t depth_block) {
   const ptrdiff_t spatial = param.OutputSpatial();
   const ptrdiff_t planes = std::ssize(output) / spatial;
   const ptrdiff_t depth = param.KernelDim();
@@ -347,7 +382,8 @@ void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam
                               .k = depth,
                               .b_row_stride = stride,
                               .c_row_stride = spatial,
-                              .alpha = 1});
+                              .alpha = 1,
+                              .a_depth_block = depth_block});
     if (!steps) return;
     for (ptrdiff_t o = 0; o < planes; ++o)
       steps->ApplyTo(o, Row(output, o, spatial).subspan(first, count));
@@ -396,12 +432,12 @@ size_t TileWeightCount(size_t weights, TileForm form) {
   return weights / kKernelValues * form.Values();
 }
 
-ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
-                                                ptrdiff_t channels, TileForm form) {
+WeightMatrices TransformTileWeights(ConstValues weights, ptrdiff_t planes, ptrdiff_t channels,
+                                    TileForm form) {
   const ptrdiff_t pairs = planes * channels;
   const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
   const ptrdiff_t values = form.Values();
-  ForOverwriteVector<double> transformed(groups * pairs * values);  // each value written once
+  WeightMatrices transformed(groups * pairs * values);  // each value written once
   PrefaultForWriting(transformed.data(), transformed.size() * sizeof(double));
   for (ptrdiff_t g = 0; g < groups; ++g) {
     const Values group = Row(transformed, g, pairs * values);
@@ -430,8 +466,9 @@ ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t p
 }
 
 void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                     Values output, ScratchArrays& scratch, TileForm form, PlaneSteps* steps) {
-  TileConvolver(tile_weights, param, form, scratch).WriteTo(image, output, steps);
+                     Values output, ScratchArrays& scratch, TileForm form, PlaneSteps* steps,
+                     ptrdiff_t depth_block) {
+  TileConvolver(tile_weights, depth_block, param, form, scratch).WriteTo(image, output, steps);
 }
 
 bool StackedTilesApply(const Im2colParam& p) { return IsSquareOfStrideOne(p, kStackedKernelSize); }
@@ -480,8 +517,8 @@ ForOverwriteVector<double> StackWeights(ConstValues weights, ptrdiff_t channels)
 
 void ConvolveByStackedTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
                             Values output, ScratchArrays& scratch, TileForm form,
-                            PlaneSteps* steps) {
-  TileConvolver(tile_weights, StackedWindow(param), form, scratch, param)
+                            PlaneSteps* steps, ptrdiff_t depth_block) {
+  TileConvolver(tile_weights, depth_block, StackedWindow(param), form, scratch, param)
       .WriteTo(image, output, steps);
 }
 

@@ -24,13 +24,34 @@ struct PlaneSteps {
   void ApplyTo(size_t plane, Values part);
 };
 
+// Matrices of weights laid out once for the products of every pass (`HotKernels::pack_weights`),
+// so that no product lays them out again, back to back as the plain ones lie, in blocks of
+// `depth_block` of their depth. Where a matrix holds a number of values that would put the next one
+// off the boundary of 64 bytes that a packed matrix begins on, they stay plain, with a
+// `depth_block` of 0.
+using WeightMatrices = AlignedForOverwriteVector<double, 64>;
+
+struct PackedWeights {
+  WeightMatrices values;
+  ptrdiff_t depth_block = 0;
+};
+
+// Whether matrices of rows x depth are packed (PackedWeights).
+bool PacksWeightMatrices(ptrdiff_t rows, ptrdiff_t depth);
+
+// `weights` as matrices of rows x depth, into an array of their own, or in place.
+PackedWeights PackWeightMatrices(ConstValues weights, ptrdiff_t rows, ptrdiff_t depth);
+PackedWeights PackWeightMatrices(WeightMatrices weights, ptrdiff_t rows, ptrdiff_t depth);
+
 // Writes the convolution of `image` to `output`. `weights` has one row of KernelDim() values for
-// each output plane. The column matrix is made in `scratch`, a band of columns at a time. The
-// products add to what they are given, so the part of the output that a band covers is cleared
-// just before them: they then find it in the cache, where an output cleared whole beforehand has
-// gone back to memory once it is larger than the cache. `steps`, unless null, follow each band.
+// each output plane, packed where `depth_block` is not 0 (PackedWeights). The column matrix is
+// made in `scratch`, a band of columns at a time. The products add to what they are given, so the
+// part of the output that a band covers is cleared just before them: they then find it in the
+// cache, where an output cleared whole beforehand has gone back to memory once it is larger than
+// the cache. `steps`, unless null, follow each band.
 void ConvolveByColumns(ConstValues image, ConstValues weights, const Im2colParam& param,
-                       Values output, ScratchArrays& scratch, PlaneSteps* steps = nullptr);
+                       Values output, ScratchArrays& scratch, PlaneSteps* steps = nullptr,
+                       ptrdiff_t depth_block = 0);
 
 // Writes the same convolution as ConvolveByColumns, in one product by the whole column matrix.
 // Its sums may round otherwise than those of the bands in the last bits.
@@ -67,18 +88,19 @@ TileForm TileFormFor(const Im2colParam& param);
 
 // The weights of ConvolveByTiles: for each group of `planes` rows of `channels` 3 x 3 kernels,
 // form.Values() matrices of planes x channels.
-ForOverwriteVector<double> TransformTileWeights(ConstValues weights, ptrdiff_t planes,
+WeightMatrices TransformTileWeights(ConstValues weights, ptrdiff_t planes,
                                                 ptrdiff_t channels, TileForm form = kSmallTiles);
 
 // How many values TransformTileWeights makes of `weights` values.
 size_t TileWeightCount(size_t weights, TileForm form = kSmallTiles);
 
 // Writes the convolution of `image` into `output`, as ConvolveByColumns does, with one group's
-// weights from TransformTileWeights of the same form. The tiles and their products are made in
-// `scratch`. `steps`, unless null, follow each band's outputs of each plane as they are written.
+// weights from TransformTileWeights of the same form, whose matrices are packed where
+// `depth_block` is not 0. The tiles and their products are made in `scratch`. `steps`, unless
+// null, follow each band's outputs of each plane as they are written.
 void ConvolveByTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
                      Values output, ScratchArrays& scratch, TileForm form = kSmallTiles,
-                     PlaneSteps* steps = nullptr);
+                     PlaneSteps* steps = nullptr, ptrdiff_t depth_block = 0);
 
 // A 5 x 5 window of stride and dilation 1 is four 3 x 3 windows. With the kernel padded to 6 x 6
 // by zeros, quadrant (a, b) of {0, 1}^2 covers its rows 3a to 3a + 2 and columns 3b to 3b + 2, and
@@ -111,7 +133,7 @@ size_t StackedWeightCount(size_t weights);
 // they sample from `image` as they go: the planes are never stacked in memory.
 void ConvolveByStackedTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
                             Values output, ScratchArrays& scratch, TileForm form = kSmallTiles,
-                            PlaneSteps* steps = nullptr);
+                            PlaneSteps* steps = nullptr, ptrdiff_t depth_block = 0);
 
 // The adjoint of a convolution: `param` describes the sliding over `output`, and `weights` has one
 // row of KernelDim() values for each plane of `image`.

@@ -286,6 +286,32 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
   EXPECT_EQ(output, expected);
 }
 
+// Weights packed once give the bits of the plain ones, by tiles and by the column matrix alike,
+// where their matrices pack.
+TEST_P(Tiles, PackedWeightsGiveThePlainBits) {
+  const Vector image = EdgeValues(m_image_size, 7), weights = RandomValues(m_weight_count, 2);
+  const ptrdiff_t depth = m_param.KernelDim();
+  if (!PacksWeightMatrices(m_planes, m_param.channels) || !PacksWeightMatrices(m_planes, depth))
+    GTEST_SKIP() << "the weights do not pack";
+  const auto tile_weights = TransformTileWeights(weights, m_planes, m_param.channels, m_form);
+  const PackedWeights packed_tiles =
+      PackWeightMatrices(TransformTileWeights(weights, m_planes, m_param.channels, m_form),
+                         m_planes, m_param.channels);
+  const PackedWeights packed = PackWeightMatrices(weights, m_planes, depth);
+  ASSERT_NE(packed_tiles.depth_block, 0);
+  ASSERT_NE(packed.depth_block, 0);
+  const size_t outputs = m_planes * m_param.OutputSpatial();
+  Vector plain(outputs, NAN), by_packed(outputs, NAN);
+  ConvolveByTiles(image, tile_weights, m_param, plain, m_scratch, m_form);
+  ConvolveByTiles(image, packed_tiles.values, m_param, by_packed, m_scratch, m_form, nullptr,
+                  packed_tiles.depth_block);
+  EXPECT_EQ(std::memcmp(by_packed.data(), plain.data(), outputs * sizeof(double)), 0);
+  ConvolveByColumns(image, weights, m_param, plain, m_scratch);
+  ConvolveByColumns(image, packed.values, m_param, by_packed, m_scratch, nullptr,
+                    packed.depth_block);
+  EXPECT_EQ(std::memcmp(by_packed.data(), plain.data(), outputs * sizeof(double)), 0);
+}
+
 TEST_P(Tiles, TakeTheStepsInBandsAsAfter) {
   const Vector image = EdgeValues(m_image_size, 7), weights = RandomValues(m_weight_count, 2);
   const auto tile_weights = TransformTileWeights(weights, m_planes, m_param.channels, m_form);
@@ -458,6 +484,24 @@ TEST_P(StackedTiles, AreTheTilesOfTheStackedPlanesToTheBit) {
     EXPECT_EQ(std::memcmp(&by_stacked_tiles[k], &by_copy[k], sizeof(double)), 0)
         << "output " << k << ": " << by_stacked_tiles[k] << " against " << by_copy[k];
   }
+}
+
+TEST_P(StackedTiles, PackedWeightsGiveThePlainBits) {
+  const Vector image = EdgeValues(m_image_size, 7);
+  const Vector weights = RandomValues(m_planes * m_param.KernelDim(), 2);
+  const ptrdiff_t channels = 4 * m_param.channels;
+  if (!PacksWeightMatrices(m_planes, channels)) GTEST_SKIP() << "the weights do not pack";
+  const auto tile_weights =
+      TransformTileWeights(StackWeights(weights, m_param.channels), m_planes, channels, m_form);
+  const PackedWeights packed = PackWeightMatrices(
+      TransformTileWeights(StackWeights(weights, m_param.channels), m_planes, channels, m_form),
+      m_planes, channels);
+  ASSERT_NE(packed.depth_block, 0);
+  Vector plain(m_planes * m_spatial, NAN), by_packed = plain;
+  ConvolveByStackedTiles(image, tile_weights, m_param, plain, m_scratch, m_form);
+  ConvolveByStackedTiles(image, packed.values, m_param, by_packed, m_scratch, m_form, nullptr,
+                         packed.depth_block);
+  EXPECT_EQ(std::memcmp(by_packed.data(), plain.data(), plain.size() * sizeof(double)), 0);
 }
 
 TEST_P(StackedTiles, TakeTheStepsInBandsAsAfter) {

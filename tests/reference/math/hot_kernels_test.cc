@@ -13,6 +13,7 @@
 
 #include "../cpu_levels.h"
 #include "../random_values.h"
+#include "reference/math/convolve.h"
 
 namespace tarlen {
 namespace {
@@ -54,6 +55,60 @@ TEST_P(HigherLevel, MultipliesAsThePlainOne) {
         return y;
       };
       EXPECT_THAT(multiply(m_higher), Pointwise(DoubleNear(1e-12), multiply(m_plain)));
+    }
+  }
+}
+
+// Weights packed by any level, multiplied at any level, give that level's plain products to the
+// bit: over one block of the depth and several (the blocks are 248 deep at x86-64-v3, 504 at the
+// plain level and 576 at x86-64-v4), rows past the last panel of four, columns past the kernel's
+// panels, one row or column, the small products that Eigen takes apart, either layout of b, and
+// alpha other than 1. A product by weights packed in blocks of another depth goes by the plain
+// matrix, which the pairs of unlike levels take.
+TEST(EveryLevel, PackedWeightsMultiplyToThePlainBits) {
+  const ptrdiff_t shapes[][3] = {{61, 53, 1300}, {37, 49, 300}, {64, 16, 64}, {6, 289, 96},
+                                 {30, 1, 20},    {1, 30, 20},   {2, 3, 4},    {13, 40, 7}};
+  const auto bits = [](const std::vector<double>& values) {
+    std::vector<uint64_t> all;
+    for (const double value : values) all.push_back(std::bit_cast<uint64_t>(value));
+    return all;
+  };
+  for (const CpuLevel packing : LevelsOfThisProcessor()) {
+    for (const CpuLevel multiplying : LevelsOfThisProcessor()) {
+      const HotKernels& kernels = HotKernelsFor(multiplying);
+      for (const auto [m, n, k] : shapes) {
+        std::vector<double> a = RandomValues(m * k, 1);
+        for (double& value : a) value *= 1.000000123456789;  // so that the sums round
+        WeightMatrices packed(m * k);
+        const ptrdiff_t block = HotKernelsFor(packing).pack_weights(a.data(), m, k, packed.data());
+        for (const bool trans_b : {false, true}) {
+          for (const double alpha : {1.0, -0.5}) {
+            SCOPED_TRACE(testing::Message() << m << " x " << k << " by " << n << ", packed at "
+                                            << int(packing) << ", multiplied at "
+                                            << int(multiplying) << (trans_b ? ", b^T" : "")
+                                            << ", alpha " << alpha);
+            const ptrdiff_t b_row_stride = (trans_b ? k : n) + 5;
+            const auto b = RandomValues((trans_b ? n : k) * b_row_stride, 2);
+            const auto multiply = [&, m = m, n = n, k = k](const double* weights,
+                                                           ptrdiff_t depth_block) {
+              auto c = RandomValues(m * (n + 3), 3);
+              kernels.accumulate_product({.a = weights,
+                                          .b = b.data(),
+                                          .c = c.data(),
+                                          .trans_b = trans_b,
+                                          .m = m,
+                                          .n = n,
+                                          .k = k,
+                                          .b_row_stride = b_row_stride,
+                                          .c_row_stride = n + 3,
+                                          .alpha = alpha,
+                                          .a_depth_block = depth_block});
+              return c;
+            };
+            EXPECT_EQ(bits(multiply(packed.data(), block)), bits(multiply(a.data(), 0)));
+          }
+        }
+      }
     }
   }
 }

@@ -22,6 +22,9 @@ struct MatrixProduct {
   ptrdiff_t b_row_stride;  // of b as it is stored
   ptrdiff_t c_row_stride;
   double alpha;
+  // Where not 0, a is not transposed and lies as `pack_weights` lays it out, in blocks of this
+  // much of the depth; the sums are those of the plain matrix to the bit.
+  ptrdiff_t a_depth_block = 0;
 };
 
 // y += alpha * op(a) * x, with a the row-major m x n matrix: y has n values when `trans_a` is set,
@@ -178,6 +181,10 @@ struct LogCodes {
 // An output may be the same array as an input, except in `accumulate_product` and `sum_taps`.
 struct HotKernels {
   void (*accumulate_product)(const MatrixProduct& product);
+  // Lays the row-major m x k matrix `a` out as the products of this level read the left operand,
+  // once for any number of products, into m * k values at `packed`, which begins on a boundary of
+  // 64 bytes. Returns the block of the depth, for `MatrixProduct::a_depth_block`.
+  ptrdiff_t (*pack_weights)(const double* a, ptrdiff_t m, ptrdiff_t k, double* packed);
   void (*accumulate_matrix_vector)(const MatrixVectorProduct& product);
   // y = x * a + b, rounded after each operation.
   void (*affine)(size_t n, double a, double b, const double* x, double* y);

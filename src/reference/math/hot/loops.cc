@@ -1181,6 +1181,7 @@ void LookUpLogCodesByBuckets(size_t n, const LogCodes& log_codes, double* x, uin
 
 extern constexpr HotKernels kKernels{
     .accumulate_product = AccumulateProduct,
+    .pack_weights = PackWeights,
     .accumulate_matrix_vector = AccumulateMatrixVector,
     .affine = Affine,
     .axpy = Axpy,
