@@ -353,7 +353,7 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
   const bool copies = road == Road::kStackedCopyTiles || road == Road::kStackedCopyLargeTiles;
   const bool stacked = copies || road == Road::kStackedTiles || road == Road::kStackedLargeTiles;
   const TileForm form = large ? kLargeTiles : kSmallTiles;
-  ForOverwriteVector<double> tile_weights;
+  WeightMatrices tile_weights;
   if (stacked) {
     tile_weights = TransformTileWeights(StackWeights(weights, window.channels), planes,
                                         4 * window.channels, form);
@@ -420,8 +420,8 @@ void ConvolutionAndSteps(benchmark::State& state, Road road, bool in_bands) {
   std::vector<ChannelSteps> steps;
   for (ptrdiff_t c = 0; c < channels; ++c)
     steps.push_back({.bias = bias[c], .factor = 1, .addend = -0.0, .rectify = true, .slope = 0});
-  const ForOverwriteVector<double> tile_weights =
-      road == Road::kColumns ? ForOverwriteVector<double>()
+  const WeightMatrices tile_weights =
+      road == Road::kColumns ? WeightMatrices()
                              : TransformTileWeights(weights, channels, channels, kLargeTiles);
   std::vector<double> output(channels * window.OutputSpatial());
   const ptrdiff_t spatial = window.OutputSpatial();

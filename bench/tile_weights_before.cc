@@ -61,12 +61,12 @@ void TransformKernelPair(TileForm form, const double* kernels, ptrdiff_t pair, p
 
 }  // namespace
 
-ForOverwriteVector<double> TransformTileWeightsPairByPair(ConstValues weights, ptrdiff_t planes,
-                                                          ptrdiff_t channels, TileForm form) {
+WeightMatrices TransformTileWeightsPairByPair(ConstValues weights, ptrdiff_t planes,
+                                              ptrdiff_t channels, TileForm form) {
   const ptrdiff_t pairs = planes * channels;
   const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
   const ptrdiff_t values = form.Values();
-  ForOverwriteVector<double> transformed(groups * pairs * values);
+  WeightMatrices transformed(groups * pairs * values);
   for (ptrdiff_t g = 0; g < groups; ++g) {
     const Values group = Row(transformed, g, pairs * values);
     const double* kernels = &weights[g * pairs * kKernelValues];
@@ -79,12 +79,12 @@ ForOverwriteVector<double> TransformTileWeightsPairByPair(ConstValues weights, p
   return transformed;
 }
 
-ForOverwriteVector<double> TransformTileWeightsOneByOne(ConstValues weights, ptrdiff_t planes,
-                                                        ptrdiff_t channels, TileForm form) {
+WeightMatrices TransformTileWeightsOneByOne(ConstValues weights, ptrdiff_t planes,
+                                            ptrdiff_t channels, TileForm form) {
   const ptrdiff_t pairs = planes * channels;
   const ptrdiff_t groups = std::ssize(weights) / (pairs * kKernelValues);
   const ptrdiff_t values = form.Values();
-  ForOverwriteVector<double> transformed(groups * pairs * values);
+  WeightMatrices transformed(groups * pairs * values);
   for (ptrdiff_t g = 0; g < groups; ++g) {
     const Values group = Row(transformed, g, pairs * values);
     for (ptrdiff_t pair = 0; pair < pairs; ++pair)

@@ -8,10 +8,10 @@
 
 namespace tarlen {
 
-ForOverwriteVector<double> TransformTileWeightsOneByOne(ConstValues weights, ptrdiff_t planes,
-                                                        ptrdiff_t channels, TileForm form);
+WeightMatrices TransformTileWeightsOneByOne(ConstValues weights, ptrdiff_t planes,
+                                            ptrdiff_t channels, TileForm form);
 
-ForOverwriteVector<double> TransformTileWeightsPairByPair(ConstValues weights, ptrdiff_t planes,
-                                                          ptrdiff_t channels, TileForm form);
+WeightMatrices TransformTileWeightsPairByPair(ConstValues weights, ptrdiff_t planes,
+                                              ptrdiff_t channels, TileForm form);
 
 }  // namespace tarlen
