@@ -2,9 +2,10 @@
 // googlenet's layers in the shapes in which a calibration meets them, band by band, through the
 // kernels that Hot() gives, each after a pass over as many values as the calibration quantises of
 // the layer's input (the output steps, which like the codes' lookup wait on no memory). Each
-// layer's weights are cold (64 MB of other data read between), warm (read just before), or cold and
-// fetched into the caches during that pass, some lines after each 512 values. The pass and the
-// products are timed: weight_fetch_bench [--benchmark_filter=...].
+// layer's weights are cold (64 MB of other data read between), warm (read just before), cold and
+// fetched into the caches during that pass, some lines after each 512 values, or cold and packed
+// once beforehand, as the calibration holds them for all its passes. The pass and the products are
+// timed: weight_fetch_bench [--benchmark_filter=...].
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "reference/math/convolve.h"
 #include "reference/math/hot/hot_kernels.h"
 #include "reference/random_values.h"
 
@@ -118,9 +120,9 @@ class CacheFetch {
   size_t m_part_bytes;
 };
 
-enum class Weights { kCold, kWarm, kFetched };
-constexpr Weights kForms[] = {Weights::kCold, Weights::kWarm, Weights::kFetched};
-constexpr const char* kFormNames[] = {"cold_ms", "warm_ms", "fetched_ms"};
+enum class Weights { kCold, kWarm, kFetched, kPacked };
+constexpr Weights kForms[] = {Weights::kCold, Weights::kWarm, Weights::kFetched, Weights::kPacked};
+constexpr const char* kFormNames[] = {"cold_ms", "warm_ms", "fetched_ms", "packed_ms"};
 
 // Values as an input that a ReLU left: half of them zero.
 std::vector<double> Activations(size_t count) {
@@ -140,6 +142,9 @@ class SampleArrays {
     for (const Layer& layer : layers) {
       const ptrdiff_t rows = layer.m == 1 ? layer.n : layer.m;
       m_weights.push_back(RandomValues(layer.values * rows * layer.k, m_weights.size()));
+      // The inner products' weights, multiplied as the right-hand side, stay plain.
+      m_packed.push_back(layer.m == 1 ? PackedWeights()
+                                      : PackWeightMatrices(m_weights.back(), layer.m, layer.k));
       most_columns = std::max(most_columns, layer.values * layer.k * layer.n);
       most_results = std::max(most_results, layer.values * layer.m * layer.n);
     }
@@ -153,6 +158,9 @@ class SampleArrays {
   double Time(size_t l, Weights weights) {
     const Layer& layer = m_layers[l];
     const std::vector<double>& w = m_weights[l];
+    const bool packed = weights == Weights::kPacked && layer.m != 1;
+    const double* const a = packed ? m_packed[l].values.data() : w.data();
+    const ptrdiff_t depth_block = packed ? m_packed[l].depth_block : 0;
     m_read += ReadLines(m_other);
     if (weights == Weights::kWarm) m_read += ReadLines(w);
     m_read += ReadLines(std::span(m_columns).first(layer.values * layer.k * layer.n));
@@ -180,8 +188,9 @@ class SampleArrays {
           kernels.accumulate_product(
               {m_columns.data(), w.data(), c, false, true, 1, n, layer.k, layer.k, n, 1.0});
         } else {
-          kernels.accumulate_product({&w[v * layer.m * layer.k], &m_columns[v * layer.k * layer.n],
-                                      c, false, false, layer.m, n, layer.k, n, n, 1.0});
+          kernels.accumulate_product({&a[v * layer.m * layer.k], &m_columns[v * layer.k * layer.n],
+                                      c, false, false, layer.m, n, layer.k, n, n, 1.0,
+                                      depth_block});
         }
       }
     }
@@ -198,12 +207,13 @@ class SampleArrays {
   const std::vector<Layer>& m_layers;
   const std::vector<ptrdiff_t>& m_inputs;
   std::vector<std::vector<double>> m_weights;
+  std::vector<PackedWeights> m_packed;  // the same, packed; none for the inner products
   std::vector<double> m_other, m_columns, m_results, m_activations, m_input;
   double m_read = 0;
 };
 
-// Each layer in the three states in turn, their order turning from layer to layer, so that a
-// change of the load falls on all three alike. The counters give each state's sample in ms.
+// Each layer in the four states in turn, their order turning from layer to layer, so that a
+// change of the load falls on all four alike. The counters give each state's sample in ms.
 void Sample(benchmark::State& state, const std::vector<Layer>* layers,
             const std::vector<ptrdiff_t>* inputs) {
   SampleArrays arrays(*layers, *inputs);
