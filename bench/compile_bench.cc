@@ -90,14 +90,29 @@ void Compile(benchmark::State& state, const std::string& kind) {
   state.SetComplexityN(state.range(0));
 }
 
-// c += a * b, of m x k by k x n; the rate counts multiplications and additions.
-void Product(benchmark::State& state) {
+// c += a * b, of m x k by k x n; the rate counts multiplications and additions. With `packed`, a
+// is laid out once beforehand by the level's kernel, as the calibration holds a layer's weights for
+// all its passes, and no product packs it again.
+void Product(benchmark::State& state, bool packed) {
   const ptrdiff_t m = state.range(0), n = state.range(1), k = state.range(2);
   const std::vector<double> a = RandomValues(m * k, 1), b = RandomValues(k * n, 2);
   std::vector<double> c(m * n);
+  const PackedWeights weights = packed ? PackWeightMatrices(a, m, k) : PackedWeights();
+  if (packed && weights.depth_block == 0) return state.SkipWithError("the weights do not pack");
+  const double* const left = packed ? weights.values.data() : a.data();
   const HotKernels& kernels = Hot();
+  if (packed) {
+    std::vector<double> plain(m * n);
+    kernels.accumulate_product(
+        {a.data(), b.data(), plain.data(), false, false, m, n, k, n, n, 1.0});
+    kernels.accumulate_product(
+        {left, b.data(), c.data(), false, false, m, n, k, n, n, 1.0, weights.depth_block});
+    if (std::memcmp(plain.data(), c.data(), c.size() * sizeof(double)))
+      return state.SkipWithError("the sums differ from those of the plain weights");
+  }
   for (auto _ : state) {
-    kernels.accumulate_product({a.data(), b.data(), c.data(), false, false, m, n, k, n, n, 1.0});
+    kernels.accumulate_product(
+        {left, b.data(), c.data(), false, false, m, n, k, n, n, 1.0, weights.depth_block});
     benchmark::DoNotOptimize(c.data());
   }
   state.counters["flop"] =
@@ -1039,22 +1054,25 @@ void Register() {
   // of a deeper window, and 256 outputs of a shallower one. Then the products of few columns of
   // the 14 x 14 and 7 x 7 stages of the common image networks (1 x 1 layers, the small tiles'
   // 49 of a band, 3 x 3 layers by the column matrix), where packing the weights is a larger part.
-  ForEach(AtEachLevel("Product", "", Product), [](auto& b) {
-    b.ArgNames({"m", "n", "k"})
-        ->Args({64, 64, 64})
-        ->Args({256, 256, 256})
-        ->Args({576, 576, 576})
-        ->Args({64, 336, 147})
-        ->Args({64, 336, 576})
-        ->Args({256, 336, 64})
-        ->Args({256, 196, 1024})
-        ->Args({1024, 196, 256})
-        ->Args({128, 196, 832})
-        ->Args({256, 49, 256})
-        ->Args({512, 49, 2048})
-        ->Args({512, 49, 4608})
-        ->Args({2048, 49, 512});
-  });
+  // The same with the left-hand side packed beforehand.
+  for (const bool packed : {false, true}) {
+    ForEach(AtEachLevel("Product", packed ? "packed" : "", Product, packed), [](auto& b) {
+      b.ArgNames({"m", "n", "k"})
+          ->Args({64, 64, 64})
+          ->Args({256, 256, 256})
+          ->Args({576, 576, 576})
+          ->Args({64, 336, 147})
+          ->Args({64, 336, 576})
+          ->Args({256, 336, 64})
+          ->Args({256, 196, 1024})
+          ->Args({1024, 196, 256})
+          ->Args({128, 196, 832})
+          ->Args({256, 49, 256})
+          ->Args({512, 49, 2048})
+          ->Args({512, 49, 4608})
+          ->Args({2048, 49, 512});
+    });
+  }
   const char* const loop_names[] = {"affine",
                                     "axpy",
                                     "leaky_relu",
