@@ -40,8 +40,8 @@ struct ConvPlan {
   int64_t output_plane;
   ConstValues weights;
   ptrdiff_t depth_block = 0;  // of the weights, where they are packed
-  bool adds = true;          // to the output, which then starts at zero; or writes it
-  bool takes_steps = false;  // what follows the products, band by band; or leaves it to a pass
+  bool adds = true;           // to the output, which then starts at zero; or writes it
+  bool takes_steps = false;   // what follows the products, band by band; or leaves it to a pass
 };
 
 // The convolutions that keep no arrays from call to call, and take no steps.
@@ -200,8 +200,7 @@ std::optional<TiledWindow> TiledWindowOf(const Im2colParam& window, size_t weigh
 // The 3 x 3 layers take the room in their order, as they did before the stacked ones took tiles,
 // and the stacked ones what they leave.
 Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const TiledWindow& tiled,
-                      int64_t planes, PackedWeights& made,
-                      std::optional<TileRoad>& road) {
+                      int64_t planes, PackedWeights& made, std::optional<TileRoad>& road) {
   // A layer that found no room on its first pass went by the column matrix, which may hold its
   // weights packed in place of the plain ones; the room only shrinks, so it keeps that road.
   if (context.m_packed_weights.contains(&node)) return kOk;
@@ -222,8 +221,7 @@ Status ChooseTileRoad(ForwardContext& context, const OpNode& node, const TiledWi
         context.m_tile_weights.emplace(&node, ForwardContext::TiledWeights{.form = *form}).first;
     // Held weights serve every pass, and are packed for their products once.
     if (context.m_hold_tile_weights) {
-      chosen->second.weights =
-          PackWeightMatrices(transform(*form), planes, tiled.window.channels);
+      chosen->second.weights = PackWeightMatrices(transform(*form), planes, tiled.window.channels);
     }
   }
   const PackedWeights& held = chosen->second.weights;
@@ -316,7 +314,8 @@ Status TakePackedWeights(ForwardContext& context, OpNode& node, ConvPlan& plan) 
     }
     RETURN_IF_FAILED(RequireValues(node.m_weight_data, node.m_weight_count));
     const ConstValues weights = ConstValues(node.m_weight_data).first(node.m_weight_count);
-    packed = context.m_packed_weights.emplace(&node, PackWeightMatrices(weights, rows, depth)).first;
+    packed =
+        context.m_packed_weights.emplace(&node, PackWeightMatrices(weights, rows, depth)).first;
     node.m_weight_data = std::vector<double>();
   }
   if (packed->second.values.empty()) return kOk;

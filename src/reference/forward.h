@@ -43,8 +43,8 @@ class ForwardContext {
 
   // The convolutions that go by tiles, each with the form that it takes in every pass, chosen on
   // its first, and the weights transformed for that form and packed while `m_hold_tile_weights`
-  // holds them from pass to pass (else empty, and made again in each). They take 16 values for each 9
-  // weights, or 36 for the large tiles, so the forms chosen may take no more than
+  // holds them from pass to pass (else empty, and made again in each). They take 16 values for each
+  // 9 weights, or 36 for the large tiles, so the forms chosen may take no more than
   // `m_tile_weight_room` values in all, held or not; a layer met once that is spent takes the
   // small tiles if they still fit, or else the column matrix.
   struct TiledWeights {

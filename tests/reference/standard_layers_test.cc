@@ -159,7 +159,8 @@ TEST(StandardLayers, TiledConvolutionAgreesWithTheOutsideEngineOnEachPass) {
 // A calibration of several passes packs the weights of a convolution by the column matrix on its
 // first pass and lets the plain ones go; every pass gives the bits of the plain weights: a 1 x 1
 // window over bands of 288 columns and a last one of a single column, which its product takes by
-// the plain matrix, a 3 x 3 window of stride 2 in two groups, and 7 x 3 rows of weights, which
+// the plain matrix, a 3 x 3 window of stride 2 in two groups, and in two groups that leave the
+// last output channel out, past whose weights nothing is packed, and 7 x 3 rows of weights, which
 // do not pack and stay plain.
 TEST(StandardLayers, PackedWeightsGiveThePlainBitsOnEachPass) {
   struct Case {
@@ -172,10 +173,11 @@ TEST(StandardLayers, PackedWeightsGiveThePlainBitsOnEachPass) {
       {{1, 1, 0, 0, 1, 1, 1, 1, 1}, Blob(1, 16, 17, 17), 24, true},
       {{3, 3, 1, 1, 2, 2, 1, 1, 2}, Blob(2, 16, 21, 20), 8, true},
       {{3, 1, 1, 0, 1, 1, 1, 1, 1}, Blob(1, 1, 9, 9), 7, false},
+      {{3, 3, 1, 1, 2, 2, 1, 1, 2}, Blob(1, 8, 11, 11), 9, true},
   };
   for (const auto& [g, input, outputs, packs] : cases) {
-    SCOPED_TRACE(testing::Message() << g.kernel_h << " x " << g.kernel_w << " over "
-                                    << input.Count() << " values");
+    SCOPED_TRACE(testing::Message()
+                 << g.kernel_h << " x " << g.kernel_w << " over " << input.Count() << " values");
     const Tensor weights =
         RandomTensor({outputs, input.Channels() / g.group, g.kernel_h, g.kernel_w}, 2);
     std::vector<double> values = RandomValues(input.Count(), 1);

@@ -51,9 +51,9 @@ struct AlignedForOverwriteAllocator : ForOverwriteAllocator<T> {
   explicit AlignedForOverwriteAllocator(const AlignedForOverwriteAllocator<U, kAlignment>&) {}
 
   T* allocate(size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlignment}));
+    return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kAlignment}));
   }
-  void deallocate(T* p, size_t /*n*/) { ::operator delete(p, std::align_val_t{kAlignment}); }
+  void deallocate(T* p, size_t /*n*/) { ::operator delete (p, std::align_val_t{kAlignment}); }
 };
 
 template <typename T, size_t kAlignment>

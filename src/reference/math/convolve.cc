@@ -178,9 +178,8 @@ void TransformKernels(TileForm form, const double* kernels, ptrdiff_t pair, ptrd
 // StackedWindow, whose planes the tiles sample from the input planes of that window.
 class TileConvolver {
  public:
-  TileConvolver(ConstValues weights, ptrdiff_t depth_block, const Im2colParam& param,
-                TileForm form, ScratchArrays& scratch,
-                std::optional<Im2colParam> stacked_over = std::nullopt)
+  TileConvolver(ConstValues weights, ptrdiff_t depth_block, const Im2colParam& param, TileForm form,
+                ScratchArrays& scratch, std::optional<Im2colParam> stacked_over = std::nullopt)
       : m_weights(weights),
         m_depth_block(depth_block),
         m_param(param),
@@ -347,9 +346,13 @@ PackedWeights PackWeightMatrices(ConstValues weights, ptrdiff_t rows, ptrdiff_t 
     std::ranges::copy(weights, packed.values.begin());
     return packed;
   }
+  // Groups that do not divide the output channels leave a few weights past the last matrix, which
+  // no product reads: they stay as they lie.
   const ptrdiff_t values = rows * depth;
-  for (ptrdiff_t first = 0; first < std::ssize(weights); first += values)
+  const ptrdiff_t whole = std::ssize(weights) / values * values;
+  for (ptrdiff_t first = 0; first < whole; first += values)
     packed.depth_block = Hot().pack_weights(&weights[first], rows, depth, &packed.values[first]);
+  std::ranges::copy(weights.subspan(whole), packed.values.begin() + whole);
   return packed;
 }
 
@@ -516,8 +519,8 @@ ForOverwriteVector<double> StackWeights(ConstValues weights, ptrdiff_t channels)
 }
 
 void ConvolveByStackedTiles(ConstValues image, ConstValues tile_weights, const Im2colParam& param,
-                            Values output, ScratchArrays& scratch, TileForm form,
-                            PlaneSteps* steps, ptrdiff_t depth_block) {
+                            Values output, ScratchArrays& scratch, TileForm form, PlaneSteps* steps,
+                            ptrdiff_t depth_block) {
   TileConvolver(tile_weights, depth_block, StackedWindow(param), form, scratch, param)
       .WriteTo(image, output, steps);
 }

@@ -88,8 +88,8 @@ TileForm TileFormFor(const Im2colParam& param);
 
 // The weights of ConvolveByTiles: for each group of `planes` rows of `channels` 3 x 3 kernels,
 // form.Values() matrices of planes x channels.
-WeightMatrices TransformTileWeights(ConstValues weights, ptrdiff_t planes,
-                                                ptrdiff_t channels, TileForm form = kSmallTiles);
+WeightMatrices TransformTileWeights(ConstValues weights, ptrdiff_t planes, ptrdiff_t channels,
+                                    TileForm form = kSmallTiles);
 
 // How many values TransformTileWeights makes of `weights` values.
 size_t TileWeightCount(size_t weights, TileForm form = kSmallTiles);

@@ -286,20 +286,18 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
   EXPECT_EQ(output, expected);
 }
 
-// Weights packed once give the bits of the plain ones, by tiles and by the column matrix alike,
-// where their matrices pack.
+// Weights packed once give the bits of the plain ones, by tiles and by the column matrix alike;
+// matrices that do not pack stay plain, and give them too.
 TEST_P(Tiles, PackedWeightsGiveThePlainBits) {
   const Vector image = EdgeValues(m_image_size, 7), weights = RandomValues(m_weight_count, 2);
   const ptrdiff_t depth = m_param.KernelDim();
-  if (!PacksWeightMatrices(m_planes, m_param.channels) || !PacksWeightMatrices(m_planes, depth))
-    GTEST_SKIP() << "the weights do not pack";
   const auto tile_weights = TransformTileWeights(weights, m_planes, m_param.channels, m_form);
   const PackedWeights packed_tiles =
       PackWeightMatrices(TransformTileWeights(weights, m_planes, m_param.channels, m_form),
                          m_planes, m_param.channels);
   const PackedWeights packed = PackWeightMatrices(weights, m_planes, depth);
-  ASSERT_NE(packed_tiles.depth_block, 0);
-  ASSERT_NE(packed.depth_block, 0);
+  ASSERT_EQ(packed_tiles.depth_block != 0, PacksWeightMatrices(m_planes, m_param.channels));
+  ASSERT_EQ(packed.depth_block != 0, PacksWeightMatrices(m_planes, depth));
   const size_t outputs = m_planes * m_param.OutputSpatial();
   Vector plain(outputs, NAN), by_packed(outputs, NAN);
   ConvolveByTiles(image, tile_weights, m_param, plain, m_scratch, m_form);
@@ -490,13 +488,12 @@ TEST_P(StackedTiles, PackedWeightsGiveThePlainBits) {
   const Vector image = EdgeValues(m_image_size, 7);
   const Vector weights = RandomValues(m_planes * m_param.KernelDim(), 2);
   const ptrdiff_t channels = 4 * m_param.channels;
-  if (!PacksWeightMatrices(m_planes, channels)) GTEST_SKIP() << "the weights do not pack";
   const auto tile_weights =
       TransformTileWeights(StackWeights(weights, m_param.channels), m_planes, channels, m_form);
   const PackedWeights packed = PackWeightMatrices(
       TransformTileWeights(StackWeights(weights, m_param.channels), m_planes, channels, m_form),
       m_planes, channels);
-  ASSERT_NE(packed.depth_block, 0);
+  ASSERT_EQ(packed.depth_block != 0, PacksWeightMatrices(m_planes, channels));
   Vector plain(m_planes * m_spatial, NAN), by_packed = plain;
   ConvolveByStackedTiles(image, tile_weights, m_param, plain, m_scratch, m_form);
   ConvolveByStackedTiles(image, packed.values, m_param, by_packed, m_scratch, m_form, nullptr,

@@ -83,10 +83,10 @@ TEST(EveryLevel, PackedWeightsMultiplyToThePlainBits) {
         const ptrdiff_t block = HotKernelsFor(packing).pack_weights(a.data(), m, k, packed.data());
         for (const bool trans_b : {false, true}) {
           for (const double alpha : {1.0, -0.5}) {
-            SCOPED_TRACE(testing::Message() << m << " x " << k << " by " << n << ", packed at "
-                                            << int(packing) << ", multiplied at "
-                                            << int(multiplying) << (trans_b ? ", b^T" : "")
-                                            << ", alpha " << alpha);
+            SCOPED_TRACE(testing::Message()
+                         << m << " x " << k << " by " << n << ", packed at " << int(packing)
+                         << ", multiplied at " << int(multiplying) << (trans_b ? ", b^T" : "")
+                         << ", alpha " << alpha);
             const ptrdiff_t b_row_stride = (trans_b ? k : n) + 5;
             const auto b = RandomValues((trans_b ? n : k) * b_row_stride, 2);
             const auto multiply = [&, m = m, n = n, k = k](const double* weights,

@@ -1,7 +1,6 @@
 #include "reference/math/hot/product.h"
 
 #include <Eigen/Core>
-
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -69,7 +68,8 @@ double* Room(size_t values) {
   thread_local std::unique_ptr<double[], Free> room;
   thread_local size_t capacity = 0;
   if (values > capacity) {
-    room.reset(static_cast<double*>(::operator new[](values * sizeof(double), std::align_val_t{64})));
+    room.reset(
+        static_cast<double*>(::operator new[](values * sizeof(double), std::align_val_t{64})));
     capacity = values;
   }
   return room.get();
