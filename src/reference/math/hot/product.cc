@@ -32,7 +32,7 @@ void AccumulateWith(const Left& left, const MatrixProduct& p) {
 // Eigen computes a product of row-major matrices as its transpose: its left operand is our b, its
 // right one our a, and its rows are our columns.
 using Traits = blas::gebp_traits<double, double>;
-static_assert(Traits::nr == 4, "the panels of the packed weights are four rows of a wide");
+static_assert(Traits::nr == 4, "the packed weights lie in panels of four rows");
 using Weights = blas::const_blas_data_mapper<double, ptrdiff_t, Eigen::ColMajor>;
 using Destination = blas::blas_data_mapper<double, ptrdiff_t, Eigen::ColMajor, Eigen::Unaligned, 1>;
 
