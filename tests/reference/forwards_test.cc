@@ -803,6 +803,9 @@ const Refusal kRefusals[] = {
     {ConvolutionForward, SPOIL(node.m_kernel_h = 6; node.m_weight_count = 24), 0x80006,
      "data length is negative"},
     {ConvolutionForward, SPOIL(node.m_pad_h = node.m_pad_w = 20000), 0x80006, "than INT_MAX"},
+    // Fewer input channels than groups leave each group none.
+    {ConvolutionForward, SPOIL(node.m_group = node.m_output_channel = 3; node.m_weight_count = 2),
+     0x80006, "data length is negative"},
     {ConvolutionForward, SPOIL(node.m_has_bias = true), 0x80006, "conv layer bias parameter"},
     {DeconvolutionForward, SPOIL(node.m_has_bias = true), 0x80007, "conv layer bias parameter"},
     {DeconvolutionForward, SPOIL(node.m_pad_h = 2), 0x80007, "data length is negative"},
