@@ -811,6 +811,8 @@ const Refusal kRefusals[] = {
     {DeconvolutionForward, SPOIL(node.m_pad_h = 2), 0x80007, "data length is negative"},
     {DepthwiseConvForward, SPOIL(), 0x80006, "depthwise conv layer weight parameter"},
     {DepthwiseConvForward, SPOIL(node.m_output_channel = 4), 0x80006, "are not same error!"},
+    {DepthwiseConvForward, SPOIL(node.m_weight_count = 2; node.m_stride_h = 0), 0x80006,
+     "data length is negative"},
     {InnerProductForward, SPOIL(), 0x8000A, "fc layer weight parameter size error!"},
     {InnerProductForward, SPOIL(node.m_weight_count = 64; producer.m_output_data[0].clear()),
      0x8000A, "fc input data null error!"},
