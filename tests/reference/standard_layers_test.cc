@@ -207,6 +207,38 @@ TEST(StandardLayers, PackedWeightsGiveThePlainBitsOnEachPass) {
   }
 }
 
+// A convolution whose weights are missing is refused on every road: by the small or the large
+// tiles, held or made again, by stacked tiles, and by the column matrix with packed weights or
+// plain ones.
+TEST(StandardLayers, ConvolutionWithoutWeightsIsRefusedOnEveryRoad) {
+  struct Case {
+    int kernel, channels;
+    Blob input;  // of no channels, which the case gives
+    bool hold, pack;
+  };
+  const Case cases[] = {
+      {3, 32, Blob(1, 0, 9, 11), true, false}, {3, 32, Blob(1, 0, 27, 30), false, false},
+      {5, 8, Blob(1, 0, 9, 11), true, false},  {1, 8, Blob(1, 0, 9, 11), false, true},
+      {1, 8, Blob(1, 0, 9, 11), false, false},
+  };
+  for (const auto& [kernel, channels, shape, hold, pack] : cases) {
+    SCOPED_TRACE(testing::Message() << kernel << " x " << kernel << (hold ? ", held" : "")
+                                    << (pack ? ", packed" : ""));
+    const Blob input(shape.Num(), channels, shape.Height(), shape.Width());
+    TestLayer layer(input, RandomValues(input.Count(), 1));
+    layer.SetWeights(RandomTensor({8, channels, kernel, kernel}, 2).values);
+    OutsideLayer outside{"Convolution", {{"num_output", 8}}, {}};
+    const int pad = kernel / 2;
+    SetWindow({kernel, kernel, pad, pad, 1, 1, 1, 1, 1}, layer.node, outside);
+    layer.SetOutput(Blob(input.Num(), 8, input.Height(), input.Width()));
+    layer.context.m_tile_weight_room = layer.context.m_stacked_tile_room = 1'000'000;
+    layer.context.m_hold_tile_weights = hold;
+    layer.context.m_pack_weights = pack;
+    layer.node.m_weight_data.clear();
+    EXPECT_EQ(layer.Run(ConvolutionForward), Status{0x8F001});
+  }
+}
+
 // The 3 x 3 windows take the room in their order, the small tiles where the large ones no longer
 // fit, and other windows and layers none of it.
 TEST(StandardLayers, ThreeByThreeWindowsTakeTheRoomInTheirOrder) {

@@ -146,11 +146,18 @@ TEST_P(Convolve, TakesTheStepsInBandsAsAfter) {
       kPlanes, m_spatial);
 }
 
-// channels, height, width, then the pairs kernel, pad, stride and dilation
+// channels, height, width, then the pairs kernel, pad, stride and dilation. A 1 x 1 window of
+// stride 1 and no padding reads the image as its column matrix, as the first two do; the next six
+// miss that in one way each.
 const Im2colParam kGeometries[] = {
     {4, 6, 7, 1, 1},
     {3, 25, 30, 1, 1},
     {4, 6, 7, 1, 1, 1, 0},
+    {4, 6, 7, 1, 1, 0, 1},
+    {3, 9, 8, 1, 1, 0, 0, 2, 1},
+    {3, 8, 9, 1, 1, 0, 0, 1, 2},
+    {3, 6, 7, 1, 2},
+    {3, 7, 6, 2, 1},
     {2, 9, 8, 1, 1, 0, 0, 2, 3},
     {3, 7, 7, 3, 3, 1, 1},
     {3, 14, 13, 3, 3, 1, 1, 2, 2},
