@@ -134,6 +134,20 @@ TEST(BoxDecoding, FasterRcnnAndSsdMoveAnchorsByTheirDeltas) {
                         .variance = {409, 409, 819, 819}};
   EXPECT_THAT(ssd.Output(DecbboxForward), ElementsAre(0, 10, 1, 0, 2, 99, 3, 1, 0.1, 0.2, 0, 0,  //
                                                       0, 10, 1, 0, 2, 99, 3, 1, 0.3, 0.4, 1, 1));
+
+  // Variances of each prior's own, four of each and no more: prior 0 moves right by half its
+  // width of 2 under 0.5 * 1, prior 1 down by a quarter of its height of 10 under 0.25 * 0.5.
+  // One variance fewer is refused.
+  ssd.producers[0].m_output_data[0] = {1, 0, 0, 0.5, 0, 0, 0, 0};
+  ssd.node.m_decbbox.share_variance = false;
+  ssd.node.m_decbbox.prior_boxes = {0, 4096, 8192, 12288, 40960, 0, 81920, 40960};
+  ssd.node.m_decbbox.prior_variances = {2048, 4096, 4096, 4096, 4096, 1024, 4096, 4096};
+  EXPECT_THAT(ssd.Output(DecbboxForward),
+              ElementsAre(1, 10, 1, 1.25, 3, 20, 3, 11.25, 0.1, 0.2, 0, 0,  //
+                          1, 10, 1, 1.25, 3, 20, 3, 11.25, 0.3, 0.4, 1, 1));
+  ssd.node.m_decbbox.prior_variances.pop_back();
+  EXPECT_EQ(ssd.Run(DecbboxForward), Status{0x800CA});
+  EXPECT_THAT(ssd.workspace.Errors(), HasSubstr("priors fewer than boxes[2]"));
 }
 
 TEST(BoxDecoding, YoloNumbersBoxesByCellOrByAnchor) {
