@@ -360,8 +360,9 @@ PackedWeights PackWeightMatrices(WeightMatrices weights, ptrdiff_t rows, ptrdiff
   PackedWeights packed{.values = std::move(weights)};
   if (!PacksWeightMatrices(rows, depth)) return packed;
   const ptrdiff_t values = rows * depth;
+  const ptrdiff_t whole = std::ssize(packed.values) / values * values;  // the rest stays as it lies
   std::vector<double> plain(values);
-  for (ptrdiff_t first = 0; first < std::ssize(packed.values); first += values) {
+  for (ptrdiff_t first = 0; first < whole; first += values) {
     std::copy_n(&packed.values[first], values, plain.begin());
     packed.depth_block = Hot().pack_weights(plain.data(), rows, depth, &packed.values[first]);
   }

@@ -295,6 +295,20 @@ TEST_P(Tiles, AgreeWithTheDirectSum) {
 
 // Weights packed once give the bits of the plain ones, by tiles and by the column matrix alike;
 // matrices that do not pack stay plain, and give them too.
+// Weights packed into an array of their own or in place are the same, and the few past the last
+// whole matrix, which groups that do not divide the output channels leave, stay as they lie.
+TEST(PackedWeights, PackWholeMatricesAloneEitherWay) {
+  const Vector weights = RandomValues(2 * 8 * 12 + 5, 1);
+  const PackedWeights apart = PackWeightMatrices(weights, 8, 12);
+  const PackedWeights in_place =
+      PackWeightMatrices(WeightMatrices(weights.begin(), weights.end()), 8, 12);
+  ASSERT_NE(apart.depth_block, 0);
+  EXPECT_EQ(in_place.depth_block, apart.depth_block);
+  EXPECT_THAT(in_place.values, testing::ElementsAreArray(apart.values));
+  EXPECT_THAT(Vector(apart.values.end() - 5, apart.values.end()),
+              testing::ElementsAreArray(weights.end() - 5, weights.end()));
+}
+
 TEST_P(Tiles, PackedWeightsGiveThePlainBits) {
   const Vector image = EdgeValues(m_image_size, 7), weights = RandomValues(m_weight_count, 2);
   const ptrdiff_t depth = m_param.KernelDim();
