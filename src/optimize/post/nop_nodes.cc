@@ -60,11 +60,13 @@ OpNode& PostOptimize::AddNopNode(Top source, OpNode& consumer) {
   OpNode& nop = NewNode(NumberedName("nop", m_segment_index, m_nop_count++), OpType::kNop);
   CopyNodeCommonAttr(consumer, nop);
   nop.m_calc_type = CalcType::kNone;
+  // A vector lies in one row of its channels; the copy moves that row and nothing past it.
+  const bool is_vector = source.GetBlob().Rank() == 2;
   const Blob blob = BlobOf(ExtentOf(source.GetBlob()));
   AddTop(blob, nop);
   InsertOnEdge(consumer, BottomReading(source, consumer), blob, nop);
   nop.m_aligned_input_data_size = nop.m_aligned_output_data_size =
-      CalcAlignedOutputSize(nop, BondType::kBond1);
+      CalcAlignedOutputSize(nop, is_vector ? BondType::kBond0 : BondType::kBond1);
   return nop;
 }
 

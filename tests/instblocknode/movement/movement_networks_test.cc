@@ -198,5 +198,48 @@ TEST(NopNetworks, CopyMapsOfOneSliceAndOfSeveral) {
   }
 }
 
+// A vector lies in one row of its channels. The Nops that a Split puts before its readers, and
+// after an InnerProduct that feeds it, copy that row: the bytes that its producer stored, and none
+// past them, for one reader, two and three, and for vectors of a unit, a unit and a value, and of
+// many units.
+TEST(NopNetworks, CopyVectorsAtASplit) {
+  for (const uint32_t values : {16u, 17u, 64u, 1000u, 4096u}) {
+    for (const uint32_t readers : {1u, 2u, 3u}) {
+      std::string tops, after_input, after_fc;
+      for (uint32_t i = 0; i < readers; ++i) {
+        const std::string top = "t" + std::to_string(i);
+        tops += " " + top;
+        after_input += "; InnerProduct h" + std::to_string(i) + " " + top + " num_output: 3";
+        after_fc += "; Sigmoid s" + std::to_string(i) + " " + top;
+      }
+      const std::string texts[] = {
+          "Input data 1x" + std::to_string(values) + "; Split sp data ->" + tops + after_input,
+          "Input data 1x8; InnerProduct f num_output: " + std::to_string(values) +
+              "; Split sp f ->" + tops + after_fc,
+      };
+      for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const CompiledNetwork net(text);
+        ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+        const Walk walk = net.WalkSegment();
+        size_t nops = 0;
+        for (const auto& block : net.Program().blocks) {
+          const OpNode& node = block->GetOpNode();
+          if (!node.IsOneOf(OpType::kNop)) continue;
+          ++nops;
+          const uint32_t row =
+              CeilAlign(values * BytesPerElement(node.m_data_bit_mode), kUnitBytes);
+          uint32_t loaded = 0, stored = 0;
+          for (const Transfer& transfer : net.TransfersOf(node.GetName(), walk))
+            (transfer.is_store ? stored : loaded) += transfer.planes * transfer.bytes;
+          EXPECT_EQ(loaded, row) << node.GetName();
+          EXPECT_EQ(stored, row) << node.GetName();
+        }
+        EXPECT_GT(nops, 0u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
