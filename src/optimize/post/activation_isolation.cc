@@ -67,7 +67,9 @@ OpNode& PostOptimize::AddAfNode(OpNode& producer, size_t number) {
   af.m_input_blobs.front().m_bond_type = af.m_bond_type;
   SetReportFlag(std::exchange(producer.m_report_flag, ReportFlag::kNone), af);
 
-  const BondType layout = producer.m_bond_type;
+  // The producer's bond type is the layout of what it reads: a Reshape or Flatten between a
+  // vector and a map writes the other layout.
+  const BondType layout = is_vector ? BondType::kBond0 : BondType::kBond1;
   af.m_aligned_input_data_size = producer.m_aligned_output_data_size =
       CalcAlignedOutputSize(producer, layout, DataBitMode::k32Bit);
   af.m_aligned_output_data_size = CalcAlignedOutputSize(af, layout, FirstConsumerBitMode(af));

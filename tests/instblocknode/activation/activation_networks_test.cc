@@ -115,6 +115,32 @@ TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
   }
 }
 
+// A Reshape between a vector and a map reads one layout and writes the other. The activation that
+// is merged into it becomes a node of its own again, which stores what the Reshape wrote: rows of
+// the map, or the vector in one row, each in its consumer's codes (32 bits for a report).
+TEST(ActivationNetworks, StoreAnActivationBehindAReshapeInTheLayoutThatTheReshapeWrites) {
+  const struct {
+    const char* text;
+    uint32_t bytes;
+  } kCases[] = {
+      {"Input data 1x300; Reshape a 0x1x6x50; ReLU r inplace", 6 * 208},
+      {"Input data 1x300; Reshape a 0x1x6x50; ReLU r inplace; Eltwise e a a operation: MAX",
+       6 * 64},
+      {"Input data 1x3x10x10; Reshape a 0x300; ReLU r inplace", 1200},
+      {"Input data 1x3x10x10; Reshape a 0x300; ReLU r inplace; InnerProduct f a num_output: 5",
+       304},
+  };
+  for (const auto& [text, bytes] : kCases) {
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+    uint32_t stored = 0;
+    for (const Transfer& transfer : net.TransfersOf("aaf_0_0", net.WalkSegment()))
+      if (transfer.is_store) stored += transfer.planes * transfer.bytes;
+    EXPECT_EQ(stored, bytes);
+  }
+}
+
 // Its addends come from the weights, and must not be fewer than the factors of the second input.
 TEST(ActivationNetworks, RefuseATwoInputScaleWithTooFewAddends) {
   ExpectRefused(TWO_MAPS "Scale a p q bias_term: true = [1] [0.5]", Status{0x40020},
