@@ -837,13 +837,16 @@ void Machine::StoreIntoBuffer(const DataStoreInst& inst, const Store& store) {
 // The output unit passes the rows of a store into the FIFO as it lays them out in memory: each
 // row its elements, rounded up to whole units, and the rest bytes. A load from the FIFO takes
 // lines as its input-buffer row describes them, as a load from memory does: the first bytes of
-// each row, all of them or fewer (a convolution that crops its input's last column reads less of
-// each row). Where the store passes more than one row or the load takes more than one line, a
-// line must begin where a row does, one pitch after the one before; otherwise a load takes bytes of
-// padding as elements, or the elements of the next row, or skips them as padding.
+// each row, all of them, fewer (a convolution that crops its input's last column reads less of
+// each row) or more, up to the row's pitch (a convolution that folds its width stride into its
+// channels reads its lines in whole strides, the padding after the row's last element with them:
+// what nothing stored, as in memory, which only a result made of it makes a fault; see
+// ServeFifoLoads). Where the store passes more than one row or the load takes more than one line,
+// a line must begin where a row does, one pitch after the one before; otherwise a load takes the
+// elements of the next row, or skips them as padding.
 void Machine::ExpectFifoLines(const FifoLines& load, const FifoLines& stream) {
   const bool one_row = stream.rows == 1 && load.rows == 1;
-  if (load.row_bytes <= stream.row_bytes && (one_row || load.pitch == stream.pitch)) return;
+  if (load.row_bytes <= stream.pitch && (one_row || load.pitch == stream.pitch)) return;
   std::ostringstream text;
   text << "a load from the FIFO takes lines of " << load.row_bytes << " bytes, " << load.pitch
        << " apart, of rows of " << stream.row_bytes << " bytes, " << stream.pitch << " apart";
@@ -911,11 +914,23 @@ void Machine::FillEngineColumns() {
   m_engine_columns.clear();
 }
 
-// A load from the FIFO takes each element of its lines as the output unit passes it on.
+// A load from the FIFO takes each element of its lines as the output unit passes it on, and the
+// padding of a row that its lines reach as what nothing stored.
 void Machine::ServeFifoLoads() {
+  const auto is_padding = [&](uint32_t offset) {
+    if (!m_fifo_stream || m_fifo_stream->pitch == 0) return false;
+    const FifoLines& stream = *m_fifo_stream;
+    return offset / stream.pitch < stream.rows && offset % stream.pitch >= stream.row_bytes;
+  };
   while (!m_fifo_loads.empty()) {
     FifoLoad& load = m_fifo_loads.front();
     for (auto place = load.places.begin(); place != load.places.end();) {
+      if (is_padding(place->first)) {
+        Buffer(load.first, place->second) = Value{0, 0, m_never_stored};
+        Filling(load.load, load.first.pong, EntryPlace(load.first, place->second));
+        place = load.places.erase(place);
+        continue;
+      }
       const auto cell = m_fifo.find(place->first);
       if (cell == m_fifo.end()) {
         ++place;

@@ -85,6 +85,32 @@ TEST(ConvolutionNetworks, CompileInEveryPrecisionBatchAndAlignment) {
   }
 }
 
+// A fold of the width stride reads each row in whole strides: a row of an odd width, or one that
+// is no multiple of the stride, is read into its padding, from memory and handed over through the
+// FIFO alike, from the input node and from the vector unit.
+TEST(ConvolutionNetworks, FoldTheWidthStrideOverThePaddingOfTheirRows) {
+  const Road roads[] = {
+      {"Input data 1x2x4x19; Convolution a num_output: 32 kernel_size: 1 stride: 2", true,
+       StrideMode::kW},
+      {"Input data 1x2x4x19; Convolution a num_output: 32 kernel_size: 1 stride: 2;"
+       "Convolution b data num_output: 2 kernel_size: 1",
+       false, StrideMode::kW},
+      {"Input data 1x2x4x19; Sigmoid s; Convolution a num_output: 32 kernel_size: 1 stride: 2",
+       true, StrideMode::kW},
+      {"Input data 1x4x5x21; Convolution a num_output: 4 kernel_size: 3 stride: 2", true,
+       StrideMode::kW},
+      {"Input data 1x3x6x35; Convolution a num_output: 4 kernel_size: 3 stride: 4", true,
+       StrideMode::kW},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.text);
+    const CompiledNetwork net(road.text);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+    EXPECT_EQ(net.Node("a").m_m2m_flag, road.handed_over);
+    EXPECT_EQ(net.Node("a").m_stride_mode, road.folds);
+  }
+}
+
 // A deconvolution's kernel reaches over the gaps between its rows. At stride 2 a kernel of 2 needs
 // two rows in the buffer, so rows of 257 channels and 1024 columns are cut into 256 channels.
 TEST(DeconvolutionNetworks, CutTheChannelsSoThatTheRowsOfAKernelFit) {

@@ -91,6 +91,7 @@ class PassProgram : HandProgram {
     Copy(kPong, 1);
     Wait(FLAG_REG_DOUT_DONE);
     auto machine = std::make_unique<Machine>(TableRowsAt{});
+    machine->strict = true;
     for (uint32_t k = 0; k < kWords; ++k) {
       const uint32_t at = kMapAddress + k * kWordBytes;
       machine->Put(at, {.value = Value::Exact(at)});
@@ -172,8 +173,10 @@ TEST(MachinePasses, IntoTheBufferTheResultsComeAsOneRunWhateverTheRowAndTheRest)
 
 // Through the FIFO the output unit passes a store's rows as it lays them out in memory, each its
 // words and the rest bytes; a load from the FIFO takes lines by its input-buffer row. Whether the
-// load is issued before the store or after it, its lines are the rows: as wide or narrower, and as
-// far apart. Here two rows of four words pass to a load of two lines.
+// load is issued before the store or after it, its lines are the rows: as far apart, and as wide,
+// narrower or wider up to the pitch. What a line takes past its row's words is padding, which
+// nothing stored: a result made of it is the fault. Here two rows of four words pass to a load of
+// two lines.
 TEST(MachinePasses, ThroughTheFifoALoadTakesTheRowsOfTheStoreByItsLines) {
   constexpr uint32_t kRows = 2, kRowWords = kWords / kRows, kRowBytes = kRowWords * kWordBytes;
   const struct {
@@ -189,8 +192,10 @@ TEST(MachinePasses, ThroughTheFifoALoadTakesTheRowsOfTheStoreByItsLines) {
        "a load from the FIFO takes lines of 16 bytes, 16 apart, of rows of 16 bytes, 48 apart"},
       {"the same, the load before the store", 2, kRowBytes, 1, true,
        "a load from the FIFO takes lines"},
-      {"lines wider than the rows", 1, kRowBytes + kWordBytes, 2, false,
-       "a load from the FIFO takes lines of 20 bytes"},
+      {"lines into the padding of the rows, which a result takes", 1, kRowBytes + kWordBytes, 2,
+       false, "a result made of memory that nothing stored"},
+      {"lines wider than the pitch", 1, 3 * kRowBytes, 2, false,
+       "a load from the FIFO takes lines of 48 bytes, 32 apart, of rows of 16 bytes, 32 apart"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
