@@ -198,10 +198,29 @@ TEST(NopNetworks, CopyMapsOfOneSliceAndOfSeveral) {
   }
 }
 
+// Each Nop of the network loads and stores one vector of `values` elements: one row of them, in
+// whole units.
+void ExpectNopsCopyOneVector(const CompiledNetwork& net, uint32_t values) {
+  const Walk walk = net.WalkSegment();
+  size_t nops = 0;
+  for (const auto& block : net.Program().blocks) {
+    const OpNode& node = block->GetOpNode();
+    if (!node.IsOneOf(OpType::kNop)) continue;
+    ++nops;
+    const uint32_t row = CeilAlign(values * BytesPerElement(node.m_data_bit_mode), kUnitBytes);
+    uint32_t loaded = 0, stored = 0;
+    for (const Transfer& transfer : net.TransfersOf(node.GetName(), walk))
+      (transfer.is_store ? stored : loaded) += transfer.planes * transfer.bytes;
+    EXPECT_EQ(loaded, row) << node.GetName();
+    EXPECT_EQ(stored, row) << node.GetName();
+  }
+  EXPECT_GT(nops, 0u);
+}
+
 // A vector lies in one row of its channels. The Nops that a Split puts before its readers, and
 // after an InnerProduct that feeds it, copy that row: the bytes that its producer stored, and none
-// past them, for one reader, two and three, and for vectors of a unit, a unit and a value, and of
-// many units.
+// past them, for one reader, two and three, for vectors of a unit, a unit and a value, and of many
+// units, and at the place of each picture of a batch.
 TEST(NopNetworks, CopyVectorsAtASplit) {
   for (const uint32_t values : {16u, 17u, 64u, 1000u, 4096u}) {
     for (const uint32_t readers : {1u, 2u, 3u}) {
@@ -218,24 +237,12 @@ TEST(NopNetworks, CopyVectorsAtASplit) {
               "; Split sp f ->" + tops + after_fc,
       };
       for (const std::string& text : texts) {
-        SCOPED_TRACE(text);
-        const CompiledNetwork net(text);
-        ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
-        const Walk walk = net.WalkSegment();
-        size_t nops = 0;
-        for (const auto& block : net.Program().blocks) {
-          const OpNode& node = block->GetOpNode();
-          if (!node.IsOneOf(OpType::kNop)) continue;
-          ++nops;
-          const uint32_t row =
-              CeilAlign(values * BytesPerElement(node.m_data_bit_mode), kUnitBytes);
-          uint32_t loaded = 0, stored = 0;
-          for (const Transfer& transfer : net.TransfersOf(node.GetName(), walk))
-            (transfer.is_store ? stored : loaded) += transfer.planes * transfer.bytes;
-          EXPECT_EQ(loaded, row) << node.GetName();
-          EXPECT_EQ(stored, row) << node.GetName();
+        for (const uint32_t batch_num : {1u, 4u}) {
+          SCOPED_TRACE(text + ", batch " + std::to_string(batch_num));
+          const CompiledNetwork net(text, {.batch_num = batch_num});
+          ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+          ExpectNopsCopyOneVector(net, values);
         }
-        EXPECT_GT(nops, 0u);
       }
     }
   }
