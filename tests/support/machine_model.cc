@@ -839,11 +839,11 @@ void Machine::StoreIntoBuffer(const DataStoreInst& inst, const Store& store) {
 // lines as its input-buffer row describes them, as a load from memory does: the first bytes of
 // each row, all of them, fewer (a convolution that crops its input's last column reads less of
 // each row) or more, up to the row's pitch (a convolution that folds its width stride into its
-// channels reads its lines in whole strides, the padding after the row's last element with them:
-// what nothing stored, as in memory, which only a result made of it makes a fault; see
-// ServeFifoLoads). Where the store passes more than one row or the load takes more than one line,
-// a line must begin where a row does, one pitch after the one before; otherwise a load takes the
-// elements of the next row, or skips them as padding.
+// channels reads its lines in whole strides). What a line takes past the row's elements is its
+// padding, which nothing stored, as in memory (ServeFifoLoads). Where the store passes more than
+// one row or the load takes more than one line, a line must begin where a row does, one pitch
+// after the one before; otherwise a load takes the elements of the next row, or skips them as
+// padding.
 void Machine::ExpectFifoLines(const FifoLines& load, const FifoLines& stream) {
   const bool one_row = stream.rows == 1 && load.rows == 1;
   if (load.row_bytes <= stream.pitch && (one_row || load.pitch == stream.pitch)) return;
@@ -926,7 +926,8 @@ void Machine::ServeFifoLoads() {
     FifoLoad& load = m_fifo_loads.front();
     for (auto place = load.places.begin(); place != load.places.end();) {
       if (is_padding(place->first)) {
-        Buffer(load.first, place->second) = Value{0, 0, m_never_stored};
+        Buffer(load.first, place->second) =
+            strict ? Value{0, 0, m_never_stored} : Unknown("memory that nothing stored");
         Filling(load.load, load.first.pong, EntryPlace(load.first, place->second));
         place = load.places.erase(place);
         continue;
