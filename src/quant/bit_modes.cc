@@ -195,7 +195,9 @@ class BitModePass {
   }
 
   // Hands the producer's mode and size on to the consumers that do not read a wider one. The
-  // consumer's other producers then write in that mode.
+  // consumer's other producers then write in that mode. A consumer's input size is that of its
+  // first input, the step between its pictures and the room that a Slice gives the top that it
+  // reads: the values of a two-bottom Scale, say, are not the size of the map that they scale.
   Status SetInputSizeFromMap(const OpNode& producer) {
     const DataBitMode mode = m_output_modes[&producer];
     for (OpNode* consumer : producer.m_next_nodes) {
@@ -205,7 +207,8 @@ class BitModePass {
         RETURN_IF_FAILED(m_sizes.SetInputSize(*consumer, mode));
         continue;
       }
-      consumer->m_aligned_input_data_size = producer.m_aligned_output_data_size;
+      if (consumer->m_prev_nodes.front() == &producer)
+        consumer->m_aligned_input_data_size = producer.m_aligned_output_data_size;
       RecordWrite(*consumer, producer, mode);
     }
     return kOk;

@@ -96,6 +96,24 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
        {},
        Status{0x4000B},
        "All inputs must have the same shape!"},
+      // An input is placed just before its first reader, and the layers of its own branch before
+      // the layers that join the inputs: a reader of its own listed after the join would come
+      // before it. Listed before the join, the branch compiles.
+      {"Input a 1x5x12x12; Input b 1x5x12x12; Concat j a b;"
+       "Convolution c b num_output: 4 kernel_size: 1; InnerProduct f c num_output: 10",
+       {},
+       Status{0x90013},
+       "ID[3] of prev b is bigger than ID[0] of curr node c"},
+      {"Input a 1x5x12x12; Input b 1x5x12x12; Convolution c b num_output: 4 kernel_size: 1;"
+       "InnerProduct f c num_output: 10; Concat j a b",
+       {},
+       kOk},
+      // A layer in place on one top of a Split of several, and the same with a top of its own.
+      {"Input data 1x4x6x6; Split s -> a b; ReLU r b inplace; Exp e a",
+       {},
+       Status{0x4001E},
+       "Layer[s] has 2 top and the top[b] is inplace with layer[r], please make it not inplace."},
+      {"Input data 1x4x6x6; Split s -> a b; ReLU r b; Exp e a", {}, kOk},
       // YUV images share a chroma value between two columns, and 4:2:0 between two rows as well.
       {"Input data 1x3x9x8; Convolution c num_output: 2 kernel_size: 1", kYuv422, kOk},
       {"Input data 1x3x8x9; Convolution c num_output: 2 kernel_size: 1", kYuv422, Status{0xB2C03},

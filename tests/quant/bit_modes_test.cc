@@ -183,6 +183,15 @@ TEST_F(BitModesTest, AChannelFirstPermuteReadsItsProducerAsItIsWritten) {
   }
 }
 
+// A consumer's input size is that of its first input, the step between its pictures, whatever
+// its other producers write: the values of a two-bottom Scale are not the map that they scale.
+TEST_F(BitModesTest, AnInputSizeIsThatOfTheFirstInput) {
+  Calibration net("Input data 1x8x6x6;" + Conv("a") +
+                  "InnerProduct f data num_output: 8; Scale s a f axis: 0");
+  ASSERT_EQ(net.Run({}), kOk);
+  EXPECT_EQ(net.Node("s").m_aligned_input_data_size, 32U * 8 * 6);  // rows of 6 words
+}
+
 TEST_F(BitModesTest, RefusesWhatHasNoLayout) {
   Calibration bonded("Input data 1x8; InnerProduct fc num_output: 5");
   bonded.Node("fc").m_bond_type = BondType::kBond4;

@@ -394,6 +394,7 @@ TableRowsAt CompiledNetwork::TableRows(size_t segment) const {
 
 std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
                                         WalkOptions options) const {
+  if (options.rounding == Rounding::kNone) options.rounding = Rounding::kDown;
   Machine machine(TableRows(segment));
   machine.strict = true;
   machine.once_per_layer_run = true;
@@ -453,9 +454,14 @@ void CompiledNetwork::ExpectSound(const WalkOptions& options, ModelRun run) cons
   for (size_t segment = 0; segment < SegmentCount(); ++segment) {
     EXPECT_EQ(model.segments[segment].words.size(), Program(segment).stream.size());
     uint64_t moved = 0;
-    for (const Polling polling : {Polling::kEngineDoneFirst, Polling::kLoaderReadyFirst}) {
+    // Each walk takes one side of the rounding too, where the test takes none: two more walks
+    // would double what the sound check costs.
+    const std::pair<Polling, Rounding> sides[] = {{Polling::kEngineDoneFirst, Rounding::kDown},
+                                                  {Polling::kLoaderReadyFirst, Rounding::kUp}};
+    for (const auto& [polling, rounding] : sides) {
       WalkOptions polled = options;
       polled.polling = polling;
+      if (polled.rounding == Rounding::kNone) polled.rounding = rounding;
       const Walk walk = WalkSegment(segment, pictures, polled);
       ASSERT_EQ(walk.fault, "") << "in segment " << segment;
       EXPECT_EQ(FindUnawaitedRead(walk), "") << "in segment " << segment;

@@ -76,8 +76,8 @@ class CompiledNetwork {
   ~CompiledNetwork();
 
   // Expects that the compilation succeeded, that the exported entry writes the same bytes, that
-  // the model reader takes them, and that every segment passes Walk with either kind of polling,
-  // and where `run` says, RunOnModel.
+  // the model reader takes them, and that every segment passes Walk with either kind of polling
+  // and either side of the rounding, and where `run` says, RunOnModel.
   void ExpectSound(const WalkOptions& options = {},
                    ModelRun run = ModelRun::kWhereAffordable) const;
   // The pictures that ExpectSound walks: enough for a full batch and a short one, where the batch
@@ -94,7 +94,7 @@ class CompiledNetwork {
   TableRowsAt TableRows(size_t segment = 0) const;
 
   // Runs the model of the machine beside the walk of `segment`, strict; gives the first fault of
-  // either.
+  // either. The walk rounds down where the options take no side.
   std::string RunOnModel(size_t segment, uint32_t pictures, WalkOptions options = {}) const;
 
   size_t SegmentCount() const;

@@ -158,9 +158,7 @@ class Walker {
     if (left == 0u || right == 0u) product = 0;
     if (left && right)
       product = int64_t{static_cast<int32_t>(*left)} * static_cast<int32_t>(*right);
-    // How a fixed-point product is rounded is the accelerator's business.
-    if (product && inst.m_data_mode == M20_N12)
-      product = *product % kFixedOne ? std::nullopt : std::optional(*product / kFixedOne);
+    if (product && inst.m_data_mode == M20_N12) product = FixedPoint(*product);
     SetResults(inst, product ? Word(*product) : std::nullopt,
                product ? Word(*product >> 32) : std::nullopt);
   }
@@ -316,6 +314,22 @@ class Walker {
   }
 
  private:
+  // How a product of two words of 12 fraction bits is rounded back to one is the accelerator's
+  // business; the walk knows it where it is exact or where its options take a side.
+  std::optional<int64_t> FixedPoint(int64_t product) const {
+    const int64_t below = product / kFixedOne - (product % kFixedOne < 0 ? 1 : 0);
+    if (below * kFixedOne == product) return below;
+    switch (m_options.rounding) {
+      case Rounding::kDown:
+        return below;
+      case Rounding::kUp:
+        return below + 1;
+      case Rounding::kNone:
+        break;
+    }
+    return std::nullopt;
+  }
+
   static uint32_t Known(Word word, const std::string& use) {
     if (!word) throw Fault{use + " depends on an unknown value"};
     return *word;

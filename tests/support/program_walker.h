@@ -95,6 +95,12 @@ inline const std::bitset<kGprCount> kSharedGprs = [] {
 // Timing is not defined, so programs that poll are walked once with each extreme.
 enum class Polling { kEngineDoneFirst, kLoaderReadyFirst };
 
+// Nor is the rounding of a fixed-point product that falls between two words. A walk that takes
+// neither leaves such a product unknown, so that an address or a branch made of one faults; one
+// that takes a side knows it, and follows a program that branches on a value made of the data
+// (a normalisation on its variance) down the road that the side gives.
+enum class Rounding { kNone, kDown, kUp };
+
 struct WalkOptions {
   std::map<GprId, uint32_t> gprs;        // at the start
   std::map<uint32_t, uint32_t> gpr_ram;  // likewise
@@ -119,6 +125,7 @@ struct WalkOptions {
   // registers and those that `gprs` gives.
   std::vector<ProgramStart> programs;
   Polling polling = Polling::kEngineDoneFirst;
+  Rounding rounding = Rounding::kNone;
   bool record = true;  // off for programs whose steps would fill the memory
   uint64_t instruction_limit = 5'000'000;
 };

@@ -5,8 +5,9 @@
 //
 // The folder's files are compiled once more, at the batch given, in the way the tests compile.
 // Where the folder holds the entry's output for the same batch, the two must agree byte for byte.
-// Every segment is then walked with either kind of polling and with two maxima for the reductions,
-// and a line printed for each. The exit status is 1 when a walk faults or the files differ.
+// Every segment is then walked with either kind of polling, each with a side of the rounding, and
+// with two maxima for the reductions, and a line printed for each. The exit status is 1 when a
+// walk faults or the files differ.
 
 #include <algorithm>
 #include <charconv>
@@ -87,6 +88,8 @@ class Runtime {
       };
     }
     options.unit_result = [unit_result](const Step&) -> Word { return unit_result; };
+    // A layer that branches on a value made of its sums follows it through fixed-point products.
+    options.rounding = polling == Polling::kEngineDoneFirst ? Rounding::kDown : Rounding::kUp;
     options.instruction_limit = kInstructionLimit;
     return options;
   }

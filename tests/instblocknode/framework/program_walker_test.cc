@@ -491,5 +491,37 @@ TEST(ProgramWalker, ComputesWhatTheScalarUnitDefinesAndNoMore) {
             std::tuple(Word(40), Word(41), Word()));
 }
 
+// A fixed-point product that falls between two words is the accelerator's to round: the walk
+// knows it only on the side that it is given, the word below or the word above, of either sign.
+TEST(ProgramWalker, RoundsAFixedPointProductToTheSideItIsGiven) {
+  constexpr GprId C = REG_FLX_03, D = REG_FLX_04, E = REG_FLX_05, F = REG_FLX_06, G = REG_FLX_07;
+  constexpr int32_t kHalf = 1 << 11;  // 0.5 with 12 fraction bits
+  InstEmitter code;
+  code.GenGprMoveInstImm(A, 3);
+  code.GenGprMoveInstImm(B, -3);
+  code.GenSSMulInstImm(C, D, A, kHalf, M20_N12);  // 1.5
+  code.GenSSMulInstImm(E, D, B, kHalf, M20_N12);  // -1.5
+  code.GenGprMoveInstImm(F, 4);
+  code.GenSSMulInstImm(G, D, F, kHalf, M20_N12);  // 2, whatever the side
+  InstStream program;
+  code.AppendInstList(program);
+
+  const struct {
+    Rounding rounding;
+    Word positive, negative, exact;
+  } cases[] = {
+      {Rounding::kNone, Word(), Word(), Word(2)},
+      {Rounding::kDown, Word(1), Word(static_cast<uint32_t>(-2)), Word(2)},
+      {Rounding::kUp, Word(2), Word(static_cast<uint32_t>(-1)), Word(2)},
+  };
+  for (const auto& [rounding, positive, negative, exact] : cases) {
+    const Walk walk = WalkProgram(program, {.rounding = rounding});
+    ASSERT_EQ(walk.fault, "");
+    EXPECT_EQ(walk.gprs[C], positive) << static_cast<int>(rounding);
+    EXPECT_EQ(walk.gprs[E], negative) << static_cast<int>(rounding);
+    EXPECT_EQ(walk.gprs[G], exact) << static_cast<int>(rounding);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen

@@ -160,6 +160,30 @@ TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
   }
 }
 
+// A part of a slice read as the map of a two-bottom Scale or Bias has the room of that map, not
+// of the values that scale it, and its pictures lie that far apart (the model runs three pictures
+// of a batch of two): along each axis, with the first part read or the second, the other reported.
+TEST(SliceNetworks, GiveAPartTheRoomOfTheMapThatAScaleReads) {
+  const std::string slice = "Input data 1x4x4x16; Slice cut data -> p q ";
+  const std::string values = "InnerProduct f data num_output: 4;";
+  const std::string texts[] = {
+      slice + "axis: 3 slice_point: 3;" + values + "Scale s q f axis: 0",
+      slice + "axis: 3 slice_point: 3;" + values + "Scale s p f axis: 0",
+      slice + "axis: 2 slice_point: 1;" + values + "Bias s q f axis: 0",
+  };
+  for (const std::string& text : texts) {
+    const Road road{text.c_str(), "cut", 1, ModelRun::kFull};
+    ExpectRoad(road, {.batch_num = 2});
+    ExpectRoad(road, {.compile_mode = kCompileMode16Bit});
+  }
+  // A part of the channels is a window of the map, which the Scale reads in place.
+  const std::string channels =
+      slice + "axis: 1 slice_point: 1; InnerProduct f data num_output: 3; Scale s q f axis: 0";
+  for (const CompileSettings& settings :
+       {CompileSettings{.batch_num = 2}, CompileSettings{.compile_mode = kCompileMode16Bit}})
+    ASSERT_NO_FATAL_FAILURE(CompiledNetwork(channels, settings).ExpectSound({}, ModelRun::kFull));
+}
+
 // Where a neighbour works once per picture, the nodes address the picture's data: each of two
 // items in turn.
 TEST(MovementNetworks, AddressThePictureOfABatch) {

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,31 @@ TEST(MvnNetworks, TakeTheRootOfAPositiveVariance) {
     ASSERT_EQ(walk.fault, "");
     EXPECT_EQ(walk.StepsOf<VSQRTInst>().size(), net.Node("a").m_input_channel);
   }
+}
+
+// A map of equal values has no variance, yet the sums, cut by the eight factors of 1/N, leave it
+// to the rounding which side of the mean's square the variance falls on: the layer may take the
+// root or divide by epsilon. Each road runs on the model, whatever the reductions leave; the sums
+// of the 288 ones take one road when the walk rounds down and the other when it rounds up.
+TEST(MvnNetworks, FollowTheRoadThatTheRoundingOfEqualValuesGives) {
+  const CompiledNetwork net(
+      "Input data 1x2x12x12; Power ones data power: 0 scale: 2; MVN a across_channels: true",
+      {.compile_mode = kCompileMode16Bit});
+  for (const uint32_t sum : {0u, 1000u}) {
+    SCOPED_TRACE(sum);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(
+        {.unit_result = [sum](const Step&) -> Word { return sum; }}, ModelRun::kFull));
+  }
+  std::set<size_t> roots;
+  for (const Rounding rounding : {Rounding::kDown, Rounding::kUp}) {
+    const WalkOptions options{.unit_result = [](const Step&) -> Word { return 288 << 12; },
+                              .rounding = rounding};
+    const Walk walk = net.WalkSegment(0, 1, options);
+    ASSERT_EQ(walk.fault, "");
+    roots.insert(walk.StepsOf<VSQRTInst>().size());
+    EXPECT_EQ(net.RunOnModel(0, net.Pictures(), options), "");
+  }
+  EXPECT_EQ(roots, (std::set<size_t>{0, 1}));
 }
 
 TEST(MvnPlan, CutsGroupsIntoSlicesOfWholeRows) {
