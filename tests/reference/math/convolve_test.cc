@@ -620,11 +620,35 @@ using LongValues = std::vector<long double>;
 struct Road {
   const char* name;
   ptrdiff_t kernel;
-  std::function<void(ConstValues, ConstValues, const Im2colParam&, Values, ScratchArrays&)> run;
+  using Convolve =
+      std::function<void(ConstValues, ConstValues, const Im2colParam&, Values, ScratchArrays&)>;
+  Convolve run;
   std::function<double(ptrdiff_t channels)> bound;
 };
 
 const double kUnitRoundoff = std::ldexp(1.0, -53);
+
+const Road::Convolve kByColumns = [](ConstValues image, ConstValues weights, const Im2colParam& p,
+                                     Values output, ScratchArrays& scratch) {
+  ConvolveByColumns(image, weights, p, output, scratch);
+};
+
+// The tiles of a 3 x 3 window, or of the quarters of a 5 x 5 one over stacked planes.
+Road::Convolve ByTiles(TileForm form, bool stacked) {
+  return [=](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
+             ScratchArrays& scratch) {
+    const ptrdiff_t planes = std::ssize(weights) / p.KernelDim();
+    if (!stacked) {
+      ConvolveByTiles(image, TransformTileWeights(weights, planes, p.channels, form), p, output,
+                      scratch, form);
+      return;
+    }
+    ConvolveByStackedTiles(image,
+                           TransformTileWeights(StackWeights(weights, p.channels), planes,
+                                                kQuadrants * p.channels, form),
+                           p, output, scratch, form);
+  };
+}
 
 const Road kRoads[] = {
     {"direct sum", 3,
@@ -638,53 +662,19 @@ const Road kRoads[] = {
        }
      },
      [](ptrdiff_t channels) { return 9.0 * channels; }},
-    {"column matrix", 3,
-     [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
-        ScratchArrays& scratch) { ConvolveByColumns(image, weights, p, output, scratch); },
-     [](ptrdiff_t channels) { return 9.0 * channels; }},
+    {"column matrix", 3, kByColumns, [](ptrdiff_t channels) { return 9.0 * channels; }},
     {"plain loop, one product", 3,
      [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
         ScratchArrays& scratch) { ConvolveInOneProduct(image, weights, p, output, scratch); },
      [](ptrdiff_t channels) { return 9.0 * channels; }},
-    {"small tiles", 3,
-     [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
-        ScratchArrays& scratch) {
-       const ptrdiff_t planes = std::ssize(weights) / p.KernelDim();
-       ConvolveByTiles(image, TransformTileWeights(weights, planes, p.channels, kSmallTiles), p,
-                       output, scratch, kSmallTiles);
-     },
+    {"small tiles", 3, ByTiles(kSmallTiles, false),
      [](ptrdiff_t channels) { return 16.0 * (channels + 12); }},
-    {"large tiles", 3,
-     [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
-        ScratchArrays& scratch) {
-       const ptrdiff_t planes = std::ssize(weights) / p.KernelDim();
-       ConvolveByTiles(image, TransformTileWeights(weights, planes, p.channels, kLargeTiles), p,
-                       output, scratch, kLargeTiles);
-     },
+    {"large tiles", 3, ByTiles(kLargeTiles, false),
      [](ptrdiff_t channels) { return 861.0 * (channels + 24); }},
-    {"5 x 5 column matrix", 5,
-     [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
-        ScratchArrays& scratch) { ConvolveByColumns(image, weights, p, output, scratch); },
-     [](ptrdiff_t channels) { return 25.0 * channels; }},
-    {"stacked small tiles", 5,
-     [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
-        ScratchArrays& scratch) {
-       const ptrdiff_t planes = std::ssize(weights) / p.KernelDim();
-       ConvolveByStackedTiles(image,
-                              TransformTileWeights(StackWeights(weights, p.channels), planes,
-                                                   kQuadrants * p.channels, kSmallTiles),
-                              p, output, scratch, kSmallTiles);
-     },
+    {"5 x 5 column matrix", 5, kByColumns, [](ptrdiff_t channels) { return 25.0 * channels; }},
+    {"stacked small tiles", 5, ByTiles(kSmallTiles, true),
      [](ptrdiff_t channels) { return 16.0 * (kQuadrants * channels + 12); }},
-    {"stacked large tiles", 5,
-     [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
-        ScratchArrays& scratch) {
-       const ptrdiff_t planes = std::ssize(weights) / p.KernelDim();
-       ConvolveByStackedTiles(image,
-                              TransformTileWeights(StackWeights(weights, p.channels), planes,
-                                                   kQuadrants * p.channels, kLargeTiles),
-                              p, output, scratch, kLargeTiles);
-     },
+    {"stacked large tiles", 5, ByTiles(kLargeTiles, true),
      [](ptrdiff_t channels) { return 861.0 * (kQuadrants * channels + 24); }},
 };
 
