@@ -203,6 +203,37 @@ TEST(LayerLimits, SliceHasAtMost128Parts) {
   }
 }
 
+// Weights whose count does not fit the layer: a Convolution's are refused before the calibration
+// with both counts; an InnerProduct's and a DepthwiseConv's only by the calibration, which knows
+// what their input holds.
+TEST(LayerLimits, WeightsOfTheWrongSizeAreRefusedWithTheirCodes) {
+  const auto values = [](int count) {
+    std::string list = "[0";
+    for (int i = 1; i < count; ++i) list += ", 0";
+    return list + "]";
+  };
+  const struct {
+    std::string text;
+    Status status;
+    const char* message;
+  } cases[] = {
+      {"Input data 1x3x16x16; Convolution c num_output: 2 kernel_size: 3 = " + values(50),
+       Status{0x40005},
+       "conv layer weight size[50] should be equal to input_C[3] * kernel_H[3] *kernel_W[3] * "
+       "output_C[2] / group[1] = 54."},
+      {"Input data 1x3x16x16; InnerProduct fc1 num_output: 2 = " + values(200), Status{0x8000A},
+       "fc layer weight parameter size error!"},
+      {"Input data 1x3x16x16; InnerProduct fc1 num_output: 2 = " + values(1536) + " " + values(3),
+       Status{0x8000A}, "fc layer bias parameter size error!"},
+      {"Input data 1x4x8x8; DepthwiseConv d num_output: 4 kernel_size: 3 = " + values(30),
+       Status{0x80006}, "depthwise conv layer weight parameter size error!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    ExpectRefused(c.text, c.status, c.message);
+  }
+}
+
 // A network of layers without weights still needs a weights message, though one that holds no more
 // than a name will do.
 TEST(LayerLimits, TheWeightsBufferMayNotBeEmpty) {
