@@ -17,6 +17,13 @@ const CompileSettings k16Bit = {.compile_mode = kCompileMode16Bit};
 // What a reduction leaves in its register, on which a softmax branches.
 const WalkOptions kZeroResults{.unit_result = [](const Step&) -> Word { return 0; }};
 
+// A map "c" of 4 channels; two of one shape, "p" and "q"; a sequence "l" of four steps.
+#define MAP "Input data 1x4x8x8; Convolution c num_output: 4 kernel_size: 1;"
+#define TWO_MAPS                                                                                  \
+  MAP "Convolution p c num_output: 4 kernel_size: 1; Convolution q c num_output: 4 kernel_size: " \
+      "1;"
+#define LSTM "Input d 4x1x8; LSTM l num_output: 8;"
+
 TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
   const struct {
     const char* text;
@@ -114,6 +121,68 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
        Status{0x4001E},
        "Layer[s] has 2 top and the top[b] is inplace with layer[r], please make it not inplace."},
       {"Input data 1x4x6x6; Split s -> a b; ReLU r b; Exp e a", {}, kOk},
+      // Only stored statistics: a batch's own, as style transfer takes them, are refused.
+      {"Input data 1x3x8x8; Convolution c num_output: 4 kernel_size: 3 pad: 1;"
+       "BatchNorm b inplace use_global_stats: false",
+       {},
+       Status{0x4001B},
+       "batch norm layer should use global stats"},
+      // Normalize over each position, not the whole map, which is the format's default.
+      {MAP "Normalize n", {}, Status{0xB1209}, "para of across spatial (should be false) error."},
+      {MAP "Normalize n across_spatial: false", {}, kOk},
+      // Reduction over the height or the width and what follows, of a map.
+      {MAP "Reduction r | reduction_param {}", {}, Status{0x4001D}, "axis [0] out of range!"},
+      {MAP "Reduction r | reduction_param { axis: 1 }",
+       {},
+       Status{0x4001D},
+       "axis [1] out of range!"},
+      {MAP "Reduction r | reduction_param { axis: -2 }", {}, kOk},
+      {"Input data 1x16; Reduction r | reduction_param { axis: 1 }",
+       {},
+       Status{0x4001D},
+       "input dimension not support!"},
+      // MVN and Normalize on maps.
+      {"Input data 1x16; MVN m | mvn_param {}", {}, Status{0xB1401}, "Mvn only support BOND_1"},
+      {"Input data 1x4x8x8; InnerProduct f num_output: 16; MVN m | mvn_param {}",
+       {},
+       Status{0x40022},
+       "INNERPRODUCT cannot be followed by this layer!"},
+      // A Scale by a map of its own shape adds no bias; a Bias behind it does.
+      {TWO_MAPS "Scale a p q axis: 0 bias_term: true", {}, Status{0xB1907}, "both tensor"},
+      {TWO_MAPS "Scale a p q axis: 0; Bias b", {}, kOk},
+      // Behind a recurrent layer.
+      {LSTM "Scale s", {}, Status{0x40022}, "LSTM/RNN cannot be followed by this layer!"},
+      {LSTM "InnerProduct f num_output: 4 axis: 2; ReLU r inplace", {}, kOk},
+      {LSTM "InnerProduct f num_output: 4", {}, Status{0x40008}, "inner product axis is not 2"},
+      {LSTM "InnerProduct f num_output: 4 axis: 2; Exp e",
+       {},
+       Status{0x9001C},
+       "Unsupported REPORT output format (1)"},
+      {LSTM "Exp e; InnerProduct f num_output: 4",
+       {},
+       Status{0x9001C},
+       "Unsupported REPORT output format (1)"},
+      {"Input d 1x1x8; Input h 1x1x8; RNN r d h -> y hn num_output: 8 expose_hidden: true;"
+       "InnerProduct f y num_output: 4 axis: 2",
+       {},
+       kFailure,
+       "LSTM/RNN(expose hidden == true) followed by Fc Layer, Not Suppprt!"},
+      // Types outside the supported ones, written with them: ReLU6, a Crop, a ShuffleChannel of
+      // two groups and an Axpy.
+      {MAP "ReLU r; Power p scale: -1 shift: 6; ReLU q; Power s scale: -1 shift: 6", {}, kOk},
+      {MAP "Slice s -> a b d slice_point: [1, 7] axis: 2; Slice t b -> e f g slice_point: [1, 7] "
+           "axis: 3; Convolution k f num_output: 2 kernel_size: 1",
+       {},
+       kOk},
+      {MAP "Slice s -> a b d e slice_point: [1, 2, 3]; Concat x a d b e;"
+           "Convolution k num_output: 2 kernel_size: 1",
+       {},
+       kOk},
+      {MAP "Pooling g pool: AVE global_pooling: true; Convolution a num_output: 4 kernel_size: 1;"
+           "Flatten f; Convolution b c num_output: 4 kernel_size: 1; Scale s c f axis: 0;"
+           "Eltwise e s b",
+       {},
+       kOk},
       // YUV images share a chroma value between two columns, and 4:2:0 between two rows as well.
       {"Input data 1x3x9x8; Convolution c num_output: 2 kernel_size: 1", kYuv422, kOk},
       {"Input data 1x3x8x9; Convolution c num_output: 2 kernel_size: 1", kYuv422, Status{0xB2C03},
@@ -131,6 +200,10 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
   }
 }
 
+#undef MAP
+#undef TWO_MAPS
+#undef LSTM
+
 // A Slice along the height or the width has at most 128 tops.
 TEST(LayerLimits, SliceHasAtMost128Parts) {
   for (const int parts : {128, 129}) {
@@ -145,6 +218,37 @@ TEST(LayerLimits, SliceHasAtMost128Parts) {
     } else {
       ExpectRefused(text, Status{0xB2305}, "Slice output number out of range 128.");
     }
+  }
+}
+
+// Weights whose count does not fit the layer: a Convolution's are refused before the calibration
+// with both counts; an InnerProduct's and a DepthwiseConv's only by the calibration, which knows
+// what their input holds.
+TEST(LayerLimits, WeightsOfTheWrongSizeAreRefusedWithTheirCodes) {
+  const auto values = [](int count) {
+    std::string list = "[0";
+    for (int i = 1; i < count; ++i) list += ", 0";
+    return list + "]";
+  };
+  const struct {
+    std::string text;
+    Status status;
+    const char* message;
+  } cases[] = {
+      {"Input data 1x3x16x16; Convolution c num_output: 2 kernel_size: 3 = " + values(50),
+       Status{0x40005},
+       "conv layer weight size[50] should be equal to input_C[3] * kernel_H[3] *kernel_W[3] * "
+       "output_C[2] / group[1] = 54."},
+      {"Input data 1x3x16x16; InnerProduct fc1 num_output: 2 = " + values(200), Status{0x8000A},
+       "fc layer weight parameter size error!"},
+      {"Input data 1x3x16x16; InnerProduct fc1 num_output: 2 = " + values(1536) + " " + values(3),
+       Status{0x8000A}, "fc layer bias parameter size error!"},
+      {"Input data 1x4x8x8; DepthwiseConv d num_output: 4 kernel_size: 3 = " + values(30),
+       Status{0x80006}, "depthwise conv layer weight parameter size error!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    ExpectRefused(c.text, c.status, c.message);
   }
 }
 

@@ -62,25 +62,30 @@ Status SliceByData(const OpNode& conv, SplitInfo& split) {
   // Taken as the smaller count, a kernel of 2 at stride 2 would pass rows that fill the buffer one
   // at a time. A map of no more rows than the smaller count fits the buffer whole, and keeps it.
   int32_t rows = dilated;
+  const char* extent = "KernelExtentHeight = DilationHeight * (KernelHeight - 1) + 1";
+  const char* need = "ceil(InputWidth/(16*StrideHeight)) * StrideHeight";
   if (is_deconv) {
     const int32_t covered = CeilDiv(dilated, conv.m_stride_h);
     const int32_t reached = CeilDiv(dilated - 1 + conv.m_stride_h, conv.m_stride_h);
-    rows = conv.m_input_height > covered ? reached : covered;
+    const bool whole = conv.m_input_height <= covered;
+    rows = whole ? covered : reached;
+    // The message gives these rows and the layer's stride; the rows of the input are read at 1.
+    extent =
+        whole ? "KernelExtentHeight = ceil((DilationHeight * (KernelHeight-1) + 1) / StrideHeight)"
+              : "KernelExtentHeight = ceil((DilationHeight * (KernelHeight-1) + StrideHeight) / "
+                "StrideHeight)";
+    need = "ceil(InputWidth/16)";
   }
   const int32_t stride = is_deconv ? 1 : conv.m_stride_h;
   const int64_t row_lines = RowLines(width, stride);
   const int32_t groups = kInputLines / rows / row_lines;
   if (groups < 1) {
-    return LOG_FAILURE(
-        kSliceDataError,
-        "Layer[%s] data size is too large.\nInputWidth = %d, StrideHeight = %d, KernelHeight = %d, "
-        "DilationHeight = %d.\n%s = %d.\nfloor(2048/KernelExtentHeight) = %d should be greater "
-        "than ceil(InputWidth/(16*StrideHeight)) * StrideHeight = %ld ",
-        conv.GetName().c_str(), width, stride, conv.m_kernel_h, conv.m_dilation_h,
-        is_deconv ? "KernelExtentHeight = ceil((DilationHeight * (KernelHeight-1) + StrideHeight) "
-                    "/ StrideHeight)"
-                  : "KernelExtentHeight = DilationHeight * (KernelHeight - 1) + 1",
-        dilated, kInputLines / rows, row_lines);
+    return LOG_FAILURE(kSliceDataError,
+                       "Layer[%s] data size is too large.\nInputWidth = %d, StrideHeight = %d, "
+                       "KernelHeight = %d, DilationHeight = %d.\n%s = %d.\n"
+                       "floor(2048/KernelExtentHeight) = %d should be greater than %s = %ld ",
+                       conv.GetName().c_str(), width, conv.m_stride_h, conv.m_kernel_h,
+                       conv.m_dilation_h, extent, rows, kInputLines / rows, need, row_lines);
   }
   split = SplitInto(conv.m_input_channel, kLanes * groups / WordBytes(conv));
   LOG_TRACE(g_trace_flag, "data:slice_num=%d\n", split.slice_count);

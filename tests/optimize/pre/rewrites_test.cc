@@ -295,6 +295,19 @@ TEST_F(PreOptimizeTest, RefusesLayersTheBuffersCannotHold) {
        "DilationHeight = 1.\nKernelExtentHeight = DilationHeight * (KernelHeight - 1) + 1 = 3.\n"
        "floor(2048/KernelExtentHeight) = 682 should be greater than "
        "ceil(InputWidth/(16*StrideHeight)) * StrideHeight = 1024 "},
+      // A deconvolution reads its rows at a stride of 1, and its figures add up with its own.
+      {"Input d 1x1x8x11008; Deconvolution c num_output: 1 kernel_size: 4 stride_h: 2",
+       Status{0x61002},
+       "Layer[c] data size is too large.\nInputWidth = 11008, StrideHeight = 2, KernelHeight = 4, "
+       "DilationHeight = 1.\nKernelExtentHeight = ceil((DilationHeight * (KernelHeight-1) + "
+       "StrideHeight) / StrideHeight) = 3.\nfloor(2048/KernelExtentHeight) = 682 should be greater "
+       "than ceil(InputWidth/16) = 688 "},
+      {"Input d 1x1x3x11008; Deconvolution c num_output: 1 kernel_h: 10 kernel_w: 1 stride_h: 4",
+       Status{0x61002},
+       "Layer[c] data size is too large.\nInputWidth = 11008, StrideHeight = 4, KernelHeight = 10, "
+       "DilationHeight = 1.\nKernelExtentHeight = ceil((DilationHeight * (KernelHeight-1) + 1) / "
+       "StrideHeight) = 3.\nfloor(2048/KernelExtentHeight) = 682 should be greater than "
+       "ceil(InputWidth/16) = 688 "},
       {"Input d 1x161x3x1024; Pooling p pool: MAX kernel_size: 3 stride: 1; Exp a; Log b p",
        Status{0x61001}, "Output of Concat layer[p] should be 1\n"},
       // Slices of the data would leave the reader of the mask without a producer.

@@ -607,5 +607,158 @@ TEST(TileRoads, ChooseByChannelsAndTilesOfTheOutput) {
   }
 }
 
+using LongValues = std::vector<long double>;
+
+// The roads of a convolution, each with its bound on an output's distance from the exact sum, as
+// docs/calibration.md gives it: in units of 2^-53 times the output's scale, the sum over the input
+// channels of the magnitudes of the output plane's weights times the largest magnitude of the
+// channel. Each bound is the roundings on the longest way from an input to the output times the
+// growth of the magnitudes on that way: the direct sum and the column matrix, whole (the plain
+// loop) or in bands, round once a product (the channels times the taps), and grow nothing; the
+// tiles round once a channel and a few times in their transforms, which grow the magnitudes by 16
+// for the small tiles and 861 for the large ones.
+struct Road {
+  const char* name;
+  ptrdiff_t kernel;
+  using Convolve =
+      std::function<void(ConstValues, ConstValues, const Im2colParam&, Values, ScratchArrays&)>;
+  Convolve run;
+  std::function<double(ptrdiff_t channels)> bound;
+};
+
+const double kUnitRoundoff = std::ldexp(1.0, -53);
+
+const Road::Convolve kByColumns = [](ConstValues image, ConstValues weights, const Im2colParam& p,
+                                     Values output, ScratchArrays& scratch) {
+  ConvolveByColumns(image, weights, p, output, scratch);
+};
+
+// The tiles of a 3 x 3 window, or of the quarters of a 5 x 5 one over stacked planes.
+Road::Convolve ByTiles(TileForm form, bool stacked) {
+  return [=](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
+             ScratchArrays& scratch) {
+    const ptrdiff_t planes = std::ssize(weights) / p.KernelDim();
+    if (!stacked) {
+      ConvolveByTiles(image, TransformTileWeights(weights, planes, p.channels, form), p, output,
+                      scratch, form);
+      return;
+    }
+    ConvolveByStackedTiles(image,
+                           TransformTileWeights(StackWeights(weights, p.channels), planes,
+                                                kQuadrants * p.channels, form),
+                           p, output, scratch, form);
+  };
+}
+
+const Road kRoads[] = {
+    {"direct sum", 3,
+     [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
+        ScratchArrays&) {
+       const ptrdiff_t taps = p.kernel_h * p.kernel_w, spatial = p.OutputSpatial();
+       std::fill(output.begin(), output.end(), 0.0);
+       for (ptrdiff_t i = 0; i < std::ssize(output) / spatial * p.channels; ++i) {
+         AddNaively(Row(image, i % p.channels, p.PlaneSize()), Row(weights, i, taps), p,
+                    Row(output, i / p.channels, spatial));
+       }
+     },
+     [](ptrdiff_t channels) { return 9.0 * channels; }},
+    {"column matrix", 3, kByColumns, [](ptrdiff_t channels) { return 9.0 * channels; }},
+    {"plain loop, one product", 3,
+     [](ConstValues image, ConstValues weights, const Im2colParam& p, Values output,
+        ScratchArrays& scratch) { ConvolveInOneProduct(image, weights, p, output, scratch); },
+     [](ptrdiff_t channels) { return 9.0 * channels; }},
+    {"small tiles", 3, ByTiles(kSmallTiles, false),
+     [](ptrdiff_t channels) { return 16.0 * (channels + 12); }},
+    {"large tiles", 3, ByTiles(kLargeTiles, false),
+     [](ptrdiff_t channels) { return 861.0 * (channels + 24); }},
+    {"5 x 5 column matrix", 5, kByColumns, [](ptrdiff_t channels) { return 25.0 * channels; }},
+    {"stacked small tiles", 5, ByTiles(kSmallTiles, true),
+     [](ptrdiff_t channels) { return 16.0 * (kQuadrants * channels + 12); }},
+    {"stacked large tiles", 5, ByTiles(kLargeTiles, true),
+     [](ptrdiff_t channels) { return 861.0 * (kQuadrants * channels + 24); }},
+};
+
+// The inputs: doubles of every bit; small dyadic values, whose every sum a double holds exactly;
+// and the doubles with a value of 1e8 in each plane, which the outputs beside it do not read but
+// the tiles that hold it transform with theirs.
+enum class Inputs { kDoubles, kDyadic, kOneLarge };
+
+Vector InputsOf(Inputs kind, size_t count, ptrdiff_t plane, unsigned seed) {
+  std::mt19937 engine(seed);
+  Vector values(count);
+  std::uniform_real_distribution<double> doubles(-1, 1);
+  std::uniform_int_distribution<int> integers(-64, 64);
+  for (double& value : values)
+    value = kind == Inputs::kDyadic ? std::ldexp(integers(engine), -6) : doubles(engine);
+  if (kind == Inputs::kOneLarge) {
+    for (size_t at = plane / 2; at < count; at += plane) values[at] = 1e8;
+  }
+  return values;
+}
+
+// A convolution of 8 output planes over 25 x 25 points, its exact sums in long double and the
+// scale of each output.
+struct ExactCase {
+  ExactCase(ptrdiff_t kernel, ptrdiff_t channels, Inputs inputs)
+      : param{channels, 25, 25, kernel, kernel, kernel / 2, kernel / 2},
+        image(InputsOf(inputs, channels * param.PlaneSize(), param.PlaneSize(), 11 + channels)),
+        weights(InputsOf(inputs == Inputs::kDyadic ? inputs : Inputs::kDoubles,
+                         kOutputPlanes * param.KernelDim(), kernel * kernel, 12 + channels)),
+        exact(kOutputPlanes * param.OutputSpatial()),
+        scale(exact.size()) {
+    const ptrdiff_t spatial = param.OutputSpatial(), taps = kernel * kernel;
+    for (ptrdiff_t c = 0; c < channels; ++c) {
+      const ConstValues plane = Row(image, c, param.PlaneSize());
+      long double largest = 0;
+      for (const double x : plane) largest = std::max<long double>(largest, std::abs(x));
+      for (ptrdiff_t o = 0; o < kOutputPlanes; ++o) {
+        const ConstValues kernel_values = Row(weights, o * channels + c, taps);
+        long double weight_sum = 0;
+        for (const double w : kernel_values) weight_sum += std::abs(w);
+        for (ptrdiff_t i = 0; i < spatial; ++i) {
+          scale[o * spatial + i] += weight_sum * largest;
+          for (ptrdiff_t tap = 0; tap < taps; ++tap) {
+            exact[o * spatial + i] +=
+                static_cast<long double>(kernel_values[tap]) * SampleNaively(plane, param, tap, i);
+          }
+        }
+      }
+    }
+  }
+
+  static constexpr ptrdiff_t kOutputPlanes = 8;
+  const Im2colParam param;
+  const Vector image, weights;
+  LongValues exact, scale;
+};
+
+TEST(ConvolutionRoads, StayWithinTheirBoundsOfTheExactSum) {
+  const RestoresHighestCpuLevel restores;
+  for (const ptrdiff_t kernel : {3, 5}) {
+    for (const Inputs inputs : {Inputs::kDoubles, Inputs::kDyadic, Inputs::kOneLarge}) {
+      for (const ptrdiff_t channels : {1, 32, 64}) {
+        const ExactCase c(kernel, channels, inputs);
+        for (const CpuLevel level : LevelsOfThisProcessor()) {
+          UseCpuLevel(level);
+          for (const Road& road : kRoads) {
+            if (road.kernel != kernel) continue;
+            ScratchArrays scratch = LeftOverScratch();
+            Vector output(c.exact.size(), NAN);
+            road.run(c.image, c.weights, c.param, output, scratch);
+            double worst = 0;
+            for (size_t i = 0; i < output.size(); ++i) {
+              const long double error = std::abs(output[i] - c.exact[i]);
+              worst = std::max(worst, static_cast<double>(error / (kUnitRoundoff * c.scale[i])));
+            }
+            EXPECT_LE(worst, road.bound(channels))
+                << road.name << ", level " << int(level) << ", inputs " << int(inputs) << ", "
+                << channels << " channels";
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
