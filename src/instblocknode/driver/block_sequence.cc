@@ -101,7 +101,8 @@ class BlockSequencer {
     if (m_in_box_loop && !IsBoxLoopNode(node) && !IsPerClassReport(node)) CloseBoxLoop();
 
     const bool takes_pass_picture = TakesPassPicture(index);
-    if (m_batch_loop && m_loop_runs_steps && !IsWholeBatchNode(node) && takes_pass_picture)
+    if (m_batch_loop && !IsWholeBatchNode(node) &&
+        (m_loop_runs_steps ? takes_pass_picture : m_loop_takes_picture && ReadsSteps(node)))
       CloseBatchLoop();
     if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node, takes_pass_picture);
     if (m_batch_loop && IsWholeBatchNode(node)) CloseBatchLoop();
@@ -132,6 +133,7 @@ class BlockSequencer {
       if (m_recurrent_ran && !BatchMode())
         static_cast<RecurrentBlockNode&>(*block).GenInstForResetBatchNum(1);
       m_recurrent_ran = true;
+      m_steps_gone = false;
     }
     m_block_of[&node] = m_program.blocks.emplace_back(std::move(block)).get();
     return kOk;
@@ -141,21 +143,22 @@ class BlockSequencer {
     m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_program.loop_gpr);
     const bool resets = (m_exposes_state && ReadsRecurrentState(first_node)) || takes_pass_picture;
     if (resets) m_batch_loop->GenInstForResetBatchNum(1);
+    // Without batch mode the steps that a recurrent layer leaves are the task's longest sequence,
+    // which a reader of its rows behind a loop over the pass's picture finds there again.
+    if (!resets && m_steps_gone && ReadsSteps(first_node)) {
+      m_batch_loop->GenInstForRestoreSteps();
+      m_steps_gone = false;
+    }
+    m_steps_gone |= takes_pass_picture;
     m_loop_runs_steps = m_recurrent_ran && !BatchMode() && !resets;
+    m_loop_takes_picture = takes_pass_picture;
   }
 
   // Without batch mode a pass of the task is one picture. Layers that read nothing of a recurrent
   // layer's rows would run, after one, once per step of it, over pictures that the runtime never
-  // gave: they take a loop of their own, over the pass's picture again. Once the step count is
-  // gone from the batch register nothing restores it, so that is only done where no layer that
-  // needs it follows before the next recurrent layer.
+  // gave: they take a loop of their own, over the pass's picture again.
   bool TakesPassPicture(size_t index) const {
-    if (BatchMode() || !m_recurrent_ran || ReadsSteps(*m_nodes[index])) return false;
-    for (const OpNode* later : std::span(m_nodes).subspan(index + 1)) {
-      if (later->IsRecurrentOp()) return true;
-      if (m_reads_steps.contains(later)) return false;
-    }
-    return true;
+    return !BatchMode() && m_recurrent_ran && !ReadsSteps(*m_nodes[index]);
   }
 
   bool BatchMode() const { return m_settings.batch_num > 1; }
@@ -169,6 +172,7 @@ class BlockSequencer {
 
   void CloseBatchLoop() {
     Append<BatchLoopEndBlockNode>(m_program.loop_gpr, *std::exchange(m_batch_loop, nullptr));
+    m_loop_takes_picture = false;
   }
 
   void CloseBoxLoop() {
@@ -199,6 +203,8 @@ class BlockSequencer {
   std::unordered_set<const OpNode*> m_reads_steps;    // recurrent layers and the layers behind them
   BatchLoopBeginBlockNode* m_batch_loop = nullptr;    // the open one
   bool m_loop_runs_steps = false;                     // it runs once per step of a recurrent layer
+  bool m_loop_takes_picture = false;                  // it runs over the pass's picture again
+  bool m_steps_gone = false;                          // such a loop took them from the register
   const BoxLoopBeginBlockNode* m_box_loop = nullptr;  // the latest one
   bool m_in_box_loop = false;
 };

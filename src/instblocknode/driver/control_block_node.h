@@ -65,8 +65,10 @@ class BatchLoopBeginBlockNode final : public BeginBlockNode {
  public:
   BatchLoopBeginBlockNode(GPRManager& gprs, GprId pictures_left);
 
-  // Call it before the block generates.
+  // Call them before the block generates. The second gives the batch register the task's longest
+  // sequence again, the steps that a recurrent layer leaves there for the readers of its rows.
   void GenInstForResetBatchNum(uint32_t batch_num);
+  void GenInstForRestoreSteps();
 
  private:
   Status GenInstForBlock() override;

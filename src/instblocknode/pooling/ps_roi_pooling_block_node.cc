@@ -87,8 +87,9 @@ Status PSROIPoolingBlockNode::Initial() {
   layout.dout_width = od;
   layout.pad_r_locate = m_map.width * od;
   layout.w_ram_offset = CeilDiv(GroupBins() * m_map.element_bytes, kWordLanes);
-  layout.h_ram_offset =
-      CeilDiv(layout.pad_r_locate, kWordLanes * width) * width * layout.w_ram_offset;
+  // A row takes a tile of the row's positions for each sixteen groups of od, as the load places
+  // them, whether or not a negative right pad leaves some positions out.
+  layout.h_ram_offset = CeilDiv(od, kGroupsPerTile) * width * layout.w_ram_offset;
 
   if (layout.h_ram_offset == 0) {
     return LOG_FAILURE(kSliceError,

@@ -23,11 +23,13 @@ constexpr uint32_t kInputAddr = 0x1000'0000, kOutputAddr = 0x4000'0000;
 struct Shape {
   int32_t output_dim, group_size, height, width;
   bool is_16bit = false;
+  int32_t cropped = 0;  // columns that a negative right pad leaves out
 };
 
 std::ostream& operator<<(std::ostream& os, const Shape& s) {
   return os << "od " << s.output_dim << " gs " << s.group_size << " on " << s.height << 'x'
-            << s.width << (s.is_16bit ? " 16 bit" : "");
+            << s.width << (s.is_16bit ? " 16 bit" : "")
+            << (s.cropped ? " less " + std::to_string(s.cropped) + " columns" : "");
 }
 
 OpNode MakePsRoi(const Shape& s) {
@@ -38,6 +40,7 @@ OpNode MakePsRoi(const Shape& s) {
   node.m_input_channel = s.output_dim * s.group_size * s.group_size;
   node.m_input_height = s.height;
   node.m_input_width = s.width;
+  node.m_pad_right = -s.cropped;
   node.m_output_channel = s.output_dim;
   node.m_output_height = node.m_output_width = 1;
   node.m_calc_type = s.is_16bit ? CalcType::k16Bit : CalcType::k8Bit;
@@ -132,7 +135,7 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
   const RoiBlocking& blocking = node.m_roi.blocking;
   const auto bins = static_cast<uint32_t>(shape.group_size * shape.group_size);
   const auto od = static_cast<uint32_t>(shape.output_dim);
-  const auto width = static_cast<uint32_t>(shape.width);
+  const auto width = static_cast<uint32_t>(shape.width - shape.cropped);
   const auto height = static_cast<uint32_t>(shape.height);
   const uint32_t unit = shape.is_16bit ? 2 : 1, per_line = 16 / unit;
   const auto band_rows = static_cast<uint32_t>(blocking.din_block_height_max);
@@ -183,13 +186,13 @@ void ExpectBinsPooledOnTheMachine(const Shape& shape, const RoiLists& rois) {
     fields[2] = w.h;
   }
 
-  const MapInMemory input =
-      MapInMemory::Rows(kInputAddr, static_cast<uint32_t>(node.m_input_channel), height, width,
-                        shape.is_16bit ? Format::kLog16 : Format::kLog8, 0, 16);
+  const MapInMemory input = MapInMemory::Rows(
+      kInputAddr, static_cast<uint32_t>(node.m_input_channel), height,
+      static_cast<uint32_t>(shape.width), shape.is_16bit ? Format::kLog16 : Format::kLog8, 0, 16);
   std::vector<double> values;
   for (uint32_t c = 0; c < input.channels; ++c)
     for (uint32_t y = 0; y < height; ++y)
-      for (uint32_t x = 0; x < width; ++x) values.push_back(InputValue(c, y, x));
+      for (uint32_t x = 0; x < input.width; ++x) values.push_back(InputValue(c, y, x));
   Machine machine(LayOutRows(block));
   const Walk walk = WalkOnMachine(machine, block, input, info, values);
   ASSERT_EQ(walk.fault, "");
@@ -309,12 +312,21 @@ TEST_F(PsRoiPooling, PoolsEveryBinOnceAndScalesEveryRowOfSums) {
 }
 
 // More than sixteen groups of od take more than one tile of a row: the load puts each sixteen on
-// a tile of their own, and the pooling reads them all.
+// a tile of their own, and the pooling reads them all. The host addresses the records by the
+// band's rows and RAM offsets that the layer records for the model file, so these must count the
+// tiles as the load places them. Were each seventeenth group to step on into the next line of the
+// RAMs, it would land on a line of the first sixteen groups' planes or positions.
 TEST_F(PsRoiPooling, PoolsTheGroupsOfEveryTileInTheBands) {
-  // One bank, three rows a band, two tiles.
+  // R-FCN's 21 groups: one bank, three rows a band, two tiles.
   std::vector<uint32_t> banded(36, 0);
   banded[0] = 1, banded[17] = 2, banded[35] = 1;
   Pool({21, 7, 38, 65}, {1, banded});
+  // One group past a tile, and two whole tiles.
+  Pool({17, 3, 60, 20}, {1, {1, 0, 0, 2}});
+  Pool({32, 3, 100, 12}, {1, {1, 0, 0, 1}});
+  // Three tiles of a row that a negative right pad narrows, in one band: the row still takes the
+  // width step's positions in each tile.
+  Pool({33, 2, 16, 38, false, 2}, {1, {2}});
   // Two halves, bands of 34 rows, three tiles: the groups cross the sixteenth and the 32nd.
   Pool({40, 3, 100, 10}, {1, {1, 2, 0, 0, 1}});
   // Tiles of eleven lines: the second ends on an odd line, so that a clear of more than the RAM

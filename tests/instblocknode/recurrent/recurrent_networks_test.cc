@@ -72,6 +72,15 @@ TEST(RecurrentNetworks, Compile) {
       {"Input data 3x1x4; LSTM lstm data num_output: 5; RNN rnn data num_output: 6", {}},
       {"Input data 3x1x4; RNN rnn data num_output: 6; LSTM lstm data num_output: 5", {}},
       {"Input data 3x1x4; LSTM a data num_output: 5; LSTM b data num_output: 6", {}},
+      {"Input data 3x1x4; LSTM a data num_output: 5; RNN b data num_output: 6; Eltwise e a a", {}},
+      {"Input x 3x1x4; Input z 5x1x4; LSTM a x num_output: 5; RNN b z num_output: 6;"
+       "Eltwise e a a",
+       {}},
+      // A layer on another input between a recurrent layer and a reader of its rows: the reader
+      // runs once a step of the sequence, the layer once.
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y;"
+       "Eltwise r a a",
+       {}},
       // Without batch mode a pass is one picture: layers on another input that run after a
       // recurrent layer take that picture, not one for each of its steps.
       {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y", {}},
@@ -106,6 +115,20 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
        "3"},
       // The input of the second recurrent layer loads between the two.
       {"Input data 3x1x4; RNN a data num_output: 5; Input z 3x1x4; LSTM b z num_output: 4"},
+      // A reader of the first layer's rows after a second recurrent layer, also one on an input
+      // of another length: the steps that the second leaves in the batch register are the
+      // runtime's longest sequence, as the first's were, and the reader runs once a step of it.
+      {"Input data 3x1x4; LSTM a data num_output: 5; RNN b data num_output: 6; Eltwise e a a"},
+      {"Input x 3x1x4; Input z 5x1x4; LSTM a x num_output: 5; RNN b z num_output: 6;"
+       "Eltwise e a a"},
+      {"Input x 3x1x4; Input z 5x1x4; LSTM a x num_output: 5; RNN b z num_output: 6;"
+       "Eltwise e a a",
+       {},
+       2},
+      {"Input data 3x1x4; LSTM a data num_output: 5; RNN b data num_output: 6;"
+       "InnerProduct fc b num_output: 3 axis: 2; Eltwise e a a"},
+      {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y;"
+       "Eltwise r a a; Eltwise f y e"},
   };
   for (const RecurrentRoad& road : roads) {
     SCOPED_TRACE(road.text);
@@ -115,11 +138,14 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
     ASSERT_EQ(walk.fault, "");
 
     std::map<const OpNode*, uint32_t> runs;
+    std::map<const OpNode*, Word> batch_at_begin;
     const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
     for (const Step& step : walk.StepsOf<FlagSetInst>()) {
       const auto& set = *step.inst->As<FlagSetInst>();
-      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN)) {
         ++runs[node_of[step.position]];
+        batch_at_begin.try_emplace(node_of[step.position], step.gprs[REG_FLX_BATCH_NUM]);
+      }
     }
     // A layer reads a sequence through the first output of a recurrent layer, or through a layer
     // that reads one; the segment lists producers before their consumers.
@@ -141,6 +167,10 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
       const bool once_a_step =
           reads_sequence.contains(&node) && node.GetOpType() != OpType::kInnerProduct;
       EXPECT_EQ(runs[&node], once_a_step ? road.steps : 1u) << node.GetName();
+      // An inner product that reads a sequence takes the rows of all its steps as one batch.
+      if (reads_sequence.contains(&node) && node.GetOpType() == OpType::kInnerProduct) {
+        EXPECT_EQ(batch_at_begin[&node], road.steps) << node.GetName();
+      }
     }
   }
 }
