@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "support/compile.h"
-#include "support/segment_walk.h"
 
 namespace tarlen {
 namespace {
@@ -127,21 +126,6 @@ TEST(ActivationNetworks, RefuseATwoInputScaleWithTooFewAddends) {
                 "scale data size and bias data size is not same!");
 }
 
-// The runs of a layer in a walk, each the layer's transfers until another layer's come between.
-std::vector<std::vector<Transfer>> RunsOf(const CompiledNetwork& net, const Walk& walk,
-                                          const std::string& name) {
-  const std::vector<const OpNode*> nodes = NodeOfEachPosition(net.Program());
-  std::vector<std::vector<Transfer>> runs;
-  bool in_run = false;
-  for (const Transfer& transfer : walk.transfers) {
-    const bool of_layer = nodes[transfer.position]->GetName() == name;
-    if (of_layer && !in_run) runs.emplace_back();
-    if (of_layer) runs.back().push_back(transfer);
-    in_run = of_layer;
-  }
-  return runs;
-}
-
 // A two-input Scale or Bias in a batch runs once a picture, and reads of each input what its
 // producer stored for that picture: a layer that runs once a picture stores it in its run of
 // that picture, and an inner product, which takes the whole batch at once, in the row of that
@@ -169,14 +153,14 @@ TEST(ActivationNetworks, EachPictureOfABatchIsScaledByItsOwnValues) {
     const Walk walk = net.WalkSegment(0, kPictures);
     ASSERT_EQ(walk.fault, "");
     const OpNode& node = net.Node("s");
-    const std::vector<std::vector<Transfer>> runs = RunsOf(net, walk, "s");
+    const std::vector<std::vector<Transfer>> runs = net.RunsOf("s", walk);
     ASSERT_EQ(runs.size(), kPictures);
     for (const OpNode* producer : node.m_prev_nodes) {
       SCOPED_TRACE(producer->GetName());
       // What the producer stored for each picture, as [begin, end) ranges.
       std::vector<std::vector<std::pair<uint64_t, uint64_t>>> stored(kPictures);
       const std::vector<std::vector<Transfer>> producer_runs =
-          RunsOf(net, walk, producer->GetName());
+          net.RunsOf(producer->GetName(), walk);
       for (uint32_t picture = 0; picture < kPictures; ++picture) {
         for (const Transfer& store :
              producer->IsBatchNode() ? producer_runs.at(0) : producer_runs.at(picture)) {
