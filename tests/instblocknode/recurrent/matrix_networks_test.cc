@@ -269,7 +269,8 @@ TEST(MatrixNetworks, AnInputMayBeReadFirstByAnotherLayer) {
 // input holds a picture of each item, one after the other, and the product, which runs once a
 // picture, multiplies those of its own picture: each run's first load from an input is at the
 // picture that the input stored in the same pass of the loop. The input's memory has room for
-// every picture, and for the rows that the product reads past the last one.
+// every picture, and for the rows that the product reads past the last one. Without batch mode
+// each pass is a picture of its own.
 TEST(MatrixNetworks, EachPictureOfABatchMultipliesItsOwnRows) {
   constexpr uint32_t kPictures = 4;
   const std::string kInnerProduct = "; InnerProduct x0 a num_output: 4";
@@ -280,10 +281,13 @@ TEST(MatrixNetworks, EachPictureOfABatchMultipliesItsOwnRows) {
       "Input a 1x1x5x16; Input b 1x1x9x16; InnerProduct x0 a num_output: 4;"
       "MatMul mm a b dim_1: 5 dim_2: 16 dim_3: 9",
   };
+  const CompileSettings kSettings[] = {
+      {.batch_num = kPictures}, {.batch_num = kPictures, .compile_mode = kCompileMode16Bit}, {}};
   for (const std::string& text : kNetworks) {
-    for (const uint32_t compile_mode : {0u, kCompileMode16Bit}) {
-      SCOPED_TRACE(testing::Message() << text << ", compile mode " << compile_mode);
-      const CompiledNetwork net(text, {.batch_num = kPictures, .compile_mode = compile_mode});
+    for (const CompileSettings& settings : kSettings) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << settings.batch_num
+                                      << ", compile mode " << settings.compile_mode);
+      const CompiledNetwork net(text, settings);
       ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
       const Walk walk = net.WalkSegment(0, kPictures);
       ASSERT_EQ(walk.fault, "");
