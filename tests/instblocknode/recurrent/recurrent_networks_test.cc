@@ -36,6 +36,18 @@ WalkOptions Sequences(uint32_t steps, uint32_t streams, uint32_t length = 0) {
   return options;
 }
 
+// How often each layer ran in a walk: the pulses of its layer-begin flag.
+std::map<const OpNode*, uint32_t> RunsOfEachLayer(const CompiledNetwork& net, const Walk& walk) {
+  std::map<const OpNode*, uint32_t> runs;
+  const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
+  for (const Step& step : walk.StepsOf<FlagSetInst>()) {
+    const auto& set = *step.inst->As<FlagSetInst>();
+    if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+      ++runs[node_of[step.position]];
+  }
+  return runs;
+}
+
 struct RecurrentRoad {
   const char* text;
   CompileSettings settings = {};
@@ -114,13 +126,7 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
     const Walk walk = net.WalkSegment(0, 1, Sequences(road.steps, 1));
     ASSERT_EQ(walk.fault, "");
 
-    std::map<const OpNode*, uint32_t> runs;
-    const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
-    for (const Step& step : walk.StepsOf<FlagSetInst>()) {
-      const auto& set = *step.inst->As<FlagSetInst>();
-      if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
-        ++runs[node_of[step.position]];
-    }
+    std::map<const OpNode*, uint32_t> runs = RunsOfEachLayer(net, walk);
     // A layer reads a sequence through the first output of a recurrent layer, or through a layer
     // that reads one; the segment lists producers before their consumers.
     std::set<const OpNode*> reads_sequence;
@@ -171,13 +177,7 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
       const Walk walk = net.WalkSegment(0, 1, Sequences(kSteps, 1));
       ASSERT_EQ(walk.fault, "");
 
-      std::map<const OpNode*, uint32_t> runs;
-      const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
-      for (const Step& step : walk.StepsOf<FlagSetInst>()) {
-        const auto& set = *step.inst->As<FlagSetInst>();
-        if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
-          ++runs[node_of[step.position]];
-      }
+      std::map<const OpNode*, uint32_t> runs = RunsOfEachLayer(net, walk);
       // A layer reads the steps through the first output of the recurrent layer, or through a
       // layer that reads them; the segment lists producers before their consumers.
       const OpNode& recurrent = net.Node("rec");
