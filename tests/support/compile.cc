@@ -538,6 +538,28 @@ std::vector<Transfer> CompiledNetwork::TransfersOf(std::string_view name, const 
   return transfers;
 }
 
+std::vector<std::vector<Transfer>> CompiledNetwork::RunsOf(std::string_view name, const Walk& walk,
+                                                           size_t segment) const {
+  const std::vector<const OpNode*> nodes = NodeOfEachPosition(Program(segment));
+  const auto of_block = [&](size_t position) { return nodes[position]->GetName() == name; };
+  // Each transfer is issued by the next step at its position.
+  std::vector<std::vector<Transfer>> runs;
+  size_t step = 0;
+  for (const Transfer& transfer : walk.transfers) {
+    for (; step < walk.steps.size() && walk.steps[step].position != transfer.position; ++step) {
+      const auto* set = walk.steps[step].inst->As<FlagSetInst>();
+      if (set && set->value_flag && set->bit_list == Bits(FLAG_REG_LAYRE_BEGIN) &&
+          of_block(walk.steps[step].position))
+        runs.emplace_back();
+    }
+    if (step == walk.steps.size())
+      throw std::logic_error("a transfer of no step: a walk that records no steps?");
+    if (of_block(transfer.position) && !runs.empty()) runs.back().push_back(transfer);
+    ++step;
+  }
+  return runs;
+}
+
 void ExpectCompiles(std::string_view text, const CompileSettings& settings, ModelRun model) {
   SCOPED_TRACE(std::string(text));
   CompiledNetwork(text, settings).ExpectSound({}, model);

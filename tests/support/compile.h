@@ -104,6 +104,10 @@ class CompiledNetwork {
   // The transfers of a walk of `segment` that the node's block issued.
   std::vector<Transfer> TransfersOf(std::string_view name, const Walk& walk,
                                     size_t segment = 0) const;
+  // The same, a list for each run of the block, which begins with its layer's begin flag. A block
+  // in a batch loop runs once a picture.
+  std::vector<std::vector<Transfer>> RunsOf(std::string_view name, const Walk& walk,
+                                            size_t segment = 0) const;
 
   Workspace workspace;
   Network network;

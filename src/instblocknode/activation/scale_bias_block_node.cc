@@ -110,14 +110,8 @@ Status ScaleBiasBlockNode::GenInstForBlock() {
   m_scratch = TakeGpr();
   Control::SetSharedGpr(*this, m_scratch);
 
-  const auto gen_addr = [this](GprVariable& addr, bool batched, uint32_t picture_bytes,
-                               uint32_t base) {
-    if (!batched) return addr = base, void();
-    GenSSMulInstImm(addr, m_scratch, REG_FLX_LOOP_COUNT, picture_bytes);
-    addr += base;
-  };
-  gen_addr(feature, IsInputBatched(), m_op_node.m_aligned_input_data_size, InputAddr());
-  gen_addr(output, IsOutputBatched(), m_op_node.m_aligned_output_data_size, OutputAddr());
+  AssignPictureInputAddr(feature, 0);
+  GenPictureAddr(output, IsOutputBatched(), m_op_node.m_aligned_output_data_size, OutputAddr());
 
   if (m_mode != Mode::kVector)
     m_geometry = ScaleBiasGeometry::Make(m_in_w, m_in_h, m_in_bytes, m_out_bytes, m_align);
@@ -137,6 +131,28 @@ Status ScaleBiasBlockNode::GenInstForBlock() {
   SetDebugInfo();
   m_scratch.Free();
   return kOk;
+}
+
+void ScaleBiasBlockNode::GenPictureAddr(GprVariable& addr, bool batched, uint32_t picture_bytes,
+                                        uint32_t base) {
+  if (!batched) {
+    addr = base;
+    return;
+  }
+  GenSSMulInstImm(addr, m_scratch, REG_FLX_LOOP_COUNT, picture_bytes);
+  addr += base;
+}
+
+// Of two inputs, each moves on from picture to picture by what its own producer stores for one:
+// the node's input size is that of whichever input was sized last. The second input holds one
+// set of factors or addends for each picture where an inner product gives them, say.
+void ScaleBiasBlockNode::AssignPictureInputAddr(GprVariable& addr, size_t input) {
+  const bool batched = IsInputBatched(input);
+  const uint32_t picture_bytes =
+      batched && m_online
+          ? m_op_node.m_input_blobs[input].m_producer_nodes.front()->m_aligned_output_data_size
+          : m_op_node.m_aligned_input_data_size;
+  GenPictureAddr(addr, batched, picture_bytes, InputAddr(input));
 }
 
 // ---- Checks ----
@@ -422,7 +438,7 @@ Status ScaleBiasBlockNode::GenInstForVector(GprVariable& feature, GprVariable& o
 // addends follow the factors.
 void ScaleBiasBlockNode::SetUpVectorParams(GprVariable& param, GprVariable& bias) {
   if (m_online) {
-    param = SecondInputAddr();
+    AssignPictureInputAddr(param, 1);
   } else {
     AppendParamWords(m_is_scale ? Factors() : Addends());
     AssignParamAddr(param);
@@ -546,9 +562,9 @@ Status ScaleBiasBlockNode::GenInstForPerChannel(GprVariable& feature, GprVariabl
       return LOG_FAILURE(kBadInputs, "ERROR:invalid input number:%d\n",
                          static_cast<int>(m_op_node.m_input_addrs.size()));
     if (!m_is_scale) {
-      bias_addr = SecondInputAddr();
+      AssignPictureInputAddr(bias_addr, 1);
     } else {
-      scale_addr = SecondInputAddr();
+      AssignPictureInputAddr(scale_addr, 1);
       if (m_has_bias) {
         AppendParamWords(Addends());
         AssignParamAddr(bias_addr);
@@ -688,7 +704,7 @@ Status ScaleBiasBlockNode::GenInstForBothTensor(GprVariable& feature, GprVariabl
     if (m_op_node.m_input_addrs.size() < 2)
       return LOG_FAILURE(kBadInputs, "ERROR:invalid input number:%d\n",
                          static_cast<int>(m_op_node.m_input_addrs.size()));
-    param = SecondInputAddr();
+    AssignPictureInputAddr(param, 1);
   } else {
     // Anything short of one value an element would be read past its end.
     const std::vector<double>& values = m_is_scale ? Factors() : Addends();

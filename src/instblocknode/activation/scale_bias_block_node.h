@@ -63,7 +63,9 @@ class ScaleBiasBlockNode final : public OpBlockNode {
   const std::vector<double>& Addends() const { return m_op_node.m_scale.bias_data; }
   void AppendParamWords(std::span<const double> values);
   void AssignParamAddr(GprVariable& addr);
-  uint32_t SecondInputAddr() const { return InputAddr(1); }
+  void GenPictureAddr(GprVariable& addr, bool batched, uint32_t picture_bytes, uint32_t base);
+  // An input's address, that of the current picture's where the input holds a batch.
+  void AssignPictureInputAddr(GprVariable& addr, size_t input);
 
   void GenIbdRow(uint32_t row_bytes, uint32_t align_units);
   void GenDoutRow(uint32_t rest_units);

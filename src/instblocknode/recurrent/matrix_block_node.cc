@@ -51,6 +51,8 @@ MatrixBlockNode::MatrixBlockNode(OpNode& op_node, GPRManager& gprs) : OpBlockNod
     p.input_width = static_cast<uint32_t>(a.m_output_width);
     p.input_height = static_cast<uint32_t>(a.m_output_height);
     p.outputs = static_cast<uint32_t>(b.m_output_height);
+    if (IsInputBatched(0)) p.a_picture_bytes = a.m_aligned_output_data_size;
+    if (IsInputBatched(1)) p.b_picture_bytes = b.m_aligned_output_data_size;
     p.output_channel = CeilDiv(p.outputs, kOutputGroup) * kOutputGroup;
     if (a.m_output_width != b.m_output_width) {
       p.constructed = false;
@@ -155,7 +157,7 @@ Status MatrixBlockNode::GenInstForBlock() {
               rows = g[6], rows_left = g[7];
   GenGprMoveInstImmU(rows_left, p.input_height);
   GenLaneMasks(*this, scratch, rows_left, p.is_16bit);
-  GenGprMoveInstImmU(a_addr, p.input_a_low);
+  GenBatchAddr(a_addr, scratch, p.a_picture_bytes != 0, p.a_picture_bytes, p.input_a_low);
   GenGprMoveInstImmU(c_addr, p.output_addr);
   GenGprMoveInstImm(g[8], 0);
 
@@ -213,7 +215,7 @@ void MatrixBlockNode::GenInstForDataBatch(const BlockRegs& block) {
   // The first group goes into the first half.
   GenGprMoveInstImm(s[kBank], 0);
   GenGprMoveInstImmU(s[kRest], p.matrix_data_len);
-  GenGprMoveInstImmU(s[kBAddr], p.input_b_low);
+  GenBatchAddr(s[kBAddr], s[kCarry], p.b_picture_bytes != 0, p.b_picture_bytes, p.input_b_low);
   GenGroupLoads(s, p.GroupEngines(p.loop_matrix_load >= 2));
   Wait(FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_PARA_LOAD_PING_DONE);
 

@@ -58,6 +58,9 @@ struct MatrixPlan {
   uint32_t output_channel = 0;                     // N rounded up to 4
   uint32_t align = 16;
   uint32_t input_a_high = 0, input_a_low = 0, input_b_low = 0;
+  // Where an input holds a picture of each item of a batch, because a layer that takes the whole
+  // batch reads it too, the bytes from one picture to the next; 0 where it holds one.
+  uint32_t a_picture_bytes = 0, b_picture_bytes = 0;
   uint32_t output_addr = 0;
   OutQuantizationMode output_quant_mode = OUT_NO_QUANT;
   int32_t output_delta = 0;

@@ -157,9 +157,11 @@ MemoryRequest ForConsumers(const OpNode& node, uint64_t bytes, const SizeRules& 
   if (node.GetOpType() == OpType::kPermute && node.IsPermute0312()) return {.bytes = bytes};
   MemoryRequest request = AssignMemoryRecurrentBatchNext(node, bytes, rules);
 
-  // A matrix product reads its input in groups of rows, past the last row of an incomplete group.
-  // Behind another reader that comes first, the input keeps the larger of the two sizes, or the
-  // product would read the bytes of whatever lies after it.
+  // A matrix product reads its input in groups of rows, past the last row of an incomplete group,
+  // and so past the picture that it reads where the input holds one for each item of a batch.
+  // Whichever reader comes first, the input keeps room for those rows behind its last picture, or
+  // the product would read the bytes of whatever lies after it; and it keeps room for the batch,
+  // or its last pictures would overwrite them.
   const auto is_product = [](const OpNode* consumer) {
     return consumer->GetOpType() == OpType::kMatMul;
   };
@@ -167,7 +169,8 @@ MemoryRequest ForConsumers(const OpNode& node, uint64_t bytes, const SizeRules& 
       product != node.m_next_nodes.end()) {
     const uint64_t groups = AlignUp(node.m_output_width * ElementBytes(**product), rules.stride) *
                             AlignUp(node.m_output_height, kMatMulRowGroup) * node.m_output_channel;
-    request.bytes = product == node.m_next_nodes.begin() ? groups : std::max(request.bytes, groups);
+    const uint64_t picture = node.m_aligned_output_data_size;
+    if (groups > picture) request.bytes += groups - picture;
   }
 
   const auto counts_the_batch = [](const OpNode* consumer) {

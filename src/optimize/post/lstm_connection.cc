@@ -90,8 +90,10 @@ Status PostOptimize::SetRecurrentFcNode(const OpNode& recurrent, OpNode& fc) con
 // If any top of the source is reported, all of them are.
 Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count) {
   const ReportFlag report_flag = std::exchange(source.m_report_flag, ReportFlag::kNone);
+  NodeList reshapes;
   for (size_t top = 0; top < source.m_output_blobs.size(); ++top) {
     OpNode& reshape = NewRecurrentReshape({&source, top}, reshape_count);
+    reshapes.push_back(&reshape);
     SetReportFlag(report_flag, reshape);
     if (reshape.m_next_nodes.empty()) {
       reshape.m_recurrent_output_flag = reshape_count != 0;
@@ -103,7 +105,33 @@ Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count)
     }
     ++reshape_count;
   }
+  ListStateReadersAfterStepReaders(reshapes);
   return kOk;
+}
+
+// The layers that read the steps of a recurrent layer's first output run once a step, in a loop
+// that counts the steps that the layer left in the batch register. The layers that read its final
+// states run once, in a loop of their own that sets the batch register to one picture; the step
+// count is gone from it then. So the readers of the states follow every reader of the steps, or
+// the loop of the steps would run them once a step, or run the later readers of the steps once.
+// A layer that reads both keeps the order as it is.
+void PostOptimize::ListStateReadersAfterStepReaders(const NodeList& reshapes) {
+  if (reshapes.size() < 2) return;
+  const NodeList steps = Downstream({reshapes.front()});
+  const NodeList states = Downstream(NodeList(reshapes.begin() + 1, reshapes.end()));
+  const NodeSet state_set(states.begin(), states.end());
+  if (std::ranges::any_of(steps, [&](const OpNode* node) { return state_set.contains(node); }))
+    return;
+  const NodeSet step_set(steps.begin(), steps.end());
+  const auto last_step_reader =
+      std::ranges::find_if(m_nodes.rbegin(), m_nodes.rend(),
+                           [&](const OpNode* node) { return step_set.contains(node); });
+  if (last_step_reader == m_nodes.rend()) return;
+  const auto end = last_step_reader.base();
+  // A stable partition of the nodes up to the last reader of the steps: those that read the
+  // states go behind it, in the order in which they stood.
+  std::stable_partition(m_nodes.begin(), end,
+                        [&](const OpNode* node) { return !state_set.contains(node); });
 }
 
 OpNode& PostOptimize::NewRecurrentReshape(Top source, size_t number) {

@@ -64,6 +64,7 @@ class PostOptimize : public CommonOptimize {
   Status AddRecurrentReshapes(OpNode& source, size_t& reshape_count);
   OpNode& NewRecurrentReshape(Top source, size_t number);
   Status ModifyAxisCAfterLstm(const OpNode& reshape) const;
+  void ListStateReadersAfterStepReaders(const NodeList& reshapes);
 
   // pooling_mask.cc
   Status SlicePoolingMask();

@@ -3,6 +3,11 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/compile.h"
 
 namespace tarlen {
@@ -145,6 +150,74 @@ TEST(ActivationNetworks, StoreAnActivationBehindAReshapeInTheLayoutThatTheReshap
 TEST(ActivationNetworks, RefuseATwoInputScaleWithTooFewAddends) {
   ExpectRefused(TWO_MAPS "Scale a p q bias_term: true = [1] [0.5]", Status{0x40020},
                 "scale data size and bias data size is not same!");
+}
+
+// A two-input Scale or Bias in a batch runs once a picture, and reads of each input what its
+// producer stored for that picture: a layer that runs once a picture stores it in its run of
+// that picture, and an inner product, which takes the whole batch at once, in the row of that
+// picture. The map and the factors are of different sizes, so neither may move on by the other's.
+// Without batch mode each pass is a picture of its own.
+TEST(ActivationNetworks, EachPictureOfABatchIsScaledByItsOwnValues) {
+  constexpr uint32_t kPictures = 4;
+  const char* const kNetworks[] = {
+      "Input data 1x4x6x6; ELU e data; InnerProduct f e num_output: 4; Scale s e f axis: 0",
+      "Input data 1x4x6x6; Exp e data; InnerProduct f e num_output: 4; Scale s e f axis: 0",
+      "Input data 1x4x6x6; TanH e data; InnerProduct f e num_output: 4; Scale s e f axis: 0",
+      "Input data 1x4x6x6; AbsVal e data; InnerProduct f e num_output: 4; Scale s e f axis: 0",
+      "Input data 1x4x6x6; BNLL e data; InnerProduct f e num_output: 4; Scale s e f axis: 0",
+      "Input data 1x4x6x6; Power e data power: 2; InnerProduct f e num_output: 4;"
+      "Scale s e f axis: 0",
+      "Input data 1x4x6x6; ELU e data; InnerProduct f e num_output: 4; Bias s e f axis: 0",
+      // A vector, and a whole map of factors that an inner product reads too.
+      "Input data 1x16; Sigmoid e data; InnerProduct f e num_output: 16; Scale s e f axis: 0",
+      "Input data 1x4x6x6; Input g 1x4x6x6; Sigmoid e data; InnerProduct f g num_output: 4;"
+      "Scale s e g axis: 0",
+  };
+  for (const char* text : kNetworks) {
+    for (const uint32_t batch_num : {kPictures, 1u}) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << batch_num);
+      const CompiledNetwork net(text, {.batch_num = batch_num});
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+      const Walk walk = net.WalkSegment(0, kPictures);
+      ASSERT_EQ(walk.fault, "");
+      const OpNode& node = net.Node("s");
+      const std::vector<std::vector<Transfer>> runs = net.RunsOf("s", walk);
+      ASSERT_EQ(runs.size(), kPictures);
+      for (const OpNode* producer : node.m_prev_nodes) {
+        SCOPED_TRACE(producer->GetName());
+        // What the producer stored for each picture, as [begin, end) ranges.
+        std::vector<std::vector<std::pair<uint64_t, uint64_t>>> stored(kPictures);
+        const std::vector<std::vector<Transfer>> producer_runs =
+            net.RunsOf(producer->GetName(), walk);
+        const bool whole_batch = producer->IsBatchNode() && batch_num > 1;
+        for (uint32_t picture = 0; picture < kPictures; ++picture) {
+          for (const Transfer& store :
+               whole_batch ? producer_runs.at(0) : producer_runs.at(picture)) {
+            if (!store.is_store) continue;
+            const uint64_t row = whole_batch ? uint64_t{picture} * store.bytes : 0;
+            stored[picture].emplace_back(store.address + row, store.End() + row);
+          }
+        }
+        const uint64_t begin = producer->m_output_addrs.at(0);
+        const uint64_t end = begin + producer->m_output_mem_size;
+        for (uint32_t picture = 0; picture < kPictures; ++picture) {
+          SCOPED_TRACE(picture);
+          size_t reads = 0;
+          for (const Transfer& load : runs[picture]) {
+            if (load.is_store || load.address < begin || load.address >= end) continue;
+            ++reads;
+            EXPECT_TRUE(std::ranges::any_of(stored[picture],
+                                            [&](const auto& range) {
+                                              return load.address >= range.first &&
+                                                     load.End() <= range.second;
+                                            }))
+                << load.bytes << " bytes at " << load.address;
+          }
+          EXPECT_GT(reads, 0u);
+        }
+      }
+    }
+  }
 }
 
 #undef TWO_MAPS

@@ -265,5 +265,53 @@ TEST(MatrixNetworks, AnInputMayBeReadFirstByAnotherLayer) {
   }
 }
 
+// An inner product that reads an input of the product takes the whole batch at once, so that
+// input holds a picture of each item, one after the other, and the product, which runs once a
+// picture, multiplies those of its own picture: each run's first load from an input is at the
+// picture that the input stored in the same pass of the loop. The input's memory has room for
+// every picture, and for the rows that the product reads past the last one. Without batch mode
+// each pass is a picture of its own.
+TEST(MatrixNetworks, EachPictureOfABatchMultipliesItsOwnRows) {
+  constexpr uint32_t kPictures = 4;
+  const std::string kInnerProduct = "; InnerProduct x0 a num_output: 4";
+  const std::string kNetworks[] = {
+      MatMul(5, 9, 16) + kInnerProduct,
+      MatMul(5, 9, 16) + "; InnerProduct x1 b num_output: 3",
+      MatMul(17, 13, 20) + kInnerProduct + "; InnerProduct x1 b num_output: 3",
+      "Input a 1x1x5x16; Input b 1x1x9x16; InnerProduct x0 a num_output: 4;"
+      "MatMul mm a b dim_1: 5 dim_2: 16 dim_3: 9",
+  };
+  const CompileSettings kSettings[] = {
+      {.batch_num = kPictures}, {.batch_num = kPictures, .compile_mode = kCompileMode16Bit}, {}};
+  for (const std::string& text : kNetworks) {
+    for (const CompileSettings& settings : kSettings) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << settings.batch_num
+                                      << ", compile mode " << settings.compile_mode);
+      const CompiledNetwork net(text, settings);
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+      const Walk walk = net.WalkSegment(0, kPictures);
+      ASSERT_EQ(walk.fault, "");
+      const std::vector<std::vector<Transfer>> runs = net.RunsOf("mm", walk);
+      ASSERT_EQ(runs.size(), kPictures);
+      for (const char* input : {"a", "b"}) {
+        SCOPED_TRACE(input);
+        const OpNode& node = net.Node(input);
+        const uint64_t begin = node.m_output_addrs.at(0), end = begin + node.m_output_mem_size;
+        const std::vector<std::vector<Transfer>> stored = net.RunsOf(input, walk);
+        ASSERT_EQ(stored.size(), kPictures);
+        for (uint32_t picture = 0; picture < kPictures; ++picture) {
+          SCOPED_TRACE(picture);
+          const auto first = std::ranges::find_if(runs[picture], [&](const Transfer& load) {
+            return !load.is_store && load.address >= begin && load.address < end;
+          });
+          ASSERT_NE(first, runs[picture].end());
+          ASSERT_TRUE(stored[picture].front().is_store);
+          EXPECT_EQ(first->address, stored[picture].front().address);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarlen

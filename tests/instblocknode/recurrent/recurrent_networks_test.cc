@@ -36,6 +36,18 @@ WalkOptions Sequences(uint32_t steps, uint32_t streams, uint32_t length = 0) {
   return options;
 }
 
+// How often each layer ran in a walk: the pulses of its layer-begin flag.
+std::map<const OpNode*, uint32_t> RunsOfEachLayer(const CompiledNetwork& net, const Walk& walk) {
+  std::map<const OpNode*, uint32_t> runs;
+  const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
+  for (const Step& step : walk.StepsOf<FlagSetInst>()) {
+    const auto& set = *step.inst->As<FlagSetInst>();
+    if (set.value_flag && set.bit_list == Bits(FLAG_REG_LAYRE_BEGIN))
+      ++runs[node_of[step.position]];
+  }
+  return runs;
+}
+
 struct RecurrentRoad {
   const char* text;
   CompileSettings settings = {};
@@ -171,6 +183,55 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
       if (reads_sequence.contains(&node) && node.GetOpType() == OpType::kInnerProduct) {
         EXPECT_EQ(batch_at_begin[&node], road.steps) << node.GetName();
       }
+    }
+  }
+}
+
+// With its final states exposed, a recurrent layer's first output is read once a step and the
+// states once, in and out of batch mode, whichever order the network lists their readers in. A
+// reader of the states that ran in the loop of the steps would copy them once a step, in batch
+// mode each time a batch of states further on, past their memory; a reader of the steps that ran
+// in the loop of the states would copy the first step alone.
+TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
+  constexpr uint32_t kSteps = 3;
+  const char* const texts[] = {
+      "Input data 1x1x16; Input h 1x1x16;"
+      "RNN rec data h -> y hn num_output: 16 expose_hidden: true; ReLU x0 y",
+      "Input data 1x1x4; Input h 1x1x5;"
+      "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp e hn; Exp f y",
+      "Input data 1x1x4; Input h 1x1x5;"
+      "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp f y; Exp e hn; ReLU g f",
+      "Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
+      "LSTM rec data h c -> y hn cn num_output: 5 expose_hidden: true; Exp e cn; ReLU f y;"
+      "Exp g hn",
+  };
+  for (const char* text : texts) {
+    for (const uint32_t batch_num : {1u, 4u}) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << batch_num);
+      const CompiledNetwork net(text, {.batch_num = batch_num});
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(kSteps, net.Pictures()), ModelRun::kFull));
+      const Walk walk = net.WalkSegment(0, 1, Sequences(kSteps, 1));
+      ASSERT_EQ(walk.fault, "");
+
+      std::map<const OpNode*, uint32_t> runs = RunsOfEachLayer(net, walk);
+      // A layer reads the steps through the first output of the recurrent layer, or through a
+      // layer that reads them; the segment lists producers before their consumers.
+      const OpNode& recurrent = net.Node("rec");
+      const auto& first_readers = recurrent.m_output_blobs.front().m_consumer_nodes;
+      std::set<const OpNode*> reads_steps(first_readers.begin(), first_readers.end());
+      size_t readers = 0;
+      for (const auto& block : net.Program().blocks) {
+        const OpNode& node = block->GetOpNode();
+        if (IsControlBlock(*block) || &node == &recurrent || node.IsOneOf(OpType::kPreprocess))
+          continue;
+        if (std::ranges::any_of(node.m_prev_nodes, [&](const OpNode* producer) {
+              return reads_steps.contains(producer);
+            }))
+          reads_steps.insert(&node);
+        ++readers;
+        EXPECT_EQ(runs[&node], reads_steps.contains(&node) ? kSteps : 1u) << node.GetName();
+      }
+      EXPECT_GT(readers, 0u);
     }
   }
 }
