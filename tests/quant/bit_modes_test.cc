@@ -1,6 +1,7 @@
 #include "quant/bit_modes.h"
 
 #include "quant/calibration.h"
+#include "support/mover_networks.h"
 
 namespace tarlen {
 namespace {
@@ -75,38 +76,19 @@ TEST_F(BitModesTest, EachRuleOfTheModesHolds) {
 }
 
 // Every reader of an output reads it in one mode, the widest among them: also where a reader takes
-// a wider mode from another of its producers after this output's mode was settled. The sum below
-// reads the Concat, which its channels widen to 32 bits, only once the product that reads both
-// the sum and the Concat has settled on 8 bits; the product then takes the Concat's 32 bits, and
-// the sum must write them for it, and for the inner product beside it.
-// A Split, a Slice, a Permute that only moves and a channel Concat store what they load
-// unconverted, so their readers read them in the mode that they read: also where such a layer is
-// widened only in those later rounds, as the Split, Slice and Permute behind the sum are here.
+// a wider mode from another of its producers after this output's mode was settled. A sum of these
+// networks reads the Concat, which its channels widen to 32 bits, only once the product that reads
+// both the sum and the Concat has settled on 8 bits; the product then takes the Concat's 32 bits,
+// and the sum must write them for it and for its other readers. A Split, a Slice, a Permute that
+// only moves and a channel Concat store what they load unconverted, so their readers read them in
+// the mode that they read: also where such a layer is widened only in those later rounds.
 TEST_F(BitModesTest, EveryReaderOfAnOutputReadsItInOneMode) {
-  const std::string vectors =
-      "Input data 1x8x6x6; InnerProduct f num_output: 4; InnerProduct g data num_output: 4;"
-      "Concat j f g; Eltwise s j j; Eltwise t s j;";
-  const std::string maps =
-      "Input data 1x8x6x6; Convolution f num_output: 8 kernel_size: 1;"
-      "Convolution g data num_output: 8 kernel_size: 1; Concat j f g; Sigmoid q j;"
-      "Eltwise s j j; Eltwise t s j;";
-  const std::string product = "Eltwise p t s operation: PROD;";
-  const std::string max = "Eltwise e ta tb operation: MAX;";
-  const std::string networks[] = {
-      vectors + product + "InnerProduct h t num_output: 3",
-      vectors + product + "Split sp t -> ta tb;" + max + "InnerProduct h e num_output: 3",
-      vectors + "Split sp t -> ta tb;" + max + product + "InnerProduct h e num_output: 3",
-      maps + product + "Split sp t -> ta tb;" + max + "InnerProduct h e num_output: 3",
-      maps + product + "Slice sp t -> ta tb;" + max + "InnerProduct h e num_output: 3",
-      maps + product + "Permute sp t order: [0, 2, 3, 1]; Eltwise e sp sp operation: MAX;" +
-          "InnerProduct h e num_output: 3",
-  };
   const auto moves_data = [](const OpNode& node) {
     return node.IsOneOf(OpType::kSplit, OpType::kSlice) ||
            (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312()) ||
            (node.IsOneOf(OpType::kConcat) && node.m_concat.axis_index == 1);
   };
-  for (const std::string& text : networks) {
+  for (const std::string& text : NetworksThroughMovers()) {
     SCOPED_TRACE(text);
     Calibration net(text, {.compile_mode = kCompileModeMixed});
     ASSERT_EQ(net.Run({}), kOk);

@@ -7,6 +7,7 @@
 #include "global/public_functions/ceil.h"
 #include "instblocknode/framework/input_buffer.h"
 #include "support/compile.h"
+#include "support/mover_networks.h"
 
 namespace tarlen {
 namespace {
@@ -182,31 +183,9 @@ TEST(MovementNetworks, AddressThePictureOfABatch) {
 
 // A Split, a channel Slice and a Permute of order 0231 store what they load unconverted, or not at
 // all: their readers read their producer's memory in the mode in which it was written, through
-// chains of them too. Here the sums write 32 bits, which the layers behind them learn only after
-// the modes of the movers were first settled.
+// chains of them too.
 TEST(MovementNetworks, ReadMapsThroughMoversInTheModeInWhichTheyWereWritten) {
-  const std::string vectors =
-      "Input data 1x8x6x6; InnerProduct f num_output: 32; InnerProduct g data num_output: 32;"
-      "Concat j f g; Eltwise s j j; Eltwise t s j;";
-  const std::string maps =
-      "Input data 1x8x6x6; Convolution f num_output: 8 kernel_size: 1;"
-      "Convolution g data num_output: 8 kernel_size: 1; Concat j f g; Sigmoid q j;"
-      "Eltwise s j j; Eltwise t s j;";
-  const std::string product = "Eltwise p t s operation: PROD;";
-  const std::string max = "Eltwise e ta tb operation: MAX;";
-  const std::string reader = "InnerProduct h e num_output: 3";
-  const std::string permute = " order: 0 order: 2 order: 3 order: 1;";
-  const std::string networks[] = {
-      vectors + product + "Split sp t -> ta tb;" + max + reader,
-      vectors + "Split sp t -> ta tb;" + max + product + reader,
-      maps + product + "Slice sp t -> ta tb;" + max + reader,
-      maps + product + "Permute pm t" + permute + "Eltwise e pm pm operation: MAX;" + reader,
-      maps + product + "Split sp t -> tc td; Permute ta tc" + permute + "Permute tb td" + permute +
-          max + reader,
-      maps + product + "Slice sp t -> tc tb; Split ss tc -> ta td; Eltwise u td tb;" + max +
-          "Eltwise k e u; InnerProduct h k num_output: 3",
-  };
-  for (const std::string& text : networks) {
+  for (const std::string& text : NetworksThroughMovers()) {
     SCOPED_TRACE(text);
     EXPECT_NO_FATAL_FAILURE(CompiledNetwork(text).ExpectSound({}, ModelRun::kFull));
   }
