@@ -82,6 +82,11 @@ bool OpNode::IsRecurrentOp() const { return IsOneOf(kLSTM, kRNN); }
 
 bool OpNode::IsDetectionOp() const { return IsOneOf(kDecBbox, kSort, kNMS, kFilterBox); }
 
+bool OpNode::TakesWholeBatch() const {
+  return IsOneOf(kInnerProduct) || IsRoiPoolingOp() || IsRecurrentOp() ||
+         (IsOneOf(kPermute) && IsPermute0312());
+}
+
 bool OpNode::IsAfMergeableOp() const {
   return IsOneOf(kConvolution, kDeconvolution, kPoolingAve, kPoolingMax, kDepthwiseConv,
                  kInnerProduct, kPSROI, kROIPooling, kPassthrough);

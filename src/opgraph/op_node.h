@@ -95,6 +95,8 @@ class OpNode {
   bool HasMultipleInputs() const { return m_input_blobs.size() > 1; }
   bool IsReported() const { return m_report_flag != ReportFlag::kNone; }
   bool IsBatchNode() const { return m_batch_num == kBatchModeNum; }
+  // The node takes all pictures of a batch at once, between the batch loops of the others.
+  bool TakesWholeBatch() const;
 
   // Blob::GetDimType of one blob. A missing blob is logged, and counts as a tensor.
   int32_t GetInputDimType(size_t index) const;

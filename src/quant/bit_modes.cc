@@ -39,6 +39,11 @@ bool OnlyMovesData(const OpNode& node) {
          (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312());
 }
 
+// These and a Concat along the channels store their data in the width in which they load it.
+bool WritesAsItReads(const OpNode& node) {
+  return OnlyMovesData(node) || IsConcatAlong(node, kChannelAxis);
+}
+
 Status InitBitModeAndCalType(OpNode& node) {
   if (node.IsRecurrentOp() || node.m_recurrent.para_type != kNotRecurrentSubNode) {
     node.m_data_bit_mode = k32Bit;
@@ -143,8 +148,9 @@ class BitModePass {
 
   // A round hands a producer's mode on to a consumer after the consumer's other producers have
   // settled theirs, so one of them may be left writing narrower than the consumer now reads, which
-  // would read past what it wrote. The rounds go on until every output is as wide as its readers.
-  // Modes only widen, so they end.
+  // would read past what it wrote. A node that only moves data may so come to read wider than it
+  // writes, or its reader wider than it reads. The rounds go on until every output is as wide as
+  // its readers and each such node writes as it reads. Modes only widen, so they end.
   Status WidenUntilEveryReaderIsServed() {
     RETURN_IF_FAILED(RelaxOutputBitMode());
     while (true) {
@@ -152,8 +158,33 @@ class BitModePass {
       RETURN_IF_FAILED(SpreadSizes(false));
       const auto settled = m_output_modes;
       RETURN_IF_FAILED(RelaxOutputBitMode());
-      if (m_output_modes == settled) return kOk;
+      const bool moved_wider = KeepDataMoversInOneMode();
+      if (!moved_wider && m_output_modes == settled) return kOk;
     }
+  }
+
+  // A node that writes as it reads passes its producers' memory on, in place or copied, to its
+  // readers unconverted: the producers write, the node reads and writes, and its readers read in
+  // the widest mode that one of them needs. Gives whether a mode changed.
+  bool KeepDataMoversInOneMode() {
+    bool changed = false;
+    const auto widen = [&](DataBitMode& mode, DataBitMode to) {
+      if (mode >= to) return;
+      mode = to;
+      changed = true;
+    };
+    for (OpNode* node : m_nodes) {
+      if (!WritesAsItReads(*node)) continue;
+      DataBitMode& written = m_output_modes[node];
+      DataBitMode widest = std::max(node->m_data_bit_mode, written);
+      for (const OpNode* producer : node->m_prev_nodes)
+        widest = std::max(widest, m_output_modes[producer]);
+      if (widest == kHalfByte) continue;
+      widen(node->m_data_bit_mode, widest);
+      widen(written, widest);
+      for (const OpNode* producer : node->m_prev_nodes) widen(m_output_modes[producer], widest);
+    }
+    return changed;
   }
 
   void WidenConsumers() {
@@ -172,7 +203,7 @@ class BitModePass {
 
   // A node that only moves data cannot convert it, so it writes in the width that it reads.
   Status SetSpecialNextDataBitMode(OpNode& node) {
-    if (!OnlyMovesData(node) && !IsConcatAlong(node, kChannelAxis)) return kOk;
+    if (!WritesAsItReads(node)) return kOk;
     const DataBitMode mode = node.m_data_bit_mode;
     const auto reads_mode = [&](const OpNode* next) { return next->m_data_bit_mode == mode; };
     if (std::ranges::all_of(node.m_next_nodes, reads_mode)) return kOk;

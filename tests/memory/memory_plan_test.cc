@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 #include <random>
+#include <ranges>
 #include <regex>
 #include <string>
 
@@ -139,8 +141,10 @@ class MemoryPlanTest : public testing::Test {
 
   // Runs the plan of one segment once more, node by node: every map lives from its writer to its
   // last reader, and a map that a batch layer gathers lives through the whole batch loop, which
-  // begins at the top of the segment. No map may be written over while it lives, every input must
-  // be read where its producer put it, and everything must fit in the buffer.
+  // begins at the top of the segment. A batch loop runs its layers once per picture, between two
+  // layers that take the whole batch: a map that it reads for each picture, written before it,
+  // lives until it ends. No map may be written over while it lives, every input must be read
+  // where its producer put it, and everything must fit in the buffer.
   void ExpectSoundPlan(const NodeList& segment) const {
     struct Map {
       const OpNode* writer;
@@ -148,6 +152,19 @@ class MemoryPlanTest : public testing::Test {
       int32_t first_live, last_read;
     };
     const int32_t top_of_segment = segment.front()->m_id;
+    // For each node, the last layer taking the whole batch before it, and the end of its loop.
+    std::map<const OpNode*, std::pair<int32_t, int32_t>> loops;
+    int32_t opened_after = std::numeric_limits<int32_t>::min();
+    for (const OpNode* node : segment) {
+      loops[node].first = opened_after;
+      if (node->TakesWholeBatch()) opened_after = node->m_id;
+    }
+    int32_t loop_end = segment.back()->m_id;
+    for (const OpNode* node : segment | std::views::reverse) {
+      if (node->TakesWholeBatch()) loop_end = node->m_id;
+      loops[node].second = loop_end;
+    }
+    const bool loops_repeat = m_batch_num > 1 && !m_simulation;
     std::vector<Map> maps;
     for (const OpNode* node : segment) {
       if (IsViewOfItsInput(*node) || node->IsReported()) continue;
@@ -156,7 +173,12 @@ class MemoryPlanTest : public testing::Test {
       const bool gathered = std::ranges::any_of(readers, &OpNode::IsBatchNode);
       const uint64_t pictures = gathered || m_simulation ? m_batch_num : 1;
       int32_t last_read = node->m_id;
-      for (const OpNode* reader : readers) last_read = std::max(last_read, reader->m_id);
+      for (const OpNode* reader : readers) {
+        const auto [reader_opened_after, reader_loop_end] = loops.at(reader);
+        const bool read_through_loop =
+            loops_repeat && !reader->TakesWholeBatch() && reader_opened_after > node->m_id;
+        last_read = std::max(last_read, read_through_loop ? reader_loop_end : reader->m_id);
+      }
       const uint64_t start = node->m_output_addrs.at(0);
       maps.push_back({node, start, start + node->m_aligned_output_data_size * pictures,
                       gathered ? top_of_segment : node->m_id, last_read});
@@ -189,8 +211,9 @@ class MemoryPlanTest : public testing::Test {
   }
 
   // A seeded random graph of the kinds that reach the plan on every network: ordinary layers,
-  // two-input element-wise layers, no-op bridges, splits, channel slices and channel concats.
-  void BuildRandomGraph(uint32_t seed) {
+  // two-input element-wise layers, no-op bridges, splits, channel slices and channel concats; and
+  // where asked, inner products, which take the whole batch between the batch loops.
+  void BuildRandomGraph(uint32_t seed, bool inner_products = false) {
     m_nodes.clear();
     m_list.clear();
     std::mt19937 random(seed);
@@ -258,6 +281,16 @@ class MemoryPlanTest : public testing::Test {
           if (pick(2)) tops.emplace_back(members[pick(members.size())], 0);
           break;
         }
+      }
+      // The plan refuses an inner product behind a channel concat, and a view hands its map to one
+      // through a no-op bridge.
+      const OpNode& last = *tops.back().first;
+      if (inner_products && pick(16) == 0 && !IsViewOfItsInput(last)) {
+        auto [producer, top] = tops.back();
+        OpNode& fc = Add(OpType::kInnerProduct, {{producer, top}}, 0x100);
+        fc.m_batch_num = kBatchModeNum;
+        fc.m_output_channel = 16;
+        tops.emplace_back(&fc, 0);
       }
       if (pick(8) == 0) Report(*tops.back().first, tops.back().second);
     }
@@ -515,6 +548,23 @@ TEST_F(MemoryPlanTest, AMapGatheredOverTheBatchLoopLivesThroughIt) {
   fc.m_batch_num = kBatchModeNum;
   fc.m_output_channel = 16;
   Report(Conv(fc));
+  ASSERT_EQ(Plan({.batchNum = 4}), kOk);
+  ExpectSoundPlan();
+}
+
+// The inner product takes all pictures of the input at once, and the batch loop behind it reads
+// the input again, one picture in each pass: `b`, placed behind the input's last reader `a`, must
+// not lie where the pictures still to be read lie, as `a` reads them after `b` wrote its first.
+TEST_F(MemoryPlanTest, AMapReadAgainInTheBatchLoopBehindABatchLayerLivesThroughIt) {
+  m_batch_num = 4;
+  OpNode& input = Input();
+  OpNode& fc = Add(OpType::kInnerProduct, {{&input, 0}}, 0x100);
+  fc.m_batch_num = kBatchModeNum;
+  fc.m_output_channel = 16;
+  Report(fc);
+  OpNode& a = Conv(input);
+  OpNode& b = Conv(a);
+  Report(Conv(b));
   ASSERT_EQ(Plan({.batchNum = 4}), kOk);
   ExpectSoundPlan();
 }
@@ -786,6 +836,39 @@ TEST_F(MemoryPlanTest, RandomGraphsOverwriteNoLiveMap) {
     m_simulation = false;
     if (HasFailure()) break;
   }
+}
+
+// The batch loops between the inner products run once per picture. A graph in which a map that
+// no batch layer gathers is read in another loop than its own runs its pictures one at a time.
+TEST_F(MemoryPlanTest, RandomGraphsWithBatchLayersOverwriteNoLiveMap) {
+  const auto loses_pictures = [](const NodeList& nodes) {
+    std::map<const OpNode*, int> loop_of;
+    int loop = 0;
+    for (const OpNode* node : nodes) {
+      loop += node->TakesWholeBatch();
+      for (const OpNode* producer : node->m_prev_nodes) {
+        std::vector<const OpNode*> readers;
+        CollectReaders(*producer, readers);
+        const bool gathered = std::ranges::any_of(readers, &OpNode::IsBatchNode);
+        if (!producer->IsBatchNode() && !gathered && loop_of.at(producer) != loop) return true;
+      }
+      loop_of[node] = loop;
+      loop += node->TakesWholeBatch();
+    }
+    return false;
+  };
+  m_batch_num = 3;
+  int planned = 0;
+  for (uint32_t seed = 1; seed <= 1000; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    BuildRandomGraph(seed, true);
+    if (loses_pictures(m_list)) continue;
+    ++planned;
+    ASSERT_EQ(Plan({.batchNum = 3}), kOk);
+    ExpectSoundPlan();
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(planned, 100);
 }
 
 }  // namespace

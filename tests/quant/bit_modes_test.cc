@@ -1,6 +1,7 @@
 #include "quant/bit_modes.h"
 
 #include "quant/calibration.h"
+#include "support/mover_networks.h"
 
 namespace tarlen {
 namespace {
@@ -75,21 +76,32 @@ TEST_F(BitModesTest, EachRuleOfTheModesHolds) {
 }
 
 // Every reader of an output reads it in one mode, the widest among them: also where a reader takes
-// a wider mode from another of its producers after this output's mode was settled. The sum below
-// reads the Concat, which its channels widen to 32 bits, only once the product that reads both
-// the sum and the Concat has settled on 8 bits; the product then takes the Concat's 32 bits, and
-// the sum must write them for it, and for the inner product beside it.
+// a wider mode from another of its producers after this output's mode was settled. A sum of these
+// networks reads the Concat, which its channels widen to 32 bits, only once the product that reads
+// both the sum and the Concat has settled on 8 bits; the product then takes the Concat's 32 bits,
+// and the sum must write them for it and for its other readers. A Split, a Slice, a Permute that
+// only moves and a channel Concat store what they load unconverted, so their readers read them in
+// the mode that they read: also where such a layer is widened only in those later rounds.
 TEST_F(BitModesTest, EveryReaderOfAnOutputReadsItInOneMode) {
-  const std::string layers =
-      "InnerProduct f num_output: 4; InnerProduct g data num_output: 4; Concat j f g;"
-      "Eltwise s j j; Eltwise t s j; Eltwise p t s operation: PROD; InnerProduct h t num_output: 3";
-  Calibration net("Input data 1x8x6x6;" + layers, {.compile_mode = kCompileModeMixed});
-  ASSERT_EQ(net.Run({}), kOk);
-  for (const OpNode* node : net.Nodes()) {
-    for (const OpNode* reader : node->m_next_nodes) {
-      EXPECT_EQ(reader->m_data_bit_mode, node->m_next_nodes.front()->m_data_bit_mode)
-          << reader->GetName() << " and " << node->m_next_nodes.front()->GetName() << " read "
-          << node->GetName();
+  const auto moves_data = [](const OpNode& node) {
+    return node.IsOneOf(OpType::kSplit, OpType::kSlice) ||
+           (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312()) ||
+           (node.IsOneOf(OpType::kConcat) && node.m_concat.axis_index == 1);
+  };
+  for (const std::string& text : NetworksThroughMovers()) {
+    SCOPED_TRACE(text);
+    Calibration net(text, {.compile_mode = kCompileModeMixed});
+    ASSERT_EQ(net.Run({}), kOk);
+    for (const OpNode* node : net.Nodes()) {
+      for (const OpNode* reader : node->m_next_nodes) {
+        EXPECT_EQ(reader->m_data_bit_mode, node->m_next_nodes.front()->m_data_bit_mode)
+            << reader->GetName() << " and " << node->m_next_nodes.front()->GetName() << " read "
+            << node->GetName();
+        if (moves_data(*node)) {
+          EXPECT_EQ(reader->m_data_bit_mode, node->m_data_bit_mode)
+              << reader->GetName() << " reads " << node->GetName();
+        }
+      }
     }
   }
 }

@@ -16,12 +16,6 @@ namespace {
 // The sequences that a recurrent layer runs side by side.
 constexpr uint32_t kRecurrentBatchNum = 16;
 
-// Such a node takes all items of the batch at once, so it stands outside the batch loop.
-bool IsWholeBatchNode(const OpNode& node) {
-  return node.GetOpType() == OpType::kInnerProduct || node.IsRoiPoolingOp() ||
-         node.IsRecurrentOp() || (node.GetOpType() == OpType::kPermute && node.IsPermute0312());
-}
-
 bool IsBoxLoopNode(const OpNode& node) {
   return node.m_detection.from_detection_output && !node.m_detection.multi_class_sorting;
 }
@@ -101,11 +95,11 @@ class BlockSequencer {
     if (m_in_box_loop && !IsBoxLoopNode(node) && !IsPerClassReport(node)) CloseBoxLoop();
 
     const bool takes_pass_picture = TakesPassPicture(index);
-    if (m_batch_loop && !IsWholeBatchNode(node) &&
+    if (m_batch_loop && !node.TakesWholeBatch() &&
         (m_loop_runs_steps ? takes_pass_picture : m_loop_takes_picture && ReadsSteps(node)))
       CloseBatchLoop();
-    if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node, takes_pass_picture);
-    if (m_batch_loop && IsWholeBatchNode(node)) CloseBatchLoop();
+    if (!m_batch_loop && !node.TakesWholeBatch()) OpenBatchLoop(node, takes_pass_picture);
+    if (m_batch_loop && node.TakesWholeBatch()) CloseBatchLoop();
     RETURN_IF_FAILED(InitInstBlockNode(node));
 
     // The loop over time steps ends with the last report of a sequence.
@@ -221,14 +215,14 @@ bool LosesPicturesBetweenLoops(const NodeList& nodes) {
   std::unordered_map<const OpNode*, size_t> loop_of;
   size_t loop = 0;
   for (const OpNode* node : nodes) {
-    loop += IsWholeBatchNode(*node);
+    loop += node->TakesWholeBatch();
     for (const Blob& input : node->m_input_blobs) {
       if (input.m_producer_nodes.empty() || IsPrevNodeBatch(input)) continue;
       const auto producer = loop_of.find(input.m_producer_nodes.front());
       if (producer != loop_of.end() && producer->second != loop) return true;
     }
     loop_of[node] = loop;
-    loop += IsWholeBatchNode(*node);
+    loop += node->TakesWholeBatch();
   }
   return false;
 }

@@ -147,12 +147,14 @@ Status MemoryManager::StartMemoryManager(const NodeList& nodes, QarnNetType net_
 Status MemoryManager::MemoryManagerCore(const NodeList& nodes) {
   if (nodes.empty()) return LOG_FAILURE(kEmptySegment, "input op node vector size zero!\n");
   m_free_list = FreeList();
-  m_releaser.BeginSegment();
+  m_releaser.BeginSegment(m_rules.batch_num > 1 && !m_rules.all_in_batch);
   const auto per_roi_nodes = RoiNodesAndTheirSuccessors(nodes);
   for (OpNode* node : nodes) {
     if (m_rules.all_in_batch && !per_roi_nodes.empty())
       m_rules.batch_num = per_roi_nodes.contains(node) ? kSimulatedRoiCount : 1;
     RETURN_IF_FAILED(PlanNode(*node));
+    // Such a layer runs once the batch loop before it has run all its pictures.
+    if (node->TakesWholeBatch()) RETURN_IF_FAILED(m_releaser.EndBatchLoop(*node));
   }
   return kOk;
 }

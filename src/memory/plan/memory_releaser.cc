@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "global/log.h"
 #include "memory/plan/node_kinds.h"
@@ -128,21 +129,50 @@ Status MemoryReleaser::TryMemoryRelease(OpNode& node, uint64_t extra_length) {
     if (!CheckLayerIsLast(*producer, node)) continue;
     RETURN_IF_FAILED(ReleaseExtraBuffer(node, extra_length));
 
-    if (SharesLiveMemory(*producer, node)) {
-      producer->m_mem_released = true;  // the memory goes back with its source
-    } else if (IsNonInstConcat(*producer)) {
-      RETURN_IF_FAILED(TryMemoryReleaseNonInstConcat(*producer, node));
-    } else if (OpNode* concat = ConcatLeftBehind(*producer, node)) {
-      RETURN_IF_FAILED(ReleaseConcatLeftBehind(*concat, *producer, node));
-    } else if (IsBatchLayer(node)) {
-      RETURN_IF_FAILED(TryMemoryReleaseBatchLayer(*producer));
-    } else if (node.IsDetectionOp()) {
+    if (IsReadThroughLoop(*producer, node)) {
+      if (std::ranges::find(m_read_through_loop, producer) == m_read_through_loop.end())
+        m_read_through_loop.push_back(producer);
+    } else if (node.IsDetectionOp() && TakesOrdinaryRelease(*producer, node)) {
       break;  // they work in place, or read their input again in the next pass of the box loop
     } else {
-      if (feeds_batch) RETURN_IF_FAILED(TryMemoryReleaseFcLayer(*producer, node));
-      RETURN_IF_FAILED(TryMemoryReleasePrevFcLayer(*producer, node, feeds_batch));
+      RETURN_IF_FAILED(GiveBack(*producer, node, feeds_batch));
     }
   }
+  return kOk;
+}
+
+// Whether none of the rules for views, concat buffers and the producers of batch layers decides.
+bool MemoryReleaser::TakesOrdinaryRelease(const OpNode& producer, const OpNode& node) {
+  return !SharesLiveMemory(producer, node) && !IsNonInstConcat(producer) &&
+         !ConcatLeftBehind(producer, node) && !IsBatchLayer(node);
+}
+
+// `node` is the last reader of `producer`.
+Status MemoryReleaser::GiveBack(OpNode& producer, const OpNode& node, bool feeds_batch) {
+  if (SharesLiveMemory(producer, node)) {
+    producer.m_mem_released = true;  // the memory goes back with its source
+    return kOk;
+  }
+  if (IsNonInstConcat(producer)) return TryMemoryReleaseNonInstConcat(producer, node);
+  if (OpNode* concat = ConcatLeftBehind(producer, node))
+    return ReleaseConcatLeftBehind(*concat, producer, node);
+  if (IsBatchLayer(node)) return TryMemoryReleaseBatchLayer(producer);
+  if (feeds_batch) RETURN_IF_FAILED(TryMemoryReleaseFcLayer(producer, node));
+  return TryMemoryReleasePrevFcLayer(producer, node, feeds_batch);
+}
+
+// A view shows memory that its source wrote. A batch layer's own result, and what a detection
+// layer reads, are kept by their own rules.
+bool MemoryReleaser::IsReadThroughLoop(const OpNode& producer, const OpNode& node) const {
+  const OpNode& owner = MemoryOwner(producer);
+  return m_loops_repeat && owner.m_id < m_loop_opened_after && !node.TakesWholeBatch() &&
+         !IsBatchLayer(owner) && !node.IsDetectionOp();
+}
+
+Status MemoryReleaser::EndBatchLoop(const OpNode& node) {
+  for (OpNode* map : std::exchange(m_read_through_loop, {}))
+    RETURN_IF_FAILED(GiveBack(*map, node, false));
+  m_loop_opened_after = node.m_id;
   return kOk;
 }
 

@@ -1,6 +1,7 @@
 // Gives the memory of a node back to the free list once its last reader has been placed.
 #pragma once
 
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,17 +18,27 @@ class MemoryReleaser {
 
   // The batch layers of one segment hold nothing in the next. Each segment plans the buffer afresh,
   // so an old batch layer's range may hold a live map of the new one by now: giving it back there
-  // would let a later map be placed over that one.
-  void BeginSegment() {
+  // would let a later map be placed over that one. `loops_repeat` tells whether the batch loops of
+  // the segment run more than once, each time over the next picture.
+  void BeginSegment(bool loops_repeat) {
     m_batch_layers.clear();
     m_last_reader_ids.clear();
     m_given_back.clear();
+    m_loops_repeat = loops_repeat;
+    m_loop_opened_after = std::numeric_limits<int32_t>::min();
+    m_read_through_loop.clear();
   }
 
   // Runs right after `node` was placed. `extra_length` is the size of a Sort or NMS work buffer.
   Status TryMemoryRelease(OpNode& node, uint64_t extra_length = 0);
 
+  // Runs after `node`, which takes the whole batch, was planned: the batch loop before it is over.
+  Status EndBatchLoop(const OpNode& node);
+
  private:
+  bool TakesOrdinaryRelease(const OpNode& producer, const OpNode& node);
+  Status GiveBack(OpNode& producer, const OpNode& node, bool feeds_batch);
+  bool IsReadThroughLoop(const OpNode& producer, const OpNode& node) const;
   bool HasConsumerAfter(const OpNode& producer, const OpNode& node);
   bool CheckLayerIsLast(const OpNode& producer, const OpNode& node);
   bool SharesLiveMemory(const OpNode& producer, const OpNode& node);
@@ -54,6 +65,13 @@ class MemoryReleaser {
   bool m_has_batch_layer = false;
   std::unordered_map<const OpNode*, int32_t> m_last_reader_ids;  // the largest id that reads each
   std::unordered_set<const OpNode*> m_given_back;  // the nodes whose memory went back, all or part
+
+  // A map that a batch loop reads for each picture in turn, although it was written before the
+  // loop, lives until the loop ends: a layer placed behind its last reader would write over the
+  // pictures still to be read.
+  bool m_loops_repeat = false;
+  int32_t m_loop_opened_after = std::numeric_limits<int32_t>::min();  // the last whole-batch node
+  NodeList m_read_through_loop;  // the maps held until the open loop ends
 };
 
 }  // namespace tarlen

@@ -7,6 +7,7 @@
 #include "global/public_functions/ceil.h"
 #include "instblocknode/framework/input_buffer.h"
 #include "support/compile.h"
+#include "support/mover_networks.h"
 
 namespace tarlen {
 namespace {
@@ -202,6 +203,16 @@ TEST(MovementNetworks, AddressThePictureOfABatch) {
        "cat", 2, ModelRun::kFull},
   };
   for (const Road& road : roads) ExpectRoad(road, {.batch_num = 2});
+}
+
+// A Split, a channel Slice and a Permute of order 0231 store what they load unconverted, or not at
+// all: their readers read their producer's memory in the mode in which it was written, through
+// chains of them too.
+TEST(MovementNetworks, ReadMapsThroughMoversInTheModeInWhichTheyWereWritten) {
+  for (const std::string& text : NetworksThroughMovers()) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_FATAL_FAILURE(CompiledNetwork(text).ExpectSound({}, ModelRun::kFull));
+  }
 }
 
 // A Slice that feeds a Concat copies each part through a Nop: of one slice, two and three.

@@ -109,6 +109,21 @@ TEST(PoolingNetworks, CompileBetweenConvolutionsAndInnerProducts) {
   EXPECT_TRUE(net.Node("c2").m_m2m_flag);
 }
 
+// The inner product takes the input's pictures at once, and the bridges of the Concat behind it
+// read them again, one in each pass of the batch loop: the 16-bit pooling behind the bridges must
+// not lie where the pictures still to be read lie, or the next pass's bridge would pool its codes
+// as 8-bit ones.
+TEST(PoolingNetworks, LeaveThePicturesThatTheBatchLoopStillReads) {
+  const CompiledNetwork net(
+      "Input data 1x3x6x6; InnerProduct f1 data num_output: 256; Concat cc2 data data axis: 1;"
+      "Pooling p4_hp cc2 pool: MAX kernel_size: 2 stride: 1 pad: 1 round_mode: CEIL;"
+      "Convolution c5_hp p4 num_output: 1 kernel_size: 1; MVN mvn6 p4 | mvn_param {}",
+      {.batch_num = 4, .compile_mode = kCompileModeMixed});
+  // The walker knows no vector results; sums of 0 take the branches of the MVN.
+  const WalkOptions zero_results{.unit_result = [](const Step&) -> Word { return 0; }};
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound(zero_results, ModelRun::kFull));
+}
+
 // The runtime's block lists ROIs for the map's whole height and for the first and the last band.
 TEST(PoolingNetworks, CompileRoiPoolings) {
   struct RoiRoad {
