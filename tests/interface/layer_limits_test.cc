@@ -245,6 +245,11 @@ TEST(LayerLimits, WeightsOfTheWrongSizeAreRefusedWithTheirCodes) {
        Status{0x8000A}, "fc layer bias parameter size error!"},
       {"Input data 1x4x8x8; DepthwiseConv d num_output: 4 kernel_size: 3 = " + values(30),
        Status{0x80006}, "depthwise conv layer weight parameter size error!"},
+      {"Input data 1x4x8x8; Deconvolution c num_output: 2 kernel_size: 2 = " + values(15),
+       Status{0x40005}, "conv layer weight size[15] should be equal to"},
+      {"Input data 1x4x8x8; Deconvolution c num_output: 2 kernel_size: 2 = " + values(32) + " " +
+           values(3),
+       Status{0x80007}, "conv layer bias parameter size error!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
