@@ -330,7 +330,16 @@ class Generator {
              " dim_3: " + std::to_string(n),
          {1, 1, m, n});
     // A factor's other readers.
-    if (OneIn(2)) AddMapLayer(Top(m_tops[Below(2)]));
+    if (OneIn(2)) {
+      const Top factor = m_tops[Below(2)];
+      if (OneIn(2)) {
+        AddMapLayer(factor);
+      } else {
+        const int32_t outputs = Between(1, 16);
+        Emit("InnerProduct", NewNames(true, factor.name), {factor.name},
+             "num_output: " + std::to_string(outputs), {1, outputs});
+      }
+    }
     for (int32_t layers = OneIn(3) ? Between(1, 2) : 0; layers > 0; --layers)
       AddLayer();  // mostly refused
   }
