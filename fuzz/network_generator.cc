@@ -723,6 +723,7 @@ class Generator {
       case 7:
         return AddJoin(bottom);
       case 8:
+      case 20:
         return AddCut(bottom);
       case 9:
         return AddReshaping(bottom);
@@ -730,8 +731,6 @@ class Generator {
         return AddNormalization(bottom);
       case 11:
         return AddVectorLayer(bottom);
-      case 20:
-        return AddCut(bottom);
       case 21:
         return AddConcat(bottom);
       case 22:
