@@ -1,16 +1,20 @@
 // Compiles the generated network of every seed in a range through the exported entry, in one
 // process, and expects each either to give a model file that the model reader takes and whose
-// programs walk to their end, or to be refused with an error in the log.
+// programs walk to their end and run clean on the model of the machine, or to be refused with an
+// error in the log.
 //
-//   fuzz_networks FIRST LAST [SECONDS]
+//   fuzz_networks FIRST LAST [SECONDS] [--model=full|affordable|walk]
 //
-// SECONDS (60 by default) limits each seed; a seed that takes longer ends the run. The other
-// arguments are GoogleTest's own, such as --gtest_filter=*.Seed17.
+// SECONDS (60 by default) limits each seed; a seed that takes longer ends the run. --model says
+// where the model of the machine runs beside the walk: on every segment (full, the default), on
+// the segments whose transfers it can afford (affordable), or nowhere (walk). The other arguments
+// are GoogleTest's own, such as --gtest_filter=*.Seed17.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +39,7 @@ struct Tally {
 };
 
 Tally g_tally;
+ModelRun g_model_run = ModelRun::kFull;
 
 // The network and the settings that its configuration file takes from it.
 std::string Describe(uint32_t seed) {
@@ -131,16 +136,19 @@ class QuietOutput {
 
 // What the runtime and the vector units would tell the program: the sequences of a recurrent
 // network, an information block of no ROIs, and 0 as every unit's result. The walk knows the rest.
-WalkOptions RuntimeOf(const GeneratedNetwork& generated) {
+// Where `sequences_told` is false, the sequences stay unknown to the walk too, as in the tests.
+WalkOptions RuntimeOf(const GeneratedNetwork& generated, bool sequences_told = true) {
   constexpr uint32_t kInfoAddr = 0x2000'0000;
   const uint32_t steps = generated.steps;
   return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
-          .load_word = [steps](const Step& load, Word, uint32_t word) -> Word {
+          .load_word = [steps, sequences_told](const Step& load, Word, uint32_t word) -> Word {
             if (steps != 0) {
-              if (word == gpr_ram::kLongestSequence || word == gpr_ram::kTotalSequenceSteps ||
-                  word >= gpr_ram::kSequenceLengths)
-                return steps;
+              const bool sequence_word =
+                  word == gpr_ram::kLongestSequence || word == gpr_ram::kTotalSequenceSteps ||
+                  word >= gpr_ram::kSequenceLengths || word == gpr_ram::kSequenceCount;
+              if (sequence_word && !sequences_told) return std::nullopt;
               if (word == gpr_ram::kSequenceCount) return 1;
+              if (sequence_word) return steps;
             }
             if (load.inst->As<GPRLoadInst>()->base_type == NO_BASE_TYPE) return 0;
             return std::nullopt;
@@ -192,7 +200,9 @@ class SeedTest : public testing::Test {
       const CompiledNetwork net(generated.text, generated.settings);
       if (net.status == kOk) {
         ++g_tally.compiled;
-        net.ExpectSound(WalkOf(net, RuntimeOf(generated)));
+        net.ExpectSound(WalkOf(net, RuntimeOf(generated)), g_model_run);
+        if (generated.steps != 0)
+          net.ExpectSound(WalkOf(net, RuntimeOf(generated, false)), g_model_run);
       } else {
         ++g_tally.refused[Code(net.status)];
         EXPECT_FALSE(CallEntry(net.network));
@@ -221,8 +231,17 @@ void PrintTally() {
 int main(int argc, char** argv) {
   GTEST_FLAG_SET(brief, true);  // thousands of seeds pass; show those that do not
   testing::InitGoogleTest(&argc, argv);
+  const std::map<std::string, tarlen::ModelRun> model_runs = {
+      {"--model=full", tarlen::ModelRun::kFull},
+      {"--model=affordable", tarlen::ModelRun::kWhereAffordable},
+      {"--model=walk", tarlen::ModelRun::kWalkOnly}};
+  const auto is_model_run = [&](const char* arg) { return model_runs.contains(arg); };
+  if (const auto given = std::find_if(argv + 1, argv + argc, is_model_run); given != argv + argc)
+    tarlen::g_model_run = model_runs.at(*given);
+  argc = static_cast<int>(std::remove_if(argv + 1, argv + argc, is_model_run) - argv);
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s FIRST LAST [SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FIRST LAST [SECONDS] [--model=full|affordable|walk]\n",
+                 argv[0]);
     return EXIT_FAILURE;
   }
   const uint32_t first = std::stoul(argv[1]), last = std::stoul(argv[2]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -59,9 +60,14 @@ class Generator {
       AddMatrixProduct();
     } else if (kind < 12) {
       AddRoiPooling();
+    } else if (kind < 30) {
+      AddSmallInputs();
+      for (int32_t layers = Between(2, 10); layers > 0; --layers) AddMovingLayer(AnyTop());
+      ReadUnreadInputs();
     } else {
       AddInputs(kind);
-      for (int32_t layers = Between(1, 7); layers > 0; --layers) AddLayer();
+      for (int32_t layers = Between(1, 8); layers > 0; --layers) AddLayer();
+      ReadUnreadInputs();
     }
     return {m_text, m_settings, m_config_refused, m_steps};
   }
@@ -84,7 +90,7 @@ class Generator {
   }
 
   void Configure() {
-    m_settings.batch_num = Pick({1, 1, 1, 1, 1, 2, 3, 8});
+    m_settings.batch_num = Pick({1, 1, 1, 1, 2, 3, 4, 4, 8});
     m_settings.compile_mode = Pick({0, 0, 0, 1, 2});
     m_settings.internal_stride = OneIn(4) ? 32 : 16;
     if (OneIn(4)) m_settings.config += "[compress_mode] 1\n";
@@ -124,8 +130,31 @@ class Generator {
   }
 
   const Top& AnyTop() {
-    // Mostly the newest, which makes chains; sometimes an older one, which makes branches.
-    return OneIn(4) ? m_tops[Below(m_tops.size())] : m_tops.back();
+    // Mostly the newest, which makes chains; sometimes an older one, which makes branches and
+    // readers at several depths; now and then a top that nothing reads yet, such as the other top
+    // of a Split or a Slice.
+    if (OneIn(3)) return m_tops[Below(m_tops.size())];
+    std::vector<const Top*> unread;
+    for (const Top& top : m_tops)
+      if (!m_read.contains(top.name) && &top != &m_tops.back()) unread.push_back(&top);
+    if (!unread.empty() && OneIn(3)) return *unread[Below(unread.size())];
+    return m_tops.back();
+  }
+
+  // A vector of `count` values that some top already holds, or a new InnerProduct's.
+  std::optional<std::string> VectorOf(int32_t count) {
+    if (!OneIn(3)) {
+      for (const Top& top : m_tops)
+        if (top.dims == Dims{1, count}) return top.name;
+    }
+    const Top source = AnyTop();
+    const int64_t inputs = Count(source.dims) / std::max(source.Dim(0), 1);
+    if (inputs == 0 || inputs * count > kWeights) return std::nullopt;
+    const Names names = NewNames(true, source.name);
+    Emit("InnerProduct", names, {source.name}, "num_output: " + std::to_string(count),
+         {source.Dim(0), count});
+    if (m_tops.back().name != names.read_as) return std::nullopt;  // left out
+    return names.read_as;
   }
 
   // Another top of the same shape, or `top` itself.
@@ -153,6 +182,7 @@ class Generator {
       for (const auto& [name, unused] : more_tops) m_text += ' ' + name;
     }
     m_text += ' ' + params + ";\n";
+    for (const std::string& bottom : bottoms) m_read.insert(bottom);
     const std::string read_as = in_place ? bottoms.front() : names.read_as;
     // A top written again in place replaces the old one, whose shape it keeps.
     std::erase_if(m_tops, [&](const Top& top) { return top.name == read_as; });
@@ -170,14 +200,14 @@ class Generator {
 
   void AddInputs(uint32_t kind) {
     Dims dims;
-    if (kind < 20) {
+    if (kind < 40) {
       // Wide rows, where the buffer's data limit cuts convolutions into channel groups.
       dims = {1, Between(1, 32), Between(1, 6), Between(600, 4096)};
-    } else if (kind < 25) {
+    } else if (kind < 45) {
       // Many channels, near the limit of the weights and the buffer.
       dims = {1, Pick({256, 500, 1024, 2047, 2730, 3000}), Between(1, 6), Between(4, 24)};
-    } else if (kind < 30) {
-      dims = {1, Between(1, 40)};
+    } else if (kind < 52) {
+      dims = VectorDims();
     } else {
       dims = {1, OneIn(3) ? OddExtent() : Between(1, 24), OddExtent(), OddExtent()};
       if (OneIn(3)) dims[2] = dims[3] = Pick({16, 24, 32, 48, 64});
@@ -189,9 +219,70 @@ class Generator {
     }
     if (OneIn(6)) m_settings.norm_type = Between(1, 5);
     if (OneIn(8)) {
-      // A second input joins the first at once, so that neither is left unread.
+      // A second input joins the first at once.
       AddInput("more", dims);
       Emit("Eltwise", NewNames(true, "data"), {"data", "more"}, "operation: SUM", dims);
+    } else if (OneIn(3)) {
+      // Or is read later, like the first: of its shape, of its extents with other channels, or a
+      // vector.
+      Dims other = dims;
+      if (dims.size() == 4 && OneIn(2)) other[1] = Between(1, 24);
+      if (OneIn(3)) other = VectorDims();
+      AddInput("more", other);
+      if (OneIn(3)) AddInput("third", OneIn(2) ? other : dims);
+    }
+  }
+
+  // Small maps and vectors, one to three of them, for networks of data movers.
+  void AddSmallInputs() {
+    const auto small = [&] {
+      return OneIn(3) ? VectorDims() : Dims{1, Between(1, 16), OddExtent(), OddExtent()};
+    };
+    const Dims dims = small();
+    AddInput("data", dims);
+    if (OneIn(2)) AddInput("more", OneIn(2) ? dims : small());
+    if (OneIn(4)) AddInput("third", OneIn(2) ? dims : small());
+  }
+
+  // Mostly layers that move data or join and cut it, with the layers that read them.
+  void AddMovingLayer(const Top bottom) {
+    if (!bottom.IsMap() && bottom.dims.size() != 2) return AddLayer();
+    switch (Below(12)) {
+      case 0:
+      case 1:
+        return AddCut(bottom);
+      case 2:
+      case 3:
+        return AddConcat(bottom);
+      case 4:
+        return bottom.IsMap() ? AddPermute(bottom) : AddVectorReshaping(bottom);
+      case 5:
+        return AddVectorReshaping(bottom);
+      case 6:
+        return bottom.IsMap() ? AddGain(bottom) : AddVectorLayer(bottom);
+      case 7:
+        return AddVectorLayer(bottom);
+      case 8:
+        return AddElementwise(bottom);
+      default:
+        return AddLayer();
+    }
+  }
+
+  Dims VectorDims() {
+    return {1, OneIn(2) ? Between(1, 40) : Pick({16, 17, 64, 100, 300, 1000, 4096})};
+  }
+
+  // Gives every input a reader.
+  void ReadUnreadInputs() {
+    for (const std::string& input : std::set(m_inputs)) {
+      if (m_read.contains(input)) continue;
+      const Top top = *std::ranges::find(m_tops, input, &Top::name);
+      if (top.IsMap()) {
+        AddMapLayer(top);
+      } else {
+        AddVectorLayer(top);
+      }
     }
   }
 
@@ -219,12 +310,15 @@ class Generator {
     }
     Emit(is_lstm ? "LSTM" : "RNN", NewNames(true, "data"), bottoms, params, {steps, 1, hidden},
          false, states);
+    const Top sequence = m_tops[m_tops.size() - 1 - states.size()];
     if (!exposed && OneIn(2)) {
       const int32_t outputs = Between(1, 32);
-      Emit("InnerProduct", NewNames(true), {m_tops[m_tops.size() - 1 - states.size()].name},
+      Emit("InnerProduct", NewNames(true), {sequence.name},
            "num_output: " + std::to_string(outputs) + " axis: 2", {steps, 1, outputs});
     }
-    if (OneIn(4)) AddLayer();
+    // The sequence's output, beside the states.
+    if (OneIn(2)) AddVectorLayer(sequence);
+    for (int32_t layers = OneIn(2) ? Between(1, 2) : 0; layers > 0; --layers) AddLayer();
   }
 
   void AddMatrixProduct() {
@@ -235,7 +329,19 @@ class Generator {
          "dim_1: " + std::to_string(m) + " dim_2: " + std::to_string(k) +
              " dim_3: " + std::to_string(n),
          {1, 1, m, n});
-    if (OneIn(6)) AddLayer();  // mostly refused
+    // A factor's other readers.
+    if (OneIn(2)) {
+      const Top factor = m_tops[Below(2)];
+      if (OneIn(2)) {
+        AddMapLayer(factor);
+      } else {
+        const int32_t outputs = Between(1, 16);
+        Emit("InnerProduct", NewNames(true, factor.name), {factor.name},
+             "num_output: " + std::to_string(outputs), {1, outputs});
+      }
+    }
+    for (int32_t layers = OneIn(3) ? Between(1, 2) : 0; layers > 0; --layers)
+      AddLayer();  // mostly refused
   }
 
   void AddRoiPooling() {
@@ -291,9 +397,10 @@ class Generator {
         {"PReLU", [&] { return OneIn(3) ? "channel_shared: true" : ""; }},
         {"Power",
          [&] {
-           const std::string shift = Real(-1, 3), scale = Real(-2, 2);
-           return "power: " + Pick<std::string>({"1", "2", "0.5", "3"}) + " scale: " + scale +
-                  " shift: " + shift;
+           const std::string shift = OneIn(3) ? "" : " shift: " + Real(-1, 3);
+           const std::string scale = Real(-2, 2);
+           return "power: " + Pick<std::string>({"1", "2", "0.5", "3", "0"}) + " scale: " + scale +
+                  shift;
          }},
         {"Exp", [&] { return OneIn(2) ? "scale: " + Real(-1, 1) : ""; }},
         {"Log", [&] { return OneIn(3) ? "base: " + Real(1.5, 10) : ""; }},
@@ -313,8 +420,9 @@ class Generator {
   }
 
   void AddVectorLayer(const Top& bottom) {
-    switch (Below(4)) {
-      case 0: {
+    switch (Below(9)) {
+      case 0:
+      case 1: {
         const int64_t inputs = Count(bottom.dims) / std::max(bottom.Dim(0), 1);
         if (inputs == 0 || inputs * 64 > kWeights) break;
         const int32_t outputs =
@@ -325,17 +433,50 @@ class Generator {
              {bottom.Dim(0), outputs});
         return;
       }
-      case 1: {
+      case 2: {
         const Top& other = Partner(bottom, [&](const Top& top) { return top.dims == bottom.dims; });
         const auto operation = Pick<std::string>({"SUM", "PROD", "MAX"});
         Emit("Eltwise", NewNames(true, bottom.name), {bottom.name, other.name},
              "operation: " + operation, bottom.dims);
         return;
       }
+      case 3:
+        return AddCut(bottom);
+      case 4:
+        return AddConcat(bottom);
+      case 5:
+        return AddVectorReshaping(bottom);
       default:
         break;
     }
     AddElementwise(bottom);
+  }
+
+  // A vector as a map of the same values, or as itself.
+  void AddVectorReshaping(const Top& bottom) {
+    const int32_t values = static_cast<int32_t>(Count(bottom.dims) / std::max(bottom.Dim(0), 1));
+    if (values < 1) return;
+    if (OneIn(4)) {
+      Emit("Flatten", NewNames(false, bottom.name), {bottom.name}, "", {bottom.Dim(0), values});
+      return;
+    }
+    const auto divisor = [&](int32_t of) {
+      std::vector<int32_t> divisors;
+      for (int32_t d = 1; d <= of; ++d)
+        if (of % d == 0) divisors.push_back(d);
+      return divisors[Below(divisors.size())];
+    };
+    const int32_t channels = OneIn(2) ? 1 : divisor(values);
+    const int32_t height = divisor(values / channels), width = values / channels / height;
+    Emit("Reshape", NewNames(false, bottom.name), {bottom.name},
+         ShapeText({0, channels, height, width}), {bottom.Dim(0), channels, height, width});
+  }
+
+  // A Scale whose factors a vector of one value a channel gives.
+  void AddGain(const Top& bottom) {
+    const std::optional<std::string> gain = VectorOf(bottom.Dim(1));
+    if (!gain) return;
+    Emit("Scale", NewNames(false, bottom.name), {bottom.name, *gain}, "axis: 0", bottom.dims);
   }
 
   void AddConvolution(const Top& bottom) {
@@ -410,33 +551,62 @@ class Generator {
       Emit("Eltwise", NewNames(true, bottom.name), {bottom.name, other.name}, params, bottom.dims);
       return;
     }
-    const int32_t axis = Pick({1, 1, 1, 2, 3});
-    const Top& other = Partner(bottom, [&](const Top& top) {
-      if (!top.IsMap()) return false;
-      for (size_t i = 0; i < 4; ++i)
-        if (int32_t(i) != axis && top.dims[i] != bottom.dims[i]) return false;
-      return true;
-    });
-    Dims dims = bottom.dims;
-    dims[axis] += other.dims[axis];
-    Emit("Concat", NewNames(true, bottom.name), {bottom.name, other.name},
-         "axis: " + std::to_string(axis), dims);
+    AddConcat(bottom);
   }
 
+  // Joins tops that differ at most on the axis: maps on any axis, vectors on their last one.
+  void AddConcat(const Top& bottom) {
+    const int32_t last = static_cast<int32_t>(bottom.dims.size()) - 1;
+    const int32_t axis = bottom.IsMap() ? Pick({1, 1, 2, 3}) : last;
+    const auto fits = [&](const Top& top) {
+      if (top.dims.size() != bottom.dims.size()) return false;
+      for (size_t i = 0; i < top.dims.size(); ++i)
+        if (int32_t(i) != axis && top.dims[i] != bottom.dims[i]) return false;
+      return true;
+    };
+    std::vector<std::string> bottoms = {bottom.name};
+    Dims dims = bottom.dims;
+    for (int32_t more = OneIn(4) ? 2 : 1; more > 0; --more) {
+      const Top& other = Partner(bottom, fits);
+      bottoms.push_back(other.name);
+      dims[axis] += other.dims[axis];
+    }
+    if (OneIn(3)) std::swap(bottoms.front(), bottoms.back());
+    Emit("Concat", NewNames(true, bottom.name), bottoms, "axis: " + std::to_string(axis), dims);
+  }
+
+  // A Split of one to three tops, or a Slice or Extract on any axis of a map, the last of a
+  // vector.
   void AddCut(const Top& bottom) {
     const Names names = NewNames(false, bottom.name);
-    const std::string second = names.read_as + "_b";
-    const int32_t axis = Pick({1, 1, 2, 3});
+    const std::string second = names.read_as + "_b", third = names.read_as + "_c";
+    const int32_t last = static_cast<int32_t>(bottom.dims.size()) - 1;
+    const int32_t axis = bottom.IsMap() ? Pick({1, 2, 3}) : last;
     const int32_t extent = bottom.Dim(axis);
-    if (OneIn(3) || extent < 2) {
-      Emit("Split", names, {bottom.name}, "", bottom.dims, false, {{second, bottom.dims}});
+    if (OneIn(2) || extent < 2) {
+      std::vector<std::pair<std::string, Dims>> more;
+      const int32_t tops = Pick({1, 2, 2, 3});
+      if (tops > 1) more.push_back({second, bottom.dims});
+      if (tops > 2) more.push_back({third, bottom.dims});
+      Emit("Split", names, {bottom.name}, "", bottom.dims, false, more);
       return;
     }
     const int32_t point = Between(1, extent - 1);
     Dims first = bottom.dims, rest = bottom.dims;
     first[axis] = point;
     rest[axis] = extent - point;
-    if (OneIn(3)) {
+    if (extent > 2 && point < extent - 1 && OneIn(3)) {
+      const int32_t next = Between(point + 1, extent - 1);
+      Dims middle = bottom.dims;
+      middle[axis] = next - point;
+      rest[axis] = extent - next;
+      Emit("Slice", names, {bottom.name},
+           "axis: " + std::to_string(axis) + " slice_point: " + std::to_string(point) +
+               " slice_point: " + std::to_string(next),
+           first, false, {{second, middle}, {third, rest}});
+      return;
+    }
+    if (OneIn(4)) {
       const int32_t end = Between(point, extent);
       first[axis] = end - point + 1;
       Emit("Extract", names, {bottom.name},
@@ -453,19 +623,18 @@ class Generator {
   void AddReshaping(const Top& bottom) {
     const int32_t channels = bottom.Dim(1), height = bottom.Dim(2), width = bottom.Dim(3);
     switch (Below(6)) {
-      case 0: {
-        const Dims order = OneIn(2) ? Dims{0, 2, 3, 1} : Dims{0, 3, 1, 2};
-        Emit("Permute", NewNames(true, bottom.name), {bottom.name},
-             "order: 0 order: " + std::to_string(order[1]) + " order: " + std::to_string(order[2]) +
-                 " order: " + std::to_string(order[3]),
-             {1, bottom.Dim(order[1]), bottom.Dim(order[2]), bottom.Dim(order[3])});
-        return;
-      }
+      case 0:
+        return AddPermute(bottom);
       case 1:
         if (height % 2 == 0) {
           Emit("Reshape", NewNames(false, bottom.name), {bottom.name},
                ShapeText({0, channels * 2, height / 2, width}),
                {1, channels * 2, height / 2, width});
+          return;
+        }
+        if (OneIn(2)) {
+          Emit("Reshape", NewNames(false, bottom.name), {bottom.name}, "0x-1",
+               {1, channels * height * width});
           return;
         }
         Emit("Reshape", NewNames(false, bottom.name), {bottom.name},
@@ -497,6 +666,14 @@ class Generator {
         m_tops.pop_back();  // its shape is the host's business; nothing reads it
       }
     }
+  }
+
+  void AddPermute(const Top& bottom) {
+    const Dims order = OneIn(2) ? Dims{0, 2, 3, 1} : Dims{0, 3, 1, 2};
+    Emit("Permute", NewNames(true, bottom.name), {bottom.name},
+         "order: 0 order: " + std::to_string(order[1]) + " order: " + std::to_string(order[2]) +
+             " order: " + std::to_string(order[3]),
+         {1, bottom.Dim(order[1]), bottom.Dim(order[2]), bottom.Dim(order[3])});
   }
 
   void AddNormalization(const Top& bottom) {
@@ -533,7 +710,7 @@ class Generator {
   }
 
   void AddMapLayer(const Top& bottom) {
-    switch (Below(20)) {
+    switch (Below(26)) {
       case 0:
       case 1:
       case 2:
@@ -546,6 +723,7 @@ class Generator {
       case 7:
         return AddJoin(bottom);
       case 8:
+      case 20:
         return AddCut(bottom);
       case 9:
         return AddReshaping(bottom);
@@ -553,6 +731,16 @@ class Generator {
         return AddNormalization(bottom);
       case 11:
         return AddVectorLayer(bottom);
+      case 21:
+        return AddConcat(bottom);
+      case 22:
+        return AddPermute(bottom);
+      case 23:
+        return AddGain(bottom);
+      case 24:
+        return OneIn(2) ? AddVectorReshaping(bottom)
+                        : Emit("Flatten", NewNames(false, bottom.name), {bottom.name}, "",
+                               {1, bottom.Dim(1) * bottom.Dim(2) * bottom.Dim(3)});
       case 12:
         if (OneIn(2)) {
           const auto pool = Pick<std::string>({"MAX", "AVE"});
@@ -573,6 +761,7 @@ class Generator {
   std::mt19937 m_random;
   std::vector<Top> m_tops;
   std::set<std::string> m_inputs;
+  std::set<std::string> m_read;  // the tops that a layer reads
   std::string m_text;
   CompileSettings m_settings;
   int32_t m_layers = 0;

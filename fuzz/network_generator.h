@@ -1,6 +1,8 @@
 // Makes small networks and configurations from a seed, mostly valid ones: every layer type that
 // the import takes, branches, layers in place, the name markers, odd shapes and sizes around the
-// slicing limits. The same seed gives the same network on every platform.
+// slicing limits, and networks of data movers (Split, Slice, Concat, Permute, Reshape, Flatten)
+// over maps and vectors with several inputs and readers at several depths. The same seed gives the
+// same network on every platform.
 #pragma once
 
 #include <cstdint>
