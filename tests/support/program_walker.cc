@@ -316,6 +316,17 @@ class Walker {
     FixEngineStore();
     const Step step = Issue();
     MoveStep(inst);
+    if constexpr (requires { inst.m_data_len_reg; }) NotRounded(inst.m_data_len_reg, "a length");
+    if constexpr (requires { inst.m_read_data_len_reg; })
+      NotRounded(inst.m_read_data_len_reg, "a length");
+    if constexpr (requires { inst.m_read_data_len; }) NotRounded(inst.m_read_data_len, "a length");
+    if constexpr (requires { inst.m_data_len; }) NotRounded(inst.m_data_len, "a length");
+    if constexpr (requires { inst.m_src_ram_addr_reg; })
+      NotRounded(inst.m_src_ram_addr_reg, "a RAM address");
+    if constexpr (requires { inst.m_src_ram_addr; })
+      NotRounded(inst.m_src_ram_addr, "a RAM address");
+    if constexpr (requires { inst.m_des_ram_addr_reg; })
+      NotRounded(inst.m_des_ram_addr_reg, "a RAM address");
     const auto result = [&] {
       return m_options.unit_result ? m_options.unit_result(step) : std::nullopt;
     };
@@ -357,10 +368,11 @@ class Walker {
   // accelerator's: a branch may follow it, since a program may branch on a value made of the data,
   // but an address, a length or an index made of it faults as an unknown one does.
   uint32_t Exact(GprId gpr, const std::string& use) {
-    const Word word = Gpr(gpr);
-    if (word && Rounded(gpr))
-      throw Fault{use + " depends on a fixed-point product that the walk rounded"};
-    return Known(word, use);
+    NotRounded(gpr, use);
+    return Known(Gpr(gpr), use);
+  }
+  void NotRounded(GprId gpr, const std::string& use) const {
+    if (Rounded(gpr)) throw Fault{use + " depends on a fixed-point product that the walk rounded"};
   }
 
   bool Rounded(GprId gpr) const {

@@ -556,6 +556,7 @@ TEST(ProgramWalker, LetsARoundedProductSteerABranchButGiveNoAddress) {
   };
   const auto length = [](InstEmitter& code) { code.GenDataStoreInst({A, C, C, C}, {}); };
   const auto index = [](InstEmitter& code) { code.GenGprMoveInst(D, C, GPR_RAM_TO_GPR); };
+  const auto vector_length = [](InstEmitter& code) { code.GenVNopInst(C, A, Mask2{}); };
 
   EXPECT_EQ(walk(Rounding::kDown, branch).gprs[kLen], Word(16));
   EXPECT_EQ(walk(Rounding::kUp, branch).gprs[kLen], Word());
@@ -570,6 +571,8 @@ TEST(ProgramWalker, LetsARoundedProductSteerABranchButGiveNoAddress) {
         testing::HasSubstr("a length depends on a fixed-point product that the walk rounded"));
     EXPECT_THAT(walk(rounding, index).fault,
                 testing::HasSubstr("a GPR RAM index depends on a fixed-point product"));
+    EXPECT_THAT(walk(rounding, vector_length).fault,
+                testing::HasSubstr("a length depends on a fixed-point product"));
   }
 }
 
