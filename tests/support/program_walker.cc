@@ -119,20 +119,24 @@ class Walker {
     switch (inst.mode_flag) {
       case IMMED_TO_GPR:
         Gpr(inst.des_addr) = inst.src_addr.bits;
+        SetRounded(inst.des_addr, false);
         break;
       case GPR_TO_GPR:
         Gpr(inst.des_addr) = Read(source);
+        SetRounded(inst.des_addr, Rounded(source));
         break;
       case GPR_RAM_TO_GPR: {
-        const uint32_t index = Known(Gpr(source), "a GPR RAM index");
+        const uint32_t index = Exact(source, "a GPR RAM index");
         Gpr(inst.des_addr) = Arrived(index);
         m_left[static_cast<uint32_t>(inst.des_addr)] = m_left_in_ram[index];
+        SetRounded(inst.des_addr, m_rounded_in_ram[index]);
         break;
       }
       case GPR_TO_GPR_RAM: {
-        const uint32_t index = Known(Gpr(inst.des_addr), "a GPR RAM index");
+        const uint32_t index = Exact(inst.des_addr, "a GPR RAM index");
         Ram(index) = Read(source);
         m_left_in_ram[index] = Left(source);
+        m_rounded_in_ram[index] = Rounded(source);
         break;
       }
     }
@@ -177,8 +181,12 @@ class Walker {
   void SetResults(const T& inst, Word result, Word second) {
     if (inst.m_des_reg0 == inst.m_des_reg1)
       throw Fault{"a scalar instruction names one register for both its results"};
+    const bool rounded = std::exchange(m_product_rounded, false) || Rounded(inst.m_src_reg0) ||
+                         Rounded(inst.m_src_reg1);
     Gpr(inst.m_des_reg1) = second;
     Gpr(inst.m_des_reg0) = result;
+    SetRounded(inst.m_des_reg1, rounded);
+    SetRounded(inst.m_des_reg0, rounded);
   }
 
   // Greater-than compares the words as signed numbers.
@@ -191,6 +199,7 @@ class Walker {
   void Visit(const SSXorInst& inst) { Logic(inst, std::bit_xor()); }
   void Visit(const SNotInst& inst) {
     Gpr(inst.m_des_reg) = Combine(Value(inst.m_src_reg), ~0u, std::bit_xor());
+    SetRounded(inst.m_des_reg, Rounded(inst.m_src_reg));
   }
 
   // Transfers. A load is done as soon as it is issued.
@@ -214,7 +223,7 @@ class Walker {
     const bool from_memory =
         inst.in_mode == IN_INTER_TEMP_MODE || inst.in_mode == IN_INTER_BASE_MODE;
     if (from_memory && !inst.addr_mode &&
-        Known(Gpr(inst.src_ddr_addr1), "the high word of an address") != 0) {
+        Exact(inst.src_ddr_addr1, "the high word of an address") != 0) {
       throw Fault{inst.in_mode == IN_INTER_TEMP_MODE
                       ? "a load from the temporary buffer has an address past 4 GiB"
                       : "a load from the parameters has an address past 4 GiB"};
@@ -249,14 +258,15 @@ class Walker {
     if (inst.base_type == INTER_TEMP_TYPE) Access(false, inst.src_ddr_addr_low, inst.data_len);
     if (inst.base_type == NO_BASE_TYPE)
       HostAccess(false, inst.src_ddr_addr_low, inst.src_ddr_addr_high, inst.data_len);
-    const uint32_t first = Known(Gpr(inst.des_ram_addr), "a GPR RAM line") * kWordsPerLine;
-    const uint32_t bytes = Known(Gpr(inst.data_len), "a length");
+    const uint32_t first = Exact(inst.des_ram_addr, "a GPR RAM line") * kWordsPerLine;
+    const uint32_t bytes = Exact(inst.data_len, "a length");
     std::bitset<kGprRamWords>& arriving = m_arriving.emplace_back();
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       const uint32_t word = first + offset / sizeof(uint32_t);
       const Word address = Combine(Gpr(inst.src_ddr_addr_low), offset, std::plus());
       Ram(word) = m_options.load_word ? m_options.load_word(step, address, word) : std::nullopt;
       m_left_in_ram.reset(word);
+      m_rounded_in_ram.reset(word);
       arriving.set(word);
     }
     SetFlags(Bits(FLAG_REG_GPR_LOAD_DONE), true);
@@ -274,8 +284,8 @@ class Walker {
       FixEngineStore();
       m_engine_store = Transfer{.position = m_position,
                                 .is_store = true,
-                                .address = Known(Gpr(inst.des_addr), "an address"),
-                                .bytes = Known(Gpr(inst.data_len), "a length") * kStoreUnitBytes};
+                                .address = Exact(inst.des_addr, "an address"),
+                                .bytes = Exact(inst.data_len, "a length") * kStoreUnitBytes};
       m_engine_store_plane_bytes = m_plane_bytes;
       // Kept in its place among the transfers, in the order of issue.
       m_engine_store_index = m_walk.transfers.size();
@@ -306,19 +316,38 @@ class Walker {
     FixEngineStore();
     const Step step = Issue();
     MoveStep(inst);
+    if constexpr (requires { inst.m_data_len_reg; }) NotRounded(inst.m_data_len_reg, "a length");
+    if constexpr (requires { inst.m_read_data_len_reg; })
+      NotRounded(inst.m_read_data_len_reg, "a length");
+    if constexpr (requires { inst.m_read_data_len; }) NotRounded(inst.m_read_data_len, "a length");
+    if constexpr (requires { inst.m_data_len; }) NotRounded(inst.m_data_len, "a length");
+    if constexpr (requires { inst.m_src_ram_addr_reg; })
+      NotRounded(inst.m_src_ram_addr_reg, "a RAM address");
+    if constexpr (requires { inst.m_src_ram_addr; })
+      NotRounded(inst.m_src_ram_addr, "a RAM address");
+    if constexpr (requires { inst.m_des_ram_addr_reg; })
+      NotRounded(inst.m_des_ram_addr_reg, "a RAM address");
     const auto result = [&] {
       return m_options.unit_result ? m_options.unit_result(step) : std::nullopt;
     };
-    if constexpr (requires { inst.m_des_reg; }) Gpr(inst.m_des_reg) = result();
-    if constexpr (requires { inst.output_len_reg; }) Gpr(inst.output_len_reg) = result();
+    if constexpr (requires { inst.m_des_reg; }) {
+      Gpr(inst.m_des_reg) = result();
+      SetRounded(inst.m_des_reg, false);
+    }
+    if constexpr (requires { inst.output_len_reg; }) {
+      Gpr(inst.output_len_reg) = result();
+      SetRounded(inst.output_len_reg, false);
+    }
   }
 
  private:
   // How a product of two words of 12 fraction bits is rounded back to one is the accelerator's
-  // business; the walk knows it where it is exact or where its options take a side.
-  std::optional<int64_t> FixedPoint(int64_t product) const {
+  // business; the walk knows it where it is exact or where its options take a side, and then
+  // marks what is made of it (Exact).
+  std::optional<int64_t> FixedPoint(int64_t product) {
     const int64_t below = product / kFixedOne - (product % kFixedOne < 0 ? 1 : 0);
     if (below * kFixedOne == product) return below;
+    m_product_rounded = m_options.rounding != Rounding::kNone;
     switch (m_options.rounding) {
       case Rounding::kDown:
         return below;
@@ -333,6 +362,28 @@ class Walker {
   static uint32_t Known(Word word, const std::string& use) {
     if (!word) throw Fault{use + " depends on an unknown value"};
     return *word;
+  }
+
+  // The side that the walk takes in rounding a fixed-point product is its own choice, not the
+  // accelerator's: a branch may follow it, since a program may branch on a value made of the data,
+  // but an address, a length or an index made of it faults as an unknown one does.
+  uint32_t Exact(GprId gpr, const std::string& use) {
+    NotRounded(gpr, use);
+    return Known(Gpr(gpr), use);
+  }
+  void NotRounded(GprId gpr, const std::string& use) const {
+    if (Rounded(gpr)) throw Fault{use + " depends on a fixed-point product that the walk rounded"};
+  }
+
+  bool Rounded(GprId gpr) const {
+    const auto number = static_cast<uint32_t>(gpr);
+    return number < kGprCount && m_rounded.test(number);
+  }
+  bool Rounded(const Operand& operand) const {
+    return !operand.is_immediate && Rounded(GprId{operand.bits});
+  }
+  void SetRounded(GprId gpr, bool rounded) {
+    if (static_cast<uint32_t>(gpr) < kGprCount) m_rounded[static_cast<uint32_t>(gpr)] = rounded;
   }
 
   // Where the walk enters a program from another, every register that the program is not handed
@@ -459,6 +510,8 @@ class Walker {
     const Word result = Combine(Read(inst.m_src_reg0), Value(inst.m_src_reg1), holds);
     if (!inst.m_des_reg.is_flag) {
       Gpr(GprId{inst.m_des_reg.number}) = result;
+      SetRounded(GprId{inst.m_des_reg.number},
+                 Rounded(inst.m_src_reg0) || Rounded(inst.m_src_reg1));
       return;
     }
     const FlagBits flag = Bits(FlagRegisterId{inst.m_des_reg.number});
@@ -468,11 +521,12 @@ class Walker {
 
   void Logic(const LogicFields& inst, auto operation) {
     Gpr(inst.m_des_reg) = Combine(Read(inst.m_src_reg0), Value(inst.m_src_reg1), operation);
+    SetRounded(inst.m_des_reg, Rounded(inst.m_src_reg0) || Rounded(inst.m_src_reg1));
   }
 
   // Bit 0 of a RAM address selects the half, and each half has its own flag.
   void ReportLoad(GprId ram_addr, FlagRegisterId ping, FlagRegisterId pong) {
-    SetFlags(Bits(Known(Gpr(ram_addr), "a RAM address") & 1 ? pong : ping), true);
+    SetFlags(Bits(Exact(ram_addr, "a RAM address") & 1 ? pong : ping), true);
   }
 
   void ReportDataLoad(GprId ram_addr) {
@@ -491,15 +545,15 @@ class Walker {
   void Access(bool is_store, GprId address, GprId length, uint32_t unit_bytes = 1) {
     Record({.position = m_position,
             .is_store = is_store,
-            .address = Known(Gpr(address), "an address"),
-            .bytes = Known(Gpr(length), "a length") * unit_bytes});
+            .address = Exact(address, "an address"),
+            .bytes = Exact(length, "a length") * unit_bytes});
   }
 
   void HostAccess(bool is_store, GprId low, GprId high, GprId length) {
     if (!m_options.is_host_area) return;
-    const uint64_t address = Known(Gpr(low), "an address") +
-                             (uint64_t{Known(Gpr(high), "the high word of an address")} << 32);
-    RecordHost({m_position, is_store, address, Known(Gpr(length), "a length")});
+    const uint64_t address =
+        Exact(low, "an address") + (uint64_t{Exact(high, "the high word of an address")} << 32);
+    RecordHost({m_position, is_store, address, Exact(length, "a length")});
   }
 
   // The output unit adds the offset to the whole result address.
@@ -508,8 +562,8 @@ class Walker {
     const uint64_t base =
         Known(m_result_low, "a result address") +
         (uint64_t{Known(m_result_high, "the high word of a result address")} << 32);
-    RecordHost({m_position, true, base + Known(Gpr(offset), "an offset"),
-                Known(Gpr(length), "a length") * unit_bytes});
+    RecordHost({m_position, true, base + Exact(offset, "an offset"),
+                Exact(length, "a length") * unit_bytes});
   }
 
   void RecordHost(const HostTransfer& transfer) {
@@ -571,6 +625,11 @@ class Walker {
   std::bitset<kGprCount> m_left;    // the registers that hold another program's value
   // The words of the GPR RAM that hold such a value, saved there.
   std::bitset<kGprRamWords> m_left_in_ram;
+  // The registers and GPR RAM words that hold a value made of a product that the walk rounded to
+  // the side of its options, and whether the product just computed was one.
+  std::bitset<kGprCount> m_rounded;
+  std::bitset<kGprRamWords> m_rounded_in_ram;
+  bool m_product_rounded = false;
   Walk m_walk;
 };
 

@@ -523,5 +523,58 @@ TEST(ProgramWalker, RoundsAFixedPointProductToTheSideItIsGiven) {
   }
 }
 
+// The side is the walk's choice, not the accelerator's. A branch on a product that it rounded
+// follows the side, and so do the values made of it in registers and in the GPR RAM; an address,
+// a length or a GPR RAM index made of one faults, on either side, as an unknown one does.
+TEST(ProgramWalker, LetsARoundedProductSteerABranchButGiveNoAddress) {
+  constexpr GprId C = REG_FLX_04, D = REG_FLX_05, E = REG_FLX_06;
+  constexpr int32_t kHalf = 1 << 11;  // 0.5 with 12 fraction bits
+  const auto walk = [](Rounding rounding, void (*use)(InstEmitter&)) {
+    InstEmitter code;
+    code.GenGprMoveInstImm(A, 96);
+    code.GenGprMoveInstImm(B, 3);
+    code.GenSSMulInstImm(C, D, B, kHalf, M20_N12);  // 1.5: 1 below, 2 above
+    code.GenSSSubInstImm(C, D, C, 1);
+    code.GenGprMoveInstImm(E, 8);
+    code.GenGprMoveInst(E, C, GPR_TO_GPR_RAM);
+    code.GenGprMoveInstImm(C, 0);
+    code.GenGprMoveInst(C, E, GPR_RAM_TO_GPR);  // 0 or 1, through the GPR RAM
+    use(code);
+    InstStream program;
+    code.AppendInstList(program);
+    return WalkProgram(program, {.rounding = rounding, .instruction_limit = 100});
+  };
+  const auto branch = [](InstEmitter& code) {
+    InstructionBase* jump = code.GenGotoConInst(C);
+    code.GenGprMoveInstImm(kLen, 16);
+    code.Land(jump);
+  };
+  const auto address = [](InstEmitter& code) {
+    code.GenSSAddInst(A, D, A, C);
+    code.GenGprMoveInstImm(kLen, 1);
+    code.GenDataStoreInst({A, kLen, kLen, kLen}, {});
+  };
+  const auto length = [](InstEmitter& code) { code.GenDataStoreInst({A, C, C, C}, {}); };
+  const auto index = [](InstEmitter& code) { code.GenGprMoveInst(D, C, GPR_RAM_TO_GPR); };
+  const auto vector_length = [](InstEmitter& code) { code.GenVNopInst(C, A, Mask2{}); };
+
+  EXPECT_EQ(walk(Rounding::kDown, branch).gprs[kLen], Word(16));
+  EXPECT_EQ(walk(Rounding::kUp, branch).gprs[kLen], Word());
+  EXPECT_THAT(walk(Rounding::kNone, branch).fault,
+              testing::HasSubstr("a branch depends on an unknown"));
+  for (const Rounding rounding : {Rounding::kDown, Rounding::kUp}) {
+    EXPECT_THAT(
+        walk(rounding, address).fault,
+        testing::HasSubstr("an address depends on a fixed-point product that the walk rounded"));
+    EXPECT_THAT(
+        walk(rounding, length).fault,
+        testing::HasSubstr("a length depends on a fixed-point product that the walk rounded"));
+    EXPECT_THAT(walk(rounding, index).fault,
+                testing::HasSubstr("a GPR RAM index depends on a fixed-point product"));
+    EXPECT_THAT(walk(rounding, vector_length).fault,
+                testing::HasSubstr("a length depends on a fixed-point product"));
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
