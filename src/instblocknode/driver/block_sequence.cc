@@ -106,6 +106,8 @@ class BlockSequencer {
       CloseBatchLoop();
     if (!m_batch_loop && !IsWholeBatchNode(node)) OpenBatchLoop(node, takes_pass_picture);
     if (m_batch_loop && IsWholeBatchNode(node)) CloseBatchLoop();
+    if (IsWholeBatchNode(node) && !node.IsRecurrentOp() && m_recurrent_ran && !BatchMode())
+      SetBatchOutsideLoops(node);
     RETURN_IF_FAILED(InitInstBlockNode(node));
 
     // The loop over time steps ends with the last report of a sequence.
@@ -152,6 +154,16 @@ class BlockSequencer {
     m_steps_gone |= takes_pass_picture;
     m_loop_runs_steps = m_recurrent_ran && !BatchMode() && !resets;
     m_loop_takes_picture = takes_pass_picture;
+  }
+
+  // A node outside the loops takes the batch register as it finds it: without batch mode a reader
+  // of a recurrent layer's rows needs the steps that the layer left there, which a loop over the
+  // pass's picture took, and any other node the one picture of the pass.
+  void SetBatchOutsideLoops(const OpNode& node) {
+    const bool reads_steps = ReadsSteps(node);
+    if (reads_steps != m_steps_gone) return;
+    Append<BatchSetBlockNode>(m_program.loop_gpr, reads_steps);
+    m_steps_gone = !reads_steps;
   }
 
   // Without batch mode a pass of the task is one picture. Layers that read nothing of a recurrent

@@ -88,6 +88,18 @@ Status BatchLoopBeginBlockNode::GenInstForBlock() {
   return kOk;
 }
 
+BatchSetBlockNode::BatchSetBlockNode(GPRManager& gprs, GprId index, bool steps)
+    : ControlBlockNode("CONTROL_BLOCK_BATCH_SET", gprs), m_index(index), m_steps(steps) {}
+
+Status BatchSetBlockNode::GenInstForBlock() {
+  if (m_steps) {
+    GenReadWord(REG_FLX_BATCH_NUM, m_index, gpr_ram::kLongestSequence);
+  } else {
+    GenGprMoveInstImmU(REG_FLX_BATCH_NUM, 1);
+  }
+  return kOk;
+}
+
 BatchLoopEndBlockNode::BatchLoopEndBlockNode(GPRManager& gprs, GprId pictures_left,
                                              const BeginBlockNode& begin)
     : ControlBlockNode("CONTROL_BLOCK_LOOP_END", gprs),

@@ -76,6 +76,20 @@ class BatchLoopBeginBlockNode final : public BeginBlockNode {
   GprId m_pictures_left;
 };
 
+// Between the loops, before a node that takes the whole batch at once: the batch register gets the
+// task's longest sequence back, the steps that a recurrent layer leaves there for the readers of
+// its rows, or else the one picture of a pass. `index` is the loops' register, free here.
+class BatchSetBlockNode final : public ControlBlockNode {
+ public:
+  BatchSetBlockNode(GPRManager& gprs, GprId index, bool steps);
+
+ private:
+  Status GenInstForBlock() override;
+
+  GprId m_index;
+  bool m_steps;
+};
+
 class BatchLoopEndBlockNode final : public ControlBlockNode {
  public:
   BatchLoopEndBlockNode(GPRManager& gprs, GprId pictures_left, const BeginBlockNode& begin);
