@@ -73,10 +73,6 @@ void BatchLoopBeginBlockNode::GenInstForResetBatchNum(uint32_t batch_num) {
   GenGprMoveInstImmU(REG_FLX_BATCH_NUM, batch_num);
 }
 
-void BatchLoopBeginBlockNode::GenInstForRestoreSteps() {
-  GenReadWord(REG_FLX_BATCH_NUM, m_pictures_left, gpr_ram::kLongestSequence);
-}
-
 Status BatchLoopBeginBlockNode::GenInstForBlock() {
   const ScopedGpr carry = TakeGpr();
   GenGprMoveInst(m_pictures_left, REG_FLX_BATCH_NUM);
