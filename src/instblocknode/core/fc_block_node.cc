@@ -707,13 +707,13 @@ Status FCBlockNode::GenInstForNeedAdd(const FcColumn& c, const BatchRegs& b, Gpr
   GenSSSubInstImm(items_left, carry, items_left, 1);
   if (m_plan.output_group_num > 1) {
     GenGprMoveInstImmU(groups_left, m_plan.output_group_num - 1);
-    // Each full group's store and addition leave other values in B0, B1 and B3, so the loads'
-    // registers are set again at the head of every group, not once before the first.
+    GenGprMoveInstImm(b[4], 0);
+    // Each full group's store, addition and activation leave other values in B0, B1 and B3, so
+    // these loads' registers are set again at the head of every group, not once before the first.
     const auto next_group = Here();
     GenGprMoveInstImm(b[0], 0);
     GenGprMoveInstImmU(b[1], CeilAlign(kPartialGroupBytes, m_plan.align));
     GenGprMoveInstImm(b[3], 0);
-    GenGprMoveInstImm(b[4], 0);
     GenSSSubInstImm(groups_left, carry, groups_left, 1);
     RETURN_IF_FAILED(GenGroupSum(b, kFcGroupOutputs, /*last_group=*/false, with_af, c.af_a));
     GenGotoConInst(groups_left, next_group);

@@ -100,6 +100,8 @@ class BlockSequencer {
       CloseBatchLoop();
     if (!m_batch_loop && !node.TakesWholeBatch()) OpenBatchLoop(node, takes_pass_picture);
     if (m_batch_loop && node.TakesWholeBatch()) CloseBatchLoop();
+    if (node.TakesWholeBatch() && !node.IsRecurrentOp() && m_recurrent_ran && !BatchMode())
+      SetBatchOutsideLoops(node);
     RETURN_IF_FAILED(InitInstBlockNode(node));
 
     // The loop over time steps ends with the last report of a sequence.
@@ -134,18 +136,30 @@ class BlockSequencer {
   }
 
   void OpenBatchLoop(const OpNode& first_node, bool takes_pass_picture) {
-    m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_program.loop_gpr);
     const bool resets = (m_exposes_state && ReadsRecurrentState(first_node)) || takes_pass_picture;
+    // A reader of a recurrent layer's rows behind a loop over the pass's picture finds the steps
+    // there again.
+    if (!resets && m_steps_gone && ReadsSteps(first_node)) SetBatch(/*steps=*/true);
+    m_batch_loop = &Append<BatchLoopBeginBlockNode>(m_program.loop_gpr);
     if (resets) m_batch_loop->GenInstForResetBatchNum(1);
-    // Without batch mode the steps that a recurrent layer leaves are the task's longest sequence,
-    // which a reader of its rows behind a loop over the pass's picture finds there again.
-    if (!resets && m_steps_gone && ReadsSteps(first_node)) {
-      m_batch_loop->GenInstForRestoreSteps();
-      m_steps_gone = false;
-    }
     m_steps_gone |= takes_pass_picture;
     m_loop_runs_steps = m_recurrent_ran && !BatchMode() && !resets;
     m_loop_takes_picture = takes_pass_picture;
+  }
+
+  // A node outside the loops takes the batch register as it finds it: without batch mode a reader
+  // of a recurrent layer's rows needs the steps that the layer left there, which a loop over the
+  // pass's picture took, and any other node the one picture of the pass.
+  void SetBatchOutsideLoops(const OpNode& node) {
+    const bool reads_steps = ReadsSteps(node);
+    if (reads_steps == m_steps_gone) SetBatch(reads_steps);
+  }
+
+  // Without batch mode the steps that a recurrent layer leaves in the batch register are the
+  // task's longest sequence, which the runtime gives in the GPR RAM too.
+  void SetBatch(bool steps) {
+    Append<BatchSetBlockNode>(m_program.loop_gpr, steps);
+    m_steps_gone = !steps;
   }
 
   // Without batch mode a pass of the task is one picture. Layers that read nothing of a recurrent

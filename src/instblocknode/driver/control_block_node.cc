@@ -73,10 +73,6 @@ void BatchLoopBeginBlockNode::GenInstForResetBatchNum(uint32_t batch_num) {
   GenGprMoveInstImmU(REG_FLX_BATCH_NUM, batch_num);
 }
 
-void BatchLoopBeginBlockNode::GenInstForRestoreSteps() {
-  GenReadWord(REG_FLX_BATCH_NUM, m_pictures_left, gpr_ram::kLongestSequence);
-}
-
 Status BatchLoopBeginBlockNode::GenInstForBlock() {
   const ScopedGpr carry = TakeGpr();
   GenGprMoveInst(m_pictures_left, REG_FLX_BATCH_NUM);
@@ -85,6 +81,18 @@ Status BatchLoopBeginBlockNode::GenInstForBlock() {
   m_loop_target = GenSSSubInstImm(m_pictures_left, carry, m_pictures_left, 1);
   GenSSSubInst(REG_FLX_LOOP_COUNT, carry, REG_FLX_BATCH_NUM, m_pictures_left);
   GenSSSubInstImm(REG_FLX_LOOP_COUNT, carry, REG_FLX_LOOP_COUNT, 1);
+  return kOk;
+}
+
+BatchSetBlockNode::BatchSetBlockNode(GPRManager& gprs, GprId index, bool steps)
+    : ControlBlockNode("CONTROL_BLOCK_BATCH_SET", gprs), m_index(index), m_steps(steps) {}
+
+Status BatchSetBlockNode::GenInstForBlock() {
+  if (m_steps) {
+    GenReadWord(REG_FLX_BATCH_NUM, m_index, gpr_ram::kLongestSequence);
+  } else {
+    GenGprMoveInstImmU(REG_FLX_BATCH_NUM, 1);
+  }
   return kOk;
 }
 

@@ -65,15 +65,27 @@ class BatchLoopBeginBlockNode final : public BeginBlockNode {
  public:
   BatchLoopBeginBlockNode(GPRManager& gprs, GprId pictures_left);
 
-  // Call them before the block generates. The second gives the batch register the task's longest
-  // sequence again, the steps that a recurrent layer leaves there for the readers of its rows.
+  // Call it before the block generates.
   void GenInstForResetBatchNum(uint32_t batch_num);
-  void GenInstForRestoreSteps();
 
  private:
   Status GenInstForBlock() override;
 
   GprId m_pictures_left;
+};
+
+// Outside the loops: the batch register gets the task's longest sequence back, the steps that a
+// recurrent layer leaves there for the readers of its rows, or else the one picture of a pass.
+// `index` is the loops' register, free here.
+class BatchSetBlockNode final : public ControlBlockNode {
+ public:
+  BatchSetBlockNode(GPRManager& gprs, GprId index, bool steps);
+
+ private:
+  Status GenInstForBlock() override;
+
+  GprId m_index;
+  bool m_steps;
 };
 
 class BatchLoopEndBlockNode final : public ControlBlockNode {

@@ -141,6 +141,12 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
        "InnerProduct fc b num_output: 3 axis: 2; Eltwise e a a"},
       {"Input y 1x1x16; Input data 3x1x4; LSTM a data num_output: 5; Eltwise e y y;"
        "Eltwise r a a; Eltwise f y e"},
+      // An inner product of the rows after a layer on another input, which took the steps from
+      // the batch register for its own loop; and one on the other input after the recurrent layer.
+      {"Input data 3x1x4; Input y 1x1x16; LSTM a data num_output: 5; ReLU r y;"
+       "InnerProduct fc a num_output: 3 axis: 2"},
+      {"Input data 3x1x4; Input y 1x1x16; ReLU r y; LSTM a data num_output: 5;"
+       "InnerProduct f r num_output: 3"},
   };
   for (const RecurrentRoad& road : roads) {
     SCOPED_TRACE(road.text);
@@ -179,9 +185,11 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
       const bool once_a_step =
           reads_sequence.contains(&node) && node.GetOpType() != OpType::kInnerProduct;
       EXPECT_EQ(runs[&node], once_a_step ? road.steps : 1u) << node.GetName();
-      // An inner product that reads a sequence takes the rows of all its steps as one batch.
-      if (reads_sequence.contains(&node) && node.GetOpType() == OpType::kInnerProduct) {
-        EXPECT_EQ(batch_at_begin[&node], road.steps) << node.GetName();
+      // An inner product that reads a sequence takes the rows of all its steps as one batch, any
+      // other the pass's picture.
+      if (node.GetOpType() == OpType::kInnerProduct) {
+        EXPECT_EQ(batch_at_begin[&node], reads_sequence.contains(&node) ? road.steps : 1u)
+            << node.GetName();
       }
     }
   }
