@@ -149,7 +149,9 @@ uint32_t WalkedBatch(const CompiledNetwork& net) {
 
 // A network runs the batch that it is given, unless a join meets branches of which only some pass
 // through a layer of the whole batch, or a layer would read a map that an earlier batch loop left
-// behind for another picture: then it takes its pictures one at a time.
+// behind for another picture, or a layer of a batch loop would read through a Split or a channel
+// Slice a map that holds every picture for a layer that takes them at once, where it would read
+// the first picture in every pass: then it takes its pictures one at a time.
 TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
   const std::pair<const char*, uint32_t> cases[] = {
       {kClassifier, 4},
@@ -161,6 +163,22 @@ TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
        "InnerProduct f2 num_output: 4; Convolution a q num_output: 4 kernel_size: 1;"
        "Flatten fa a; Concat j f2 fa",
        1},
+      {"Input data 1x8x6x6; InnerProduct f data num_output: 16; Split s data -> a b; ReLU r a;"
+       "Sigmoid q b",
+       1},
+      {"Input data 1x8x6x6; Convolution c num_output: 8 kernel_size: 1;"
+       "InnerProduct f c num_output: 16; Slice s c -> a b axis: 1; ReLU r a; Sigmoid q b",
+       1},
+      {"Input data 1x8x6x6; InnerProduct f data num_output: 16; Split s data -> a b;"
+       "Slice t a -> c d axis: 1; ReLU r c; Sigmoid q d; TanH h b",
+       1},
+      // The readers of the view take the whole batch, or the source holds one picture.
+      {"Input data 1x8x6x6; Split s data -> a b; InnerProduct f a num_output: 16;"
+       "InnerProduct g b num_output: 16",
+       4},
+      {"Input data 1x8x6x6; Convolution c num_output: 8 kernel_size: 1; Split s c -> a b;"
+       "ReLU r a; Sigmoid q b; InnerProduct f q num_output: 16",
+       4},
   };
   for (const auto& [text, batch] : cases) {
     SCOPED_TRACE(text);

@@ -143,9 +143,9 @@ void ScaleBiasBlockNode::GenPictureAddr(GprVariable& addr, bool batched, uint32_
   addr += base;
 }
 
-// Of two inputs, each moves on from picture to picture by what its own producer stores for one:
-// the node's input size is that of whichever input was sized last. The second input holds one
-// set of factors or addends for each picture where an inner product gives them, say.
+// Of two inputs, each moves on from picture to picture by what its own producer stores for one.
+// The node's input size is that of its first input, the map; the second holds one set of factors
+// or addends for each picture where an inner product gives them, say, and is smaller.
 void ScaleBiasBlockNode::AssignPictureInputAddr(GprVariable& addr, size_t input) {
   const bool batched = IsInputBatched(input);
   const uint32_t picture_bytes =

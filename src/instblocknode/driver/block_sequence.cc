@@ -9,6 +9,7 @@
 #include "instblocknode/driver/block_node_table.h"
 #include "instblocknode/driver/control_block_node.h"
 #include "instblocknode/recurrent/recurrent_block_node.h"
+#include "memory/plan/node_kinds.h"
 
 namespace tarlen {
 namespace {
@@ -224,6 +225,16 @@ Status Convert2InstBlockNode(const NodeList& nodes, const BatchSettings& setting
   return BlockSequencer(nodes, settings, program).Run();
 }
 
+// Whether the memory that `input` shows holds a picture of each item of the batch, where a view
+// in front of it shows its source's memory.
+bool ShowsBatchThroughViews(const Blob& input) {
+  if (input.m_producer_nodes.empty()) return false;
+  const OpNode& producer = *input.m_producer_nodes.front();
+  if (!IsView(producer) || producer.m_input_blobs.empty()) return false;
+  const Blob& source = producer.m_input_blobs.front();
+  return IsPrevNodeBatch(source) || ShowsBatchThroughViews(source);
+}
+
 bool LosesPicturesBetweenLoops(const NodeList& nodes) {
   // A whole-batch node counts as a loop of its own.
   std::unordered_map<const OpNode*, size_t> loop_of;
@@ -232,6 +243,9 @@ bool LosesPicturesBetweenLoops(const NodeList& nodes) {
     loop += node->TakesWholeBatch();
     for (const Blob& input : node->m_input_blobs) {
       if (input.m_producer_nodes.empty() || IsPrevNodeBatch(input)) continue;
+      // A layer of the loop reads a view as one picture, at the view's address: behind a source
+      // that holds the whole batch for a layer that takes it, that is the first picture's.
+      if (!node->TakesWholeBatch() && !IsView(*node) && ShowsBatchThroughViews(input)) return true;
       const auto producer = loop_of.find(input.m_producer_nodes.front());
       if (producer != loop_of.end() && producer->second != loop) return true;
     }
