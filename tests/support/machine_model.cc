@@ -1379,26 +1379,38 @@ void Machine::Visit(const ImageLoadInst& inst) {
 
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
-// that its bit 0 picks the half and the rest the line of the bank to start from.
+// that its bit 0 picks the half and the rest the line of the bank to start from. Its lines count
+// as a load's do: past the last line of a half they go on in the other, so that a window of rows
+// that fills both halves (the permute of order 0231 doubles one so) may hold a row whose lines
+// begin in one half and end in the other.
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
   const uint32_t line_index = Reg(inst.m_src_ram_addr_reg);
-  const uint32_t within = line_index / 2 * kStoreUnit;
-  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes + within;
-  if (within + bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
+  const uint32_t bank = Reg(inst.m_ram_id_reg);
+  // The half and the place in it of byte `offset` of the transfer.
+  const auto place_of = [&](uint32_t offset) {
+    uint64_t line = line_index + 2 * uint64_t{offset / kStoreUnit};
+    if (line >= 2 * kBankLines) line = line - 2 * kBankLines + 1;
+    if (line >= 2 * kBankLines) throw Fault{"a transfer of more than a bank"};
+    return std::pair{
+        (line & 1) != 0,
+        bank * kBankBytes + static_cast<uint32_t>(line / 2) * kStoreUnit + offset % kStoreUnit};
+  };
   ByteStore& store = *m_byte_store;
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
-  for (uint32_t at = start; at < start + bytes; ++at)
-    Reading((line_index & 1) != 0, kBytePlaces + at);
-  const ByteCells& half = m_bytes[line_index & 1];
+  for (uint32_t offset = 0; offset < bytes; ++offset) {
+    const auto [pong, place] = place_of(offset);
+    Reading(pong, kBytePlaces + place);
+  }
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       if (store.taken + offset >= store.passed || m_engines_take_fifo) break;
-      const Cell* cell = half.Find(start + offset);
+      const auto [pong, place] = place_of(offset);
+      const Cell* cell = m_bytes[pong].Find(place);
       m_fifo[store.taken + offset] =
           cell && cell->format == Format::kLinear32
               ? Cell{.value = cell->value}
@@ -1408,10 +1420,11 @@ void Machine::Visit(const DataTransInst& inst) {
     if (store.taken == store.bytes) m_byte_store.reset();
     return ServeFifoLoads();
   }
-  for (uint32_t at = start; at < start + bytes; ++at) {
-    const Cell* cell = half.Find(at);
+  for (uint32_t offset = 0; offset < bytes; ++offset) {
+    const auto [pong, place] = place_of(offset);
+    const Cell* cell = m_bytes[pong].Find(place);
     if (!cell) continue;
-    Cell& into = Written(store.address + store.taken + (at - start));
+    Cell& into = Written(store.address + store.taken + offset);
     const uint32_t writes = into.writes;
     into = *cell;
     into.writes = writes + 1;

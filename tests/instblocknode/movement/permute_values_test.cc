@@ -59,7 +59,11 @@ class PermuteValues : public testing::Test {
 
 // (N, C, H, W) becomes (N, H, W, C): output channel h, row w, column c is input (c, h, w). The
 // cases take one window and one chunk, windows of rows in a loop, chunks of channels, a window
-// that fills both halves of the buffer, a single column, and rows that need padding.
+// that fills both halves of the buffer, a single column, and rows that need padding. Between
+// windows the next one's loads go between the last one's stores, in blocks whose sizes depend on
+// the lanes and the width: lanes that divide the width, fewer that do not, more than the width,
+// and blocks of positions that would pass the width. A window that fills both halves with rows
+// of three lines has a row whose lines begin in one half and end in the other.
 TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
   constexpr int32_t kDelta = -300;
   const Case kCases[] = {
@@ -68,6 +72,9 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
       {{17, 9, 1}, DataBitMode::k8Bit, 16},     {{16, 40, 640}, DataBitMode::k8Bit, 16},
       {{40, 3, 5}, DataBitMode::k8Bit, 64},     {{3, 7, 20}, DataBitMode::k16Bit, 16},
       {{20, 33, 9}, DataBitMode::k16Bit, 32},   {{6, 5, 18}, DataBitMode::k32Bit, 16},
+      {{20, 400, 40}, DataBitMode::k8Bit, 16},  {{40, 700, 5}, DataBitMode::k8Bit, 16},
+      {{4, 2100, 6}, DataBitMode::k8Bit, 16},   {{6, 2100, 9}, DataBitMode::k16Bit, 16},
+      {{40, 400, 5}, DataBitMode::k8Bit, 16},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test);
