@@ -228,5 +228,16 @@ TEST(PermuteNetworks, Order0312BesideAnotherReaderOfItsInput) {
   }
 }
 
+// A window of the whole height that fills both halves of the buffer, its rows three lines each:
+// the lines of one row begin at the last line of one half and go on in the other, where the
+// loads put them.
+TEST(PermuteNetworks, Order0231TakesARowWhoseLinesRunOnIntoTheOtherHalf) {
+  const CompiledNetwork net(
+      "Input data 1x40x400x5; Convolution c num_output: 40 kernel_size: 1;"
+      "Permute pm order: 0 order: 2 order: 3 order: 1; Convolution d num_output: 2 kernel_size: 1");
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+  EXPECT_TRUE(net.Node("pm").IsPermute0231());
+}
+
 }  // namespace
 }  // namespace tarlen
