@@ -1392,7 +1392,7 @@ void Machine::Visit(const DataTransInst& inst) {
   const auto place_of = [&](uint32_t offset) {
     uint64_t line = line_index + 2 * uint64_t{offset / kStoreUnit};
     if (line >= 2 * kBankLines) line = line - 2 * kBankLines + 1;
-    if (line >= 2 * kBankLines) throw Fault{"a transfer of more than a bank"};
+    if (line >= 2 * kBankLines) throw Fault{"a transfer runs past the buffer's lines"};
     return std::pair{
         (line & 1) != 0,
         bank * kBankBytes + static_cast<uint32_t>(line / 2) * kStoreUnit + offset % kStoreUnit};
