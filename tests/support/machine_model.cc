@@ -637,8 +637,10 @@ void Machine::Visit(const DataLoadInst& inst) {
     m_filled_otherwise[pong] = m_load;
     return LoadBytes(inst);
   }
+  // A load of whole rows without lanes is one of the byte arrangement too, narrowing or not.
   if (inst.data_mode == FC_MODE && inst.in_mode == IN_INTER_TEMP_MODE && inst.mask.none() &&
-      inst.quant_mode == IN_NO_QUANT) {
+      (inst.quant_mode == IN_NO_QUANT || inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ||
+       inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16)) {
     m_unfollowed[pong] = m_filled_otherwise[pong] = m_load;
     return LoadBytes(inst);
   }
@@ -1058,25 +1060,54 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
 // sixteen rows lies that many lines past the one before. A row of 16384 bytes fills a RAM, so that
 // the copies, whose rows are that long, follow their bytes RAM by RAM. The engines' loads of whole
 // rows without lanes place their bytes so too.
+//
+// The permute of order 0312 takes a 32-bit input as the codes of its calculation: its loads
+// convert each 32-bit linear word of their lines into an 8-bit or 16-bit logarithmic code with the
+// load's delta, so that the map is narrowed on its way in. The row's width counts the bytes of the
+// 32-bit words of a line; each code takes the bytes of its own width in the half where a load that
+// does not convert would put a code of that width: a row of codes takes the lines that the codes
+// need (the permute counts the lines of an input row in the bytes of its calculation), and such a
+// load is a transfer into its half like any other.
 void Machine::LoadBytes(const DataLoadInst& inst) {
   if (inst.in_mode != IN_INTER_TEMP_MODE)
     throw Fault{"a byte load that is not from the temporary buffer"};
+  std::optional<LogCodes> narrowing;
   if (inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 || inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16)
-    return LoadBytesNarrowed(inst);
-  if (inst.quant_mode != IN_NO_QUANT)
+    narrowing =
+        LogCodes{inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ? Format::kLog8 : Format::kLog16,
+                 inst.quant_delta};
+  else if (inst.quant_mode != IN_NO_QUANT)
     throw Fault{"a byte load that converts in a mode that the model does not know"};
+  const uint32_t element_bytes = narrowing ? BytesOf(Format::kLinear32) : 1;
+  const uint32_t code_bytes = narrowing ? BytesOf(narrowing->format) : 1;
   const uint32_t des = Reg(inst.des_ram_addr);
   const bool pong = (des & 1) != 0;
   ByteCells& half = m_bytes[pong];
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
+  // The element at `at` of memory becomes the code at `place`: a byte of memory as it lies, or a
+  // 32-bit word narrowed into a code at the code's first byte.
+  const auto put = [&](uint32_t place, uint64_t at, std::vector<ByteSource>* sources) {
+    for (uint32_t b = 0; b < code_bytes; ++b) {
+      half.Erase(place + b);
+      if (sources) (*sources)[place + b] = {};
+      Loading(pong, kBytePlaces + place + b);
+    }
+    const Cell* cell = Loaded(address + at);
+    if (!cell) return;
+    half.Put(place, narrowing ? NarrowedCode(*cell, *narrowing)
+                              : Cell{cell->value, cell->format, cell->delta});
+    if (sources) (*sources)[place] = {address + at, m_load};
+  };
   if (Configured(CONFIG_IBD_H_RAM_OFFSET) != 0) {
+    // Each line begins that many lines of the buffer after the one before; a load of one line
+    // places it without the offset.
     const uint32_t first = des / kLoadLineUnits * kStoreUnit;
-    WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
-      const uint32_t index = Spaced(element);
-      half.Erase(first + index);
-      Loading(pong, kBytePlaces + first + index);
-      if (const Cell* cell = Loaded(address + at))
-        half.Put(first + index, {cell->value, cell->format, cell->delta});
+    WalkLines(inst, element_bytes, [&](const Taken& element, uint32_t at) {
+      const uint32_t line_step =
+          element.line == 0 ? 0 : Configured(CONFIG_IBD_H_RAM_OFFSET) * kLineWords;
+      put(first + (line_step ? element.line * line_step + element.in_line * code_bytes
+                             : element.index * code_bytes),
+          at, nullptr);
     });
     return;
   }
@@ -1086,53 +1117,15 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
   const uint32_t first_bank = des / kVectorLineUnits % kBanks;
   const uint32_t first_line = des / kLoadLineUnits;
-  const uint32_t row_lines = (Configured(CONFIG_IBD_DIN_WIDTH) + kStoreUnit - 1) / kStoreUnit;
-  WalkLines(inst, 1, [&](const Taken& element, uint32_t at) {
+  const uint32_t row_bytes = Configured(CONFIG_IBD_DIN_WIDTH) / element_bytes * code_bytes;
+  const uint32_t row_lines = (row_bytes + kStoreUnit - 1) / kStoreUnit;
+  WalkLines(inst, element_bytes, [&](const Taken& element, uint32_t at) {
     const uint32_t rank = first_bank + element.line;
-    const uint64_t line =
-        first_line + uint64_t{rank / kBanks} * row_lines + element.in_line / kStoreUnit;
+    const uint32_t byte = element.in_line * code_bytes;
+    const uint64_t line = first_line + uint64_t{rank / kBanks} * row_lines + byte / kStoreUnit;
     if (line >= kBankLines) throw Fault{"a byte load runs past the lines of a RAM"};
-    const uint32_t place = rank % kBanks * kBankBytes + static_cast<uint32_t>(line) * kStoreUnit +
-                           element.in_line % kStoreUnit;
-    half.Erase(place);
-    sources[place] = {};
-    Loading(pong, kBytePlaces + place);
-    if (const Cell* cell = Loaded(address + at)) {
-      half.Put(place, {cell->value, cell->format, cell->delta});
-      sources[place] = {address + at, m_load};
-    }
-  });
-}
-
-// ---- A byte load that narrows 32-bit words ----
-// The permute of order 0312 takes a 32-bit input as the codes of its calculation: its loads in
-// the byte arrangement convert each 32-bit linear word of their lines into an 8-bit or 16-bit
-// logarithmic code with the load's delta, so that the map is narrowed on its way in.
-// The row's width counts the bytes of the 32-bit words of a line; each code takes the bytes of
-// its own width in the half, one after the other from the word of the destination on, where a load
-// that does not convert would put codes of that width.
-void Machine::LoadBytesNarrowed(const DataLoadInst& inst) {
-  const Format format =
-      inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ? Format::kLog8 : Format::kLog16;
-  const uint32_t code_bytes = BytesOf(format);
-  const uint32_t des = Reg(inst.des_ram_addr);
-  ByteCells& half = m_bytes[des & 1];
-  const uint32_t first = des / kLoadLineUnits * kStoreUnit;
-  const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
-  const LogCodes codes{format, inst.quant_delta};
-  WalkLines(inst, BytesOf(Format::kLinear32), [&](const Taken& element, uint32_t at) {
-    // Where the row sets a height offset, a line of codes begins where that of a load that does
-    // not convert would begin.
-    const uint32_t line_step =
-        element.line == 0 ? 0 : Configured(CONFIG_IBD_H_RAM_OFFSET) * kLineWords;
-    const uint32_t place =
-        first + (line_step ? element.line * line_step + element.in_line * code_bytes
-                           : element.index * code_bytes);
-    for (uint32_t b = 0; b < code_bytes; ++b) {
-      half.Erase(place + b);
-      Loading((des & 1) != 0, kBytePlaces + place + b);
-    }
-    if (const Cell* cell = Loaded(address + at)) half.Put(place, NarrowedCode(*cell, codes));
+    put(rank % kBanks * kBankBytes + static_cast<uint32_t>(line) * kStoreUnit + byte % kStoreUnit,
+        at, &sources);
   });
 }
 
@@ -1402,26 +1395,38 @@ void Machine::Visit(const ImageLoadInst& inst) {
 
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
-// that its bit 0 picks the half and the rest the line of the bank to start from.
+// that its bit 0 picks the half and the rest the line of the bank to start from. Its lines count
+// as a load's do: past the last line of a half they go on in the other, so that a window of rows
+// that fills both halves (the permute of order 0231 doubles one so) may hold a row whose lines
+// begin in one half and end in the other.
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
   const uint32_t line_index = Reg(inst.m_src_ram_addr_reg);
-  const uint32_t within = line_index / 2 * kStoreUnit;
-  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes + within;
-  if (within + bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
+  const uint32_t bank = Reg(inst.m_ram_id_reg);
+  // The half and the place in it of byte `offset` of the transfer.
+  const auto place_of = [&](uint32_t offset) {
+    uint64_t line = line_index + 2 * uint64_t{offset / kStoreUnit};
+    if (line >= 2 * kBankLines) line = line - 2 * kBankLines + 1;
+    if (line >= 2 * kBankLines) throw Fault{"a transfer runs past the buffer's lines"};
+    return std::pair{
+        (line & 1) != 0,
+        bank * kBankBytes + static_cast<uint32_t>(line / 2) * kStoreUnit + offset % kStoreUnit};
+  };
   ByteStore& store = *m_byte_store;
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
-  for (uint32_t at = start; at < start + bytes; ++at)
-    Reading((line_index & 1) != 0, kBytePlaces + at);
-  const ByteCells& half = m_bytes[line_index & 1];
+  for (uint32_t offset = 0; offset < bytes; ++offset) {
+    const auto [pong, place] = place_of(offset);
+    Reading(pong, kBytePlaces + place);
+  }
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       if (store.taken + offset >= store.passed || m_engines_take_fifo) break;
-      const Cell* cell = half.Find(start + offset);
+      const auto [pong, place] = place_of(offset);
+      const Cell* cell = m_bytes[pong].Find(place);
       m_fifo[store.taken + offset] =
           cell && cell->format == Format::kLinear32
               ? Cell{.value = cell->value}
@@ -1431,10 +1436,11 @@ void Machine::Visit(const DataTransInst& inst) {
     if (store.taken == store.bytes) m_byte_store.reset();
     return ServeFifoLoads();
   }
-  for (uint32_t at = start; at < start + bytes; ++at) {
-    const Cell* cell = half.Find(at);
+  for (uint32_t offset = 0; offset < bytes; ++offset) {
+    const auto [pong, place] = place_of(offset);
+    const Cell* cell = m_bytes[pong].Find(place);
     if (!cell) continue;
-    Cell& into = Written(store.address + store.taken + (at - start));
+    Cell& into = Written(store.address + store.taken + offset);
     const uint32_t writes = into.writes;
     into = *cell;
     into.writes = writes + 1;

@@ -615,7 +615,6 @@ class Machine {
 
   void LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint64_t address, bool base);
   void LoadBytes(const DataLoadInst& inst);
-  void LoadBytesNarrowed(const DataLoadInst& inst);  // a byte load that narrows 32-bit words
   Cell NarrowedCode(const Cell& word, const LogCodes& codes);
   // The codes into which a load into lanes narrows 32-bit words, where it does.
   static std::optional<Format> LaneNarrowing(const DataLoadInst& inst);

@@ -283,5 +283,46 @@ TEST(NopNetworks, CopyVectorsAtASplit) {
   }
 }
 
+// A permute of order 0312 whose input another layer reads too may take it as 32-bit words, which
+// its loads narrow into the codes of its calculation; the engines then read only what those loads
+// brought, whatever another layer's loads left in the half before. Behind a Split of three tops in
+// a batch of four, beside a CReLU, and at 16 bits beside a Flatten and a depthwise convolution.
+TEST(PermuteNetworks, Order0312BesideAnotherReaderOfItsInput) {
+  const std::pair<const char*, CompileSettings> kNetworks[] = {
+      {"Input data 1x8x4x4; Split sp1 data -> sp1t0 sp1t1 sp1t2;"
+       "Permute pm sp1t0 order: 0 order: 3 order: 1 order: 2;"
+       "Convolution c3 sp1t2 num_output: 2 kernel_size: 1",
+       {.batch_num = 4, .compile_mode = kCompileMode16Bit}},
+      {"Input data 1x8x4x4; Split sp1 data -> sp1t0 sp1t1 sp1t2;"
+       "Permute pm sp1t0 order: 0 order: 3 order: 1 order: 2;"
+       "Convolution c3 sp1t2 num_output: 2 kernel_size: 1",
+       {.batch_num = 4}},
+      {"Input data 1x16x4x4; CReLU cr3 data bias_term: true;"
+       "Permute pm data order: 0 order: 3 order: 1 order: 2",
+       {}},
+      {"Input data 1x8x11x16; Permute pm data order: 0 order: 3 order: 1 order: 2;"
+       "Flatten fl4 data; DepthwiseConv dw5 data num_output: 8 kernel_size: 3 pad: 1",
+       {.compile_mode = kCompileMode16Bit}},
+  };
+  for (const auto& [text, settings] : kNetworks) {
+    SCOPED_TRACE(testing::Message()
+                 << text << ", batch " << settings.batch_num << ", mode " << settings.compile_mode);
+    const CompiledNetwork net(text, settings);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+    EXPECT_TRUE(net.Node("pm").IsPermute0312());
+  }
+}
+
+// A window of the whole height that fills both halves of the buffer, its rows three lines each:
+// the lines of one row begin at the last line of one half and go on in the other, where the
+// loads put them.
+TEST(PermuteNetworks, Order0231TakesARowWhoseLinesRunOnIntoTheOtherHalf) {
+  const CompiledNetwork net(
+      "Input data 1x40x400x5; Convolution c num_output: 40 kernel_size: 1;"
+      "Permute pm order: 0 order: 2 order: 3 order: 1; Convolution d num_output: 2 kernel_size: 1");
+  ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+  EXPECT_TRUE(net.Node("pm").IsPermute0231());
+}
+
 }  // namespace
 }  // namespace tarlen

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "movement_chain.h"
 #include "support/block_walk.h"
@@ -355,6 +358,172 @@ TEST_F(PermuteLayer, Order0312WritesEachProposalToTheBlockOfItsIndex) {
   EXPECT_NE(std::get<2>(high_adds[0]), std::get<1>(high_adds[0]));
   EXPECT_NE(std::get<2>(high_adds[1]), std::get<1>(high_adds[1]));
   EXPECT_EQ(std::get<2>(high_adds[2]), std::get<1>(high_adds[2]));
+}
+
+uint32_t Up(uint32_t x, uint32_t y) { return (x + y - 1) / y; }
+
+// The loads and the stores of a stretch of a walk, as runs of one kind: loads ('L') or stores
+// ('S'), each run with the number of units it covers.
+using Runs = std::vector<std::pair<char, uint32_t>>;
+
+void AddRun(Runs& runs, char kind, uint32_t units) {
+  if (units == 0) return;
+  if (!runs.empty() && runs.back().first == kind)
+    runs.back().second += units;
+  else
+    runs.emplace_back(kind, units);
+}
+
+// A transfer step's kind and unit: consecutive steps of one unit count once.
+using UnitOf = std::function<std::optional<std::pair<char, uint64_t>>(const Step&)>;
+
+// The stretches of the walk between the waits for a half's loads, each as its runs, of those that
+// both load and store: where the loads of the next part go between the stores of the last.
+std::vector<Runs> Mixtures(const Walk& walk, const UnitOf& unit_of) {
+  std::vector<Runs> stretches(1);
+  std::optional<std::pair<char, uint64_t>> last;
+  for (const Step& step : walk.steps) {
+    const auto* wait = step.inst->As<WaitUntilInst>();
+    if (wait &&
+        (wait->bit_list & Bits(FLAG_REG_DATA_LOAD_PING_DONE, FLAG_REG_DATA_LOAD_PONG_DONE)).any()) {
+      stretches.emplace_back();
+      last.reset();
+      continue;
+    }
+    const auto unit = unit_of(step);
+    if (!unit) continue;
+    if (unit != last) AddRun(stretches.back(), unit->first, 1);
+    last = unit;
+  }
+  std::erase_if(stretches, [](const Runs& runs) {
+    return std::ranges::none_of(runs, [](const auto& run) { return run.first == 'L'; }) ||
+           std::ranges::none_of(runs, [](const auto& run) { return run.first == 'S'; });
+  });
+  return stretches;
+}
+
+uint32_t UnitsOf(const Runs& runs, char kind) {
+  uint32_t units = 0;
+  for (const auto& [each, count] : runs) units += each == kind ? count : 0;
+  return units;
+}
+
+// Order 0231 spreads the n lanes of the next chunk's loads between the stores of the W positions
+// of the last one: blocks of CeilDiv(n, W) lanes, each followed by the stores of CeilDiv(W, n)
+// positions; where a block of positions would pass W, the lanes left load at once, and the
+// positions left follow.
+Runs Expected0231(uint32_t lanes, uint32_t width) {
+  const uint32_t lanes_per_block = Up(lanes, width), positions_per_block = Up(width, lanes);
+  Runs runs;
+  uint32_t loaded = 0, done = 0, stored = 0;
+  while (true) {
+    const uint32_t block = std::min(lanes_per_block, lanes - loaded);
+    AddRun(runs, 'L', block);
+    loaded += block;
+    const uint32_t end = done + positions_per_block;
+    if (end > width) {
+      stored = done;
+      break;
+    }
+    AddRun(runs, 'S', end - done);
+    if (loaded == lanes) {
+      stored = end;
+      break;
+    }
+    done = end;
+    if (end >= width) {
+      stored = done;
+      break;
+    }
+  }
+  AddRun(runs, 'L', lanes - loaded);
+  AddRun(runs, 'S', width - stored);
+  return runs;
+}
+
+// Order 0312 spreads the channel loads of the next window between the G column stores of the
+// last: after each group of CeilDiv(G, rows of a window) column stores, up to CeilDiv(rows of a
+// window, G) loads; the loads left follow, and the reporting last one.
+Runs Expected0312(uint32_t groups, uint32_t loads, uint32_t window_rows) {
+  const uint32_t loads_per_pass = Up(window_rows, groups);
+  const uint32_t stores_per_pass = Up(groups, window_rows);
+  Runs runs;
+  uint32_t left = loads - 1;
+  for (uint32_t group = 0; group < groups;) {
+    const uint32_t stores = std::min(stores_per_pass, groups - group);
+    AddRun(runs, 'S', stores);
+    group += stores;
+    const uint32_t taken = std::min(loads_per_pass, left);
+    AddRun(runs, 'L', taken);
+    left -= taken;
+  }
+  AddRun(runs, 'L', left + 1);
+  return runs;
+}
+
+std::string Text(const Runs& runs) {
+  std::string text;
+  for (const auto& [kind, count] : runs) text += kind + std::to_string(count) + " ";
+  return text;
+}
+
+// The loads of the next part and the stores of the last alternate in the blocks that the
+// program's numbers give, whether the lanes divide the width, exceed it or not: in order 0231
+// between chunks and windows (a unit of loads a lane, of stores a position), in order 0312
+// between windows and batch items (a unit of loads a channel, of stores a column store).
+TEST_F(PermuteLayer, SpreadsTheNextLoadsBetweenTheLastStoresInBlocks) {
+  for (const auto& [c, h, w, bits] : {std::tuple{20, 400, 40, DataBitMode::k8Bit},
+                                      {40, 700, 5, DataBitMode::k8Bit},
+                                      {6, 2100, 9, DataBitMode::k16Bit},
+                                      {300, 2, 1000, DataBitMode::k8Bit},
+                                      {17, 1100, 1, DataBitMode::k8Bit},
+                                      {16, 2100, 16, DataBitMode::k8Bit},
+                                      {4, 2100, 6, DataBitMode::k8Bit}}) {
+    SCOPED_TRACE(testing::Message() << "0231, " << c << " x " << h << " x " << w);
+    MovementChain chain = Chain0231(c, h, w);
+    chain.Node().m_data_bit_mode = chain.Consumer().m_data_bit_mode = bits;
+    const Walk walk = Generate(chain);
+    const std::vector<Runs> mixtures = Mixtures(walk, [&](const Step& step) -> UnitOf::result_type {
+      if (const auto* load = step.inst->As<DataLoadInst>())
+        return {{'L', load->mask_start.to_ulong()}};
+      if (const auto* store = step.inst->As<DataStoreInst>()) {
+        const uint32_t offset = step.gprs.Value(store->des_addr) - kChainOutputAddr;
+        return {{'S', offset % m_plan.out_plane_stride / m_plan.out_row_stride}};
+      }
+      return std::nullopt;
+    });
+    EXPECT_FALSE(mixtures.empty());
+    for (const Runs& runs : mixtures) {
+      EXPECT_EQ(UnitsOf(runs, 'S'), uint32_t(w));
+      EXPECT_EQ(Text(runs), Text(Expected0231(UnitsOf(runs, 'L'), w)));
+    }
+  }
+
+  for (const auto& [c, h, w, bits] : {std::tuple{10, 8, 16, DataBitMode::k8Bit},
+                                      {3, 40, 38, DataBitMode::k8Bit},
+                                      {40, 1024, 10, DataBitMode::k8Bit},
+                                      {3, 20, 5, DataBitMode::k16Bit},
+                                      {40, 2048, 5, DataBitMode::k16Bit}}) {
+    SCOPED_TRACE(testing::Message() << "0312, " << c << " x " << h << " x " << w);
+    MovementChain chain = Chain0312(c, h, w);
+    chain.Node().m_data_bit_mode = chain.Consumer().m_data_bit_mode = bits;
+    const Walk walk = Generate(chain, {.gprs = {{REG_FLX_BATCH_NUM, 2}}});
+    ASSERT_TRUE(m_plan.whole_map);
+    const std::vector<Runs> mixtures = Mixtures(walk, [&](const Step& step) -> UnitOf::result_type {
+      if (const auto* load = step.inst->As<DataLoadInst>())
+        return {{'L', step.gprs.Value(load->src_ddr_addr0)}};
+      if (const auto* pool = step.inst->As<PoolCalcInst>())
+        return {{'S', pool->m_mask_start.to_ulong()}};
+      return std::nullopt;
+    });
+    EXPECT_FALSE(mixtures.empty());
+    const uint32_t groups =
+        Up(std::min(m_plan.lanes_per_line, uint32_t(w)), bits == DataBitMode::k8Bit ? 4 : 1);
+    for (const Runs& runs : mixtures) {
+      EXPECT_EQ(UnitsOf(runs, 'S'), groups);
+      EXPECT_EQ(Text(runs), Text(Expected0312(groups, UnitsOf(runs, 'L'), m_plan.window_rows)));
+    }
+  }
 }
 
 TEST_F(PermuteLayer, RefusesWhatItCannotGenerate) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "instblocknode/movement/permute_block_node.h"
@@ -58,7 +59,11 @@ class PermuteValues : public testing::Test {
 
 // (N, C, H, W) becomes (N, H, W, C): output channel h, row w, column c is input (c, h, w). The
 // cases take one window and one chunk, windows of rows in a loop, chunks of channels, a window
-// that fills both halves of the buffer, a single column, and rows that need padding.
+// that fills both halves of the buffer, a single column, and rows that need padding. Between
+// windows the next one's loads go between the last one's stores, in blocks whose sizes depend on
+// the lanes and the width: lanes that divide the width, fewer that do not, more than the width,
+// and blocks of positions that would pass the width. A window that fills both halves with rows
+// of three lines has a row whose lines begin in one half and end in the other.
 TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
   constexpr int32_t kDelta = -300;
   const Case kCases[] = {
@@ -67,6 +72,9 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
       {{17, 9, 1}, DataBitMode::k8Bit, 16},     {{16, 40, 640}, DataBitMode::k8Bit, 16},
       {{40, 3, 5}, DataBitMode::k8Bit, 64},     {{3, 7, 20}, DataBitMode::k16Bit, 16},
       {{20, 33, 9}, DataBitMode::k16Bit, 32},   {{6, 5, 18}, DataBitMode::k32Bit, 16},
+      {{20, 400, 40}, DataBitMode::k8Bit, 16},  {{40, 700, 5}, DataBitMode::k8Bit, 16},
+      {{4, 2100, 6}, DataBitMode::k8Bit, 16},   {{6, 2100, 9}, DataBitMode::k16Bit, 16},
+      {{40, 400, 5}, DataBitMode::k8Bit, 16},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test);
@@ -140,26 +148,34 @@ TEST_F(PermuteValues, Order0312WritesEachOutputElementOnce) {
 // The engines make each output element of order 0312 by pooling a window of one position: output
 // item b, channel w, row c, column h must be the maximum of input item b's cell (c, h, w) alone,
 // read from the load that brought that very cell, and stored once in the consumer's format. Two
-// batch items take every road of the program, the one between items included.
-TEST_F(PermuteValues, Order0312PoolsEachOutputElementFromItsOneInputCell) {
-  constexpr uint32_t kItems = 2;
-  for (const Case& test : kOrder0312Cases) {
-    SCOPED_TRACE(test);
+// batch items take every road of the program, the one between items included. A 32-bit input is
+// narrowed into the codes of the node's calculation as it is loaded, each word into one code, and
+// its rows lie in the buffer as rows of such codes would: the cell of each output element is then
+// the word that was narrowed.
+class Order0312Pooling : public PermuteValues {
+ protected:
+  void ExpectEachOutputPooledFromItsCell(const Case& test, std::optional<CalcType> narrowed) {
+    constexpr uint32_t kItems = 2;
     const auto& [in, bits, align] = test;
     PermuteChain chain(test, {0, 3, 1, 2});
     OpNode& node = chain.Node();
     node.m_report_flag = ReportFlag::kNone;
+    if (narrowed) {
+      node.m_data_bit_mode = DataBitMode::k32Bit;
+      node.m_calc_type = *narrowed;
+      node.m_input_deltas = {-20};
+    }
     const auto c = static_cast<uint32_t>(in.c), h = static_cast<uint32_t>(in.h),
                w = static_cast<uint32_t>(in.w);
-    const Format format = FormatOf(bits);
+    const Format in_format = FormatOf(node.m_data_bit_mode), out_format = FormatOf(bits);
     // The items lie one after the other, each its planes of whole rows: as one map of their
     // planes together.
     const MapInMemory input =
-        MapInMemory::Rows(kChainInputAddr, kItems * c, h, w, format, 0, align);
+        MapInMemory::Rows(kChainInputAddr, kItems * c, h, w, in_format, 0, align);
     const MapInMemory output =
-        MapInMemory::Rows(kChainOutputAddr, kItems * w, c, h, format, 0, align);
+        MapInMemory::Rows(kChainOutputAddr, kItems * w, c, h, out_format, 0, align);
     const std::vector<LayerInput> inputs = {
-        {input, RandomValues(m_random, input.Count(), format, 0)}};
+        {input, RandomValues(m_random, input.Count(), in_format, 0)}};
 
     PermuteBlockNode block(node, m_gprs);
     OpBlockNode* const blocks[] = {&block};
@@ -175,7 +191,7 @@ TEST_F(PermuteValues, Order0312PoolsEachOutputElementFromItsOneInputCell) {
       const uint64_t picked = input.AddressOf(((item * c + row) * h + column) * w + channel);
       const Cell* cell = machine->At(output.AddressOf(i));
       const Origin* origin = cell ? machine->OriginOf(cell->value) : nullptr;
-      if (cell && cell->writes == 1 && cell->format == format && origin &&
+      if (cell && cell->writes == 1 && cell->format == out_format && origin &&
           origin->what == std::string_view(kPooledWindow) &&
           origin->numbers.at(0) == static_cast<int64_t>(MAX_POOL) && origin->cells.size() == 1 &&
           origin->cells[0] == picked)
@@ -189,6 +205,29 @@ TEST_F(PermuteValues, Order0312PoolsEachOutputElementFromItsOneInputCell) {
                             : "pooled from " + std::to_string(origin->cells.size()) +
                                   " cells, not " + std::to_string(picked) + " alone");
     }
+  }
+};
+
+TEST_F(Order0312Pooling, PoolsEachOutputElementFromItsOneInputCell) {
+  for (const Case& test : kOrder0312Cases) {
+    SCOPED_TRACE(test);
+    ExpectEachOutputPooledFromItsCell(test, std::nullopt);
+  }
+}
+
+// The case's bits are those of the consumer and of the calculation; the input is 32-bit. Whole
+// maps of one window and of several, rows of more than one line of codes, and slices.
+TEST_F(Order0312Pooling, PoolsEachOutputElementFromTheWordNarrowedIntoItsCode) {
+  const Case kCases[] = {
+      {{8, 4, 4}, DataBitMode::k16Bit, 16},      {{16, 4, 4}, DataBitMode::k8Bit, 16},
+      {{8, 11, 16}, DataBitMode::k16Bit, 16},    {{3, 40, 38}, DataBitMode::k8Bit, 16},
+      {{40, 1024, 10}, DataBitMode::k8Bit, 16},  {{3, 20, 5}, DataBitMode::k16Bit, 32},
+      {{3, 2048, 100}, DataBitMode::k16Bit, 16}, {{2, 1500, 40}, DataBitMode::k8Bit, 16},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test);
+    ExpectEachOutputPooledFromItsCell(
+        test, test.bits == DataBitMode::k8Bit ? CalcType::k8Bit : CalcType::k16Bit);
   }
 }
 
