@@ -386,6 +386,14 @@ std::optional<uint32_t> LaneAt(const std::vector<LaneRows>& areas, uint64_t addr
   return std::nullopt;
 }
 
+// The layers that serve a whole batch in one run: the inner product, which takes the batch's
+// vectors as rows of one product, the poolings of regions of interest, and the permute that turns
+// a map's channels into its rows. Every other layer runs once for each picture of the batch.
+bool RunsPerPicture(const OpNode& node) {
+  return !node.IsOneOf(OpType::kInnerProduct) && !node.IsRoiPoolingOp() &&
+         !(node.GetOpType() == OpType::kPermute && node.IsPermute0312());
+}
+
 }  // namespace
 
 TableRowsAt CompiledNetwork::TableRows(size_t segment) const {
@@ -401,6 +409,15 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
   const std::vector<const OpNode*> node_of = NodeOfEachPosition(Program(segment));
   machine.op_type_at = [&](size_t position) { return node_of[position]->GetOpType(); };
   machine.bit_mode_at = [&](size_t position) { return node_of[position]->m_data_bit_mode; };
+  // A recurrent task counts its loop by time steps, a task of regions of interest by them, and the
+  // layers of boxes count theirs in the register.
+  const auto counts_other_loops = [](const OpNode* node) {
+    return node->IsRecurrentOp() || node->IsRoiPoolingOp() ||
+           node->IsOneOf(OpType::kDecBbox, OpType::kSort, OpType::kNMS, OpType::kFilterBox);
+  };
+  if (std::ranges::none_of(node_of, counts_other_loops)) {
+    machine.runs_per_picture = [&](size_t position) { return RunsPerPicture(*node_of[position]); };
+  }
   const std::map<const OpNode*, std::vector<LaneRows>> all_lanes =
       LayersOfAllLanes(Program(segment));
   // The lanes in use are those that the test's runtime counts in the run-time information; where

@@ -416,6 +416,15 @@ Machine::Memory::RunWrite Machine::Memory::WriteInRun(uint64_t address, uint32_t
   return write;
 }
 
+uint16_t Machine::Memory::PictureAt(uint64_t address) const {
+  const Page* page = PageOf(address, false);
+  return page ? page->picture[address % kPageCells] : 0;
+}
+
+void Machine::Memory::SetPicture(uint64_t address, uint16_t picture) {
+  PageOf(address, true)->picture[address % kPageCells] = picture;
+}
+
 void Machine::Memory::LoadBack(uint64_t address, bool into_gpr_ram) {
   Page* page = PageOf(address, false);
   if (!page) return;
@@ -528,10 +537,14 @@ std::string Machine::Unknown(const Value& value) const {
 size_t Machine::StoredCells() const { return m_memory.Written(); }
 
 uint32_t Machine::NewUnknown(Origin origin) {
+  std::optional<uint16_t> picture;
   for (const Value& operand : origin.operands) {
     origin.unfilled |= UnfilledOf(operand);
     origin.partial_sums |= MadeOfPartialSums(operand);
+    if (const uint16_t of = PictureOf(operand); of != 0)
+      picture = !picture || *picture == of ? of : 0;
   }
+  if (origin.picture == 0 && picture) origin.picture = *picture;
   m_unknowns.push_back(std::move(origin));
   return static_cast<uint32_t>(m_unknowns.size() - 1);
 }
@@ -1047,8 +1060,8 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
       into = Value{0, 0, m_never_stored};
       return;
     }
-    into =
-        cell ? ToLinear(*cell, *format, inst.quant_delta) : Unknown("memory that nothing stored");
+    into = cell ? AsLoadedByRun(address + at, ToLinear(*cell, *format, inst.quant_delta))
+                : Unknown("memory that nothing stored");
   });
 }
 
@@ -1506,7 +1519,8 @@ void Machine::Visit(const DataStoreInst& inst) {
                       .format = StoreFormat(inst.quant_mode).value_or(Format::kLinear32),
                       .delta = inst.quant_delta,
                       .result = Activated(inst, engines_result),
-                      .store = m_waits.Stores()};
+                      .store = m_waits.Stores(),
+                      .picture = PictureOfRun()};
     m_pooling_store =
         PoolingStore{.number = m_waits.Stores(),
                      .address = store.address,
@@ -1607,15 +1621,25 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
   }
   for (uint32_t plane = 0; plane < *planes; ++plane) {
     const uint64_t first = store.address + uint64_t{plane} * store.plane_bytes;
+    // A plane of the batch arrangement is a row of its batch item.
+    const bool item_row = store.picture == 0 && store.inner_products;
+    m_written_picture = item_row ? static_cast<uint16_t>(plane + 1) : store.picture;
+    const Value result = item_row ? Value{0, 0,
+                                          NewUnknown({.what = kBatchItemsResults,
+                                                      .operands = {store.result},
+                                                      .numbers = {plane},
+                                                      .picture = *m_written_picture})}
+                                  : store.result;
     for (uint32_t at = 0; at < store.bytes; at += BytesOf(store.format)) {
       Cell& cell = Written(first + at, nullptr, store.inner_products);
-      cell = {.value = store.result,
+      cell = {.value = result,
               .format = store.format,
               .delta = store.delta,
               .writes = cell.writes + 1,
               .store = store.store};
     }
   }
+  m_written_picture.reset();
 }
 
 // An element that the run has loaded back since it wrote it may be written again where the load
@@ -1629,6 +1653,7 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
 // made of what it loaded. A loaded word that the model knows leaves no trace to follow, so any
 // result of the vector unit may take its place.
 Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products, bool spill) {
+  if (runs_per_picture) m_memory.SetPicture(address, PictureOfWrite(result));
   const Memory::RunWrite write = m_memory.WriteInRun(address, m_layer_run);
   Cell& cell = m_memory[address];
   if (write.writes > 1 && once_per_layer_run) {
@@ -1649,6 +1674,45 @@ Cell& Machine::Written(uint64_t address, const Value* result, bool inner_product
   return cell;
 }
 
+// A layer's run takes the loop count at its begin: the layers of boxes count their own loops in the
+// register too.
+uint16_t Machine::PictureOfRun() const { return m_run_picture; }
+
+uint16_t Machine::PictureOfWrite(const Value* result) const {
+  if (m_written_picture) return *m_written_picture;
+  if (const uint16_t run = PictureOfRun(); run != 0) return run;
+  return result ? PictureOf(*result) : 0;
+}
+
+std::string Machine::OtherPicture(const Value& value) const {
+  std::vector<uint32_t> pending = {value.unknown};
+  std::set<uint32_t> seen;
+  while (!pending.empty()) {
+    const uint32_t unknown = pending.back();
+    pending.pop_back();
+    if (unknown == 0 || !seen.insert(unknown).second) continue;
+    const Origin& origin = m_unknowns[unknown];
+    if (origin.what == kOtherPicturesData) {
+      return "the data of picture " + std::to_string(origin.numbers[1]) + " that the run of " +
+             std::to_string(origin.numbers[0]) + " loads from " + std::to_string(origin.numbers[2]);
+    }
+    if ((origin.unfilled & kOtherPicture) == 0) continue;
+    for (const Value& operand : origin.operands) pending.push_back(operand.unknown);
+  }
+  return kOtherPicturesData;
+}
+
+Value Machine::AsLoadedByRun(uint64_t address, const Value& value) {
+  const uint16_t run = PictureOfRun();
+  const uint16_t held = run != 0 ? m_memory.PictureAt(address) : 0;
+  if (held == 0 || held == run) return value;
+  return {0, 0,
+          NewUnknown({.what = kOtherPicturesData,
+                      .operands = {value},
+                      .numbers = {run - 1, held - 1, static_cast<int64_t>(address)},
+                      .unfilled = kOtherPicture})};
+}
+
 // A layer's run begins with a pulse of its begin flag, by which the calculations of the layer
 // before have started.
 // The engines' done flag is as a flag set leaves it.
@@ -1658,6 +1722,10 @@ void Machine::Visit(const FlagSetInst& inst) {
   if (!inst.value_flag || !inst.bit_list.test(static_cast<size_t>(FLAG_REG_LAYRE_BEGIN))) return;
   WriteEngineStore();
   ++m_layer_run;
+  const Word& loop = (*m_gprs)[REG_FLX_LOOP_COUNT];
+  m_run_picture = runs_per_picture && runs_per_picture(m_position) && loop
+                      ? static_cast<uint16_t>(*loop + 1)
+                      : 0;
 }
 
 // Bits 16 on of the list are the rows of the engine.
@@ -1684,7 +1752,9 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
   if (uint64_t{width} * BytesOf(*format) > pitch)
     throw Fault{Describe("an engines' row longer than its length: elements, bytes", width, pitch)};
   const uint32_t store = m_engine_stores++;
+  const uint16_t picture = PictureOfRun();
   for (uint32_t row = 0; row < rows; ++row) {
+    m_written_picture = picture != 0 ? picture : static_cast<uint16_t>(row + 1);
     for (uint32_t element = 0; element < width; ++element) {
       Cell& cell = Written(address + row * pitch + uint64_t{element} * BytesOf(*format), nullptr,
                            /*inner_products=*/true);
@@ -1699,6 +1769,7 @@ void Machine::StoreEngineValues(const DataStoreInst& inst) {
       }
     }
   }
+  m_written_picture.reset();
 }
 
 // The output unit applies the store's AF type to every result it passes on (the output-unit row's
@@ -1744,6 +1815,7 @@ void Machine::TakeResult(const Value& result) {
       lane_without_picture && lane_without_picture(store.position, store.address + offset))
     unfilled &= ~kNeverStored;
   if (unfilled & kNeverStored) throw Fault{"a result made of memory that nothing stored"};
+  if (unfilled & kOtherPicture) throw Fault{"a result made of " + OtherPicture(result)};
   if (unfilled & kUnloaded) throw Fault{"a result made of the buffer where nothing was loaded"};
   if (unfilled & kPartOfColumn)
     throw Fault{"a result made of a column that a load of the engines' results filled in part"};
@@ -2030,6 +2102,7 @@ void Machine::Reduce(const std::vector<Value>& values, auto combine) {
     result = result ? combine(*result, value) : value;
   }
   if (unfilled & kNeverStored) throw Fault{"a reduction of memory that nothing stored"};
+  if (unfilled & kOtherPicture) throw Fault{"a reduction of another picture's data"};
   if (unfilled & kUnloaded) throw Fault{"a reduction of the buffer where nothing was loaded"};
   if (unfilled & kPartOfColumn)
     throw Fault{"a reduction of a column that a load of the engines' results filled in part"};

@@ -67,7 +67,16 @@ struct Origin {
   uint8_t unfilled = 0;
   // Whether it is, or is made of, the sums of an inner product that the engines stored row by row.
   bool partial_sums = false;
+  // Of data that belongs to one picture of a batch and was made by a layer that serves the whole
+  // batch (see Machine::runs_per_picture): that picture, counted from 1, and 0 for none. A step
+  // keeps the picture of its operands where they agree.
+  uint16_t picture = 0;
 };
+// What a run of a picture loads where memory holds another picture's data: its numbers are the
+// run's picture, the data's and the address, the pictures counted from 0.
+inline constexpr const char* kOtherPicturesData = "another picture's data";
+// A row of the engines' results in the batch arrangement, with its batch item.
+inline constexpr const char* kBatchItemsResults = "a batch item's row of the engines' results";
 
 // What the unknowns that the machine's non-linear forms and units make are called in their
 // origins.
@@ -368,6 +377,14 @@ class Machine {
   // begin flag on) has written before is a fault, unless the run has loaded the element back since
   // and the store writes a result of the vector unit made of it (see Written).
   bool once_per_layer_run = false;
+  // Where set, whether the layer whose code stands at a position of the program runs once for each
+  // picture of the batch, the loop count naming the picture in the batch. What such a run writes is
+  // that picture's, and a result that it makes of another picture's data is a fault: the run hands
+  // that picture's data over as its own. (It may load such data where it stores nothing made of
+  // it, as a report loads the padding behind a row.) A layer that runs once for the whole batch
+  // makes no picture's data, but for the engines' rows in the batch arrangement, each of which is
+  // its batch item's, and what the vector unit makes of such rows alone.
+  std::function<bool(size_t position)> runs_per_picture;
   // Where set, the op type of the layer whose code stands at a position of the program, which says
   // what the offset registers of its loads mean; where unset, every offset counts from 1.
   std::function<OpType(size_t position)> op_type_at;
@@ -511,6 +528,7 @@ class Machine {
     uint32_t rows = 0, width = 0;  // of the store's rows
     std::optional<std::vector<int64_t>> activation;
     bool inner_products = false;  // a block's products of the fully connected layer
+    uint16_t picture = 0;         // of the run that issued it (PictureOfRun)
   };
 
   void Take(const Step& step, std::span<const Word> gpr_ram);
@@ -529,6 +547,22 @@ class Machine {
   // where a store of the GPR RAM writes it, which may write again what the GPR RAM took back.
   Cell& Written(uint64_t address, const Value* result = nullptr, bool inner_products = false,
                 bool spill = false);
+  // The picture, counted from 1, whose data the run at the current step writes or loads, or 0
+  // where it runs for the whole batch (see runs_per_picture).
+  uint16_t PictureOfRun() const;
+  // Whose data a write makes, counted from 1, and 0 for no picture's: where
+  // `m_written_picture` is set, that one.
+  uint16_t PictureOfWrite(const Value* result) const;
+  // Which picture's data, loaded by which picture's run, `value` is made of.
+  std::string OtherPicture(const Value& value) const;
+  uint16_t PictureOf(const Value& value) const {
+    return value.IsKnown() ? 0 : m_unknowns[value.unknown].picture;
+  }
+  // What a load of a run of a picture takes from `address`: `value`, or where memory holds another
+  // picture's data there, an unknown made of it that no result may be made of.
+  Value AsLoadedByRun(uint64_t address, const Value& value);
+  std::optional<uint16_t> m_written_picture;
+  uint16_t m_run_picture = 0;  // of the layer run that the model is in
   uint32_t NewUnknown(Origin origin);
   uint32_t NewUnknown(const char* what) { return NewUnknown(Origin{.what = what}); }
   Value Unknown(const char* what) { return {0, 0, NewUnknown({.what = what})}; }
@@ -584,9 +618,9 @@ class Machine {
     return !value.IsKnown() && m_unknowns[value.unknown].partial_sums;
   }
   // Of what nothing filled, memory that nothing stored, the buffer where nothing was loaded and
-  // the columns that a load of the engines' results filled in part: which `value` is made of,
-  // through every step that made it.
-  enum Unfilled : uint8_t { kNeverStored = 1, kUnloaded = 2, kPartOfColumn = 4 };
+  // the columns that a load of the engines' results filled in part, and of what a run of a picture
+  // loaded of another picture's data: which `value` is made of, through every step that made it.
+  enum Unfilled : uint8_t { kNeverStored = 1, kUnloaded = 2, kPartOfColumn = 4, kOtherPicture = 8 };
   uint8_t UnfilledOf(const Value& value) const;
   uint32_t m_never_stored = 0;
   uint32_t m_part_of_column = 0;
@@ -666,6 +700,9 @@ class Machine {
       bool taken_into_gpr_ram;
     };
     RunWrite WriteInRun(uint64_t address, uint32_t run);
+    // The picture whose data the cell at `address` holds, counted from 1; 0 for none.
+    uint16_t PictureAt(uint64_t address) const;
+    void SetPicture(uint64_t address, uint16_t picture);
     // A load takes the cell at `address`; `into_gpr_ram` where it is a load of the GPR RAM.
     void LoadBack(uint64_t address, bool into_gpr_ram = false);
     size_t Written() const;
@@ -676,6 +713,7 @@ class Machine {
       std::array<Cell, kPageCells> cells{};
       std::bitset<kPageCells> made, loaded_back, taken_into_gpr_ram;
       std::array<uint32_t, kPageCells> run{}, run_writes{};
+      std::array<uint16_t, kPageCells> picture{};
     };
     Page* PageOf(uint64_t address, bool make) const;
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <set>
+#include <vector>
 
 #include "instblocknode/activation/layer_between.h"
 #include "instblocknode/activation/softmax_block_node.h"
@@ -60,6 +62,48 @@ std::vector<double> LessTheMaximum(std::span<const double> y, const Case& shape)
     for (size_t k = 0; k < c; ++k) operands[k * plane + p] = std::log(y[k * plane + p] / most);
   }
   return operands;
+}
+
+// The exponents that `value` is made of, however deep, each by its unknown.
+std::set<uint32_t> ExponentsOf(const Machine& machine, const Value& value) {
+  std::set<uint32_t> exponents, seen;
+  std::vector<Value> pending = {value};
+  while (!pending.empty()) {
+    const Value next = pending.back();
+    pending.pop_back();
+    const Machine::Origin* origin = machine.MadeBy(next);
+    if (!origin || !seen.insert(next.unknown).second) continue;
+    if (origin->what == "an exponent") {
+      exponents.insert(next.unknown);
+      continue;
+    }
+    pending.insert(pending.end(), origin->operands.begin(), origin->operands.end());
+  }
+  return exponents;
+}
+
+// In the lanes each output is its exponent times an open division of the sum (see the chain
+// below): the sum of the exponents of every channel at the element's own pixel and of nothing
+// else, wherever the slices and lanes put them.
+void ExpectDivisionsOfTheirPixelsSum(const Machine& machine, const MapInMemory& out) {
+  const uint32_t plane = out.height * out.width;
+  std::vector<std::set<uint32_t>> exponents(out.Count()), sums(out.Count());
+  for (uint32_t index = 0; index < out.Count(); ++index) {
+    const Cell* cell = machine.At(out.AddressOf(index));
+    ASSERT_TRUE(cell);
+    const Machine::Origin* product = machine.MadeBy(cell->value);
+    ASSERT_TRUE(product && product->operands.size() == 2) << index;
+    exponents[index] = ExponentsOf(machine, product->operands[0]);
+    sums[index] = ExponentsOf(machine, product->operands[1]);
+    ASSERT_EQ(exponents[index].size(), 1u) << index;
+  }
+  for (uint32_t index = 0; index < out.Count(); ++index) {
+    std::set<uint32_t> pixel;
+    for (uint32_t k = 0; k < out.channels; ++k)
+      pixel.insert(*exponents[k * plane + index % plane].begin());
+    EXPECT_EQ(sums[index], pixel) << "the division of element " << index
+                                  << " is not of the sum of its pixel's exponents";
+  }
 }
 
 class SoftmaxValues : public LayerFixture {
@@ -130,6 +174,7 @@ TEST_F(SoftmaxValues, EveryOutputIsTheExponentOfItsInputLessTheMaximum) {
                      .relu = shape.road == Road::kTensor,
                      .factor = shape.road == Road::kSmallChannel ? 1 : ReciprocalOfTheSum(shape)});
     ExpectMapFrom(*machine, out, chain, LessTheMaximum(expected, shape), 1e-6);
+    if (shape.road == Road::kSmallChannel) ExpectDivisionsOfTheirPixelsSum(*machine, out);
   }
 }
 

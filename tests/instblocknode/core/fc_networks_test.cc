@@ -360,5 +360,37 @@ TEST(FcNetworks, CompileInBlocksOfInputsAndOfWeights) {
   }
 }
 
+// The inner product serves the whole batch in one run and leaves a row for each picture; each
+// layer behind it runs once for each picture and must take that picture's row, and so must the
+// report. The input that it reads keeps a map for each picture, and so a layer that reads the
+// input beside it must take its picture's map. On the full model each row belongs to its batch
+// item and each map to its picture's run, so a reader that takes another picture's data, or the
+// first picture's in every run, hands over data that is not its picture's. Five pictures at
+// batch 4: a full batch and a short one.
+TEST(FcNetworks, EachPicturesLayersBesideAndBehindTheProductTakeItsOwnData) {
+  const std::string product = "Input data 1x8x6x6; InnerProduct f data num_output: 24; ";
+  const std::string readers[] = {
+      "Eltwise a data data",
+      "Scale a data bias_term: true",
+      "TanH a data",
+      "ReLU a f",
+      "Threshold a f threshold: 0.2",
+      "Softmax a f",
+      "Scale a f bias_term: true",
+      "Power a f power: 2 scale: 0.5",
+      "Eltwise a f f",
+      "Concat a f f axis: 1",
+      "Slice a f -> a0 a1 axis: 1 slice_point: 8",
+      "Sigmoid a f",
+  };
+  // The walker knows no vector results; a maximum of 0 takes the branches of a softmax.
+  const WalkOptions zero_results{.unit_result = [](const Step&) -> Word { return 0; }};
+  for (const std::string& reader : readers) {
+    SCOPED_TRACE(reader);
+    const CompiledNetwork net(product + reader, {.batch_num = 4});
+    net.ExpectSound(zero_results, ModelRun::kFull);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
