@@ -69,11 +69,20 @@ Status CheckFirstConsumer(const OpNode& node) {
   return kOk;
 }
 
+// Every layer behind a recurrent one takes the recurrent output's second dimension, that of its
+// streams, for its own: a Reshape that gives a map of three or four dimensions another second one
+// would lose elements, or gain some, by that.
+bool ChangesTheStreams(const OpNode& reshape) {
+  if (reshape.m_input_blobs.empty() || reshape.m_output_blobs.empty()) return false;
+  const Blob &bottom = reshape.m_input_blobs.front(), &top = reshape.m_output_blobs.front();
+  return bottom.Rank() >= 2 && top.Rank() >= 3 && top.Shape()[1] != bottom.Shape()[1];
+}
+
 // A recurrent output is laid out by time step, which only element-wise layers do not notice.
 bool DependsOnLayout(const OpNode& node) {
   switch (node.GetOpType()) {
     case kReshape:
-      return node.m_reshape.axis == 1;
+      return node.m_reshape.axis == 1 || ChangesTheStreams(node);
     case kFlatten:
       return node.m_flatten.axis == 1;
     case kConcat:
@@ -115,9 +124,11 @@ Status CheckRecurrentConsumers(const OpNode& recurrent) {
   NodeList refused;
   RETURN_IF_FAILED(FindLstmNextNodes(recurrent, refused));
   for (const OpNode* node : refused) {
-    const char* what = node->IsOneOf(kFlatten)   ? "Flatten layer if FlattenAxis = 1"
-                       : node->IsOneOf(kReshape) ? "Reshape layer if ReshapeAxis = 1"
-                                                 : "this layer!";
+    const char* what = node->IsOneOf(kFlatten)    ? "Flatten layer if FlattenAxis = 1"
+                       : !node->IsOneOf(kReshape) ? "this layer!"
+                       : node->m_reshape.axis == 1
+                           ? "Reshape layer if ReshapeAxis = 1"
+                           : "a Reshape layer that changes the second dimension, of the streams";
     LOG_ERROR("layer name: [%s]. error:LSTM/RNN cannot be followed by %s\n",
               node->GetName().c_str(), what);
   }

@@ -149,13 +149,17 @@ std::optional<RowSchedule> RowSchedule::Cut(const Window& window, const BlockBuf
   const auto first = static_cast<uint32_t>(std::max<int64_t>(limits.first, 0));
   const auto mid = static_cast<uint32_t>(std::max<int64_t>(limits.mid, 0));
   const int32_t last_pad = std::max(window.pad_down, 0) + (count == 1 ? window.pad_up : 0);
-  return RowSchedule{
+  RowSchedule schedule{
       .count = count,
       .first = BlockOf(window, first, window.pad_up),
       .mid = BlockOf(window, mid, 0),
       .last = BlockOf(window, static_cast<uint32_t>(rest), last_pad),
       .first_step = (first * window.stride_h - window.pad_up) / window.deconv_stride_h,
       .mid_step = mid * window.stride_h / window.deconv_stride_h};
+  // A kernel taller than the padded map still has an output row, whose window reaches past the
+  // bottom pad. The engines pad every row below those that the block loads; the map has no more.
+  if (count == 1) schedule.last.in = std::min(schedule.last.in, window.height);
+  return schedule;
 }
 
 bool RowSchedule::LeavesFirstBlockEmpty(const Window& window, const BlockBuffer& buffer,

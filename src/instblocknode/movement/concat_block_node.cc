@@ -1,5 +1,6 @@
 #include "instblocknode/movement/concat_block_node.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include "instblocknode/framework/control.h"
@@ -17,6 +18,14 @@ constexpr uint32_t kBlockBytes = kConcatBlockPoints * kWordBytes;
 constexpr uint32_t kBlockIbdAlign = 4096;
 // The byte lanes of a 16-byte unit.
 constexpr uint32_t kLaneMask = 12;
+
+// The bytes of an input's last piece of `elements` that a load takes behind the `skipped` bytes
+// that precede it in its first unit: the units that the elements use, but no unit past the one
+// that holds the last element, which may be the end of the input's memory.
+uint32_t LastPieceBytes(uint32_t skipped, uint32_t elements) {
+  const uint32_t bytes = kWordBytes * elements;
+  return std::min(kUnitBytes * UsedUnits(bytes), CeilAlign(skipped + bytes, kUnitBytes) - skipped);
+}
 
 // The four engines of the 8-bit pool pass, and the bit lists that switch them.
 constexpr int32_t kEngines = 4;
@@ -384,7 +393,7 @@ Status ConcatBlockNode::GenVector() {
       block_store();
       GenMiddleBlocks(piece, skipped);
       if (piece.blocks > 1) {
-        const uint32_t bytes = kUnitBytes * UsedUnits(kWordBytes * piece.last);
+        const uint32_t bytes = LastPieceBytes(skipped, piece.last);
         const bool full = piece.last == kConcatBlockPoints;
         GenLoadFromUnit(skipped, bytes, full);
         if (full) wait_load();
@@ -407,7 +416,7 @@ Status ConcatBlockNode::GenVector() {
   } else {
     block_store();
     GenMiddleBlocks(piece, skipped);
-    const uint32_t bytes = kUnitBytes * UsedUnits(kWordBytes * piece.last);
+    const uint32_t bytes = LastPieceBytes(skipped, piece.last);
     GenLoadFromUnit(skipped, bytes, true);
     wait_load();
     advance(skipped + bytes);

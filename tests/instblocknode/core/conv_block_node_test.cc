@@ -25,6 +25,10 @@ struct Shape {
   bool deconv = false;
   bool is_16bit = false;
   int32_t align = 16;
+  // The far pads as the layer gives them. Otherwise they are what the last window reaches, as the
+  // recalculation of the pads leaves them, which it does not always do where a kernel is taller
+  // than the padded map.
+  bool layer_pads = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Shape& s) {
@@ -52,8 +56,8 @@ OpNode MakeConv(const Shape& s) {
   node.m_kernel_h = node.m_kernel_w = node.m_dilated_kernel_h = node.m_dilated_kernel_w = s.kernel;
   node.m_stride_h = node.m_stride_w = s.stride;
   node.m_pad_up = node.m_pad_left = s.pad;
-  node.m_pad_down = far_pad(s.height);
-  node.m_pad_right = far_pad(s.width);
+  node.m_pad_down = s.layer_pads ? s.pad : far_pad(s.height);
+  node.m_pad_right = s.layer_pads ? s.pad : far_pad(s.width);
   node.m_calc_type = s.is_16bit ? CalcType::k16Bit : CalcType::k8Bit;
   node.m_data_bit_mode = s.is_16bit ? DataBitMode::k16Bit : DataBitMode::k8Bit;
   node.m_align_bytes = s.align;
@@ -288,6 +292,24 @@ TEST_F(Convolution, SoHasEveryCalculationOfRandomShapes) {
     ExpectComputes(
         shape, [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); },
         std::span(kBothPollings).subspan(i % 2, 1));
+  }
+}
+
+// A kernel taller than the padded map still has an output row, whose window reaches past the bottom
+// pad: the layer loads the rows that the map has and no more, and the rows of the window below them
+// are pad.
+TEST_F(Convolution, AKernelTallerThanThePaddedMapTakesOnlyTheRowsOfTheMap) {
+  for (const Shape& shape : std::vector<Shape>{
+           {8, 2, 3780, 9, 7, 3, 2, false, false, 16, true},  // wide rows, a block in both halves
+           {8, 2, 40, 9, 7, 3, 2, false, false, 16, true},
+           {8, 2, 40, 9, 8, 3, 2, false, false, 16, true},   // two rows past the pad
+           {8, 2, 40, 9, 6, 3, 2, false, false, 16, true},   // the kernel just fits
+           {3, 2, 40, 4, 7, 3, 2, false, false, 16, true},   // an H fold
+           {8, 2, 40, 3, 7, 3, 2, false, true, 16, true},    // 16 bit
+           {20, 3, 64, 4, 9, 4, 2, false, false, 32, true},  // three rows past the pad
+       }) {
+    const auto out_w = static_cast<uint32_t>(MakeConv(shape).m_output_width);
+    ExpectComputes(shape, [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); });
   }
 }
 

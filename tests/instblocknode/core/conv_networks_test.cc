@@ -111,6 +111,23 @@ TEST(ConvolutionNetworks, FoldTheWidthStrideOverThePaddingOfTheirRows) {
   }
 }
 
+// A kernel taller than the padded map: the window of the only output row reaches past the bottom
+// pad, where the recalculation of the pads leaves them as the layer gives them at these strides.
+TEST(ConvolutionNetworks, LoadNoRowPastAMapThatIsShorterThanTheirKernel) {
+  const char* const texts[] = {
+      "Input data 1x8x2x3780; Convolution c num_output: 9 kernel_size: 7 stride: 3 pad: 2",
+      "Input data 1x8x2x20; Convolution c num_output: 9 kernel_size: 7 stride: 3 pad: 2",
+      "Input data 1x8x2x20; Convolution c num_output: 9 kernel_size: 7 stride: 2 pad: 2",
+      "Input data 1x8x2x20; Convolution c num_output: 9 kernel_size: 6 stride: 3 pad: 2",
+      "Input data 1x3x2x300; Convolution c num_output: 4 kernel_size: 7 stride: 3 pad: 2",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+  }
+}
+
 // A deconvolution's kernel reaches over the gaps between its rows. At stride 2 a kernel of 2 needs
 // two rows in the buffer, so rows of 257 channels and 1024 columns are cut into 256 channels.
 TEST(DeconvolutionNetworks, CutTheChannelsSoThatTheRowsOfAKernelFit) {

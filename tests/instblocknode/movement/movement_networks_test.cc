@@ -130,6 +130,38 @@ TEST(ConcatNetworks, CompileAlongEveryAxisAndMode) {
   }
 }
 
+// A vector's last piece is loaded from the unit that holds its next element, which the piece
+// before it ended in, to the unit of its last element: with what the load skips of the first unit
+// the units of the piece's own bytes would reach one unit past the vector, where the two units
+// share no element. Rows at the edge: the next element 4 bytes into its unit and the last 12 (the
+// load would pass the vector's end), 8 and 12, and 12 and 16 (it would not), in the last input and
+// in one before it, and behind the host's Slice that found the fault.
+TEST(ConcatNetworks, LoadNoUnitPastTheEndOfAVector) {
+  // Vectors of the network's own inputs, whose memory ends with their last unit.
+  const auto vectors = [](std::initializer_list<int> lengths) {
+    std::string text, bottoms;
+    for (int i = 0; const int length : lengths) {
+      const std::string name = "v" + std::to_string(i++);
+      text += "Input " + name + " 1x" + std::to_string(length) + ";";
+      bottoms += " " + name;
+    }
+    return text + "Concat cat" + bottoms + " axis: 1";
+  };
+  const std::string texts[] = {
+      vectors({7947, 21760}),
+      vectors({7946, 21761}),
+      vectors({1, 16387}),
+      vectors({7947, 21760, 5}),
+      vectors({7947, 21760 + 16384, 5}),
+      "Input data 1x256x5x17; Flatten l1 data; Slice l2_cpu l1 -> l2 l2_b axis: 1 "
+      "slice_point: 13813; Concat cat l2_b l1 axis: 1",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_FATAL_FAILURE(CompiledNetwork(text).ExpectSound({}, ModelRun::kFull));
+  }
+}
+
 TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
   const Road roads[] = {
       // Along the height: parts that fit one load, equal parts, and parts of several loads.

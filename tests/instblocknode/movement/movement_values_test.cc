@@ -117,7 +117,8 @@ TEST_F(MovementValues, Concat) {
 // Vectors follow one another.
 TEST_F(MovementValues, ConcatOfVectors) {
   for (const std::vector<int32_t>& lengths :
-       {std::vector{20, 30}, std::vector{8192, 8192}, std::vector{40000, 10, 300}}) {
+       {std::vector{20, 30}, std::vector{8192, 8192}, std::vector{40000, 10, 300},
+        std::vector{7947, 21760, 5}}) {
     SCOPED_TRACE(lengths.size());
     std::vector<Shape3> inputs;
     int32_t total = 0;

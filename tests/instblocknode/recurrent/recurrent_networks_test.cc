@@ -268,6 +268,56 @@ TEST(RecurrentNetworks, OnlyARecurrentConfigurationCompilesThem) {
   }
 }
 
+// The reports of a recurrent network hand each result to the host a column at a time: one row of
+// the host's for a step, or for a final state. A Reshape behind a recurrent layer keeps to that
+// while its map is one element wide, or where another Reshape brings the map back into a column;
+// the report of a wider map would store one element of each of its rows and leave the vector
+// unit's other results to no store, so such a network is refused. Every layer behind a recurrent
+// one takes the streams for its second dimension, so a Reshape that gives it another one, which
+// would lose elements, is refused as well.
+TEST(RecurrentNetworks, AReportTakesAReshapedResultOneColumnAtATime) {
+  constexpr uint32_t kSteps = 3;
+  const struct {
+    const char* text;
+    Status status = kOk;
+    const char* message = "";
+  } cases[] = {
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x1x16"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x1x16x1"},
+      {"Input data 1x1x16; LSTM l0 data num_output: 16; Reshape l1 l0 0x1x16x1; ReLU r l1"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x1x4x4;"
+       "Reshape l2 l1 0x1x16"},
+      {"Input data 1x1x16; Input h 1x1x16;"
+       "RNN l0 data h -> y hn num_output: 16 expose_hidden: true; Reshape l1 hn 0x1x16x1"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x1x8x2", Status{0x9001C},
+       "one column at a time, not in rows of 2"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x1x4x4", Status{0x9001C},
+       "one column at a time, not in rows of 4"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x1x1x16", Status{0x9001C},
+       "one column at a time, not in rows of 16"},
+      {"Input data 1x1x16; LSTM l0 data num_output: 16; Reshape l1 l0 0x1x4x4; ReLU r l1",
+       Status{0x9001C}, "one column at a time, not in rows of 4"},
+      {"Input data 1x1x16; Input h 1x1x16;"
+       "RNN l0 data h -> y hn num_output: 16 expose_hidden: true; Reshape l1 hn 0x1x4x4",
+       Status{0x9001C}, "one column at a time, not in rows of 4"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x4x4", Status{0x40022},
+       "Reshape layer that changes the second dimension"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; ReLU r l0; Reshape l1 r 0x2x8x1",
+       Status{0x40022}, "Reshape layer that changes the second dimension"},
+  };
+  for (const auto& [text, status, message] : cases) {
+    for (const uint32_t batch_num : {1u, 4u}) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << batch_num);
+      if (status != kOk) {
+        ExpectRefused(text, status, message, {.batch_num = batch_num});
+        continue;
+      }
+      const CompiledNetwork net(text, {.batch_num = batch_num});
+      net.ExpectSound(Sequences(kSteps, net.Pictures()), ModelRun::kFull);
+    }
+  }
+}
+
 // Each input is loaded in front of the first layer that reads it, also where a recurrent layer
 // shares an input with none of the others, or reads one input twice. Held back until every input
 // of that layer had come, these inputs would never be loaded, and the layers would read whatever
