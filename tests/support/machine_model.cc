@@ -1023,10 +1023,14 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
   }
   const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
+  // A load in the engines' arrangement fills the column as it fills the lanes: past the last line
+  // of its half it goes on in the other (LoadLanes). The vector unit's loads stay in their column.
+  const bool in_lanes = inst.data_mode == CONV_MODE;
   WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
-    const uint32_t index = Spaced(element);
-    Value& into = Buffer(first, index);
-    Loading(first.pong, EntryPlace(first, index));
+    const Entry entry = in_lanes ? LinesGoOn(first, Spaced(element)) : first;
+    const uint32_t index = in_lanes ? 0 : Spaced(element);
+    Value& into = Buffer(entry, index);
+    Loading(entry.pong, EntryPlace(entry, index));
     if (base) {
       const uint64_t from = address + at;
       const auto word = m_rows.param_word && from <= UINT32_MAX
@@ -1283,6 +1287,19 @@ uint32_t Machine::FirstColumnOf(uint32_t des, uint32_t step) {
 }
 // ---- end ----
 
+// The lines of a half interleave with the other's, line j of a half being line 2j plus the half of
+// the buffer, and a line past the last goes on 2048 lines lower, in the other parity, as the
+// permute of order 0231 relies on when one window of its rows fills both halves.
+Machine::Entry Machine::LinesGoOn(const Entry& first, uint32_t offset) {
+  const uint64_t word = uint64_t{first.word} + offset;
+  uint64_t line_index = word / kLineWords * 2 + (first.pong ? 1 : 0);
+  if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+  if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
+  return {.pong = (line_index & 1) != 0,
+          .column = first.column,
+          .word = static_cast<uint32_t>(line_index / 2 * kLineWords + word % kLineWords)};
+}
+
 uint64_t Machine::EntryPlace(const Entry& first, uint32_t offset) {
   return uint64_t{first.column} * kColumnEntries + first.word + offset;
 }
@@ -1402,26 +1419,37 @@ void Machine::Visit(const ImageLoadInst& inst) {
 
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
-// that its bit 0 picks the half and the rest the line of the bank to start from.
+// that its bit 0 picks the half and the rest the line of the bank to start from. It moves line
+// after line of that half, and a line past the last goes on 2048 lines lower, in the other parity,
+// as the lines of a load do (LoadLanes): one window of a permute's rows may fill both halves.
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
   const uint32_t line_index = Reg(inst.m_src_ram_addr_reg);
-  const uint32_t within = line_index / 2 * kStoreUnit;
-  const uint32_t start = Reg(inst.m_ram_id_reg) * kBankBytes + within;
-  if (within + bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
+  const uint32_t bank = Reg(inst.m_ram_id_reg) * kBankBytes;
+  if (bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
   ByteStore& store = *m_byte_store;
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
-  for (uint32_t at = start; at < start + bytes; ++at)
-    Reading((line_index & 1) != 0, kBytePlaces + at);
-  const ByteCells& half = m_bytes[line_index & 1];
+  struct BytePlace {
+    bool pong;
+    uint32_t at;
+  };
+  std::vector<BytePlace> places(bytes);
+  for (uint32_t k = 0; k < bytes; ++k) {
+    uint64_t line = uint64_t{line_index} + 2 * (k / kStoreUnit);
+    if (line >= 2 * kBankLines) line = line - 2 * kBankLines + 1;
+    if (line >= 2 * kBankLines) throw Fault{"a transfer runs past the buffer's lines"};
+    places[k] = {.pong = (line & 1) != 0,
+                 .at = bank + static_cast<uint32_t>(line / 2) * kStoreUnit + k % kStoreUnit};
+    Reading(places[k].pong, kBytePlaces + places[k].at);
+  }
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       if (store.taken + offset >= store.passed || m_engines_take_fifo) break;
-      const Cell* cell = half.Find(start + offset);
+      const Cell* cell = m_bytes[places[offset].pong].Find(places[offset].at);
       m_fifo[store.taken + offset] =
           cell && cell->format == Format::kLinear32
               ? Cell{.value = cell->value}
@@ -1431,10 +1459,10 @@ void Machine::Visit(const DataTransInst& inst) {
     if (store.taken == store.bytes) m_byte_store.reset();
     return ServeFifoLoads();
   }
-  for (uint32_t at = start; at < start + bytes; ++at) {
-    const Cell* cell = half.Find(at);
+  for (uint32_t k = 0; k < bytes; ++k) {
+    const Cell* cell = m_bytes[places[k].pong].Find(places[k].at);
     if (!cell) continue;
-    Cell& into = Written(store.address + store.taken + (at - start));
+    Cell& into = Written(store.address + store.taken + k);
     const uint32_t writes = into.writes;
     into = *cell;
     into.writes = writes + 1;

@@ -67,6 +67,10 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
       {{17, 9, 1}, DataBitMode::k8Bit, 16},     {{16, 40, 640}, DataBitMode::k8Bit, 16},
       {{40, 3, 5}, DataBitMode::k8Bit, 64},     {{3, 7, 20}, DataBitMode::k16Bit, 16},
       {{20, 33, 9}, DataBitMode::k16Bit, 32},   {{6, 5, 18}, DataBitMode::k32Bit, 16},
+      {{17, 64, 64}, DataBitMode::k32Bit, 16},  {{16, 64, 64}, DataBitMode::k32Bit, 16},
+      {{17, 48, 64}, DataBitMode::k32Bit, 16},  {{700, 6, 10}, DataBitMode::k32Bit, 16},
+      {{2, 160, 160}, DataBitMode::k32Bit, 16}, {{40, 100, 64}, DataBitMode::k8Bit, 16},
+      {{20, 100, 64}, DataBitMode::k16Bit, 16},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test);
