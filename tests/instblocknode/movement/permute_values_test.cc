@@ -70,7 +70,8 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
       {{17, 64, 64}, DataBitMode::k32Bit, 16},  {{16, 64, 64}, DataBitMode::k32Bit, 16},
       {{17, 48, 64}, DataBitMode::k32Bit, 16},  {{700, 6, 10}, DataBitMode::k32Bit, 16},
       {{2, 160, 160}, DataBitMode::k32Bit, 16}, {{40, 100, 64}, DataBitMode::k8Bit, 16},
-      {{20, 100, 64}, DataBitMode::k16Bit, 16},
+      {{20, 100, 64}, DataBitMode::k16Bit, 16}, {{27, 2, 2741}, DataBitMode::k32Bit, 32},
+      {{27, 2, 2741}, DataBitMode::k32Bit, 16},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test);
