@@ -46,6 +46,14 @@ struct Fault {
   std::string what;
 };
 
+// The lines of the two halves interleave, line j of a half being line 2j plus the half, and a line
+// past the last goes on 2048 lines lower, in the other parity: so the lines of a load, a transfer
+// and the engines' reads run on from one half into the other, as one window of a permute's rows
+// that fills both halves relies on. A line that is still past the last is past the buffer's.
+uint64_t LineGoingOn(uint64_t line_index) {
+  return line_index >= 2 * kBankLines ? line_index - 2 * kBankLines + 1 : line_index;
+}
+
 // The temporary buffer lies within the 4 GiB that a low word reaches; the runtime's areas, pictures
 // and reports, lie beyond, and what they hold is the host's.
 bool IsHostAddress(uint64_t address) { return address > UINT32_MAX; }
@@ -1200,9 +1208,8 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     const uint32_t row = element.line, column = first_column + element.in_line;
     const RowPlace in_row = PlaceInRow(column, step, w_offset);
     const uint64_t lines = own_lines ? uint64_t{column} * w_offset : in_row.lines;
-    uint64_t line_index =
-        des / kLoadLineUnits * 2 + (des & 1) + 2 * (lines + uint64_t{row} * h_offset);
-    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    const uint64_t line_index =
+        LineGoingOn(des / kLoadLineUnits * 2 + (des & 1) + 2 * (lines + uint64_t{row} * h_offset));
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
@@ -1287,13 +1294,9 @@ uint32_t Machine::FirstColumnOf(uint32_t des, uint32_t step) {
 }
 // ---- end ----
 
-// The lines of a half interleave with the other's, line j of a half being line 2j plus the half of
-// the buffer, and a line past the last goes on 2048 lines lower, in the other parity, as the
-// permute of order 0231 relies on when one window of its rows fills both halves.
 Machine::Entry Machine::LinesGoOn(const Entry& first, uint32_t offset) {
   const uint64_t word = uint64_t{first.word} + offset;
-  uint64_t line_index = word / kLineWords * 2 + (first.pong ? 1 : 0);
-  if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+  const uint64_t line_index = LineGoingOn(word / kLineWords * 2 + (first.pong ? 1 : 0));
   if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
   return {.pong = (line_index & 1) != 0,
           .column = first.column,
@@ -1420,8 +1423,7 @@ void Machine::Visit(const ImageLoadInst& inst) {
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
 // that its bit 0 picks the half and the rest the line of the bank to start from. It moves line
-// after line of that half, and a line past the last goes on 2048 lines lower, in the other parity,
-// as the lines of a load do (LoadLanes): one window of a permute's rows may fill both halves.
+// after line of that half, on into the other past the last (LineGoingOn).
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
@@ -1436,8 +1438,7 @@ void Machine::Visit(const DataTransInst& inst) {
   };
   std::vector<BytePlace> places(bytes);
   for (uint32_t k = 0; k < bytes; ++k) {
-    uint64_t line = uint64_t{line_index} + 2 * (k / kStoreUnit);
-    if (line >= 2 * kBankLines) line = line - 2 * kBankLines + 1;
+    const uint64_t line = LineGoingOn(uint64_t{line_index} + 2 * (k / kStoreUnit));
     if (line >= 2 * kBankLines) throw Fault{"a transfer runs past the buffer's lines"};
     places[k] = {.pong = (line & 1) != 0,
                  .at = bank + static_cast<uint32_t>(line / 2) * kStoreUnit + k % kStoreUnit};
@@ -2312,8 +2313,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
                                                  row->m_kernel_height - 1 - inst.m_pad_u);
   // Lines count as in a load: past the last line of a half they go on in the other.
   if (last_read >= 0) {
-    uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
-    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    const uint64_t line_index =
+        LineGoingOn(source + 2 * (static_cast<uint64_t>(last_read) * h_offset));
     const uint64_t filled = m_transfer_lines[line_index & 1];
     if (filled != 0 && line_index < 2 * kBankLines && line_index / 2 >= filled)
       throw Fault{Describe("a pooling reads a row past the lines its block's loads filled:",
@@ -2332,7 +2333,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
   // byte that a load of an earlier transfer into the half left there is not the pooling's.
   const auto read_position = [&](std::vector<uint64_t>& cells, std::vector<Value>& codes,
                                  uint64_t line_index, uint32_t bank, uint32_t lane) {
-    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    line_index = LineGoingOn(line_index);
     if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (pong != ((source & 1) != 0)) {
@@ -2526,7 +2527,7 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
 // load of an earlier transfer into the half left there is not the pooling's.
 void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint64_t line_index,
                            uint32_t bank, uint32_t first_lane, uint32_t lanes) {
-  if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+  line_index = LineGoingOn(line_index);
   if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
   const bool pong = (line_index & 1) != 0;
   EnginesRead(pong);
@@ -2789,9 +2790,8 @@ void Machine::Visit(const ConvCalcInst& inst) {
           const bool own = m_own_lines[pong];
           const RowPlace in_row = PlaceInRow(column, width_step, words);
           const uint64_t lines = own ? uint64_t{column} * words : in_row.lines;
-          uint64_t line_index =
-              (pong ? 1 : 0) + 2 * (word + lines + uint64_t{input_row} * row_lines);
-          if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+          const uint64_t line_index =
+              LineGoingOn((pong ? 1 : 0) + 2 * (word + lines + uint64_t{input_row} * row_lines));
           if (line_index >= 2 * kBankLines)
             throw Fault{"a convolution runs past the buffer's lines"};
           const bool half = (line_index & 1) != 0;
