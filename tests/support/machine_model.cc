@@ -46,6 +46,14 @@ struct Fault {
   std::string what;
 };
 
+// The lines of the two halves interleave, line j of a half being line 2j plus the half, and a line
+// past the last goes on 2048 lines lower, in the other parity: so the lines of a load, a transfer
+// and the engines' reads run on from one half into the other, as one window of a permute's rows
+// that fills both halves relies on. A line that is still past the last is past the buffer's.
+uint64_t LineGoingOn(uint64_t line_index) {
+  return line_index >= 2 * kBankLines ? line_index - 2 * kBankLines + 1 : line_index;
+}
+
 // The temporary buffer lies within the 4 GiB that a low word reaches; the runtime's areas, pictures
 // and reports, lie beyond, and what they hold is the host's.
 bool IsHostAddress(uint64_t address) { return address > UINT32_MAX; }
@@ -1038,10 +1046,14 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
   }
   const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
+  // A load in the engines' arrangement fills the column as it fills the lanes: past the last line
+  // of its half it goes on in the other (LoadLanes). The vector unit's loads stay in their column.
+  const bool in_lanes = inst.data_mode == CONV_MODE;
   WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
-    const uint32_t index = Spaced(element);
-    Value& into = Buffer(first, index);
-    Loading(first.pong, EntryPlace(first, index));
+    const Entry entry = in_lanes ? LinesGoOn(first, Spaced(element)) : first;
+    const uint32_t index = in_lanes ? 0 : Spaced(element);
+    Value& into = Buffer(entry, index);
+    Loading(entry.pong, EntryPlace(entry, index));
     if (base) {
       const uint64_t from = address + at;
       const auto word = m_rows.param_word && from <= UINT32_MAX
@@ -1202,9 +1214,8 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     const uint32_t row = element.line, column = first_column + element.in_line;
     const RowPlace in_row = PlaceInRow(column, step, w_offset);
     const uint64_t lines = own_lines ? uint64_t{column} * w_offset : in_row.lines;
-    uint64_t line_index =
-        des / kLoadLineUnits * 2 + (des & 1) + 2 * (lines + uint64_t{row} * h_offset);
-    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    const uint64_t line_index =
+        LineGoingOn(des / kLoadLineUnits * 2 + (des & 1) + 2 * (lines + uint64_t{row} * h_offset));
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
@@ -1288,6 +1299,15 @@ uint32_t Machine::FirstColumnOf(uint32_t des, uint32_t step) {
   return bank;
 }
 // ---- end ----
+
+Machine::Entry Machine::LinesGoOn(const Entry& first, uint32_t offset) {
+  const uint64_t word = uint64_t{first.word} + offset;
+  const uint64_t line_index = LineGoingOn(word / kLineWords * 2 + (first.pong ? 1 : 0));
+  if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
+  return {.pong = (line_index & 1) != 0,
+          .column = first.column,
+          .word = static_cast<uint32_t>(line_index / 2 * kLineWords + word % kLineWords)};
+}
 
 uint64_t Machine::EntryPlace(const Entry& first, uint32_t offset) {
   return uint64_t{first.column} * kColumnEntries + first.word + offset;
@@ -1408,29 +1428,27 @@ void Machine::Visit(const ImageLoadInst& inst) {
 
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
-// that its bit 0 picks the half and the rest the line of the bank to start from. Its lines count
-// as a load's do: past the last line of a half they go on in the other, so that a window of rows
-// that fills both halves (the permute of order 0231 doubles one so) may hold a row whose lines
-// begin in one half and end in the other.
+// that its bit 0 picks the half and the rest the line of the bank to start from. It moves line
+// after line of that half, on into the other past the last (LineGoingOn).
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
   const uint32_t line_index = Reg(inst.m_src_ram_addr_reg);
-  const uint32_t bank = Reg(inst.m_ram_id_reg);
-  // The half and the place in it of byte `offset` of the transfer.
-  const auto place_of = [&](uint32_t offset) {
-    uint64_t line = line_index + 2 * uint64_t{offset / kStoreUnit};
-    if (line >= 2 * kBankLines) line = line - 2 * kBankLines + 1;
-    if (line >= 2 * kBankLines) throw Fault{"a transfer runs past the buffer's lines"};
-    return std::pair{
-        (line & 1) != 0,
-        bank * kBankBytes + static_cast<uint32_t>(line / 2) * kStoreUnit + offset % kStoreUnit};
-  };
+  const uint32_t bank = Reg(inst.m_ram_id_reg) * kBankBytes;
+  if (bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
   ByteStore& store = *m_byte_store;
   if (store.taken + bytes > store.bytes) throw Fault{"a transfer of more than its store takes"};
-  for (uint32_t offset = 0; offset < bytes; ++offset) {
-    const auto [pong, place] = place_of(offset);
-    Reading(pong, kBytePlaces + place);
+  struct BytePlace {
+    bool pong;
+    uint32_t at;
+  };
+  std::vector<BytePlace> places(bytes);
+  for (uint32_t k = 0; k < bytes; ++k) {
+    const uint64_t line = LineGoingOn(uint64_t{line_index} + 2 * (k / kStoreUnit));
+    if (line >= 2 * kBankLines) throw Fault{"a transfer runs past the buffer's lines"};
+    places[k] = {.pong = (line & 1) != 0,
+                 .at = bank + static_cast<uint32_t>(line / 2) * kStoreUnit + k % kStoreUnit};
+    Reading(places[k].pong, kBytePlaces + places[k].at);
   }
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
@@ -1438,8 +1456,7 @@ void Machine::Visit(const DataTransInst& inst) {
     if (store.taken % sizeof(uint32_t)) throw Fault{"a transfer into the FIFO splits a word"};
     for (uint32_t offset = 0; offset < bytes; offset += sizeof(uint32_t)) {
       if (store.taken + offset >= store.passed || m_engines_take_fifo) break;
-      const auto [pong, place] = place_of(offset);
-      const Cell* cell = m_bytes[pong].Find(place);
+      const Cell* cell = m_bytes[places[offset].pong].Find(places[offset].at);
       m_fifo[store.taken + offset] =
           cell && cell->format == Format::kLinear32
               ? Cell{.value = cell->value}
@@ -1449,11 +1466,10 @@ void Machine::Visit(const DataTransInst& inst) {
     if (store.taken == store.bytes) m_byte_store.reset();
     return ServeFifoLoads();
   }
-  for (uint32_t offset = 0; offset < bytes; ++offset) {
-    const auto [pong, place] = place_of(offset);
-    const Cell* cell = m_bytes[pong].Find(place);
+  for (uint32_t k = 0; k < bytes; ++k) {
+    const Cell* cell = m_bytes[places[k].pong].Find(places[k].at);
     if (!cell) continue;
-    Cell& into = Written(store.address + store.taken + offset);
+    Cell& into = Written(store.address + store.taken + k);
     const uint32_t writes = into.writes;
     into = *cell;
     into.writes = writes + 1;
@@ -2363,8 +2379,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
                                                  row->m_kernel_height - 1 - inst.m_pad_u);
   // Lines count as in a load: past the last line of a half they go on in the other.
   if (last_read >= 0) {
-    uint64_t line_index = source + 2 * (static_cast<uint64_t>(last_read) * h_offset);
-    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    const uint64_t line_index =
+        LineGoingOn(source + 2 * (static_cast<uint64_t>(last_read) * h_offset));
     const uint64_t filled = m_transfer_lines[line_index & 1];
     if (filled != 0 && line_index < 2 * kBankLines && line_index / 2 >= filled)
       throw Fault{Describe("a pooling reads a row past the lines its block's loads filled:",
@@ -2383,7 +2399,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
   // byte that a load of an earlier transfer into the half left there is not the pooling's.
   const auto read_position = [&](std::vector<uint64_t>& cells, std::vector<Value>& codes,
                                  uint64_t line_index, uint32_t bank, uint32_t lane) {
-    if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+    line_index = LineGoingOn(line_index);
     if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (pong != ((source & 1) != 0)) {
@@ -2577,7 +2593,7 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
 // load of an earlier transfer into the half left there is not the pooling's.
 void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint64_t line_index,
                            uint32_t bank, uint32_t first_lane, uint32_t lanes) {
-  if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+  line_index = LineGoingOn(line_index);
   if (line_index >= 2 * kBankLines) throw Fault{"a pooling runs past the buffer's lines"};
   const bool pong = (line_index & 1) != 0;
   EnginesRead(pong);
@@ -2840,9 +2856,8 @@ void Machine::Visit(const ConvCalcInst& inst) {
           const bool own = m_own_lines[pong];
           const RowPlace in_row = PlaceInRow(column, width_step, words);
           const uint64_t lines = own ? uint64_t{column} * words : in_row.lines;
-          uint64_t line_index =
-              (pong ? 1 : 0) + 2 * (word + lines + uint64_t{input_row} * row_lines);
-          if (line_index >= 2 * kBankLines) line_index = line_index - 2 * kBankLines + 1;
+          const uint64_t line_index =
+              LineGoingOn((pong ? 1 : 0) + 2 * (word + lines + uint64_t{input_row} * row_lines));
           if (line_index >= 2 * kBankLines)
             throw Fault{"a convolution runs past the buffer's lines"};
           const bool half = (line_index & 1) != 0;

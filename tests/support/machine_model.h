@@ -653,6 +653,9 @@ class Machine {
   // The codes into which a load into lanes narrows 32-bit words, where it does.
   static std::optional<Format> LaneNarrowing(const DataLoadInst& inst);
   void LoadLanes(const DataLoadInst& inst);
+  // The entry `offset` words past `first` of a load into lanes, whose lines run on into the other
+  // half past the last of their own.
+  static Entry LinesGoOn(const Entry& first, uint32_t offset);
   // What a load writes is not there to read until a wait has seen the load end.
   static uint64_t EntryPlace(const Entry& first, uint32_t offset);
   void Filling(uint64_t load, bool pong, uint64_t place);

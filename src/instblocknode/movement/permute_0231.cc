@@ -211,11 +211,10 @@ void PermuteBlockNode::GenSaveDataFor0231(const GprVariable& out_addr, const Win
     rows = window.count;
   height = 1;
   width = 4 * units;
-  const uint32_t align_units = p.out_align / kLineBytes;
-  const bool row_needs_padding =
-      align_units * Up(p.out_row_bytes, p.out_align) != Up(p.out_row_bytes, kLineBytes);
-  ddr_len =
-      last_chunk && row_needs_padding ? align_units * Up(kLineBytes * units, p.out_align) : units;
+  // The last chunk ends the row, so its store takes the padding of the aligned row as well, the
+  // rest units of the output unit. A chunk that begins inside an alignment unit needs them on top
+  // of its own units, which rounding its units up to the alignment would not always give.
+  ddr_len = last_chunk ? units + p.OutRestUnits() : units;
 
   const StoreRegs regs{ddr, ddr_len, height, width};
   const StoreOptions options{.bond = static_cast<uint32_t>(m_next_bond),

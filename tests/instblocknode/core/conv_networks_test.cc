@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <string>
 
 #include "support/compile.h"
 
@@ -144,6 +145,21 @@ TEST(DeconvolutionNetworks, HoldAMapOfNoMoreRowsThanTheKernelCoversWhole) {
       "Input data 1x256x2x1024; Deconvolution d num_output: 4 kernel_size: 4 stride: 2");
   ASSERT_NO_FATAL_FAILURE(net.ExpectSound());
   EXPECT_EQ(net.Node("d").m_input_channel, 256);
+}
+
+// Behind an average pooling a deconvolution loads four lanes to an element, and on a map 2000 or
+// more wide the lines of its block run on into the other half of the buffer; behind a ReLU it
+// loads otherwise.
+TEST(DeconvolutionNetworks, LoadRowsWhoseLinesRunIntoTheOtherHalf) {
+  for (const int width : {1000, 2000}) {
+    for (const char* producer :
+         {"Pooling p data pool: AVE kernel_size: 1 stride: 1 pad: 0", "ReLU p data"}) {
+      const std::string text = "Input data 1x27x6x" + std::to_string(width) + "; " + producer +
+                               "; Deconvolution d p num_output: 15 kernel_size: 3 stride: 1 pad: 1";
+      SCOPED_TRACE(text);
+      EXPECT_NO_FATAL_FAILURE(CompiledNetwork(text).ExpectSound({}, ModelRun::kFull));
+    }
+  }
 }
 
 // A pad beyond the kernel's reach leaves the engine a negative top pad, and the first block of

@@ -74,7 +74,11 @@ TEST_F(PermuteValues, Order0231PutsEachElementWhereTheOrderSends) {
       {{20, 33, 9}, DataBitMode::k16Bit, 32},   {{6, 5, 18}, DataBitMode::k32Bit, 16},
       {{20, 400, 40}, DataBitMode::k8Bit, 16},  {{40, 700, 5}, DataBitMode::k8Bit, 16},
       {{4, 2100, 6}, DataBitMode::k8Bit, 16},   {{6, 2100, 9}, DataBitMode::k16Bit, 16},
-      {{40, 400, 5}, DataBitMode::k8Bit, 16},
+      {{40, 400, 5}, DataBitMode::k8Bit, 16},   {{17, 64, 64}, DataBitMode::k32Bit, 16},
+      {{16, 64, 64}, DataBitMode::k32Bit, 16},  {{17, 48, 64}, DataBitMode::k32Bit, 16},
+      {{700, 6, 10}, DataBitMode::k32Bit, 16},  {{2, 160, 160}, DataBitMode::k32Bit, 16},
+      {{40, 100, 64}, DataBitMode::k8Bit, 16},  {{20, 100, 64}, DataBitMode::k16Bit, 16},
+      {{27, 2, 2741}, DataBitMode::k32Bit, 32}, {{27, 2, 2741}, DataBitMode::k32Bit, 16},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test);

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <string>
+
+#include "netbuild/net_builder.h"
 #include "support/compile.h"
 
 namespace tarlen {
@@ -57,6 +60,47 @@ TEST(ShapeNetworks, CompileEveryRoad) {
     ASSERT_NO_FATAL_FAILURE(net.ExpectSound({.unit_result = [](const Step&) { return Word(-5); }}));
     EXPECT_EQ(net.Node("a").m_debug_infos.size(), 1u);
   }
+}
+
+// Order 0231 takes the whole height in one window where half the rows fit a half of the buffer,
+// and the window's lines then run on into the other half, a position's lines too. Around the edge:
+// 17 channels of 32 bits take 5 lines a position, so 64 rows of 64 columns need 1280 lines where
+// 16 channels need 1024 and 48 rows 960; 8-bit codes of 40 channels take 3 lines a position, so
+// 100 rows need 1200 and 80 rows 960; 16-bit codes of 20 channels too; a long position of 700
+// channels; and a softmax, whose permute is its own. Rows of 2741 columns are cut into chunks of
+// 20 channels, and with rows aligned to 32 bytes the last chunk, which begins inside a unit of
+// the alignment, stores the padding of the row as well.
+TEST(ShapeNetworks, RunOrder0231WindowsAndChunksAroundTheBufferOnTheModel) {
+  const struct {
+    const char* map;
+    // Of convolutions before and after the permute, so that it moves codes; 0 for 32-bit words
+    // from the input to the report.
+    int channels_in_codes;
+    uint32_t compile_mode;
+    uint32_t internal_stride = 16;
+  } kMaps[] = {
+      {"1x17x64x64", 0, 0},      {"1x16x64x64", 0, 0},  {"1x17x48x64", 0, 0},
+      {"1x17x60x60", 0, 0},      {"1x2x160x160", 0, 0}, {"1x700x6x10", 0, 0},
+      {"1x40x100x64", 40, 0},    {"1x40x80x64", 40, 0}, {"1x20x100x64", 20, kCompileMode16Bit},
+      {"1x27x2x2741", 0, 0, 32}, {"1x27x2x2741", 0, 0},
+  };
+  for (const auto& [map, channels_in_codes, compile_mode, internal_stride] : kMaps) {
+    std::string text = std::string("Input data ") + map + "; ";
+    if (channels_in_codes) {
+      text += "Convolution c num_output: " + std::to_string(channels_in_codes) +
+              " kernel_size: 1; Permute p c";
+    } else {
+      text += "Permute p data";
+    }
+    text += " order: 0 order: 2 order: 3 order: 1";
+    if (channels_in_codes) text += "; Convolution d p num_output: 2 kernel_size: 1";
+    SCOPED_TRACE(testing::Message() << text << ", rows aligned to " << internal_stride);
+    const CompiledNetwork net(text,
+                              {.compile_mode = compile_mode, .internal_stride = internal_stride});
+    EXPECT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+  }
+  EXPECT_NO_FATAL_FAILURE(
+      CompiledNetwork("Input data 1x17x64x64; Softmax s data").ExpectSound({}, ModelRun::kFull));
 }
 
 }  // namespace
