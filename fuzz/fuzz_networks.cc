@@ -135,20 +135,20 @@ class QuietOutput {
 };
 
 // What the runtime and the vector units would tell the program: the sequences of a recurrent
-// network, an information block of no ROIs, and 0 as every unit's result. The walk knows the rest.
-// Where `sequences_told` is false, the sequences stay unknown to the walk too, as in the tests.
-WalkOptions RuntimeOf(const GeneratedNetwork& generated, bool sequences_told = true) {
+// network, every stream of a full batch as long as the input, an information block of no ROIs,
+// and 0 as every unit's result. The walk knows the rest.
+WalkOptions RuntimeOf(const GeneratedNetwork& generated) {
   constexpr uint32_t kInfoAddr = 0x2000'0000;
-  const uint32_t steps = generated.steps;
+  const uint32_t steps = generated.steps, streams = generated.settings.batch_num;
   return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
-          .load_word = [steps, sequences_told](const Step& load, Word, uint32_t word) -> Word {
+          .load_word = [steps, streams](const Step& load, Word, uint32_t word) -> Word {
             if (steps != 0) {
-              const bool sequence_word =
-                  word == gpr_ram::kLongestSequence || word == gpr_ram::kTotalSequenceSteps ||
-                  word >= gpr_ram::kSequenceLengths || word == gpr_ram::kSequenceCount;
-              if (sequence_word && !sequences_told) return std::nullopt;
-              if (word == gpr_ram::kSequenceCount) return 1;
-              if (sequence_word) return steps;
+              if (word == gpr_ram::kSequenceCount) return streams;
+              if (word == gpr_ram::kTotalSequenceSteps) return steps * streams;
+              const uint32_t block_end = gpr_ram::kSequenceBlock + gpr_ram::kSequenceBlockBytes / 4;
+              if (word == gpr_ram::kLongestSequence ||
+                  (word >= gpr_ram::kSequenceLengths && word < block_end))
+                return steps;
             }
             if (load.inst->As<GPRLoadInst>()->base_type == NO_BASE_TYPE) return 0;
             return std::nullopt;
@@ -201,8 +201,8 @@ class SeedTest : public testing::Test {
       if (net.status == kOk) {
         ++g_tally.compiled;
         net.ExpectSound(WalkOf(net, RuntimeOf(generated)), g_model_run);
-        if (generated.steps != 0)
-          net.ExpectSound(WalkOf(net, RuntimeOf(generated, false)), g_model_run);
+        // And as the tests walk it: the walk's own runtime, whose streams differ in length.
+        if (generated.steps != 0) net.ExpectSound(WalkOf(net, {}), g_model_run);
       } else {
         ++g_tally.refused[Code(net.status)];
         EXPECT_FALSE(CallEntry(net.network));
