@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "instblocknode/framework/gpr_ram.h"
@@ -50,6 +51,17 @@ std::string Describe(uint32_t seed) {
          std::to_string(settings.internal_stride) + ", image_type " +
          std::to_string(settings.image_type) + ", norm_type " + std::to_string(settings.norm_type) +
          ":\n" + settings.config + generated.text;
+}
+
+// Whether the log holds an error that says what is wrong, beside the lines that pass a failure on.
+bool SaysWhatIsWrong(const std::string& log) {
+  constexpr std::string_view kError = "ERROR: func: ", kPassedOn = "ERROR: RUN FAILURE";
+  for (size_t at = log.find(kError); at != std::string::npos; at = log.find(kError, at + 1)) {
+    const size_t message = log.find('\n', at);
+    if (message != std::string::npos && log.compare(message + 1, kPassedOn.size(), kPassedOn) != 0)
+      return true;
+  }
+  return false;
 }
 
 // Ends the process when a seed runs past its time: a hang is a finding like a crash.
@@ -192,8 +204,7 @@ class SeedTest : public testing::Test {
         const Workspace workspace;
         ++g_tally.refused[0];
         EXPECT_FALSE(CallEntry(PrepareCompilation(generated.text, generated.settings)));
-        EXPECT_NE(workspace.Errors().find("ERROR: func:"), std::string::npos)
-            << "a refusal without an error message";
+        EXPECT_TRUE(SaysWhatIsWrong(workspace.Errors())) << "a refusal without an error message";
         g_watchdog->Stop();
         return;
       }
@@ -206,7 +217,7 @@ class SeedTest : public testing::Test {
       } else {
         ++g_tally.refused[Code(net.status)];
         EXPECT_FALSE(CallEntry(net.network));
-        EXPECT_NE(net.workspace.Errors().find("ERROR: func:"), std::string::npos)
+        EXPECT_TRUE(SaysWhatIsWrong(net.workspace.Errors()))
             << "a refusal without an error message";
       }
     }
