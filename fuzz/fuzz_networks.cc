@@ -213,7 +213,10 @@ class SeedTest : public testing::Test {
         ++g_tally.compiled;
         net.ExpectSound(WalkOf(net, RuntimeOf(generated)), g_model_run);
         // And as the tests walk it: the walk's own runtime, whose streams differ in length.
-        if (generated.steps != 0) net.ExpectSound(WalkOf(net, {}), g_model_run);
+        if (generated.steps != 0) {
+          SCOPED_TRACE("walked with the walk's own runtime, as the tests walk");
+          net.ExpectSound(WalkOf(net, {}), g_model_run);
+        }
       } else {
         ++g_tally.refused[Code(net.status)];
         EXPECT_FALSE(CallEntry(net.network));
