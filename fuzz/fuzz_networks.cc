@@ -1,7 +1,7 @@
 // Compiles the generated network of every seed in a range through the exported entry, in one
 // process, and expects each either to give a model file that the model reader takes and whose
 // programs walk to their end and run clean on the model of the machine, or to be refused with an
-// error in the log.
+// error in the log that says what is wrong.
 //
 //   fuzz_networks FIRST LAST [SECONDS] [--model=full|affordable|walk]
 //
