@@ -1,7 +1,7 @@
 // Compiles the generated network of every seed in a range through the exported entry, in one
 // process, and expects each either to give a model file that the model reader takes and whose
 // programs walk to their end and run clean on the model of the machine, or to be refused with an
-// error in the log.
+// error in the log that says what is wrong.
 //
 //   fuzz_networks FIRST LAST [SECONDS] [--model=full|affordable|walk]
 //
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "instblocknode/framework/gpr_ram.h"
@@ -50,6 +51,17 @@ std::string Describe(uint32_t seed) {
          std::to_string(settings.internal_stride) + ", image_type " +
          std::to_string(settings.image_type) + ", norm_type " + std::to_string(settings.norm_type) +
          ":\n" + settings.config + generated.text;
+}
+
+// Whether the log holds an error that says what is wrong, beside the lines that pass a failure on.
+bool SaysWhatIsWrong(const std::string& log) {
+  constexpr std::string_view kError = "ERROR: func: ", kPassedOn = "ERROR: RUN FAILURE";
+  for (size_t at = log.find(kError); at != std::string::npos; at = log.find(kError, at + 1)) {
+    const size_t message = log.find('\n', at);
+    if (message != std::string::npos && log.compare(message + 1, kPassedOn.size(), kPassedOn) != 0)
+      return true;
+  }
+  return false;
 }
 
 // Ends the process when a seed runs past its time: a hang is a finding like a crash.
@@ -135,20 +147,20 @@ class QuietOutput {
 };
 
 // What the runtime and the vector units would tell the program: the sequences of a recurrent
-// network, an information block of no ROIs, and 0 as every unit's result. The walk knows the rest.
-// Where `sequences_told` is false, the sequences stay unknown to the walk too, as in the tests.
-WalkOptions RuntimeOf(const GeneratedNetwork& generated, bool sequences_told = true) {
+// network, every stream of a full batch as long as the input, an information block of no ROIs,
+// and 0 as every unit's result. The walk knows the rest.
+WalkOptions RuntimeOf(const GeneratedNetwork& generated) {
   constexpr uint32_t kInfoAddr = 0x2000'0000;
-  const uint32_t steps = generated.steps;
+  const uint32_t steps = generated.steps, streams = generated.settings.batch_num;
   return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
-          .load_word = [steps, sequences_told](const Step& load, Word, uint32_t word) -> Word {
+          .load_word = [steps, streams](const Step& load, Word, uint32_t word) -> Word {
             if (steps != 0) {
-              const bool sequence_word =
-                  word == gpr_ram::kLongestSequence || word == gpr_ram::kTotalSequenceSteps ||
-                  word >= gpr_ram::kSequenceLengths || word == gpr_ram::kSequenceCount;
-              if (sequence_word && !sequences_told) return std::nullopt;
-              if (word == gpr_ram::kSequenceCount) return 1;
-              if (sequence_word) return steps;
+              if (word == gpr_ram::kSequenceCount) return streams;
+              if (word == gpr_ram::kTotalSequenceSteps) return steps * streams;
+              const uint32_t block_end = gpr_ram::kSequenceBlock + gpr_ram::kSequenceBlockBytes / 4;
+              if (word == gpr_ram::kLongestSequence ||
+                  (word >= gpr_ram::kSequenceLengths && word < block_end))
+                return steps;
             }
             if (load.inst->As<GPRLoadInst>()->base_type == NO_BASE_TYPE) return 0;
             return std::nullopt;
@@ -192,8 +204,7 @@ class SeedTest : public testing::Test {
         const Workspace workspace;
         ++g_tally.refused[0];
         EXPECT_FALSE(CallEntry(PrepareCompilation(generated.text, generated.settings)));
-        EXPECT_NE(workspace.Errors().find("ERROR: func:"), std::string::npos)
-            << "a refusal without an error message";
+        EXPECT_TRUE(SaysWhatIsWrong(workspace.Errors())) << "a refusal without an error message";
         g_watchdog->Stop();
         return;
       }
@@ -201,12 +212,15 @@ class SeedTest : public testing::Test {
       if (net.status == kOk) {
         ++g_tally.compiled;
         net.ExpectSound(WalkOf(net, RuntimeOf(generated)), g_model_run);
-        if (generated.steps != 0)
-          net.ExpectSound(WalkOf(net, RuntimeOf(generated, false)), g_model_run);
+        // And as the tests walk it: the walk's own runtime, whose streams differ in length.
+        if (generated.steps != 0) {
+          SCOPED_TRACE("walked with the walk's own runtime, as the tests walk");
+          net.ExpectSound(WalkOf(net, {}), g_model_run);
+        }
       } else {
         ++g_tally.refused[Code(net.status)];
         EXPECT_FALSE(CallEntry(net.network));
-        EXPECT_NE(net.workspace.Errors().find("ERROR: func:"), std::string::npos)
+        EXPECT_TRUE(SaysWhatIsWrong(net.workspace.Errors()))
             << "a refusal without an error message";
       }
     }

@@ -246,18 +246,27 @@ class Generator {
 
   // Mostly layers that move data or join and cut it, with the layers that read them.
   void AddMovingLayer(const Top bottom) {
-    if (!bottom.IsMap() && bottom.dims.size() != 2) return AddLayer();
+    if (bottom.dims.size() < 2) return AddLayer();
     switch (Below(12)) {
       case 0:
-      case 1:
-        return AddCut(bottom);
+      case 1: {
+        const size_t before = m_tops.size();
+        AddCut(bottom);
+        // Now and then a Permute reads another top of a Split of a map at once, and the first
+        // top is left to later readers.
+        const size_t line = m_text.rfind('\n', m_text.size() - 2) + 1;
+        if (bottom.IsMap() && m_tops.size() > before + 1 &&
+            m_text.compare(line, 6, "Split ") == 0 && OneIn(3))
+          AddPermute(Top(m_tops[before + 1 + Below(m_tops.size() - before - 1)]));
+        return;
+      }
       case 2:
       case 3:
         return AddConcat(bottom);
       case 4:
         return bottom.IsMap() ? AddPermute(bottom) : AddVectorReshaping(bottom);
       case 5:
-        return AddVectorReshaping(bottom);
+        return bottom.IsMap() && OneIn(2) ? AddFlatten(bottom) : AddVectorReshaping(bottom);
       case 6:
         return bottom.IsMap() ? AddGain(bottom) : AddVectorLayer(bottom);
       case 7:
@@ -452,7 +461,7 @@ class Generator {
     AddElementwise(bottom);
   }
 
-  // A vector as a map of the same values, or as itself.
+  // A vector as a map of the same values, as one of three axes, or as itself.
   void AddVectorReshaping(const Top& bottom) {
     const int32_t values = static_cast<int32_t>(Count(bottom.dims) / std::max(bottom.Dim(0), 1));
     if (values < 1) return;
@@ -466,6 +475,12 @@ class Generator {
         if (of % d == 0) divisors.push_back(d);
       return divisors[Below(divisors.size())];
     };
+    if (OneIn(4)) {
+      const int32_t rows = divisor(values);
+      Emit("Reshape", NewNames(false, bottom.name), {bottom.name},
+           ShapeText({0, rows, values / rows}), {bottom.Dim(0), rows, values / rows});
+      return;
+    }
     const int32_t channels = OneIn(2) ? 1 : divisor(values);
     const int32_t height = divisor(values / channels), width = values / channels / height;
     Emit("Reshape", NewNames(false, bottom.name), {bottom.name},
@@ -554,10 +569,11 @@ class Generator {
     AddConcat(bottom);
   }
 
-  // Joins tops that differ at most on the axis: maps on any axis, vectors on their last one.
+  // Joins tops that differ at most on the axis: any axis but the batch, mostly the channels of a
+  // map; now and then the batch, which the import refuses.
   void AddConcat(const Top& bottom) {
     const int32_t last = static_cast<int32_t>(bottom.dims.size()) - 1;
-    const int32_t axis = bottom.IsMap() ? Pick({1, 1, 2, 3}) : last;
+    const int32_t axis = OneIn(40) ? 0 : bottom.IsMap() ? Pick({1, 1, 2, 3}) : Between(1, last);
     const auto fits = [&](const Top& top) {
       if (top.dims.size() != bottom.dims.size()) return false;
       for (size_t i = 0; i < top.dims.size(); ++i)
@@ -575,13 +591,18 @@ class Generator {
     Emit("Concat", NewNames(true, bottom.name), bottoms, "axis: " + std::to_string(axis), dims);
   }
 
-  // A Split of one to three tops, or a Slice or Extract on any axis of a map, the last of a
-  // vector.
+  // A Split of one to three tops, or a Slice or Extract on any axis but the batch; now and then
+  // the batch, which the import refuses.
   void AddCut(const Top& bottom) {
     const Names names = NewNames(false, bottom.name);
     const std::string second = names.read_as + "_b", third = names.read_as + "_c";
     const int32_t last = static_cast<int32_t>(bottom.dims.size()) - 1;
-    const int32_t axis = bottom.IsMap() ? Pick({1, 2, 3}) : last;
+    const int32_t axis = OneIn(40) ? 0 : Between(1, std::max(last, 1));
+    if (axis == 0) {
+      Emit("Slice", names, {bottom.name}, "axis: 0 slice_point: 1", bottom.dims, false,
+           {{second, bottom.dims}});
+      return;
+    }
     const int32_t extent = bottom.Dim(axis);
     if (OneIn(2) || extent < 2) {
       std::vector<std::pair<std::string, Dims>> more;
@@ -589,6 +610,15 @@ class Generator {
       if (tops > 1) more.push_back({second, bottom.dims});
       if (tops > 2) more.push_back({third, bottom.dims});
       Emit("Split", names, {bottom.name}, "", bottom.dims, false, more);
+      return;
+    }
+    if (const int32_t parts = Pick({2, 3}); extent % parts == 0 && OneIn(4)) {
+      // Without slice points the tops take equal parts.
+      Dims part = bottom.dims;
+      part[axis] = extent / parts;
+      std::vector<std::pair<std::string, Dims>> more = {{second, part}};
+      if (parts > 2) more.push_back({third, part});
+      Emit("Slice", names, {bottom.name}, "axis: " + std::to_string(axis), part, false, more);
       return;
     }
     const int32_t point = Between(1, extent - 1);
@@ -610,7 +640,7 @@ class Generator {
       const int32_t end = Between(point, extent);
       first[axis] = end - point + 1;
       Emit("Extract", names, {bottom.name},
-           "slice_point_begin: " + std::to_string(point - 1) +
+           "axis: " + std::to_string(axis) + " slice_point_begin: " + std::to_string(point - 1) +
                " slice_point_end: " + std::to_string(end),
            first);
       return;
@@ -668,11 +698,33 @@ class Generator {
     }
   }
 
+  // A map as a vector, or as three axes: its channels and its planes, or its rows and its columns.
+  void AddFlatten(const Top& bottom) {
+    const int32_t channels = bottom.Dim(1), height = bottom.Dim(2), width = bottom.Dim(3);
+    const Names names = NewNames(false, bottom.name);
+    switch (Below(4)) {
+      case 0:
+        return Emit("Flatten", names, {bottom.name}, "axis: 2", {1, channels, height * width});
+      case 1:
+        return Emit("Flatten", names, {bottom.name}, "axis: 1 end_axis: 2",
+                    {1, channels * height, width});
+      case 2:
+        return Emit("Reshape", names, {bottom.name}, "-1 axis: 2 num_axes: 2",
+                    {1, channels, height * width});
+      default:
+        return Emit("Flatten", names, {bottom.name}, "", {1, channels * height * width});
+    }
+  }
+
+  // Without an order a Permute takes 0231.
   void AddPermute(const Top& bottom) {
     const Dims order = OneIn(2) ? Dims{0, 2, 3, 1} : Dims{0, 3, 1, 2};
-    Emit("Permute", NewNames(true, bottom.name), {bottom.name},
-         "order: 0 order: " + std::to_string(order[1]) + " order: " + std::to_string(order[2]) +
-             " order: " + std::to_string(order[3]),
+    const std::string params = order[1] == 2 && OneIn(4)
+                                   ? ""
+                                   : "order: 0 order: " + std::to_string(order[1]) +
+                                         " order: " + std::to_string(order[2]) +
+                                         " order: " + std::to_string(order[3]);
+    Emit("Permute", NewNames(true, bottom.name), {bottom.name}, params,
          {1, bottom.Dim(order[1]), bottom.Dim(order[2]), bottom.Dim(order[3])});
   }
 
@@ -738,9 +790,7 @@ class Generator {
       case 23:
         return AddGain(bottom);
       case 24:
-        return OneIn(2) ? AddVectorReshaping(bottom)
-                        : Emit("Flatten", NewNames(false, bottom.name), {bottom.name}, "",
-                               {1, bottom.Dim(1) * bottom.Dim(2) * bottom.Dim(3)});
+        return OneIn(2) ? AddVectorReshaping(bottom) : AddFlatten(bottom);
       case 12:
         if (OneIn(2)) {
           const auto pool = Pick<std::string>({"MAX", "AVE"});
