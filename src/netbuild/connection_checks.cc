@@ -71,18 +71,22 @@ Status CheckFirstConsumer(const OpNode& node) {
 
 // Every layer behind a recurrent one takes the recurrent output's second dimension, that of its
 // streams, for its own: a Reshape that gives a map of three or four dimensions another second one
-// would lose elements, or gain some, by that.
-bool ChangesTheStreams(const OpNode& reshape) {
-  if (reshape.m_input_blobs.empty() || reshape.m_output_blobs.empty()) return false;
-  const Blob &bottom = reshape.m_input_blobs.front(), &top = reshape.m_output_blobs.front();
-  return bottom.Rank() >= 2 && top.Rank() >= 3 && top.Shape()[1] != bottom.Shape()[1];
+// would lose elements, or gain some, by that. A Reshape that only another Reshape reads is a view
+// on the way to that one's shape, which alone counts.
+bool ChangesTheStreams(const OpNode& reshape, int32_t streams) {
+  if (reshape.m_output_blobs.empty()) return false;
+  const Blob& top = reshape.m_output_blobs.front();
+  if (top.Rank() < 3 || top.Shape()[1] == streams) return false;
+  return reshape.m_next_nodes.empty() ||
+         !std::ranges::all_of(reshape.m_next_nodes,
+                              [](const OpNode* next) { return next->IsOneOf(kReshape); });
 }
 
 // A recurrent output is laid out by time step, which only element-wise layers do not notice.
-bool DependsOnLayout(const OpNode& node) {
+bool DependsOnLayout(const OpNode& node, int32_t streams) {
   switch (node.GetOpType()) {
     case kReshape:
-      return node.m_reshape.axis == 1 || ChangesTheStreams(node);
+      return node.m_reshape.axis == 1 || ChangesTheStreams(node, streams);
     case kFlatten:
       return node.m_flatten.axis == 1;
     case kConcat:
@@ -100,6 +104,8 @@ bool DependsOnLayout(const OpNode& node) {
 Status FindLstmNextNodes(const OpNode& recurrent, NodeList& found) {
   std::unordered_set<const OpNode*> visited;
   std::vector<std::span<OpNode* const>> pending = {recurrent.m_next_nodes};
+  const Blob& output = recurrent.m_output_blobs.front();
+  const int32_t streams = output.Rank() < 2 ? 1 : output.Shape()[1];
   while (!pending.empty()) {
     if (pending.back().empty()) {
       pending.pop_back();
@@ -110,7 +116,7 @@ Status FindLstmNextNodes(const OpNode& recurrent, NodeList& found) {
     if (node->IsOneOf(kInnerProduct) && recurrent.m_recurrent.expose_hidden)
       return LOG_FAILURE(kFailure,
                          "LSTM/RNN(expose hidden == true) followed by Fc Layer, Not Suppprt!\n");
-    if (DependsOnLayout(*node)) {
+    if (DependsOnLayout(*node, streams)) {
       found.push_back(node);
       pending.pop_back();
     } else if (visited.insert(node).second) {
@@ -128,7 +134,7 @@ Status CheckRecurrentConsumers(const OpNode& recurrent) {
                        : !node->IsOneOf(kReshape) ? "this layer!"
                        : node->m_reshape.axis == 1
                            ? "Reshape layer if ReshapeAxis = 1"
-                           : "a Reshape layer that changes the second dimension, of the streams";
+                           : "Reshape layer if it changes dim 1, the streams";
     LOG_ERROR("layer name: [%s]. error:LSTM/RNN cannot be followed by %s\n",
               node->GetName().c_str(), what);
   }

@@ -307,6 +307,8 @@ TEST_F(Convolution, AKernelTallerThanThePaddedMapTakesOnlyTheRowsOfTheMap) {
            {3, 2, 40, 4, 7, 3, 2, false, false, 16, true},   // an H fold
            {8, 2, 40, 3, 7, 3, 2, false, true, 16, true},    // 16 bit
            {20, 3, 64, 4, 9, 4, 2, false, false, 32, true},  // three rows past the pad
+           {8, 2, 40, 9, 7, 5, 2, false, false, 16, true},   // other strides that keep the pads
+           {8, 2, 40, 9, 6, 6, 0, false, false, 16, true},   // four rows past a map without pad
        }) {
     const auto out_w = static_cast<uint32_t>(MakeConv(shape).m_output_width);
     ExpectComputes(shape, [out_w](uint32_t x) { return EdgesAndMiddle(out_w, x); });

@@ -160,6 +160,19 @@ TEST(ConcatNetworks, LoadNoUnitPastTheEndOfAVector) {
     SCOPED_TRACE(text);
     EXPECT_NO_FATAL_FAILURE(CompiledNetwork(text).ExpectSound({}, ModelRun::kFull));
   }
+  // Every place of the next element in its unit, behind a first vector of each length modulo 4,
+  // with a last piece of each length modulo 4, in the last input and in one before it.
+  constexpr int kBlock = 16384;  // the elements of a full input buffer
+  for (int first = 8000; first < 8004; ++first) {
+    for (int last = 1; last <= 4; ++last) {
+      for (const bool followed : {false, true}) {
+        const std::string text = followed ? vectors({first, kBlock - first + last, 3})
+                                          : vectors({first, kBlock - first + last});
+        SCOPED_TRACE(text);
+        EXPECT_NO_FATAL_FAILURE(CompiledNetwork(text).ExpectSound({}, ModelRun::kFull));
+      }
+    }
+  }
 }
 
 TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {

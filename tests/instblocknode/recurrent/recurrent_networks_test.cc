@@ -301,9 +301,15 @@ TEST(RecurrentNetworks, AReportTakesAReshapedResultOneColumnAtATime) {
        "RNN l0 data h -> y hn num_output: 16 expose_hidden: true; Reshape l1 hn 0x1x4x4",
        Status{0x9001C}, "one column at a time, not in rows of 4"},
       {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x4x4", Status{0x40022},
-       "Reshape layer that changes the second dimension"},
+       "Reshape layer if it changes dim 1, the streams"},
       {"Input data 1x1x16; RNN l0 data num_output: 16; ReLU r l0; Reshape l1 r 0x2x8x1",
-       Status{0x40022}, "Reshape layer that changes the second dimension"},
+       Status{0x40022}, "Reshape layer if it changes dim 1, the streams"},
+      // A Reshape that only another Reshape reads is a view on the way to that one's shape.
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x4x4; Reshape l2 l1 0x1x16"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x16; Reshape l2 l1 0x1x16x1"},
+      {"Input data 1x1x16; RNN l0 data num_output: 16; Reshape l1 l0 0x4x4; ReLU r l1;"
+       "Reshape l2 r 0x1x16",
+       Status{0x40022}, "Reshape layer if it changes dim 1, the streams"},
   };
   for (const auto& [text, status, message] : cases) {
     for (const uint32_t batch_num : {1u, 4u}) {
