@@ -373,6 +373,7 @@ TEST(FcNetworks, EachPicturesLayersBesideAndBehindTheProductTakeItsOwnData) {
       "Eltwise a data data",
       "Scale a data bias_term: true",
       "TanH a data",
+      "Softmax a data",
       "ReLU a f",
       "Threshold a f threshold: 0.2",
       "Softmax a f",

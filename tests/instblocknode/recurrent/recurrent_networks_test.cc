@@ -54,6 +54,57 @@ struct RecurrentRoad {
   uint32_t steps = 3;
 };
 
+// A recurrent layer leaves a row of its streams for each time step, the rows of the steps one after
+// another from its output's address: 16 streams in batch mode and one otherwise, each of 32-bit
+// values in whole units of the internal stride. An inner product that is its only reader leaves
+// its rows so too. The Reshape behind that output runs once a step: in the run of step t it reads
+// step t's row, which the layer stored, and no other.
+void ExpectEachStepReadsItsOwnRow(const CompiledNetwork& net, const Walk& walk, uint32_t steps) {
+  size_t sources = 0;
+  for (const auto& block : net.Program().blocks) {
+    if (IsControlBlock(*block) || !block->GetOpNode().IsRecurrentOp()) continue;
+    const OpNode& recurrent = block->GetOpNode();
+    const OpNode* source = &recurrent;
+    if (recurrent.m_next_nodes.size() == 1 &&
+        recurrent.m_next_nodes.front()->IsOneOf(OpType::kInnerProduct))
+      source = recurrent.m_next_nodes.front();
+    const auto& readers = source->m_output_blobs.front().m_consumer_nodes;
+    ASSERT_EQ(readers.size(), 1u) << source->GetName();
+    const OpNode& reshape = *readers.front();
+    ASSERT_TRUE(reshape.IsOneOf(OpType::kReshape)) << reshape.GetName();
+    SCOPED_TRACE(reshape.GetName());
+    ++sources;
+
+    const uint32_t first_row = static_cast<uint32_t>(source->m_output_addrs[0]);
+    const uint32_t streams = net.BatchNum() > 1 ? 16 : 1;
+    const auto values = static_cast<uint32_t>(source->m_output_blobs.front().Shape().back());
+    const uint32_t stride = CompileSettings{}.internal_stride;
+    const uint32_t row_bytes = streams * ((4 * values + stride - 1) / stride * stride);
+    const std::vector<Transfer> written = net.TransfersOf(source->GetName(), walk);
+    const std::vector<std::vector<Transfer>> runs = net.RunsOf(reshape.GetName(), walk);
+    ASSERT_EQ(runs.size(), steps);
+    for (uint32_t step = 0; step < steps; ++step) {
+      SCOPED_TRACE(testing::Message() << "step " << step);
+      const uint32_t row = first_row + step * row_bytes;
+      EXPECT_TRUE(std::ranges::any_of(written,
+                                      [&](const Transfer& store) {
+                                        return store.is_store && store.address <= row &&
+                                               row < store.End();
+                                      }))
+          << source->GetName() << " stored nothing at 0x" << std::hex << row;
+      size_t loads = 0;
+      for (const Transfer& load : runs[step]) {
+        if (load.is_store) continue;
+        ++loads;
+        EXPECT_GE(load.address, row) << std::hex << "a load at 0x" << load.address;
+        EXPECT_LE(load.End(), row + row_bytes) << std::hex << "a load at 0x" << load.address;
+      }
+      EXPECT_GT(loads, 0u);
+    }
+  }
+  EXPECT_GT(sources, 0u);
+}
+
 TEST(RecurrentNetworks, Compile) {
   const RecurrentRoad roads[] = {
       {"Input data 3x1x4; LSTM lstm num_output: 5", {}},
@@ -109,6 +160,9 @@ TEST(RecurrentNetworks, Compile) {
     SCOPED_TRACE(road.text);
     const CompiledNetwork net(road.text, road.settings);
     ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(road.steps, 1)));
+    const Walk walk = net.WalkSegment(0, 1, Sequences(road.steps, 1));
+    ASSERT_EQ(walk.fault, "");
+    ExpectEachStepReadsItsOwnRow(net, walk, road.steps);
   }
 }
 
@@ -220,6 +274,7 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
       ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(kSteps, net.Pictures()), ModelRun::kFull));
       const Walk walk = net.WalkSegment(0, 1, Sequences(kSteps, 1));
       ASSERT_EQ(walk.fault, "");
+      ExpectEachStepReadsItsOwnRow(net, walk, kSteps);
 
       std::map<const OpNode*, uint32_t> runs = RunsOfEachLayer(net, walk);
       // A layer reads the steps through the first output of the recurrent layer, or through a
