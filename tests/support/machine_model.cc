@@ -1411,11 +1411,14 @@ void Machine::Visit(const ImageLoadInst& inst) {
 // that its bit 0 picks the half and the rest the line of the bank to start from. Its lines count
 // as a load's do: past the last line of a half they go on in the other, so that a window of rows
 // that fills both halves (the permute of order 0231 doubles one so) may hold a row whose lines
-// begin in one half and end in the other.
+// begin in one half and end in the other. The source itself is one of the buffer's lines: the
+// programs bring an index that passes the last line back into the other half themselves.
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
   const uint32_t line_index = Reg(inst.m_src_ram_addr_reg);
+  if (line_index >= 2 * kBankLines)
+    throw Fault{"a transfer from past the buffer's lines: line " + std::to_string(line_index)};
   const uint32_t bank = Reg(inst.m_ram_id_reg);
   // The half and the place in it of byte `offset` of the transfer.
   const auto place_of = [&](uint32_t offset) {
