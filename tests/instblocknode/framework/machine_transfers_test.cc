@@ -29,6 +29,7 @@ constexpr GprId kZero = REG_FLX_01, kIbdAt = REG_FLX_02, kDoutAt = REG_FLX_03,
                 kLength = REG_FLX_07, kOut = REG_FLX_09, kWidth = REG_FLX_10;
 // The rows that a pooling makes, the units of its store (a unit a row) and its tiles.
 constexpr GprId kBlock = REG_FLX_08;
+constexpr GprId kLine = REG_FLX_11;  // the first line of a transfer out of the buffer
 
 // Blocks of kBlockRows rows, each loaded into the ping half and pooled as 1x1 windows by engine 0
 // into a store of its own.
@@ -99,6 +100,25 @@ class BlockProgram : HandProgram {
     Wait(FLAG_REG_DOUT_DONE, FLAG_REG_MIVO_CAL_DONE);
   }
 
+  // Stores `bytes` bytes of RAM 0 from line index `line` on (line j of a half is 2j + the half)
+  // at `out`, through a store of the output unit that takes a transfer out of the buffer.
+  void Transfer(uint32_t line, uint32_t bytes, uint32_t out) {
+    m_gprs[kOut] = out;
+    m_gprs[kBlock] = bytes / kUnitBytes;
+    m_gprs[kLine] = line;
+    m_gprs[kLength] = bytes;
+    Add(std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = kOut,
+                                                        .data_len = kBlock,
+                                                        .data_h = kBlock,
+                                                        .data_w = kWidth,
+                                                        .batch_num = kZero,
+                                                        .quant_mode = OUT_NO_QUANT,
+                                                        .data_mode = VECTOR_128_MODE}));
+    Add(std::make_unique<DataTransInst>(DataTransFields{
+        .m_src_ram_addr_reg = kLine, .m_data_len_reg = kLength, .m_ram_id_reg = kZero}));
+    Wait(FLAG_REG_DOUT_DONE);
+  }
+
   std::unique_ptr<Machine> Run() {
     auto machine = std::make_unique<Machine>(
         TableRowsAt{.ibd = [this](uint32_t at) { return at == kIbdRowAt ? &m_ibd : nullptr; },
@@ -106,11 +126,13 @@ class BlockProgram : HandProgram {
                     .addresses = {kIbdRowAt, kDoutRowAt}});
     for (uint32_t row = 0; row < kRows; ++row)
       for (uint32_t column = 0; column < kColumns; ++column)
-        machine->Put(CellOf(row, column), {.value = Value::Exact(0), .format = Format::kLog8});
+        machine->Put(CellOf(row, column),
+                     {.value = Value::Exact(ValueOf(row, column)), .format = Format::kLog8});
     machine->Run(m_walk);
     return machine;
   }
 
+  static int64_t ValueOf(uint32_t row, uint32_t column) { return row * kColumns + column + 1; }
   static uint64_t CellOf(uint32_t row, uint32_t column) {
     return kMapAddress + row * kRowPitch + column;
   }
@@ -165,6 +187,31 @@ TEST(MachineTransfers, APoolingOfARowThatItsBlockDidNotLoadIsRefused) {
   EXPECT_NE(machine->fault.find("a pooling reads a row past the lines its block's loads filled"),
             std::string::npos)
       << machine->fault;
+}
+
+// A transfer out of the buffer takes its lines as the loads put them: from the last line of the
+// ping half on into the pong half, where row 2 of the block lies. Its source must be one of the
+// buffer's lines, though: an index past the last one is not a line that goes on in the other half.
+TEST(MachineTransfers, ATransferGoesOnInTheOtherHalfButBeginsInTheBuffer) {
+  constexpr uint32_t kLastPingLine = 2 * 1023, kStored = 0x1000;
+  for (const uint32_t first : {kLastPingLine, kLastPingLine + 2}) {
+    SCOPED_TRACE(testing::Message() << "from line index " << first);
+    BlockProgram program;
+    program.Load(0, kBlockRows);
+    program.Transfer(first, 2 * kUnitBytes, kStored);
+    const std::unique_ptr<Machine> machine = program.Run();
+    if (first != kLastPingLine) {
+      EXPECT_NE(machine->fault.find("a transfer from past the buffer's lines"), std::string::npos)
+          << machine->fault;
+      continue;
+    }
+    ASSERT_EQ(machine->fault, "");
+    const Cell* cell = machine->At(kStored + kUnitBytes);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_TRUE(cell->value.IsExact());
+    EXPECT_EQ(cell->value.lo, BlockProgram::ValueOf(2, 0));
+    EXPECT_EQ(machine->At(kStored), nullptr);
+  }
 }
 
 }  // namespace
