@@ -141,6 +141,39 @@ Status CheckRecurrentConsumers(const OpNode& recurrent) {
   return refused.empty() ? kOk : kConnectionError;
 }
 
+// The layers behind `readers`, these among them.
+std::unordered_set<const OpNode*> LayersBehind(std::span<OpNode* const> readers) {
+  std::unordered_set<const OpNode*> behind;
+  std::vector<const OpNode*> open(readers.begin(), readers.end());
+  while (!open.empty()) {
+    const OpNode* node = open.back();
+    open.pop_back();
+    if (!behind.insert(node).second) continue;
+    open.insert(open.end(), node->m_next_nodes.begin(), node->m_next_nodes.end());
+  }
+  return behind;
+}
+
+// The layers behind a recurrent layer's steps run once a step, in the loop of the steps; those
+// behind its final states run once, in a loop of their own. No layer can run in both.
+Status CheckStepAndStateReaders(const OpNode& recurrent, const NodeList& nodes) {
+  std::vector<OpNode*> step_readers, state_readers;
+  for (const Link& link : CollectLinks(nodes)) {
+    if (link.producer == &recurrent)
+      (link.top == 0 ? step_readers : state_readers).push_back(link.consumer);
+  }
+  if (step_readers.empty() || state_readers.empty()) return kOk;
+  const auto steps = LayersBehind(step_readers);
+  const auto states = LayersBehind(state_readers);
+  for (const OpNode* node : nodes) {
+    if (steps.contains(node) && states.contains(node))
+      return LAYER_FAILURE(kConnectionError, *node,
+                           "error:LSTM/RNN cannot be followed by a layer that reads both its "
+                           "steps and a final state!\n");
+  }
+  return kOk;
+}
+
 }  // namespace
 
 Status CheckConnections(const NodeList& nodes) {
@@ -155,7 +188,10 @@ Status CheckConnections(const NodeList& nodes) {
   }
   for (const OpNode* node : nodes) {
     RETURN_IF_FAILED(CheckFirstConsumer(*node));
-    if (node->IsRecurrentOp()) RETURN_IF_FAILED(CheckRecurrentConsumers(*node));
+    if (node->IsRecurrentOp()) {
+      RETURN_IF_FAILED(CheckRecurrentConsumers(*node));
+      RETURN_IF_FAILED(CheckStepAndStateReaders(*node, nodes));
+    }
   }
   return kOk;
 }

@@ -59,6 +59,23 @@ size_t FirstBottomFrom(const OpNode& producer, const OpNode& concat,
   return std::ranges::min(links).second;
 }
 
+// The bottoms of the Concat that read a top of a host layer of several tops which the Concat reads
+// more than once. The device gets such a top as one input of its segment, placed once, so each
+// place in the Concat's buffer needs a copy of its own.
+std::vector<size_t> RepeatedHostTops(const OpNode& concat) {
+  std::vector<Top> sources;
+  for (size_t bottom = 0; bottom < concat.m_prev_nodes.size(); ++bottom)
+    sources.push_back(SourceOf(concat, bottom));
+  std::vector<size_t> repeated;
+  for (size_t bottom = 0; bottom < sources.size(); ++bottom) {
+    const OpNode& producer = *sources[bottom].node;
+    if (producer.m_cpu_flag && producer.m_output_blobs.size() > 1 &&
+        std::ranges::count(sources, sources[bottom]) > 1)
+      repeated.push_back(bottom);
+  }
+  return repeated;
+}
+
 }  // namespace
 
 void PreOptimize::AddPoolingToConcat() {
@@ -88,10 +105,12 @@ void PreOptimize::AddPoolingBetweenConcatSplit() {
   std::unordered_map<const OpNode*, NodeList> bridges;
   for (OpNode* concat : Select(m_nodes, JoinsMaps)) {
     if (concat->m_concat.axis_index != kChannelAxis) continue;
+    const std::vector<size_t> repeated = RepeatedHostTops(*concat);
     for (size_t bottom = 0; bottom < concat->m_prev_nodes.size(); ++bottom) {
       const OpNode& producer = *concat->m_prev_nodes[bottom];
-      if (producer.m_output_blobs.size() == 1 && IsShared(producer) &&
-          !producer.IsOneOf(kInnerProduct, kSPPPooling, kProposal, kMatMul)) {
+      if ((producer.m_output_blobs.size() == 1 && IsShared(producer) &&
+           !producer.IsOneOf(kInnerProduct, kSPPPooling, kProposal, kMatMul)) ||
+          std::ranges::count(repeated, bottom) > 0) {
         bridges[concat].push_back(&InsertBridge(
             *concat, bottom, NumberedName(concat->GetName() + "_bridge_next", count++)));
       }

@@ -175,6 +175,28 @@ TEST(ConcatNetworks, LoadNoUnitPastTheEndOfAVector) {
   }
 }
 
+// A top of a host layer comes to the device as one input of its segment, placed once: a Concat
+// that reads it at several places needs a copy for each. Rows: the top read twice at the start and
+// in the middle, beside another input and alone, the Slice's other top so, and each top once, which
+// needs no copy.
+TEST(ConcatNetworks, ReadATopOfAHostLayerSeveralTimes) {
+  const std::string host =
+      "Input data 1x10x5x4; Split l0 data -> l0 l0_b; Slice l1_cpu l0_b -> l1 l1_b axis: 1 "
+      "slice_point: 9; Split l2 l0_b -> l2 l2_b l2_c;";
+  for (const char* const concat : {
+           "Concat cat l1 l1 l2_b axis: 1",
+           "Concat cat l1 l1 axis: 1",
+           "Concat cat l2_b l1 l1 axis: 1",
+           "Concat cat l1_b l1 l1_b axis: 1",
+           "Concat cat l1 l2_b l1 l1_b l1 axis: 1",
+           "Concat cat l1 l1_b axis: 1",
+       }) {
+    SCOPED_TRACE(concat);
+    EXPECT_NO_FATAL_FAILURE(
+        CompiledNetwork(host + std::string(concat)).ExpectSound({}, ModelRun::kFull));
+  }
+}
+
 TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
   const Road roads[] = {
       // Along the height: parts that fit one load, equal parts, and parts of several loads.

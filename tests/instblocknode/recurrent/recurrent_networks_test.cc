@@ -299,6 +299,42 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
   }
 }
 
+// A layer behind both the steps and a final state would have to run in the loop of the steps and
+// once: such a network is refused, directly or further down. Layers that join the final states
+// alone, or that read the steps and the states apart, compile and run.
+TEST(RecurrentNetworks, NoLayerReadsBothTheStepsAndAFinalState) {
+  constexpr uint32_t kSteps = 3;
+  const std::string lstm =
+      "Input data 1x1x38; Input h0 1x1x38; Input c0 1x1x38;"
+      "LSTM l0 data h0 c0 -> l0 hn cn num_output: 38 expose_hidden: true;";
+  const std::string rnn =
+      "Input data 1x1x16; Input h 1x1x16; RNN l0 data h -> l0 hn num_output: 16 "
+      "expose_hidden: true;";
+  const struct {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {lstm + "Eltwise l1 l0 cn operation: PROD", true},
+      {lstm + "Eltwise l1 hn l0", true},
+      {rnn + "ReLU r l0; Exp e hn; Eltwise l1 r e", true},
+      {rnn + "Concat l1 l0 hn axis: 2", true},
+      {lstm + "Eltwise l1 hn cn operation: PROD", false},
+      {lstm + "Eltwise l1 l0 l0 operation: PROD; Exp e cn", false},
+  };
+  for (const auto& [text, refused] : cases) {
+    for (const uint32_t batch_num : {1u, 4u}) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << batch_num);
+      if (refused) {
+        ExpectRefused(text, Status{0x40022}, "reads both its steps and a final state",
+                      {.batch_num = batch_num});
+        continue;
+      }
+      const CompiledNetwork net(text, {.batch_num = batch_num});
+      net.ExpectSound(Sequences(kSteps, net.Pictures()), ModelRun::kFull);
+    }
+  }
+}
+
 // A network that is not configured as recurrent takes each time step of its input for a picture of
 // its own, so the calibration would never see a hidden state. Both roads refuse it.
 TEST(RecurrentNetworks, OnlyARecurrentConfigurationCompilesThem) {
