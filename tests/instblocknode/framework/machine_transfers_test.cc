@@ -29,6 +29,8 @@ constexpr GprId kZero = REG_FLX_01, kIbdAt = REG_FLX_02, kDoutAt = REG_FLX_03,
                 kLength = REG_FLX_07, kOut = REG_FLX_09, kWidth = REG_FLX_10;
 // The rows that a pooling makes, the units of its store (a unit a row) and its tiles.
 constexpr GprId kBlock = REG_FLX_08;
+// The destination of a load, and the first line, the bytes and the bank of a transfer.
+constexpr GprId kHalf = REG_FLX_11, kLine = REG_FLX_12, kBytes = REG_FLX_13, kBank = REG_FLX_14;
 
 // Blocks of kBlockRows rows, each loaded into the ping half and pooled as 1x1 windows by engine 0
 // into a store of its own.
@@ -59,11 +61,13 @@ class BlockProgram : HandProgram {
         MatrixSetFields{.engine_valid = true, .engine = 0, .bit_list = kEngineColumnsAndLane}));
   }
 
-  // Loads `rows` rows of the map from row `first` on into the lanes of the ping half.
-  void Load(uint32_t first, uint32_t rows) {
+  // Loads `rows` rows of the map from row `first` on into the lanes of the ping half, or of the
+  // pong half.
+  void Load(uint32_t first, uint32_t rows, bool pong = false) {
     m_gprs[kAddress] = kMapAddress + first * kRowPitch;
     m_gprs[kLength] = rows * kRowPitch;
-    Add(std::make_unique<DataLoadInst>(DataLoadFields{.des_ram_addr = kZero,
+    m_gprs[kHalf] = pong ? 1 : 0;
+    Add(std::make_unique<DataLoadInst>(DataLoadFields{.des_ram_addr = kHalf,
                                                       .data_len = kLength,
                                                       .src_ddr_addr0 = kAddress,
                                                       .src_ddr_addr1 = kZero,
@@ -74,7 +78,27 @@ class BlockProgram : HandProgram {
                                                       .quant_mode = IN_NO_QUANT,
                                                       .data_mode = CONV_MODE,
                                                       .report_flag = true}));
-    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+    Wait(pong ? FLAG_REG_DATA_LOAD_PONG_DONE : FLAG_REG_DATA_LOAD_PING_DONE);
+  }
+
+  // Transfers `lines` lines of bank 0 from line index `line` on to the output unit, which stores
+  // them at `out`.
+  void Transfer(uint32_t out, uint32_t line, uint32_t lines) {
+    m_gprs[kOut] = out;
+    m_gprs[kBlock] = lines;
+    m_gprs[kLine] = line;
+    m_gprs[kBytes] = lines * kUnitBytes;
+    m_gprs[kBank] = 0;
+    Add(std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = kOut,
+                                                        .data_len = kBlock,
+                                                        .data_h = kBlock,
+                                                        .data_w = kWidth,
+                                                        .batch_num = kZero,
+                                                        .quant_mode = OUT_NO_QUANT,
+                                                        .data_mode = VECTOR_128_MODE}));
+    Add(std::make_unique<DataTransInst>(DataTransFields{
+        .m_src_ram_addr_reg = kLine, .m_data_len_reg = kBytes, .m_ram_id_reg = kBank}));
+    Wait(FLAG_REG_DOUT_DONE);
   }
 
   // Pools `rows` rows of the ping half into a store at `out`.
@@ -106,7 +130,8 @@ class BlockProgram : HandProgram {
                     .addresses = {kIbdRowAt, kDoutRowAt}});
     for (uint32_t row = 0; row < kRows; ++row)
       for (uint32_t column = 0; column < kColumns; ++column)
-        machine->Put(CellOf(row, column), {.value = Value::Exact(0), .format = Format::kLog8});
+        machine->Put(CellOf(row, column),
+                     {.value = Value::Exact(CodeOf(row, column)), .format = Format::kLog8});
     machine->Run(m_walk);
     return machine;
   }
@@ -114,6 +139,7 @@ class BlockProgram : HandProgram {
   static uint64_t CellOf(uint32_t row, uint32_t column) {
     return kMapAddress + row * kRowPitch + column;
   }
+  static double CodeOf(uint32_t row, uint32_t column) { return 10.0 * row + column; }
 
  private:
   IBDParaTableItem m_ibd;
@@ -164,6 +190,17 @@ TEST(MachineTransfers, APoolingOfARowThatItsBlockDidNotLoadIsRefused) {
   const std::unique_ptr<Machine> machine = program.Run();
   EXPECT_NE(machine->fault.find("a pooling reads a row past the lines its block's loads filled"),
             std::string::npos)
+      << machine->fault;
+}
+
+// The program carries a line index past 2047 on into the other half itself: a transfer that names
+// index 2048 for row 2 of a load into the ping half, in place of index 1, is refused.
+TEST(MachineTransfers, ATransferThatNamesALinePastTheBuffersIsRefused) {
+  BlockProgram program;
+  program.Load(0, kBlockRows);
+  program.Transfer(0x1000, 2048, 1);
+  const std::unique_ptr<Machine> machine = program.Run();
+  EXPECT_NE(machine->fault.find("a transfer begins past the buffer's lines"), std::string::npos)
       << machine->fault;
 }
 
