@@ -193,6 +193,31 @@ TEST(MachineTransfers, APoolingOfARowThatItsBlockDidNotLoadIsRefused) {
       << machine->fault;
 }
 
+// Line j of a half is line index 2j + the half, and an index past 2047 goes on 2048 lower, in the
+// other parity: 2048 is line 0 of the pong half, 2049 line 1 of the ping half. Row 2 of a block
+// lies 1024 lines after row 0, so loaded into the ping half it is at index 2048, into the pong half
+// at 2049; a transfer finds it there, named by the index or running on from the half's last line.
+TEST(MachineTransfers, ATransferFindsTheLinesOfALoadWhereTheyRanOnIntoTheOtherHalf) {
+  constexpr uint32_t kStoreAt = 0x1000;
+  const struct {
+    bool pong;
+    uint32_t line, lines;  // of the transfer; the row's line is its last
+  } kCases[] = {{false, 1, 1}, {false, 2046, 2}, {true, 2, 1}, {true, 2047, 2}};
+  for (const auto& [pong, line, lines] : kCases) {
+    SCOPED_TRACE(testing::Message() << "pong " << pong << ", line index " << line);
+    BlockProgram program;
+    program.Load(0, kBlockRows, pong);
+    program.Transfer(kStoreAt, line, lines);
+    const std::unique_ptr<Machine> machine = program.Run();
+    ASSERT_EQ(machine->fault, "");
+    // Bank 0 holds column 0 of each row, in the first lane of its line.
+    const Cell* cell = machine->At(kStoreAt + (lines - 1) * kUnitBytes);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->value.lo, BlockProgram::CodeOf(2, 0));
+    EXPECT_EQ(cell->value.hi, BlockProgram::CodeOf(2, 0));
+  }
+}
+
 // The program carries a line index past 2047 on into the other half itself: a transfer that names
 // index 2048 for row 2 of a load into the ping half, in place of index 1, is refused.
 TEST(MachineTransfers, ATransferThatNamesALinePastTheBuffersIsRefused) {
