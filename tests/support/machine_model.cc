@@ -1429,15 +1429,14 @@ void Machine::Visit(const ImageLoadInst& inst) {
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
 // that its bit 0 picks the half and the rest the line of the bank to start from. It moves line
-// after line of that half, on into the other past the last (LineGoingOn). The source itself is one
-// of the buffer's lines: the programs bring an index that passes the last line back into the other
-// half themselves.
+// after line of that half, on into the other past the last (LineGoingOn). The source names a line
+// of the buffer: an index past its last line is one that the program did not carry on into the
+// other half itself, as it must.
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
   const uint32_t line_index = Reg(inst.m_src_ram_addr_reg);
-  if (line_index >= 2 * kBankLines)
-    throw Fault{"a transfer from past the buffer's lines: line " + std::to_string(line_index)};
+  if (line_index >= 2 * kBankLines) throw Fault{"a transfer begins past the buffer's lines"};
   const uint32_t bank = Reg(inst.m_ram_id_reg) * kBankBytes;
   if (bytes > kBankBytes) throw Fault{"a transfer of more than a bank"};
   ByteStore& store = *m_byte_store;

@@ -29,7 +29,8 @@ constexpr GprId kZero = REG_FLX_01, kIbdAt = REG_FLX_02, kDoutAt = REG_FLX_03,
                 kLength = REG_FLX_07, kOut = REG_FLX_09, kWidth = REG_FLX_10;
 // The rows that a pooling makes, the units of its store (a unit a row) and its tiles.
 constexpr GprId kBlock = REG_FLX_08;
-constexpr GprId kLine = REG_FLX_11;  // the first line of a transfer out of the buffer
+// The destination of a load, and the first line, the bytes and the bank of a transfer.
+constexpr GprId kHalf = REG_FLX_11, kLine = REG_FLX_12, kBytes = REG_FLX_13, kBank = REG_FLX_14;
 
 // Blocks of kBlockRows rows, each loaded into the ping half and pooled as 1x1 windows by engine 0
 // into a store of its own.
@@ -60,11 +61,13 @@ class BlockProgram : HandProgram {
         MatrixSetFields{.engine_valid = true, .engine = 0, .bit_list = kEngineColumnsAndLane}));
   }
 
-  // Loads `rows` rows of the map from row `first` on into the lanes of the ping half.
-  void Load(uint32_t first, uint32_t rows) {
+  // Loads `rows` rows of the map from row `first` on into the lanes of the ping half, or of the
+  // pong half.
+  void Load(uint32_t first, uint32_t rows, bool pong = false) {
     m_gprs[kAddress] = kMapAddress + first * kRowPitch;
     m_gprs[kLength] = rows * kRowPitch;
-    Add(std::make_unique<DataLoadInst>(DataLoadFields{.des_ram_addr = kZero,
+    m_gprs[kHalf] = pong ? 1 : 0;
+    Add(std::make_unique<DataLoadInst>(DataLoadFields{.des_ram_addr = kHalf,
                                                       .data_len = kLength,
                                                       .src_ddr_addr0 = kAddress,
                                                       .src_ddr_addr1 = kZero,
@@ -75,7 +78,27 @@ class BlockProgram : HandProgram {
                                                       .quant_mode = IN_NO_QUANT,
                                                       .data_mode = CONV_MODE,
                                                       .report_flag = true}));
-    Wait(FLAG_REG_DATA_LOAD_PING_DONE);
+    Wait(pong ? FLAG_REG_DATA_LOAD_PONG_DONE : FLAG_REG_DATA_LOAD_PING_DONE);
+  }
+
+  // Transfers `lines` lines of bank 0 from line index `line` on to the output unit, which stores
+  // them at `out`.
+  void Transfer(uint32_t out, uint32_t line, uint32_t lines) {
+    m_gprs[kOut] = out;
+    m_gprs[kBlock] = lines;
+    m_gprs[kLine] = line;
+    m_gprs[kBytes] = lines * kUnitBytes;
+    m_gprs[kBank] = 0;
+    Add(std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = kOut,
+                                                        .data_len = kBlock,
+                                                        .data_h = kBlock,
+                                                        .data_w = kWidth,
+                                                        .batch_num = kZero,
+                                                        .quant_mode = OUT_NO_QUANT,
+                                                        .data_mode = VECTOR_128_MODE}));
+    Add(std::make_unique<DataTransInst>(DataTransFields{
+        .m_src_ram_addr_reg = kLine, .m_data_len_reg = kBytes, .m_ram_id_reg = kBank}));
+    Wait(FLAG_REG_DOUT_DONE);
   }
 
   // Pools `rows` rows of the ping half into a store at `out`.
@@ -100,25 +123,6 @@ class BlockProgram : HandProgram {
     Wait(FLAG_REG_DOUT_DONE, FLAG_REG_MIVO_CAL_DONE);
   }
 
-  // Stores `bytes` bytes of RAM 0 from line index `line` on (line j of a half is 2j + the half)
-  // at `out`, through a store of the output unit that takes a transfer out of the buffer.
-  void Transfer(uint32_t line, uint32_t bytes, uint32_t out) {
-    m_gprs[kOut] = out;
-    m_gprs[kBlock] = bytes / kUnitBytes;
-    m_gprs[kLine] = line;
-    m_gprs[kLength] = bytes;
-    Add(std::make_unique<DataStoreInst>(DataStoreFields{.des_addr = kOut,
-                                                        .data_len = kBlock,
-                                                        .data_h = kBlock,
-                                                        .data_w = kWidth,
-                                                        .batch_num = kZero,
-                                                        .quant_mode = OUT_NO_QUANT,
-                                                        .data_mode = VECTOR_128_MODE}));
-    Add(std::make_unique<DataTransInst>(DataTransFields{
-        .m_src_ram_addr_reg = kLine, .m_data_len_reg = kLength, .m_ram_id_reg = kZero}));
-    Wait(FLAG_REG_DOUT_DONE);
-  }
-
   std::unique_ptr<Machine> Run() {
     auto machine = std::make_unique<Machine>(
         TableRowsAt{.ibd = [this](uint32_t at) { return at == kIbdRowAt ? &m_ibd : nullptr; },
@@ -127,15 +131,15 @@ class BlockProgram : HandProgram {
     for (uint32_t row = 0; row < kRows; ++row)
       for (uint32_t column = 0; column < kColumns; ++column)
         machine->Put(CellOf(row, column),
-                     {.value = Value::Exact(ValueOf(row, column)), .format = Format::kLog8});
+                     {.value = Value::Exact(CodeOf(row, column)), .format = Format::kLog8});
     machine->Run(m_walk);
     return machine;
   }
 
-  static int64_t ValueOf(uint32_t row, uint32_t column) { return row * kColumns + column + 1; }
   static uint64_t CellOf(uint32_t row, uint32_t column) {
     return kMapAddress + row * kRowPitch + column;
   }
+  static double CodeOf(uint32_t row, uint32_t column) { return 10.0 * row + column; }
 
  private:
   IBDParaTableItem m_ibd;
@@ -189,29 +193,40 @@ TEST(MachineTransfers, APoolingOfARowThatItsBlockDidNotLoadIsRefused) {
       << machine->fault;
 }
 
-// A transfer out of the buffer takes its lines as the loads put them: from the last line of the
-// ping half on into the pong half, where row 2 of the block lies. Its source must be one of the
-// buffer's lines, though: an index past the last one is not a line that goes on in the other half.
-TEST(MachineTransfers, ATransferGoesOnInTheOtherHalfButBeginsInTheBuffer) {
-  constexpr uint32_t kLastPingLine = 2 * 1023, kStored = 0x1000;
-  for (const uint32_t first : {kLastPingLine, kLastPingLine + 2}) {
-    SCOPED_TRACE(testing::Message() << "from line index " << first);
+// Line j of a half is line index 2j + the half, and an index past 2047 goes on 2048 lower, in the
+// other parity: 2048 is line 0 of the pong half, 2049 line 1 of the ping half. Row 2 of a block
+// lies 1024 lines after row 0, so loaded into the ping half it is at index 2048, into the pong half
+// at 2049; a transfer finds it there, named by the index or running on from the half's last line.
+TEST(MachineTransfers, ATransferFindsTheLinesOfALoadWhereTheyRanOnIntoTheOtherHalf) {
+  constexpr uint32_t kStoreAt = 0x1000;
+  const struct {
+    bool pong;
+    uint32_t line, lines;  // of the transfer; the row's line is its last
+  } kCases[] = {{false, 1, 1}, {false, 2046, 2}, {true, 2, 1}, {true, 2047, 2}};
+  for (const auto& [pong, line, lines] : kCases) {
+    SCOPED_TRACE(testing::Message() << "pong " << pong << ", line index " << line);
     BlockProgram program;
-    program.Load(0, kBlockRows);
-    program.Transfer(first, 2 * kUnitBytes, kStored);
+    program.Load(0, kBlockRows, pong);
+    program.Transfer(kStoreAt, line, lines);
     const std::unique_ptr<Machine> machine = program.Run();
-    if (first != kLastPingLine) {
-      EXPECT_NE(machine->fault.find("a transfer from past the buffer's lines"), std::string::npos)
-          << machine->fault;
-      continue;
-    }
     ASSERT_EQ(machine->fault, "");
-    const Cell* cell = machine->At(kStored + kUnitBytes);
+    // Bank 0 holds column 0 of each row, in the first lane of its line.
+    const Cell* cell = machine->At(kStoreAt + (lines - 1) * kUnitBytes);
     ASSERT_NE(cell, nullptr);
-    EXPECT_TRUE(cell->value.IsExact());
-    EXPECT_EQ(cell->value.lo, BlockProgram::ValueOf(2, 0));
-    EXPECT_EQ(machine->At(kStored), nullptr);
+    EXPECT_EQ(cell->value.lo, BlockProgram::CodeOf(2, 0));
+    EXPECT_EQ(cell->value.hi, BlockProgram::CodeOf(2, 0));
   }
+}
+
+// The program carries a line index past 2047 on into the other half itself: a transfer that names
+// index 2048 for row 2 of a load into the ping half, in place of index 1, is refused.
+TEST(MachineTransfers, ATransferThatNamesALinePastTheBuffersIsRefused) {
+  BlockProgram program;
+  program.Load(0, kBlockRows);
+  program.Transfer(0x1000, 2048, 1);
+  const std::unique_ptr<Machine> machine = program.Run();
+  EXPECT_NE(machine->fault.find("a transfer begins past the buffer's lines"), std::string::npos)
+      << machine->fault;
 }
 
 }  // namespace
