@@ -188,6 +188,18 @@ TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
   }
 }
 
+// An inner product's result that the batch loop after it reads, one picture in each pass, stays
+// where it is until the loop is over: a layer of the first pass must not be placed on it.
+TEST(CompileRoad, TheResultOfAnInnerProductLastsThroughTheLoopThatReadsIt) {
+  const CompiledNetwork net(
+      "Input data 1x32; InnerProduct f data num_output: 16; Concat j data f axis: 1;"
+      "InnerProduct g j num_output: 4; Reshape r j 0x6x1x8; Concat w r r axis: 2",
+      {.batch_num = 2});
+  ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+  EXPECT_EQ(WalkedBatch(net), 2u);
+  EXPECT_EQ(net.RunOnModel(0, net.Pictures()), "");
+}
+
 constexpr const char* kRoiPooling =
     "Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3 pad: 1; Proposal boxes;"
     "ROIPooling roi conv boxes pooled_h: 2 pooled_w: 2";

@@ -162,16 +162,27 @@ Status MemoryReleaser::GiveBack(OpNode& producer, const OpNode& node, bool feeds
 }
 
 // A view shows memory that its source wrote. A batch layer's own result, and what a detection
-// layer reads, are kept by their own rules.
+// layer reads, are kept by their own rules; but the result of the inner product that opened the
+// loop holds every picture, and a later pass of the loop reads its own picture's part of it.
 bool MemoryReleaser::IsReadThroughLoop(const OpNode& producer, const OpNode& node) const {
+  if (!m_loops_repeat || node.TakesWholeBatch() || node.IsDetectionOp()) return false;
+  if (IsOpenersResult(producer)) return true;
   const OpNode& owner = MemoryOwner(producer);
-  return m_loops_repeat && owner.m_id < m_loop_opened_after && !node.TakesWholeBatch() &&
-         !IsBatchLayer(owner) && !node.IsDetectionOp();
+  return owner.m_id < m_loop_opened_after && !IsBatchLayer(owner);
+}
+
+bool MemoryReleaser::IsOpenersResult(const OpNode& producer) const {
+  return producer.m_id == m_loop_opened_after && producer.GetOpType() == OpType::kInnerProduct;
 }
 
 Status MemoryReleaser::EndBatchLoop(const OpNode& node) {
-  for (OpNode* map : std::exchange(m_read_through_loop, {}))
+  for (OpNode* map : std::exchange(m_read_through_loop, {})) {
+    if (IsOpenersResult(*map)) {
+      RETURN_IF_FAILED(TryMemoryReleaseBatchLayer(*map));
+      continue;
+    }
     RETURN_IF_FAILED(GiveBack(*map, node, false));
+  }
   m_loop_opened_after = node.m_id;
   return kOk;
 }

@@ -54,6 +54,7 @@ class MemoryReleaser {
   // Does nothing for a node that is marked as released. `at` ends the trace line.
   Status Release(OpNode& node, const std::string& at = "");
   bool IsHeld(const OpNode* node) const;
+  bool IsOpenersResult(const OpNode& producer) const;
   void StopHolding(const OpNode& node);
 
   FreeList& m_free_list;
