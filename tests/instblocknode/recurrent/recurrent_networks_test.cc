@@ -58,7 +58,7 @@ struct RecurrentRoad {
 // another from its output's address: 16 streams in batch mode and one otherwise, each of 32-bit
 // values in whole units of the internal stride. An inner product that is its only reader leaves
 // its rows so too. The Reshape behind that output runs once a step: in the run of step t it reads
-// step t's row, which the layer stored, and no other.
+// step t's row, which the layer stored, all of it and no other.
 void ExpectEachStepReadsItsOwnRow(const CompiledNetwork& net, const Walk& walk, uint32_t steps) {
   size_t sources = 0;
   for (const auto& block : net.Program().blocks) {
@@ -92,14 +92,26 @@ void ExpectEachStepReadsItsOwnRow(const CompiledNetwork& net, const Walk& walk, 
                                                row < store.End();
                                       }))
           << source->GetName() << " stored nothing at 0x" << std::hex << row;
-      size_t loads = 0;
+      // Each load lies inside the row, and together they take every value of each stream of it:
+      // a run that reads only part of the row stays inside it too.
+      std::vector<bool> read(row_bytes);
       for (const Transfer& load : runs[step]) {
         if (load.is_store) continue;
-        ++loads;
         EXPECT_GE(load.address, row) << std::hex << "a load at 0x" << load.address;
         EXPECT_LE(load.End(), row + row_bytes) << std::hex << "a load at 0x" << load.address;
+        for (uint32_t plane = 0; plane < load.planes; ++plane)
+          for (uint32_t byte = 0; byte < load.bytes; ++byte) {
+            const uint64_t at = load.address + uint64_t{plane} * load.plane_bytes + byte;
+            if (at >= row && at < row + row_bytes) read[at - row] = true;
+          }
       }
-      EXPECT_GT(loads, 0u);
+      const uint32_t stream_bytes = row_bytes / streams;
+      for (uint32_t byte = 0; byte < row_bytes; ++byte)
+        if (byte % stream_bytes < 4 * values && !read[byte]) {
+          ADD_FAILURE() << "stream " << byte / stream_bytes << " of the row is not read from byte "
+                        << byte % stream_bytes;
+          break;
+        }
     }
   }
   EXPECT_GT(sources, 0u);
