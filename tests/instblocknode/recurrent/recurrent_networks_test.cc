@@ -76,9 +76,9 @@ void ExpectEachStepReadsItsOwnRow(const CompiledNetwork& net, const Walk& walk, 
     ++sources;
 
     const uint32_t first_row = static_cast<uint32_t>(source->m_output_addrs[0]);
-    const uint32_t streams = net.BatchNum() > 1 ? 16 : 1;
+    const uint32_t streams = recurrent.IsBatchNode() ? 16 : 1;
     const auto values = static_cast<uint32_t>(source->m_output_blobs.front().Shape().back());
-    const uint32_t stride = CompileSettings{}.internal_stride;
+    const uint32_t stride = net.InternalStride();
     const uint32_t row_bytes = streams * ((4 * values + stride - 1) / stride * stride);
     const std::vector<Transfer> written = net.TransfersOf(source->GetName(), walk);
     const std::vector<std::vector<Transfer>> runs = net.RunsOf(reshape.GetName(), walk);
@@ -132,6 +132,9 @@ TEST(RecurrentNetworks, Compile) {
       {"Input data 3x1x4; LSTM lstm num_output: 5", {.batch_num = 2}},
       {"Input data 3x1x4; LSTM lstm num_output: 5; InnerProduct fc num_output: 3 axis: 2", {}},
       {"Input data 3x1x4; LSTM lstm num_output: 5", {.compile_mode = kCompileMode16Bit}},
+      {"Input data 3x1x4; LSTM lstm num_output: 9", {.internal_stride = 32}},
+      {"Input data 3x1x4; RNN rnn num_output: 9; InnerProduct fc num_output: 9 axis: 2",
+       {.batch_num = 2, .internal_stride = 32}},
       {"Input data 3x1x4; RNN rnn num_output: 5", {}},
       {"Input data 1x1x4; Input s 1x1x4; RNN rnn data s num_output: 5", {}, 1},
       {"Input data 1x1x4; Input h 1x1x5; RNN rnn data h -> y hn num_output: 5 expose_hidden: true",
