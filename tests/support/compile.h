@@ -85,6 +85,8 @@ class CompiledNetwork {
   uint32_t Pictures() const;
   // The batch that the compilation ran: an ROI network runs one picture at a time.
   uint32_t BatchNum() const { return m_settings.batch_num; }
+  // The unit that rows of data are rounded up to.
+  uint32_t InternalStride() const { return m_settings.internal_stride; }
 
   // WalkSegment, with loads from the model file served and held against its areas.
   Walk WalkSegment(size_t segment = 0, uint32_t pictures = 1, WalkOptions options = {}) const;

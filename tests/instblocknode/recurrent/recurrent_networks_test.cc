@@ -58,7 +58,7 @@ struct RecurrentRoad {
 // another from its output's address: 16 streams in batch mode and one otherwise, each of 32-bit
 // values in whole units of the internal stride. An inner product that is its only reader leaves
 // its rows so too. The Reshape behind that output runs once a step: in the run of step t it reads
-// step t's row, which the layer stored, and no other.
+// step t's row, which the layer stored, all of it and no other.
 void ExpectEachStepReadsItsOwnRow(const CompiledNetwork& net, const Walk& walk, uint32_t steps) {
   size_t sources = 0;
   for (const auto& block : net.Program().blocks) {
@@ -76,9 +76,9 @@ void ExpectEachStepReadsItsOwnRow(const CompiledNetwork& net, const Walk& walk, 
     ++sources;
 
     const uint32_t first_row = static_cast<uint32_t>(source->m_output_addrs[0]);
-    const uint32_t streams = net.BatchNum() > 1 ? 16 : 1;
+    const uint32_t streams = recurrent.IsBatchNode() ? 16 : 1;
     const auto values = static_cast<uint32_t>(source->m_output_blobs.front().Shape().back());
-    const uint32_t stride = CompileSettings{}.internal_stride;
+    const uint32_t stride = net.InternalStride();
     const uint32_t row_bytes = streams * ((4 * values + stride - 1) / stride * stride);
     const std::vector<Transfer> written = net.TransfersOf(source->GetName(), walk);
     const std::vector<std::vector<Transfer>> runs = net.RunsOf(reshape.GetName(), walk);
@@ -92,14 +92,26 @@ void ExpectEachStepReadsItsOwnRow(const CompiledNetwork& net, const Walk& walk, 
                                                row < store.End();
                                       }))
           << source->GetName() << " stored nothing at 0x" << std::hex << row;
-      size_t loads = 0;
+      // Each load lies inside the row, and together they take every value of each stream of it:
+      // a run that reads only part of the row stays inside it too.
+      std::vector<bool> read(row_bytes);
       for (const Transfer& load : runs[step]) {
         if (load.is_store) continue;
-        ++loads;
         EXPECT_GE(load.address, row) << std::hex << "a load at 0x" << load.address;
         EXPECT_LE(load.End(), row + row_bytes) << std::hex << "a load at 0x" << load.address;
+        for (uint32_t plane = 0; plane < load.planes; ++plane)
+          for (uint32_t byte = 0; byte < load.bytes; ++byte) {
+            const uint64_t at = load.address + uint64_t{plane} * load.plane_bytes + byte;
+            if (at >= row && at < row + row_bytes) read[at - row] = true;
+          }
       }
-      EXPECT_GT(loads, 0u);
+      const uint32_t stream_bytes = row_bytes / streams;
+      for (uint32_t byte = 0; byte < row_bytes; ++byte)
+        if (byte % stream_bytes < 4 * values && !read[byte]) {
+          ADD_FAILURE() << "stream " << byte / stream_bytes << " of the row is not read from byte "
+                        << byte % stream_bytes;
+          break;
+        }
     }
   }
   EXPECT_GT(sources, 0u);
@@ -120,6 +132,9 @@ TEST(RecurrentNetworks, Compile) {
       {"Input data 3x1x4; LSTM lstm num_output: 5", {.batch_num = 2}},
       {"Input data 3x1x4; LSTM lstm num_output: 5; InnerProduct fc num_output: 3 axis: 2", {}},
       {"Input data 3x1x4; LSTM lstm num_output: 5", {.compile_mode = kCompileMode16Bit}},
+      {"Input data 3x1x4; LSTM lstm num_output: 9", {.internal_stride = 32}},
+      {"Input data 3x1x4; RNN rnn num_output: 9; InnerProduct fc num_output: 9 axis: 2",
+       {.batch_num = 2, .internal_stride = 32}},
       {"Input data 3x1x4; RNN rnn num_output: 5", {}},
       {"Input data 1x1x4; Input s 1x1x4; RNN rnn data s num_output: 5", {}, 1},
       {"Input data 1x1x4; Input h 1x1x5; RNN rnn data h -> y hn num_output: 5 expose_hidden: true",
