@@ -200,6 +200,21 @@ TEST(CompileRoad, TheResultOfAnInnerProductLastsThroughTheLoopThatReadsIt) {
   EXPECT_EQ(net.RunOnModel(0, net.Pictures()), "");
 }
 
+// The same when a layer of the loop reads it through another, and the join that feeds the next
+// inner product would otherwise give back the batch layers before it.
+TEST(CompileRoad, TheResultOfAnInnerProductReadThroughAReshapeLastsThroughTheLoop) {
+  for (const uint32_t batch : {2u, 4u}) {
+    const CompiledNetwork net(
+        "Input data 1x32; InnerProduct f data num_output: 16; Reshape v f 0x16;"
+        "Concat j data v axis: 1; InnerProduct g j num_output: 4; Reshape r j 0x6x1x8;"
+        "Concat w r r axis: 2",
+        {.batch_num = batch});
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    EXPECT_EQ(WalkedBatch(net), batch);
+    EXPECT_EQ(net.RunOnModel(0, net.Pictures()), "") << batch;
+  }
+}
+
 constexpr const char* kRoiPooling =
     "Input data 1x3x8x8; Convolution conv num_output: 4 kernel_size: 3 pad: 1; Proposal boxes;"
     "ROIPooling roi conv boxes pooled_h: 2 pooled_w: 2";

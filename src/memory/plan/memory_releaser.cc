@@ -175,6 +175,11 @@ bool MemoryReleaser::IsOpenersResult(const OpNode& producer) const {
   return producer.m_id == m_loop_opened_after && producer.GetOpType() == OpType::kInnerProduct;
 }
 
+// The later passes of the loop still read it, whatever the layer of this pass that joins it.
+bool MemoryReleaser::IsKeptThroughLoop(const OpNode& map) const {
+  return std::ranges::find(m_read_through_loop, &map) != m_read_through_loop.end();
+}
+
 Status MemoryReleaser::EndBatchLoop(const OpNode& node) {
   for (OpNode* map : std::exchange(m_read_through_loop, {})) {
     if (IsOpenersResult(*map)) {
@@ -258,7 +263,7 @@ Status MemoryReleaser::TryMemoryReleaseBatchLayer(OpNode& producer) {
 Status MemoryReleaser::TryMemoryReleaseFcLayer(const OpNode& producer, const OpNode& node) {
   const auto is_read_later = [&](const OpNode* step) { return HasConsumerAfter(*step, node); };
   for (auto held = m_batch_layers.begin(); held != m_batch_layers.end();) {
-    if (*held == &producer || !CheckLayerIsLast(**held, node) ||
+    if (*held == &producer || IsKeptThroughLoop(**held) || !CheckLayerIsLast(**held, node) ||
         std::ranges::any_of(FindPath(**held, node), is_read_later)) {
       ++held;
       continue;
@@ -292,7 +297,7 @@ Status MemoryReleaser::TryMemoryReleasePrevFcLayer(OpNode& producer, const OpNod
 
 // The join of a batch layer with other maps need not be its last reader.
 Status MemoryReleaser::TryMemoryReleaseLeft(OpNode& batch_layer, const OpNode& node) {
-  if (!CheckLayerIsLast(batch_layer, node)) return kOk;
+  if (IsKeptThroughLoop(batch_layer) || !CheckLayerIsLast(batch_layer, node)) return kOk;
   RETURN_IF_FAILED(Release(batch_layer));
   StopHolding(batch_layer);
   return kOk;

@@ -55,6 +55,7 @@ class MemoryReleaser {
   Status Release(OpNode& node, const std::string& at = "");
   bool IsHeld(const OpNode* node) const;
   bool IsOpenersResult(const OpNode& producer) const;
+  bool IsKeptThroughLoop(const OpNode& map) const;
   void StopHolding(const OpNode& node);
 
   FreeList& m_free_list;
