@@ -99,10 +99,7 @@ void PrintNodeHead(std::ostream& out, const OpNode& node) {
   out << QuotedText(node.GetName()) << "\\n net segment id: " << node.m_net_id;
   out << "\\n id: " << node.m_id << "  type: " << static_cast<int32_t>(node.GetOpType());
   out << "\\ntype name: " << TypeName(node);
-  const bool has_batch_form = node.IsRoiPoolingOp() || node.IsRecurrentOp() ||
-                              node.GetOpType() == kInnerProduct ||
-                              (node.GetOpType() == kPermute && node.IsPermute0312());
-  if (node.IsBatchNode() && has_batch_form) out << " (batch)";
+  if (node.IsBatchNode() && node.TakesWholeBatch()) out << " (batch)";
 }
 
 void PrintNodeShape(std::ostream& out, const OpNode& node) {

@@ -111,7 +111,7 @@ Status ScaleBiasBlockNode::GenInstForBlock() {
   Control::SetSharedGpr(*this, m_scratch);
 
   AssignPictureInputAddr(feature, 0);
-  GenPictureAddr(output, IsOutputBatched(), m_op_node.m_aligned_output_data_size, OutputAddr());
+  AssignOutputAddr(output, m_scratch);
 
   if (m_mode != Mode::kVector)
     m_geometry = ScaleBiasGeometry::Make(m_in_w, m_in_h, m_in_bytes, m_out_bytes, m_align);
@@ -133,16 +133,6 @@ Status ScaleBiasBlockNode::GenInstForBlock() {
   return kOk;
 }
 
-void ScaleBiasBlockNode::GenPictureAddr(GprVariable& addr, bool batched, uint32_t picture_bytes,
-                                        uint32_t base) {
-  if (!batched) {
-    addr = base;
-    return;
-  }
-  GenSSMulInstImm(addr, m_scratch, REG_FLX_LOOP_COUNT, picture_bytes);
-  addr += base;
-}
-
 // Of two inputs, each moves on from picture to picture by what its own producer stores for one.
 // The node's input size is that of its first input, the map; the second holds one set of factors
 // or addends for each picture where an inner product gives them, say, and is smaller.
@@ -152,7 +142,7 @@ void ScaleBiasBlockNode::AssignPictureInputAddr(GprVariable& addr, size_t input)
       batched && m_online
           ? m_op_node.m_input_blobs[input].m_producer_nodes.front()->m_aligned_output_data_size
           : m_op_node.m_aligned_input_data_size;
-  GenPictureAddr(addr, batched, picture_bytes, InputAddr(input));
+  AssignBatchAddr(addr, m_scratch, batched, picture_bytes, InputAddr(input));
 }
 
 // ---- Checks ----

@@ -63,7 +63,6 @@ class ScaleBiasBlockNode final : public OpBlockNode {
   const std::vector<double>& Addends() const { return m_op_node.m_scale.bias_data; }
   void AppendParamWords(std::span<const double> values);
   void AssignParamAddr(GprVariable& addr);
-  void GenPictureAddr(GprVariable& addr, bool batched, uint32_t picture_bytes, uint32_t base);
   // An input's address, that of the current picture's where the input holds a batch.
   void AssignPictureInputAddr(GprVariable& addr, size_t input);
 

@@ -218,13 +218,6 @@ class BlockSequencer {
   bool m_in_box_loop = false;
 };
 
-}  // namespace
-
-Status Convert2InstBlockNode(const NodeList& nodes, const BatchSettings& settings,
-                             SegmentProgram& program) {
-  return BlockSequencer(nodes, settings, program).Run();
-}
-
 // Whether the memory that `input` shows holds a picture of each item of the batch, where a view
 // in front of it shows its source's memory.
 bool ShowsBatchThroughViews(const Blob& input) {
@@ -233,6 +226,13 @@ bool ShowsBatchThroughViews(const Blob& input) {
   if (!IsView(producer) || producer.m_input_blobs.empty()) return false;
   const Blob& source = producer.m_input_blobs.front();
   return IsPrevNodeBatch(source) || ShowsBatchThroughViews(source);
+}
+
+}  // namespace
+
+Status Convert2InstBlockNode(const NodeList& nodes, const BatchSettings& settings,
+                             SegmentProgram& program) {
+  return BlockSequencer(nodes, settings, program).Run();
 }
 
 bool LosesPicturesBetweenLoops(const NodeList& nodes) {

@@ -136,12 +136,12 @@ class OpBlockNode : public InstBlockNode {
   // Appends a record with the layer type, the first output address and the report flag filled in.
   DebugInfo& AddDebugInfo();
 
-  OpNode& m_op_node;
-  std::vector<OpBlockNode*> m_next_block_nodes;
-
- private:
+  // The address of a map of which each picture of a batch has `picture_bytes` from `base` on.
   void AssignBatchAddr(GprVariable& addr, GprId high, bool batched, uint32_t picture_bytes,
                        uint32_t base);
+
+  OpNode& m_op_node;
+  std::vector<OpBlockNode*> m_next_block_nodes;
 };
 
 }  // namespace tarlen
