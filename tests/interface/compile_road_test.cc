@@ -189,29 +189,25 @@ TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
 }
 
 // An inner product's result that the batch loop after it reads, one picture in each pass, stays
-// where it is until the loop is over: a layer of the first pass must not be placed on it.
+// where it is until the loop is over: a layer of the first pass must not be placed on it. The same
+// when a layer of the loop reads it through another, and the join that feeds the next inner product
+// would otherwise give back the batch layers before it.
 TEST(CompileRoad, TheResultOfAnInnerProductLastsThroughTheLoopThatReadsIt) {
-  const CompiledNetwork net(
+  constexpr const char* kNetworks[] = {
       "Input data 1x32; InnerProduct f data num_output: 16; Concat j data f axis: 1;"
       "InnerProduct g j num_output: 4; Reshape r j 0x6x1x8; Concat w r r axis: 2",
-      {.batch_num = 2});
-  ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
-  EXPECT_EQ(WalkedBatch(net), 2u);
-  EXPECT_EQ(net.RunOnModel(0, net.Pictures()), "");
-}
-
-// The same when a layer of the loop reads it through another, and the join that feeds the next
-// inner product would otherwise give back the batch layers before it.
-TEST(CompileRoad, TheResultOfAnInnerProductReadThroughAReshapeLastsThroughTheLoop) {
-  for (const uint32_t batch : {2u, 4u}) {
-    const CompiledNetwork net(
-        "Input data 1x32; InnerProduct f data num_output: 16; Reshape v f 0x16;"
-        "Concat j data v axis: 1; InnerProduct g j num_output: 4; Reshape r j 0x6x1x8;"
-        "Concat w r r axis: 2",
-        {.batch_num = batch});
-    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
-    EXPECT_EQ(WalkedBatch(net), batch);
-    EXPECT_EQ(net.RunOnModel(0, net.Pictures()), "") << batch;
+      "Input data 1x32; InnerProduct f data num_output: 16; Reshape v f 0x16;"
+      "Concat j data v axis: 1; InnerProduct g j num_output: 4; Reshape r j 0x6x1x8;"
+      "Concat w r r axis: 2",
+  };
+  for (const char* text : kNetworks) {
+    for (const uint32_t batch : {2u, 4u}) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << batch);
+      const CompiledNetwork net(text, {.batch_num = batch});
+      ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+      EXPECT_EQ(WalkedBatch(net), batch);
+      EXPECT_EQ(net.RunOnModel(0, net.Pictures()), "");
+    }
   }
 }
 
