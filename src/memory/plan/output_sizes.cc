@@ -122,8 +122,8 @@ uint64_t MatMulBytes(const OpNode& node, const SizeRules& rules) {
 
 // A top that is read has the size in which its first consumer reads it. Once a consumer takes the
 // whole batch, the later tops are sized for it too. A top that nothing reads is still written, in
-// the slice's own layout: rows of the width, which is 1 where the top has three axes or fewer, so
-// that a top of n x c x h is c x h rows of one element, as every block reads such a map.
+// the slice's own layout: c x h rows of the width, so that a top of three axes, n x c x h, is c x h
+// rows of one element, as every block reads such a map.
 std::vector<uint64_t> SliceSizes(const OpNode& slice, const SizeRules& rules) {
   std::vector<uint64_t> sizes;
   uint64_t pictures = rules.Pictures();
