@@ -91,9 +91,16 @@ ExtractRange ExtractRangeOf(const OpNode& node) {
 // The bytes by which the memory plan spaced output `index` from the next: its aligned size, or for
 // a part that the optimiser cut without an owner, the size in which its first consumer reads it.
 uint32_t PlannedItemBytes(const Blob& output) {
-  if (output.m_owner || output.m_consumer_nodes.empty())
-    return static_cast<uint32_t>(output.AlignAddr());
-  return output.m_consumer_nodes.front()->m_aligned_input_data_size;
+  if (!output.m_owner && !output.m_consumer_nodes.empty())
+    return output.m_consumer_nodes.front()->m_aligned_input_data_size;
+  // A part of three axes lies as rows of one element, where the blob's own size counts rows of its
+  // last axis.
+  if (output.Rank() == 3) {
+    const uint32_t row =
+        CeilAlign(BytesPerElement(output.GetDataBitMode()), static_cast<uint32_t>(output.m_align));
+    return row * static_cast<uint32_t>(output.Channels()) * static_cast<uint32_t>(output.Height());
+  }
+  return static_cast<uint32_t>(output.AlignAddr());
 }
 
 // The parts of a channel slice lie one after another at their unaligned size in the simulator,

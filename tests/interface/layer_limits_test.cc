@@ -24,6 +24,18 @@ const WalkOptions kZeroResults{.unit_result = [](const Step&) -> Word { return 0
       "1;"
 #define LSTM "Input d 4x1x8; LSTM l num_output: 8;"
 
+// The message of the first error that a compilation logged: the lines after its first "ERROR:"
+// line, up to the blank line that ends the record.
+std::string FirstError(const std::string& errors) {
+  constexpr std::string_view kHead = "ERROR: func:";
+  const size_t head = errors.find(kHead);
+  if (head == std::string::npos) return "";
+  const size_t begin = errors.find('\n', head);
+  if (begin == std::string::npos) return "";
+  const size_t end = errors.find("\n\n", begin);
+  return errors.substr(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+}
+
 TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
   const struct {
     const char* text;
@@ -53,6 +65,12 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
       {"Input data 1x300x16x16; Softmax s", {}, kOk},
       {"Input data 1x16384x2x2; Softmax s", {}, kOk},
       {"Input data 1x16385x2x2; Softmax s", {}, Status{0xB1001}, ""},
+      // Behind an Upsample, whose map goes through Permutes that need every register.
+      {"Input data 1x16x32x32; Upsample u data scale: 2; Flatten f u; Softmax s f", {}, kOk},
+      {"Input data 1x24x28x28; Upsample u data scale: 2; Flatten f u; Softmax s f",
+       {},
+       Status{0xB1001},
+       "softmax input size exceeds"},
       // A map's rows.
       {"Input data 1x4x2x16384; ReLU r", {}, kOk},
       {"Input data 1x4x2x16385; ReLU r", {}, Status{0xB2C03}, "input width[16385] more than"},
@@ -192,11 +210,15 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    const CompiledNetwork net(c.text, c.settings);
     if (c.status == kOk) {
-      CompiledNetwork(c.text, c.settings).ExpectSound(kZeroResults);
-    } else {
-      ExpectRefused(c.text, c.status, c.message, c.settings);
+      net.ExpectSound(kZeroResults);
+      EXPECT_EQ(FirstError(net.workspace.Errors()), "");
+      continue;
     }
+    // The user reads the first error: it names the limit, and nothing went wrong before it.
+    EXPECT_EQ(net.status, c.status);
+    EXPECT_THAT(FirstError(net.workspace.Errors()), HasSubstr(c.message));
   }
 }
 

@@ -315,6 +315,9 @@ TEST(LayerTable, ChannelSlicePartsLieBackToBackAtTheirUnalignedSize) {
        "Slice cut a -> lo hi slice_point: 3; Convolution b lo num_output: 2 kernel_size: 1;"
        "Convolution c hi num_output: 2 kernel_size: 1",
        1},
+      // A top of three axes, whose rows are one element each.
+      {"Input data 1x13x9; Slice cut data -> lo hi slice_point: 12; Softmax m lo", 0},
+      {"Input data 1x13x9; Slice cut data -> lo hi slice_point: 12; ReLU r lo; ReLU s hi", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

@@ -926,11 +926,14 @@ void Machine::FillEngineColumns() {
   for (const EngineColumns& load : m_engine_columns) {
     for (uint32_t column = load.first_column; column < load.first_column + load.columns; ++column) {
       for (const uint64_t word : load.words) {
-        if (word >= kColumnEntries) throw Fault{"an engines' hand-over runs past a column's end"};
-        const Entry entry{.pong = load.pong, .column = column, .word = 0};
-        Buffer(entry, static_cast<uint32_t>(word)) =
+        // Its lines run on into the other half past the last of their own, as those of every
+        // load do.
+        if (word >= 2 * kColumnEntries) throw Fault{"an engines' hand-over runs past the buffer"};
+        const Entry entry = LinesGoOn({.pong = load.pong, .column = column, .word = 0},
+                                      static_cast<uint32_t>(word));
+        Buffer(entry, 0) =
             load.whole ? Unknown("an engine's result") : Value{0, 0, m_part_of_column};
-        Filling(load.load, load.pong, EntryPlace(entry, static_cast<uint32_t>(word)));
+        Filling(load.load, entry.pong, EntryPlace(entry, 0));
       }
     }
   }

@@ -10,6 +10,8 @@ namespace {
 constexpr uint32_t kPairDistance = 2;
 constexpr uint32_t kLookupRange = 4;
 constexpr uint32_t kFixedPointProduct = 1;  // the data mode of VV_EMUL
+// The channels that one line of the engines' arrangement interleaves.
+constexpr uint32_t kInterleavedChannels = 4;
 
 constexpr char kDoesNotFit[] = "mask_start = %d while load to %d columns.\n";
 
@@ -341,9 +343,11 @@ Status VectorBlockNode::IsM2M(BondType& bond) {
   node.m_m2m_flag =
       FollowsItsOnlyProducer(node) && !slope_per_plane && node.m_input_data_size <= kSlicePoints;
 
-  // Rows come in through the FIFO, four channels interleaved and each padded to whole RAM lines.
+  // Rows come in through the FIFO, four channels interleaved and each padded to whole RAM lines. A
+  // last group of fewer channels takes as many lines as a full one: its lanes are only narrower.
   if (node.m_m2m_flag && bond != BondType::kBond0) {
-    const uint32_t padded_points = node.m_input_channel * node.m_input_height *
+    const uint32_t padded_points = CeilAlign(node.m_input_channel, kInterleavedChannels) *
+                                   node.m_input_height *
                                    CeilAlign(node.m_input_width, kPointsPerRamLine);
     node.m_m2m_flag = padded_points <= kIbdTotalPoints;
     if (node.m_m2m_flag) node.m_bond_type = BondType::kBond4;

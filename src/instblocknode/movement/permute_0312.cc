@@ -304,6 +304,9 @@ void PermuteBlockNode::GenMixtureLoadStoreFor0312WholeMap(
     GenChannelLoad(loads, false);
     count_temp -= 1;
     loop.EndWhile();
+    // Both are set afresh in the next pass, whose column stores need the registers they held.
+    loads.more.Release();
+    count_temp.Release();
   }
   GenChannelLoadsLeft(loads, true);
 }

@@ -233,7 +233,7 @@ void MemoryManager::TraceAlloc(const OpNode& node, const std::string& what, uint
 Status MemoryManager::AllocMemoryChannelSlice(OpNode& slice) {
   RETURN_IF_FAILED(AllocMemorySliceEvenShape(slice));
   if (slice.m_input_addrs.empty()) return NoAddress(slice);
-  const std::vector<uint64_t> sizes = ChannelSliceSizes(slice, m_rules);
+  const std::vector<uint64_t> sizes = SliceSizes(slice, m_rules);
   uint64_t address = slice.m_input_addrs.front();
   m_request_size = 0;
   for (size_t top = 0; top < sizes.size(); address += sizes[top++]) {
@@ -247,7 +247,7 @@ Status MemoryManager::AllocMemoryChannelSlice(OpNode& slice) {
 }
 
 Status MemoryManager::AssignMemorySlice(OpNode& slice) {
-  const std::vector<uint64_t> sizes = CopiedSliceSizes(slice, m_rules);
+  const std::vector<uint64_t> sizes = SliceSizes(slice, m_rules);
   m_request_size = std::reduce(sizes.begin(), sizes.end());
   uint64_t address = 0;
   RETURN_IF_FAILED(Allocate(slice, {m_request_size}, address));

@@ -118,26 +118,25 @@ uint64_t MatMulBytes(const OpNode& node, const SizeRules& rules) {
   return AlignUp(kWordBytes * node.m_output_width, rules.stride) * node.m_output_height;
 }
 
+}  // namespace
+
 // A top that is read has the size in which its first consumer reads it. Once a consumer takes the
-// whole batch, the later tops are sized for it too.
-std::vector<uint64_t> SliceSizes(const OpNode& slice, const SizeRules& rules,
-                                 uint64_t (*unread_rows)(const Blob&),
-                                 uint64_t (*unread_width)(const Blob&)) {
+// whole batch, the later tops are sized for it too. A top that nothing reads is still written, in
+// the slice's own layout: c x h rows of the width, so that a top of three axes, n x c x h, is c x h
+// rows of one element, as every block reads such a map.
+std::vector<uint64_t> SliceSizes(const OpNode& slice, const SizeRules& rules) {
   std::vector<uint64_t> sizes;
   uint64_t pictures = rules.Pictures();
   for (const Blob& top : slice.m_output_blobs) {
     const NodeList& consumers = top.m_consumer_nodes;
     if (std::ranges::any_of(consumers, &OpNode::IsBatchNode)) pictures = rules.batch_num;
-    const uint64_t row = AlignUp(unread_width(top) * ElementBytes(slice), top.m_align);
-    sizes.push_back(pictures * (consumers.empty() ? row * unread_rows(top)
-                                                  : consumers[0]->m_aligned_input_data_size));
+    const uint64_t row = AlignUp(uint64_t{1} * top.Width() * ElementBytes(slice), top.m_align);
+    const uint64_t rows = uint64_t{1} * top.Channels() * top.Height();
+    sizes.push_back(pictures *
+                    (consumers.empty() ? row * rows : consumers[0]->m_aligned_input_data_size));
   }
   return sizes;
 }
-
-uint64_t LastDim(const Blob& blob) { return blob.Dim(blob.Rank() - 1); }
-
-}  // namespace
 
 Status AllocMemoryDefault(const OpNode& node, const SizeRules& rules, uint64_t& bytes) {
   bytes = node.m_aligned_output_data_size;
@@ -199,19 +198,6 @@ std::optional<MemoryRequest> AllocMemoryProcessPartial(const OpNode& node, const
     default:
       return std::nullopt;
   }
-}
-
-std::vector<uint64_t> ChannelSliceSizes(const OpNode& slice, const SizeRules& rules) {
-  return SliceSizes(
-      slice, rules, [](const Blob& top) { return uint64_t{1} * top.Channels() * top.Height(); },
-      [](const Blob& top) -> uint64_t { return top.Width(); });
-}
-
-std::vector<uint64_t> CopiedSliceSizes(const OpNode& slice, const SizeRules& rules) {
-  const auto rows = [](const Blob& top) -> uint64_t {
-    return top.Count() == 0 ? 0 : top.Count() / (top.Num() * LastDim(top));
-  };
-  return SliceSizes(slice, rules, rows, LastDim);
 }
 
 // Every top is followed by two states and the gates' work buffer; the first top holds every time

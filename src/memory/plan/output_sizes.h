@@ -48,9 +48,9 @@ MemoryRequest ForConsumers(const OpNode& node, uint64_t bytes, const SizeRules& 
 // The request of an inner product, Normalize, ROI pooling, MatMul or DecBbox; nothing for others.
 std::optional<MemoryRequest> AllocMemoryProcessPartial(const OpNode& node, const SizeRules& rules);
 
+// One entry for each top of a Slice, along any axis.
+std::vector<uint64_t> SliceSizes(const OpNode& slice, const SizeRules& rules);
 // One entry for each top.
-std::vector<uint64_t> ChannelSliceSizes(const OpNode& slice, const SizeRules& rules);
-std::vector<uint64_t> CopiedSliceSizes(const OpNode& slice, const SizeRules& rules);
 std::vector<MemoryRequest> RecurrentRequests(const OpNode& node, const SizeRules& rules);
 
 // The work buffer of a Sort or NMS node.

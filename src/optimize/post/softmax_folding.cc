@@ -34,12 +34,14 @@ bool IsSmallChannelSoftmax(const OpNode& node) {
   return node.IsOneOf(OpType::kSoftmax) && node.m_softmax.dim_trans;
 }
 
-// The size of the top as if it were stored in the width that its node reads.
-uint32_t SizeInOwnWidth(Top top) {
+// The size of the top as its producer stores it: a vector in one row of its channels, any other
+// map in rows of its width, which is 1 where the top has three axes.
+uint32_t StoredSize(Top top) {
   const Blob& blob = top.GetBlob();
-  const int32_t row = blob.Shape().back();
-  return AlignedSize({1, blob.Count() / (blob.Num() * row), row}, top.node->m_data_bit_mode,
-                     blob.m_align);
+  const Extent extent = ExtentOf(blob);
+  const DataBitMode mode = top.node->m_data_bit_mode;
+  if (blob.Rank() == 2) return AlignedRowSize(extent.c, mode, blob.m_align);
+  return AlignedSize(extent, mode, blob.m_align);
 }
 
 Status SetInputShape(Extent extent, uint32_t aligned_size, OpNode& node) {
@@ -90,7 +92,7 @@ OpNode* PostOptimize::AddReshapeBeforeSoftmax(OpNode& softmax) {
     return &producer;
 
   OpNode& reshape = NewSoftmaxReshape(softmax, InputExtent(softmax));
-  reshape.m_aligned_input_data_size = SizeInOwnWidth(source);
+  reshape.m_aligned_input_data_size = StoredSize(source);
   InsertOnEdge(softmax, 0, BlobOf(ExtentOf(source.GetBlob())), reshape);
   ListBefore(softmax, {&reshape}, m_nodes);
   return &reshape;

@@ -146,6 +146,31 @@ TEST(ActivationNetworks, StoreAnActivationBehindAReshapeInTheLayoutThatTheReshap
   }
 }
 
+// A convolution hands its rows to the vector layer behind it through the FIFO, four channels to a
+// line and the map's rows a group of lines for each four channels: a last group of fewer channels
+// takes as many lines as a full one. Where all groups fit the 1024 lines of a half, the ReLU takes
+// the rows straight; where they do not, it loads them from memory. Around that edge, for whole and
+// part groups.
+TEST(ActivationNetworks, TakeAConvolutionsRowsStraightOnlyWhereAllItsChannelGroupsFitAHalf) {
+  const struct {
+    uint32_t channels, rows;
+    bool straight;  // 4 x ceil(channels / 4) x rows x 16 <= 65536
+  } kCases[] = {
+      {7, 300, true},  {7, 512, true},  {7, 513, false}, {7, 560, false},
+      {5, 512, true},  {5, 513, false}, {8, 512, true},  {8, 513, false},
+      {3, 1024, true}, {4, 1024, true}, {1, 1024, true}, {2, 1025, false},
+  };
+  for (const auto& [channels, rows, straight] : kCases) {
+    const std::string text = "Input data 1x1x" + std::to_string(rows) +
+                             "x2; Convolution c data num_output: " + std::to_string(channels) +
+                             " kernel_size: 1; ReLU a c";
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+    EXPECT_EQ(net.Node("a").m_m2m_flag, straight);
+  }
+}
+
 // Its addends come from the weights, and must not be fewer than the factors of the second input.
 TEST(ActivationNetworks, RefuseATwoInputScaleWithTooFewAddends) {
   ExpectRefused(TWO_MAPS "Scale a p q bias_term: true = [1] [0.5]", Status{0x40020},

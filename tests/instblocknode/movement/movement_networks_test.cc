@@ -6,6 +6,7 @@
 
 #include "global/public_functions/ceil.h"
 #include "instblocknode/framework/input_buffer.h"
+#include "opgraph/axes.h"
 #include "support/compile.h"
 #include "support/mover_networks.h"
 
@@ -225,6 +226,59 @@ TEST(SliceNetworks, CutAlongTheHeightAndTheWidth) {
   for (const Road& road : roads) {
     ExpectRoad(road);
     ExpectRoad(road, {.compile_mode = kCompileMode16Bit});
+  }
+}
+
+// A top of three axes, n x c x h, lies as c x h rows of one element, as the input stores it and as
+// every block reads it, and so does each part of it: one that nothing reads takes that room too,
+// and the part after one that a Softmax folds begins that far on. An Extract keeps one part and
+// leaves the others unread: from the first column, from inside to inside, to the last, along the
+// last axis and along the channels, and on a top of four axes beside them. A channel Slice or
+// Extract in front of a Softmax over few channels, the other part reported, begins each part at the
+// bytes of the channels before it, which no walk can check: the report of the wrong channels reads
+// bytes that were stored.
+TEST(SliceNetworks, LayEachPartOfAThreeAxisTopOutInRowsOfOneElement) {
+  const char* const kTexts[] = {
+      "Input data 1x5x8; Extract e data axis: 2 slice_point_begin: 0 slice_point_end: 3; ReLU r e",
+      "Input data 1x16x16; Extract e data axis: 2 slice_point_begin: 3 slice_point_end: 4;"
+      "ReLU r e",
+      "Input data 1x5x8; Extract e data axis: 2 slice_point_begin: 2 slice_point_end: 8; ReLU r e",
+      "Input data 1x5x8; Extract e data axis: 2 slice_point_begin: 7 slice_point_end: 8; ReLU r e",
+      "Input data 1x13x9; Extract e data axis: 1 slice_point_begin: 4 slice_point_end: 12;"
+      "ReLU r e",
+      "Input data 1x2x16x16; Extract e data axis: 2 slice_point_begin: 3 slice_point_end: 4;"
+      "ReLU r e",
+      "Input data 1x13x9; Slice s data -> p q axis: 1 slice_point: 12; Softmax m p",
+      "Input data 1x13x9; Slice s data -> p q axis: 1 slice_point: 4; Softmax m q",
+      "Input data 1x13x9; Extract s data axis: 1 slice_point_begin: 1 slice_point_end: 13;"
+      "Softmax m s",
+  };
+  for (const char* text : kTexts) {
+    for (const CompileSettings& settings :
+         {CompileSettings{}, CompileSettings{.batch_num = 2},
+          CompileSettings{.compile_mode = kCompileMode16Bit, .internal_stride = 32}}) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << settings.batch_num << ", stride "
+                                      << settings.internal_stride);
+      const CompiledNetwork net(text, settings);
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+      for (const auto& block : net.Program().blocks) {
+        const OpNode& node = block->GetOpNode();
+        if (node.GetOpType() != OpType::kSlice || node.m_slice.axis != kChannelAxis) continue;
+        const Blob& input = node.m_input_blobs.front();
+        const uint32_t row = CeilAlign(BytesPerElement(node.m_data_bit_mode) * input.Width(),
+                                       static_cast<uint32_t>(node.m_align_bytes));
+        // Only the parts that are read have an address.
+        uint64_t channels_before = 0;
+        size_t read = 0;
+        for (const Blob& part : node.m_output_blobs) {
+          if (!part.m_consumer_nodes.empty()) {
+            EXPECT_EQ(node.m_output_addrs.at(read++) - node.m_input_addrs.front(),
+                      channels_before * input.Height() * row);
+          }
+          channels_before += part.Channels();
+        }
+      }
+    }
   }
 }
 
