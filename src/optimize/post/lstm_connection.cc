@@ -31,12 +31,17 @@ Status SetLeadingDims(int32_t num, int32_t channels, Blob& blob) {
 
 Status PostOptimize::OptimizeLstmConnection() {
   size_t reshape_count = 0;
+  NodeList step_reshapes, state_reshapes;
   for (OpNode* node : Select(m_nodes, [](const OpNode& any) { return any.IsRecurrentOp(); })) {
     RETURN_IF_FAILED(SetRecurrentNodeShape(*node));
     OpNode* fc = SoleFcConsumer(*node);
     if (fc) RETURN_IF_FAILED(SetRecurrentFcNode(*node, *fc));
-    RETURN_IF_FAILED(AddRecurrentReshapes(fc ? *fc : *node, reshape_count));
+    NodeList reshapes;
+    RETURN_IF_FAILED(AddRecurrentReshapes(fc ? *fc : *node, reshape_count, reshapes));
+    step_reshapes.push_back(reshapes.front());
+    state_reshapes.insert(state_reshapes.end(), reshapes.begin() + 1, reshapes.end());
   }
+  ListStateReadersAfterStepReaders(step_reshapes, state_reshapes);
   return kOk;
 }
 
@@ -87,10 +92,11 @@ Status PostOptimize::SetRecurrentFcNode(const OpNode& recurrent, OpNode& fc) con
   return kOk;
 }
 
-// If any top of the source is reported, all of them are.
-Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count) {
+// If any top of the source is reported, all of them are. The Reshapes go into `reshapes` in the
+// order of the tops, that of the steps first.
+Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count,
+                                          NodeList& reshapes) {
   const ReportFlag report_flag = std::exchange(source.m_report_flag, ReportFlag::kNone);
-  NodeList reshapes;
   for (size_t top = 0; top < source.m_output_blobs.size(); ++top) {
     OpNode& reshape = NewRecurrentReshape({&source, top}, reshape_count);
     reshapes.push_back(&reshape);
@@ -105,20 +111,20 @@ Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count)
     }
     ++reshape_count;
   }
-  ListStateReadersAfterStepReaders(reshapes);
   return kOk;
 }
 
 // The layers that read the steps of a recurrent layer's first output run once a step, in a loop
 // that counts the steps that the layer left in the batch register. The layers that read its final
 // states run once, in a loop of their own that sets the batch register to one picture; the step
-// count is gone from it then. So the readers of the states follow every reader of the steps, or
-// the loop of the steps would run them once a step, or run the later readers of the steps once.
-// A layer that reads both keeps the order as it is.
-void PostOptimize::ListStateReadersAfterStepReaders(const NodeList& reshapes) {
-  if (reshapes.size() < 2) return;
-  const NodeList steps = Downstream({reshapes.front()});
-  const NodeList states = Downstream(NodeList(reshapes.begin() + 1, reshapes.end()));
+// count is gone from it then. So the readers of the states follow every reader of the steps, of
+// every recurrent layer of the segment, or the loop of the steps would run them once a step, or
+// run the later readers of the steps once. A layer that reads both keeps the order as it is.
+void PostOptimize::ListStateReadersAfterStepReaders(const NodeList& step_reshapes,
+                                                    const NodeList& state_reshapes) {
+  if (state_reshapes.empty()) return;
+  const NodeList steps = Downstream(step_reshapes);
+  const NodeList states = Downstream(state_reshapes);
   const NodeSet state_set(states.begin(), states.end());
   if (std::ranges::any_of(steps, [&](const OpNode* node) { return state_set.contains(node); }))
     return;

@@ -268,22 +268,52 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
 // states once, in and out of batch mode, whichever order the network lists their readers in. A
 // reader of the states that ran in the loop of the steps would copy them once a step, in batch
 // mode each time a batch of states further on, past their memory; a reader of the steps that ran
-// in the loop of the states would copy the first step alone.
+// in the loop of the states would copy the first step alone. So too where a second recurrent
+// layer stands between, whose steps its own readers take once a step.
 TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
   constexpr uint32_t kSteps = 3;
-  const char* const texts[] = {
-      "Input data 1x1x16; Input h 1x1x16;"
-      "RNN rec data h -> y hn num_output: 16 expose_hidden: true; ReLU x0 y",
-      "Input data 1x1x4; Input h 1x1x5;"
-      "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp e hn; Exp f y",
-      "Input data 1x1x4; Input h 1x1x5;"
-      "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp f y; Exp e hn; ReLU g f",
-      "Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
-      "LSTM rec data h c -> y hn cn num_output: 5 expose_hidden: true; Exp e cn; ReLU f y;"
-      "Exp g hn",
+  const std::string exposing =
+      "Input data 1x1x16; Input h 1x1x16; RNN rec data h -> y hn num_output: 16 "
+      "expose_hidden: true;";
+  const std::string second = "RNN rec2 data -> y2 num_output: 8;";
+  const std::string both_exposing =
+      "Input data 1x1x16; Input h 1x1x16; Input h2 1x1x8;"
+      "RNN rec data h -> y hn num_output: 16 expose_hidden: true;";
+  const std::string second_exposing =
+      "RNN rec2 data h2 -> y2 hn2 num_output: 8 expose_hidden: true;";
+  const std::string with_lstm =
+      "Input data 1x1x16; Input h 1x1x16; Input h2 1x1x8; Input c2 1x1x8;"
+      "RNN rec data h -> y hn num_output: 16 expose_hidden: true;"
+      "LSTM rec2 data h2 c2 -> y2 hn2 cn2 num_output: 8 expose_hidden: true;";
+  // The given states of a second layer load behind the first, and in batch mode such an input
+  // loads as many pictures as the first layer had steps: those networks are walked out of batch
+  // mode alone.
+  const struct {
+    std::string text;
+    bool batch_mode = true;
+  } cases[] = {
+      {"Input data 1x1x16; Input h 1x1x16;"
+       "RNN rec data h -> y hn num_output: 16 expose_hidden: true; ReLU x0 y"},
+      {"Input data 1x1x4; Input h 1x1x5;"
+       "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp e hn; Exp f y"},
+      {"Input data 1x1x4; Input h 1x1x5;"
+       "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp f y; Exp e hn; ReLU g f"},
+      {"Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
+       "LSTM rec data h c -> y hn cn num_output: 5 expose_hidden: true; Exp e cn; ReLU f y;"
+       "Exp g hn"},
+      {exposing + "ReLU x1 hn;" + second + "ReLU x0 y; ReLU x3 y2"},
+      {exposing + "ReLU x1 hn;" + second + "ReLU x3 y2; ReLU x0 y"},
+      {exposing + second + "ReLU x1 hn; ReLU x3 y2; ReLU x0 y"},
+      {both_exposing + "ReLU x1 hn;" + second_exposing + "ReLU x0 y; ReLU x3 y2", false},
+      {both_exposing + "ReLU x1 hn;" + second_exposing + "ReLU x3 y2; ReLU x0 y", false},
+      {both_exposing + "ReLU x1 hn;" + second_exposing + "ReLU x4 hn2; ReLU x0 y; ReLU x3 y2",
+       false},
+      {both_exposing + second_exposing + "ReLU x4 hn2; ReLU x3 y2; ReLU x1 hn; ReLU x0 y", false},
+      {with_lstm + "Exp x5 cn2; ReLU x0 y; ReLU x1 hn; ReLU x3 y2; ReLU x4 hn2", false},
   };
-  for (const char* text : texts) {
+  for (const auto& [text, batch_mode] : cases) {
     for (const uint32_t batch_num : {1u, 4u}) {
+      if (batch_num > 1 && !batch_mode) continue;
       SCOPED_TRACE(testing::Message() << text << ", batch " << batch_num);
       const CompiledNetwork net(text, {.batch_num = batch_num});
       ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(kSteps, net.Pictures()), ModelRun::kFull));
@@ -292,15 +322,19 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
       ExpectEachStepReadsItsOwnRow(net, walk, kSteps);
 
       std::map<const OpNode*, uint32_t> runs = RunsOfEachLayer(net, walk);
-      // A layer reads the steps through the first output of the recurrent layer, or through a
+      // A layer reads the steps through the first output of a recurrent layer, or through a
       // layer that reads them; the segment lists producers before their consumers.
-      const OpNode& recurrent = net.Node("rec");
-      const auto& first_readers = recurrent.m_output_blobs.front().m_consumer_nodes;
-      std::set<const OpNode*> reads_steps(first_readers.begin(), first_readers.end());
+      std::set<const OpNode*> reads_steps;
+      for (const auto& block : net.Program().blocks) {
+        const OpNode& node = block->GetOpNode();
+        if (IsControlBlock(*block) || !node.IsRecurrentOp()) continue;
+        const auto& first_readers = node.m_output_blobs.front().m_consumer_nodes;
+        reads_steps.insert(first_readers.begin(), first_readers.end());
+      }
       size_t readers = 0;
       for (const auto& block : net.Program().blocks) {
         const OpNode& node = block->GetOpNode();
-        if (IsControlBlock(*block) || &node == &recurrent || node.IsOneOf(OpType::kPreprocess))
+        if (IsControlBlock(*block) || node.IsRecurrentOp() || node.IsOneOf(OpType::kPreprocess))
           continue;
         if (std::ranges::any_of(node.m_prev_nodes, [&](const OpNode* producer) {
               return reads_steps.contains(producer);
@@ -315,7 +349,8 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
 }
 
 // A layer behind both the steps and a final state would have to run in the loop of the steps and
-// once: such a network is refused, directly or further down. Layers that join the final states
+// once: such a network is refused, directly or further down, also where the steps and the state
+// are of two recurrent layers. Layers that join the final states
 // alone, or that read the steps and the states apart, compile and run.
 TEST(RecurrentNetworks, NoLayerReadsBothTheStepsAndAFinalState) {
   constexpr uint32_t kSteps = 3;
@@ -333,6 +368,9 @@ TEST(RecurrentNetworks, NoLayerReadsBothTheStepsAndAFinalState) {
       {lstm + "Eltwise l1 hn l0", true},
       {rnn + "ReLU r l0; Exp e hn; Eltwise l1 r e", true},
       {rnn + "Concat l1 l0 hn axis: 2", true},
+      // The steps of a second recurrent layer beside the first one's final state.
+      {rnn + "RNN l2 data num_output: 16; ReLU r l2; Eltwise l1 r hn", true},
+      {lstm + "LSTM l2 data num_output: 38; Eltwise l1 cn l2 operation: PROD", true},
       {lstm + "Eltwise l1 hn cn operation: PROD", false},
       {lstm + "Eltwise l1 l0 l0 operation: PROD; Exp e cn", false},
   };
