@@ -264,6 +264,31 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
   }
 }
 
+// A layer on an input of two axes beside a recurrent layer gives a vector, which its report hands
+// to the host as one row of the vector's elements, as it does in any network: the row pitch that
+// the host gives it holds the whole vector, whatever the elements take around a line of 16 bytes,
+// and the store of the row neither falls short of it nor runs past it.
+TEST(RecurrentNetworks, AVectorBesideARecurrentLayerGoesToTheHostAsOneRow) {
+  const CompileSettings settings[] = {
+      {}, {.compile_mode = kCompileMode16Bit}, {.internal_stride = 32}};
+  for (const uint32_t length : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 33u, 100u}) {
+    const std::string input = "Input y 1x" + std::to_string(length) + "; Input data 3x1x4;";
+    const std::string texts[] = {
+        input + "LSTM a data num_output: 5; Eltwise e y y",
+        input + "RNN a data num_output: 5; ReLU e y",
+        input + "LSTM a data num_output: 5; Eltwise e y y; ReLU r a",
+    };
+    for (const std::string& text : texts) {
+      for (const CompileSettings& setting : settings) {
+        SCOPED_TRACE(testing::Message() << text << ", mode " << setting.compile_mode << ", stride "
+                                        << setting.internal_stride);
+        const CompiledNetwork net(text, setting);
+        net.ExpectSound(Sequences(3, net.Pictures()), ModelRun::kFull);
+      }
+    }
+  }
+}
+
 // With its final states exposed, a recurrent layer's first output is read once a step and the
 // states once, in and out of batch mode, whichever order the network lists their readers in. A
 // reader of the states that ran in the loop of the steps would copy them once a step, in batch
