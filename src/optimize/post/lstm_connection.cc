@@ -20,6 +20,18 @@ OpNode* SoleFcConsumer(const OpNode& node) {
              : nullptr;
 }
 
+// Behind a recurrent layer the channels of a node are the streams that the layer runs side by side,
+// in batch mode one for each picture. The slopes that the network gives, one for each stream of a
+// picture, go to those channels in turn.
+template <typename Value>
+void RepeatForChannels(int32_t channels, std::vector<Value>& values) {
+  if (values.empty() || std::ssize(values) == channels) return;
+  std::vector<Value> repeated;
+  for (int32_t channel = 0; channel < channels; ++channel)
+    repeated.push_back(values[channel % values.size()]);
+  values = std::move(repeated);
+}
+
 Status SetLeadingDims(int32_t num, int32_t channels, Blob& blob) {
   std::vector<int32_t> dims = {num, channels};
   if (blob.Rank() >= 3) dims.push_back(blob.Height());
@@ -158,6 +170,10 @@ Status PostOptimize::ModifyAxisCAfterLstm(const OpNode& reshape) const {
   for (OpNode* node : Downstream(reshape.m_next_nodes)) {
     node->m_recurrent_output_flag = reshape.m_recurrent_output_flag;
     node->m_input_channel = node->m_output_channel = channels;
+    if (!node->m_relu.channel_shared) {
+      RepeatForChannels(channels, node->m_relu.prelu_slopes);
+      RepeatForChannels(channels, node->m_relu.prelu_c_values);
+    }
     node->m_aligned_input_data_size = node->m_aligned_output_data_size =
         CalcAlignedOutputSize(*node, BondType::kBond1);
     for (Blob& bottom : node->m_input_blobs)

@@ -289,6 +289,61 @@ TEST(RecurrentNetworks, AVectorBesideARecurrentLayerGoesToTheHostAsOneRow) {
   }
 }
 
+// Behind a recurrent layer a PReLU's channels are the streams that the layer runs side by side, 16
+// in batch mode, while the network gives it a slope for each stream of a picture: each of the
+// layer's streams takes that slope, in every run of the PReLU, as it would at batch 1.
+TEST(RecurrentNetworks, APreluBehindARecurrentLayerGivesEachStreamItsSlope) {
+  const std::string rnn = "Input data 1x1x16; RNN l0 data num_output: 16;";
+  const struct {
+    std::string text;
+    CompileSettings settings = {};
+  } cases[] = {
+      {rnn + "PReLU l1 l0", {.batch_num = 2}},
+      {rnn + "PReLU l1 l0", {.batch_num = 4}},
+      {rnn + "PReLU l1 l0"},
+      {rnn + "PReLU l1 l0 channel_shared: true", {.batch_num = 2}},
+      {rnn + "ReLU r l0; PReLU l1 r", {.batch_num = 2}},
+      {rnn + "PReLU l1 l0; ReLU r l1", {.batch_num = 2}},
+      {rnn + "PReLU l1 l0", {.batch_num = 2, .compile_mode = kCompileMode16Bit}},
+      {rnn + "PReLU l1 l0", {.batch_num = 2, .internal_stride = 32}},
+      {"Input data 3x1x5; LSTM l0 data num_output: 5; PReLU l1 l0", {.batch_num = 2}},
+      {"Input data 3x1x40; LSTM l0 data num_output: 17; PReLU l1 l0", {.batch_num = 2}},
+      {"Input data 3x1x40; LSTM l0 data num_output: 17; PReLU l1 l0"},
+      {"Input data 1x1x16; Input h 1x1x16;"
+       "RNN l0 data h -> y hn num_output: 16 expose_hidden: true; PReLU l1 hn",
+       {.batch_num = 2}},
+  };
+  for (const auto& [text, settings] : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << text << ", batch " << settings.batch_num << ", mode " << settings.compile_mode
+                 << ", stride " << settings.internal_stride);
+    const CompiledNetwork net(text, settings);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(3, net.Pictures()), ModelRun::kFull));
+    const std::vector<float>& slopes = net.network.blobs.at("l1").front();
+    ASSERT_EQ(slopes.size(), 1u);
+    const auto slope = static_cast<uint32_t>(static_cast<int32_t>(slopes.front() * 4096));
+
+    const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1));
+    ASSERT_EQ(walk.fault, "");
+    const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
+    size_t rectified = 0;
+    for (const Step& step : walk.StepsOf<VReluInst>()) {
+      if (node_of[step.position]->GetName() != "l1") continue;
+      const Operand& operand = step.inst->As<VReluInst>()->m_src_reg;
+      const uint32_t value =
+          operand.is_immediate ? operand.bits : step.gprs.Value(static_cast<GprId>(operand.bits));
+      EXPECT_EQ(value, slope) << "at " << step.position;
+      ++rectified;
+    }
+    // One pass for each of the streams that the layer runs side by side, in each run of the PReLU.
+    const OpNode& prelu = net.Node("l1");
+    if (!prelu.m_relu.channel_shared) {
+      EXPECT_EQ(rectified % static_cast<size_t>(prelu.m_input_channel), 0u);
+    }
+    EXPECT_GT(rectified, 0u);
+  }
+}
+
 // With its final states exposed, a recurrent layer's first output is read once a step and the
 // states once, in and out of batch mode, whichever order the network lists their readers in. A
 // reader of the states that ran in the loop of the steps would copy them once a step, in batch
