@@ -155,11 +155,12 @@ std::unordered_set<const OpNode*> LayersBehind(std::span<OpNode* const> readers)
 }
 
 // The layers behind a recurrent layer's steps run once a step, in the loop of the steps; those
-// behind its final states run once, in a loop of their own. No layer can run in both.
-Status CheckStepAndStateReaders(const OpNode& recurrent, const NodeList& nodes) {
+// behind the final states run once, in a loop of their own. No layer can run in both, whether the
+// steps and the states come from one recurrent layer or from two.
+Status CheckStepAndStateReaders(const NodeList& nodes) {
   std::vector<OpNode*> step_readers, state_readers;
   for (const Link& link : CollectLinks(nodes)) {
-    if (link.producer == &recurrent)
+    if (link.producer->IsRecurrentOp())
       (link.top == 0 ? step_readers : state_readers).push_back(link.consumer);
   }
   if (step_readers.empty() || state_readers.empty()) return kOk;
@@ -188,12 +189,9 @@ Status CheckConnections(const NodeList& nodes) {
   }
   for (const OpNode* node : nodes) {
     RETURN_IF_FAILED(CheckFirstConsumer(*node));
-    if (node->IsRecurrentOp()) {
-      RETURN_IF_FAILED(CheckRecurrentConsumers(*node));
-      RETURN_IF_FAILED(CheckStepAndStateReaders(*node, nodes));
-    }
+    if (node->IsRecurrentOp()) RETURN_IF_FAILED(CheckRecurrentConsumers(*node));
   }
-  return kOk;
+  return CheckStepAndStateReaders(nodes);
 }
 
 Status CheckSpiltInplace(const NodeList& nodes) {

@@ -43,8 +43,9 @@ uint32_t Pitch(const OpNode& node) {
 }
 
 // A report of a recurrent network writes each row of its tensor as the input's height in 32-bit
-// words.
+// words. A vector is one row of its elements there too.
 uint32_t RecurrentReportPitch(const OpNode& node) {
+  if (node.m_bond_type == BondType::kBond0) return Pitch(node);
   return CeilAlign(node.m_input_height * uint32_t{sizeof(uint32_t)}, node.m_align_bytes);
 }
 

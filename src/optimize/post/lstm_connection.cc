@@ -20,6 +20,18 @@ OpNode* SoleFcConsumer(const OpNode& node) {
              : nullptr;
 }
 
+// Behind a recurrent layer the channels of a node are the streams that the layer runs side by side,
+// in batch mode one for each picture. The slopes that the network gives, one for each stream of a
+// picture, go to those channels in turn.
+template <typename Value>
+void RepeatForChannels(int32_t channels, std::vector<Value>& values) {
+  if (values.empty() || std::ssize(values) == channels) return;
+  std::vector<Value> repeated;
+  for (int32_t channel = 0; channel < channels; ++channel)
+    repeated.push_back(values[channel % values.size()]);
+  values = std::move(repeated);
+}
+
 Status SetLeadingDims(int32_t num, int32_t channels, Blob& blob) {
   std::vector<int32_t> dims = {num, channels};
   if (blob.Rank() >= 3) dims.push_back(blob.Height());
@@ -31,12 +43,17 @@ Status SetLeadingDims(int32_t num, int32_t channels, Blob& blob) {
 
 Status PostOptimize::OptimizeLstmConnection() {
   size_t reshape_count = 0;
+  NodeList step_reshapes, state_reshapes;
   for (OpNode* node : Select(m_nodes, [](const OpNode& any) { return any.IsRecurrentOp(); })) {
     RETURN_IF_FAILED(SetRecurrentNodeShape(*node));
     OpNode* fc = SoleFcConsumer(*node);
     if (fc) RETURN_IF_FAILED(SetRecurrentFcNode(*node, *fc));
-    RETURN_IF_FAILED(AddRecurrentReshapes(fc ? *fc : *node, reshape_count));
+    NodeList reshapes;
+    RETURN_IF_FAILED(AddRecurrentReshapes(fc ? *fc : *node, reshape_count, reshapes));
+    step_reshapes.push_back(reshapes.front());
+    state_reshapes.insert(state_reshapes.end(), reshapes.begin() + 1, reshapes.end());
   }
+  ListStateReadersAfterStepReaders(step_reshapes, state_reshapes);
   return kOk;
 }
 
@@ -87,10 +104,11 @@ Status PostOptimize::SetRecurrentFcNode(const OpNode& recurrent, OpNode& fc) con
   return kOk;
 }
 
-// If any top of the source is reported, all of them are.
-Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count) {
+// If any top of the source is reported, all of them are. The Reshapes go into `reshapes` in the
+// order of the tops, that of the steps first.
+Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count,
+                                          NodeList& reshapes) {
   const ReportFlag report_flag = std::exchange(source.m_report_flag, ReportFlag::kNone);
-  NodeList reshapes;
   for (size_t top = 0; top < source.m_output_blobs.size(); ++top) {
     OpNode& reshape = NewRecurrentReshape({&source, top}, reshape_count);
     reshapes.push_back(&reshape);
@@ -105,20 +123,20 @@ Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count)
     }
     ++reshape_count;
   }
-  ListStateReadersAfterStepReaders(reshapes);
   return kOk;
 }
 
 // The layers that read the steps of a recurrent layer's first output run once a step, in a loop
 // that counts the steps that the layer left in the batch register. The layers that read its final
 // states run once, in a loop of their own that sets the batch register to one picture; the step
-// count is gone from it then. So the readers of the states follow every reader of the steps, or
-// the loop of the steps would run them once a step, or run the later readers of the steps once.
-// A layer that reads both keeps the order as it is.
-void PostOptimize::ListStateReadersAfterStepReaders(const NodeList& reshapes) {
-  if (reshapes.size() < 2) return;
-  const NodeList steps = Downstream({reshapes.front()});
-  const NodeList states = Downstream(NodeList(reshapes.begin() + 1, reshapes.end()));
+// count is gone from it then. So the readers of the states follow every reader of the steps, of
+// every recurrent layer of the segment, or the loop of the steps would run them once a step, or
+// run the later readers of the steps once. A layer that reads both keeps the order as it is.
+void PostOptimize::ListStateReadersAfterStepReaders(const NodeList& step_reshapes,
+                                                    const NodeList& state_reshapes) {
+  if (state_reshapes.empty()) return;
+  const NodeList steps = Downstream(step_reshapes);
+  const NodeList states = Downstream(state_reshapes);
   const NodeSet state_set(states.begin(), states.end());
   if (std::ranges::any_of(steps, [&](const OpNode* node) { return state_set.contains(node); }))
     return;
@@ -152,6 +170,10 @@ Status PostOptimize::ModifyAxisCAfterLstm(const OpNode& reshape) const {
   for (OpNode* node : Downstream(reshape.m_next_nodes)) {
     node->m_recurrent_output_flag = reshape.m_recurrent_output_flag;
     node->m_input_channel = node->m_output_channel = channels;
+    if (!node->m_relu.channel_shared) {
+      RepeatForChannels(channels, node->m_relu.prelu_slopes);
+      RepeatForChannels(channels, node->m_relu.prelu_c_values);
+    }
     node->m_aligned_input_data_size = node->m_aligned_output_data_size =
         CalcAlignedOutputSize(*node, BondType::kBond1);
     for (Blob& bottom : node->m_input_blobs)

@@ -61,10 +61,11 @@ class PostOptimize : public CommonOptimize {
   Status OptimizeLstmConnection();
   Status SetRecurrentNodeShape(OpNode& node) const;
   Status SetRecurrentFcNode(const OpNode& recurrent, OpNode& fc) const;
-  Status AddRecurrentReshapes(OpNode& source, size_t& reshape_count);
+  Status AddRecurrentReshapes(OpNode& source, size_t& reshape_count, NodeList& reshapes);
   OpNode& NewRecurrentReshape(Top source, size_t number);
   Status ModifyAxisCAfterLstm(const OpNode& reshape) const;
-  void ListStateReadersAfterStepReaders(const NodeList& reshapes);
+  void ListStateReadersAfterStepReaders(const NodeList& step_reshapes,
+                                        const NodeList& state_reshapes);
 
   // pooling_mask.cc
   Status SlicePoolingMask();

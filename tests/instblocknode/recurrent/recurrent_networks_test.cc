@@ -264,26 +264,136 @@ TEST(RecurrentNetworks, ReadersOfASequenceRunOnceAStepAndOtherLayersOnce) {
   }
 }
 
+// A layer on an input of two axes beside a recurrent layer gives a vector, which its report hands
+// to the host as one row of the vector's elements, as it does in any network: the row pitch that
+// the host gives it holds the whole vector, whatever the elements take around a line of 16 bytes,
+// and the store of the row neither falls short of it nor runs past it.
+TEST(RecurrentNetworks, AVectorBesideARecurrentLayerGoesToTheHostAsOneRow) {
+  const CompileSettings settings[] = {
+      {}, {.compile_mode = kCompileMode16Bit}, {.internal_stride = 32}};
+  for (const uint32_t length : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 33u, 100u}) {
+    const std::string input = "Input y 1x" + std::to_string(length) + "; Input data 3x1x4;";
+    const std::string texts[] = {
+        input + "LSTM a data num_output: 5; Eltwise e y y",
+        input + "RNN a data num_output: 5; ReLU e y",
+        input + "LSTM a data num_output: 5; Eltwise e y y; ReLU r a",
+    };
+    for (const std::string& text : texts) {
+      for (const CompileSettings& setting : settings) {
+        SCOPED_TRACE(testing::Message() << text << ", mode " << setting.compile_mode << ", stride "
+                                        << setting.internal_stride);
+        const CompiledNetwork net(text, setting);
+        net.ExpectSound(Sequences(3, net.Pictures()), ModelRun::kFull);
+      }
+    }
+  }
+}
+
+// Behind a recurrent layer a PReLU's channels are the streams that the layer runs side by side, 16
+// in batch mode, while the network gives it a slope for each stream of a picture: each of the
+// layer's streams takes that slope, in every run of the PReLU, as it would at batch 1.
+TEST(RecurrentNetworks, APreluBehindARecurrentLayerGivesEachStreamItsSlope) {
+  const std::string rnn = "Input data 1x1x16; RNN l0 data num_output: 16;";
+  const struct {
+    std::string text;
+    CompileSettings settings = {};
+  } cases[] = {
+      {rnn + "PReLU l1 l0", {.batch_num = 2}},
+      {rnn + "PReLU l1 l0", {.batch_num = 4}},
+      {rnn + "PReLU l1 l0"},
+      {rnn + "PReLU l1 l0 channel_shared: true", {.batch_num = 2}},
+      {rnn + "ReLU r l0; PReLU l1 r", {.batch_num = 2}},
+      {rnn + "PReLU l1 l0; ReLU r l1", {.batch_num = 2}},
+      {rnn + "PReLU l1 l0", {.batch_num = 2, .compile_mode = kCompileMode16Bit}},
+      {rnn + "PReLU l1 l0", {.batch_num = 2, .internal_stride = 32}},
+      {"Input data 3x1x5; LSTM l0 data num_output: 5; PReLU l1 l0", {.batch_num = 2}},
+      {"Input data 3x1x40; LSTM l0 data num_output: 17; PReLU l1 l0", {.batch_num = 2}},
+      {"Input data 3x1x40; LSTM l0 data num_output: 17; PReLU l1 l0"},
+      {"Input data 1x1x16; Input h 1x1x16;"
+       "RNN l0 data h -> y hn num_output: 16 expose_hidden: true; PReLU l1 hn",
+       {.batch_num = 2}},
+  };
+  for (const auto& [text, settings] : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << text << ", batch " << settings.batch_num << ", mode " << settings.compile_mode
+                 << ", stride " << settings.internal_stride);
+    const CompiledNetwork net(text, settings);
+    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(3, net.Pictures()), ModelRun::kFull));
+    const std::vector<float>& slopes = net.network.blobs.at("l1").front();
+    ASSERT_EQ(slopes.size(), 1u);
+    const auto slope = static_cast<uint32_t>(static_cast<int32_t>(slopes.front() * 4096));
+
+    const Walk walk = net.WalkSegment(0, 1, Sequences(3, 1));
+    ASSERT_EQ(walk.fault, "");
+    const std::vector<const OpNode*> node_of = NodeOfEachPosition(net.Program());
+    size_t rectified = 0;
+    for (const Step& step : walk.StepsOf<VReluInst>()) {
+      if (node_of[step.position]->GetName() != "l1") continue;
+      const Operand& operand = step.inst->As<VReluInst>()->m_src_reg;
+      const uint32_t value =
+          operand.is_immediate ? operand.bits : step.gprs.Value(static_cast<GprId>(operand.bits));
+      EXPECT_EQ(value, slope) << "at " << step.position;
+      ++rectified;
+    }
+    // One pass for each of the streams that the layer runs side by side, in each run of the PReLU.
+    const OpNode& prelu = net.Node("l1");
+    if (!prelu.m_relu.channel_shared) {
+      EXPECT_EQ(rectified % static_cast<size_t>(prelu.m_input_channel), 0u);
+    }
+    EXPECT_GT(rectified, 0u);
+  }
+}
+
 // With its final states exposed, a recurrent layer's first output is read once a step and the
 // states once, in and out of batch mode, whichever order the network lists their readers in. A
 // reader of the states that ran in the loop of the steps would copy them once a step, in batch
 // mode each time a batch of states further on, past their memory; a reader of the steps that ran
-// in the loop of the states would copy the first step alone.
+// in the loop of the states would copy the first step alone. So too where a second recurrent
+// layer stands between, whose steps its own readers take once a step.
 TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
   constexpr uint32_t kSteps = 3;
-  const char* const texts[] = {
-      "Input data 1x1x16; Input h 1x1x16;"
-      "RNN rec data h -> y hn num_output: 16 expose_hidden: true; ReLU x0 y",
-      "Input data 1x1x4; Input h 1x1x5;"
-      "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp e hn; Exp f y",
-      "Input data 1x1x4; Input h 1x1x5;"
-      "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp f y; Exp e hn; ReLU g f",
-      "Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
-      "LSTM rec data h c -> y hn cn num_output: 5 expose_hidden: true; Exp e cn; ReLU f y;"
-      "Exp g hn",
+  const std::string exposing =
+      "Input data 1x1x16; Input h 1x1x16; RNN rec data h -> y hn num_output: 16 "
+      "expose_hidden: true;";
+  const std::string second = "RNN rec2 data -> y2 num_output: 8;";
+  const std::string both_exposing =
+      "Input data 1x1x16; Input h 1x1x16; Input h2 1x1x8;"
+      "RNN rec data h -> y hn num_output: 16 expose_hidden: true;";
+  const std::string second_exposing =
+      "RNN rec2 data h2 -> y2 hn2 num_output: 8 expose_hidden: true;";
+  const std::string with_lstm =
+      "Input data 1x1x16; Input h 1x1x16; Input h2 1x1x8; Input c2 1x1x8;"
+      "RNN rec data h -> y hn num_output: 16 expose_hidden: true;"
+      "LSTM rec2 data h2 c2 -> y2 hn2 cn2 num_output: 8 expose_hidden: true;";
+  // The given states of a second layer load behind the first, and in batch mode such an input
+  // loads as many pictures as the first layer had steps: those networks are walked out of batch
+  // mode alone.
+  const struct {
+    std::string text;
+    bool batch_mode = true;
+  } cases[] = {
+      {"Input data 1x1x16; Input h 1x1x16;"
+       "RNN rec data h -> y hn num_output: 16 expose_hidden: true; ReLU x0 y"},
+      {"Input data 1x1x4; Input h 1x1x5;"
+       "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp e hn; Exp f y"},
+      {"Input data 1x1x4; Input h 1x1x5;"
+       "RNN rec data h -> y hn num_output: 5 expose_hidden: true; Exp f y; Exp e hn; ReLU g f"},
+      {"Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
+       "LSTM rec data h c -> y hn cn num_output: 5 expose_hidden: true; Exp e cn; ReLU f y;"
+       "Exp g hn"},
+      {exposing + "ReLU x1 hn;" + second + "ReLU x0 y; ReLU x3 y2"},
+      {exposing + "ReLU x1 hn;" + second + "ReLU x3 y2; ReLU x0 y"},
+      {exposing + second + "ReLU x1 hn; ReLU x3 y2; ReLU x0 y"},
+      {both_exposing + "ReLU x1 hn;" + second_exposing + "ReLU x0 y; ReLU x3 y2", false},
+      {both_exposing + "ReLU x1 hn;" + second_exposing + "ReLU x3 y2; ReLU x0 y", false},
+      {both_exposing + "ReLU x1 hn;" + second_exposing + "ReLU x4 hn2; ReLU x0 y; ReLU x3 y2",
+       false},
+      {both_exposing + second_exposing + "ReLU x4 hn2; ReLU x3 y2; ReLU x1 hn; ReLU x0 y", false},
+      {with_lstm + "Exp x5 cn2; ReLU x0 y; ReLU x1 hn; ReLU x3 y2; ReLU x4 hn2", false},
   };
-  for (const char* text : texts) {
+  for (const auto& [text, batch_mode] : cases) {
     for (const uint32_t batch_num : {1u, 4u}) {
+      if (batch_num > 1 && !batch_mode) continue;
       SCOPED_TRACE(testing::Message() << text << ", batch " << batch_num);
       const CompiledNetwork net(text, {.batch_num = batch_num});
       ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(kSteps, net.Pictures()), ModelRun::kFull));
@@ -292,15 +402,19 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
       ExpectEachStepReadsItsOwnRow(net, walk, kSteps);
 
       std::map<const OpNode*, uint32_t> runs = RunsOfEachLayer(net, walk);
-      // A layer reads the steps through the first output of the recurrent layer, or through a
+      // A layer reads the steps through the first output of a recurrent layer, or through a
       // layer that reads them; the segment lists producers before their consumers.
-      const OpNode& recurrent = net.Node("rec");
-      const auto& first_readers = recurrent.m_output_blobs.front().m_consumer_nodes;
-      std::set<const OpNode*> reads_steps(first_readers.begin(), first_readers.end());
+      std::set<const OpNode*> reads_steps;
+      for (const auto& block : net.Program().blocks) {
+        const OpNode& node = block->GetOpNode();
+        if (IsControlBlock(*block) || !node.IsRecurrentOp()) continue;
+        const auto& first_readers = node.m_output_blobs.front().m_consumer_nodes;
+        reads_steps.insert(first_readers.begin(), first_readers.end());
+      }
       size_t readers = 0;
       for (const auto& block : net.Program().blocks) {
         const OpNode& node = block->GetOpNode();
-        if (IsControlBlock(*block) || &node == &recurrent || node.IsOneOf(OpType::kPreprocess))
+        if (IsControlBlock(*block) || node.IsRecurrentOp() || node.IsOneOf(OpType::kPreprocess))
           continue;
         if (std::ranges::any_of(node.m_prev_nodes, [&](const OpNode* producer) {
               return reads_steps.contains(producer);
@@ -315,7 +429,8 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
 }
 
 // A layer behind both the steps and a final state would have to run in the loop of the steps and
-// once: such a network is refused, directly or further down. Layers that join the final states
+// once: such a network is refused, directly or further down, also where the steps and the state
+// are of two recurrent layers. Layers that join the final states
 // alone, or that read the steps and the states apart, compile and run.
 TEST(RecurrentNetworks, NoLayerReadsBothTheStepsAndAFinalState) {
   constexpr uint32_t kSteps = 3;
@@ -333,6 +448,9 @@ TEST(RecurrentNetworks, NoLayerReadsBothTheStepsAndAFinalState) {
       {lstm + "Eltwise l1 hn l0", true},
       {rnn + "ReLU r l0; Exp e hn; Eltwise l1 r e", true},
       {rnn + "Concat l1 l0 hn axis: 2", true},
+      // The steps of a second recurrent layer beside the first one's final state.
+      {rnn + "RNN l2 data num_output: 16; ReLU r l2; Eltwise l1 r hn", true},
+      {lstm + "LSTM l2 data num_output: 38; Eltwise l1 cn l2 operation: PROD", true},
       {lstm + "Eltwise l1 hn cn operation: PROD", false},
       {lstm + "Eltwise l1 l0 l0 operation: PROD; Exp e cn", false},
   };
