@@ -86,12 +86,13 @@ Status SetConcatDataBitMode(OpNode& node) {
   }
 }
 
+// A node that writes as it reads computes in the mode in which it moves its data. The rounds after
+// the first widen its mode alone, as they widen any reader's, and the layer table would then tell
+// of a conversion that the node never makes.
 void RelaxCalcBit(OpNode& node) {
   const DataBitMode mode = node.m_data_bit_mode;
-  const bool cuts_or_joins_channels =
-      node.IsOneOf(OpType::kConcat, OpType::kSlice) && node.m_concat.axis_index == kChannelAxis;
   if ((mode == k16Bit && node.m_calc_type == CalcType::k8Bit) ||
-      (cuts_or_joins_channels && mode != kHalfByte))
+      (WritesAsItReads(node) && mode != kHalfByte))
     node.m_calc_type = CalcTypeOf(mode);
 }
 
