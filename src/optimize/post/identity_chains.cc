@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "opgraph/axes.h"
 #include "optimize/post/post_optimize.h"
 
 namespace tarlen {
@@ -17,6 +18,26 @@ bool PermutesCancel(Chain chain) {
   return rotation % 3 == 0;
 }
 
+// These store what they load, unconverted.
+bool OnlyMovesData(const OpNode& node) {
+  return node.IsOneOf(OpType::kSlice, OpType::kSplit) ||
+         (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312()) ||
+         (node.IsOneOf(OpType::kConcat) && node.m_concat.axis_index == kChannelAxis);
+}
+
+// The bit modes are settled before the chains go, and the source stores its map once, in the mode
+// of its first reader, for all its readers. The chain's reader takes the chain's place among them,
+// so it must read the mode that the others read, and that in which a source that only moves data
+// loads it.
+bool ReaderSharesTheSourcesMode(const OpNode& first, const OpNode& reader) {
+  const OpNode& source = *first.m_prev_nodes.front();
+  const DataBitMode mode = reader.m_data_bit_mode;
+  if (OnlyMovesData(source) && source.m_data_bit_mode != mode) return false;
+  return std::ranges::all_of(source.m_next_nodes, [&](const OpNode* other) {
+    return other == &first || other->m_data_bit_mode == mode;
+  });
+}
+
 bool CanDeleteChain(Chain chain) {
   const auto has_one_consumer = [](const OpNode* node) { return node->m_next_nodes.size() == 1; };
   if (chain.size() < 2 || !std::ranges::all_of(chain, has_one_consumer)) return false;
@@ -26,7 +47,8 @@ bool CanDeleteChain(Chain chain) {
   if (reader.m_bond_type != first.m_bond_type || reader.IsOneOf(OpType::kUpsample)) return false;
   if (reader.IsOneOf(OpType::kReportop) && first.m_prev_nodes.front()->IsOneOf(OpType::kPreprocess))
     return false;
-  return InputExtent(first) == OutputExtent(*chain.back()) && PermutesCancel(chain);
+  return InputExtent(first) == OutputExtent(*chain.back()) && PermutesCancel(chain) &&
+         ReaderSharesTheSourcesMode(first, reader);
 }
 
 void BypassChain(Chain chain) {
