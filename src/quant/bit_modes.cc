@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "global/log.h"
+#include "opgraph/data_movers.h"
 #include "quant/aligned_sizes.h"
 #include "reference/delta.h"
 #include "reference/op_classes.h"
@@ -34,20 +35,9 @@ Status SetCalType(OpNode& node) {
   return kOk;
 }
 
-// These move data without computing on it, in whatever width their consumers need.
-bool OnlyMovesData(const OpNode& node) {
-  return node.IsOneOf(OpType::kSlice, OpType::kSplit) ||
-         (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312());
-}
-
 bool ComputesOnOneEngine(const OpNode* node) {
   return (IsConvOp(*node) || node->IsOneOf(OpType::kPoolingMax, OpType::kPoolingAve)) &&
          node->m_calc_type == CalcType::k16Bit;
-}
-
-// These and a Concat along the channels store their data in the width in which they load it.
-bool WritesAsItReads(const OpNode& node) {
-  return OnlyMovesData(node) || IsConcatAlong(node, kChannelAxis);
 }
 
 Status InitBitModeAndCalType(OpNode& node) {

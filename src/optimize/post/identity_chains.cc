@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "opgraph/axes.h"
+#include "opgraph/data_movers.h"
 #include "optimize/post/post_optimize.h"
 
 namespace tarlen {
@@ -18,21 +18,14 @@ bool PermutesCancel(Chain chain) {
   return rotation % 3 == 0;
 }
 
-// These store what they load, unconverted.
-bool OnlyMovesData(const OpNode& node) {
-  return node.IsOneOf(OpType::kSlice, OpType::kSplit) ||
-         (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312()) ||
-         (node.IsOneOf(OpType::kConcat) && node.m_concat.axis_index == kChannelAxis);
-}
-
 // The bit modes are settled before the chains go, and the source stores its map once, in the mode
 // of its first reader, for all its readers. The chain's reader takes the chain's place among them,
-// so it must read the mode that the others read, and that in which a source that only moves data
-// loads it.
+// so it must read the mode that the others read, and, where the source stores what it loads
+// unconverted, the mode in which it loads.
 bool ReaderSharesTheSourcesMode(const OpNode& first, const OpNode& reader) {
   const OpNode& source = *first.m_prev_nodes.front();
   const DataBitMode mode = reader.m_data_bit_mode;
-  if (OnlyMovesData(source) && source.m_data_bit_mode != mode) return false;
+  if (WritesAsItReads(source) && source.m_data_bit_mode != mode) return false;
   return std::ranges::all_of(source.m_next_nodes, [&](const OpNode* other) {
     return other == &first || other->m_data_bit_mode == mode;
   });
