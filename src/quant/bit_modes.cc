@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <ranges>
 #include <unordered_map>
+#include <vector>
 
 #include "global/log.h"
+#include "opgraph/data_movers.h"
 #include "quant/aligned_sizes.h"
 #include "reference/delta.h"
 #include "reference/op_classes.h"
@@ -33,15 +35,9 @@ Status SetCalType(OpNode& node) {
   return kOk;
 }
 
-// These move data without computing on it, in whatever width their consumers need.
-bool OnlyMovesData(const OpNode& node) {
-  return node.IsOneOf(OpType::kSlice, OpType::kSplit) ||
-         (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312());
-}
-
-// These and a Concat along the channels store their data in the width in which they load it.
-bool WritesAsItReads(const OpNode& node) {
-  return OnlyMovesData(node) || IsConcatAlong(node, kChannelAxis);
+bool ComputesOnOneEngine(const OpNode* node) {
+  return (IsConvOp(*node) || node->IsOneOf(OpType::kPoolingMax, OpType::kPoolingAve)) &&
+         node->m_calc_type == CalcType::k16Bit;
 }
 
 Status InitBitModeAndCalType(OpNode& node) {
@@ -86,12 +82,13 @@ Status SetConcatDataBitMode(OpNode& node) {
   }
 }
 
+// A node that writes as it reads computes in the mode in which it moves its data. The rounds after
+// the first widen its mode alone, as they widen any reader's, and the layer table would then tell
+// of a conversion that the node never makes.
 void RelaxCalcBit(OpNode& node) {
   const DataBitMode mode = node.m_data_bit_mode;
-  const bool cuts_or_joins_channels =
-      node.IsOneOf(OpType::kConcat, OpType::kSlice) && node.m_concat.axis_index == kChannelAxis;
   if ((mode == k16Bit && node.m_calc_type == CalcType::k8Bit) ||
-      (cuts_or_joins_channels && mode != kHalfByte))
+      (WritesAsItReads(node) && mode != kHalfByte))
     node.m_calc_type = CalcTypeOf(mode);
 }
 
@@ -117,6 +114,7 @@ class BitModePass {
 
     for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetInputSizeFromPreprocess(*node));
     for (OpNode* node : m_nodes) RelaxCalcBit(*node);
+    RETURN_IF_FAILED(UnpackReadersOfSingleEngineLayers());
     for (OpNode* node : m_nodes) RETURN_IF_FAILED(SetPermuteInputAlignedSize(*node));
     return kOk;
   }
@@ -270,6 +268,37 @@ class BitModePass {
     }
     sized_at = m_write_count;
     return latest ? m_sizes.SetOutputSize(node, latest->mode) : kOk;
+  }
+
+  // A layer that computes in 16 bits does so on a single engine, one channel at a time, so it
+  // cannot write four channels interleaved. The layouts were chosen before the modes, and a layer
+  // that only reads 16 bits because its input was widened for another reader (through a Slice, say)
+  // may have a reader that packs four channels. Such a reader reads plain rows instead, and so do
+  // the readers of such a Concat, whose parts write into its buffer in its layout. The parts of a
+  // channel Concat have no other readers, so no other reader shares a changed layout.
+  Status UnpackReadersOfSingleEngineLayers() {
+    std::vector<OpNode*> unpacked;
+    const auto unpacked_concat = [&](const OpNode* node) {
+      return node->IsOneOf(OpType::kConcat) && std::ranges::find(unpacked, node) != unpacked.end();
+    };
+    for (OpNode* node : m_nodes) {
+      if (node->m_bond_type != BondType::kBond4) continue;
+      if (std::ranges::any_of(node->m_prev_nodes, ComputesOnOneEngine) ||
+          std::ranges::any_of(node->m_prev_nodes, unpacked_concat)) {
+        node->m_bond_type = BondType::kBond1;
+        unpacked.push_back(node);
+      }
+    }
+
+    // An output has the layout of its first reader, and a reader's input size is that of its first
+    // producer's output. No Slice feeds a reader that packs channels.
+    for (const OpNode* node : unpacked) {
+      for (OpNode* producer : node->m_prev_nodes)
+        RETURN_IF_FAILED(m_sizes.SetOutputSize(*producer, m_output_modes[producer]));
+    }
+    for (OpNode* node : unpacked)
+      node->m_aligned_input_data_size = node->m_prev_nodes.front()->m_aligned_output_data_size;
+    return kOk;
   }
 
   Status SetInputSizeFromPreprocess(OpNode& node) {

@@ -56,6 +56,10 @@ TEST_F(BitModesTest, EachRuleOfTheModesHolds) {
       {"Split s;" + Conv("w data") + "Eltwise e s w; Softmax m w", "s:32/2 w:32/0 e:32/0 m:32/2"},
       {"Permute p order: [0, 2, 3, 1];" + Conv("c_hp"), "p:16/1 c:16/1"},
       {"Permute p order: [0, 3, 1, 2];" + Conv("c"), "p:8/0 c:8/0"},
+      // A layer that only moves data, widened by a sibling reader, moves it in its new mode.
+      {"Permute p order: [0, 2, 3, 1];" + Conv("c") + "Softmax m data", "p:32/2 c:32/0 m:32/2"},
+      {"Split s -> x y;" + Conv("a x") + Conv("b_hp y") + "Softmax m data",
+       "s:32/2 a:32/0 b:32/1 m:32/2"},
       // A Slice or channel Concat widened by a sibling reader computes in its new mode.
       {branches + "Concat j a b;" + Conv("c") + "Softmax s a", "a:8/0 b:8/0 j:32/2 c:32/0 s:32/2"},
       {"Slice s -> x y;" + Conv("a x") + Conv("b y") + "Softmax m data",
@@ -93,6 +97,10 @@ TEST_F(BitModesTest, EveryReaderOfAnOutputReadsItInOneMode) {
     Calibration net(text, {.compile_mode = kCompileModeMixed});
     ASSERT_EQ(net.Run({}), kOk);
     for (const OpNode* node : net.Nodes()) {
+      if (moves_data(*node)) {
+        EXPECT_EQ(static_cast<int>(node->m_calc_type), static_cast<int>(node->m_data_bit_mode))
+            << node->GetName() << " computes in another width than it moves";
+      }
       for (const OpNode* reader : node->m_next_nodes) {
         EXPECT_EQ(reader->m_data_bit_mode, node->m_next_nodes.front()->m_data_bit_mode)
             << reader->GetName() << " and " << node->m_next_nodes.front()->GetName() << " read "

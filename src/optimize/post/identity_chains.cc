@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "opgraph/data_movers.h"
 #include "optimize/post/post_optimize.h"
 
 namespace tarlen {
@@ -17,6 +18,19 @@ bool PermutesCancel(Chain chain) {
   return rotation % 3 == 0;
 }
 
+// The bit modes are settled before the chains go, and the source stores its map once, in the mode
+// of its first reader, for all its readers. The chain's reader takes the chain's place among them,
+// so it must read the mode that the others read, and, where the source stores what it loads
+// unconverted, the mode in which it loads.
+bool ReaderSharesTheSourcesMode(const OpNode& first, const OpNode& reader) {
+  const OpNode& source = *first.m_prev_nodes.front();
+  const DataBitMode mode = reader.m_data_bit_mode;
+  if (WritesAsItReads(source) && source.m_data_bit_mode != mode) return false;
+  return std::ranges::all_of(source.m_next_nodes, [&](const OpNode* other) {
+    return other == &first || other->m_data_bit_mode == mode;
+  });
+}
+
 bool CanDeleteChain(Chain chain) {
   const auto has_one_consumer = [](const OpNode* node) { return node->m_next_nodes.size() == 1; };
   if (chain.size() < 2 || !std::ranges::all_of(chain, has_one_consumer)) return false;
@@ -26,7 +40,8 @@ bool CanDeleteChain(Chain chain) {
   if (reader.m_bond_type != first.m_bond_type || reader.IsOneOf(OpType::kUpsample)) return false;
   if (reader.IsOneOf(OpType::kReportop) && first.m_prev_nodes.front()->IsOneOf(OpType::kPreprocess))
     return false;
-  return InputExtent(first) == OutputExtent(*chain.back()) && PermutesCancel(chain);
+  return InputExtent(first) == OutputExtent(*chain.back()) && PermutesCancel(chain) &&
+         ReaderSharesTheSourcesMode(first, reader);
 }
 
 void BypassChain(Chain chain) {

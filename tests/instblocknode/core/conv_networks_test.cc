@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "netbuild/net_builder.h"
 #include "support/compile.h"
 
 namespace tarlen {
@@ -167,6 +168,93 @@ TEST(DeconvolutionNetworks, LoadRowsWhoseLinesRunIntoTheOtherHalf) {
 TEST(DeconvolutionNetworks, RefuseAPadThatLeavesTheFirstBlockWithoutOutput) {
   ExpectRefused("Input data 1x80x40x960; Deconvolution d num_output: 4 kernel_size: 3 pad: 3",
                 Status{0xB0007}, "Layer[d] pad_up = 3 is larger than kernel_h - 1 = 2");
+}
+
+// A layer that computes in 16 bits does so on one engine, a channel at a time, and cannot write
+// four channels interleaved. In the mixed precision a layer of 8-bit codes computes in 16 bits
+// where a Slice or a Split hands it a map that a 16-bit reader widened, which the layouts chosen
+// before the modes cannot see: its readers then take plain rows, and so do the readers that share
+// their layout. Each network runs on the model of the machine, at 8 and at 16 bits too.
+TEST(ConvolutionNetworks, WriteNoInterleavedChannelsFromA16BitCalculation) {
+  const char* const kNetworks[] = {
+      // The parts of a grouped convolution, behind the Slice that cuts its input, and a Concat
+      // that joins them and that a pooling reads.
+      "Input data 1x2x6x6; Convolution dw2_hp data -> dw2 num_output: 2 kernel_size: 1;"
+      "Convolution c3 data num_output: 8 kernel_size: 3 stride: 2 group: 2;"
+      "Pooling p4 c3 pool: AVE kernel_size: 2 stride: 2",
+      "Input data 1x8x9x9; Convolution h_hp data -> h num_output: 4 kernel_size: 1;"
+      "Convolution c data num_output: 16 kernel_size: 3 pad: 1 group: 4;"
+      "Convolution d c num_output: 4 kernel_size: 1",
+      "Input data 1x4x5x40; Convolution h_hp data -> h num_output: 4 kernel_size: 3;"
+      "Convolution c data num_output: 12 kernel_size: 1 group: 2;"
+      "Pooling p c pool: MAX kernel_size: 3 stride: 2",
+      // Parts whose channels do not fill groups of four keep plain rows at any width.
+      "Input data 1x2x6x6; Convolution h_hp data -> h num_output: 2 kernel_size: 1;"
+      "Convolution c data num_output: 6 kernel_size: 3 group: 2;"
+      "Pooling p c pool: AVE kernel_size: 2 stride: 2",
+      // A pooling and a convolution behind the two parts of a Slice, each with two readers, so
+      // that neither hands its output straight to a reader.
+      "Input data 1x8x6x6; Convolution h_hp data -> h num_output: 8 kernel_size: 1;"
+      "Slice s data -> x y; Pooling p x pool: MAX kernel_size: 2 stride: 2;"
+      "Convolution c p num_output: 4 kernel_size: 1; Pooling g p pool: AVE kernel_size: 1;"
+      "Convolution e y num_output: 8 kernel_size: 1;"
+      "Convolution f e num_output: 4 kernel_size: 3 pad: 1;"
+      "Convolution k e num_output: 4 kernel_size: 1",
+      // A Concat of a 16-bit part and of an 8-bit one that another layer reads too.
+      "Input data 1x8x6x6; Input more 1x4x6x6;"
+      "Convolution h_hp data -> h num_output: 8 kernel_size: 1; Slice s data -> x y;"
+      "Convolution a x num_output: 4 kernel_size: 1; Convolution b y num_output: 4 kernel_size: 1;"
+      "Convolution q0 more num_output: 4 kernel_size: 1;"
+      "Convolution q q0 num_output: 4 kernel_size: 1; Concat j a q;"
+      "Convolution k j num_output: 4 kernel_size: 1; Convolution r q num_output: 4 kernel_size: 1",
+      // The reader of a convolution behind a Split shares its producer with a second reader.
+      "Input data 1x4x8x8; Convolution h_hp data -> h num_output: 4 kernel_size: 1;"
+      "Split s data -> x; Convolution c x num_output: 8 kernel_size: 1;"
+      "Convolution d c num_output: 4 kernel_size: 1; Pooling p c pool: MAX kernel_size: 2 stride: "
+      "2",
+  };
+  const CompileSettings kSettings[] = {
+      {.compile_mode = kCompileModeMixed},
+      {.batch_num = 2, .compile_mode = kCompileModeMixed, .internal_stride = 32},
+      {.compile_mode = kCompileMode8Bit},
+      {.compile_mode = kCompileMode16Bit},
+  };
+  for (const std::string network : kNetworks) {
+    for (const CompileSettings& settings : kSettings) {
+      // Outside the mixed precision no layer is marked.
+      const bool mixed = settings.compile_mode == kCompileModeMixed;
+      std::string text = network;
+      for (size_t at; !mixed && (at = text.find("_hp")) != text.npos;) text.erase(at, 3);
+      SCOPED_TRACE(text + " in mode " + std::to_string(settings.compile_mode) + " at batch " +
+                   std::to_string(settings.batch_num));
+      const CompiledNetwork net(text, settings);
+      EXPECT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+      // A map has one layout and one size for all its readers, and the parts of a Concat write into
+      // its buffer in the layout of its readers. The model reads bytes, not layouts, and batch
+      // items here are whole segments apart, so these are held here.
+      for (const auto& block : net.Program().blocks) {
+        const OpNode& node = block->GetOpNode();
+        const bool window_layer =
+            node.IsOneOf(OpType::kConvolution, OpType::kDeconvolution, OpType::kDepthwiseConv,
+                         OpType::kPoolingMax, OpType::kPoolingAve);
+        for (const OpNode* reader : node.m_next_nodes) {
+          if (reader->IsOneOf(OpType::kReportop)) continue;
+          EXPECT_EQ(reader->m_bond_type, node.m_next_nodes.front()->m_bond_type)
+              << reader->GetName() << " reads " << node.GetName();
+          if (reader->m_prev_nodes.front() == &node && !node.IsOneOf(OpType::kSlice)) {
+            EXPECT_EQ(reader->m_aligned_input_data_size, node.m_aligned_output_data_size)
+                << reader->GetName();
+          }
+          if (node.IsOneOf(OpType::kConcat)) {
+            EXPECT_EQ(reader->m_bond_type, node.m_bond_type) << reader->GetName();
+          }
+          if (window_layer && node.m_calc_type == CalcType::k16Bit) {
+            EXPECT_NE(reader->m_bond_type, BondType::kBond4) << reader->GetName();
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ImageNetworks, CompileThroughDdrAndStraightIntoTheConsumer) {

@@ -103,5 +103,77 @@ TEST(ShapeNetworks, RunOrder0231WindowsAndChunksAroundTheBufferOnTheModel) {
       CompiledNetwork("Input data 1x17x64x64; Softmax s data").ExpectSound({}, ModelRun::kFull));
 }
 
+// Two Permutes, or Reshapes, that leave the data as it was go after the bit modes are settled, and
+// their reader reads their source in their place. The source stores its map once, in one mode for
+// all its readers, and a source that only moves data stores it in the mode in which it loads it:
+// the pair goes only where its reader reads that mode, and every map is then read in the mode in
+// which it is stored. Around the edge: a reader and a sibling of
+// 8 and of 32 bits, a single reader, a source that only moves data, and batches whose pictures lie
+// one aligned size apart.
+TEST(ShapeNetworks, TakeOutAPairThatChangesNothingOnlyWhereItsReaderReadsTheSourcesMode) {
+  const std::string pair =
+      "Input data 1x2x8x8; Exp ex1 data; Permute pm6 ex1 order: 0 order: 3 order: 1 order: 2;"
+      "Permute pm7 pm6 order: 0 order: 2 order: 3 order: 1;";
+  const std::string flatten =
+      "Input data2 1x256; InnerProduct f2 data2 num_output: 128; Reshape rs3 f2 0x4x2x16;"
+      "Flatten fl4 rs3; InnerProduct f5 fl4 num_output: 1000;";
+  const struct {
+    std::string text;
+    const char* pair_end;  // the second of the pair
+    bool taken_out;
+    CompileSettings settings = {};
+  } kCases[] = {
+      {pair + "ReLU cc8 pm7; Convolution cv ex1 num_output: 2 kernel_size: 1", "pm7", false},
+      {pair + "Convolution cc8 pm7 num_output: 2 kernel_size: 1;"
+              "Convolution cv ex1 num_output: 2 kernel_size: 1",
+       "pm7", true},
+      {pair + "ReLU cc8 pm7; Softmax sm ex1", "pm7", true},
+      {pair + "Convolution cc8 pm7 num_output: 2 kernel_size: 1; Softmax sm ex1", "pm7", false},
+      {pair + "ReLU cc8 pm7", "pm7", true},
+      {flatten + "Concat cc6 data2 f2 axis: 1",
+       "fl4",
+       false,
+       {.batch_num = 2, .internal_stride = 32}},
+      {flatten + "Concat cc6 data2 f2 axis: 1", "fl4", false, {.batch_num = 4}},
+      {flatten + "Concat cc6 data2 f2 axis: 1", "fl4", false},
+      // The Reshape widens the source's map to 32 bits for every reader.
+      {flatten + "InnerProduct f6 f2 num_output: 8", "fl4", false, {.batch_num = 2}},
+      {"Input data2 1x256; InnerProduct f2 data2 num_output: 128; Reshape rs3 f2 0x4x2x16;"
+       "Flatten fl4 rs3; Sigmoid sg fl4; InnerProduct f6 f2 num_output: 8",
+       "fl4",
+       true,
+       {.batch_num = 2}},
+      {flatten, "fl4", true, {.batch_num = 2, .internal_stride = 32}},
+      // A Slice or a Split writes as it reads, in the 32 bits that the Reshape reads.
+      {"Input data 1x8x4x4; Convolution c num_output: 8 kernel_size: 1; Slice s c -> x y;"
+       "Reshape r1 x 0x2x8x4; Reshape r2 r1 0x4x4x4; Convolution d r2 num_output: 2 kernel_size: 1;"
+       "Softmax m y",
+       "r2", false},
+      {"Input data 1x8x4x4; Convolution c num_output: 8 kernel_size: 1; Split s c -> x;"
+       "Reshape r1 x 0x4x8x4; Reshape r2 r1 0x8x4x4; Convolution d r2 num_output: 2 kernel_size: 1",
+       "r2", false},
+  };
+  for (const auto& [text, pair_end, taken_out, settings] : kCases) {
+    SCOPED_TRACE(testing::Message() << text << " at batch " << settings.batch_num
+                                    << ", rows aligned to " << settings.internal_stride);
+    const CompiledNetwork net(text, settings);
+    EXPECT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+    bool kept = false;
+    for (const auto& block : net.Program().blocks) {
+      const OpNode& node = block->GetOpNode();
+      kept = kept || node.GetName() == pair_end;
+      if (node.m_next_nodes.empty()) continue;
+      const bool moves_data = node.IsOneOf(OpType::kSlice, OpType::kSplit) ||
+                              (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312());
+      const DataBitMode stored =
+          moves_data ? node.m_data_bit_mode : node.m_next_nodes.front()->m_data_bit_mode;
+      for (const OpNode* reader : node.m_next_nodes)
+        EXPECT_EQ(reader->m_data_bit_mode, stored)
+            << reader->GetName() << " reads " << node.GetName();
+    }
+    EXPECT_EQ(kept, !taken_out);
+  }
+}
+
 }  // namespace
 }  // namespace tarlen
