@@ -76,7 +76,7 @@ Status CheckFirstConsumer(const OpNode& node) {
 bool ChangesTheStreams(const OpNode& reshape, int32_t streams) {
   if (reshape.m_output_blobs.empty()) return false;
   const Blob& top = reshape.m_output_blobs.front();
-  if (top.Rank() < 3 || top.Shape()[1] == streams) return false;
+  if (top.Rank() < 3 || top.Channels() == streams) return false;
   return reshape.m_next_nodes.empty() ||
          !std::ranges::all_of(reshape.m_next_nodes,
                               [](const OpNode* next) { return next->IsOneOf(kReshape); });
@@ -104,8 +104,7 @@ bool DependsOnLayout(const OpNode& node, int32_t streams) {
 Status FindLstmNextNodes(const OpNode& recurrent, NodeList& found) {
   std::unordered_set<const OpNode*> visited;
   std::vector<std::span<OpNode* const>> pending = {recurrent.m_next_nodes};
-  const Blob& output = recurrent.m_output_blobs.front();
-  const int32_t streams = output.Rank() < 2 ? 1 : output.Shape()[1];
+  const int32_t streams = recurrent.m_output_blobs.front().Channels();
   while (!pending.empty()) {
     if (pending.back().empty()) {
       pending.pop_back();
