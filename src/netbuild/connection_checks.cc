@@ -6,6 +6,7 @@
 
 #include "netbuild/links.h"
 #include "netbuild/status_codes.h"
+#include "opgraph/walks.h"
 
 namespace tarlen {
 namespace {
@@ -140,32 +141,20 @@ Status CheckRecurrentConsumers(const OpNode& recurrent) {
   return refused.empty() ? kOk : kConnectionError;
 }
 
-// The layers behind `readers`, these among them.
-std::unordered_set<const OpNode*> LayersBehind(std::span<OpNode* const> readers) {
-  std::unordered_set<const OpNode*> behind;
-  std::vector<const OpNode*> open(readers.begin(), readers.end());
-  while (!open.empty()) {
-    const OpNode* node = open.back();
-    open.pop_back();
-    if (!behind.insert(node).second) continue;
-    open.insert(open.end(), node->m_next_nodes.begin(), node->m_next_nodes.end());
-  }
-  return behind;
-}
-
 // The layers behind a recurrent layer's steps run once a step, in the loop of the steps; those
 // behind its final states run once, in a loop of their own. No layer can run in both.
 Status CheckStepAndStateReaders(const OpNode& recurrent, const NodeList& nodes) {
-  std::vector<OpNode*> step_readers, state_readers;
+  NodeList step_readers, state_readers;
   for (const Link& link : CollectLinks(nodes)) {
     if (link.producer == &recurrent)
       (link.top == 0 ? step_readers : state_readers).push_back(link.consumer);
   }
   if (step_readers.empty() || state_readers.empty()) return kOk;
-  const auto steps = LayersBehind(step_readers);
-  const auto states = LayersBehind(state_readers);
+  const NodeList steps = Downstream(step_readers);
+  const NodeList states = Downstream(state_readers);
+  const NodeSet in_steps(steps.begin(), steps.end()), in_states(states.begin(), states.end());
   for (const OpNode* node : nodes) {
-    if (steps.contains(node) && states.contains(node))
+    if (in_steps.contains(node) && in_states.contains(node))
       return LAYER_FAILURE(kConnectionError, *node,
                            "error:LSTM/RNN cannot be followed by a layer that reads both its "
                            "steps and a final state!\n");
