@@ -114,14 +114,12 @@ Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count)
 // states run once, in a loop of their own that sets the batch register to one picture; the step
 // count is gone from it then. So the readers of the states follow every reader of the steps, or
 // the loop of the steps would run them once a step, or run the later readers of the steps once.
-// A layer that reads both keeps the order as it is.
+// No layer reads both: the import refuses one.
 void PostOptimize::ListStateReadersAfterStepReaders(const NodeList& reshapes) {
   if (reshapes.size() < 2) return;
   const NodeList steps = Downstream({reshapes.front()});
   const NodeList states = Downstream(NodeList(reshapes.begin() + 1, reshapes.end()));
   const NodeSet state_set(states.begin(), states.end());
-  if (std::ranges::any_of(steps, [&](const OpNode* node) { return state_set.contains(node); }))
-    return;
   const NodeSet step_set(steps.begin(), steps.end());
   const auto last_step_reader =
       std::ranges::find_if(m_nodes.rbegin(), m_nodes.rend(),
