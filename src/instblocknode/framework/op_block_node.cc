@@ -80,6 +80,10 @@ bool OpBlockNode::IsInputBatched(size_t input) const {
   return input < m_op_node.m_input_blobs.size() && IsPrevNodeBatch(m_op_node.m_input_blobs[input]);
 }
 
+uint32_t OpBlockNode::InputPictureBytes(size_t input) const {
+  return m_op_node.m_input_blobs[input].m_producer_nodes.front()->m_aligned_output_data_size;
+}
+
 bool OpBlockNode::IsOutputBatched(size_t output) const {
   return output < m_op_node.m_output_blobs.size() &&
          IsNextNodeBatch(m_op_node.m_output_blobs[output]);
