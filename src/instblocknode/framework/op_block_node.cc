@@ -187,7 +187,9 @@ void OpBlockNode::SetConvLoadParam() {
 }
 
 void OpBlockNode::SetConvLoadParam(GprId addr, GprId len) {
-  if (m_next_block_nodes.empty()) return Fail(LOG_FAILURE(kFailure, "ERROR\n"));
+  if (m_next_block_nodes.empty())
+    return Fail(LOG_FAILURE(kFailure, "ERROR: Layer[%s] has no next layer to load its result.\n",
+                            GetName().c_str()));
   IBDParaTableItem row;
   if (const Status status = LastNextBlockNode()->M2MSetIBDPara(row); status != kOk)
     return Fail(RUN_FAILURE(status));
@@ -195,7 +197,9 @@ void OpBlockNode::SetConvLoadParam(GprId addr, GprId len) {
 }
 
 void OpBlockNode::GenConsumerLoads(const LoadRegs& regs, uint32_t count, bool last) {
-  if (m_next_block_nodes.empty()) return Fail(LOG_FAILURE(kFailure, "ERROR\n"));
+  if (m_next_block_nodes.empty())
+    return Fail(LOG_FAILURE(kFailure, "ERROR: Layer[%s] has no next layer to load its result.\n",
+                            GetName().c_str()));
   OpBlockNode& consumer = *LastNextBlockNode();
   if (const Status status = consumer.M2MDataLoad(regs, count, last); status != kOk)
     return Fail(RUN_FAILURE(status));
