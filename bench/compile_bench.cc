@@ -15,12 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "code_table_before.h"
-#include "large_tiles_before.h"
-#include "log_codes_before.h"
-#include "max_pooling_before.h"
-#include "max_windows_before.h"
-#include "measuring_loops_before.h"
 #include "quant/data_deltas.h"
 #include "reference/forwards.h"
 #include "reference/layer_fixture.h"
@@ -29,10 +23,7 @@
 #include "reference/math/im2col.h"
 #include "reference/math/log_quantizer.h"
 #include "reference/random_values.h"
-#include "scale_by_power_before.h"
-#include "stacked_planes_before.h"
 #include "support/compile.h"
-#include "tile_weights_before.h"
 
 namespace tarlen {
 namespace {
@@ -119,18 +110,9 @@ void Product(benchmark::State& state, bool packed) {
       benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The level whose kernels Hot() gives.
-CpuLevel LevelInUse() {
-  CpuLevel level = CpuLevel::kPlain;
-  for (const CpuLevel each : {CpuLevel::kV3, CpuLevel::kV4}) {
-    if (each <= HighestCpuLevel() && &HotKernelsFor(each) == &Hot()) level = each;
-  }
-  return level;
-}
-
-// The power of LRN's scales over 64 Ki values, by the library's form or by the earlier one, with
-// every `ones_every`-th base 1 if that is not 0; the rate counts values.
-void PowerOfScales(benchmark::State& state, bool before, size_t ones_every) {
+// The power of LRN's scales over 64 Ki values, with every `ones_every`-th base 1 if that is not 0;
+// the rate counts values.
+void PowerOfScales(benchmark::State& state, size_t ones_every) {
   constexpr size_t kValues = size_t{1} << 16;
   const std::vector<double> x = RandomValues(kValues + 8, 3);
   std::vector<double> bases(kValues), y(kValues);
@@ -138,7 +120,7 @@ void PowerOfScales(benchmark::State& state, bool before, size_t ones_every) {
   if (ones_every != 0) {
     for (size_t i = 0; i < kValues; i += ones_every) bases[i] = 1;
   }
-  const auto power = before ? ScaleByPowerBeforeFor(LevelInUse()) : Hot().scale_by_power;
+  const auto power = Hot().scale_by_power;
   for (auto _ : state)
     benchmark::DoNotOptimize(power(kValues, 0.75, bases.data(), x.data(), y.data()));
   state.counters["values"] =
@@ -169,7 +151,6 @@ void Loops(benchmark::State& state, int loop) {
       .bias = 0.1, .factor = 1, .addend = -0.0, .rectify = true, .slope = 0};
   const ChannelSteps batch_norm{
       .bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = false, .slope = 0};
-  const MeasuringLoopsBefore& before = MeasuringLoopsBeforeFor(LevelInUse());
   // The squares of the plane that enters LRN's window, and of the one that leaves it.
   std::vector<double> squares(2 * kValues);
   for (size_t i = 0; i < kValues; ++i) squares[kValues + i] = x[i + 2] * x[i + 2];
@@ -229,33 +210,20 @@ void Loops(benchmark::State& state, int loop) {
       case 14:  // a convolution's bias, batch norm and ReLU, measured on the way
         benchmark::DoNotOptimize(kernels.channel_steps(kValues, channel, x.data(), y.data()));
         break;
-      case 15:  // the same with the running maxima in memory, as before
-        benchmark::DoNotOptimize(before.channel_steps(kValues, channel, x.data(), y.data()));
-        break;
-      case 17:
+      case 15:
         benchmark::DoNotOptimize(kernels.channel_steps(kValues, bias_relu, x.data(), y.data()));
         break;
-      case 18:  // the same with every operation done, as before
-        benchmark::DoNotOptimize(before.every_channel_step(kValues, bias_relu, x.data(), y.data()));
-        break;
-      case 19:
+      case 16:
         benchmark::DoNotOptimize(kernels.channel_steps(kValues, batch_norm, x.data(), y.data()));
         break;
-      case 20:
-        benchmark::DoNotOptimize(
-            before.every_channel_step(kValues, batch_norm, x.data(), y.data()));
-        break;
-      case 21:  // LRN's window, taking in the squares of one plane, worked out on the way
+      case 17:  // LRN's window, taking in the squares of one plane, worked out on the way
         benchmark::DoNotOptimize(kernels.slide_sum_of_squares(kValues, 0.2, x.data(), &x[1], &x[2],
                                                               y.data(), &entering_magnitude));
         break;
-      case 22:  // the same as before: the plane squared and measured, and then the window moved
+      default:  // the same as before: the plane squared and measured, and then the window moved
         benchmark::DoNotOptimize(kernels.square(kValues, &x[1], squares.data()));
         benchmark::DoNotOptimize(
             kernels.slide_sum(kValues, 0.2, x.data(), squares.data(), &squares[kValues], y.data()));
-        break;
-      default:  // abs_max with the running maxima in memory, as before
-        benchmark::DoNotOptimize(before.abs_max(kValues, x.data()));
     }
     benchmark::DoNotOptimize(y.data());
   }
@@ -263,11 +231,9 @@ void Loops(benchmark::State& state, int loop) {
       benchmark::Counter(kValues, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// How the 8-bit codes are worked out: from the bits of each value; four vectors at a time as
-// before runs of zero took a road of their own; with the count of borders by a power one vector at
-// a time as before that, by a polynomial as before that, by the octave's buckets as before that,
-// or by the table of steps.
-enum class CodeRoad { kBits, kFourBefore, kPowerBefore, kPolynomial, kBuckets, kTable };
+// How the 8-bit codes are worked out: from the bits of each value, by the octave's buckets, or by
+// the table of steps.
+enum class CodeRoad { kBits, kBuckets, kTable };
 
 // 64 planes of 32 x 32 in [-1, 1], or as a ReLU leaves them, with one plane in four wholly zero.
 std::vector<double> ValuesToQuantize(size_t count, bool rectified) {
@@ -292,15 +258,6 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
       case CodeRoad::kBits:
         quantizer.Quantize(y, {});
         break;
-      case CodeRoad::kFourBefore:
-        quantizer.QuantizeBy(LookUpLogCodesByFourBeforeFor(LevelInUse()), y, {});
-        break;
-      case CodeRoad::kPowerBefore:
-        quantizer.QuantizeBy(LookUpLogCodesByPowerBeforeFor(LevelInUse()), y, {});
-        break;
-      case CodeRoad::kPolynomial:
-        quantizer.QuantizeBy(LookUpLogCodesBeforeFor(LevelInUse()), y, {});
-        break;
       case CodeRoad::kBuckets:
         quantizer.QuantizeByBuckets(y, {});
         break;
@@ -314,28 +271,14 @@ void Quantize(benchmark::State& state, int frac_bits, int max_index, uint16_t si
 }
 
 // The step table of the 8-bit codes made for an array, as the calibration makes one for each
-// array it quantises, and the smallest array that takes it looked up: by the library, or with the
-// table made as before from the borders and magnitudes of its indices (here the borders' estimates
-// from pow, a few ulps off, which leave the making's work as it was).
-void MakeCodeTable(benchmark::State& state, bool before) {
+// array it quantises, and the smallest array that takes it looked up.
+void MakeCodeTable(benchmark::State& state) {
   const LogQuantizer quantizer{-127, 4, 127, 0x80};
   const std::vector<double> x = RandomValues(quantizer.max_index, 3);
   std::vector<double> y(x.size());
-  std::vector<int64_t> borders;
-  std::vector<double> magnitudes;
-  for (int index = 0; index <= quantizer.max_index; ++index) {
-    const auto octaves = [&](double at) { return std::ldexp(quantizer.delta + at, -4); };
-    borders.push_back(std::bit_cast<int64_t>(std::pow(2.0, octaves(index - 0.5))));
-    magnitudes.push_back(std::pow(2.0, octaves(index)));
-  }
   for (auto _ : state) {
     std::copy(x.begin(), x.end(), y.begin());
-    if (before) {
-      const CodeTableBefore table(quantizer, borders, magnitudes);
-      Hot().look_up_steps(y.size(), table.View(), y.data(), nullptr);
-    } else {
-      quantizer.QuantizeByTable(y, {});
-    }
+    quantizer.QuantizeByTable(y, {});
     benchmark::DoNotOptimize(y.data());
   }
 }
@@ -343,7 +286,7 @@ void MakeCodeTable(benchmark::State& state, bool before) {
 // How a convolution goes: by the column matrix, or by small or by large tiles. The tiles wrote into
 // an output cleared beforehand, as the last two still do: the clearing that writing spares.
 // The stacked roads take a 5 x 5 window as four 3 x 3 ones, by the tiles of its quadrants over
-// stacked planes, sampled from the input as the tiles go, or copied out first, as before.
+// stacked planes, sampled from the input as the tiles go.
 enum class Road {
   kColumns,
   kTiles,
@@ -351,9 +294,7 @@ enum class Road {
   kTilesAfterClearing,
   kLargeTilesAfterClearing,
   kStackedTiles,
-  kStackedLargeTiles,
-  kStackedCopyTiles,
-  kStackedCopyLargeTiles
+  kStackedLargeTiles
 };
 
 // Convolves `window.channels` planes into `planes`; the rate counts the multiplications and
@@ -363,10 +304,9 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
   const std::vector<double> image = RandomValues(window.channels * window.PlaneSize(), 4);
   const std::vector<double> weights = RandomValues(planes * window.KernelDim(), 5);
   const bool large = road == Road::kLargeTiles || road == Road::kLargeTilesAfterClearing ||
-                     road == Road::kStackedLargeTiles || road == Road::kStackedCopyLargeTiles;
+                     road == Road::kStackedLargeTiles;
   const bool clears = road == Road::kTilesAfterClearing || road == Road::kLargeTilesAfterClearing;
-  const bool copies = road == Road::kStackedCopyTiles || road == Road::kStackedCopyLargeTiles;
-  const bool stacked = copies || road == Road::kStackedTiles || road == Road::kStackedLargeTiles;
+  const bool stacked = road == Road::kStackedTiles || road == Road::kStackedLargeTiles;
   const TileForm form = large ? kLargeTiles : kSmallTiles;
   WeightMatrices tile_weights;
   if (stacked) {
@@ -380,8 +320,6 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
   for (auto _ : state) {
     if (road == Road::kColumns) {
       ConvolveByColumns(image, weights, window, output, scratch);
-    } else if (copies) {
-      ConvolveByStackedCopyBefore(image, tile_weights, window, output, scratch, form);
     } else if (stacked) {
       ConvolveByStackedTiles(image, tile_weights, window, output, scratch, form);
     } else {
@@ -396,18 +334,15 @@ void ConvolveBy(benchmark::State& state, Road road, const Im2colParam& window, p
 }
 
 // What follows the products on each plane's part of a band, as the column matrix's bands call it:
-// 512 runs of `length` values, a batch norm and a ReLU, each run measured, by the library's loop or
-// by the one before it. Runs of 49, 196 and 288 are those of the 7 x 7, 14 x 14 and larger outputs;
-// the rate counts values.
-void ChannelStepsInRuns(benchmark::State& state, bool before) {
+// 512 runs of `length` values, a batch norm and a ReLU, each run measured. Runs of 49, 196 and 288
+// are those of the 7 x 7, 14 x 14 and larger outputs; the rate counts values.
+void ChannelStepsInRuns(benchmark::State& state) {
   constexpr size_t kRuns = 512;
   const size_t length = state.range(0), pitch = length + 3;  // runs that start off the vector
   const std::vector<double> x = RandomValues(kRuns * pitch, 3);
   std::vector<double> y(kRuns * pitch);
   const ChannelSteps steps{.bias = -0.0, .factor = 1.3, .addend = -0.2, .rectify = true};
-  const auto channel_steps =
-      before ? MeasuringLoopsBeforeFor(LevelInUse()).channel_steps_folded_by_lanes
-             : Hot().channel_steps;
+  const auto channel_steps = Hot().channel_steps;
   for (auto _ : state) {
     double magnitude = 0;
     for (size_t run = 0; run < kRuns; ++run) {
@@ -482,12 +417,12 @@ void FiveByFive(benchmark::State& state, Road road) {
 
 // The large tiles' transform of `channels` input planes, or the writes of as many output planes,
 // for the first band of a 3 x 3 convolution of pad 1 of an output of size x size, as the
-// convolution lays them out: by the library's kernels or by those before them, with the 36
-// matrices an odd number of cache lines apart, as the convolution has them, or packed, as before.
+// convolution lays them out: with the 36 matrices an odd number of cache lines apart, as the
+// convolution has them, or packed, as before.
 // The rate counts the tiles of all planes.
 enum class LargeTileStep { kTransform, kWrite };
 
-void LargeTileKernels(benchmark::State& state, LargeTileStep step, bool before, bool packed) {
+void LargeTileKernels(benchmark::State& state, LargeTileStep step, bool packed) {
   const size_t channels = state.range(0), size = state.range(1);
   const size_t columns = (size + 3) / 4;
   const size_t rows = std::min((128 + columns - 1) / columns, columns);
@@ -502,9 +437,8 @@ void LargeTileKernels(benchmark::State& state, LargeTileStep step, bool before, 
   std::vector<double> tiles_of_band = RandomValues(36 * band.stride, 5);
   std::vector<double> planes(channels * size * size), scratch(16 * columns);
   const TileOutput output{.height = size, .width = size, .pitch = size};
-  const LargeTilesBefore& old = LargeTilesBeforeFor(LevelInUse());
-  const auto transform = before ? old.transform_large_tiles : Hot().transform_large_tiles;
-  const auto write = before ? old.write_large_tile_outputs : Hot().write_large_tile_outputs;
+  const auto transform = Hot().transform_large_tiles;
+  const auto write = Hot().write_large_tile_outputs;
   for (auto _ : state) {
     for (size_t c = 0; c < channels; ++c) {
       if (step == LargeTileStep::kTransform) {
@@ -520,19 +454,13 @@ void LargeTileKernels(benchmark::State& state, LargeTileStep step, bool before, 
       benchmark::Counter(double(channels * tiles), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The tiles' weights of 256 planes by 128 channels, transformed a cache line of kernels at a time,
-// two at a time straight into the matrices as before, or one after the other as before that; the
-// rate counts kernels.
-enum class WeightRoad { kChunks, kPairs, kOneByOne };
-
-void TileWeights(benchmark::State& state, TileForm form, WeightRoad road) {
+// The tiles' weights of 256 planes by 128 channels, transformed a cache line of kernels at a time;
+// the rate counts kernels.
+void TileWeights(benchmark::State& state, TileForm form) {
   constexpr ptrdiff_t kPlanes = 256, kKernelChannels = 128;
   const std::vector<double> weights = RandomValues(kPlanes * kKernelChannels * 9, 6);
-  const auto transform = road == WeightRoad::kOneByOne ? TransformTileWeightsOneByOne
-                         : road == WeightRoad::kPairs  ? TransformTileWeightsPairByPair
-                                                       : TransformTileWeights;
   for (auto _ : state) {
-    const auto transformed = transform(weights, kPlanes, kKernelChannels, form);
+    const auto transformed = TransformTileWeights(weights, kPlanes, kKernelChannels, form);
     benchmark::DoNotOptimize(transformed.data());
   }
   state.counters["kernels"] =
@@ -616,28 +544,6 @@ void SetMaxPooling(TestLayer& layer) {
   layer.SetOutput(Blob(1, node.m_input_channel, pooled, pooled));
 }
 
-// The layers of SetMaxPooling by the blocks of windows of the forward before: a call of the
-// kernel for each way the windows meet the edges, in each plane. The rate counts the input values.
-template <int32_t Stride>
-void MaxPoolingByBlocks(benchmark::State& state) {
-  const int64_t channels = state.range(0), size = state.range(1);
-  const Blob shape(1, channels, size, size);
-  TestLayer layer(shape, RandomValues(shape.Count(), 7));
-  SetMaxPooling<Stride>(layer);
-  OpNode& node = layer.node;
-  if (layer.Run(MaxPoolingForward) != kOk) return state.SkipWithError("the forward failed");
-  const std::vector<double> maxima(node.m_output_data[0].begin(), node.m_output_data[0].end());
-  const double* input = layer.producers.front().m_output_data[0].data();
-  for (auto _ : state) {
-    MaxPoolingBefore(node, input, node.m_output_data[0].data());
-    benchmark::DoNotOptimize(node.m_output_data[0].data());
-  }
-  if (std::memcmp(maxima.data(), node.m_output_data[0].data(), maxima.size() * sizeof(double)))
-    state.SkipWithError("the maxima differ from the forward's");
-  state.counters["values"] =
-      benchmark::Counter(double(shape.Count()), benchmark::Counter::kIsIterationInvariantRate);
-}
-
 // A 3 x 3 max pooling of stride 2 behind its 8-bit codes, as a calibration pass takes them: the
 // codes of its whole input where it lies, before the maxima, as before, or those of its maxima
 // alone, after a look for NaN in the input. The input is put back, untimed, before each. The rate
@@ -672,35 +578,14 @@ void CodedMaxPooling(benchmark::State& state, bool codes_of_maxima) {
       benchmark::Counter(double(shape.Count()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The look for NaN in a max pooling's input before its maxima are quantised, as it was: pairs at
-// a time in four chains, which the compiler kept in memory.
-bool HasNanBefore(size_t n, const double* x) {
-  using Pair = double __attribute__((vector_size(16)));
-  using PairMask = int64_t __attribute__((vector_size(16)));
-  constexpr size_t kChains = 4, kStep = 2 * kChains;
-  PairMask nan[kChains] = {};
-  size_t i = 0;
-  for (; i + kStep <= n; i += kStep) {
-    for (size_t chain = 0; chain < kChains; ++chain) {
-      Pair pair;
-      std::memcpy(&pair, &x[i + 2 * chain], sizeof(pair));
-      nan[chain] |= pair != pair;
-    }
-  }
-  const PairMask any = nan[0] | nan[1] | nan[2] | nan[3];
-  bool found = any[0] != 0 || any[1] != 0;
-  for (; i < n; ++i) found = found || std::isnan(x[i]);
-  return found;
-}
-
-// The look for NaN over `values` values without one, by the level's kernel or as before. Between
+// The look for NaN over `values` values without one, by the level's kernel. Between
 // rounds, untimed, as many values elsewhere are written, so that the input comes from beyond the
 // first levels of the cache as a producer's output does. The rate counts values.
-void LookForNan(benchmark::State& state, bool before) {
+void LookForNan(benchmark::State& state) {
   const size_t values = state.range(0);
   const std::vector<double> x = RandomValues(values, 5);
   std::vector<double> elsewhere(values);
-  const auto look = before ? HasNanBefore : Hot().has_nan;
+  const auto look = Hot().has_nan;
   for (auto _ : state) {
     state.PauseTiming();
     std::ranges::fill(elsewhere, 1.0);
@@ -714,9 +599,8 @@ void LookForNan(benchmark::State& state, bool before) {
 // The windows inside a 3 x 3 max pooling of stride `stride` over `channels` planes of `size` x
 // `size`, by the kernel: with the rows of the windows said, so that rows of windows that share rows
 // of the planes take their maxima once, or without them, each window's nine values in turn, as
-// before. With `before`, the rows shared go by the earlier form of that road. The rate counts the
-// input values.
-void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared, bool before) {
+// before. The rate counts the input values.
+void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared) {
   const size_t channels = state.range(0), size = state.range(1), pooled = (size - 3) / stride + 1;
   const std::vector<double> planes = RandomValues(channels * size * size, 9);
   std::vector<double> maxima(channels * pooled * pooled);
@@ -735,7 +619,7 @@ void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared, 
     windows.window_rows = windows.window_columns = 3;
     windows.row_pitch = size;
   }
-  const auto max_windows = before ? MaxWindowsBeforeFor(LevelInUse()) : Hot().max_windows;
+  const auto max_windows = Hot().max_windows;
   for (auto _ : state) {
     for (size_t plane = 0; plane < channels; ++plane)
       max_windows(windows, &planes[plane * size * size], &maxima[plane * pooled * pooled]);
@@ -748,9 +632,8 @@ void MaxWindowsInside(benchmark::State& state, size_t stride, bool rows_shared, 
 // The two columns of windows at the left and right edges of a 3 x 3 max pooling of stride 1 and
 // pad 1 over `channels` planes of `size` x `size`, each window meeting two columns of the plane:
 // with the rows of the windows said, so that each column goes down its rows taking each row once,
-// or without them, a window at a time in four rows, as before. With `before`, the rows shared go by
-// the earlier form of that road.
-void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared, bool before) {
+// or without them, a window at a time in four rows, as before.
+void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared) {
   const size_t channels = state.range(0), size = state.range(1), rows = size - 2;
   const std::vector<double> planes = RandomValues(channels * size * size, 9);
   std::vector<double> maxima(channels * size * size);
@@ -778,7 +661,7 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared, bool before) {
     }
     edges.push_back(windows);
   }
-  const auto max_windows = before ? MaxWindowsBeforeFor(LevelInUse()) : Hot().max_windows;
+  const auto max_windows = Hot().max_windows;
   for (auto _ : state) {
     for (size_t plane = 0; plane < channels; ++plane) {
       const size_t first = plane * size * size + size;  // the second row of outputs
@@ -791,8 +674,7 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared, bool before) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The residual sum of the common networks and its ReLU, over the outputs of resnet50's stages, by
-// the library or as before, with every operation done.
+// The residual sum of the common networks and its ReLU, over the outputs of resnet50's stages.
 // Between rounds the benchmark writes three times as much other memory, as the layers between two
 // sums do in a compilation; each round then reads its output once, as the next layer does.
 // `branch_first` reads and writes the branch before each round, as its quantisation in place does
@@ -800,14 +682,13 @@ void MaxWindowsAtEdges(benchmark::State& state, bool rows_shared, bool before) {
 // a sum do with an input that only it reads, where the others write a fresh output.
 enum class SumPlace { kApart, kApartAfterBranch, kOverBranch };
 
-void ResidualSum(benchmark::State& state, bool before, SumPlace place) {
+void ResidualSum(benchmark::State& state, SumPlace place) {
   const auto n = static_cast<size_t>(state.range(0));
   const auto x = RandomValues(n, 1);
   auto z = RandomValues(n, 2);
   std::vector<double> y(n), next(n), others(3 * n);
   double* output = place == SumPlace::kOverBranch ? z.data() : y.data();
-  const auto sum = before ? MeasuringLoopsBeforeFor(LevelInUse()).rectified_affine_axpy
-                          : Hot().rectified_affine_axpy;
+  const auto sum = Hot().rectified_affine_axpy;
   double largest = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -884,13 +765,8 @@ void Register() {
   }
   for (const auto& [name, form] :
        {std::pair{"small", kSmallTiles}, std::pair{"large", kLargeTiles}}) {
-    for (const auto& [variant, road] : {std::pair{"/together", WeightRoad::kChunks},
-                                        std::pair{"/pair_by_pair", WeightRoad::kPairs},
-                                        std::pair{"/one_by_one", WeightRoad::kOneByOne}}) {
-      benchmark::RegisterBenchmark(("TileWeights/" + std::string(name) + variant).c_str(),
-                                   TileWeights, form, road)
-          ->Unit(benchmark::kMillisecond);
-    }
+    benchmark::RegisterBenchmark(("TileWeights/" + std::string(name)).c_str(), TileWeights, form)
+        ->Unit(benchmark::kMillisecond);
   }
   for (const auto& [name, road] :
        {std::pair{"columns", Road::kColumns}, std::pair{"tiles", Road::kTiles},
@@ -918,9 +794,7 @@ void Register() {
   // x 7, and a few planes more and fewer.
   for (const auto& [name, road] :
        {std::pair{"columns", Road::kColumns}, std::pair{"stacked_tiles", Road::kStackedTiles},
-        std::pair{"stacked_large_tiles", Road::kStackedLargeTiles},
-        std::pair{"stacked_copy_tiles", Road::kStackedCopyTiles},
-        std::pair{"stacked_copy_large_tiles", Road::kStackedCopyLargeTiles}}) {
+        std::pair{"stacked_large_tiles", Road::kStackedLargeTiles}}) {
     ForEach(AtEachLevel("FiveByFive", name, FiveByFive, road), [](auto& b) {
       b.Args({16, 32, 28})
           ->Args({32, 96, 28})
@@ -944,34 +818,27 @@ void Register() {
       b.ArgsProduct({{64, 256}, {28, 56}})->Unit(benchmark::kMillisecond);
     });
   }
-  for (const auto& [name, step, before, packed] :
-       {std::tuple{"transform", LargeTileStep::kTransform, false, false},
-        std::tuple{"transform_packed", LargeTileStep::kTransform, false, true},
-        std::tuple{"transform_before", LargeTileStep::kTransform, true, true},
-        std::tuple{"write", LargeTileStep::kWrite, false, false},
-        std::tuple{"write_packed", LargeTileStep::kWrite, false, true},
-        std::tuple{"write_before", LargeTileStep::kWrite, true, true}}) {
-    ForEach(AtEachLevel("LargeTiles", name, LargeTileKernels, step, before, packed), [](auto& b) {
+  for (const auto& [name, step, packed] :
+       {std::tuple{"transform", LargeTileStep::kTransform, false},
+        std::tuple{"transform_packed", LargeTileStep::kTransform, true},
+        std::tuple{"write", LargeTileStep::kWrite, false},
+        std::tuple{"write_packed", LargeTileStep::kWrite, true}}) {
+    ForEach(AtEachLevel("LargeTiles", name, LargeTileKernels, step, packed), [](auto& b) {
       b.ArgsProduct({{64, 256}, {28, 56}})->Args({64, 224});
     });
   }
   ForEach(AtEachLevel("Convolution", "first_layer", FirstLayer),
           [](auto& b) { b.Unit(benchmark::kMillisecond); });
-  // The 8-bit codes are worked out from the bits of each value; the polynomial, the octave's
-  // buckets and the table are the older roads.
+  // The 8-bit codes are worked out from the bits of each value; the octave's buckets and the table
+  // are the older roads.
   for (const auto& [name, road, rectified] :
        {std::tuple{"8-bit", CodeRoad::kBits, false},
-        std::tuple{"8-bit_four_before", CodeRoad::kFourBefore, false},
         std::tuple{"8-bit_rectified", CodeRoad::kBits, true},
-        std::tuple{"8-bit_rectified_four_before", CodeRoad::kFourBefore, true},
-        std::tuple{"8-bit_power_before", CodeRoad::kPowerBefore, false},
-        std::tuple{"8-bit_polynomial", CodeRoad::kPolynomial, false},
         std::tuple{"8-bit_buckets", CodeRoad::kBuckets, false},
         std::tuple{"8-bit_table", CodeRoad::kTable, false}})
     AtEachLevel("Quantize", name, Quantize, 4, 127, uint16_t{0x80}, road, rectified);
   AtEachLevel("Quantize", "12-bit", Quantize, 7, 1407, uint16_t{0x800}, CodeRoad::kBits, false);
-  AtEachLevel("CodeTable", "made", MakeCodeTable, false);
-  AtEachLevel("CodeTable", "made_before", MakeCodeTable, true);
+  AtEachLevel("CodeTable", "made", MakeCodeTable);
   for (const auto& [name, dealt] :
        {std::pair{"dealt", true}, std::pair{"one_phase_at_a_time", false}}) {
     ForEach(AtEachLevel("TilePhases", name, TilePhases, dealt), [](auto& b) {
@@ -993,12 +860,6 @@ void Register() {
           [](auto& b) {
             b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
           });
-  ForEach(AtEachLevel("MaxPooling", "stride_1_before", MaxPoolingByBlocks<1>), [](auto& b) {
-    b.ArgsProduct({{256, 832}, {7, 14, 28}});
-  });
-  ForEach(AtEachLevel("MaxPooling", "stride_2_before", MaxPoolingByBlocks<2>), [](auto& b) {
-    b.ArgsProduct({{64, 256}, {14, 56}})->Args({64, 112});
-  });
   // The codes of the maxima alone, against those of the whole input, as before.
   for (const bool codes_of_maxima : {true, false}) {
     ForEach(AtEachLevel("CodedMaxPooling", codes_of_maxima ? "stride_2" : "stride_2_before",
@@ -1008,29 +869,23 @@ void Register() {
             });
   }
   // googlenet's inputs of its four max poolings of stride 2, and 64 Ki values.
-  for (const bool before : {false, true}) {
-    ForEach(AtEachLevel("LookForNan", before ? "before" : "", LookForNan, before), [](auto& b) {
-      b.Arg(65536)->Arg(832 * 14 * 14)->Arg(480 * 28 * 28)->Arg(192 * 56 * 56)->Arg(64 * 112 * 112);
-    });
-  }
-  // The rows shared by the kernel and by their earlier form, and each window alone.
-  const std::pair<const char*, std::pair<bool, bool>> max_windows_roads[] = {
-      {"rows_shared", {true, false}},
-      {"rows_shared_before", {true, true}},
-      {"window_by_window", {false, false}}};
+  ForEach(AtEachLevel("LookForNan", "", LookForNan), [](auto& b) {
+    b.Arg(65536)->Arg(832 * 14 * 14)->Arg(480 * 28 * 28)->Arg(192 * 56 * 56)->Arg(64 * 112 * 112);
+  });
+  // The rows shared by the kernel, and each window alone.
+  const std::pair<const char*, bool> max_windows_roads[] = {{"rows_shared", true},
+                                                            {"window_by_window", false}};
   for (const size_t stride : {size_t{1}, size_t{2}}) {
-    for (const auto& [road, shared_before] : max_windows_roads) {
+    for (const auto& [road, rows_shared] : max_windows_roads) {
       const std::string variant = "stride_" + std::to_string(stride) + "/" + road;
-      ForEach(AtEachLevel("MaxWindows", variant, MaxWindowsInside, stride, shared_before.first,
-                          shared_before.second),
+      ForEach(AtEachLevel("MaxWindows", variant, MaxWindowsInside, stride, rows_shared),
               [](auto& b) {
                 b.ArgsProduct({{64, 256}, {14, 28, 56, 112}});
               });
     }
   }
-  for (const auto& [road, shared_before] : max_windows_roads) {
-    ForEach(AtEachLevel("MaxWindows", std::string("edges/") + road, MaxWindowsAtEdges,
-                        shared_before.first, shared_before.second),
+  for (const auto& [road, rows_shared] : max_windows_roads) {
+    ForEach(AtEachLevel("MaxWindows", std::string("edges/") + road, MaxWindowsAtEdges, rows_shared),
             [](auto& b) {
               b.ArgsProduct({{256}, {7, 14, 28, 56}});
             });
@@ -1038,11 +893,10 @@ void Register() {
   ForEach(AtEachLevel("Lrn", "across", Layer, ForwardFunction(LrnForward), SetLrn), [](auto& b) {
     b.ArgsProduct({{64}, {56}});
   });
-  for (const auto& [variant, before, place] :
-       {std::tuple{"", false, SumPlace::kApart}, std::tuple{"before", true, SumPlace::kApart},
-        std::tuple{"apart", false, SumPlace::kApartAfterBranch},
-        std::tuple{"over_branch", false, SumPlace::kOverBranch}}) {
-    ForEach(AtEachLevel("ResidualSum", variant, ResidualSum, before, place), [](auto& b) {
+  for (const auto& [variant, place] :
+       {std::pair{"", SumPlace::kApart}, std::pair{"apart", SumPlace::kApartAfterBranch},
+        std::pair{"over_branch", SumPlace::kOverBranch}}) {
+    ForEach(AtEachLevel("ResidualSum", variant, ResidualSum, place), [](auto& b) {
       b.Arg(256 * 56 * 56)->Arg(512 * 28 * 28)->Arg(1024 * 14 * 14)->Arg(2048 * 7 * 7);
     });
   }
@@ -1088,25 +942,17 @@ void Register() {
                                     "square",
                                     "square_then_abs_max",
                                     "channel_steps",
-                                    "channel_steps_before",
-                                    "abs_max_before",
                                     "channel_steps_of_a_bias_and_relu",
-                                    "every_channel_step_of_a_bias_and_relu",
                                     "channel_steps_of_a_batch_norm",
-                                    "every_channel_step_of_a_batch_norm",
                                     "slide_sum_of_squares",
                                     "square_then_slide_sum"};
   for (int loop = 0; loop < static_cast<int>(std::size(loop_names)); ++loop)
     AtEachLevel(loop_names[loop], "", Loops, loop);
-  for (const auto& [name, before] :
-       {std::pair{"runs", false}, std::pair{"runs_folded_by_lanes", true}}) {
-    ForEach(AtEachLevel("ChannelSteps", name, ChannelStepsInRuns, before),
-            [](auto& b) { b.Arg(49)->Arg(196)->Arg(288); });
-  }
-  AtEachLevel("power_of_scales", "", PowerOfScales, false, size_t{0});
-  AtEachLevel("power_of_scales", "before", PowerOfScales, true, size_t{0});
+  ForEach(AtEachLevel("ChannelSteps", "runs", ChannelStepsInRuns),
+          [](auto& b) { b.Arg(49)->Arg(196)->Arg(288); });
+  AtEachLevel("power_of_scales", "", PowerOfScales, size_t{0});
   // A base in 64 of 1, about as often as in googlenet's LRN, which the library's pow gave.
-  AtEachLevel("power_of_scales", "ones", PowerOfScales, false, size_t{64});
+  AtEachLevel("power_of_scales", "ones", PowerOfScales, size_t{64});
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // What each block of weights takes besides its stream: the count of zero codes by which it chooses
 // the stream's form, the front of its dictionary and its codes, over blocks of the sizes of 1 x 1
 // and 3 x 3 layers whose codes cluster around zero as trained weights do; the widening of the
-// weights to doubles, the layout of a convolution's blocks and the CRC of the files. Each against
-// the loop it replaced: weight_stream_bench [--benchmark_filter=...].
+// weights to doubles, the layout of a convolution's blocks and the CRC of the files:
+// weight_stream_bench [--benchmark_filter=...].
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include "memory/weights/stream_format.h"
 #include "memory/weights/weight_codec.h"
 #include "opgraph/float_values.h"
-#include "weight_stream_before.h"
 
 namespace tarlen {
 namespace {
@@ -43,9 +42,8 @@ void ZeroCodes(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) { b->Arg(1088)->Arg(9280)->Arg(36928); }
 
 BENCHMARK(ZeroCodes<CountOf>)->Name("count_zero_codes")->Apply(Sizes);
-BENCHMARK(ZeroCodes<CountOfBefore>)->Name("count_zero_codes_before")->Apply(Sizes);
 
-// The two check bytes that end each block's stream: eight bytes at a time, and two as before.
+// The two check bytes that end each block's stream.
 template <auto kCheck>
 void Check(benchmark::State& state) {
   const std::vector<uint8_t> block = Block(state.range(0));
@@ -54,7 +52,6 @@ void Check(benchmark::State& state) {
 }
 
 BENCHMARK(Check<weight_stream::CheckBytes>)->Name("check_bytes")->Apply(Sizes);
-BENCHMARK(Check<CheckBytesBefore>)->Name("check_bytes_before")->Apply(Sizes);
 
 // The dictionary of a block: its whole order as before, and only the front that a stream carries.
 template <bool kWhole>
@@ -100,29 +97,19 @@ void Widen(benchmark::State& state) {
 void AppendTo(const FloatValues& values, std::vector<double>& out) { values.AppendTo(out); }
 
 BENCHMARK(Widen<AppendTo>)->Name("widen")->Arg(1000)->Arg(147456)->Arg(2359296)->Arg(102760448);
-BENCHMARK(Widen<AppendToBefore>)
-    ->Name("widen_before")
-    ->Arg(1000)
-    ->Arg(147456)
-    ->Arg(2359296)
-    ->Arg(102760448);
 
-// A block's codes, from its dictionary's ranks: each byte's literal from a table made once, and
-// made where the codes are built, as before.
-template <bool kBefore>
+// A block's codes, from its dictionary's ranks: each byte's literal from a table made once.
 void BlockCodes(benchmark::State& state) {
   std::array<uint8_t, 256> rank;
   std::iota(rank.begin(), rank.end(), 0);
   std::shuffle(rank.begin(), rank.end(), std::mt19937(3));
   const weight_stream::PrefixCode& form = weight_stream::kShortRunCode;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kBefore ? BlockCodesBefore(form, rank)
-                                     : weight_stream::BlockCodes(form, rank));
+    benchmark::DoNotOptimize(weight_stream::BlockCodes(form, rank));
   }
 }
 
-BENCHMARK(BlockCodes<false>)->Name("block_codes");
-BENCHMARK(BlockCodes<true>)->Name("block_codes_before");
+BENCHMARK(BlockCodes)->Name("block_codes");
 
 // The whole stream of a block, without a dictionary.
 void Compress(benchmark::State& state) {
@@ -152,32 +139,17 @@ OpNode ConvLayer(int32_t kernel) {
   return node;
 }
 
-void TakeBlock(std::span<const uint8_t> block) { benchmark::DoNotOptimize(block.data()); }
-
 void ConvLayout(benchmark::State& state) {
   const OpNode node = ConvLayer(state.range(0));
   const BlockSink sink = [](std::span<const uint8_t> block, size_t) {
-    TakeBlock(block);
+    benchmark::DoNotOptimize(block.data());
     return kOk;
   };
   for (auto _ : state) benchmark::DoNotOptimize(LayOutConv(node, 0, sink));
   state.SetItemsProcessed(state.iterations() * node.m_quant_weight.size());
 }
 
-template <auto kLayOut>
-void ConvLayoutBefore(benchmark::State& state) {
-  const OpNode node = ConvLayer(state.range(0));
-  for (auto _ : state) kLayOut(node, TakeBlock);
-  state.SetItemsProcessed(state.iterations() * node.m_quant_weight.size());
-}
-
 BENCHMARK(ConvLayout)->Name("conv_layout")->Arg(1)->Arg(3)->Arg(5);
-BENCHMARK(ConvLayoutBefore<LayOutConv8ByGroupsBefore>)
-    ->Name("conv_layout_groups_before")
-    ->Arg(1)
-    ->Arg(3)
-    ->Arg(5);
-BENCHMARK(ConvLayoutBefore<LayOutConv8Before>)->Name("conv_layout_before")->Arg(1)->Arg(3)->Arg(5);
 
 // The CRC of a buffer of 4 KiB, 1 MiB (in the cache) and 32 MiB (from memory; resnet50's file).
 template <auto kCrc>
@@ -190,7 +162,6 @@ void Crc(benchmark::State& state) {
 }
 
 BENCHMARK(Crc<CalcCrc32>)->Name("crc32")->Arg(4096)->Arg(1 << 20)->Arg(32 << 20);
-BENCHMARK(Crc<CalcCrc32Before>)->Name("crc32_before")->Arg(4096)->Arg(1 << 20)->Arg(32 << 20);
 
 }  // namespace
 }  // namespace tarlen

@@ -6,6 +6,7 @@
 
 #include "netbuild/links.h"
 #include "netbuild/status_codes.h"
+#include "opgraph/walks.h"
 
 namespace tarlen {
 namespace {
@@ -76,7 +77,7 @@ Status CheckFirstConsumer(const OpNode& node) {
 bool ChangesTheStreams(const OpNode& reshape, int32_t streams) {
   if (reshape.m_output_blobs.empty()) return false;
   const Blob& top = reshape.m_output_blobs.front();
-  if (top.Rank() < 3 || top.Shape()[1] == streams) return false;
+  if (top.Rank() < 3 || top.Channels() == streams) return false;
   return reshape.m_next_nodes.empty() ||
          !std::ranges::all_of(reshape.m_next_nodes,
                               [](const OpNode* next) { return next->IsOneOf(kReshape); });
@@ -104,8 +105,7 @@ bool DependsOnLayout(const OpNode& node, int32_t streams) {
 Status FindLstmNextNodes(const OpNode& recurrent, NodeList& found) {
   std::unordered_set<const OpNode*> visited;
   std::vector<std::span<OpNode* const>> pending = {recurrent.m_next_nodes};
-  const Blob& output = recurrent.m_output_blobs.front();
-  const int32_t streams = output.Rank() < 2 ? 1 : output.Shape()[1];
+  const int32_t streams = recurrent.m_output_blobs.front().Channels();
   while (!pending.empty()) {
     if (pending.back().empty()) {
       pending.pop_back();
@@ -141,33 +141,21 @@ Status CheckRecurrentConsumers(const OpNode& recurrent) {
   return refused.empty() ? kOk : kConnectionError;
 }
 
-// The layers behind `readers`, these among them.
-std::unordered_set<const OpNode*> LayersBehind(std::span<OpNode* const> readers) {
-  std::unordered_set<const OpNode*> behind;
-  std::vector<const OpNode*> open(readers.begin(), readers.end());
-  while (!open.empty()) {
-    const OpNode* node = open.back();
-    open.pop_back();
-    if (!behind.insert(node).second) continue;
-    open.insert(open.end(), node->m_next_nodes.begin(), node->m_next_nodes.end());
-  }
-  return behind;
-}
-
 // The layers behind a recurrent layer's steps run once a step, in the loop of the steps; those
 // behind the final states run once, in a loop of their own. No layer can run in both, whether the
 // steps and the states come from one recurrent layer or from two.
 Status CheckStepAndStateReaders(const NodeList& nodes) {
-  std::vector<OpNode*> step_readers, state_readers;
+  NodeList step_readers, state_readers;
   for (const Link& link : CollectLinks(nodes)) {
     if (link.producer->IsRecurrentOp())
       (link.top == 0 ? step_readers : state_readers).push_back(link.consumer);
   }
   if (step_readers.empty() || state_readers.empty()) return kOk;
-  const auto steps = LayersBehind(step_readers);
-  const auto states = LayersBehind(state_readers);
+  const NodeList steps = Downstream(step_readers);
+  const NodeList states = Downstream(state_readers);
+  const NodeSet in_steps(steps.begin(), steps.end()), in_states(states.begin(), states.end());
   for (const OpNode* node : nodes) {
-    if (steps.contains(node) && states.contains(node))
+    if (in_steps.contains(node) && in_states.contains(node))
       return LAYER_FAILURE(kConnectionError, *node,
                            "error:LSTM/RNN cannot be followed by a layer that reads both its "
                            "steps and a final state!\n");

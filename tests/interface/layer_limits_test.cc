@@ -74,6 +74,32 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
       // A map's rows.
       {"Input data 1x4x2x16384; ReLU r", {}, kOk},
       {"Input data 1x4x2x16385; ReLU r", {}, Status{0xB2C03}, "input width[16385] more than"},
+      // An Extract stores only the part that it keeps: along the width it needs a reader of every
+      // part, so only one that keeps the whole width compiles; along the height the rest is left.
+      {"Input data 1x4x8x8; Extract e axis: 3 slice_point_begin: 2 slice_point_end: 4; ReLU r",
+       {},
+       kFailure,
+       "ERROR: Layer[e] top[e_unused0] has no next layer: a W Slice needs a reader of every top, "
+       "and an Extract along the width is not supported."},
+      {"Input data 1x4x8x8; Extract e axis: 3 slice_point_begin: 0 slice_point_end: 6; ReLU r",
+       {},
+       kFailure,
+       "ERROR: Layer[e] top[e_unused] has no next layer"},
+      {"Input data 1x4x8x8; Extract e axis: 3 slice_point_begin: 0 slice_point_end: 8; ReLU r",
+       {},
+       kOk},
+      {"Input data 1x4x8x8; Extract e axis: 2 slice_point_begin: 2 slice_point_end: 4; ReLU r",
+       {},
+       kOk},
+      // An Extract's top needs a reader: it is no result of the network.
+      {"Input data 1x4x8x8; Extract e axis: 1 slice_point_begin: 1 slice_point_end: 3; ReLU r data",
+       {},
+       Status{0xA000E},
+       "node e without report flag should has next nodes!"},
+      {"Input data 1x4x8x8; Extract e axis: 1 slice_point_begin: 1 slice_point_end: 3",
+       {},
+       kFailure,
+       "no input[1]/output[0] error"},
       // Images.
       {"Input data 1x3x8x4096; Convolution c num_output: 2 kernel_size: 1", kImages, kOk},
       {"Input data 1x3x7x8; Convolution c num_output: 2 kernel_size: 1", kImages, Status{0x80065},
@@ -180,6 +206,23 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
        {},
        Status{0x9001C},
        "Unsupported REPORT output format (1)"},
+      // An input of a recurrent layer is a row of values, which only recurrent layers read as
+      // such; an initial state of one value is the same bytes either way.
+      {"Input d 1x1x8; Input h 1x1x8; RNN r d h -> y hn num_output: 8 expose_hidden: true;"
+       "Eltwise e hn h",
+       {},
+       Status{0x40022},
+       "layer name: [h]. error:LSTM/RNN/MATMUL cannot following this layer!"},
+      {"Input d 1x1x8; Input h 1x1x1; RNN r d h -> y hn num_output: 1 expose_hidden: true;"
+       "Eltwise e hn h",
+       {},
+       kOk},
+      // The result of a MatMul goes to the host as it is.
+      {"Input a 1x1x4x8; Input b 1x1x6x8; MatMul m a b dim_1: 4 dim_2: 8 dim_3: 6", {}, kOk},
+      {"Input a 1x1x4x8; Input b 1x1x6x8; MatMul m a b dim_1: 4 dim_2: 8 dim_3: 6; ReLU r",
+       {},
+       Status{0x40022},
+       "layer name: [r]. error:MATMUL cannot be followed by this layer!"},
       {"Input d 1x1x8; Input h 1x1x8; RNN r d h -> y hn num_output: 8 expose_hidden: true;"
        "InnerProduct f y num_output: 4 axis: 2",
        {},
@@ -240,6 +283,40 @@ TEST(LayerLimits, SliceHasAtMost128Parts) {
     } else {
       ExpectRefused(text, Status{0xB2305}, "Slice output number out of range 128.");
     }
+  }
+}
+
+// A Permute to channels first takes the whole batch in its own loop from a map that holds one
+// picture, so at a batch above 1 the network takes its pictures one at a time and says so; the
+// other order runs in the batch loop. The simulator has no batch loops.
+TEST(LayerLimits, APermuteToChannelsFirstTakesThePicturesOneAtATime) {
+  constexpr const char* kSingle = "force to single batch mode for whole network!";
+  const char* const channels_first = "Permute p order: 0 order: 3 order: 1 order: 2";
+  const struct {
+    std::string text;
+    CompileSettings settings;
+    bool one_at_a_time;
+  } cases[] = {
+      {std::string("Input data 1x2x8x8; ") + channels_first + "; ReLU r", {.batch_num = 2}, true},
+      {std::string("Input data 1x2x8x8; ") + channels_first, {.batch_num = 4}, true},
+      {std::string("Input data 1x2x8x8; Convolution c num_output: 4 kernel_size: 1; ") +
+           channels_first + "; ReLU r",
+       {.batch_num = 4},
+       true},
+      {std::string("Input data 1x2x8x8; ") + channels_first + "; ReLU r", {.batch_num = 1}, false},
+      {std::string("Input data 1x2x8x8; ") + channels_first + "; ReLU r",
+       {.batch_num = 2, .simulation = true},
+       false},
+      {"Input data 1x2x8x8; Permute p order: 0 order: 2 order: 3 order: 1; ReLU r",
+       {.batch_num = 2},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CompiledNetwork net(c.text, c.settings);
+    if (!c.settings.simulation) net.ExpectSound();
+    ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+    EXPECT_EQ(net.workspace.Errors().find(kSingle) != std::string::npos, c.one_at_a_time);
   }
 }
 

@@ -371,7 +371,9 @@ Status PowerBlockNode::GenStage(const PowerStage& stage, const PowerBlock& block
 
 Status PowerBlockNode::CalcDoutLenth(const PowerBlock& block, bool last, uint32_t& units) const {
   const OpNode* consumer = FirstConsumer();
-  if (!consumer) return LOG_FAILURE(kFailure, "ERROR\n");
+  if (!consumer)
+    return LOG_FAILURE(kFailure, "ERROR: Layer[%s] has no next layer to store its result for.\n",
+                       GetName().c_str());
   if (consumer->m_data_bit_mode > DataBitMode::k32Bit)
     return LOG_FAILURE(kPowerBadConsumerBitMode, "ERROR: data bit mode set wrong. Return = %d\n",
                        static_cast<int>(m_op_node.m_data_bit_mode));

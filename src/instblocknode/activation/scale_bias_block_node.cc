@@ -139,9 +139,7 @@ Status ScaleBiasBlockNode::GenInstForBlock() {
 void ScaleBiasBlockNode::AssignPictureInputAddr(GprVariable& addr, size_t input) {
   const bool batched = IsInputBatched(input);
   const uint32_t picture_bytes =
-      batched && m_online
-          ? m_op_node.m_input_blobs[input].m_producer_nodes.front()->m_aligned_output_data_size
-          : m_op_node.m_aligned_input_data_size;
+      batched && m_online ? InputPictureBytes(input) : m_op_node.m_aligned_input_data_size;
   AssignBatchAddr(addr, m_scratch, batched, picture_bytes, InputAddr(input));
 }
 

@@ -80,6 +80,10 @@ bool OpBlockNode::IsInputBatched(size_t input) const {
   return input < m_op_node.m_input_blobs.size() && IsPrevNodeBatch(m_op_node.m_input_blobs[input]);
 }
 
+uint32_t OpBlockNode::InputPictureBytes(size_t input) const {
+  return m_op_node.m_input_blobs[input].m_producer_nodes.front()->m_aligned_output_data_size;
+}
+
 bool OpBlockNode::IsOutputBatched(size_t output) const {
   return output < m_op_node.m_output_blobs.size() &&
          IsNextNodeBatch(m_op_node.m_output_blobs[output]);
@@ -183,7 +187,9 @@ void OpBlockNode::SetConvLoadParam() {
 }
 
 void OpBlockNode::SetConvLoadParam(GprId addr, GprId len) {
-  if (m_next_block_nodes.empty()) return Fail(LOG_FAILURE(kFailure, "ERROR\n"));
+  if (m_next_block_nodes.empty())
+    return Fail(LOG_FAILURE(kFailure, "ERROR: Layer[%s] has no next layer to load its result.\n",
+                            GetName().c_str()));
   IBDParaTableItem row;
   if (const Status status = LastNextBlockNode()->M2MSetIBDPara(row); status != kOk)
     return Fail(RUN_FAILURE(status));
@@ -191,7 +197,9 @@ void OpBlockNode::SetConvLoadParam(GprId addr, GprId len) {
 }
 
 void OpBlockNode::GenConsumerLoads(const LoadRegs& regs, uint32_t count, bool last) {
-  if (m_next_block_nodes.empty()) return Fail(LOG_FAILURE(kFailure, "ERROR\n"));
+  if (m_next_block_nodes.empty())
+    return Fail(LOG_FAILURE(kFailure, "ERROR: Layer[%s] has no next layer to load its result.\n",
+                            GetName().c_str()));
   OpBlockNode& consumer = *LastNextBlockNode();
   if (const Status status = consumer.M2MDataLoad(regs, count, last); status != kOk)
     return Fail(RUN_FAILURE(status));

@@ -93,6 +93,8 @@ class OpBlockNode : public InstBlockNode {
   // False where the blob does not exist.
   bool IsInputBatched(size_t input = 0) const;
   bool IsOutputBatched(size_t output = 0) const;
+  // The bytes from one picture of a batched input to the next: what its producer stores for one.
+  uint32_t InputPictureBytes(size_t input) const;
 
   // The low words of the planned addresses; 0 where there is none.
   uint32_t InputAddr(size_t input = 0) const;

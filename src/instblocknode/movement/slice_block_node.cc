@@ -162,9 +162,16 @@ int32_t SliceBlockNode::ConsumerDelta(size_t output, int32_t fallback) const {
 }
 
 Status SliceBlockNode::SetOutQuant(size_t output) {
-  if (output >= m_op_node.m_output_blobs.size() ||
-      m_op_node.m_output_blobs[output].m_consumer_nodes.empty())
-    return LOG_FAILURE(kFailure, "ERROR\n");
+  // Along the width every part is stored in the format of its reader. An Extract leaves parts
+  // that nothing reads.
+  if (output >= m_op_node.m_output_blobs.size())
+    return LOG_FAILURE(kFailure, "ERROR: Layer[%s] has no output[%zu].\n", GetName().c_str(),
+                       output);
+  if (m_op_node.m_output_blobs[output].m_consumer_nodes.empty())
+    return LOG_FAILURE(kFailure,
+                       "ERROR: Layer[%s] top[%s] has no next layer: a W Slice needs a reader of "
+                       "every top, and an Extract along the width is not supported.\n",
+                       GetName().c_str(), m_op_node.m_output_names[output].c_str());
   m_quant.store_delta = ConsumerDelta(output, m_quant.store_delta);
   const DataBitMode mode =
       m_op_node.m_output_blobs[output].m_consumer_nodes.front()->m_data_bit_mode;

@@ -51,8 +51,8 @@ MatrixBlockNode::MatrixBlockNode(OpNode& op_node, GPRManager& gprs) : OpBlockNod
     p.input_width = static_cast<uint32_t>(a.m_output_width);
     p.input_height = static_cast<uint32_t>(a.m_output_height);
     p.outputs = static_cast<uint32_t>(b.m_output_height);
-    if (IsInputBatched(0)) p.a_picture_bytes = a.m_aligned_output_data_size;
-    if (IsInputBatched(1)) p.b_picture_bytes = b.m_aligned_output_data_size;
+    if (IsInputBatched(0)) p.a_picture_bytes = InputPictureBytes(0);
+    if (IsInputBatched(1)) p.b_picture_bytes = InputPictureBytes(1);
     p.output_channel = CeilDiv(p.outputs, kOutputGroup) * kOutputGroup;
     if (a.m_output_width != b.m_output_width) {
       p.constructed = false;

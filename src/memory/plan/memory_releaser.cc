@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -132,23 +133,26 @@ Status MemoryReleaser::TryMemoryRelease(OpNode& node, uint64_t extra_length) {
     if (IsReadThroughLoop(*producer, node)) {
       if (std::ranges::find(m_read_through_loop, producer) == m_read_through_loop.end())
         m_read_through_loop.push_back(producer);
-    } else if (node.IsDetectionOp() && TakesOrdinaryRelease(*producer, node)) {
+    } else if (const std::optional<Status> given = GiveBackByOwnRule(*producer, node)) {
+      RETURN_IF_FAILED(*given);
+    } else if (node.IsDetectionOp()) {
       break;  // they work in place, or read their input again in the next pass of the box loop
     } else {
-      RETURN_IF_FAILED(GiveBack(*producer, node, feeds_batch));
+      RETURN_IF_FAILED(GiveBackPlainMap(*producer, node, feeds_batch));
     }
   }
   return kOk;
 }
 
-// Whether none of the rules for views, concat buffers and the producers of batch layers decides.
-bool MemoryReleaser::TakesOrdinaryRelease(const OpNode& producer, const OpNode& node) {
-  return !SharesLiveMemory(producer, node) && !IsNonInstConcat(producer) &&
-         !ConcatLeftBehind(producer, node) && !IsBatchLayer(node);
-}
-
 // `node` is the last reader of `producer`.
 Status MemoryReleaser::GiveBack(OpNode& producer, const OpNode& node, bool feeds_batch) {
+  if (const std::optional<Status> given = GiveBackByOwnRule(producer, node)) return *given;
+  return GiveBackPlainMap(producer, node, feeds_batch);
+}
+
+// Views, concat buffers and the producers of batch layers go back by rules of their own; nothing
+// where none of those rules decides.
+std::optional<Status> MemoryReleaser::GiveBackByOwnRule(OpNode& producer, const OpNode& node) {
   if (SharesLiveMemory(producer, node)) {
     producer.m_mem_released = true;  // the memory goes back with its source
     return kOk;
@@ -157,6 +161,10 @@ Status MemoryReleaser::GiveBack(OpNode& producer, const OpNode& node, bool feeds
   if (OpNode* concat = ConcatLeftBehind(producer, node))
     return ReleaseConcatLeftBehind(*concat, producer, node);
   if (IsBatchLayer(node)) return TryMemoryReleaseBatchLayer(producer);
+  return std::nullopt;
+}
+
+Status MemoryReleaser::GiveBackPlainMap(OpNode& producer, const OpNode& node, bool feeds_batch) {
   if (feeds_batch) RETURN_IF_FAILED(TryMemoryReleaseFcLayer(producer, node));
   return TryMemoryReleasePrevFcLayer(producer, node, feeds_batch);
 }

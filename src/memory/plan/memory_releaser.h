@@ -2,6 +2,7 @@
 #pragma once
 
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,8 +37,9 @@ class MemoryReleaser {
   Status EndBatchLoop(const OpNode& node);
 
  private:
-  bool TakesOrdinaryRelease(const OpNode& producer, const OpNode& node);
   Status GiveBack(OpNode& producer, const OpNode& node, bool feeds_batch);
+  std::optional<Status> GiveBackByOwnRule(OpNode& producer, const OpNode& node);
+  Status GiveBackPlainMap(OpNode& producer, const OpNode& node, bool feeds_batch);
   bool IsReadThroughLoop(const OpNode& producer, const OpNode& node) const;
   bool HasConsumerAfter(const OpNode& producer, const OpNode& node);
   bool CheckLayerIsLast(const OpNode& producer, const OpNode& node);

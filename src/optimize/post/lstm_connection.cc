@@ -131,15 +131,13 @@ Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count,
 // states run once, in a loop of their own that sets the batch register to one picture; the step
 // count is gone from it then. So the readers of the states follow every reader of the steps, of
 // every recurrent layer of the segment, or the loop of the steps would run them once a step, or
-// run the later readers of the steps once. A layer that reads both keeps the order as it is.
+// run the later readers of the steps once. No layer reads both: the import refuses one.
 void PostOptimize::ListStateReadersAfterStepReaders(const NodeList& step_reshapes,
                                                     const NodeList& state_reshapes) {
   if (state_reshapes.empty()) return;
   const NodeList steps = Downstream(step_reshapes);
   const NodeList states = Downstream(state_reshapes);
   const NodeSet state_set(states.begin(), states.end());
-  if (std::ranges::any_of(steps, [&](const OpNode* node) { return state_set.contains(node); }))
-    return;
   const NodeSet step_set(steps.begin(), steps.end());
   const auto last_step_reader =
       std::ranges::find_if(m_nodes.rbegin(), m_nodes.rend(),

@@ -61,7 +61,7 @@ OpNode& PostOptimize::AddNopNode(Top source, OpNode& consumer) {
   CopyNodeCommonAttr(consumer, nop);
   nop.m_calc_type = CalcType::kNone;
   // A vector lies in one row of its channels; the copy moves that row and nothing past it.
-  const bool is_vector = source.GetBlob().Rank() == 2;
+  const bool is_vector = source.GetBlob().GetDimType() == kDimTypeVector;
   const Blob blob = BlobOf(ExtentOf(source.GetBlob()));
   AddTop(blob, nop);
   InsertOnEdge(consumer, BottomReading(source, consumer), blob, nop);

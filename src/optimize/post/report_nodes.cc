@@ -21,18 +21,16 @@ void SetOutputWithT(const OpNode& recurrent) {
   }
 }
 
-// In a network of recurrent layers a report hands each result to the host as one row a run of its
-// loop (a step, or a final state), which it fills from the elements of one column: the rows of a
-// map wider than one element do not fit it. A Reshape behind the recurrent layer can leave such
-// rows; another in front of the report can bring them back into a column.
-int32_t WidthOf(const Blob& blob) { return blob.Rank() < 4 ? 1 : blob.Shape()[3]; }
-
 Status WriteReportNodeProcessWay(OpNode& report) {
   const bool transposed = report.m_output_blobs.front().m_is_t;
   if (report.m_prev_nodes.front()->IsOneOf(OpType::kNMS, OpType::kSort, OpType::kFilterBox)) {
     report.m_format = ReportFormat::kBoxes;
   } else if (report.m_bond_type == BondType::kBond1) {
-    const int32_t width = WidthOf(report.m_input_blobs.front());
+    // In a network of recurrent layers a report hands each result to the host as one row a run of
+    // its loop (a step, or a final state), which it fills from the elements of one column: the rows
+    // of a map wider than one element do not fit it. A Reshape behind the recurrent layer can
+    // leave such rows; another in front of the report can bring them back into a column.
+    const int32_t width = report.m_input_blobs.front().Width();
     if (report.m_recurrent_input && width != 1)
       return LOG_FAILURE(kReportFormatError,
                          "layer name: [%s]. error:a result of a network with LSTM/RNN goes to the "

@@ -157,7 +157,8 @@ TEST_F(PowerLayer, RefusesWhatItCannotGenerate) {
        "data bit mode set wrong, Return = 3"},
       {[](OpNode& n) { n.m_output_addrs.push_back(0); }, 0xB1105, "number should be one"},
       {[](OpNode& n) { n.m_bond_type = BondType::kBond4; }, 0xB1106, "bond = 4"},
-      {[](OpNode& n) { n.m_next_nodes.clear(); }, 1, "ERROR\n"},
+      {[](OpNode& n) { n.m_next_nodes.clear(); }, 1,
+       "ERROR: Layer[layer] has no next layer to store its result for.\n"},
   };
   for (const auto& [spoil, code, message] : kCases) {
     MakeLayerChain(m_nodes, 2, OpType::kPower, 2, 2, 3);
