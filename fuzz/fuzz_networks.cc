@@ -147,11 +147,11 @@ class QuietOutput {
 };
 
 // What the runtime and the vector units would tell the program: the sequences of a recurrent
-// network, every stream of a full batch as long as the input, an information block of no ROIs,
-// and 0 as every unit's result. The walk knows the rest.
-WalkOptions RuntimeOf(const GeneratedNetwork& generated) {
+// network, a stream for each of the pictures that the walk stores, each as long as the input, an
+// information block of no ROIs, and 0 as every unit's result. The walk knows the rest.
+WalkOptions RuntimeOf(const GeneratedNetwork& generated, const CompiledNetwork& net) {
   constexpr uint32_t kInfoAddr = 0x2000'0000;
-  const uint32_t steps = generated.steps, streams = generated.settings.batch_num;
+  const uint32_t steps = generated.steps, streams = net.Pictures();
   return {.gpr_ram = {{gpr_ram::kRoiAddrs, kInfoAddr}, {gpr_ram::kRoiAddrs + 1, 0}},
           .load_word = [steps, streams](const Step& load, Word, uint32_t word) -> Word {
             if (steps != 0) {
@@ -211,7 +211,7 @@ class SeedTest : public testing::Test {
       const CompiledNetwork net(generated.text, generated.settings);
       if (net.status == kOk) {
         ++g_tally.compiled;
-        net.ExpectSound(WalkOf(net, RuntimeOf(generated)), g_model_run);
+        net.ExpectSound(WalkOf(net, RuntimeOf(generated, net)), g_model_run);
         // And as the tests walk it: the walk's own runtime, whose streams differ in length.
         if (generated.steps != 0) {
           SCOPED_TRACE("walked with the walk's own runtime, as the tests walk");

@@ -188,17 +188,33 @@ TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
   }
 }
 
-// An inner product's result that the batch loop after it reads, one picture in each pass, stays
-// where it is until the loop is over: a layer of the first pass must not be placed on it. The same
-// when a layer of the loop reads it through another, and the join that feeds the next inner product
-// would otherwise give back the batch layers before it.
-TEST(CompileRoad, TheResultOfAnInnerProductLastsThroughTheLoopThatReadsIt) {
+// A map that a batch loop reads, one picture in each pass, although it was written before the loop
+// began, stays where it is until the loop is over, whoever wrote it: a layer of the first pass must
+// not be placed on it. So for the result of the inner product that opened the loop, also where a
+// layer of the loop reads it through another, and the join that feeds the next inner product
+// would otherwise give back the batch layers before it; for an inner product that a second one
+// reads before the loop, and for the input that an earlier loop wrote, where a join reads each
+// beside another map that it gives back first.
+TEST(CompileRoad, EveryMapThatALaterPassOfALoopReadsLastsThroughTheLoop) {
   constexpr const char* kNetworks[] = {
       "Input data 1x32; InnerProduct f data num_output: 16; Concat j data f axis: 1;"
       "InnerProduct g j num_output: 4; Reshape r j 0x6x1x8; Concat w r r axis: 2",
       "Input data 1x32; InnerProduct f data num_output: 16; Reshape v f 0x16;"
       "Concat j data v axis: 1; InnerProduct g j num_output: 4; Reshape r j 0x6x1x8;"
       "Concat w r r axis: 2",
+      "Input data 1x32; InnerProduct f data num_output: 16; InnerProduct f2 f num_output: 16;"
+      "Eltwise j f f2; InnerProduct g j num_output: 4; Reshape r j 0x4x1x4; Concat w r r axis: 2",
+      "Input data 1x32; InnerProduct f data num_output: 16; InnerProduct f2 f num_output: 16;"
+      "InnerProduct f3 f2 num_output: 16; Eltwise j f f3; InnerProduct g j num_output: 4;"
+      "Reshape r j 0x4x1x4; Concat w r r axis: 2",
+      "Input data 1x32; InnerProduct f data num_output: 16; InnerProduct f2 f num_output: 16;"
+      "Eltwise j f2 f; InnerProduct g j num_output: 4; Reshape r j 0x4x1x4; Concat w r r axis: 2",
+      "Input data 1x64; InnerProduct f1 data num_output: 64; Reshape rs2 f1 0x8x4x2;"
+      "Eltwise e5 data data f1; ReLU lrn6 rs2; InnerProduct f7 e5 num_output: 8",
+      "Input data 1x64; InnerProduct f1 data num_output: 64; Eltwise e data f1; ReLU r f1;"
+      "InnerProduct f2 e num_output: 8",
+      "Input data 1x64; InnerProduct f1 data num_output: 64; Eltwise e f1 data; ReLU r data;"
+      "InnerProduct f2 e num_output: 8",
   };
   for (const char* text : kNetworks) {
     for (const uint32_t batch : {2u, 4u}) {

@@ -75,6 +75,19 @@ uint64_t EndOfMemory(const OpNode& owner) {
   return AddressOf(owner) + (IsConcatMember(owner) ? length : AlignTo256(length));
 }
 
+// Whether a layer after `id` that runs in a batch loop reads the map, looking through the nodes
+// that pass it on.
+bool IsReadInLoopAfter(const OpNode& map, int32_t id) {
+  return std::ranges::any_of(map.m_next_nodes, [id](const OpNode* reader) {
+    if (IsPassThrough(*reader)) return IsReadInLoopAfter(*reader, id);
+    return reader->m_id > id && !reader->TakesWholeBatch();
+  });
+}
+
+void AddOnce(NodeList& list, OpNode& node) {
+  if (std::ranges::find(list, &node) == list.end()) list.push_back(&node);
+}
+
 std::string AtNode(const OpNode& node) { return " at node[" + node.GetName() + "]"; }
 
 Status CheckLength(uint64_t length) {
@@ -121,6 +134,7 @@ bool MemoryReleaser::SharesLiveMemory(const OpNode& producer, const OpNode& node
 }
 
 Status MemoryReleaser::TryMemoryRelease(OpNode& node, uint64_t extra_length) {
+  m_loop_is_open = !node.TakesWholeBatch();
   const bool feeds_batch = !node.m_next_nodes.empty() && IsFcBatchLayer(*node.m_next_nodes.back());
   for (OpNode* producer : CollectReleaseCandidates(node)) {
     if (IsBatchLayer(node)) {
@@ -130,9 +144,8 @@ Status MemoryReleaser::TryMemoryRelease(OpNode& node, uint64_t extra_length) {
     if (!CheckLayerIsLast(*producer, node)) continue;
     RETURN_IF_FAILED(ReleaseExtraBuffer(node, extra_length));
 
-    if (IsReadThroughLoop(*producer, node)) {
-      if (std::ranges::find(m_read_through_loop, producer) == m_read_through_loop.end())
-        m_read_through_loop.push_back(producer);
+    if (!node.IsDetectionOp() && IsReadThroughLoop(*producer)) {
+      AddOnce(m_read_through_loop, *producer);
     } else if (const std::optional<Status> given = GiveBackByOwnRule(*producer, node)) {
       RETURN_IF_FAILED(*given);
     } else if (node.IsDetectionOp()) {
@@ -169,33 +182,25 @@ Status MemoryReleaser::GiveBackPlainMap(OpNode& producer, const OpNode& node, bo
   return TryMemoryReleasePrevFcLayer(producer, node, feeds_batch);
 }
 
-// A view shows memory that its source wrote. A batch layer's own result, and what a detection
-// layer reads, are kept by their own rules; but the result of the inner product that opened the
-// loop holds every picture, and a later pass of the loop reads its own picture's part of it.
-bool MemoryReleaser::IsReadThroughLoop(const OpNode& producer, const OpNode& node) const {
-  if (!m_loops_repeat || node.TakesWholeBatch() || node.IsDetectionOp()) return false;
-  if (IsOpenersResult(producer)) return true;
-  const OpNode& owner = MemoryOwner(producer);
-  return owner.m_id < m_loop_opened_after && !IsBatchLayer(owner);
-}
-
-bool MemoryReleaser::IsOpenersResult(const OpNode& producer) const {
-  return producer.m_id == m_loop_opened_after && producer.GetOpType() == OpType::kInnerProduct;
-}
-
-// The later passes of the loop still read it, whatever the layer of this pass that joins it.
-bool MemoryReleaser::IsKeptThroughLoop(const OpNode& map) const {
-  return std::ranges::find(m_read_through_loop, &map) != m_read_through_loop.end();
+// A layer of the open batch loop reads the memory for each picture in turn, and the memory was
+// written before the loop began, whoever wrote it: the later passes still read their pictures'
+// parts, so nothing of this pass may be placed on it.
+bool MemoryReleaser::IsReadThroughLoop(const OpNode& map) const {
+  if (!m_loops_repeat || !m_loop_is_open) return false;
+  const OpNode& owner = MemoryOwner(map);
+  int32_t written = owner.m_id;
+  if (IsNonInstConcat(owner)) {
+    for (const OpNode* member : owner.m_prev_nodes) written = std::min(written, member->m_id);
+  }
+  return written <= m_loop_opened_after && IsReadInLoopAfter(owner, m_loop_opened_after);
 }
 
 Status MemoryReleaser::EndBatchLoop(const OpNode& node) {
-  for (OpNode* map : std::exchange(m_read_through_loop, {})) {
-    if (IsOpenersResult(*map)) {
-      RETURN_IF_FAILED(TryMemoryReleaseBatchLayer(*map));
-      continue;
-    }
+  m_loop_is_open = false;
+  for (OpNode* map : std::exchange(m_read_through_loop, {}))
     RETURN_IF_FAILED(GiveBack(*map, node, false));
-  }
+  for (OpNode* map : std::exchange(m_given_back_after_loop, {}))
+    RETURN_IF_FAILED(TryMemoryReleaseBatchLayer(*map));
   m_loop_opened_after = node.m_id;
   return kOk;
 }
@@ -271,7 +276,7 @@ Status MemoryReleaser::TryMemoryReleaseBatchLayer(OpNode& producer) {
 Status MemoryReleaser::TryMemoryReleaseFcLayer(const OpNode& producer, const OpNode& node) {
   const auto is_read_later = [&](const OpNode* step) { return HasConsumerAfter(*step, node); };
   for (auto held = m_batch_layers.begin(); held != m_batch_layers.end();) {
-    if (*held == &producer || IsKeptThroughLoop(**held) || !CheckLayerIsLast(**held, node) ||
+    if (*held == &producer || !CheckLayerIsLast(**held, node) ||
         std::ranges::any_of(FindPath(**held, node), is_read_later)) {
       ++held;
       continue;
@@ -305,7 +310,7 @@ Status MemoryReleaser::TryMemoryReleasePrevFcLayer(OpNode& producer, const OpNod
 
 // The join of a batch layer with other maps need not be its last reader.
 Status MemoryReleaser::TryMemoryReleaseLeft(OpNode& batch_layer, const OpNode& node) {
-  if (IsKeptThroughLoop(batch_layer) || !CheckLayerIsLast(batch_layer, node)) return kOk;
+  if (!CheckLayerIsLast(batch_layer, node)) return kOk;
   RETURN_IF_FAILED(Release(batch_layer));
   StopHolding(batch_layer);
   return kOk;
@@ -313,6 +318,10 @@ Status MemoryReleaser::TryMemoryReleaseLeft(OpNode& batch_layer, const OpNode& n
 
 Status MemoryReleaser::Release(OpNode& node, const std::string& at) {
   if (node.m_mem_released) return kOk;
+  if (IsReadThroughLoop(node)) {
+    AddOnce(m_given_back_after_loop, node);  // whichever rule gives it back
+    return kOk;
+  }
   uint64_t start = AddressOf(node);
   uint64_t end = start + node.m_output_mem_size;
   LOG_TRACE(m_trace, "net2mem: release node %s addr: 0x%" PRIx64 " length: 0x%x%s\n",

@@ -28,6 +28,7 @@ class MemoryReleaser {
     m_loops_repeat = loops_repeat;
     m_loop_opened_after = std::numeric_limits<int32_t>::min();
     m_read_through_loop.clear();
+    m_given_back_after_loop.clear();
   }
 
   // Runs right after `node` was placed. `extra_length` is the size of a Sort or NMS work buffer.
@@ -40,7 +41,7 @@ class MemoryReleaser {
   Status GiveBack(OpNode& producer, const OpNode& node, bool feeds_batch);
   std::optional<Status> GiveBackByOwnRule(OpNode& producer, const OpNode& node);
   Status GiveBackPlainMap(OpNode& producer, const OpNode& node, bool feeds_batch);
-  bool IsReadThroughLoop(const OpNode& producer, const OpNode& node) const;
+  bool IsReadThroughLoop(const OpNode& map) const;
   bool HasConsumerAfter(const OpNode& producer, const OpNode& node);
   bool CheckLayerIsLast(const OpNode& producer, const OpNode& node);
   bool SharesLiveMemory(const OpNode& producer, const OpNode& node);
@@ -56,8 +57,6 @@ class MemoryReleaser {
   // Does nothing for a node that is marked as released. `at` ends the trace line.
   Status Release(OpNode& node, const std::string& at = "");
   bool IsHeld(const OpNode* node) const;
-  bool IsOpenersResult(const OpNode& producer) const;
-  bool IsKeptThroughLoop(const OpNode& map) const;
   void StopHolding(const OpNode& node);
 
   FreeList& m_free_list;
@@ -74,8 +73,10 @@ class MemoryReleaser {
   // loop, lives until the loop ends: a layer placed behind its last reader would write over the
   // pictures still to be read.
   bool m_loops_repeat = false;
+  bool m_loop_is_open = false;  // the node being placed runs in a batch loop
   int32_t m_loop_opened_after = std::numeric_limits<int32_t>::min();  // the last whole-batch node
-  NodeList m_read_through_loop;  // the maps held until the open loop ends
+  NodeList m_read_through_loop;      // whose last reader in the loop was placed
+  NodeList m_given_back_after_loop;  // that a rule gave back while the loop still reads them
 };
 
 }  // namespace tarlen

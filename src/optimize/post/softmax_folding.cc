@@ -34,16 +34,6 @@ bool IsSmallChannelSoftmax(const OpNode& node) {
   return node.IsOneOf(OpType::kSoftmax) && node.m_softmax.dim_trans;
 }
 
-// The size of the top as its producer stores it: a vector in one row of its channels, any other
-// map in rows of its width, which is 1 where the top has three axes.
-uint32_t StoredSize(Top top) {
-  const Blob& blob = top.GetBlob();
-  const Extent extent = ExtentOf(blob);
-  const DataBitMode mode = top.node->m_data_bit_mode;
-  if (blob.Rank() == 2) return AlignedRowSize(extent.c, mode, blob.m_align);
-  return AlignedSize(extent, mode, blob.m_align);
-}
-
 Status SetInputShape(Extent extent, uint32_t aligned_size, OpNode& node) {
   SetInputExtent(extent, node);
   node.m_aligned_input_data_size = aligned_size;
@@ -92,7 +82,9 @@ OpNode* PostOptimize::AddReshapeBeforeSoftmax(OpNode& softmax) {
     return &producer;
 
   OpNode& reshape = NewSoftmaxReshape(softmax, InputExtent(softmax));
-  reshape.m_aligned_input_data_size = StoredSize(source);
+  // The map is stored in the width that all its readers take, which may be wider than the one that
+  // its writer reads in; the Reshape steps from picture to picture as the Softmax would have.
+  reshape.m_aligned_input_data_size = softmax.m_aligned_input_data_size;
   InsertOnEdge(softmax, 0, BlobOf(ExtentOf(source.GetBlob())), reshape);
   ListBefore(softmax, {&reshape}, m_nodes);
   return &reshape;

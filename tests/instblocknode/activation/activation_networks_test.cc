@@ -120,6 +120,42 @@ TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
   }
 }
 
+// A Softmax over few channels is folded by a Reshape, which reads the map as its writer stored it:
+// in the width that all its readers take, which an inner product or a wider layer beside the
+// Softmax makes wider than the one the writer reads in, and a picture after the other by the bytes
+// of one stored picture. Beside a reader that widens the map or none, each row alignment, 8 and 16
+// bits, maps that fold into one row or several, from 2 channels to the last that folds.
+TEST(ActivationNetworks, AFoldedSoftmaxReadsEachPictureWhereItsProducerStoredIt) {
+  constexpr const char* kNetworks[] = {
+      "Input data 1x2x16x20; InnerProduct f data num_output: 1; Softmax s data",
+      "Input data 1x8x6x8; Convolution c data num_output: 8 kernel_size: 1;"
+      "InnerProduct f c num_output: 64; Softmax s c",
+      "Input data 1x15x4x6; Convolution c data num_output: 15 kernel_size: 1;"
+      "InnerProduct f c num_output: 8; Softmax s c",
+      "Input data 1x3x8x8; Convolution c data num_output: 3 kernel_size: 1;"
+      "Convolution d c num_output: 2 kernel_size: 3; Softmax s c",
+      "Input data 1x4x10x10; Convolution c data num_output: 4 kernel_size: 1; Softmax s c",
+      "Input data 1x2x262x252; Convolution c data num_output: 2 kernel_size: 1;"
+      "InnerProduct f c num_output: 1; Softmax s c",
+  };
+  const CompileSettings kSettings[] = {
+      {.batch_num = 2},
+      {.batch_num = 2, .internal_stride = 32},
+      {.batch_num = 4, .compile_mode = kCompileMode16Bit},
+      {.compile_mode = kCompileMode16Bit, .internal_stride = 32},
+  };
+  const WalkOptions zero_results{.unit_result = [](const Step&) -> Word { return 0; }};
+  for (const char* text : kNetworks) {
+    for (const CompileSettings& settings : kSettings) {
+      SCOPED_TRACE(testing::Message()
+                   << text << ", batch " << settings.batch_num << ", stride "
+                   << settings.internal_stride << ", mode " << settings.compile_mode);
+      const CompiledNetwork net(text, settings);
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound(zero_results, ModelRun::kFull));
+    }
+  }
+}
+
 // A Reshape between a vector and a map reads one layout and writes the other. The activation that
 // is merged into it becomes a node of its own again, which stores what the Reshape wrote: rows of
 // the map, or the vector in one row, each in its consumer's codes (32 bits for a report).

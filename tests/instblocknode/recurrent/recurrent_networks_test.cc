@@ -582,7 +582,8 @@ TEST(RecurrentNetworks, EveryInputIsLoadedBeforeItsFirstReader) {
 // skip every lane beyond those that the runtime counts in use. So those lanes may carry what
 // nothing stored through the temporary buffer, as far as the readers of the final states, which
 // copy all 16 rows, but no report takes them. A lane that the runtime counts in use may not: the
-// layer that stores what nothing stored into it is at fault, before any report takes it.
+// layer that stores what nothing stored into it is at fault, before any report takes it. The
+// pictures in use are those that the walk stores, also where the batch holds more.
 TEST(RecurrentNetworks, LanesWithoutPicturesReachNoReport) {
   const char* const texts[] = {
       "Input data 1x1x4; Input h 1x1x5; Input c 1x1x5;"
@@ -590,9 +591,11 @@ TEST(RecurrentNetworks, LanesWithoutPicturesReachNoReport) {
       "Input data 1x1x4; Input h 1x1x5; RNN rnn data h -> y hn num_output: 5 expose_hidden: true",
   };
   for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    const CompiledNetwork net(text, {.batch_num = 2});
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(1, net.Pictures()), ModelRun::kFull));
+    for (const uint32_t batch : {2u, 4u, 8u}) {
+      SCOPED_TRACE(testing::Message() << text << ", batch " << batch);
+      const CompiledNetwork net(text, {.batch_num = batch});
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound(Sequences(1, net.Pictures()), ModelRun::kFull));
+    }
   }
   // A runtime that counts lanes in use beyond the batch's pictures: the cell states of those lanes
   // are made of given states that no input layer stored, and the LSTM that stores them is at fault.
