@@ -190,8 +190,8 @@ TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
 }
 
 // A map that an inner product reads too lies picture after picture, and each pass of the batch
-// loop reads its own picture of it: the layers that read the map as windows, and a height slice,
-// which copies it by bytes.
+// loop reads its own picture of it: the layers that read the map as windows, also where they hand
+// their results on through the FIFO, and a height slice, which copies it by bytes.
 TEST(CompileRoad, EachPassOfTheLoopReadsItsOwnPictureOfAMapThatAnInnerProductReads) {
   constexpr const char* kMap =
       "Input data 1x4x6x6; Convolution c data num_output: 4 kernel_size: 1;"
@@ -200,6 +200,10 @@ TEST(CompileRoad, EachPassOfTheLoopReadsItsOwnPictureOfAMapThatAnInnerProductRea
       "Convolution d c num_output: 4 kernel_size: 3 pad: 1",
       "Pooling d c pool: MAX kernel_size: 2 stride: 2",
       "DepthwiseConv d c num_output: 4 kernel_size: 3 pad: 1",
+      "Pooling d c pool: MAX kernel_size: 2 stride: 2; Convolution e d num_output: 4 kernel_size: "
+      "1",
+      "Convolution d c num_output: 4 kernel_size: 3 pad: 1;"
+      "Pooling e d pool: MAX kernel_size: 2 stride: 2",
       "Slice s c -> p q axis: 2 slice_point: 2",
   };
   for (const char* reader : kReaders) {

@@ -1120,7 +1120,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
     const Cell* cell = Loaded(address + at);
     if (!cell) return;
     const Cell loaded = LoadedByRun(address + at, *cell);
-    if (UnfilledOf(loaded.value) & kOtherPicture) m_other_picture_lanes[pong] = m_load;
+    NoteOtherPicture(pong, loaded.value);
     half.Put(place, narrowing ? NarrowedCode(loaded, *narrowing) : loaded);
     if (sources) (*sources)[place] = {address + at, m_load};
   };
@@ -1248,7 +1248,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
           continue;
         }
         const Cell loaded = LoadedByRun(address + at, *word);
-        if (UnfilledOf(loaded.value) & kOtherPicture) m_other_picture_lanes[pong] = m_load;
+        NoteOtherPicture(pong, loaded.value);
         half.Put(place, NarrowedCode(loaded, LogCodes{*narrowed, inst.quant_delta}));
         sources[place] = {address + at, m_load};
         continue;
@@ -1265,7 +1265,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
       if (cell) {
         covered = b + BytesOf(cell->format);
         const Cell loaded = LoadedByRun(address + at + b, *cell);
-        if (UnfilledOf(loaded.value) & kOtherPicture) m_other_picture_lanes[pong] = m_load;
+        NoteOtherPicture(pong, loaded.value);
         half.Put(place + b, loaded);
         sources[place + b] = {address + at + b, m_load};
       } else {
@@ -1732,6 +1732,15 @@ std::string Machine::OtherPicture(const Value& value) const {
     for (const Value& operand : origin.operands) pending.push_back(operand.unknown);
   }
   return kOtherPicturesData;
+}
+
+void Machine::NoteOtherPicture(bool half, const Value& value) {
+  if (UnfilledOf(value) & kOtherPicture) m_other_picture_lanes[half] = {m_load, value};
+}
+
+const Value* Machine::OtherPictureOfTransfer(bool half) const {
+  const OtherPictureLanes& lanes = m_other_picture_lanes[half];
+  return lanes.load != 0 && lanes.load >= m_transfer_start[half] ? &lanes.value : nullptr;
 }
 
 void Machine::ExpectOwnPicture(const Value& made, const char* what) const {
@@ -2346,6 +2355,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
     if (m_fifo_from_engines) {
       if (!m_waits.Seen(m_last_lanes_load[source & 1]))
         throw Fault{"a pooling into the FIFO reads a half before a wait has seen its loads"};
+      if (const Value* other = OtherPictureOfTransfer(source & 1))
+        ExpectOwnPicture(*other, "a pooling into the FIFO");
       EnginesRead(source & 1);
       return;
     }
@@ -2816,6 +2827,11 @@ void Machine::Visit(const ConvCalcInst& inst) {
       Opened(kConvolution, {}, false, {static_cast<int64_t>(step.number), m_dout_row, engines});
   ++m_open_steps;
   if (!m_engine_store) {
+    // What the engines pass on without a store is theirs to follow, but not of another
+    // picture's data that their block's loads brought.
+    for (const bool half : {pong, !pong})
+      if (const Value* other = OtherPictureOfTransfer(half))
+        ExpectOwnPicture(*other, "a convolution");
     m_engine_steps.push_back(std::move(step));
     return;
   }
@@ -2858,11 +2874,8 @@ void Machine::Visit(const ConvCalcInst& inst) {
   const std::vector<ByteSource>& sources = m_byte_sources[pong];
   // Where a load of the block's transfer brought another picture's data into lanes, the
   // calculation may not take any of it.
-  const auto holds_other_picture = [&](bool half) {
-    return m_other_picture_lanes[half] != 0 &&
-           m_other_picture_lanes[half] >= m_transfer_start[half];
-  };
-  const bool other_picture = strict && (holds_other_picture(false) || holds_other_picture(true));
+  const bool other_picture =
+      strict && (OtherPictureOfTransfer(false) || OtherPictureOfTransfer(true));
 
   // The sum of the terms of an element, from the half's lines; a byte that an earlier transfer
   // into the half left there is not the calculation's.

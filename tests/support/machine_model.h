@@ -802,8 +802,16 @@ class Machine {
   // 0 where the half was last filled otherwise.
   std::array<uint64_t, 2> m_transfer_lines{};
   std::array<uint64_t, 2> m_last_lanes_load{};  // of each half, the last load that filled lanes
-  // Of each half, the last load that brought another picture's data into its lanes.
-  std::array<uint64_t, 2> m_other_picture_lanes{};
+  // Of each half, the last load that brought another picture's data into its lanes, and that data.
+  struct OtherPictureLanes {
+    uint64_t load = 0;
+    Value value;
+  };
+  std::array<OtherPictureLanes, 2> m_other_picture_lanes{};
+  // What a load brings into lanes of `half`, noted where it is another picture's data.
+  void NoteOtherPicture(bool half, const Value& value);
+  // Another picture's data that a load of the last transfer into `half` brought, or null.
+  const Value* OtherPictureOfTransfer(bool half) const;
   // Of each half, whether the engines have read it since its last transfer began, and whether the
   // loads of its last transfer ran on into the other half.
   std::array<bool, 2> m_engines_read{true, true};
