@@ -1122,8 +1122,9 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
     }
     const Cell* cell = Loaded(address + at);
     if (!cell) return;
-    half.Put(place, narrowing ? NarrowedCode(*cell, *narrowing)
-                              : Cell{cell->value, cell->format, cell->delta});
+    const Cell loaded = LoadedByRun(address + at, *cell);
+    NoteOtherPicture(pong, loaded.value);
+    half.Put(place, narrowing ? NarrowedCode(loaded, *narrowing) : loaded);
     if (sources) (*sources)[place] = {address + at, m_load};
   };
   if (Configured(CONFIG_IBD_H_RAM_OFFSET) != 0) {
@@ -1231,10 +1232,17 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     std::vector<ByteSource>& sources = m_byte_sources[pong];
     if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
     // Each byte of the lanes is what lies at its own byte of the element: an element of folded
-    // columns, or of bonded channels, brings a cell into each lane that holds one.
+    // columns, or of bonded channels, brings a cell into each lane that holds one. A code wider
+    // than a byte covers the lanes of its other bytes, whatever an earlier store of narrower
+    // codes left at their addresses.
+    uint32_t covered = 0;
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
+      if (b < covered) {
+        half.Erase(place + b);
+        continue;
+      }
       // A narrowed code lies at its first lane, as a code of memory does at its first byte.
       if (narrowed) {
         const Cell* word = b == 0 ? Loaded(address + at) : nullptr;
@@ -1242,7 +1250,9 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
           half.Erase(place + b);
           continue;
         }
-        half.Put(place, NarrowedCode(*word, LogCodes{*narrowed, inst.quant_delta}));
+        const Cell loaded = LoadedByRun(address + at, *word);
+        NoteOtherPicture(pong, loaded.value);
+        half.Put(place, NarrowedCode(loaded, LogCodes{*narrowed, inst.quant_delta}));
         sources[place] = {address + at, m_load};
         continue;
       }
@@ -1256,7 +1266,10 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
       }
       const Cell* cell = inst.in_mode == IN_INTER_TEMP_MODE ? Loaded(address + at + b) : nullptr;
       if (cell) {
-        half.Put(place + b, Cell{cell->value, cell->format, cell->delta});
+        covered = b + BytesOf(cell->format);
+        const Cell loaded = LoadedByRun(address + at + b, *cell);
+        NoteOtherPicture(pong, loaded.value);
+        half.Put(place + b, loaded);
         sources[place + b] = {address + at + b, m_load};
       } else {
         half.Erase(place + b);
@@ -1722,6 +1735,20 @@ std::string Machine::OtherPicture(const Value& value) const {
     for (const Value& operand : origin.operands) pending.push_back(operand.unknown);
   }
   return kOtherPicturesData;
+}
+
+void Machine::NoteOtherPicture(bool half, const Value& value) {
+  if (UnfilledOf(value) & kOtherPicture) m_other_picture_lanes[half] = {m_load, value};
+}
+
+const Value* Machine::OtherPictureOfTransfer(bool half) const {
+  const OtherPictureLanes& lanes = m_other_picture_lanes[half];
+  return lanes.load != 0 && lanes.load >= m_transfer_start[half] ? &lanes.value : nullptr;
+}
+
+void Machine::ExpectOwnPicture(const Value& made, const char* what) const {
+  if (strict && (UnfilledOf(made) & kOtherPicture))
+    throw Fault{std::string(what) + " made of " + OtherPicture(made)};
 }
 
 Value Machine::AsLoadedByRun(uint64_t address, const Value& value) {
@@ -2331,6 +2358,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
     if (m_fifo_from_engines) {
       if (!m_waits.Seen(m_last_lanes_load[source & 1]))
         throw Fault{"a pooling into the FIFO reads a half before a wait has seen its loads"};
+      if (const Value* other = OtherPictureOfTransfer(source & 1))
+        ExpectOwnPicture(*other, "a pooling into the FIFO");
       EnginesRead(source & 1);
       return;
     }
@@ -2484,6 +2513,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
                                .step = m_open_steps,
                                .cells = std::move(cells)})};
         if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
+        ExpectOwnPicture(made, "a pooled window");
         cell->value = made;
       }
     }
@@ -2629,6 +2659,7 @@ void Machine::EndPoolingStore() {
   m_engine_running = false;
   Value made = Made(kEngineResults, store.steps);
   if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
+  ExpectOwnPicture(made, "the engines' results");
   for (uint64_t at = store.address; at < store.address + store.bytes; at += store.element_bytes) {
     Cell& cell = m_memory[at];
     if (cell.store == store.number) cell.value = made;
@@ -2799,6 +2830,11 @@ void Machine::Visit(const ConvCalcInst& inst) {
       Opened(kConvolution, {}, false, {static_cast<int64_t>(step.number), m_dout_row, engines});
   ++m_open_steps;
   if (!m_engine_store) {
+    // What the engines pass on without a store is theirs to follow, but not of another
+    // picture's data that their block's loads brought.
+    for (const bool half : {pong, !pong})
+      if (const Value* other = OtherPictureOfTransfer(half))
+        ExpectOwnPicture(*other, "a convolution");
     m_engine_steps.push_back(std::move(step));
     return;
   }
@@ -2839,6 +2875,10 @@ void Machine::Visit(const ConvCalcInst& inst) {
     throw Fault{Describe("a convolution whose input lies by another width step than its stride:",
                          width_step, row->m_conv_stride_w)};
   const std::vector<ByteSource>& sources = m_byte_sources[pong];
+  // Where a load of the block's transfer brought another picture's data into lanes, the
+  // calculation may not take any of it.
+  const bool other_picture =
+      strict && (OtherPictureOfTransfer(false) || OtherPictureOfTransfer(true));
 
   // The sum of the terms of an element, from the half's lines; a byte that an earlier transfer
   // into the half left there is not the calculation's.
@@ -2876,7 +2916,11 @@ void Machine::Visit(const ConvCalcInst& inst) {
             if ((lanes >> lane & 1) == 0) continue;
             const ByteSource& cell = from[place + lane * lane_bytes];
             if (cell.load == 0 || cell.load < m_transfer_start[half]) continue;
-            if (!conv_weights(kernel + lane * lane_bytes)) continue;
+            if (other_picture) {
+              const Cell* code = m_bytes[half].Find(place + lane * lane_bytes);
+              if (code) ExpectOwnPicture(code->value, "a convolution");
+            }
+            if (!conv_weights || !conv_weights(kernel + lane * lane_bytes)) continue;
             if (!m_waits.Seen(cell.load))
               throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
             made.sum += ConvTerm(cell.address, kernel + lane * lane_bytes);
@@ -2901,11 +2945,12 @@ void Machine::Visit(const ConvCalcInst& inst) {
               .writes = cell.writes + 1,
               .store = store.store};
       const uint32_t y = at / pitch, x = at % pitch / element_bytes;
-      if (!conv_weights || !m_engines[engine] || x >= width ||
+      if ((!conv_weights && !other_picture) || !m_engines[engine] || x >= width ||
           (followed_columns && !followed_columns(x)))
         continue;
       if ((m_engine_rows[engine] >> (x % kBanks) & 1) == 0) continue;
       const ConvProducts made = products(engine, y, x);
+      if (!conv_weights) continue;
       ConvProducts& kept = m_conv_products[first + at];
       kept.sum += made.sum;
       kept.terms += made.terms;
