@@ -865,15 +865,21 @@ void Machine::StoreIntoBuffer(const DataStoreInst& inst, const Store& store) {
 // row its elements, rounded up to whole units, and the rest bytes. A load from the FIFO takes
 // lines as its input-buffer row describes them, as a load from memory does: the first bytes of
 // each row, all of them, fewer (a convolution that crops its input's last column reads less of
-// each row) or more, up to the row's pitch (a convolution that folds its width stride into its
-// channels reads its lines in whole strides). What a line takes past the row's elements is its
-// padding, which nothing stored, as in memory (ServeFifoLoads). Where the store passes more than
+// each row) or more by what makes the last position whole. The engines take a line position by
+// position into the lanes of the load, and a convolution that folds its width stride into its
+// channels takes that many columns a position: it rounds the width of its rows up to a multiple
+// of the element's bytes times the stride, and so to a whole number of positions, and under no
+// fold it takes the row's bytes as they are. What a line takes past the row's elements is its
+// padding, which nothing stored, as in memory (ServeFifoLoads); a line that reaches past the last
+// whole position takes what belongs to no position of the row. Where the store passes more than
 // one row or the load takes more than one line, a line must begin where a row does, one pitch
 // after the one before; otherwise a load takes the elements of the next row, or skips them as
 // padding.
 void Machine::ExpectFifoLines(const FifoLines& load, const FifoLines& stream) {
   const bool one_row = stream.rows == 1 && load.rows == 1;
-  if (load.row_bytes <= stream.pitch && (one_row || load.pitch == stream.pitch)) return;
+  const uint64_t whole_positions = (uint64_t{stream.row_bytes} + load.position_bytes - 1) /
+                                   load.position_bytes * load.position_bytes;
+  if (load.row_bytes <= whole_positions && (one_row || load.pitch == stream.pitch)) return;
   std::ostringstream text;
   text << "a load from the FIFO takes lines of " << load.row_bytes << " bytes, " << load.pitch
        << " apart, of rows of " << stream.row_bytes << " bytes, " << stream.pitch << " apart";
@@ -915,7 +921,11 @@ void Machine::LoadFromFifo(const DataLoadInst& inst) {
   const FifoLines load{.row_bytes = lines == 1 ? std::min(Configured(CONFIG_IBD_DIN_WIDTH), length)
                                                : Configured(CONFIG_IBD_DIN_WIDTH),
                        .pitch = pitch,
-                       .rows = lines};
+                       .rows = lines,
+                       .position_bytes = inst.data_mode != CONV_MODE ? 1u
+                                         : inst.mask.none()
+                                             ? kStoreUnit
+                                             : static_cast<uint32_t>(inst.mask.to_ulong())};
   if (m_fifo_run != m_layer_run) {
     m_fifo_run = m_layer_run;
     m_fifo_fed = false;

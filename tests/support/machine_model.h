@@ -633,6 +633,9 @@ class Machine {
   struct FifoLines {
     uint32_t row_bytes, pitch;
     uint32_t rows;  // that the store passes, or that the load takes
+    // Of a load, the bytes of a position as it takes them: those of its lanes where the engines
+    // take the lines, and 1 where the vector unit does.
+    uint32_t position_bytes = 1;
   };
   void StoreIntoFifo(std::optional<FifoLines> lines);
   void StoreEnginesIntoFifo(const DataStoreInst& inst);
