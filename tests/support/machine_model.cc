@@ -47,11 +47,15 @@ struct Fault {
 };
 
 // The lines of the two halves interleave, line j of a half being line 2j plus the half, and a line
-// past the last goes on 2048 lines lower, in the other parity: so the lines of a load, a transfer
-// and the engines' reads run on from one half into the other, as one window of a permute's rows
-// that fills both halves relies on. A line that is still past the last is past the buffer's.
+// past the last goes on 2048 lines lower, in the other parity: past the last line of the ping half
+// the lines of a load, a transfer and the engines' reads go on from the first of the pong half, so
+// that the buffer is one run of 2048 lines, as a fill of both halves takes it (a convolution's
+// block of as many rows as the whole buffer holds, one window of a permute's rows that fills both
+// halves). Past the last line of the pong half they would go on at line 1 of the ping half, where
+// no fill of both halves begins: such a line, as one still past the last, is past the buffer's.
 uint64_t LineGoingOn(uint64_t line_index) {
-  return line_index >= 2 * kBankLines ? line_index - 2 * kBankLines + 1 : line_index;
+  if (line_index < 2 * kBankLines || (line_index & 1) != 0) return line_index;
+  return line_index - 2 * kBankLines + 1;
 }
 
 // The temporary buffer lies within the 4 GiB that a low word reaches; the runtime's areas, pictures
@@ -861,15 +865,21 @@ void Machine::StoreIntoBuffer(const DataStoreInst& inst, const Store& store) {
 // row its elements, rounded up to whole units, and the rest bytes. A load from the FIFO takes
 // lines as its input-buffer row describes them, as a load from memory does: the first bytes of
 // each row, all of them, fewer (a convolution that crops its input's last column reads less of
-// each row) or more, up to the row's pitch (a convolution that folds its width stride into its
-// channels reads its lines in whole strides). What a line takes past the row's elements is its
-// padding, which nothing stored, as in memory (ServeFifoLoads). Where the store passes more than
+// each row) or more by what makes the last position whole. The engines take a line position by
+// position into the lanes of the load, and a convolution that folds its width stride into its
+// channels takes that many columns a position: it rounds the width of its rows up to a multiple
+// of the element's bytes times the stride, and so to a whole number of positions, and under no
+// fold it takes the row's bytes as they are. What a line takes past the row's elements is its
+// padding, which nothing stored, as in memory (ServeFifoLoads); a line that reaches past the last
+// whole position takes what belongs to no position of the row. Where the store passes more than
 // one row or the load takes more than one line, a line must begin where a row does, one pitch
 // after the one before; otherwise a load takes the elements of the next row, or skips them as
 // padding.
 void Machine::ExpectFifoLines(const FifoLines& load, const FifoLines& stream) {
   const bool one_row = stream.rows == 1 && load.rows == 1;
-  if (load.row_bytes <= stream.pitch && (one_row || load.pitch == stream.pitch)) return;
+  const uint64_t whole_positions = (uint64_t{stream.row_bytes} + load.position_bytes - 1) /
+                                   load.position_bytes * load.position_bytes;
+  if (load.row_bytes <= whole_positions && (one_row || load.pitch == stream.pitch)) return;
   std::ostringstream text;
   text << "a load from the FIFO takes lines of " << load.row_bytes << " bytes, " << load.pitch
        << " apart, of rows of " << stream.row_bytes << " bytes, " << stream.pitch << " apart";
@@ -911,7 +921,11 @@ void Machine::LoadFromFifo(const DataLoadInst& inst) {
   const FifoLines load{.row_bytes = lines == 1 ? std::min(Configured(CONFIG_IBD_DIN_WIDTH), length)
                                                : Configured(CONFIG_IBD_DIN_WIDTH),
                        .pitch = pitch,
-                       .rows = lines};
+                       .rows = lines,
+                       .position_bytes = inst.data_mode != CONV_MODE ? 1u
+                                         : inst.mask.none()
+                                             ? kStoreUnit
+                                             : static_cast<uint32_t>(inst.mask.to_ulong())};
   if (m_fifo_run != m_layer_run) {
     m_fifo_run = m_layer_run;
     m_fifo_fed = false;
@@ -1050,7 +1064,8 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
   const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
   // A load in the engines' arrangement fills the column as it fills the lanes: past the last line
-  // of its half it goes on in the other (LoadLanes). The vector unit's loads stay in their column.
+  // of the ping half it goes on in the pong half (LineGoingOn), as a block that takes the whole
+  // buffer does, whatever layer loads it. The vector unit's loads stay in their column.
   const bool in_lanes = inst.data_mode == CONV_MODE;
   WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
     const Entry entry = in_lanes ? LinesGoOn(first, Spaced(element)) : first;
@@ -1189,8 +1204,8 @@ std::optional<Format> Machine::LaneNarrowing(const DataLoadInst& inst) {
 // offset, past the line of its destination, and its bytes fill the lanes that the mask names from
 // its start on. The destination counts lines in 32 units and RAMs in 2, as the buffer's addresses
 // do: a row whose destination names a RAM begins there and runs on across the RAMs as from RAM 0
-// (FirstColumnOf). Lines count as in a transfer: past the last line of a half they go on in the
-// other.
+// (FirstColumnOf). Lines count as in a transfer: past the last line of the ping half they go on
+// in the pong half, and past the last of the pong half they are past the buffer's (LineGoingOn).
 void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
   if (first_lane + lanes > kStoreUnit)
@@ -1223,6 +1238,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
+    if (pong != ((des & 1) != 0)) m_loads_run_on.insert(m_load);
     JoinTransfer(pong, (des & 1) != 0);
     m_transfer_lines[pong] = std::max(m_transfer_lines[pong], line_index / 2 + 1);
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
@@ -1323,6 +1339,13 @@ Machine::Entry Machine::LinesGoOn(const Entry& first, uint32_t offset) {
   return {.pong = (line_index & 1) != 0,
           .column = first.column,
           .word = static_cast<uint32_t>(line_index / 2 * kLineWords + word % kLineWords)};
+}
+
+bool Machine::RanOnInto(bool half, uint32_t line_place) const {
+  const std::vector<uint64_t>& loads = m_byte_filling[half];
+  for (uint32_t at = line_place; at < line_place + kStoreUnit && at < loads.size(); ++at)
+    if (m_loads_run_on.contains(loads[at])) return true;
+  return false;
 }
 
 uint64_t Machine::EntryPlace(const Entry& first, uint32_t offset) {
@@ -1445,9 +1468,13 @@ void Machine::Visit(const ImageLoadInst& inst) {
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
 // that its bit 0 picks the half and the rest the line of the bank to start from. It moves line
-// after line of that half, on into the other past the last (LineGoingOn). The source names a line
-// of the buffer: an index past its last line is one that the program did not carry on into the
-// other half itself, as it must.
+// after line of that half. The source names a line of the buffer: an index past its last line is
+// one that the program did not carry on into the other half itself, as it must. A transfer's lines
+// go on into the other half past the last of their own (LineGoingOn) only where one window of rows
+// fills both halves, its loads running on there: that is the one road on which a program moves
+// lines that lie across the end of a half (a position of the permute of order 0231 whose window
+// was doubled). Elsewhere a transfer that runs past the end of its half takes lines of another
+// block, or of none, and is refused.
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
@@ -1463,10 +1490,16 @@ void Machine::Visit(const DataTransInst& inst) {
   };
   std::vector<BytePlace> places(bytes);
   for (uint32_t k = 0; k < bytes; ++k) {
-    const uint64_t line = LineGoingOn(uint64_t{line_index} + 2 * (k / kStoreUnit));
+    const uint64_t index = uint64_t{line_index} + 2 * (k / kStoreUnit);
+    const uint64_t line = LineGoingOn(index);
     if (line >= 2 * kBankLines) throw Fault{"a transfer runs past the buffer's lines"};
     places[k] = {.pong = (line & 1) != 0,
                  .at = bank + static_cast<uint32_t>(line / 2) * kStoreUnit + k % kStoreUnit};
+    if (line != index && k % kStoreUnit == 0 && !RanOnInto(places[k].pong, places[k].at))
+      throw Fault{Describe(
+          "a transfer runs on into the other half, where no load of its own half ran on: line "
+          "index, bank",
+          line_index, Reg(inst.m_ram_id_reg))};
     Reading(places[k].pong, kBytePlaces + places[k].at);
   }
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
@@ -2412,7 +2445,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
   const int64_t last_read =
       std::min<int64_t>(int64_t{extent} - 1, int64_t{rows - 1} * row->m_conv_stride_h +
                                                  row->m_kernel_height - 1 - inst.m_pad_u);
-  // Lines count as in a load: past the last line of a half they go on in the other.
+  // Lines count as in a load: past the last line of the ping half they go on in the pong half.
   if (last_read >= 0) {
     const uint64_t line_index =
         LineGoingOn(source + 2 * (static_cast<uint64_t>(last_read) * h_offset));
@@ -2625,8 +2658,8 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   m_engine_flag = EngineFlag::kRaised;
 }
 
-// Lines count as in a load: past the last line of a half they go on in the other. A byte that a
-// load of an earlier transfer into the half left there is not the pooling's.
+// Lines count as in a load: past the last line of the ping half they go on in the pong half. A
+// byte that a load of an earlier transfer into the half left there is not the pooling's.
 void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint64_t line_index,
                            uint32_t bank, uint32_t first_lane, uint32_t lanes) {
   line_index = LineGoingOn(line_index);

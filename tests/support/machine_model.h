@@ -645,6 +645,9 @@ class Machine {
   struct FifoLines {
     uint32_t row_bytes, pitch;
     uint32_t rows;  // that the store passes, or that the load takes
+    // Of a load, the bytes of a position as it takes them: those of its lanes where the engines
+    // take the lines, and 1 where the vector unit does.
+    uint32_t position_bytes = 1;
   };
   void StoreIntoFifo(std::optional<FifoLines> lines);
   void StoreEnginesIntoFifo(const DataStoreInst& inst);
@@ -816,6 +819,10 @@ class Machine {
   // loads of its last transfer ran on into the other half.
   std::array<bool, 2> m_engines_read{true, true};
   std::array<bool, 2> m_ran_into_other{};
+  // The loads into lanes whose lines ran on from the half of their destination into the other, and
+  // whether a load of them filled the line of `half` that begins at byte place `line_place`.
+  std::set<uint64_t> m_loads_run_on;
+  bool RanOnInto(bool half, uint32_t line_place) const;
   // A load whose destination lies in half `destination` puts an element into `half`.
   void JoinTransfer(bool half, bool destination);
   void BeginTransfer(bool half);

@@ -20,7 +20,8 @@ namespace {
 // lies kRowLines lines after the one before, so that row 2 of a block runs on into the other half.
 constexpr uint32_t kMapAddress = 0x400, kRowPitch = 16, kColumns = 2, kRows = 5;
 constexpr uint32_t kRowLines = 512, kBlockRows = 3;
-constexpr uint32_t kUnitBytes = 16;  // of a row's pitch and a store's length
+constexpr uint32_t kHalfLines = 1024;  // of a bank in a half
+constexpr uint32_t kUnitBytes = 16;    // of a row's pitch and a store's length
 constexpr uint32_t kIbdRowAt = 0x100, kDoutRowAt = 0x200, kIbdRowBytes = 16, kDoutRowBytes = 128;
 // Engine 0 makes output columns 0 and 1 (bits 16 on) of its input lane 0.
 constexpr uint32_t kEngineColumnsAndLane = 0b11u << 16 | 1;
@@ -193,20 +194,19 @@ TEST(MachineTransfers, APoolingOfARowThatItsBlockDidNotLoadIsRefused) {
       << machine->fault;
 }
 
-// Line j of a half is line index 2j + the half, and an index past 2047 goes on 2048 lower, in the
-// other parity: 2048 is line 0 of the pong half, 2049 line 1 of the ping half. Row 2 of a block
-// lies 1024 lines after row 0, so loaded into the ping half it is at index 2048, into the pong half
-// at 2049; a transfer finds it there, named by the index or running on from the half's last line.
+// Line j of a half is line index 2j + the half, and past the last line of the ping half the lines
+// go on in the pong half: index 2048 is line 0 of the pong half, index 1. Row 2 of a block lies
+// 1024 lines after row 0, so loaded into the ping half it is at index 1; a transfer finds it there,
+// named by the index or running on from the half's last line.
 TEST(MachineTransfers, ATransferFindsTheLinesOfALoadWhereTheyRanOnIntoTheOtherHalf) {
   constexpr uint32_t kStoreAt = 0x1000;
   const struct {
-    bool pong;
     uint32_t line, lines;  // of the transfer; the row's line is its last
-  } kCases[] = {{false, 1, 1}, {false, 2046, 2}, {true, 2, 1}, {true, 2047, 2}};
-  for (const auto& [pong, line, lines] : kCases) {
-    SCOPED_TRACE(testing::Message() << "pong " << pong << ", line index " << line);
+  } kCases[] = {{1, 1}, {2046, 2}};
+  for (const auto& [line, lines] : kCases) {
+    SCOPED_TRACE(testing::Message() << "line index " << line);
     BlockProgram program;
-    program.Load(0, kBlockRows, pong);
+    program.Load(0, kBlockRows);
     program.Transfer(kStoreAt, line, lines);
     const std::unique_ptr<Machine> machine = program.Run();
     ASSERT_EQ(machine->fault, "");
@@ -216,6 +216,32 @@ TEST(MachineTransfers, ATransferFindsTheLinesOfALoadWhereTheyRanOnIntoTheOtherHa
     EXPECT_EQ(cell->value.lo, BlockProgram::CodeOf(2, 0));
     EXPECT_EQ(cell->value.hi, BlockProgram::CodeOf(2, 0));
   }
+}
+
+// The halves make one run of lines from the first line of the ping half alone: past the last line
+// of the pong half the lines would go on at line 1 of the ping half, where no fill of both halves
+// begins, so a block loaded into the pong half may not run past its end. And a transfer runs on
+// past the last line of its half only into lines that a load of its own half filled there: a block
+// that stays in the ping half, and row 2 loaded into the pong half on its own, are no one window,
+// so a transfer from the ping half's last line into the pong half's first is refused though the
+// row lies there.
+TEST(MachineTransfers, LinesRunOnOnlyFromThePingHalfAndATransferOnlyWhereItsLoadsDid) {
+  {
+    BlockProgram program;
+    program.Load(0, kBlockRows, /*pong=*/true);
+    const std::unique_ptr<Machine> machine = program.Run();
+    EXPECT_NE(machine->fault.find("a load runs past the buffer's lines"), std::string::npos)
+        << machine->fault;
+  }
+  BlockProgram program;
+  program.Load(0, kBlockRows - 1);
+  program.Load(kBlockRows - 1, 1, /*pong=*/true);
+  program.Transfer(0x1000, 2 * kHalfLines - 2, 2);
+  const std::unique_ptr<Machine> machine = program.Run();
+  EXPECT_NE(machine->fault.find("a transfer runs on into the other half, where no load of its own "
+                                "half ran on"),
+            std::string::npos)
+      << machine->fault;
 }
 
 // The program carries a line index past 2047 on into the other half itself: a transfer that names
