@@ -1110,6 +1110,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   const uint32_t code_bytes = narrowing ? BytesOf(narrowing->format) : 1;
   const uint32_t des = Reg(inst.des_ram_addr);
   const bool pong = (des & 1) != 0;
+  if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
   ByteCells& half = m_bytes[pong];
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   // The element at `at` of memory becomes the code at `place`: a byte of memory as it lies, or a
@@ -1456,6 +1457,9 @@ void Machine::Visit(const DataTransInst& inst) {
                  .at = bank + static_cast<uint32_t>(line / 2) * kStoreUnit + k % kStoreUnit};
     Reading(places[k].pong, kBytePlaces + places[k].at);
   }
+  // The output unit takes the bytes as the store streams them out, so the halves that the transfer
+  // reads are free again only once the store's end is awaited.
+  for (const BytePlace& place : places) m_waits.Drain(place.pong);
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
