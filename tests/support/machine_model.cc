@@ -658,15 +658,12 @@ void Machine::Visit(const DataLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.des_ram_addr];
   const bool pong = destination && (*destination & 1) != 0;
   m_load = m_waits.Load(pong, inst.report_flag);
-  if (inst.data_mode == VECTOR_128_MODE) {
-    m_filled_otherwise[pong] = m_load;
-    return LoadBytes(inst);
-  }
+  if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
   // A load of whole rows without lanes is one of the byte arrangement too, narrowing or not.
   if (inst.data_mode == FC_MODE && inst.in_mode == IN_INTER_TEMP_MODE && inst.mask.none() &&
       (inst.quant_mode == IN_NO_QUANT || inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ||
        inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16)) {
-    m_unfollowed[pong] = m_filled_otherwise[pong] = m_load;
+    m_unfollowed[pong] = m_load;
     return LoadBytes(inst);
   }
   // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
@@ -1125,6 +1122,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   const uint32_t code_bytes = narrowing ? BytesOf(narrowing->format) : 1;
   const uint32_t des = Reg(inst.des_ram_addr);
   const bool pong = (des & 1) != 0;
+  if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
   ByteCells& half = m_bytes[pong];
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   // The element at `at` of memory becomes the code at `place`: a byte of memory as it lies, or a
@@ -1144,7 +1142,8 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   };
   if (Configured(CONFIG_IBD_H_RAM_OFFSET) != 0) {
     // Each line begins that many lines of the buffer after the one before; a load of one line
-    // places it without the offset.
+    // places it without the offset. Where its bytes came from the model does not keep.
+    m_filled_otherwise[pong] = m_load;
     const uint32_t first = des / kLoadLineUnits * kStoreUnit;
     WalkLines(inst, element_bytes, [&](const Taken& element, uint32_t at) {
       const uint32_t line_step =
@@ -1157,6 +1156,9 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   }
   JoinTransfer(pong, pong);
   m_transfer_lines[pong] = 0;
+  // The codes that it places are its own, of the width that it gives them, whatever a load into
+  // lanes narrowed before it.
+  m_narrowed[pong] = {};
   std::vector<ByteSource>& sources = m_byte_sources[pong];
   if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
   const uint32_t first_bank = des / kVectorLineUnits % kBanks;
@@ -1502,6 +1504,9 @@ void Machine::Visit(const DataTransInst& inst) {
           line_index, Reg(inst.m_ram_id_reg))};
     Reading(places[k].pong, kBytePlaces + places[k].at);
   }
+  // The output unit takes the bytes as the store streams them out, so the halves that the transfer
+  // reads are free again only once the store's end is awaited.
+  for (const BytePlace& place : places) m_waits.Drain(place.pong);
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
@@ -2488,8 +2493,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
     // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
     // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
     // that moves the code unchanged. The width is known only of codes that a load of the
-    // pooling's own transfer put into the lanes as they lay in memory, after the half was last
-    // filled in another way.
+    // pooling's own transfer put into the half as they lay in memory, lane by lane or byte by
+    // byte (narrowing them on the way or not), after the half was last filled in another way.
     // So is the width of the codes that a load narrowed from 32-bit words into the lanes, where
     // that load filled the half last.
     const Narrowed& narrowed = m_narrowed[pong];

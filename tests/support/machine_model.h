@@ -881,9 +881,10 @@ class Machine {
   };
   std::optional<PoolingStore> m_pooling_store;
   std::array<uint64_t, 2> m_unfollowed{};
-  // Of each half, the last load that filled it otherwise than lane by lane from memory as it lies
-  // (in the byte arrangement, or converting on its way): the lanes' sources before it are not what
-  // the half holds, so that the width of their codes tells nothing of what a pooling reads.
+  // Of each half, the last load that filled it otherwise than lane by lane or byte by byte from
+  // memory (its lines spaced by a height offset, or converting on its way into lanes): the sources
+  // before it are not what the half holds, so that the width of their codes tells nothing of what
+  // a pooling reads.
   std::array<uint64_t, 2> m_filled_otherwise{};
   // Of each half, the last load into lanes that narrowed 32-bit words into codes, and their bytes.
   struct Narrowed {

@@ -83,8 +83,8 @@ class BlockProgram : HandProgram {
   }
 
   // Transfers `lines` lines of bank 0 from line index `line` on to the output unit, which stores
-  // them at `out`.
-  void Transfer(uint32_t out, uint32_t line, uint32_t lines) {
+  // them at `out`, and awaits the store's end where `await_store`.
+  void Transfer(uint32_t out, uint32_t line, uint32_t lines, bool await_store = true) {
     m_gprs[kOut] = out;
     m_gprs[kBlock] = lines;
     m_gprs[kLine] = line;
@@ -99,7 +99,7 @@ class BlockProgram : HandProgram {
                                                         .data_mode = VECTOR_128_MODE}));
     Add(std::make_unique<DataTransInst>(DataTransFields{
         .m_src_ram_addr_reg = kLine, .m_data_len_reg = kBytes, .m_ram_id_reg = kBank}));
-    Wait(FLAG_REG_DOUT_DONE);
+    if (await_store) Wait(FLAG_REG_DOUT_DONE);
   }
 
   // Pools `rows` rows of the ping half into a store at `out`.
@@ -253,6 +253,33 @@ TEST(MachineTransfers, ATransferThatNamesALinePastTheBuffersIsRefused) {
   const std::unique_ptr<Machine> machine = program.Run();
   EXPECT_NE(machine->fault.find("a transfer begins past the buffer's lines"), std::string::npos)
       << machine->fault;
+}
+
+// The output unit takes a transfer's bytes as its store streams them out, so a half that a transfer
+// read takes a load only once the store's end is awaited; a transfer that runs on past the last
+// line of its half holds the other half too.
+TEST(MachineTransfers, AHalfThatATransferReadIsLoadedOnlyOnceItsStoreIsAwaited) {
+  const struct {
+    uint32_t line, lines;    // of the transfer
+    bool await_store, pong;  // of the load after it
+    bool refused;
+  } kCases[] = {
+      {0, 1, false, false, true},   {0, 1, true, false, false},   {0, 1, false, true, false},
+      {2046, 2, false, true, true}, {2046, 2, true, true, false},
+  };
+  for (const auto& [line, lines, await_store, pong, refused] : kCases) {
+    SCOPED_TRACE(testing::Message() << "line index " << line << ", lines " << lines << ", awaited "
+                                    << await_store << ", load into pong " << pong);
+    BlockProgram program;
+    program.Load(0, kBlockRows);
+    program.Transfer(0x1000, line, lines, await_store);
+    program.Load(0, 1, pong);
+    const std::unique_ptr<Machine> machine = program.Run();
+    EXPECT_EQ(
+        machine->fault.find("a load into a half that a store may still drain") != std::string::npos,
+        refused)
+        << machine->fault;
+  }
 }
 
 }  // namespace
