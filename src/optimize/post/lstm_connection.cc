@@ -66,9 +66,13 @@ Status PostOptimize::OptimizeLstmConnection() {
 // whether it has a row to give at this step. A report that ran before that loader would decide on
 // whatever the words held, and might give nothing: the reports that the segment lists before it
 // follow it, in their order. The inputs keep theirs, which their records in the model file show.
+// The runtime gives one block of lengths for every 16 pictures of the task, however many recurrent
+// layers there are, and a load of it moves on to the next: this loader alone loads it, or the
+// others would take the lengths of pictures to come.
 void PostOptimize::ListReportsBehindSequenceLengths() {
   const auto loader = std::ranges::find_if(m_nodes, IsSequenceInput);
   if (loader == m_nodes.end()) return;
+  (*loader)->m_loads_sequence_lengths = true;
   std::stable_partition(m_nodes.begin(), std::next(loader),
                         [](const OpNode* node) { return !node->IsOneOf(OpType::kReportop); });
 }

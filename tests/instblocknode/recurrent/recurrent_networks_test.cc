@@ -578,10 +578,13 @@ TEST(RecurrentNetworks, EveryInputIsLoadedBeforeItsFirstReader) {
 }
 
 // Every report of a recurrent network looks up the length of its picture's sequence, which the
-// loader of the recurrent layer's input brings in together with the lengths of the pictures that
-// follow. A layer on another input that the network lists first gives its report after that loader
-// all the same: before it, the report would decide on words that nothing loaded whether it has
-// anything to give. The inputs keep the network's order.
+// loader of a recurrent layer's input brings in together with the lengths of the pictures that
+// follow, a block for every 16 pictures of the task. A layer on another input that the network
+// lists first gives its report after that loader all the same, and of two recurrent layers on
+// inputs of their own the loader of the first input alone takes the block: before it, a report
+// would decide on words that nothing loaded whether it has anything to give, and a second load
+// would take the block of pictures to come, which the runtime does not give. The inputs keep the
+// network's order.
 TEST(RecurrentNetworks, ReportsLookUpTheSequenceLengthsOnceTheyAreLoaded) {
   const char* const texts[] = {
       "Input y 1x16; Input data 3x1x4; Exp e y; LSTM a data num_output: 5",
@@ -590,6 +593,8 @@ TEST(RecurrentNetworks, ReportsLookUpTheSequenceLengthsOnceTheyAreLoaded) {
       "RNN a data h -> s hn num_output: 5 expose_hidden: true",
       "Input y 1x16; Input data 3x1x4; InnerProduct f y num_output: 8; LSTM a data num_output: 5",
       "Input y 1x16; Input data 3x1x4; Exp e y; LSTM a data num_output: 5; Exp f y",
+      "Input y 1x16; Input x 3x1x4; Input z 3x1x4; Exp e y; RNN b z num_output: 6;"
+      "LSTM a x num_output: 5",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
