@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "support/compile.h"
 #include "support/segment_walk.h"
@@ -185,6 +186,34 @@ TEST(CompileRoad, ANetworkThatCannotRunABatchTakesOnePictureAtATime) {
     const CompiledNetwork net(text, {.batch_num = 4});
     ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
     EXPECT_EQ(WalkedBatch(net), batch);
+  }
+}
+
+// A map that an inner product reads too lies picture after picture, and each pass of the batch
+// loop reads its own picture of it: the layers that read the map as windows, also where they hand
+// their results on through the FIFO, and a height slice, which copies it by bytes.
+TEST(CompileRoad, EachPassOfTheLoopReadsItsOwnPictureOfAMapThatAnInnerProductReads) {
+  constexpr const char* kMap =
+      "Input data 1x4x6x6; Convolution c data num_output: 4 kernel_size: 1;"
+      "InnerProduct f c num_output: 8;";
+  constexpr const char* kReaders[] = {
+      "Convolution d c num_output: 4 kernel_size: 3 pad: 1",
+      "Pooling d c pool: MAX kernel_size: 2 stride: 2",
+      "DepthwiseConv d c num_output: 4 kernel_size: 3 pad: 1",
+      "Pooling d c pool: MAX kernel_size: 2 stride: 2; Convolution e d num_output: 4 kernel_size: "
+      "1",
+      "Convolution d c num_output: 4 kernel_size: 3 pad: 1;"
+      "Pooling e d pool: MAX kernel_size: 2 stride: 2",
+      "Slice s c -> p q axis: 2 slice_point: 2",
+  };
+  for (const char* reader : kReaders) {
+    for (const uint32_t batch : {2u, 4u}) {
+      SCOPED_TRACE(testing::Message() << reader << ", batch " << batch);
+      const CompiledNetwork net(std::string(kMap) + reader, {.batch_num = batch});
+      ASSERT_EQ(net.status, kOk) << net.workspace.Errors();
+      EXPECT_EQ(WalkedBatch(net), batch);
+      EXPECT_EQ(net.RunOnModel(0, net.Pictures()), "");
+    }
   }
 }
 

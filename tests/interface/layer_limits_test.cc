@@ -91,7 +91,7 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
       {"Input data 1x4x8x8; Extract e axis: 2 slice_point_begin: 2 slice_point_end: 4; ReLU r",
        {},
        kOk},
-      // An Extract's top needs a reader: it is no result of the network.
+      // An Extract's top needs a reader, unless its name asks for it as a result.
       {"Input data 1x4x8x8; Extract e axis: 1 slice_point_begin: 1 slice_point_end: 3; ReLU r data",
        {},
        Status{0xA000E},
@@ -100,6 +100,14 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
        {},
        kFailure,
        "no input[1]/output[0] error"},
+      {"Input data 1x4x8x8; Extract e data -> e_report axis: 1 slice_point_begin: 1 "
+       "slice_point_end: 3; ReLU r data",
+       {},
+       kOk},
+      {"Input data 1x4x8x8; Extract e data -> e_report axis: 1 slice_point_begin: 1 "
+       "slice_point_end: 3",
+       {},
+       kOk},
       // Images.
       {"Input data 1x3x8x4096; Convolution c num_output: 2 kernel_size: 1", kImages, kOk},
       {"Input data 1x3x7x8; Convolution c num_output: 2 kernel_size: 1", kImages, Status{0x80065},
@@ -220,6 +228,17 @@ TEST(LayerLimits, HoldAtTheEdgeAndRefuseJustPastIt) {
       // The result of a MatMul goes to the host as it is.
       {"Input a 1x1x4x8; Input b 1x1x6x8; MatMul m a b dim_1: 4 dim_2: 8 dim_3: 6", {}, kOk},
       {"Input a 1x1x4x8; Input b 1x1x6x8; MatMul m a b dim_1: 4 dim_2: 8 dim_3: 6; ReLU r",
+       {},
+       Status{0x40022},
+       "layer name: [r]. error:MATMUL cannot be followed by this layer!"},
+      // A Custom layer runs on the host, which has the result there, but beside it no other
+      // layer reads the result.
+      {"Input a 1x1x4x8; Input b 1x1x6x8; MatMul m a b dim_1: 4 dim_2: 8 dim_3: 6;"
+       "Custom c m -> y 1x1x4x6; ReLU r y",
+       {},
+       kOk},
+      {"Input a 1x1x4x8; Input b 1x1x6x8; MatMul m a b dim_1: 4 dim_2: 8 dim_3: 6;"
+       "Custom c m -> y 1x1x4x6; ReLU s y; ReLU r m",
        {},
        Status{0x40022},
        "layer name: [r]. error:MATMUL cannot be followed by this layer!"},

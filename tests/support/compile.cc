@@ -9,11 +9,13 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "instblocknode/driver/block_node_table.h"
+#include "instblocknode/driver/control_block_node.h"
 #include "instblocknode/driver/inst_generator.h"
 #include "instblocknode/framework/gpr_ram.h"
 #include "interface/compiler_api.h"
@@ -386,6 +388,28 @@ std::optional<uint32_t> LaneAt(const std::vector<LaneRows>& areas, uint64_t addr
   return std::nullopt;
 }
 
+// The layers that a batch loop encloses, but for those of a box loop in it: the loop count names
+// the picture of their runs. A box loop counts its boxes in the register.
+std::set<const OpNode*> LayersOfBatchLoops(const SegmentProgram& program) {
+  std::set<const OpNode*> layers;
+  int batch_loops = 0, box_loops = 0;
+  for (const auto& block : program.blocks) {
+    const OpBlockNode* node = block.get();
+    if (dynamic_cast<const BatchLoopBeginBlockNode*>(node)) {
+      ++batch_loops;
+    } else if (dynamic_cast<const BatchLoopEndBlockNode*>(node)) {
+      --batch_loops;
+    } else if (dynamic_cast<const BoxLoopBeginBlockNode*>(node)) {
+      ++box_loops;
+    } else if (dynamic_cast<const BoxLoopEndBlockNode*>(node)) {
+      --box_loops;
+    } else if (!IsControlBlock(*node) && batch_loops > 0 && box_loops == 0) {
+      layers.insert(&node->GetOpNode());
+    }
+  }
+  return layers;
+}
+
 // The layers that serve a whole batch in one run: the inner product, which takes the batch's
 // vectors as rows of one product, the poolings of regions of interest, and the permute that turns
 // a map's channels into its rows. Every other layer runs once for each picture of the batch.
@@ -409,14 +433,18 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
   const std::vector<const OpNode*> node_of = NodeOfEachPosition(Program(segment));
   machine.op_type_at = [&](size_t position) { return node_of[position]->GetOpType(); };
   machine.bit_mode_at = [&](size_t position) { return node_of[position]->m_data_bit_mode; };
-  // A recurrent task counts its loop by time steps, a task of regions of interest by them, and the
-  // layers of boxes count theirs in the register.
+  // A run takes its picture from the loop count where a batch loop runs it. A recurrent task counts
+  // its loops by time steps, and a task of regions of interest by them, which the rows of its
+  // inner products count in blocks of their own: there the runs take no picture.
   const auto counts_other_loops = [](const OpNode* node) {
-    return node->IsRecurrentOp() || node->IsRoiPoolingOp() ||
-           node->IsOneOf(OpType::kDecBbox, OpType::kSort, OpType::kNMS, OpType::kFilterBox);
+    return node->IsRecurrentOp() || node->IsRoiPoolingOp();
   };
+  const std::set<const OpNode*> of_batch_loops = LayersOfBatchLoops(Program(segment));
   if (std::ranges::none_of(node_of, counts_other_loops)) {
-    machine.runs_per_picture = [&](size_t position) { return RunsPerPicture(*node_of[position]); };
+    machine.runs_per_picture = [&](size_t position) {
+      const OpNode& node = *node_of[position];
+      return of_batch_loops.contains(&node) && RunsPerPicture(node);
+    };
   }
   const std::map<const OpNode*, std::vector<LaneRows>> all_lanes =
       LayersOfAllLanes(Program(segment));

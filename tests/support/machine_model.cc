@@ -47,11 +47,15 @@ struct Fault {
 };
 
 // The lines of the two halves interleave, line j of a half being line 2j plus the half, and a line
-// past the last goes on 2048 lines lower, in the other parity: so the lines of a load, a transfer
-// and the engines' reads run on from one half into the other, as one window of a permute's rows
-// that fills both halves relies on. A line that is still past the last is past the buffer's.
+// past the last goes on 2048 lines lower, in the other parity: past the last line of the ping half
+// the lines of a load, a transfer and the engines' reads go on from the first of the pong half, so
+// that the buffer is one run of 2048 lines, as a fill of both halves takes it (a convolution's
+// block of as many rows as the whole buffer holds, one window of a permute's rows that fills both
+// halves). Past the last line of the pong half they would go on at line 1 of the ping half, where
+// no fill of both halves begins: such a line, as one still past the last, is past the buffer's.
 uint64_t LineGoingOn(uint64_t line_index) {
-  return line_index >= 2 * kBankLines ? line_index - 2 * kBankLines + 1 : line_index;
+  if (line_index < 2 * kBankLines || (line_index & 1) != 0) return line_index;
+  return line_index - 2 * kBankLines + 1;
 }
 
 // The temporary buffer lies within the 4 GiB that a low word reaches; the runtime's areas, pictures
@@ -654,15 +658,12 @@ void Machine::Visit(const DataLoadInst& inst) {
   const Word& destination = (*m_gprs)[inst.des_ram_addr];
   const bool pong = destination && (*destination & 1) != 0;
   m_load = m_waits.Load(pong, inst.report_flag);
-  if (inst.data_mode == VECTOR_128_MODE) {
-    m_filled_otherwise[pong] = m_load;
-    return LoadBytes(inst);
-  }
+  if (inst.data_mode == VECTOR_128_MODE) return LoadBytes(inst);
   // A load of whole rows without lanes is one of the byte arrangement too, narrowing or not.
   if (inst.data_mode == FC_MODE && inst.in_mode == IN_INTER_TEMP_MODE && inst.mask.none() &&
       (inst.quant_mode == IN_NO_QUANT || inst.quant_mode == IN_LINEAR32_TO_NONLINEAR8 ||
        inst.quant_mode == IN_LINEAR32_TO_NONLINEAR16)) {
-    m_unfollowed[pong] = m_filled_otherwise[pong] = m_load;
+    m_unfollowed[pong] = m_load;
     return LoadBytes(inst);
   }
   // In the engines' arrangement a load spreads the rows over the RAMs of a half, an element of a
@@ -861,15 +862,21 @@ void Machine::StoreIntoBuffer(const DataStoreInst& inst, const Store& store) {
 // row its elements, rounded up to whole units, and the rest bytes. A load from the FIFO takes
 // lines as its input-buffer row describes them, as a load from memory does: the first bytes of
 // each row, all of them, fewer (a convolution that crops its input's last column reads less of
-// each row) or more, up to the row's pitch (a convolution that folds its width stride into its
-// channels reads its lines in whole strides). What a line takes past the row's elements is its
-// padding, which nothing stored, as in memory (ServeFifoLoads). Where the store passes more than
+// each row) or more by what makes the last position whole. The engines take a line position by
+// position into the lanes of the load, and a convolution that folds its width stride into its
+// channels takes that many columns a position: it rounds the width of its rows up to a multiple
+// of the element's bytes times the stride, and so to a whole number of positions, and under no
+// fold it takes the row's bytes as they are. What a line takes past the row's elements is its
+// padding, which nothing stored, as in memory (ServeFifoLoads); a line that reaches past the last
+// whole position takes what belongs to no position of the row. Where the store passes more than
 // one row or the load takes more than one line, a line must begin where a row does, one pitch
 // after the one before; otherwise a load takes the elements of the next row, or skips them as
 // padding.
 void Machine::ExpectFifoLines(const FifoLines& load, const FifoLines& stream) {
   const bool one_row = stream.rows == 1 && load.rows == 1;
-  if (load.row_bytes <= stream.pitch && (one_row || load.pitch == stream.pitch)) return;
+  const uint64_t whole_positions = (uint64_t{stream.row_bytes} + load.position_bytes - 1) /
+                                   load.position_bytes * load.position_bytes;
+  if (load.row_bytes <= whole_positions && (one_row || load.pitch == stream.pitch)) return;
   std::ostringstream text;
   text << "a load from the FIFO takes lines of " << load.row_bytes << " bytes, " << load.pitch
        << " apart, of rows of " << stream.row_bytes << " bytes, " << stream.pitch << " apart";
@@ -911,7 +918,11 @@ void Machine::LoadFromFifo(const DataLoadInst& inst) {
   const FifoLines load{.row_bytes = lines == 1 ? std::min(Configured(CONFIG_IBD_DIN_WIDTH), length)
                                                : Configured(CONFIG_IBD_DIN_WIDTH),
                        .pitch = pitch,
-                       .rows = lines};
+                       .rows = lines,
+                       .position_bytes = inst.data_mode != CONV_MODE ? 1u
+                                         : inst.mask.none()
+                                             ? kStoreUnit
+                                             : static_cast<uint32_t>(inst.mask.to_ulong())};
   if (m_fifo_run != m_layer_run) {
     m_fifo_run = m_layer_run;
     m_fifo_fed = false;
@@ -1050,7 +1061,8 @@ void Machine::LoadFromMemory(const DataLoadInst& inst, const Entry& first, uint6
   const std::optional<Format> format = base ? Format::kLinear32 : LoadFormat(inst.quant_mode);
   if (!format) throw Fault{"a vector load converts in a mode that the model does not know"};
   // A load in the engines' arrangement fills the column as it fills the lanes: past the last line
-  // of its half it goes on in the other (LoadLanes). The vector unit's loads stay in their column.
+  // of the ping half it goes on in the pong half (LineGoingOn), as a block that takes the whole
+  // buffer does, whatever layer loads it. The vector unit's loads stay in their column.
   const bool in_lanes = inst.data_mode == CONV_MODE;
   WalkLines(inst, BytesOf(*format), [&](const Taken& element, uint32_t at) {
     const Entry entry = in_lanes ? LinesGoOn(first, Spaced(element)) : first;
@@ -1110,6 +1122,7 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   const uint32_t code_bytes = narrowing ? BytesOf(narrowing->format) : 1;
   const uint32_t des = Reg(inst.des_ram_addr);
   const bool pong = (des & 1) != 0;
+  if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
   ByteCells& half = m_bytes[pong];
   const uint64_t address = Reg(inst.src_ddr_addr0) + (uint64_t{Reg(inst.src_ddr_addr1)} << 32);
   // The element at `at` of memory becomes the code at `place`: a byte of memory as it lies, or a
@@ -1122,13 +1135,15 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
     }
     const Cell* cell = Loaded(address + at);
     if (!cell) return;
-    half.Put(place, narrowing ? NarrowedCode(*cell, *narrowing)
-                              : Cell{cell->value, cell->format, cell->delta});
+    const Cell loaded = LoadedByRun(address + at, *cell);
+    NoteOtherPicture(pong, loaded.value);
+    half.Put(place, narrowing ? NarrowedCode(loaded, *narrowing) : loaded);
     if (sources) (*sources)[place] = {address + at, m_load};
   };
   if (Configured(CONFIG_IBD_H_RAM_OFFSET) != 0) {
     // Each line begins that many lines of the buffer after the one before; a load of one line
-    // places it without the offset.
+    // places it without the offset. Where its bytes came from the model does not keep.
+    m_filled_otherwise[pong] = m_load;
     const uint32_t first = des / kLoadLineUnits * kStoreUnit;
     WalkLines(inst, element_bytes, [&](const Taken& element, uint32_t at) {
       const uint32_t line_step =
@@ -1141,6 +1156,9 @@ void Machine::LoadBytes(const DataLoadInst& inst) {
   }
   JoinTransfer(pong, pong);
   m_transfer_lines[pong] = 0;
+  // The codes that it places are its own, of the width that it gives them, whatever a load into
+  // lanes narrowed before it.
+  m_narrowed[pong] = {};
   std::vector<ByteSource>& sources = m_byte_sources[pong];
   if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
   const uint32_t first_bank = des / kVectorLineUnits % kBanks;
@@ -1188,8 +1206,8 @@ std::optional<Format> Machine::LaneNarrowing(const DataLoadInst& inst) {
 // offset, past the line of its destination, and its bytes fill the lanes that the mask names from
 // its start on. The destination counts lines in 32 units and RAMs in 2, as the buffer's addresses
 // do: a row whose destination names a RAM begins there and runs on across the RAMs as from RAM 0
-// (FirstColumnOf). Lines count as in a transfer: past the last line of a half they go on in the
-// other.
+// (FirstColumnOf). Lines count as in a transfer: past the last line of the ping half they go on
+// in the pong half, and past the last of the pong half they are past the buffer's (LineGoingOn).
 void Machine::LoadLanes(const DataLoadInst& inst) {
   const uint32_t lanes = inst.mask.to_ulong(), first_lane = inst.mask_start.to_ulong();
   if (first_lane + lanes > kStoreUnit)
@@ -1222,6 +1240,7 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     if (line_index >= 2 * kBankLines) throw Fault{"a load runs past the buffer's lines"};
     const bool pong = (line_index & 1) != 0;
     if (const char* draining = m_waits.LoadInto(pong)) throw Fault{draining};
+    if (pong != ((des & 1) != 0)) m_loads_run_on.insert(m_load);
     JoinTransfer(pong, (des & 1) != 0);
     m_transfer_lines[pong] = std::max(m_transfer_lines[pong], line_index / 2 + 1);
     const uint32_t bank = own_lines ? des / kVectorLineUnits % kBanks : in_row.bank;
@@ -1231,10 +1250,17 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
     std::vector<ByteSource>& sources = m_byte_sources[pong];
     if (sources.empty()) sources.resize(size_t{kBanks} * kBankBytes);
     // Each byte of the lanes is what lies at its own byte of the element: an element of folded
-    // columns, or of bonded channels, brings a cell into each lane that holds one.
+    // columns, or of bonded channels, brings a cell into each lane that holds one. A code wider
+    // than a byte covers the lanes of its other bytes, whatever an earlier store of narrower
+    // codes left at their addresses.
+    uint32_t covered = 0;
     for (uint32_t b = 0; b < lanes; ++b) {
       Loading(pong, kBytePlaces + place + b);
       sources[place + b] = {};
+      if (b < covered) {
+        half.Erase(place + b);
+        continue;
+      }
       // A narrowed code lies at its first lane, as a code of memory does at its first byte.
       if (narrowed) {
         const Cell* word = b == 0 ? Loaded(address + at) : nullptr;
@@ -1242,7 +1268,9 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
           half.Erase(place + b);
           continue;
         }
-        half.Put(place, NarrowedCode(*word, LogCodes{*narrowed, inst.quant_delta}));
+        const Cell loaded = LoadedByRun(address + at, *word);
+        NoteOtherPicture(pong, loaded.value);
+        half.Put(place, NarrowedCode(loaded, LogCodes{*narrowed, inst.quant_delta}));
         sources[place] = {address + at, m_load};
         continue;
       }
@@ -1256,7 +1284,10 @@ void Machine::LoadLanes(const DataLoadInst& inst) {
       }
       const Cell* cell = inst.in_mode == IN_INTER_TEMP_MODE ? Loaded(address + at + b) : nullptr;
       if (cell) {
-        half.Put(place + b, Cell{cell->value, cell->format, cell->delta});
+        covered = b + BytesOf(cell->format);
+        const Cell loaded = LoadedByRun(address + at + b, *cell);
+        NoteOtherPicture(pong, loaded.value);
+        half.Put(place + b, loaded);
         sources[place + b] = {address + at + b, m_load};
       } else {
         half.Erase(place + b);
@@ -1310,6 +1341,13 @@ Machine::Entry Machine::LinesGoOn(const Entry& first, uint32_t offset) {
   return {.pong = (line_index & 1) != 0,
           .column = first.column,
           .word = static_cast<uint32_t>(line_index / 2 * kLineWords + word % kLineWords)};
+}
+
+bool Machine::RanOnInto(bool half, uint32_t line_place) const {
+  const std::vector<uint64_t>& loads = m_byte_filling[half];
+  for (uint32_t at = line_place; at < line_place + kStoreUnit && at < loads.size(); ++at)
+    if (m_loads_run_on.contains(loads[at])) return true;
+  return false;
 }
 
 uint64_t Machine::EntryPlace(const Entry& first, uint32_t offset) {
@@ -1432,9 +1470,13 @@ void Machine::Visit(const ImageLoadInst& inst) {
 // A transfer moves `data_len` bytes of one bank, 16384 bytes, of a half to the output unit.
 // Its source counts the lines of the two halves in turn: line j of a half is 2j + the half, so
 // that its bit 0 picks the half and the rest the line of the bank to start from. It moves line
-// after line of that half, on into the other past the last (LineGoingOn). The source names a line
-// of the buffer: an index past its last line is one that the program did not carry on into the
-// other half itself, as it must.
+// after line of that half. The source names a line of the buffer: an index past its last line is
+// one that the program did not carry on into the other half itself, as it must. A transfer's lines
+// go on into the other half past the last of their own (LineGoingOn) only where one window of rows
+// fills both halves, its loads running on there: that is the one road on which a program moves
+// lines that lie across the end of a half (a position of the permute of order 0231 whose window
+// was doubled). Elsewhere a transfer that runs past the end of its half takes lines of another
+// block, or of none, and is refused.
 void Machine::Visit(const DataTransInst& inst) {
   if (!m_byte_store) throw Fault{"a transfer out of the buffer that no store takes"};
   const uint32_t bytes = Reg(inst.m_data_len_reg);
@@ -1450,12 +1492,21 @@ void Machine::Visit(const DataTransInst& inst) {
   };
   std::vector<BytePlace> places(bytes);
   for (uint32_t k = 0; k < bytes; ++k) {
-    const uint64_t line = LineGoingOn(uint64_t{line_index} + 2 * (k / kStoreUnit));
+    const uint64_t index = uint64_t{line_index} + 2 * (k / kStoreUnit);
+    const uint64_t line = LineGoingOn(index);
     if (line >= 2 * kBankLines) throw Fault{"a transfer runs past the buffer's lines"};
     places[k] = {.pong = (line & 1) != 0,
                  .at = bank + static_cast<uint32_t>(line / 2) * kStoreUnit + k % kStoreUnit};
+    if (line != index && k % kStoreUnit == 0 && !RanOnInto(places[k].pong, places[k].at))
+      throw Fault{Describe(
+          "a transfer runs on into the other half, where no load of its own half ran on: line "
+          "index, bank",
+          line_index, Reg(inst.m_ram_id_reg))};
     Reading(places[k].pong, kBytePlaces + places[k].at);
   }
+  // The output unit takes the bytes as the store streams them out, so the halves that the transfer
+  // reads are free again only once the store's end is awaited.
+  for (const BytePlace& place : places) m_waits.Drain(place.pong);
   // Into the FIFO the words stream at their offsets in the store, a 32-bit element where a load
   // put one, and the loads from the FIFO take them by the lines of their rows.
   if (store.fifo) {
@@ -1722,6 +1773,20 @@ std::string Machine::OtherPicture(const Value& value) const {
     for (const Value& operand : origin.operands) pending.push_back(operand.unknown);
   }
   return kOtherPicturesData;
+}
+
+void Machine::NoteOtherPicture(bool half, const Value& value) {
+  if (UnfilledOf(value) & kOtherPicture) m_other_picture_lanes[half] = {m_load, value};
+}
+
+const Value* Machine::OtherPictureOfTransfer(bool half) const {
+  const OtherPictureLanes& lanes = m_other_picture_lanes[half];
+  return lanes.load != 0 && lanes.load >= m_transfer_start[half] ? &lanes.value : nullptr;
+}
+
+void Machine::ExpectOwnPicture(const Value& made, const char* what) const {
+  if (strict && (UnfilledOf(made) & kOtherPicture))
+    throw Fault{std::string(what) + " made of " + OtherPicture(made)};
 }
 
 Value Machine::AsLoadedByRun(uint64_t address, const Value& value) {
@@ -2331,6 +2396,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
     if (m_fifo_from_engines) {
       if (!m_waits.Seen(m_last_lanes_load[source & 1]))
         throw Fault{"a pooling into the FIFO reads a half before a wait has seen its loads"};
+      if (const Value* other = OtherPictureOfTransfer(source & 1))
+        ExpectOwnPicture(*other, "a pooling into the FIFO");
       EnginesRead(source & 1);
       return;
     }
@@ -2383,7 +2450,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
   const int64_t last_read =
       std::min<int64_t>(int64_t{extent} - 1, int64_t{rows - 1} * row->m_conv_stride_h +
                                                  row->m_kernel_height - 1 - inst.m_pad_u);
-  // Lines count as in a load: past the last line of a half they go on in the other.
+  // Lines count as in a load: past the last line of the ping half they go on in the pong half.
   if (last_read >= 0) {
     const uint64_t line_index =
         LineGoingOn(source + 2 * (static_cast<uint64_t>(last_read) * h_offset));
@@ -2426,8 +2493,8 @@ void Machine::Visit(const PoolCalcInst& inst) {
     // The calculation type tells the engines the width of the codes they pool. Engines of 8 bits
     // may take the two bytes of a 16-bit code apart, one each, where a window is one position:
     // that moves the code unchanged. The width is known only of codes that a load of the
-    // pooling's own transfer put into the lanes as they lay in memory, after the half was last
-    // filled in another way.
+    // pooling's own transfer put into the half as they lay in memory, lane by lane or byte by
+    // byte (narrowing them on the way or not), after the half was last filled in another way.
     // So is the width of the codes that a load narrowed from 32-bit words into the lanes, where
     // that load filled the half last.
     const Narrowed& narrowed = m_narrowed[pong];
@@ -2484,6 +2551,7 @@ void Machine::Visit(const PoolCalcInst& inst) {
                                .step = m_open_steps,
                                .cells = std::move(cells)})};
         if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
+        ExpectOwnPicture(made, "a pooled window");
         cell->value = made;
       }
     }
@@ -2595,8 +2663,8 @@ void Machine::Visit(const ROIPoolCalcInst& inst) {
   m_engine_flag = EngineFlag::kRaised;
 }
 
-// Lines count as in a load: past the last line of a half they go on in the other. A byte that a
-// load of an earlier transfer into the half left there is not the pooling's.
+// Lines count as in a load: past the last line of the ping half they go on in the pong half. A
+// byte that a load of an earlier transfer into the half left there is not the pooling's.
 void Machine::PoolPosition(EngineStep& step, std::vector<Value>& operands, uint64_t line_index,
                            uint32_t bank, uint32_t first_lane, uint32_t lanes) {
   line_index = LineGoingOn(line_index);
@@ -2629,6 +2697,7 @@ void Machine::EndPoolingStore() {
   m_engine_running = false;
   Value made = Made(kEngineResults, store.steps);
   if (store.activation) made = Made(kOutputUnitActivation, {made}, *store.activation);
+  ExpectOwnPicture(made, "the engines' results");
   for (uint64_t at = store.address; at < store.address + store.bytes; at += store.element_bytes) {
     Cell& cell = m_memory[at];
     if (cell.store == store.number) cell.value = made;
@@ -2799,6 +2868,11 @@ void Machine::Visit(const ConvCalcInst& inst) {
       Opened(kConvolution, {}, false, {static_cast<int64_t>(step.number), m_dout_row, engines});
   ++m_open_steps;
   if (!m_engine_store) {
+    // What the engines pass on without a store is theirs to follow, but not of another
+    // picture's data that their block's loads brought.
+    for (const bool half : {pong, !pong})
+      if (const Value* other = OtherPictureOfTransfer(half))
+        ExpectOwnPicture(*other, "a convolution");
     m_engine_steps.push_back(std::move(step));
     return;
   }
@@ -2839,6 +2913,10 @@ void Machine::Visit(const ConvCalcInst& inst) {
     throw Fault{Describe("a convolution whose input lies by another width step than its stride:",
                          width_step, row->m_conv_stride_w)};
   const std::vector<ByteSource>& sources = m_byte_sources[pong];
+  // Where a load of the block's transfer brought another picture's data into lanes, the
+  // calculation may not take any of it.
+  const bool other_picture =
+      strict && (OtherPictureOfTransfer(false) || OtherPictureOfTransfer(true));
 
   // The sum of the terms of an element, from the half's lines; a byte that an earlier transfer
   // into the half left there is not the calculation's.
@@ -2876,7 +2954,11 @@ void Machine::Visit(const ConvCalcInst& inst) {
             if ((lanes >> lane & 1) == 0) continue;
             const ByteSource& cell = from[place + lane * lane_bytes];
             if (cell.load == 0 || cell.load < m_transfer_start[half]) continue;
-            if (!conv_weights(kernel + lane * lane_bytes)) continue;
+            if (other_picture) {
+              const Cell* code = m_bytes[half].Find(place + lane * lane_bytes);
+              if (code) ExpectOwnPicture(code->value, "a convolution");
+            }
+            if (!conv_weights || !conv_weights(kernel + lane * lane_bytes)) continue;
             if (!m_waits.Seen(cell.load))
               throw Fault{"a read of the buffer before a wait has seen the load that fills it"};
             made.sum += ConvTerm(cell.address, kernel + lane * lane_bytes);
@@ -2901,11 +2983,12 @@ void Machine::Visit(const ConvCalcInst& inst) {
               .writes = cell.writes + 1,
               .store = store.store};
       const uint32_t y = at / pitch, x = at % pitch / element_bytes;
-      if (!conv_weights || !m_engines[engine] || x >= width ||
+      if ((!conv_weights && !other_picture) || !m_engines[engine] || x >= width ||
           (followed_columns && !followed_columns(x)))
         continue;
       if ((m_engine_rows[engine] >> (x % kBanks) & 1) == 0) continue;
       const ConvProducts made = products(engine, y, x);
+      if (!conv_weights) continue;
       ConvProducts& kept = m_conv_products[first + at];
       kept.sum += made.sum;
       kept.terms += made.terms;

@@ -381,9 +381,12 @@ class Machine {
   // picture of the batch, the loop count naming the picture in the batch. What such a run writes is
   // that picture's, and a result that it makes of another picture's data is a fault: the run hands
   // that picture's data over as its own. (It may load such data where it stores nothing made of
-  // it, as a report loads the padding behind a row.) A layer that runs once for the whole batch
-  // makes no picture's data, but for the engines' rows in the batch arrangement, each of which is
-  // its batch item's, and what the vector unit makes of such rows alone.
+  // it, as a report loads the padding behind a row. Every load takes the run's picture so, into
+  // lanes and bytes as into words; a transfer out of the buffer copies what it moves as it lies,
+  // a copy of the padding with the rest, and a result made of the copy is the fault.) A layer that
+  // runs once for the whole batch makes no picture's data, but for the engines' rows in the batch
+  // arrangement, each of which is its batch item's, and what the vector unit makes of such rows
+  // alone.
   std::function<bool(size_t position)> runs_per_picture;
   // Where set, the op type of the layer whose code stands at a position of the program, which says
   // what the offset registers of its loads mean; where unset, every offset counts from 1.
@@ -561,6 +564,15 @@ class Machine {
   // What a load of a run of a picture takes from `address`: `value`, or where memory holds another
   // picture's data there, an unknown made of it that no result may be made of.
   Value AsLoadedByRun(uint64_t address, const Value& value);
+  // The cell at `address` as a load of the run brings it into the input buffer, whatever the
+  // arrangement: its value as AsLoadedByRun gives it.
+  Cell LoadedByRun(uint64_t address, const Cell& cell) {
+    return {AsLoadedByRun(address, cell.value), cell.format, cell.delta};
+  }
+  // What the engines make of the input buffer, a pooled window or a convolution's terms, may be
+  // made of no other picture's data, as a result of the vector unit may not (see
+  // runs_per_picture).
+  void ExpectOwnPicture(const Value& made, const char* what) const;
   std::optional<uint16_t> m_written_picture;
   uint16_t m_run_picture = 0;  // of the layer run that the model is in
   uint32_t NewUnknown(Origin origin);
@@ -633,6 +645,9 @@ class Machine {
   struct FifoLines {
     uint32_t row_bytes, pitch;
     uint32_t rows;  // that the store passes, or that the load takes
+    // Of a load, the bytes of a position as it takes them: those of its lanes where the engines
+    // take the lines, and 1 where the vector unit does.
+    uint32_t position_bytes = 1;
   };
   void StoreIntoFifo(std::optional<FifoLines> lines);
   void StoreEnginesIntoFifo(const DataStoreInst& inst);
@@ -790,10 +805,24 @@ class Machine {
   // 0 where the half was last filled otherwise.
   std::array<uint64_t, 2> m_transfer_lines{};
   std::array<uint64_t, 2> m_last_lanes_load{};  // of each half, the last load that filled lanes
+  // Of each half, the last load that brought another picture's data into its lanes, and that data.
+  struct OtherPictureLanes {
+    uint64_t load = 0;
+    Value value;
+  };
+  std::array<OtherPictureLanes, 2> m_other_picture_lanes{};
+  // What a load brings into lanes of `half`, noted where it is another picture's data.
+  void NoteOtherPicture(bool half, const Value& value);
+  // Another picture's data that a load of the last transfer into `half` brought, or null.
+  const Value* OtherPictureOfTransfer(bool half) const;
   // Of each half, whether the engines have read it since its last transfer began, and whether the
   // loads of its last transfer ran on into the other half.
   std::array<bool, 2> m_engines_read{true, true};
   std::array<bool, 2> m_ran_into_other{};
+  // The loads into lanes whose lines ran on from the half of their destination into the other, and
+  // whether a load of them filled the line of `half` that begins at byte place `line_place`.
+  std::set<uint64_t> m_loads_run_on;
+  bool RanOnInto(bool half, uint32_t line_place) const;
   // A load whose destination lies in half `destination` puts an element into `half`.
   void JoinTransfer(bool half, bool destination);
   void BeginTransfer(bool half);
@@ -852,9 +881,10 @@ class Machine {
   };
   std::optional<PoolingStore> m_pooling_store;
   std::array<uint64_t, 2> m_unfollowed{};
-  // Of each half, the last load that filled it otherwise than lane by lane from memory as it lies
-  // (in the byte arrangement, or converting on its way): the lanes' sources before it are not what
-  // the half holds, so that the width of their codes tells nothing of what a pooling reads.
+  // Of each half, the last load that filled it otherwise than lane by lane or byte by byte from
+  // memory (its lines spaced by a height offset, or converting on its way into lanes): the sources
+  // before it are not what the half holds, so that the width of their codes tells nothing of what
+  // a pooling reads.
   std::array<uint64_t, 2> m_filled_otherwise{};
   // Of each half, the last load into lanes that narrowed 32-bit words into codes, and their bytes.
   struct Narrowed {

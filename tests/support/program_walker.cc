@@ -316,17 +316,6 @@ class Walker {
     FixEngineStore();
     const Step step = Issue();
     MoveStep(inst);
-    if constexpr (requires { inst.m_data_len_reg; }) NotRounded(inst.m_data_len_reg, "a length");
-    if constexpr (requires { inst.m_read_data_len_reg; })
-      NotRounded(inst.m_read_data_len_reg, "a length");
-    if constexpr (requires { inst.m_read_data_len; }) NotRounded(inst.m_read_data_len, "a length");
-    if constexpr (requires { inst.m_data_len; }) NotRounded(inst.m_data_len, "a length");
-    if constexpr (requires { inst.m_src_ram_addr_reg; })
-      NotRounded(inst.m_src_ram_addr_reg, "a RAM address");
-    if constexpr (requires { inst.m_src_ram_addr; })
-      NotRounded(inst.m_src_ram_addr, "a RAM address");
-    if constexpr (requires { inst.m_des_ram_addr_reg; })
-      NotRounded(inst.m_des_ram_addr_reg, "a RAM address");
     const auto result = [&] {
       return m_options.unit_result ? m_options.unit_result(step) : std::nullopt;
     };
@@ -373,6 +362,23 @@ class Walker {
   }
   void NotRounded(GprId gpr, const std::string& use) const {
     if (Rounded(gpr)) throw Fault{use + " depends on a fixed-point product that the walk rounded"};
+  }
+
+  // What a unit makes of the registers it reads is the accelerator's own, so a product that the
+  // walk rounded may reach none of them: not an address, a length, a RAM address or index, an
+  // extent, a count of rounds, a kernel's size or a setting. A multiply-add of the vector unit
+  // computes with the words of its two scalar operands as data, and the normalisations scale by
+  // their means and roots so.
+  void TakesNoRoundedProduct(const InstructionBase& inst) const {
+    const auto* emad = inst.As<VSEmadInst>();
+    for (const GprId gpr : GprUseOf(inst).Reads()) {
+      const bool operand =
+          emad && (gpr == emad->m_src_reg0 ||
+                   (!emad->m_src_reg1.is_immediate && gpr == GprId{emad->m_src_reg1.bits}));
+      if (Rounded(gpr) && !operand)
+        throw Fault{std::string(EnumName(gpr)) +
+                    ", which a unit reads, depends on a fixed-point product that the walk rounded"};
+    }
   }
 
   bool Rounded(GprId gpr) const {
@@ -478,6 +484,7 @@ class Walker {
   }
 
   Step Issue() {
+    TakesNoRoundedProduct(*m_program[m_position]);
     const Step step{m_program[m_position], m_position, m_walk.gprs};
     if (m_options.record) m_walk.steps.push_back(step);
     if (m_options.on_step) m_options.on_step(step, m_walk.gpr_ram);

@@ -190,7 +190,7 @@ TEST(ActivationNetworks, StoreAnActivationBehindAReshapeInTheLayoutThatTheReshap
 // line and the map's rows a group of lines for each four channels: a last group of fewer channels
 // takes as many lines as a full one. Where all groups fit the 1024 lines of a half, the ReLU takes
 // the rows straight; where they do not, it loads them from memory. Around that edge, for whole and
-// part groups.
+// part groups, behind a convolution of 8 bits, which hands over four channels a load, and of 16.
 TEST(ActivationNetworks, TakeAConvolutionsRowsStraightOnlyWhereAllItsChannelGroupsFitAHalf) {
   const struct {
     uint32_t channels, rows;
@@ -200,14 +200,16 @@ TEST(ActivationNetworks, TakeAConvolutionsRowsStraightOnlyWhereAllItsChannelGrou
       {5, 512, true},  {5, 513, false}, {8, 512, true},  {8, 513, false},
       {3, 1024, true}, {4, 1024, true}, {1, 1024, true}, {2, 1025, false},
   };
-  for (const auto& [channels, rows, straight] : kCases) {
-    const std::string text = "Input data 1x1x" + std::to_string(rows) +
-                             "x2; Convolution c data num_output: " + std::to_string(channels) +
-                             " kernel_size: 1; ReLU a c";
-    SCOPED_TRACE(text);
-    const CompiledNetwork net(text);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
-    EXPECT_EQ(net.Node("a").m_m2m_flag, straight);
+  for (const uint32_t compile_mode : {uint32_t{0}, kCompileMode16Bit}) {
+    for (const auto& [channels, rows, straight] : kCases) {
+      const std::string text = "Input data 1x1x" + std::to_string(rows) +
+                               "x2; Convolution c data num_output: " + std::to_string(channels) +
+                               " kernel_size: 1; ReLU a c";
+      SCOPED_TRACE(text + ", compile mode " + std::to_string(compile_mode));
+      const CompiledNetwork net(text, {.compile_mode = compile_mode});
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+      EXPECT_EQ(net.Node("a").m_m2m_flag, straight);
+    }
   }
 }
 

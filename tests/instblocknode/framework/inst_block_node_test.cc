@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 
+#include "instblocknode/framework/op_block_node.h"
 #include "support/block_walk.h"
+#include "support/vector_layer_walk.h"
 #include "support/workspace.h"
 
 namespace tarlen {
@@ -92,6 +94,37 @@ TEST_F(BlockNode, AddressArithmeticCarriesIntoTheHighWord) {
   EXPECT_EQ(walk.gpr_ram[480], 0x310u);
   EXPECT_EQ(walk.gprs[carry], 0x310u);
   EXPECT_EQ(walk.gprs[offset], 71u);
+}
+
+// A block hands its result over to the block of its consumer, which writes the loads; without one
+// the hand-over fails, names the layer and emits nothing.
+class HandingOverBlock : public OpBlockNode {
+ public:
+  using OpBlockNode::GenConsumerLoads;
+  using OpBlockNode::OpBlockNode;
+  using OpBlockNode::SetConvLoadParam;
+};
+
+TEST_F(BlockNode, AHandOverWithoutAConsumerBlockFailsNamingTheLayer) {
+  std::deque<OpNode> nodes;
+  MakeLayerChain(nodes, 2, OpType::kReLUAF, 4, 2, 8);
+  nodes[0].SetName("producer");
+  const auto hand_overs = {
+      +[](HandingOverBlock& block) { block.SetConvLoadParam(); },
+      +[](HandingOverBlock& block) {
+        const auto [ram, len, low, high, offset] = block.TakeGprs<5>();
+        block.GenConsumerLoads({ram, len, low, high, offset}, 4, /*last=*/true);
+      },
+  };
+  for (const auto hand_over : hand_overs) {
+    HandingOverBlock block(nodes[0], m_gprs);
+    ExpectRefused(m_workspace, kFailure,
+                  "ERROR: Layer[producer] has no next layer to load its result.", [&] {
+                    hand_over(block);
+                    return block.GetStatus();
+                  });
+    EXPECT_TRUE(block.GetInstList().empty());
+  }
 }
 
 }  // namespace

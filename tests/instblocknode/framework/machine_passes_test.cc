@@ -58,8 +58,10 @@ class PassProgram : HandProgram {
                                                         .quant_mode = OUT_NO_QUANT,
                                                         .data_mode = VECTOR_512_MODE}));
   }
-  // A load of `bytes` into a column of a half from the entry that `des` names on.
-  void Load(InMode mode, uint32_t des, uint32_t column, uint32_t bytes, bool report = true) {
+  // A load of `bytes` into a column of a half from the entry that `des` names on, or in the
+  // engines' arrangement into `lanes` lanes of each position.
+  void Load(InMode mode, uint32_t des, uint32_t column, uint32_t bytes, bool report = true,
+            uint32_t lanes = kWordBytes, DataMode data_mode = VECTOR_512_MODE) {
     Set(kValue, des);
     Set(kLength, bytes);
     Add(std::make_unique<DataLoadInst>(DataLoadFields{.des_ram_addr = kValue,
@@ -69,9 +71,9 @@ class PassProgram : HandProgram {
                                                       .ddr_addr_offset = kZero,
                                                       .in_mode = mode,
                                                       .mask_start = column * kWordBytes,
-                                                      .mask = kWordBytes,
+                                                      .mask = lanes,
                                                       .quant_mode = IN_NO_QUANT,
-                                                      .data_mode = VECTOR_512_MODE,
+                                                      .data_mode = data_mode,
                                                       .report_flag = report}));
   }
   // The vector unit passes the words of a column of a half on to the store before it.
@@ -173,10 +175,8 @@ TEST(MachinePasses, IntoTheBufferTheResultsComeAsOneRunWhateverTheRowAndTheRest)
 
 // Through the FIFO the output unit passes a store's rows as it lays them out in memory, each its
 // words and the rest bytes; a load from the FIFO takes lines by its input-buffer row. Whether the
-// load is issued before the store or after it, its lines are the rows: as far apart, and as wide,
-// narrower or wider up to the pitch. What a line takes past its row's words is padding, which
-// nothing stored: a result made of it is the fault. Here two rows of four words pass to a load of
-// two lines.
+// load is issued before the store or after it, its lines are the rows: as far apart, and as wide or
+// narrower. Here two rows of four words pass to a load of two lines.
 TEST(MachinePasses, ThroughTheFifoALoadTakesTheRowsOfTheStoreByItsLines) {
   constexpr uint32_t kRows = 2, kRowWords = kWords / kRows, kRowBytes = kRowWords * kWordBytes;
   const struct {
@@ -192,8 +192,8 @@ TEST(MachinePasses, ThroughTheFifoALoadTakesTheRowsOfTheStoreByItsLines) {
        "a load from the FIFO takes lines of 16 bytes, 16 apart, of rows of 16 bytes, 48 apart"},
       {"the same, the load before the store", 2, kRowBytes, 1, true,
        "a load from the FIFO takes lines"},
-      {"lines into the padding of the rows, which a result takes", 1, kRowBytes + kWordBytes, 2,
-       false, "a result made of memory that nothing stored"},
+      {"lines into the padding of the rows", 1, kRowBytes + kWordBytes, 2, false,
+       "a load from the FIFO takes lines of 20 bytes, 32 apart, of rows of 16 bytes, 32 apart"},
       {"lines wider than the pitch", 1, 3 * kRowBytes, 2, false,
        "a load from the FIFO takes lines of 48 bytes, 32 apart, of rows of 16 bytes, 32 apart"},
   };
@@ -212,6 +212,36 @@ TEST(MachinePasses, ThroughTheFifoALoadTakesTheRowsOfTheStoreByItsLines) {
     program.Copy(kPing, 0);
     program.Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
     ExpectRun(program, c.fault);
+  }
+}
+
+// The engines take the lines of a load from the FIFO position by position into its lanes. A
+// convolution that folds its width stride takes that many columns a position and rounds its rows
+// up to whole positions, the padding after the row's last element with them; a line past the last
+// whole position takes what is no position of the row. Here rows of 16 bytes and a unit of rest
+// pass to loads of three lanes a position, whose lines may take 18 bytes of a row and no more; the
+// program then stores what the vector unit finds in the pong half, where the engines took all.
+TEST(MachinePasses, TheEnginesTakeLinesFromTheFifoUpToTheRowsLastWholePosition) {
+  constexpr uint32_t kRows = 2, kRowWords = kWords / kRows, kRowBytes = kRowWords * kWordBytes;
+  constexpr uint32_t kPositionLanes = 3, kPitchUnits = 2;
+  for (const uint32_t line_bytes : {kRowBytes - 1, kRowBytes + 2, kRowBytes + 5}) {
+    SCOPED_TRACE(line_bytes);
+    PassProgram program;
+    program.Config(CONFIG_DOUT_REST_BYTE, kPitchUnits - kRowBytes / kUnitBytes);
+    program.Store(OUT_M2M_FIFO_MODE, kRows * kPitchUnits, kRows, kRowWords);
+    program.Config(CONFIG_IBD_DIN_WIDTH, line_bytes);
+    program.Config(CONFIG_IBD_ALIGN_BYTES, kPitchUnits);
+    program.Config(CONFIG_IBD_W_RAM_OFFSET, 1);
+    program.Load(IN_M2M_FIFO_MODE, kPong, 0, kRows * kPitchUnits * kUnitBytes, true, kPositionLanes,
+                 CONV_MODE);
+    program.Copy(kPing, 0);
+    program.Wait(FLAG_REG_DOUT_DONE, FLAG_REG_DATA_LOAD_PONG_DONE);
+    const std::unique_ptr<Machine> machine = program.Run();
+    EXPECT_EQ(machine->fault.find(line_bytes > kRowBytes + 2
+                                      ? "a load from the FIFO takes lines of 21 bytes, 32 apart"
+                                      : "a result made of the buffer where nothing was loaded"),
+              0u)
+        << machine->fault;
   }
 }
 

@@ -20,7 +20,8 @@ namespace {
 // lies kRowLines lines after the one before, so that row 2 of a block runs on into the other half.
 constexpr uint32_t kMapAddress = 0x400, kRowPitch = 16, kColumns = 2, kRows = 5;
 constexpr uint32_t kRowLines = 512, kBlockRows = 3;
-constexpr uint32_t kUnitBytes = 16;  // of a row's pitch and a store's length
+constexpr uint32_t kHalfLines = 1024;  // of a bank in a half
+constexpr uint32_t kUnitBytes = 16;    // of a row's pitch and a store's length
 constexpr uint32_t kIbdRowAt = 0x100, kDoutRowAt = 0x200, kIbdRowBytes = 16, kDoutRowBytes = 128;
 // Engine 0 makes output columns 0 and 1 (bits 16 on) of its input lane 0.
 constexpr uint32_t kEngineColumnsAndLane = 0b11u << 16 | 1;
@@ -82,8 +83,8 @@ class BlockProgram : HandProgram {
   }
 
   // Transfers `lines` lines of bank 0 from line index `line` on to the output unit, which stores
-  // them at `out`.
-  void Transfer(uint32_t out, uint32_t line, uint32_t lines) {
+  // them at `out`, and awaits the store's end where `await_store`.
+  void Transfer(uint32_t out, uint32_t line, uint32_t lines, bool await_store = true) {
     m_gprs[kOut] = out;
     m_gprs[kBlock] = lines;
     m_gprs[kLine] = line;
@@ -98,7 +99,7 @@ class BlockProgram : HandProgram {
                                                         .data_mode = VECTOR_128_MODE}));
     Add(std::make_unique<DataTransInst>(DataTransFields{
         .m_src_ram_addr_reg = kLine, .m_data_len_reg = kBytes, .m_ram_id_reg = kBank}));
-    Wait(FLAG_REG_DOUT_DONE);
+    if (await_store) Wait(FLAG_REG_DOUT_DONE);
   }
 
   // Pools `rows` rows of the ping half into a store at `out`.
@@ -193,20 +194,19 @@ TEST(MachineTransfers, APoolingOfARowThatItsBlockDidNotLoadIsRefused) {
       << machine->fault;
 }
 
-// Line j of a half is line index 2j + the half, and an index past 2047 goes on 2048 lower, in the
-// other parity: 2048 is line 0 of the pong half, 2049 line 1 of the ping half. Row 2 of a block
-// lies 1024 lines after row 0, so loaded into the ping half it is at index 2048, into the pong half
-// at 2049; a transfer finds it there, named by the index or running on from the half's last line.
+// Line j of a half is line index 2j + the half, and past the last line of the ping half the lines
+// go on in the pong half: index 2048 is line 0 of the pong half, index 1. Row 2 of a block lies
+// 1024 lines after row 0, so loaded into the ping half it is at index 1; a transfer finds it there,
+// named by the index or running on from the half's last line.
 TEST(MachineTransfers, ATransferFindsTheLinesOfALoadWhereTheyRanOnIntoTheOtherHalf) {
   constexpr uint32_t kStoreAt = 0x1000;
   const struct {
-    bool pong;
     uint32_t line, lines;  // of the transfer; the row's line is its last
-  } kCases[] = {{false, 1, 1}, {false, 2046, 2}, {true, 2, 1}, {true, 2047, 2}};
-  for (const auto& [pong, line, lines] : kCases) {
-    SCOPED_TRACE(testing::Message() << "pong " << pong << ", line index " << line);
+  } kCases[] = {{1, 1}, {2046, 2}};
+  for (const auto& [line, lines] : kCases) {
+    SCOPED_TRACE(testing::Message() << "line index " << line);
     BlockProgram program;
-    program.Load(0, kBlockRows, pong);
+    program.Load(0, kBlockRows);
     program.Transfer(kStoreAt, line, lines);
     const std::unique_ptr<Machine> machine = program.Run();
     ASSERT_EQ(machine->fault, "");
@@ -218,6 +218,32 @@ TEST(MachineTransfers, ATransferFindsTheLinesOfALoadWhereTheyRanOnIntoTheOtherHa
   }
 }
 
+// The halves make one run of lines from the first line of the ping half alone: past the last line
+// of the pong half the lines would go on at line 1 of the ping half, where no fill of both halves
+// begins, so a block loaded into the pong half may not run past its end. And a transfer runs on
+// past the last line of its half only into lines that a load of its own half filled there: a block
+// that stays in the ping half, and row 2 loaded into the pong half on its own, are no one window,
+// so a transfer from the ping half's last line into the pong half's first is refused though the
+// row lies there.
+TEST(MachineTransfers, LinesRunOnOnlyFromThePingHalfAndATransferOnlyWhereItsLoadsDid) {
+  {
+    BlockProgram program;
+    program.Load(0, kBlockRows, /*pong=*/true);
+    const std::unique_ptr<Machine> machine = program.Run();
+    EXPECT_NE(machine->fault.find("a load runs past the buffer's lines"), std::string::npos)
+        << machine->fault;
+  }
+  BlockProgram program;
+  program.Load(0, kBlockRows - 1);
+  program.Load(kBlockRows - 1, 1, /*pong=*/true);
+  program.Transfer(0x1000, 2 * kHalfLines - 2, 2);
+  const std::unique_ptr<Machine> machine = program.Run();
+  EXPECT_NE(machine->fault.find("a transfer runs on into the other half, where no load of its own "
+                                "half ran on"),
+            std::string::npos)
+      << machine->fault;
+}
+
 // The program carries a line index past 2047 on into the other half itself: a transfer that names
 // index 2048 for row 2 of a load into the ping half, in place of index 1, is refused.
 TEST(MachineTransfers, ATransferThatNamesALinePastTheBuffersIsRefused) {
@@ -227,6 +253,33 @@ TEST(MachineTransfers, ATransferThatNamesALinePastTheBuffersIsRefused) {
   const std::unique_ptr<Machine> machine = program.Run();
   EXPECT_NE(machine->fault.find("a transfer begins past the buffer's lines"), std::string::npos)
       << machine->fault;
+}
+
+// The output unit takes a transfer's bytes as its store streams them out, so a half that a transfer
+// read takes a load only once the store's end is awaited; a transfer that runs on past the last
+// line of its half holds the other half too.
+TEST(MachineTransfers, AHalfThatATransferReadIsLoadedOnlyOnceItsStoreIsAwaited) {
+  const struct {
+    uint32_t line, lines;    // of the transfer
+    bool await_store, pong;  // of the load after it
+    bool refused;
+  } kCases[] = {
+      {0, 1, false, false, true},   {0, 1, true, false, false},   {0, 1, false, true, false},
+      {2046, 2, false, true, true}, {2046, 2, true, true, false},
+  };
+  for (const auto& [line, lines, await_store, pong, refused] : kCases) {
+    SCOPED_TRACE(testing::Message() << "line index " << line << ", lines " << lines << ", awaited "
+                                    << await_store << ", load into pong " << pong);
+    BlockProgram program;
+    program.Load(0, kBlockRows);
+    program.Transfer(0x1000, line, lines, await_store);
+    program.Load(0, 1, pong);
+    const std::unique_ptr<Machine> machine = program.Run();
+    EXPECT_EQ(
+        machine->fault.find("a load into a half that a store may still drain") != std::string::npos,
+        refused)
+        << machine->fault;
+  }
 }
 
 }  // namespace

@@ -524,9 +524,10 @@ TEST(ProgramWalker, RoundsAFixedPointProductToTheSideItIsGiven) {
 }
 
 // The side is the walk's choice, not the accelerator's. A branch on a product that it rounded
-// follows the side, and so do the values made of it in registers and in the GPR RAM; an address,
-// a length or a GPR RAM index made of one faults, on either side, as an unknown one does.
-TEST(ProgramWalker, LetsARoundedProductSteerABranchButGiveNoAddress) {
+// follows the side, and so do the values made of it in registers and in the GPR RAM; a GPR RAM
+// index made of one faults, on either side, as an unknown one does, and so does every register of
+// a unit's instruction but the two that a multiply-add computes with.
+TEST(ProgramWalker, LetsARoundedProductSteerABranchAndNothingElse) {
   constexpr GprId C = REG_FLX_04, D = REG_FLX_05, E = REG_FLX_06;
   constexpr int32_t kHalf = 1 << 11;  // 0.5 with 12 fraction bits
   const auto walk = [](Rounding rounding, void (*use)(InstEmitter&)) {
@@ -539,6 +540,8 @@ TEST(ProgramWalker, LetsARoundedProductSteerABranchButGiveNoAddress) {
     code.GenGprMoveInst(E, C, GPR_TO_GPR_RAM);
     code.GenGprMoveInstImm(C, 0);
     code.GenGprMoveInst(C, E, GPR_RAM_TO_GPR);  // 0 or 1, through the GPR RAM
+    code.GenGprMoveInstImm(kLen, 1);
+    code.GenGprMoveInstImm(D, 0);
     use(code);
     InstStream program;
     code.AppendInstList(program);
@@ -549,30 +552,74 @@ TEST(ProgramWalker, LetsARoundedProductSteerABranchButGiveNoAddress) {
     code.GenGprMoveInstImm(kLen, 16);
     code.Land(jump);
   };
-  const auto address = [](InstEmitter& code) {
-    code.GenSSAddInst(A, D, A, C);
-    code.GenGprMoveInstImm(kLen, 1);
-    code.GenDataStoreInst({A, kLen, kLen, kLen}, {});
+  const auto multiply_add = [](InstEmitter& code) {
+    code.GenVSEmadInst(kLen, D, C, C, Mask2{}, EMAD_M20_N12);
   };
-  const auto length = [](InstEmitter& code) { code.GenDataStoreInst({A, C, C, C}, {}); };
-  const auto index = [](InstEmitter& code) { code.GenGprMoveInst(D, C, GPR_RAM_TO_GPR); };
-  const auto vector_length = [](InstEmitter& code) { code.GenVNopInst(C, A, Mask2{}); };
-
   EXPECT_EQ(walk(Rounding::kDown, branch).gprs[kLen], Word(16));
-  EXPECT_EQ(walk(Rounding::kUp, branch).gprs[kLen], Word());
+  EXPECT_EQ(walk(Rounding::kUp, branch).gprs[kLen], Word(1));
   EXPECT_THAT(walk(Rounding::kNone, branch).fault,
               testing::HasSubstr("a branch depends on an unknown"));
+  for (const Rounding rounding : {Rounding::kDown, Rounding::kUp})
+    EXPECT_EQ(walk(rounding, multiply_add).fault, "") << static_cast<int>(rounding);
+
+  const struct {
+    const char* what;
+    void (*use)(InstEmitter&);
+  } uses[] = {
+      {"address",
+       [](InstEmitter& code) {
+         code.GenDataStoreInst({C, kLen, kLen, kLen}, {});
+       }},
+      {"store length",
+       [](InstEmitter& code) {
+         code.GenDataStoreInst({A, C, kLen, kLen}, {});
+       }},
+      {"store height",
+       [](InstEmitter& code) {
+         code.GenDataStoreInst({A, kLen, C, kLen}, {});
+       }},
+      {"store width",
+       [](InstEmitter& code) {
+         code.GenDataStoreInst({A, kLen, kLen, C}, {});
+       }},
+      {"load destination",
+       [](InstEmitter& code) {
+         code.GenDataLoadInst({C, kLen, A, D, D}, {});
+       }},
+      {"setting", [](InstEmitter& code) { code.GenConfigSetInst(C, CONFIG_IBD_DIN_WIDTH); }},
+      {"result address",
+       [](InstEmitter& code) { code.GenConfigSetInst(C, CONFIG_RESULT_ADDR_LOW); }},
+      {"transfer bank", [](InstEmitter& code) { code.GenDataTransInst(D, kLen, C); }},
+      {"pooling height",
+       [](InstEmitter& code) {
+         code.GenPoolCalcInst(D, kLen, C, 0, 0, {.count = 1}, false, PoolMode{});
+       }},
+      {"kernel width",
+       [](InstEmitter& code) {
+         code.GenROIPoolCalcInst({D, kLen, C, kLen, kLen}, {.count = 1}, false, PoolMode{}, false);
+       }},
+      {"kernel height",
+       [](InstEmitter& code) {
+         code.GenROIPoolCalcInst({D, kLen, kLen, C, kLen}, {.count = 1}, false, PoolMode{}, false);
+       }},
+      {"rounds",
+       [](InstEmitter& code) {
+         code.GenROIPoolCalcInst({D, kLen, kLen, kLen, C}, {.count = 1}, false, PoolMode{}, false);
+       }},
+      {"vector length", [](InstEmitter& code) { code.GenVNopInst(C, D, Mask2{}); }},
+      {"multiply-add source",
+       [](InstEmitter& code) { code.GenVSEmadInst(kLen, C, D, D, Mask2{}, EMAD_M20_N12); }},
+  };
   for (const Rounding rounding : {Rounding::kDown, Rounding::kUp}) {
+    for (const auto& [what, use] : uses) {
+      EXPECT_THAT(walk(rounding, use).fault,
+                  testing::HasSubstr(std::string(EnumName(C)) +
+                                     ", which a unit reads, depends on a fixed-point product"))
+          << what << ", rounding " << static_cast<int>(rounding);
+    }
     EXPECT_THAT(
-        walk(rounding, address).fault,
-        testing::HasSubstr("an address depends on a fixed-point product that the walk rounded"));
-    EXPECT_THAT(
-        walk(rounding, length).fault,
-        testing::HasSubstr("a length depends on a fixed-point product that the walk rounded"));
-    EXPECT_THAT(walk(rounding, index).fault,
-                testing::HasSubstr("a GPR RAM index depends on a fixed-point product"));
-    EXPECT_THAT(walk(rounding, vector_length).fault,
-                testing::HasSubstr("a length depends on a fixed-point product"));
+        walk(rounding, [](InstEmitter& code) { code.GenGprMoveInst(D, C, GPR_RAM_TO_GPR); }).fault,
+        testing::HasSubstr("a GPR RAM index depends on a fixed-point product"));
   }
 }
 

@@ -113,6 +113,33 @@ TEST_F(UpsamplingLayer, MultipliesEveryLineByTheMaskOfEachPlace) {
   }
 }
 
+// The store registers of the piece iterator take the piece that was loaded before, and before the
+// first piece none was: once the first step to a piece has copied them, at the first load of the
+// map, they name line 0 of channel 0 and a piece of no lines, in both programs. The step copies the
+// load registers into them with its first three moves.
+TEST_F(UpsamplingLayer, BeforeTheFirstPieceNoPieceWaitsToBeStored) {
+  for (const auto& [c, h, w] : {std::tuple{1, 5, 16}, {2, 100, 16}}) {
+    SCOPED_TRACE(testing::Message() << c << " x " << h << " x " << w);
+    MovementChain darknet = DarknetChain(c, h, w);
+    SegnetChain segnet(c, h, w);
+    for (OpNode* node : {&darknet.Node(), &segnet.chain.Node()}) {
+      const Walk walk = Generate(*node);
+      std::vector<GprId> store_registers;
+      for (const auto& inst : m_block->GetInstList()) {
+        const auto* move = inst->As<GPRMoveInst>();
+        if (move != nullptr && move->mode_flag == GPR_TO_GPR && store_registers.size() < 3)
+          store_registers.push_back(move->des_addr);
+      }
+      ASSERT_EQ(store_registers.size(), 3u);
+      const std::vector<Step> loads = walk.StepsOf<DataLoadInst>();
+      ASSERT_FALSE(loads.empty());
+      for (const GprId gpr : store_registers)
+        EXPECT_EQ(loads.front().gprs.Value(gpr), 0u)
+            << node->GetName() << ", register " << static_cast<uint32_t>(gpr);
+    }
+  }
+}
+
 // Counts the places where a register takes another's value and is then lowered by one in place:
 // a line count that leaves its last line to a reporting transfer.
 size_t CountsLoweredInPlace(const InstBlockNode& block) {
