@@ -124,7 +124,8 @@ TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
 // in the width that all its readers take, which an inner product or a wider layer beside the
 // Softmax makes wider than the one the writer reads in, and a picture after the other by the bytes
 // of one stored picture. Beside a reader that widens the map or none, each row alignment, 8 and 16
-// bits, maps that fold into one row or several, from 2 channels to the last that folds.
+// bits, maps that fold into one row or several, from 2 channels to the last that folds, and tops of
+// three axes, which lie in rows of one element, also where the Softmax reads a part of one.
 TEST(ActivationNetworks, AFoldedSoftmaxReadsEachPictureWhereItsProducerStoredIt) {
   constexpr const char* kNetworks[] = {
       "Input data 1x2x16x20; InnerProduct f data num_output: 1; Softmax s data",
@@ -137,6 +138,9 @@ TEST(ActivationNetworks, AFoldedSoftmaxReadsEachPictureWhereItsProducerStoredIt)
       "Input data 1x4x10x10; Convolution c data num_output: 4 kernel_size: 1; Softmax s c",
       "Input data 1x2x262x252; Convolution c data num_output: 2 kernel_size: 1;"
       "InnerProduct f c num_output: 1; Softmax s c",
+      "Input data 1x6x9; InnerProduct f data num_output: 4; Softmax s data",
+      "Input data 1x13x9; Slice l data -> l l_b axis: 1 slice_point: 12; Softmax s l;"
+      "InnerProduct f data num_output: 4",
   };
   const CompileSettings kSettings[] = {
       {.batch_num = 2},
