@@ -96,9 +96,8 @@ uint32_t PlannedItemBytes(const Blob& output) {
   // A part of three axes lies as rows of one element, where the blob's own size counts rows of its
   // last axis.
   if (output.Rank() == 3) {
-    const uint32_t row =
-        CeilAlign(BytesPerElement(output.GetDataBitMode()), static_cast<uint32_t>(output.m_align));
-    return row * static_cast<uint32_t>(output.Channels()) * static_cast<uint32_t>(output.Height());
+    return static_cast<uint32_t>(
+        output.MapBytes(BytesPerElement(output.GetDataBitMode()), output.m_align));
   }
   return static_cast<uint32_t>(output.AlignAddr());
 }

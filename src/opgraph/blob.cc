@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "global/log.h"
+#include "global/public_functions/ceil.h"
 #include "opgraph/op_node.h"
 
 namespace tarlen {
@@ -70,6 +71,11 @@ int32_t Blob::AlignAddr() const {
     rows = static_cast<int64_t>(channel_groups) * Height();
   }
   return static_cast<int32_t>((row_bytes + m_align - 1) / m_align * m_align * rows);
+}
+
+uint64_t Blob::MapBytes(uint64_t element_bytes, uint64_t align) const {
+  const uint64_t rows = uint64_t{1} * Channels() * Height();
+  return AlignUp(element_bytes * Width(), align) * rows;
 }
 
 DataBitMode Blob::GetDataBitMode() const {

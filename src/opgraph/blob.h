@@ -55,6 +55,12 @@ class Blob {
   // The bytes of one batch item once every row is padded to m_align.
   int32_t AlignAddr() const;
 
+  // The bytes of one batch item laid out as c x h rows of w elements, each row padded to `align`
+  // bytes, as the blocks store a map: a dimension that the blob lacks counts as 1, so that a top of
+  // three axes, n x c x h, is c x h rows of one element, where AlignAddr counts rows of its last
+  // axis.
+  uint64_t MapBytes(uint64_t element_bytes, uint64_t align) const;
+
   int32_t GetDimType() const { return Rank() == 2 ? kDimTypeVector : kDimTypeTensor; }
 
   // The owner's mode; 8 bits without an owner.

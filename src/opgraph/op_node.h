@@ -141,7 +141,8 @@ class OpNode {
   int32_t m_batch_num = 1;         // kBatchModeNum for a node that can run once per batch item
   int32_t m_batch_mode = 1;        // of an input or report: kBatchModeNum when compiled for a batch
   bool m_recurrent_input = false;  // an input or report of a recurrent network
-  bool m_recurrent_output_flag = false;  // the data is a recurrent output other than the first
+  bool m_loads_sequence_lengths = false;  // the input that brings them for the whole segment
+  bool m_recurrent_output_flag = false;   // the data is a recurrent output other than the first
 
   // ---- Shape ----
 

@@ -96,5 +96,21 @@ TEST(Blob, AlignAddrPadsEveryRowOfOneBatchItem) {
   }
 }
 
+// A top of three axes is c x h rows of one element, where AlignAddr counts c rows of its last axis.
+TEST(Blob, MapBytesPadEveryRowOfTheWidth) {
+  const struct {
+    std::vector<int32_t> shape;
+    uint64_t element_bytes, align, bytes;
+  } cases[] = {
+      {{1, 13, 9}, 4, 16, 13 * 9 * 16},
+      {{1, 16, 3}, 1, 32, 16 * 3 * 32},
+      {{2, 3, 4, 9}, 2, 32, 3 * 4 * 32},
+      {{1, 3, 4, 20}, 1, 16, 3 * 4 * 32},
+  };
+  for (const auto& row : cases)
+    EXPECT_EQ(Blob(row.shape).MapBytes(row.element_bytes, row.align), row.bytes)
+        << "row " << &row - cases;
+}
+
 }  // namespace
 }  // namespace tarlen

@@ -418,6 +418,19 @@ bool RunsPerPicture(const OpNode& node) {
          !(node.GetOpType() == OpType::kPermute && node.IsPermute0312());
 }
 
+// Of a layer that serves the whole batch in one run, the picture whose data its output holds at
+// `address`, counted from 1, as the loop of its readers counts them. An inner product lays out a
+// row of its outputs for each item of the batch, whatever pass of its engines made it: the pass's
+// rows count from its first item.
+std::optional<uint16_t> PictureOfWholeBatchOutput(const OpNode& node, uint64_t address) {
+  if (node.m_output_addrs.empty() || !node.IsOneOf(OpType::kInnerProduct)) return std::nullopt;
+  const uint64_t start = node.m_output_addrs.front();
+  const uint64_t pitch = node.m_aligned_output_data_size;
+  if (pitch == 0 || address < start || address >= start + node.m_output_mem_size)
+    return std::nullopt;
+  return static_cast<uint16_t>((address - start) / pitch + 1);
+}
+
 }  // namespace
 
 TableRowsAt CompiledNetwork::TableRows(size_t segment) const {
@@ -433,17 +446,18 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
   const std::vector<const OpNode*> node_of = NodeOfEachPosition(Program(segment));
   machine.op_type_at = [&](size_t position) { return node_of[position]->GetOpType(); };
   machine.bit_mode_at = [&](size_t position) { return node_of[position]->m_data_bit_mode; };
-  // A run takes its picture from the loop count where a batch loop runs it. A recurrent task counts
-  // its loops by time steps, and a task of regions of interest by them, which the rows of its
-  // inner products count in blocks of their own: there the runs take no picture.
-  const auto counts_other_loops = [](const OpNode* node) {
-    return node->IsRecurrentOp() || node->IsRoiPoolingOp();
-  };
+  // A run takes its picture from the loop count where a batch loop runs it: the picture of the
+  // batch, or the region of interest of a task of them. A recurrent task counts time steps there,
+  // and its runs take no picture.
   const std::set<const OpNode*> of_batch_loops = LayersOfBatchLoops(Program(segment));
-  if (std::ranges::none_of(node_of, counts_other_loops)) {
+  const auto recurrent = [](const OpNode* node) { return node->IsRecurrentOp(); };
+  if (std::ranges::none_of(node_of, recurrent)) {
     machine.runs_per_picture = [&](size_t position) {
       const OpNode& node = *node_of[position];
       return of_batch_loops.contains(&node) && RunsPerPicture(node);
+    };
+    machine.picture_at = [&](size_t position, uint64_t address) {
+      return PictureOfWholeBatchOutput(*node_of[position], address);
     };
   }
   const std::map<const OpNode*, std::vector<LaneRows>> all_lanes =

@@ -1726,7 +1726,7 @@ void Machine::WriteEngineStore(std::optional<uint32_t> planes) {
 // made of what it loaded. A loaded word that the model knows leaves no trace to follow, so any
 // result of the vector unit may take its place.
 Cell& Machine::Written(uint64_t address, const Value* result, bool inner_products, bool spill) {
-  if (runs_per_picture) m_memory.SetPicture(address, PictureOfWrite(result));
+  if (runs_per_picture) m_memory.SetPicture(address, PictureOfWrite(address, result));
   const Memory::RunWrite write = m_memory.WriteInRun(address, m_layer_run);
   Cell& cell = m_memory[address];
   if (write.writes > 1 && once_per_layer_run) {
@@ -1751,9 +1751,13 @@ Cell& Machine::Written(uint64_t address, const Value* result, bool inner_product
 // register too.
 uint16_t Machine::PictureOfRun() const { return m_run_picture; }
 
-uint16_t Machine::PictureOfWrite(const Value* result) const {
+uint16_t Machine::PictureOfWrite(uint64_t address, const Value* result) const {
+  const uint16_t run = PictureOfRun();
+  if (run == 0 && picture_at) {
+    if (const std::optional<uint16_t> picture = picture_at(m_position, address)) return *picture;
+  }
   if (m_written_picture) return *m_written_picture;
-  if (const uint16_t run = PictureOfRun(); run != 0) return run;
+  if (run != 0) return run;
   return result ? PictureOf(*result) : 0;
 }
 

@@ -388,6 +388,12 @@ class Machine {
   // arrangement, each of which is its batch item's, and what the vector unit makes of such rows
   // alone.
   std::function<bool(size_t position)> runs_per_picture;
+  // Where set, of a layer that runs once for the whole batch, the picture (counted from 1) whose
+  // data the layer's output holds at an address, where the loop of its readers counts what the
+  // rows of the layer's engines do not: an inner product serves the items of its batch in passes,
+  // and the rows of a pass after the first count from the pass's first item. Where it gives
+  // none, what the write makes is that of its result or the engines' row.
+  std::function<std::optional<uint16_t>(size_t position, uint64_t address)> picture_at;
   // Where set, the op type of the layer whose code stands at a position of the program, which says
   // what the offset registers of its loads mean; where unset, every offset counts from 1.
   std::function<OpType(size_t position)> op_type_at;
@@ -553,9 +559,10 @@ class Machine {
   // The picture, counted from 1, whose data the run at the current step writes or loads, or 0
   // where it runs for the whole batch (see runs_per_picture).
   uint16_t PictureOfRun() const;
-  // Whose data a write makes, counted from 1, and 0 for no picture's: where
-  // `m_written_picture` is set, that one.
-  uint16_t PictureOfWrite(const Value* result) const;
+  // Whose data a write at `address` makes, counted from 1, and 0 for no picture's: in a run for
+  // the whole batch, what `picture_at` gives first; then, where `m_written_picture` is set, that
+  // one.
+  uint16_t PictureOfWrite(uint64_t address, const Value* result) const;
   // Which picture's data, loaded by which picture's run, `value` is made of.
   std::string OtherPicture(const Value& value) const;
   uint16_t PictureOf(const Value& value) const {

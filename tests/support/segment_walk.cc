@@ -114,13 +114,21 @@ class Runtime {
       Put(offset++ * 4, recurrent ? RecurrentReportPitch(*node) : Pitch(*node));
     offset = CeilTo16(offset * 4);
     if (const uint32_t blocks = roi_layers + recurrent; blocks != 0) {
-      for (uint32_t block = 0; block < blocks; ++block) PutArea(offset + 8 * block);
+      for (uint32_t block = 0; block < roi_layers; ++block) PutArea(offset + 8 * block);
+      // The lengths of a recurrent task's sequences, a block for every 16 of its pictures.
+      if (recurrent) {
+        const uint32_t length_blocks =
+            (std::max(pictures, 1u) + gpr_ram::kSequenceBlockPictures - 1) /
+            gpr_ram::kSequenceBlockPictures;
+        PutArea(offset + 8 * roi_layers, kBelowBoundary,
+                uint64_t{length_blocks} * gpr_ram::kSequenceBlockBytes);
+      }
       offset += CeilTo16(8 * blocks);
     }
     for (uint32_t report = 0; report < reports.size(); ++report) {
       PutArea(offset + 8 * report,
               InBoxLoop(reports, report) ? kHalfBelowBoundary : kBelowBoundary);
-      m_report_areas[reports[report]] = m_areas.back();
+      m_report_areas[reports[report]] = m_areas.back().address;
     }
     offset += CeilTo16(8 * static_cast<uint32_t>(reports.size()));
     for (const OpNode* input : inputs) {
@@ -170,8 +178,8 @@ class Runtime {
   uint64_t ReportArea(const OpNode& report) const { return m_report_areas.at(&report); }
 
   bool Holds(const HostTransfer& transfer) const {
-    return std::ranges::any_of(m_areas, [&](uint64_t area) {
-      return transfer.address >= area && transfer.End() <= area + kAreaBytes;
+    return std::ranges::any_of(m_areas, [&](const Area& area) {
+      return transfer.address >= area.address && transfer.End() <= area.address + area.bytes;
     });
   }
 
@@ -188,15 +196,20 @@ class Runtime {
     });
   }
 
-  void PutArea(uint32_t offset, uint64_t below_boundary = kBelowBoundary) {
+  void PutArea(uint32_t offset, uint64_t below_boundary = kBelowBoundary,
+               uint64_t bytes = kAreaBytes) {
     const uint64_t area = (uint64_t{2 * m_areas.size() + 2} << 32) - below_boundary;
-    m_areas.push_back(area);
+    m_areas.push_back({area, bytes});
     Put(offset, static_cast<uint32_t>(area));
     Put(offset + 4, static_cast<uint32_t>(area >> 32));
   }
 
   std::map<uint32_t, uint32_t> m_link_words;
-  std::vector<uint64_t> m_areas;
+  struct Area {
+    uint64_t address;
+    uint64_t bytes;
+  };
+  std::vector<Area> m_areas;
   std::map<const OpNode*, uint64_t> m_report_areas;
 };
 

@@ -61,7 +61,7 @@ Status ListBlockNode::GenInstForBlock() {
   GenTableLoads(r);
   GenEntryLoad(r);
   if (m_op_node.m_recurrent_input) {
-    GenSequenceLengthLoad(r);
+    if (m_op_node.m_loads_sequence_lengths) GenSequenceLengthLoad(r);
   } else if (FirstConsumer() && IsOutputBatched()) {
     GenAddBatchOffset(r[kOutputReg], r[1], r[2], m_op_node.m_aligned_output_data_size);
   }

@@ -5,8 +5,6 @@
 namespace tarlen {
 namespace {
 
-constexpr uint32_t kBondedChannels = 4;
-
 // Every row of a group is read once for each of its channels, which the vector mask selects. The
 // results follow one another point by point in the other half.
 class Debond {

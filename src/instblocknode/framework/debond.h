@@ -7,6 +7,9 @@
 
 namespace tarlen {
 
+// The channels that one line of such an input interleaves.
+inline constexpr uint32_t kBondedChannels = 4;
+
 // Registers that the caller lends. The program overwrites all but the DDR addresses and the offset,
 // which it names without setting them, as its transfers never reach DDR.
 struct DebondRegs {

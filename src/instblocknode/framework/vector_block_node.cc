@@ -10,8 +10,6 @@ namespace {
 constexpr uint32_t kPairDistance = 2;
 constexpr uint32_t kLookupRange = 4;
 constexpr uint32_t kFixedPointProduct = 1;  // the data mode of VV_EMUL
-// The channels that one line of the engines' arrangement interleaves.
-constexpr uint32_t kInterleavedChannels = 4;
 
 constexpr char kDoesNotFit[] = "mask_start = %d while load to %d columns.\n";
 
@@ -346,7 +344,7 @@ Status VectorBlockNode::IsM2M(BondType& bond) {
   // Rows come in through the FIFO, four channels interleaved and each padded to whole RAM lines. A
   // last group of fewer channels takes as many lines as a full one: its lanes are only narrower.
   if (node.m_m2m_flag && bond != BondType::kBond0) {
-    const uint32_t padded_points = CeilAlign(node.m_input_channel, kInterleavedChannels) *
+    const uint32_t padded_points = CeilAlign(node.m_input_channel, kBondedChannels) *
                                    node.m_input_height *
                                    CeilAlign(node.m_input_width, kPointsPerRamLine);
     node.m_m2m_flag = padded_points <= kIbdTotalPoints;

@@ -130,10 +130,8 @@ std::vector<uint64_t> SliceSizes(const OpNode& slice, const SizeRules& rules) {
   for (const Blob& top : slice.m_output_blobs) {
     const NodeList& consumers = top.m_consumer_nodes;
     if (std::ranges::any_of(consumers, &OpNode::IsBatchNode)) pictures = rules.batch_num;
-    const uint64_t row = AlignUp(uint64_t{1} * top.Width() * ElementBytes(slice), top.m_align);
-    const uint64_t rows = uint64_t{1} * top.Channels() * top.Height();
-    sizes.push_back(pictures *
-                    (consumers.empty() ? row * rows : consumers[0]->m_aligned_input_data_size));
+    sizes.push_back(pictures * (consumers.empty() ? top.MapBytes(ElementBytes(slice), top.m_align)
+                                                  : consumers[0]->m_aligned_input_data_size));
   }
   return sizes;
 }
@@ -210,8 +208,7 @@ std::vector<MemoryRequest> RecurrentRequests(const OpNode& node, const SizeRules
 
   std::vector<MemoryRequest> requests;
   for (const Blob& top : node.m_output_blobs) {
-    const uint64_t row = top.Width() * ElementBytes(*node.m_next_nodes.front());
-    uint64_t steps = AlignUp(row, rules.stride) * top.Channels() * top.Height();
+    uint64_t steps = top.MapBytes(ElementBytes(*node.m_next_nodes.front()), rules.stride);
     if (requests.empty() || rules.all_in_batch) steps *= rules.recurrent_tmax;
     const uint64_t work_offset = AlignTo256(steps + 2 * state);
     requests.push_back({work_offset + work_states * state, work_offset});

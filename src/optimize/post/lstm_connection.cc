@@ -32,6 +32,10 @@ void RepeatForChannels(int32_t channels, std::vector<Value>& values) {
   values = std::move(repeated);
 }
 
+bool IsSequenceInput(const OpNode* node) {
+  return node->IsOneOf(OpType::kPreprocess) && node->m_recurrent_input;
+}
+
 Status SetLeadingDims(int32_t num, int32_t channels, Blob& blob) {
   std::vector<int32_t> dims = {num, channels};
   if (blob.Rank() >= 3) dims.push_back(blob.Height());
@@ -55,6 +59,22 @@ Status PostOptimize::OptimizeLstmConnection() {
   }
   ListStateReadersAfterStepReaders(step_reshapes, state_reshapes);
   return kOk;
+}
+
+// The loader of a recurrent layer's input brings the lengths of the task's sequences into the GPR
+// RAM, and every report of the segment reads there the length of its picture's sequence, to know
+// whether it has a row to give at this step. A report that ran before that loader would decide on
+// whatever the words held, and might give nothing: the reports that the segment lists before it
+// follow it, in their order. The inputs keep theirs, which their records in the model file show.
+// The runtime gives one block of lengths for every 16 pictures of the task, however many recurrent
+// layers there are, and a load of it moves on to the next: this loader alone loads it, or the
+// others would take the lengths of pictures to come.
+void PostOptimize::ListReportsBehindSequenceLengths() {
+  const auto loader = std::ranges::find_if(m_nodes, IsSequenceInput);
+  if (loader == m_nodes.end()) return;
+  (*loader)->m_loads_sequence_lengths = true;
+  std::stable_partition(m_nodes.begin(), std::next(loader),
+                        [](const OpNode* node) { return !node->IsOneOf(OpType::kReportop); });
 }
 
 // All producers of a recurrent node are network inputs.

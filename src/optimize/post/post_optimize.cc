@@ -52,6 +52,7 @@ Status PostOptimize::OptimizePostCorePost(Segment& segment) {
   RETURN_IF_FAILED(AddReportNode());
   AddNopNodeAtNonInstNode();
   DeletePermuteReshape();
+  ListReportsBehindSequenceLengths();
   RETURN_IF_FAILED(RewriteId());
   RETURN_IF_FAILED(RewriteShapePrevTopId());
   return kOk;

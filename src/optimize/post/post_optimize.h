@@ -66,6 +66,7 @@ class PostOptimize : public CommonOptimize {
   Status ModifyAxisCAfterLstm(const OpNode& reshape) const;
   void ListStateReadersAfterStepReaders(const NodeList& step_reshapes,
                                         const NodeList& state_reshapes);
+  void ListReportsBehindSequenceLengths();
 
   // pooling_mask.cc
   Status SlicePoolingMask();

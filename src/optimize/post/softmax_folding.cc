@@ -82,8 +82,9 @@ OpNode* PostOptimize::AddReshapeBeforeSoftmax(OpNode& softmax) {
     return &producer;
 
   OpNode& reshape = NewSoftmaxReshape(softmax, InputExtent(softmax));
-  // The map is stored in the width that all its readers take, which may be wider than the one that
-  // its writer reads in; the Reshape steps from picture to picture as the Softmax would have.
+  // The Softmax's input size counts the map as it is stored: in the width that all its readers
+  // take, which may be wider than the one that its writer reads in, and a top of three axes in rows
+  // of one element, not in rows of its last axis. The Reshape steps from picture to picture by it.
   reshape.m_aligned_input_data_size = softmax.m_aligned_input_data_size;
   InsertOnEdge(softmax, 0, BlobOf(ExtentOf(source.GetBlob())), reshape);
   ListBefore(softmax, {&reshape}, m_nodes);

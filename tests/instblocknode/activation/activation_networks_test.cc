@@ -124,7 +124,8 @@ TEST(ActivationNetworks, CompileOnEveryRoadInEitherPrecisionBatchAndAlignment) {
 // in the width that all its readers take, which an inner product or a wider layer beside the
 // Softmax makes wider than the one the writer reads in, and a picture after the other by the bytes
 // of one stored picture. Beside a reader that widens the map or none, each row alignment, 8 and 16
-// bits, maps that fold into one row or several, from 2 channels to the last that folds.
+// bits, maps that fold into one row or several, from 2 channels to the last that folds, and tops of
+// three axes, which lie in rows of one element, also where the Softmax reads a part of one.
 TEST(ActivationNetworks, AFoldedSoftmaxReadsEachPictureWhereItsProducerStoredIt) {
   constexpr const char* kNetworks[] = {
       "Input data 1x2x16x20; InnerProduct f data num_output: 1; Softmax s data",
@@ -137,6 +138,9 @@ TEST(ActivationNetworks, AFoldedSoftmaxReadsEachPictureWhereItsProducerStoredIt)
       "Input data 1x4x10x10; Convolution c data num_output: 4 kernel_size: 1; Softmax s c",
       "Input data 1x2x262x252; Convolution c data num_output: 2 kernel_size: 1;"
       "InnerProduct f c num_output: 1; Softmax s c",
+      "Input data 1x6x9; InnerProduct f data num_output: 4; Softmax s data",
+      "Input data 1x13x9; Slice l data -> l l_b axis: 1 slice_point: 12; Softmax s l;"
+      "InnerProduct f data num_output: 4",
   };
   const CompileSettings kSettings[] = {
       {.batch_num = 2},
@@ -186,7 +190,7 @@ TEST(ActivationNetworks, StoreAnActivationBehindAReshapeInTheLayoutThatTheReshap
 // line and the map's rows a group of lines for each four channels: a last group of fewer channels
 // takes as many lines as a full one. Where all groups fit the 1024 lines of a half, the ReLU takes
 // the rows straight; where they do not, it loads them from memory. Around that edge, for whole and
-// part groups.
+// part groups, behind a convolution of 8 bits, which hands over four channels a load, and of 16.
 TEST(ActivationNetworks, TakeAConvolutionsRowsStraightOnlyWhereAllItsChannelGroupsFitAHalf) {
   const struct {
     uint32_t channels, rows;
@@ -196,14 +200,16 @@ TEST(ActivationNetworks, TakeAConvolutionsRowsStraightOnlyWhereAllItsChannelGrou
       {5, 512, true},  {5, 513, false}, {8, 512, true},  {8, 513, false},
       {3, 1024, true}, {4, 1024, true}, {1, 1024, true}, {2, 1025, false},
   };
-  for (const auto& [channels, rows, straight] : kCases) {
-    const std::string text = "Input data 1x1x" + std::to_string(rows) +
-                             "x2; Convolution c data num_output: " + std::to_string(channels) +
-                             " kernel_size: 1; ReLU a c";
-    SCOPED_TRACE(text);
-    const CompiledNetwork net(text);
-    ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
-    EXPECT_EQ(net.Node("a").m_m2m_flag, straight);
+  for (const uint32_t compile_mode : {uint32_t{0}, kCompileMode16Bit}) {
+    for (const auto& [channels, rows, straight] : kCases) {
+      const std::string text = "Input data 1x1x" + std::to_string(rows) +
+                               "x2; Convolution c data num_output: " + std::to_string(channels) +
+                               " kernel_size: 1; ReLU a c";
+      SCOPED_TRACE(text + ", compile mode " + std::to_string(compile_mode));
+      const CompiledNetwork net(text, {.compile_mode = compile_mode});
+      ASSERT_NO_FATAL_FAILURE(net.ExpectSound({}, ModelRun::kFull));
+      EXPECT_EQ(net.Node("a").m_m2m_flag, straight);
+    }
   }
 }
 

@@ -212,6 +212,12 @@ TEST(ConvolutionNetworks, WriteNoInterleavedChannelsFromA16BitCalculation) {
       "Split s data -> x; Convolution c x num_output: 8 kernel_size: 1;"
       "Convolution d c num_output: 4 kernel_size: 1; Pooling p c pool: MAX kernel_size: 2 stride: "
       "2",
+      // A depthwise convolution and a deconvolution behind the parts of a Slice.
+      "Input data 1x8x6x6; Convolution h_hp data -> h num_output: 8 kernel_size: 1;"
+      "Slice s data -> x y; DepthwiseConv w x num_output: 4 kernel_size: 3 pad: 1;"
+      "Convolution d w num_output: 4 kernel_size: 1; Pooling g w pool: MAX kernel_size: 1;"
+      "Deconvolution u y num_output: 4 kernel_size: 2 stride: 2;"
+      "Convolution e u num_output: 4 kernel_size: 1; Pooling k u pool: AVE kernel_size: 1",
   };
   const CompileSettings kSettings[] = {
       {.compile_mode = kCompileModeMixed},

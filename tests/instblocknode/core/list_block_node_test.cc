@@ -309,6 +309,7 @@ TEST_F(Input, TheStepsOfASequenceLieABlockOfPicturesApart) {
   OpNode node = MakeInput({0, 20, 1, 1});
   node.m_bond_type = BondType::kBond0;
   node.m_recurrent_input = true;
+  node.m_loads_sequence_lengths = true;
   node.m_batch_mode = kBatchModeNum;
   node.m_aligned_output_data_size = kItemBytes;
 

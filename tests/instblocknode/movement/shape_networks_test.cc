@@ -107,9 +107,9 @@ TEST(ShapeNetworks, RunOrder0231WindowsAndChunksAroundTheBufferOnTheModel) {
 // their reader reads their source in their place. The source stores its map once, in one mode for
 // all its readers, and a source that only moves data stores it in the mode in which it loads it:
 // the pair goes only where its reader reads that mode, and every map is then read in the mode in
-// which it is stored. Around the edge: a reader and a sibling of
-// 8 and of 32 bits, a single reader, a source that only moves data, and batches whose pictures lie
-// one aligned size apart.
+// which it is stored. Around the edge: a reader and a sibling of 8 and of 32 bits, a single
+// reader, a reported source, a source that only moves data, and batches whose pictures lie one
+// aligned size apart.
 TEST(ShapeNetworks, TakeOutAPairThatChangesNothingOnlyWhereItsReaderReadsTheSourcesMode) {
   const std::string pair =
       "Input data 1x2x8x8; Exp ex1 data; Permute pm6 ex1 order: 0 order: 3 order: 1 order: 2;"
@@ -144,6 +144,14 @@ TEST(ShapeNetworks, TakeOutAPairThatChangesNothingOnlyWhereItsReaderReadsTheSour
        true,
        {.batch_num = 2}},
       {flatten, "fl4", true, {.batch_num = 2, .internal_stride = 32}},
+      // A reported map goes to the host in 32 bits, and its report is a reader beside the pair.
+      {"Input data 1x2x8x8; Convolution ex1 data -> e_report num_output: 2 kernel_size: 1;"
+       "Permute pm6 e order: 0 order: 3 order: 1 order: 2;"
+       "Permute pm7 pm6 order: 0 order: 2 order: 3 order: 1;"
+       "Convolution cc8 pm7 num_output: 2 kernel_size: 1",
+       "pm7",
+       false,
+       {.batch_num = 2}},
       // A Slice or a Split writes as it reads, in the 32 bits that the Reshape reads.
       {"Input data 1x8x4x4; Convolution c num_output: 8 kernel_size: 1; Slice s c -> x y;"
        "Reshape r1 x 0x2x8x4; Reshape r2 r1 0x4x4x4; Convolution d r2 num_output: 2 kernel_size: 1;"

@@ -577,6 +577,33 @@ TEST(RecurrentNetworks, EveryInputIsLoadedBeforeItsFirstReader) {
   }
 }
 
+// Every report of a recurrent network looks up the length of its picture's sequence, which the
+// loader of a recurrent layer's input brings in together with the lengths of the pictures that
+// follow, a block for every 16 pictures of the task. A layer on another input that the network
+// lists first gives its report after that loader all the same, and of two recurrent layers on
+// inputs of their own the loader of the first input alone takes the block: before it, a report
+// would decide on words that nothing loaded whether it has anything to give, and a second load
+// would take the block of pictures to come, which the runtime does not give. The inputs keep the
+// network's order.
+TEST(RecurrentNetworks, ReportsLookUpTheSequenceLengthsOnceTheyAreLoaded) {
+  const char* const texts[] = {
+      "Input y 1x16; Input data 3x1x4; Exp e y; LSTM a data num_output: 5",
+      "Input y 1x1x16; Input data 3x1x4; ReLU e y; RNN a data num_output: 5",
+      "Input y 1x1x16; Input data 1x1x4; Input h 1x1x5; ReLU e y;"
+      "RNN a data h -> s hn num_output: 5 expose_hidden: true",
+      "Input y 1x16; Input data 3x1x4; InnerProduct f y num_output: 8; LSTM a data num_output: 5",
+      "Input y 1x16; Input data 3x1x4; Exp e y; LSTM a data num_output: 5; Exp f y",
+      "Input y 1x16; Input x 3x1x4; Input z 3x1x4; Exp e y; RNN b z num_output: 6;"
+      "LSTM a x num_output: 5",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const CompiledNetwork net(text);
+    net.ExpectSound(Sequences(3, net.Pictures()), ModelRun::kFull);
+    EXPECT_EQ(net.Node("y").m_input_index, 0) << "the inputs keep the network's order";
+  }
+}
+
 // In batch mode a recurrent layer runs 16 lanes, however few pictures the batch holds: it computes
 // the lanes beyond them, given states and all, from whatever memory holds there, and the reports
 // skip every lane beyond those that the runtime counts in use. So those lanes may carry what
