@@ -889,9 +889,11 @@ class Machine {
   std::optional<PoolingStore> m_pooling_store;
   std::array<uint64_t, 2> m_unfollowed{};
   // Of each half, the last load that filled it otherwise than lane by lane or byte by byte from
-  // memory (its lines spaced by a height offset, or converting on its way into lanes): the sources
-  // before it are not what the half holds, so that the width of their codes tells nothing of what
-  // a pooling reads.
+  // memory as the model follows it (a byte load whose lines a height offset spaces, or a load of
+  // the engines' arrangement that the model does not follow: from the FIFO or another unit, or
+  // converting on its way otherwise than into lanes as wide as its codes): the sources before it
+  // are not what the half holds, so that the width of their codes tells nothing of what a pooling
+  // reads.
   std::array<uint64_t, 2> m_filled_otherwise{};
   // Of each half, the last load into lanes that narrowed 32-bit words into codes, and their bytes.
   struct Narrowed {

@@ -368,17 +368,20 @@ class Walker {
   // walk rounded may reach none of them: not an address, a length, a RAM address or index, an
   // extent, a count of rounds, a kernel's size or a setting. A multiply-add of the vector unit
   // computes with the words of its two scalar operands as data, and the normalisations scale by
-  // their means and roots so.
+  // their means and roots so; its length and source it reads as any unit does, also where they
+  // name the register of an operand.
   void TakesNoRoundedProduct(const InstructionBase& inst) const {
-    const auto* emad = inst.As<VSEmadInst>();
-    for (const GprId gpr : GprUseOf(inst).Reads()) {
-      const bool operand =
-          emad && (gpr == emad->m_src_reg0 ||
-                   (!emad->m_src_reg1.is_immediate && gpr == GprId{emad->m_src_reg1.bits}));
-      if (Rounded(gpr) && !operand)
+    const auto check = [&](GprId gpr) {
+      if (Rounded(gpr))
         throw Fault{std::string(EnumName(gpr)) +
                     ", which a unit reads, depends on a fixed-point product that the walk rounded"};
+    };
+    if (const auto* emad = inst.As<VSEmadInst>()) {
+      check(emad->m_data_len);
+      check(emad->m_src_ram_addr);
+      return;
     }
+    for (const GprId gpr : GprUseOf(inst).Reads()) check(gpr);
   }
 
   bool Rounded(GprId gpr) const {

@@ -609,6 +609,8 @@ TEST(ProgramWalker, LetsARoundedProductSteerABranchAndNothingElse) {
       {"vector length", [](InstEmitter& code) { code.GenVNopInst(C, D, Mask2{}); }},
       {"multiply-add source",
        [](InstEmitter& code) { code.GenVSEmadInst(kLen, C, D, D, Mask2{}, EMAD_M20_N12); }},
+      {"multiply-add length that names its operands' register",
+       [](InstEmitter& code) { code.GenVSEmadInst(C, D, C, C, Mask2{}, EMAD_M20_N12); }},
   };
   for (const Rounding rounding : {Rounding::kDown, Rounding::kUp}) {
     for (const auto& [what, use] : uses) {
