@@ -371,7 +371,9 @@ class Walker {
   // their means and roots so.
   void TakesNoRoundedProduct(const InstructionBase& inst) const {
     const auto* emad = inst.As<VSEmadInst>();
-    for (const GprId gpr : GprUseOf(inst).Reads()) {
+    // Reads() views the use's own array, so the use must outlive the loop.
+    const GprUse use = GprUseOf(inst);
+    for (const GprId gpr : use.Reads()) {
       const bool operand =
           emad && (gpr == emad->m_src_reg0 ||
                    (!emad->m_src_reg1.is_immediate && gpr == GprId{emad->m_src_reg1.bits}));
