@@ -381,7 +381,9 @@ class Walker {
       check(emad->m_src_ram_addr);
       return;
     }
-    for (const GprId gpr : GprUseOf(inst).Reads()) check(gpr);
+    // Reads() views the use's own array, so the use must outlive the loop.
+    const GprUse use = GprUseOf(inst);
+    for (const GprId gpr : use.Reads()) check(gpr);
   }
 
   bool Rounded(GprId gpr) const {
