@@ -583,24 +583,56 @@ TEST(RecurrentNetworks, EveryInputIsLoadedBeforeItsFirstReader) {
 // lists first gives its report after that loader all the same, and of two recurrent layers on
 // inputs of their own the loader of the first input alone takes the block: before it, a report
 // would decide on words that nothing loaded whether it has anything to give, and a second load
-// would take the block of pictures to come, which the runtime does not give. The inputs keep the
-// network's order.
+// would take the block of pictures to come, which the runtime does not give. The inputs keep their
+// places, and every other report its place right behind what it reports.
 TEST(RecurrentNetworks, ReportsLookUpTheSequenceLengthsOnceTheyAreLoaded) {
-  const char* const texts[] = {
-      "Input y 1x16; Input data 3x1x4; Exp e y; LSTM a data num_output: 5",
-      "Input y 1x1x16; Input data 3x1x4; ReLU e y; RNN a data num_output: 5",
-      "Input y 1x1x16; Input data 1x1x4; Input h 1x1x5; ReLU e y;"
-      "RNN a data h -> s hn num_output: 5 expose_hidden: true",
-      "Input y 1x16; Input data 3x1x4; InnerProduct f y num_output: 8; LSTM a data num_output: 5",
-      "Input y 1x16; Input data 3x1x4; Exp e y; LSTM a data num_output: 5; Exp f y",
-      "Input y 1x16; Input x 3x1x4; Input z 3x1x4; Exp e y; RNN b z num_output: 6;"
-      "LSTM a x num_output: 5",
+  struct Case {
+    const char* text;
+    int32_t y_index;  // each input stands in front of its first reader
   };
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    const CompiledNetwork net(text);
+  const Case cases[] = {
+      {"Input y 1x16; Input data 3x1x4; Exp e y; LSTM a data num_output: 5", 0},
+      {"Input y 1x1x16; Input data 3x1x4; ReLU e y; RNN a data num_output: 5", 0},
+      {"Input y 1x1x16; Input data 1x1x4; Input h 1x1x5; ReLU e y;"
+       "RNN a data h -> s hn num_output: 5 expose_hidden: true",
+       0},
+      {"Input y 1x16; Input data 3x1x4; InnerProduct f y num_output: 8; LSTM a data num_output: 5",
+       0},
+      {"Input y 1x16; Input data 3x1x4; Exp e y; LSTM a data num_output: 5; Exp f y", 0},
+      {"Input y 1x16; Input x 3x1x4; Input z 3x1x4; Exp e y; RNN b z num_output: 6;"
+       "LSTM a x num_output: 5",
+       0},
+      {"Input y 1x16; Input x 3x1x4; Input z 3x1x4; RNN b z num_output: 6;"
+       "LSTM a x num_output: 5; Exp e y",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CompiledNetwork net(c.text);
     net.ExpectSound(Sequences(3, net.Pictures()), ModelRun::kFull);
-    EXPECT_EQ(net.Node("y").m_input_index, 0) << "the inputs keep the network's order";
+    EXPECT_EQ(net.Node("y").m_input_index, c.y_index) << "the inputs keep their order";
+
+    // A report stands right behind what it reports, with the other reports of that, unless that is
+    // listed in front of the loader: then right behind the loader.
+    std::vector<const OpNode*> order;
+    for (const auto& block : net.Program().blocks) {
+      if (!IsControlBlock(*block)) order.push_back(&block->GetOpNode());
+    }
+    const auto is_report = [](const OpNode* node) { return node->IsOneOf(OpType::kReportop); };
+    const auto loader = std::ranges::find_if(order, [](const OpNode* node) {
+      return node->IsOneOf(OpType::kPreprocess) && node->m_recurrent_input;
+    });
+    ASSERT_NE(loader, order.end());
+    for (auto report = order.begin(); report != order.end(); ++report) {
+      if (!is_report(*report)) continue;
+      auto front = report;
+      while (is_report(*front)) --front;
+      const OpNode* reported = (*report)->m_prev_nodes.front();
+      if (*front == reported) continue;
+      EXPECT_EQ((*front)->GetName(), (*loader)->GetName())
+          << "in front of " << (*report)->GetName();
+      EXPECT_LT(std::ranges::find(order, reported), loader) << (*report)->GetName();
+    }
   }
 }
 
