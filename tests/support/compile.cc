@@ -421,14 +421,30 @@ bool RunsPerPicture(const OpNode& node) {
 // Of a layer that serves the whole batch in one run, the picture whose data its output holds at
 // `address`, counted from 1, as the loop of its readers counts them. An inner product lays out a
 // row of its outputs for each item of the batch, whatever pass of its engines made it: the pass's
-// rows count from its first item.
+// rows count from its first item. A recurrent layer's sequence holds a row for each stream of a
+// step, step after step, and its readers run once a step: the rows of a step are that step's. Its
+// final states, a row for each stream, are read by one run, the first.
 std::optional<uint16_t> PictureOfWholeBatchOutput(const OpNode& node, uint64_t address) {
-  if (node.m_output_addrs.empty() || !node.IsOneOf(OpType::kInnerProduct)) return std::nullopt;
+  if (node.m_output_addrs.empty()) return std::nullopt;
   const uint64_t start = node.m_output_addrs.front();
-  const uint64_t pitch = node.m_aligned_output_data_size;
-  if (pitch == 0 || address < start || address >= start + node.m_output_mem_size)
+  if (node.IsOneOf(OpType::kInnerProduct)) {
+    const uint64_t pitch = node.m_aligned_output_data_size;
+    if (pitch == 0 || address < start || address >= start + node.m_output_mem_size)
+      return std::nullopt;
+    return static_cast<uint16_t>((address - start) / pitch + 1);
+  }
+  if (!node.IsRecurrentOp()) return std::nullopt;
+  // The areas of the outputs after the work area: the sequence, then the final states.
+  const std::vector<LaneRows> rows = RecurrentLaneRows(node);
+  const uint32_t streams = node.IsBatchNode() ? kBatchLanes : 1;
+  for (size_t k = 2; k < rows.size(); ++k) {
+    if (address >= rows[k].start && address < rows[k].start + uint64_t{streams} * rows[k].row_bytes)
+      return 1;
+  }
+  const LaneRows& sequence = rows.at(1);
+  if (address < sequence.start || address >= sequence.end || sequence.row_bytes == 0)
     return std::nullopt;
-  return static_cast<uint16_t>((address - start) / pitch + 1);
+  return static_cast<uint16_t>((address - sequence.start) / sequence.row_bytes / streams + 1);
 }
 
 }  // namespace
@@ -447,19 +463,15 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
   machine.op_type_at = [&](size_t position) { return node_of[position]->GetOpType(); };
   machine.bit_mode_at = [&](size_t position) { return node_of[position]->m_data_bit_mode; };
   // A run takes its picture from the loop count where a batch loop runs it: the picture of the
-  // batch, or the region of interest of a task of them. A recurrent task counts time steps there,
-  // and its runs take no picture.
+  // batch, the region of interest of a task of them, the time step of a recurrent task.
   const std::set<const OpNode*> of_batch_loops = LayersOfBatchLoops(Program(segment));
-  const auto recurrent = [](const OpNode* node) { return node->IsRecurrentOp(); };
-  if (std::ranges::none_of(node_of, recurrent)) {
-    machine.runs_per_picture = [&](size_t position) {
-      const OpNode& node = *node_of[position];
-      return of_batch_loops.contains(&node) && RunsPerPicture(node);
-    };
-    machine.picture_at = [&](size_t position, uint64_t address) {
-      return PictureOfWholeBatchOutput(*node_of[position], address);
-    };
-  }
+  machine.runs_per_picture = [&](size_t position) {
+    const OpNode& node = *node_of[position];
+    return of_batch_loops.contains(&node) && RunsPerPicture(node);
+  };
+  machine.picture_at = [&](size_t position, uint64_t address) {
+    return PictureOfWholeBatchOutput(*node_of[position], address);
+  };
   const std::map<const OpNode*, std::vector<LaneRows>> all_lanes =
       LayersOfAllLanes(Program(segment));
   // The lanes in use are those that the test's runtime counts in the run-time information; where

@@ -105,9 +105,15 @@ class BlockSequencer {
       SetBatchOutsideLoops(node);
     RETURN_IF_FAILED(InitInstBlockNode(node));
 
-    // The loop over time steps ends with the last report of a sequence.
+    if (m_batch_loop) m_of_loop.insert(&node);
+
+    // The loop over time steps ends with the last report of a sequence. Only the first recurrent
+    // layer's sequence is reported as one, so a loop that runs the steps of a later layer stays
+    // open while a later node reads a layer of it: those hold the row of one step, which the next
+    // pass writes over, and a loop of the reader's own would read the last step's row each time.
     if (m_exposes_state && m_batch_loop && node.GetOpType() == OpType::kReportop &&
-        std::ranges::none_of(std::span(m_nodes).subspan(index + 1), IsSequenceReport)) {
+        std::ranges::none_of(std::span(m_nodes).subspan(index + 1), IsSequenceReport) &&
+        !(m_loop_runs_steps && ReadLater(index))) {
       CloseBatchLoop();
     }
     return kOk;
@@ -172,6 +178,14 @@ class BlockSequencer {
 
   bool BatchMode() const { return m_settings.batch_num > 1; }
 
+  // A node behind `index` reads a layer of the open loop.
+  bool ReadLater(size_t index) const {
+    return std::ranges::any_of(std::span(m_nodes).subspan(index + 1), [&](const OpNode* node) {
+      return std::ranges::any_of(
+          node->m_prev_nodes, [&](const OpNode* producer) { return m_of_loop.contains(producer); });
+    });
+  }
+
   // The node reads the rows of a recurrent layer, or of a layer that reads them.
   bool ReadsSteps(const OpNode& node) const {
     return std::ranges::any_of(node.m_prev_nodes, [&](const OpNode* producer) {
@@ -182,6 +196,7 @@ class BlockSequencer {
   void CloseBatchLoop() {
     Append<BatchLoopEndBlockNode>(m_program.loop_gpr, *std::exchange(m_batch_loop, nullptr));
     m_loop_takes_picture = false;
+    m_of_loop.clear();
   }
 
   void CloseBoxLoop() {
@@ -214,6 +229,7 @@ class BlockSequencer {
   bool m_loop_runs_steps = false;                     // it runs once per step of a recurrent layer
   bool m_loop_takes_picture = false;                  // it runs over the pass's picture again
   bool m_steps_gone = false;                          // such a loop took them from the register
+  std::unordered_set<const OpNode*> m_of_loop;        // the layers of the open loop so far
   const BoxLoopBeginBlockNode* m_box_loop = nullptr;  // the latest one
   bool m_in_box_loop = false;
 };

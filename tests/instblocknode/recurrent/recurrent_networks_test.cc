@@ -390,6 +390,10 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
        false},
       {both_exposing + second_exposing + "ReLU x4 hn2; ReLU x3 y2; ReLU x1 hn; ReLU x0 y", false},
       {with_lstm + "Exp x5 cn2; ReLU x0 y; ReLU x1 hn; ReLU x3 y2; ReLU x4 hn2", false},
+      // A state of the second layer that nothing reads has all its tops reported, its steps
+      // among them, ahead of their readers.
+      {both_exposing + "ReLU x1 hn;" + second_exposing + "ReLU x0 y; ReLU x3 y2; Exp x5 x3", false},
+      {with_lstm + "Exp x5 cn2; ReLU x0 y; ReLU x1 hn; ReLU x3 y2", false},
   };
   for (const auto& [text, batch_mode] : cases) {
     for (const uint32_t batch_num : {1u, 4u}) {
