@@ -151,9 +151,8 @@ Status CheckStepAndStateReaders(const NodeList& nodes) {
       (link.top == 0 ? step_readers : state_readers).push_back(link.consumer);
   }
   if (step_readers.empty() || state_readers.empty()) return kOk;
-  const NodeList steps = Downstream(step_readers);
-  const NodeList states = Downstream(state_readers);
-  const NodeSet in_steps(steps.begin(), steps.end()), in_states(states.begin(), states.end());
+  const NodeSet in_steps = DownstreamSet(step_readers);
+  const NodeSet in_states = DownstreamSet(state_readers);
   for (const OpNode* node : nodes) {
     if (in_steps.contains(node) && in_states.contains(node))
       return LAYER_FAILURE(kConnectionError, *node,

@@ -12,10 +12,13 @@ inline bool OnlyMovesData(const OpNode& node) {
          (node.IsOneOf(OpType::kPermute) && !node.IsPermute0312());
 }
 
+inline bool IsConcatAlong(const OpNode& node, int32_t axis) {
+  return node.IsOneOf(OpType::kConcat) && node.m_concat.axis_index == axis;
+}
+
 // These and a Concat along the channels, whose inputs are written into its buffer.
 inline bool WritesAsItReads(const OpNode& node) {
-  return OnlyMovesData(node) ||
-         (node.IsOneOf(OpType::kConcat) && node.m_concat.axis_index == kChannelAxis);
+  return OnlyMovesData(node) || IsConcatAlong(node, kChannelAxis);
 }
 
 }  // namespace tarlen

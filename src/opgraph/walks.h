@@ -37,4 +37,11 @@ inline NodeList Downstream(const NodeList& starts) {
   return WalkDown(starts, [&](const OpNode* node) { return seen.insert(node).second; });
 }
 
+// The same nodes, for asking whether a node is among them.
+inline NodeSet DownstreamSet(const NodeList& starts) {
+  NodeSet seen;
+  WalkDown(starts, [&](const OpNode* node) { return seen.insert(node).second; });
+  return seen;
+}
+
 }  // namespace tarlen

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "opgraph/axes.h"
+#include "opgraph/data_movers.h"
 #include "opgraph/op_node.h"
 
 namespace tarlen {
@@ -21,10 +22,6 @@ inline bool IsConvFcOp(const OpNode& node) { return IsConvOp(node) || IsFcOp(nod
 
 inline bool IsConvPoolFcOp(const OpNode& node) {
   return IsConvFcOp(node) || IsPoolOp(node) || node.IsOneOf(OpType::kMatMul);
-}
-
-inline bool IsConcatAlong(const OpNode& node, int32_t axis) {
-  return node.IsOneOf(OpType::kConcat) && node.m_concat.axis_index == axis;
 }
 
 inline bool IsWidthConcat(const OpNode& node) { return IsConcatAlong(node, kWidthAxis); }

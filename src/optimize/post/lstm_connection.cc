@@ -155,10 +155,8 @@ Status PostOptimize::AddRecurrentReshapes(OpNode& source, size_t& reshape_count,
 void PostOptimize::ListStateReadersAfterStepReaders(const NodeList& step_reshapes,
                                                     const NodeList& state_reshapes) {
   if (state_reshapes.empty()) return;
-  const NodeList steps = Downstream(step_reshapes);
-  const NodeList states = Downstream(state_reshapes);
-  const NodeSet state_set(states.begin(), states.end());
-  const NodeSet step_set(steps.begin(), steps.end());
+  const NodeSet step_set = DownstreamSet(step_reshapes);
+  const NodeSet state_set = DownstreamSet(state_reshapes);
   const auto last_step_reader =
       std::ranges::find_if(m_nodes.rbegin(), m_nodes.rend(),
                            [&](const OpNode* node) { return step_set.contains(node); });
