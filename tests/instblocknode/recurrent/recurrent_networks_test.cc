@@ -394,6 +394,10 @@ TEST(RecurrentNetworks, ReadersOfTheFinalStatesRunOnceBesideReadersOfTheSteps) {
       // among them, ahead of their readers.
       {both_exposing + "ReLU x1 hn;" + second_exposing + "ReLU x0 y; ReLU x3 y2; Exp x5 x3", false},
       {with_lstm + "Exp x5 cn2; ReLU x0 y; ReLU x1 hn; ReLU x3 y2", false},
+      // The last report of the first layer's steps can stand between a reader of the second's
+      // steps and the layer behind that reader.
+      {both_exposing + second_exposing + "ReLU x3 y2; ReLU x1 hn; ReLU x0 y; Exp x5 x3", false},
+      {with_lstm + "ReLU x3 y2; ReLU x0 y; ReLU x1 hn; Exp x5 x3", false},
   };
   for (const auto& [text, batch_mode] : cases) {
     for (const uint32_t batch_num : {1u, 4u}) {
