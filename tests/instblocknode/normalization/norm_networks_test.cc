@@ -25,6 +25,7 @@ TEST(NormNetworks, CompileEveryWayOfSlicing) {
       Normalize("1x16x300x16", "channel_shared: false"),  // two row slices
       Normalize("1x10x3x5"),                              // three channel passes
       Normalize("1x512x1x129"),                           // two slices of positions
+      Normalize("1x1x4x4"),                               // a single channel
   };
   for (const std::string& road : roads) {
     SCOPED_TRACE(road);
