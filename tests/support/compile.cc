@@ -424,10 +424,12 @@ bool RunsPerPicture(const OpNode& node) {
 // rows count from its first item. A recurrent layer's sequence holds a row for each stream of a
 // step, step after step, and its readers run once a step: the rows of a step are that step's. Its
 // final states, a row for each stream, are read by one run, the first.
-std::optional<uint16_t> PictureOfWholeBatchOutput(const OpNode& node, uint64_t address) {
+std::optional<uint16_t> PictureOfWholeBatchOutput(const OpNode& node, uint64_t address,
+                                                  bool items_in_passes) {
   if (node.m_output_addrs.empty()) return std::nullopt;
   const uint64_t start = node.m_output_addrs.front();
   if (node.IsOneOf(OpType::kInnerProduct)) {
+    if (!items_in_passes) return std::nullopt;
     const uint64_t pitch = node.m_aligned_output_data_size;
     if (pitch == 0 || address < start || address >= start + node.m_output_mem_size)
       return std::nullopt;
@@ -469,8 +471,14 @@ std::string CompiledNetwork::RunOnModel(size_t segment, uint32_t pictures,
     const OpNode& node = *node_of[position];
     return of_batch_loops.contains(&node) && RunsPerPicture(node);
   };
+  // The inner products of a task of regions of interest count their items in passes that restart
+  // the engines' rows, and those of a recurrent task its time steps; elsewhere each row of the
+  // engines is its own picture, which holds a row stored at another address to the picture that
+  // its engines made.
+  const bool items_in_passes = std::ranges::any_of(
+      node_of, [](const OpNode* node) { return node->IsRoiPoolingOp() || node->IsRecurrentOp(); });
   machine.picture_at = [&](size_t position, uint64_t address) {
-    return PictureOfWholeBatchOutput(*node_of[position], address);
+    return PictureOfWholeBatchOutput(*node_of[position], address, items_in_passes);
   };
   const std::map<const OpNode*, std::vector<LaneRows>> all_lanes =
       LayersOfAllLanes(Program(segment));
